@@ -1,0 +1,38 @@
+#pragma once
+// File primitives with the safety rules the whole core relies on: atomic replacement with the
+// final mode set before any byte is written, and bounded reads of regular files only.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace cg::platform {
+
+// Writes bytes to a temporary file beside path (created with mode), fsyncs it, renames it over
+// path and fsyncs the folder. On failure the old file is untouched and the error is returned.
+std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
+
+enum class ReadError { none, notFound, notRegularFile, tooLarge, ioError };
+
+struct ReadResult {
+    std::optional<std::string> bytes;
+    ReadError error = ReadError::none;
+    explicit operator bool() const { return bytes.has_value(); }
+};
+
+// Reads a regular file of at most maxBytes, opened without blocking and without following a
+// final symlink, so a FIFO or a link planted under the name is refused rather than followed.
+ReadResult readRegularFile(const std::filesystem::path& path, std::uint64_t maxBytes);
+
+// Creates the folder and missing parents; the last component gets mode.
+std::error_code ensureDirectory(const std::filesystem::path& path, mode_t mode = 0755);
+
+// Removes a file; a missing file is not an error.
+std::error_code removeFileIfPresent(const std::filesystem::path& path);
+
+}  // namespace cg::platform

@@ -1,0 +1,78 @@
+# Project-wide helpers: component libraries, the assembled core library, tests.
+
+set(CG_WARNINGS -Wall -Wextra)
+
+# Adds a component folder when it exists, so the tree can grow one folder at a time.
+function(cg_add_component dir)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
+    add_subdirectory(${dir})
+  endif()
+endfunction()
+
+# cg_add_library(<target> SOURCES ... [DEPS ...] [INCLUDE_DIR dir] [NOT_IN_CORE])
+# A static, position-independent library. Core components are gathered into CorvaneGuardCore.
+function(cg_add_library target)
+  cmake_parse_arguments(ARG "NOT_IN_CORE" "INCLUDE_DIR" "SOURCES;DEPS" ${ARGN})
+  add_library(${target} STATIC ${ARG_SOURCES})
+  if(ARG_INCLUDE_DIR)
+    target_include_directories(${target} PUBLIC ${ARG_INCLUDE_DIR})
+  else()
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/CorvaneGuardCore)
+  endif()
+  target_compile_options(${target} PRIVATE ${CG_WARNINGS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(NOT ARG_NOT_IN_CORE)
+    set_property(GLOBAL APPEND PROPERTY CG_CORE_COMPONENTS ${target})
+  endif()
+endfunction()
+
+# The shared core library: every core component, whole, in one .so.
+function(cg_assemble_core_library)
+  get_property(components GLOBAL PROPERTY CG_CORE_COMPONENTS)
+  file(WRITE ${CMAKE_BINARY_DIR}/cg_core_empty.cpp "// The core library is assembled from its components.\n")
+  add_library(CorvaneGuardCore SHARED ${CMAKE_BINARY_DIR}/cg_core_empty.cpp)
+  set_target_properties(CorvaneGuardCore PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
+  set(archives)
+  foreach(component IN LISTS components)
+    list(APPEND archives $<TARGET_FILE:${component}>)
+  endforeach()
+  # Whole archives, so symbols no other component references still reach the .so; the plain
+  # link afterwards carries include paths and third-party libraries to users.
+  target_link_libraries(CorvaneGuardCore PRIVATE -Wl,--whole-archive ${archives} -Wl,--no-whole-archive)
+  target_link_libraries(CorvaneGuardCore PUBLIC ${components})
+  if(components)
+    add_dependencies(CorvaneGuardCore ${components})
+  endif()
+endfunction()
+
+# cg_add_executable(<target> SOURCES ... [DEPS ...])
+function(cg_add_executable target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${CG_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+endfunction()
+
+# cg_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
+# A GoogleTest binary; its cases are discovered by CTest when the tests run.
+function(cg_add_test target)
+  if(NOT BRENVIK_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${CG_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} cg_test_support GTest::gmock GTest::gtest)
+  gtest_discover_tests(${target}
+    DISCOVERY_MODE PRE_TEST
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+    PROPERTIES LABELS "${ARG_LABELS}")
+endfunction()
+
+# cg_add_benchmark(<target> SOURCES ... [DEPS ...])
+function(cg_add_benchmark target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${target} ${ARG_SOURCES})
+  target_compile_options(${target} PRIVATE ${CG_WARNINGS})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
+endfunction()
