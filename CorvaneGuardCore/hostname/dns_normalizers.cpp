@@ -1,0 +1,51 @@
+#include "hostname/dns_normalizers.h"
+
+#include <arpa/inet.h>
+
+#include "hostname/detail/text.h"
+
+namespace cg {
+
+std::optional<std::string> normalizedDNSHostname(std::string_view text) {
+    auto lowered = hostname_detail::lowercased(hostname_detail::trimWhitespaceAndNewlines(text));
+    if (!lowered) return std::nullopt;
+    std::string& name = *lowered;
+    if (!name.empty() && name.back() == '.') name.pop_back();
+    if (name.empty() || name.size() > 253) return std::nullopt;
+    std::string_view rest = name;
+    while (true) {
+        const auto dot = rest.find('.');
+        const auto label = rest.substr(0, dot);
+        if (label.empty() || label.size() > 63) return std::nullopt;
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return lowered;
+}
+
+std::optional<std::string> normalizedIPAddress(std::string_view text) {
+    std::string_view body = hostname_detail::trimWhitespaceAndNewlines(text);
+    if (body.size() >= 2 && body.front() == '[' && body.back() == ']') {
+        body = body.substr(1, body.size() - 2);
+    }
+    if (const auto percent = body.find('%'); percent != std::string_view::npos) {
+        body = body.substr(0, percent);
+    }
+    // inet_pton needs a terminated string; an embedded NUL must not cut the text short.
+    if (body.find('\0') != std::string_view::npos || body.size() > INET6_ADDRSTRLEN + 8) return std::nullopt;
+    const std::string terminated(body);
+    char out[INET6_ADDRSTRLEN];
+    in_addr v4;
+    if (inet_pton(AF_INET, terminated.c_str(), &v4) == 1) {
+        if (!inet_ntop(AF_INET, &v4, out, sizeof out)) return std::nullopt;
+        return std::string(out);
+    }
+    in6_addr v6;
+    if (inet_pton(AF_INET6, terminated.c_str(), &v6) == 1) {
+        if (!inet_ntop(AF_INET6, &v6, out, sizeof out)) return std::nullopt;
+        return std::string(out);
+    }
+    return std::nullopt;
+}
+
+}  // namespace cg
