@@ -1,0 +1,34 @@
+#pragma once
+// Ordered, named migrations. Each one runs once per file, in registration order, in its own
+// transaction with foreign keys checked once at its end; applied names are recorded in the
+// file. A failing migration rolls back alone and stops the run.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "database/database_pool.h"
+
+namespace cg {
+
+class DatabaseMigrator {
+public:
+    using Migration = std::function<void(DatabaseConnection&)>;
+
+    // The table in which applied migration names are kept.
+    static constexpr const char* bookkeepingTable = "schema_migrations";
+
+    void registerMigration(std::string name, Migration migration);
+    // Applies every registered migration not yet recorded in the file; throws SQLite::Exception.
+    void migrate(DatabasePool& pool) const;
+
+    const std::vector<std::string>& migrationNames() const { return names_; }
+    // Names recorded in the file, in the order they were applied.
+    static std::vector<std::string> appliedMigrations(DatabaseConnection& connection);
+
+private:
+    std::vector<std::string> names_;
+    std::vector<Migration> migrations_;
+};
+
+}  // namespace cg
