@@ -1,0 +1,147 @@
+#include "approval/interactive_connection_records.h"
+
+#include "approval/text_case.h"
+
+namespace cg {
+
+namespace {
+
+using nlohmann::json;
+
+// Reads a required or optional member with a strict type check. Returns false on a type error.
+bool readString(const json& object, const char* key, std::optional<std::string>& out) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!found->is_string()) return false;
+    out = found->get<std::string>();
+    return true;
+}
+
+bool readInteger(const json& object, const char* key, std::optional<std::int64_t>& out) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!found->is_number_integer()) return false;
+    if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
+    out = found->get<std::int64_t>();
+    return true;
+}
+
+bool readNumber(const json& object, const char* key, std::optional<double>& out) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) {
+        out.reset();
+        return true;
+    }
+    if (!found->is_number()) return false;
+    out = found->get<double>();
+    return true;
+}
+
+}  // namespace
+
+json InteractiveConnectionProcessSnapshot::toJSON() const {
+    json out = json::object();
+    out["id"] = id;
+    out["name"] = name;
+    if (bundleID) out["bundleID"] = *bundleID;
+    if (appPath) out["appPath"] = *appPath;
+    out["executablePath"] = executablePath;
+    out["uid"] = uid;
+    if (pid) out["pid"] = *pid;
+    return out;
+}
+
+std::optional<InteractiveConnectionProcessSnapshot> InteractiveConnectionProcessSnapshot::fromJSON(const json& object) {
+    if (!object.is_object()) return std::nullopt;
+    std::optional<std::string> id, name, bundleID, appPath, executablePath;
+    std::optional<std::int64_t> uid, pid;
+    if (!readString(object, "id", id) || !readString(object, "name", name) || !readString(object, "bundleID", bundleID) ||
+        !readString(object, "appPath", appPath) || !readString(object, "executablePath", executablePath) ||
+        !readInteger(object, "uid", uid) || !readInteger(object, "pid", pid)) {
+        return std::nullopt;
+    }
+    if (!id || !name || !executablePath || !uid) return std::nullopt;
+    return InteractiveConnectionProcessSnapshot{*id, *name, bundleID, appPath, *executablePath, *uid, pid};
+}
+
+InteractiveConnectionDestination InteractiveConnectionDestination::make(const std::optional<std::string>& hostname,
+                                                                        const std::string& ip,
+                                                                        const std::optional<std::string>& countryCode,
+                                                                        std::optional<std::int64_t> port,
+                                                                        const std::string& socketProtocol,
+                                                                        std::int64_t requestCount, double firstSeenAt,
+                                                                        double lastSeenAt) {
+    InteractiveConnectionDestination d;
+    if (hostname) {
+        std::string h = approval_text::lowercased(approval_text::trimmed(*hostname));
+        if (!h.empty()) d.hostname = std::move(h);
+    }
+    std::string address = approval_text::lowercased(approval_text::trimmed(ip));
+    d.ip = address.empty() ? "<unknown>" : address;
+    if (countryCode) {
+        std::string c = approval_text::uppercased(approval_text::trimmed(*countryCode));
+        if (!c.empty()) d.countryCode = std::move(c);
+    }
+    d.port = port;
+    std::string protocol = approval_text::lowercased(approval_text::trimmed(socketProtocol));
+    d.socketProtocol = protocol.empty() ? "unknown" : protocol;
+    d.requestCount = requestCount < 1 ? 1 : requestCount;
+    d.firstSeenAt = firstSeenAt;
+    d.lastSeenAt = lastSeenAt;
+    std::string host = d.hostname ? *d.hostname : (address.empty() ? "<unknown>" : address);
+    d.id = host + ":" + (port ? std::to_string(*port) : std::string("*")) + ":" + d.socketProtocol;
+    return d;
+}
+
+std::string InteractiveConnectionDestination::endpointDescription() const {
+    std::string out = displayName();
+    if (port) out += ":" + std::to_string(*port);
+    return out;
+}
+
+json InteractiveConnectionDestination::toJSON() const {
+    json out = json::object();
+    out["id"] = id;
+    if (hostname) out["hostname"] = *hostname;
+    out["ip"] = ip;
+    if (countryCode) out["countryCode"] = *countryCode;
+    if (port) out["port"] = *port;
+    out["socketProtocol"] = socketProtocol;
+    out["requestCount"] = requestCount;
+    out["firstSeenAt"] = firstSeenAt;
+    out["lastSeenAt"] = lastSeenAt;
+    return out;
+}
+
+std::optional<InteractiveConnectionDestination> InteractiveConnectionDestination::fromJSON(const json& object) {
+    if (!object.is_object()) return std::nullopt;
+    std::optional<std::string> id, hostname, ip, countryCode, socketProtocol;
+    std::optional<std::int64_t> port, requestCount;
+    std::optional<double> firstSeenAt, lastSeenAt;
+    if (!readString(object, "id", id) || !readString(object, "hostname", hostname) || !readString(object, "ip", ip) ||
+        !readString(object, "countryCode", countryCode) || !readInteger(object, "port", port) ||
+        !readString(object, "socketProtocol", socketProtocol) || !readInteger(object, "requestCount", requestCount) ||
+        !readNumber(object, "firstSeenAt", firstSeenAt) || !readNumber(object, "lastSeenAt", lastSeenAt)) {
+        return std::nullopt;
+    }
+    if (!id || !ip || !socketProtocol || !requestCount || !firstSeenAt || !lastSeenAt) return std::nullopt;
+    InteractiveConnectionDestination d;
+    d.id = *id;
+    d.hostname = hostname;
+    d.ip = *ip;
+    d.countryCode = countryCode;
+    d.port = port;
+    d.socketProtocol = *socketProtocol;
+    d.requestCount = *requestCount;
+    d.firstSeenAt = *firstSeenAt;
+    d.lastSeenAt = *lastSeenAt;
+    return d;
+}
+
+}  // namespace cg
