@@ -1,0 +1,126 @@
+#include "traffic/traffic_meter.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/log.h"
+
+using namespace cg;
+using Kind = TrafficSubject::Kind;
+
+namespace {
+TrafficFlowID flowID(std::uint32_t n) {
+    TrafficFlowID id{};
+    for (int i = 0; i < 4; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return id;
+}
+const TrafficSubject kDest{Kind::domain, "app", "example.com"};
+auto resolver(int& calls, std::optional<TrafficSubject> subject = kDest) {
+    return [&calls, subject] {
+        ++calls;
+        return subject;
+    };
+}
+}  // namespace
+
+TEST(TrafficMeter, CumulativeTotalsBecomeIncrements) {
+    TrafficMeter meter;
+    int calls = 0;
+    meter.ingest(flowID(1), 0, 0, false, 10, resolver(calls));
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(meter.trackedFlowCount(), 0u);
+
+    meter.ingest(flowID(1), 100, 50, false, 10, resolver(calls));
+    EXPECT_EQ(calls, 1);
+    meter.ingest(flowID(1), 150, 50, false, 11, resolver(calls));
+    EXPECT_EQ(calls, 1);
+    auto drained = meter.drain(12);
+    EXPECT_EQ(drained.at(kDest), (TrafficCounter{50, 150}));
+    // Totals going backwards add nothing and do not lower the baseline.
+    meter.ingest(flowID(1), 10, 10, false, 13, resolver(calls));
+    meter.ingest(flowID(1), 160, 50, false, 14, resolver(calls));
+    EXPECT_EQ(meter.drain(15).at(kDest), (TrafficCounter{0, 10}));
+    // Closing counts the last increment and forgets the flow.
+    meter.ingest(flowID(1), 170, 50, true, 16, resolver(calls));
+    EXPECT_EQ(meter.trackedFlowCount(), 0u);
+    EXPECT_EQ(meter.drain(17).at(kDest), (TrafficCounter{0, 10}));
+    meter.ingest(flowID(1), 170, 50, false, 18, resolver(calls));
+    EXPECT_EQ(meter.drain(19).at(kDest), (TrafficCounter{50, 170}));
+}
+
+TEST(TrafficMeter, DrainRollsUpAppsAndTotal) {
+    TrafficMeter meter;
+    int calls = 0;
+    meter.registerFlow(flowID(1), {Kind::domain, "A", "x"}, 1);
+    meter.registerFlow(flowID(2), {Kind::domain, "A", "y"}, 1);
+    meter.registerFlow(flowID(3), {Kind::ip, "B", "1.1.1.1"}, 1);
+    meter.ingest(flowID(1), 0, 10, false, 2, resolver(calls));
+    meter.ingest(flowID(2), 0, 20, false, 2, resolver(calls));
+    meter.ingest(flowID(3), 5, 0, false, 2, resolver(calls));
+    auto d = meter.drain(3);
+    EXPECT_EQ(d.size(), 6u);
+    EXPECT_EQ(d.at(TrafficSubject::app("A")), (TrafficCounter{30, 0}));
+    EXPECT_EQ(d.at(TrafficSubject::app("B")), (TrafficCounter{0, 5}));
+    EXPECT_EQ(d.at(TrafficSubject::total()), (TrafficCounter{30, 5}));
+    EXPECT_TRUE(meter.drain(4).empty());
+    EXPECT_EQ(calls, 0);
+}
+
+TEST(TrafficMeter, ReRegisteringMovesFutureBytesOnly) {
+    TrafficMeter meter;
+    int calls = 0;
+    TrafficSubject other{Kind::ip, "app", "9.9.9.9"};
+    meter.registerFlow(flowID(1), kDest, 1);
+    meter.ingest(flowID(1), 0, 10, false, 2, resolver(calls));
+    meter.registerFlow(flowID(1), other, 3);
+    meter.ingest(flowID(1), 0, 15, false, 4, resolver(calls));
+    auto d = meter.drain(5);
+    EXPECT_EQ(d.at(kDest).bytesOut, 10u);
+    EXPECT_EQ(d.at(other).bytesOut, 5u);
+}
+
+TEST(TrafficMeter, SweepDropsUnreportedFlowsAfterTheirLifetime) {
+    TrafficMeter meter;
+    meter.registerFlow(flowID(1), kDest, 100);
+    meter.drain(100);  // first drain sweeps: lastMaintenance was 0
+    meter.drain(219.9);
+    EXPECT_EQ(meter.trackedFlowCount(), 1u);
+    meter.drain(220);
+    EXPECT_EQ(meter.trackedFlowCount(), 1u);  // less than 30 s since the sweep at 219.9
+    meter.drain(250);
+    EXPECT_EQ(meter.trackedFlowCount(), 0u);
+}
+
+TEST(TrafficMeter, EvictionAtTheLimitAndEvictedFlowsRebaseline) {
+    platform::ScopedLogCapture capture;
+    TrafficMeter meter(20);
+    int calls = 0;
+    for (std::uint32_t i = 0; i < 20; ++i) {
+        meter.registerFlow(flowID(i), kDest, 10 + i);
+        meter.ingest(flowID(i), 0, 100, false, 10 + i, resolver(calls));
+    }
+    meter.drain(40);
+    meter.registerFlow(flowID(100), kDest, 50);
+    EXPECT_EQ(meter.trackedFlowCount(), 19u);  // 20 - 2 + 1
+    EXPECT_TRUE(capture.contains("ℹ️ [Traffic] Evicted 2 idle flows to stay under 20 tracked flows"));
+    // Flow 0 was evicted after reporting: its next report only sets the baseline.
+    meter.ingest(flowID(0), 0, 150, false, 51, resolver(calls));
+    EXPECT_TRUE(meter.drain(52).empty());
+    meter.ingest(flowID(0), 0, 160, false, 53, resolver(calls));
+    EXPECT_EQ(meter.drain(54).at(kDest).bytesOut, 10u);
+}
+
+TEST(TrafficMeter, DiscardPendingAndSaturation) {
+    TrafficMeter meter;
+    int calls = 0;
+    TrafficSubject keep{Kind::domain, "keep", "k"};
+    meter.registerFlow(flowID(1), kDest, 1);
+    meter.registerFlow(flowID(2), keep, 1);
+    meter.ingest(flowID(1), 0, UINT64_MAX - 10, false, 2, resolver(calls));
+    meter.ingest(flowID(2), 0, UINT64_MAX - 10, false, 2, resolver(calls));
+    meter.discardPending([](const TrafficSubject& s) { return s.processKey == "app"; });
+    meter.registerFlow(flowID(3), keep, 2);
+    meter.ingest(flowID(3), 0, 100, false, 2, resolver(calls));
+    auto d = meter.drain(3);
+    EXPECT_FALSE(d.contains(kDest));
+    EXPECT_EQ(d.at(keep).bytesOut, UINT64_MAX);
+}

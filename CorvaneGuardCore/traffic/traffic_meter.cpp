@@ -1,0 +1,154 @@
+#include "traffic/traffic_meter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace cg {
+
+std::size_t TrafficFlowIDHash::operator()(const TrafficFlowID& id) const noexcept {
+    std::uint64_t a, b;
+    std::memcpy(&a, id.data(), 8);
+    std::memcpy(&b, id.data() + 8, 8);
+    return std::hash<std::uint64_t>{}(a ^ (b * 0x9e3779b97f4a7c15ULL));
+}
+
+TrafficMeter::TrafficMeter(std::size_t maxTrackedFlows, double unreportedFlowLifetime)
+    : maxTrackedFlows_(std::max<std::size_t>(maxTrackedFlows, 1)), unreportedFlowLifetime_(unreportedFlowLifetime) {}
+
+TrafficMeter& TrafficMeter::shared() {
+    static TrafficMeter meter;
+    return meter;
+}
+
+void TrafficMeter::dropStaleUnreportedLocked(double now) {
+    std::erase_if(flows_, [&](const auto& entry) {
+        return !entry.second.hasReported && now - entry.second.lastUpdate >= unreportedFlowLifetime_;
+    });
+}
+
+void TrafficMeter::enforceFlowLimitLocked(double now) {
+    if (flows_.size() < maxTrackedFlows_) return;
+    dropStaleUnreportedLocked(now);
+    if (flows_.size() < maxTrackedFlows_) return;
+    std::size_t k = std::max<std::size_t>(1, maxTrackedFlows_ / 10);
+    std::vector<std::pair<double, TrafficFlowID>> byAge;
+    byAge.reserve(flows_.size());
+    for (const auto& [id, state] : flows_) byAge.emplace_back(state.lastUpdate, id);
+    k = std::min(k, byAge.size());
+    std::partial_sort(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(k), byAge.end(),
+                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    if (evictedReportedFlows_.size() >= maxTrackedFlows_) evictedReportedFlows_.clear();
+    for (std::size_t i = 0; i < k; ++i) {
+        auto it = flows_.find(byAge[i].second);
+        if (it == flows_.end()) continue;
+        if (it->second.hasReported) evictedReportedFlows_.insert(it->first);
+        flows_.erase(it);
+    }
+    NELogger::info("[Traffic] Evicted " + std::to_string(k) + " idle flows to stay under " +
+                   std::to_string(maxTrackedFlows_) + " tracked flows");
+}
+
+void TrafficMeter::registerFlow(const TrafficFlowID& flowID, TrafficSubject subject, double now) {
+    std::lock_guard lock(lock_);
+    if (auto it = flows_.find(flowID); it != flows_.end()) {
+        it->second.subject = std::move(subject);
+        it->second.lastUpdate = now;
+        return;
+    }
+    enforceFlowLimitLocked(now);
+    flows_.emplace(flowID, FlowState{std::move(subject), 0, 0, now, false});
+}
+
+void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesIn, std::uint64_t totalBytesOut,
+                          bool isClosed, double now,
+                          const std::function<std::optional<TrafficSubject>()>& resolveSubject) {
+    bool tracked;
+    {
+        std::lock_guard lock(lock_);
+        tracked = flows_.contains(flowID);
+    }
+    std::optional<TrafficSubject> resolved;
+    if (!tracked) {
+        if (totalBytesIn == 0 && totalBytesOut == 0) return;
+        if (resolveSubject) resolved = resolveSubject();
+        if (!resolved) return;
+    }
+
+    std::lock_guard lock(lock_);
+    FlowState state;
+    if (auto it = flows_.find(flowID); it != flows_.end()) {
+        state = it->second;
+    } else if (!resolved) {
+        return;  // it was tracked a moment ago and has been closed or evicted since
+    } else {
+        enforceFlowLimitLocked(now);
+        state = FlowState{std::move(*resolved), 0, 0, now, false};
+    }
+
+    bool wasEvicted = !evictedReportedFlows_.empty() && evictedReportedFlows_.erase(flowID) > 0;
+    if (wasEvicted) {
+        // Its earlier totals are no longer known: take these as the new baseline.
+        state.reportedBytesIn = std::max(state.reportedBytesIn, totalBytesIn);
+        state.reportedBytesOut = std::max(state.reportedBytesOut, totalBytesOut);
+    } else {
+        std::uint64_t inc = totalBytesIn > state.reportedBytesIn ? totalBytesIn - state.reportedBytesIn : 0;
+        std::uint64_t outc = totalBytesOut > state.reportedBytesOut ? totalBytesOut - state.reportedBytesOut : 0;
+        state.reportedBytesIn = std::max(state.reportedBytesIn, totalBytesIn);
+        state.reportedBytesOut = std::max(state.reportedBytesOut, totalBytesOut);
+        if (inc != 0 || outc != 0) pending_[state.subject] += TrafficCounter{outc, inc};
+    }
+
+    if (isClosed) {
+        flows_.erase(flowID);
+        return;
+    }
+    state.lastUpdate = now;
+    state.hasReported = true;
+    flows_.insert_or_assign(flowID, std::move(state));
+}
+
+TrafficCounterMap TrafficMeter::drain(double now) {
+    TrafficCounterMap taken;
+    {
+        std::lock_guard lock(lock_);
+        if (now - lastMaintenance_ >= 30) {
+            lastMaintenance_ = now;
+            dropStaleUnreportedLocked(now);
+        }
+        taken.reserve(pending_.bucket_count());
+        taken.swap(pending_);
+    }
+    if (taken.empty()) return taken;
+    TrafficCounterMap result = taken;
+    TrafficCounter grand;
+    for (const auto& [subject, counter] : taken) {
+        if (!subject.isDestination()) continue;
+        result[TrafficSubject::app(subject.processKey)] += counter;
+        grand += counter;
+    }
+    if (!grand.isZero()) result[TrafficSubject::total()] += grand;
+    return result;
+}
+
+void TrafficMeter::discardPending(const std::function<bool(const TrafficSubject&)>& matching) {
+    std::lock_guard lock(lock_);
+    std::erase_if(pending_, [&](const auto& entry) { return matching(entry.first); });
+}
+
+void TrafficMeter::reset() {
+    std::lock_guard lock(lock_);
+    flows_.clear();
+    pending_.clear();
+    evictedReportedFlows_.clear();
+}
+
+std::size_t TrafficMeter::trackedFlowCount() const {
+    std::lock_guard lock(lock_);
+    return flows_.size();
+}
+
+}  // namespace cg

@@ -1,0 +1,63 @@
+#pragma once
+// Counts the bytes of every allowed flow in the filter host: cumulative totals per flow become
+// increments per subject, drained once a second by the recorder. Bounded in flows tracked.
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "traffic/live_codec.h"
+#include "traffic/traffic_model.h"
+
+namespace cg {
+
+// The operating system's identifier of one socket flow.
+using TrafficFlowID = std::array<std::uint8_t, 16>;
+
+struct TrafficFlowIDHash {
+    std::size_t operator()(const TrafficFlowID& id) const noexcept;
+};
+
+class TrafficMeter {
+public:
+    struct FlowState {
+        TrafficSubject subject;
+        std::uint64_t reportedBytesIn = 0;
+        std::uint64_t reportedBytesOut = 0;
+        double lastUpdate = 0;
+        bool hasReported = false;
+    };
+
+    explicit TrafficMeter(std::size_t maxTrackedFlows = 20000, double unreportedFlowLifetime = 120.0);
+    static TrafficMeter& shared();
+
+    void registerFlow(const TrafficFlowID& flowID, TrafficSubject subject, double now);
+    // resolveSubject runs at most once, without the lock held, only for an untracked flow with
+    // a non-zero total.
+    void ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesIn, std::uint64_t totalBytesOut, bool isClosed,
+                double now, const std::function<std::optional<TrafficSubject>()>& resolveSubject);
+    // Everything accumulated since the last drain, with per-app and grand-total roll-ups.
+    TrafficCounterMap drain(double now);
+    // The predicate runs with the lock held and must not call back into the meter.
+    void discardPending(const std::function<bool(const TrafficSubject&)>& matching);
+    void reset();
+    std::size_t trackedFlowCount() const;
+
+private:
+    void enforceFlowLimitLocked(double now);
+    void dropStaleUnreportedLocked(double now);
+
+    mutable std::mutex lock_;
+    std::unordered_map<TrafficFlowID, FlowState, TrafficFlowIDHash> flows_;
+    TrafficCounterMap pending_;
+    double lastMaintenance_ = 0;
+    std::unordered_set<TrafficFlowID, TrafficFlowIDHash> evictedReportedFlows_;
+    const std::size_t maxTrackedFlows_;
+    const double unreportedFlowLifetime_;
+};
+
+}  // namespace cg
