@@ -1,0 +1,415 @@
+#include "foundation/encryption_service.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <random>
+#include <system_error>
+
+#include "foundation/logger.h"
+#include "platform/files.h"
+
+namespace cg {
+
+namespace detail {
+// Defined in the source that configure generates into the build tree.
+std::string_view settingsKeyString();
+}  // namespace detail
+
+namespace fs = std::filesystem;
+namespace crypto = platform::crypto;
+
+namespace {
+
+constexpr const char* kReadFailure = "❌❌❌❌❌ Critical: Error reading or decrypting app settings file: ";
+constexpr const char* kWriteFailure = "❌❌❌❌❌ Critical: Error writing or encrypting app settings file: ";
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUTF8(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if ((c & 0xF0) == 0xE0) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if ((c & 0xF8) == 0xF0) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (end - p <= extra) return false;
+        for (int i = 1; i <= extra; ++i) {
+            if ((p[i] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (p[i] & 0x3F);
+        }
+        static constexpr std::uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (cp < kMin[extra] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+// When the filter host (root) writes into a user's folder, its files must stay the user's, or
+// the app could no longer read its own settings.
+struct Ownership {
+    bool change = false;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+Ownership ownershipFor(const fs::path& folder) {
+    Ownership owner;
+    if (::geteuid() != 0) return owner;
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid != 0) {
+        owner.change = true;
+        owner.uid = st.st_uid;
+        owner.gid = st.st_gid;
+    }
+    return owner;
+}
+
+fs::path folderOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
+
+// Atomic replacement whose temporary file has its final mode (and owner) before any byte.
+std::error_code replaceFile(const fs::path& path, const std::vector<std::uint8_t>& bytes, const Ownership& owner) {
+    static std::atomic<unsigned> counter{0};
+    fs::path folder = folderOf(path);
+    fs::path tmp = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(counter++) + "-" + std::to_string(std::random_device{}()));
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::error_code ec;
+    auto fail = [&](int err) {
+        if (!ec) ec = {err, std::generic_category()};
+    };
+    if (::fchmod(fd, 0600) != 0) fail(errno);
+    if (!ec && owner.change && ::fchown(fd, owner.uid, owner.gid) != 0) fail(errno);
+    std::size_t done = 0;
+    while (!ec && done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        } else {
+            done += static_cast<std::size_t>(n);
+        }
+    }
+    if (!ec && ::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) fail(errno);
+    if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
+    if (ec) {
+        ::unlink(tmp.c_str());
+        return ec;
+    }
+    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+// flock on "<file>.lock": serialises read-change-write between processes. Threads of one
+// process are serialised by the service's mutex before they get here.
+class LockFile {
+public:
+    LockFile() = default;
+    ~LockFile() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the flock
+    }
+    LockFile(const LockFile&) = delete;
+    LockFile& operator=(const LockFile&) = delete;
+
+    std::error_code acquire(const fs::path& settingsPath, const Ownership& owner) {
+        fs::path path = settingsPath;
+        path += ".lock";
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (fd_ < 0) return {errno, std::generic_category()};
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return {errno, std::generic_category()};
+        if (!S_ISREG(st.st_mode)) return std::make_error_code(std::errc::invalid_argument);
+        if (owner.change && st.st_uid != owner.uid) {
+            if (::fchown(fd_, owner.uid, owner.gid) != 0) return {errno, std::generic_category()};
+        }
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) return {errno, std::generic_category()};
+        }
+        return {};
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::string utcStamp() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm {};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
+// Renames the file to a name no earlier file holds, so an older copy is never replaced.
+std::optional<fs::path> moveAside(const fs::path& path, std::error_code& ec) {
+    std::string base = path.string() + ".unreadable-" + utcStamp();
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path target = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno != EEXIST) {
+            ec = {errno, std::generic_category()};
+            return std::nullopt;
+        }
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return std::nullopt;
+}
+
+bool isContentFailure(SettingsFileError::Kind kind) {
+    using Kind = SettingsFileError::Kind;
+    return kind == Kind::decryptionFailed || kind == Kind::dataToStringFailed || kind == Kind::notJSON ||
+           kind == Kind::notObject;
+}
+
+fs::path fallbackSettingsPath() {
+    // Until the process has its FileService: the app's fixed per-user data folder.
+    const char* home = std::getenv("HOME");
+    return fs::path(home ? home : "") / ".local/share/com.corvane.CorvaneGuard/appsettings";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// AES
+
+std::string_view errorName(AES::Error error) {
+    switch (error) {
+        case AES::Error::invalidKeySize: return "invalidKeySize";
+        case AES::Error::generateRandomIVFailed: return "generateRandomIVFailed";
+        case AES::Error::encryptionFailed: return "encryptionFailed";
+        case AES::Error::decryptionFailed: return "decryptionFailed";
+        case AES::Error::dataToStringFailed: return "dataToStringFailed";
+    }
+    return "unknown";
+}
+
+const char* AES::Failure::what() const noexcept { return errorName(error_).data(); }
+
+AES::AES(std::string_view key) {
+    if (key.size() != crypto::kAes256KeySize) throw Failure(Error::invalidKeySize);
+    key_.assign(key.begin(), key.end());
+}
+
+AES::~AES() { crypto::secureZero(key_); }
+
+void AES::generateRandomIV(std::vector<std::uint8_t>& buffer) const {
+    if (buffer.size() < static_cast<std::size_t>(ivSize) ||
+        !crypto::randomBytes(std::span<std::uint8_t>(buffer.data(), static_cast<std::size_t>(ivSize)))) {
+        throw Failure(Error::generateRandomIVFailed);
+    }
+}
+
+std::vector<std::uint8_t> AES::encrypt(crypto::ByteView plaintext) const {
+    std::vector<std::uint8_t> out(static_cast<std::size_t>(ivSize));
+    generateRandomIV(out);
+    auto cipher = crypto::aes256CbcEncrypt(key_, crypto::ByteView(out), plaintext);
+    if (!cipher) throw Failure(Error::encryptionFailed);
+    out.insert(out.end(), cipher->begin(), cipher->end());
+    return out;
+}
+
+std::string AES::decrypt(crypto::ByteView data) const {
+    // Nothing after the IV, a partial block or bad padding: all the same failure.
+    if (data.size() <= static_cast<std::size_t>(ivSize)) throw Failure(Error::decryptionFailed);
+    auto plain = crypto::aes256CbcDecrypt(key_, data.first(static_cast<std::size_t>(ivSize)),
+                                          data.subspan(static_cast<std::size_t>(ivSize)));
+    if (!plain) throw Failure(Error::decryptionFailed);
+    std::string text(plain->begin(), plain->end());
+    crypto::secureZero(*plain);
+    if (!isValidUTF8(text)) throw Failure(Error::dataToStringFailed);
+    return text;
+}
+
+// ---------------------------------------------------------------------------------------------
+// EncryptionService
+
+EncryptionService& EncryptionService::shared() {
+    static EncryptionService* instance =
+        new EncryptionService(std::string(detail::settingsKeyString()), [] { return fallbackSettingsPath(); });
+    return *instance;
+}
+
+EncryptionService::EncryptionService(std::string keyString, std::function<fs::path()> settingsPath)
+    : keyString_(std::move(keyString)), settingsPath_(std::move(settingsPath)) {}
+
+EncryptionService::~EncryptionService() {
+    crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(keyString_.data()), keyString_.size()));
+}
+
+const AES& EncryptionService::aes() {
+    std::call_once(aesOnce_, [this] {
+        try {
+            aes_ = std::make_unique<AES>(keyString_);
+        } catch (const AES::Failure& failure) {
+            // A build configured with a key of the wrong size cannot work in any role.
+            Logger::error(std::string("Settings key is misconfigured: ") + failure.what());
+            std::abort();
+        }
+        crypto::secureZero(
+            std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(keyString_.data()), keyString_.size()));
+        keyString_.clear();
+    });
+    return *aes_;
+}
+
+std::optional<nlohmann::json> EncryptionService::readSettings() {
+    SettingsFileError error;
+    return readSettings(error);
+}
+
+std::optional<nlohmann::json> EncryptionService::readSettings(SettingsFileError& error) {
+    error = {};
+    return readFile(settingsPath_(), error, true);
+}
+
+std::optional<nlohmann::json> EncryptionService::readFile(const fs::path& path, SettingsFileError& error, bool log) {
+    using Kind = SettingsFileError::Kind;
+    auto fail = [&](Kind kind, std::string description, bool logIt) -> std::optional<nlohmann::json> {
+        error.kind = kind;
+        error.description = std::move(description);
+        if (log && logIt) Logger::error(kReadFailure + error.description);
+        return std::nullopt;
+    };
+
+    auto file = platform::readRegularFile(path, kMaxFileSize);
+    if (!file) {
+        switch (file.error) {
+            case platform::ReadError::notFound: return std::nullopt;  // no settings yet: not an error
+            case platform::ReadError::notRegularFile: return fail(Kind::unreadable, "not a regular file", true);
+            case platform::ReadError::tooLarge: return fail(Kind::unreadable, "file too large", true);
+            default: return fail(Kind::unreadable, "the file could not be read", true);
+        }
+    }
+    std::string text;
+    try {
+        text = aes().decrypt(crypto::asBytes(*file.bytes));
+    } catch (const AES::Failure& failure) {
+        return fail(failure.error() == AES::Error::dataToStringFailed ? Kind::dataToStringFailed : Kind::decryptionFailed,
+                    failure.what(), true);
+    }
+    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    if (value.is_discarded()) return fail(Kind::notJSON, "the settings text is not valid JSON", true);
+    if (value.is_array()) return fail(Kind::notObject, "the settings JSON is an array", false);
+    if (!value.is_object()) return fail(Kind::notJSON, "the settings JSON is not an object or array", true);
+    return value;
+}
+
+bool EncryptionService::writeSettings(const nlohmann::json& dictionary) {
+    SettingsFileError error;
+    return writeSettings(dictionary, error);
+}
+
+bool EncryptionService::writeSettings(const nlohmann::json& dictionary, SettingsFileError& error) {
+    error = {};
+    // A whole replacement needs nothing of the old file, only the same locks as an update.
+    std::lock_guard<std::mutex> guard(updateMutex_);
+    const fs::path path = settingsPath_();
+    LockFile lock;
+    if (auto ec = lock.acquire(path, ownershipFor(folderOf(path)))) {
+        error.kind = SettingsFileError::Kind::lockFailed;
+        error.description = ec.message();
+        Logger::error(kWriteFailure + error.description);
+        return false;
+    }
+    return writeLocked(path, dictionary, error);
+}
+
+bool EncryptionService::updateSettings(const Change& change, SettingsFileError& error) {
+    using Kind = SettingsFileError::Kind;
+    error = {};
+    auto writeFailure = [&](Kind kind, std::string description) {
+        error.kind = kind;
+        error.description = std::move(description);
+        Logger::error(kWriteFailure + error.description);
+        return false;
+    };
+
+    std::lock_guard<std::mutex> guard(updateMutex_);
+    const fs::path path = settingsPath_();
+    const Ownership owner = ownershipFor(folderOf(path));
+    LockFile lock;
+    if (auto ec = lock.acquire(path, owner)) return writeFailure(Kind::lockFailed, ec.message());
+
+    SettingsFileError readError;
+    auto current = readFile(path, readError, true);
+    nlohmann::json settings = nlohmann::json::object();
+    if (current) {
+        settings = std::move(*current);
+    } else if (readError) {
+        if (!isContentFailure(readError.kind)) {
+            // Possibly passing (I/O): the file may be fine, so it is left exactly as it is.
+            error = readError;
+            Logger::error(kWriteFailure + error.description);
+            return false;
+        }
+        // Undecodable for good: keep it for recovery under another name, never write over it.
+        std::error_code ec;
+        auto aside = moveAside(path, ec);
+        if (!aside) return writeFailure(Kind::writeFailed, "cannot move the unreadable settings file aside: " + ec.message());
+        Logger::error("Unreadable app settings file moved aside to " + aside->string() + ": " + readError.description);
+        error.movedAsideTo = *aside;
+    }
+
+    if (!change(settings)) return false;
+    return writeLocked(path, settings, error);
+}
+
+bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& dictionary, SettingsFileError& error) {
+    using Kind = SettingsFileError::Kind;
+    auto writeFailure = [&](Kind kind, std::string description) {
+        error.kind = kind;
+        error.description = std::move(description);
+        Logger::error(kWriteFailure + error.description);
+        return false;
+    };
+    if (!dictionary.is_object()) return writeFailure(Kind::serialisationFailed, "the settings are not a JSON object");
+    std::string text;
+    try {
+        text = dictionary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    } catch (const nlohmann::json::exception& e) {
+        return writeFailure(Kind::serialisationFailed, e.what());
+    }
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = aes().encrypt(crypto::asBytes(text));
+    } catch (const AES::Failure& failure) {
+        return writeFailure(Kind::encryptionFailed, failure.what());
+    }
+    crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    if (auto ec = replaceFile(path, bytes, ownershipFor(folderOf(path)))) {
+        return writeFailure(Kind::writeFailed, ec.message());
+    }
+    return true;
+}
+
+}  // namespace cg

@@ -1,0 +1,141 @@
+#pragma once
+// The encrypted settings file shared by the app and the filter host.
+//
+// Layout (no header, no tag): bytes 0-15 are a random IV drawn anew for every write, the rest is
+// the AES-256-CBC ciphertext (PKCS#7) of the compact UTF-8 JSON text of one object. The key is
+// the 32 bytes of the build's key string, used as they are.
+//
+// How callers use it:
+//   - readSettings(error) gives the whole dictionary. With no file it gives nothing and leaves
+//     error empty; when a file exists but cannot be read, decrypted or parsed it gives nothing
+//     and says why in error. A caller must not treat that second case as "no settings".
+//   - updateSettings(change, error) is the read-change-write of the whole dictionary. It holds a
+//     lock in this process and a flock on "<file>.lock" beside the file for the whole sequence,
+//     so concurrent updates from threads or from the other process never lose each other's
+//     changes. change gets the current dictionary (empty when there is no file) and returns
+//     true to have it written, false to write nothing. An exception thrown by change leaves
+//     the file as it was and reaches the caller. When the existing file cannot be decrypted or
+//     parsed, it is first renamed to "<file>.unreadable-<UTC time>" (logged, path in
+//     error.movedAsideTo) and the update starts from an empty dictionary; when it cannot even be
+//     read (an I/O error) nothing is touched and the update fails.
+//   - Every failure to write returns false with the reason in error; the file then stays as it
+//     was. Nothing here ever logs or returns the key.
+//   - readSettings() and writeSettings(dictionary) are the plain forms: nothing / false on any
+//     failure, with the reason only in the log.
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/crypto.h"
+
+namespace cg {
+
+// The settings cipher: AES-256-CBC, PKCS#7, a fresh 16-byte IV in front of every ciphertext.
+class AES {
+public:
+    enum class Error { invalidKeySize, generateRandomIVFailed, encryptionFailed, decryptionFailed, dataToStringFailed };
+
+    class Failure : public std::exception {
+    public:
+        explicit Failure(Error error) : error_(error) {}
+        Error error() const { return error_; }
+        // The case name, as log lines show it.
+        const char* what() const noexcept override;
+
+    private:
+        Error error_;
+    };
+
+    static constexpr std::ptrdiff_t ivSize = 16;
+    // PKCS#7 padding, CBC mode.
+    static constexpr std::uint32_t options = 1;
+
+    // Throws Failure(invalidKeySize) unless the key string is exactly 32 bytes.
+    explicit AES(std::string_view key);
+    ~AES();
+    AES(const AES&) = delete;
+    AES& operator=(const AES&) = delete;
+
+    // IV followed by the ciphertext. Throws generateRandomIVFailed or encryptionFailed.
+    std::vector<std::uint8_t> encrypt(platform::crypto::ByteView plaintext) const;
+    // The plaintext as UTF-8 text. Throws decryptionFailed or dataToStringFailed.
+    std::string decrypt(platform::crypto::ByteView data) const;
+    // Replaces the first 16 bytes of buffer (at least 16 long) with random bytes.
+    void generateRandomIV(std::vector<std::uint8_t>& buffer) const;
+
+private:
+    std::vector<std::uint8_t> key_;
+};
+
+std::string_view errorName(AES::Error error);
+
+struct SettingsFileError {
+    enum class Kind {
+        none,
+        unreadable,           // the file exists but could not be read (I/O, not a regular file, too large)
+        decryptionFailed,     // wrong key, damage, too short
+        dataToStringFailed,   // decrypted bytes are not UTF-8
+        notJSON,              // decrypted text is not JSON or is a bare value
+        notObject,            // the JSON is an array
+        serialisationFailed,  // the dictionary to write is not a JSON object
+        encryptionFailed,     // no random IV or a cipher failure
+        lockFailed,           // the lock file beside the settings could not be opened or locked
+        writeFailed,          // the file could not be replaced
+    };
+    Kind kind = Kind::none;
+    std::string description;
+    // Where an undecodable file was moved by updateSettings; empty otherwise.
+    std::filesystem::path movedAsideTo;
+
+    explicit operator bool() const { return kind != Kind::none; }
+};
+
+class EncryptionService {
+public:
+    // The process's instance: the build's key string and the settings location of FileService.
+    static EncryptionService& shared();
+
+    EncryptionService(std::string keyString, std::function<std::filesystem::path()> settingsPath);
+    ~EncryptionService();
+    EncryptionService(const EncryptionService&) = delete;
+    EncryptionService& operator=(const EncryptionService&) = delete;
+
+    std::optional<nlohmann::json> readSettings();
+    std::optional<nlohmann::json> readSettings(SettingsFileError& error);
+
+    // Replaces the whole file with the dictionary (under the same locks as updateSettings).
+    bool writeSettings(const nlohmann::json& dictionary);
+    bool writeSettings(const nlohmann::json& dictionary, SettingsFileError& error);
+
+    using Change = std::function<bool(nlohmann::json& settings)>;
+    bool updateSettings(const Change& change, SettingsFileError& error);
+
+    // The cipher, created on first use; a key string of the wrong size stops the process.
+    const AES& aes();
+    std::filesystem::path settingsPath() const { return settingsPath_(); }
+
+    static constexpr std::uint64_t kMaxFileSize = 64ull * 1024 * 1024;
+
+private:
+    std::optional<nlohmann::json> readFile(const std::filesystem::path& path, SettingsFileError& error, bool log);
+    bool writeLocked(const std::filesystem::path& path, const nlohmann::json& dictionary, SettingsFileError& error);
+
+    std::string keyString_;
+    std::function<std::filesystem::path()> settingsPath_;
+    std::once_flag aesOnce_;
+    std::unique_ptr<AES> aes_;
+    std::mutex updateMutex_;
+};
+
+}  // namespace cg

@@ -1,0 +1,418 @@
+#include "foundation/encryption_service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/log.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace cg {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr const char* kKey = "1a2b3c4d-5e6f-7a8b-9c0d-1e2f3a4b";
+constexpr const char* kReadLine = "❌❌❌❌❌ Critical: Error reading or decrypting app settings file: ";
+constexpr const char* kWriteLine = "❌❌❌❌❌ Critical: Error writing or encrypting app settings file: ";
+
+std::string hex(std::string_view bytes) { return platform::crypto::toHex(platform::crypto::asBytes(bytes)); }
+
+std::string unhex(std::string_view hexText) {
+    std::string out;
+    for (std::size_t i = 0; i + 1 < hexText.size(); i += 2) {
+        out.push_back(static_cast<char>(std::stoi(std::string(hexText.substr(i, 2)), nullptr, 16)));
+    }
+    return out;
+}
+
+// Runs a program with an argument vector (never a shell) and gives its exit status.
+int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+class SettingsFileTest : public ::testing::Test {
+protected:
+    fs::path path() const { return dir_ / "appsettings"; }
+    EncryptionService makeService(std::string key = kKey) const {
+        return EncryptionService(std::move(key), [p = path()] { return p; });
+    }
+    std::vector<std::string> errorsLogged() {
+        std::vector<std::string> out;
+        for (const auto& r : capture_.sink().records()) {
+            if (r.level == platform::LogLevel::Error) out.push_back(r.message);
+        }
+        return out;
+    }
+
+    TempDir dir_;
+    platform::ScopedLogCapture capture_;
+};
+
+TEST_F(SettingsFileTest, RoundTripsWithFreshIVAndPinnedLength) {
+    auto service = makeService();
+    const nlohmann::json settings = {{"isBlockListEnabled", true}, {"connectionHandlingMode", "askUnknown"},
+                                     {"blockRules", "W10="}, {"unknownKey", "kept"}};
+    ASSERT_TRUE(service.writeSettings(settings));
+    std::string first = readFile(path());
+    ASSERT_TRUE(service.writeSettings(settings));
+    std::string second = readFile(path());
+    EXPECT_NE(first, second);  // a new IV each time
+    EXPECT_EQ(service.readSettings(), settings);
+    struct stat st {};
+    ASSERT_EQ(::stat(path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // For a text of n bytes the file is 16 + 16 * (n / 16 + 1) bytes: 15 -> 32, 16 -> 48.
+    for (std::size_t textLength : {15u, 16u, 31u, 32u, 100u}) {
+        // {"k":"…"} has 8 bytes around the value.
+        nlohmann::json dict = {{"k", std::string(textLength - 8, 'v')}};
+        ASSERT_EQ(dict.dump().size(), textLength);
+        ASSERT_TRUE(service.writeSettings(dict));
+        EXPECT_EQ(fs::file_size(path()), 16 + 16 * (textLength / 16 + 1)) << textLength;
+        EXPECT_EQ(service.readSettings(), dict);
+    }
+    EXPECT_TRUE(errorsLogged().empty());
+}
+
+TEST_F(SettingsFileTest, GoldenFileFromOpensslDecodes) {
+    // Made once with: openssl enc -aes-256-cbc -K <hex of the key string> -iv 00112233...eeff
+    const std::string golden = unhex(
+        "00112233445566778899aabbccddeeff8c03f17c79ff6ed327cdedc7cc550a5350685de673e2395f6def86911b6488c59b01a941"
+        "329efda890c13feaf76de9ee6ef9e720933283fd89af2ea7b72e2f92");
+    writeFile(path(), golden);
+    auto service = makeService();
+    EXPECT_EQ(service.readSettings(),
+              (nlohmann::json{{"allowDNSTraffic", false}, {"connectionHandlingMode", "askUnknown"}}));
+}
+
+TEST_F(SettingsFileTest, InteroperatesWithOpensslCommandLine) {
+    auto service = makeService();
+    const std::string keyHex = hex(kKey);
+
+    // Ours, opened by theirs.
+    const nlohmann::json ours = {{"globalAllowRules", "W10="}, {"allowApplePrograms", true}};
+    ASSERT_TRUE(service.writeSettings(ours));
+    std::string file = readFile(path());
+    writeFile(dir_ / "ours.ct", file.substr(16));
+    ASSERT_EQ(run({"openssl", "enc", "-d", "-aes-256-cbc", "-K", keyHex, "-iv", hex(file.substr(0, 16)), "-in",
+                   (dir_ / "ours.ct").string(), "-out", (dir_ / "ours.pt").string()}),
+              0);
+    EXPECT_EQ(readFile(dir_ / "ours.pt"), ours.dump());
+
+    // Theirs, opened by ours; a 16-byte text gets a whole block of padding from them too.
+    for (std::string text : {std::string(R"({"blockRules":"W10=","x":1})"), std::string(R"({"k":"vvvvvvvv"})")}) {
+        writeFile(dir_ / "theirs.pt", text);
+        const std::string iv = "0f0e0d0c0b0a09080706050403020100";
+        ASSERT_EQ(run({"openssl", "enc", "-aes-256-cbc", "-K", keyHex, "-iv", iv, "-in",
+                       (dir_ / "theirs.pt").string(), "-out", (dir_ / "theirs.ct").string()}),
+                  0);
+        writeFile(path(), unhex(iv) + readFile(dir_ / "theirs.ct"));
+        EXPECT_EQ(fs::file_size(path()), 16 + 16 * (text.size() / 16 + 1));
+        EXPECT_EQ(service.readSettings(), nlohmann::json::parse(text));
+    }
+}
+
+TEST_F(SettingsFileTest, ReadFailuresAreToldApartFromAMissingFile) {
+    using Kind = SettingsFileError::Kind;
+    auto service = makeService();
+    AES otherKey("9f8e7d6c-5b4a-3928-1706-f5e4d3c2");
+    AES ourKey(kKey);
+    auto sealed = [](const AES& aes, std::string_view text) {
+        auto bytes = aes.encrypt(platform::crypto::asBytes(text));
+        return std::string(bytes.begin(), bytes.end());
+    };
+
+    struct Case {
+        const char* name;
+        std::optional<std::string> file;  // nothing: no file at all
+        Kind kind;
+        std::string logged;  // empty: nothing logged
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, Kind::none, ""},
+        {"empty file", std::string(), Kind::decryptionFailed, "decryptionFailed"},
+        {"1 byte", std::string(1, 'x'), Kind::decryptionFailed, "decryptionFailed"},
+        {"IV only", std::string(16, 'x'), Kind::decryptionFailed, "decryptionFailed"},
+        {"20 bytes", std::string(20, 'x'), Kind::decryptionFailed, "decryptionFailed"},
+        {"other key", sealed(otherKey, R"({"a":true})"), Kind::decryptionFailed, "decryptionFailed"},
+        {"not UTF-8", sealed(ourKey, "{\"a\":\"\xff\xfe\"}"), Kind::dataToStringFailed, "dataToStringFailed"},
+        {"not JSON", sealed(ourKey, "{\"a\":"), Kind::notJSON, "not valid JSON"},
+        {"bare string", sealed(ourKey, "\"text\""), Kind::notJSON, "not an object or array"},
+        {"array", sealed(ourKey, "[1,2]"), Kind::notObject, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path());
+        if (c.file) writeFile(path(), *c.file);
+        capture_.sink().clear();
+        SettingsFileError error;
+        EXPECT_FALSE(service.readSettings(error));
+        EXPECT_EQ(error.kind, c.kind);
+        auto logged = errorsLogged();
+        if (c.logged.empty()) {
+            EXPECT_TRUE(logged.empty());
+        } else {
+            ASSERT_EQ(logged.size(), 1u);
+            EXPECT_EQ(logged[0].rfind(std::string("❌ ") + kReadLine, 0), 0u) << logged[0];
+            EXPECT_NE(logged[0].find(c.logged), std::string::npos) << logged[0];
+        }
+        // Reading never changes what is on disk.
+        if (c.file) {
+            EXPECT_EQ(readFile(path()), *c.file);
+        }
+    }
+}
+
+TEST_F(SettingsFileTest, KeyMustBeThirtyTwoBytes) {
+    for (std::size_t length : {0u, 31u, 33u}) {
+        try {
+            AES aes(std::string(length, 'k'));
+            ADD_FAILURE() << length;
+        } catch (const AES::Failure& failure) {
+            EXPECT_EQ(failure.error(), AES::Error::invalidKeySize);
+            EXPECT_STREQ(failure.what(), "invalidKeySize");
+        }
+    }
+    EXPECT_NO_THROW(AES(std::string(32, 'k')));
+}
+
+TEST_F(SettingsFileTest, MisconfiguredKeyStopsTheProcessAtFirstUse) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto service = makeService(std::string(31, 'k'));  // constructing is fine
+    EXPECT_DEATH(service.writeSettings({{"a", true}}), "");
+}
+
+TEST_F(SettingsFileTest, UndecodableFileIsMovedAsideNotOverwritten) {
+    auto service = makeService();
+    const std::string damaged = std::string(16, 'i') + std::string(32, 'c');
+    writeFile(path(), damaged);
+
+    // Reading reports the failure: the caller can tell it from "no settings".
+    SettingsFileError readError;
+    EXPECT_FALSE(service.readSettings(readError));
+    EXPECT_TRUE(readError);
+
+    SettingsFileError error;
+    ASSERT_TRUE(service.updateSettings(
+        [](nlohmann::json& s) {
+            EXPECT_TRUE(s.empty());
+            s["allowDNSTraffic"] = false;
+            return true;
+        },
+        error));
+    ASSERT_FALSE(error.movedAsideTo.empty());
+    EXPECT_EQ(error.movedAsideTo.parent_path(), dir_.path());
+    EXPECT_EQ(error.movedAsideTo.filename().string().rfind("appsettings.unreadable-", 0), 0u);
+    EXPECT_EQ(readFile(error.movedAsideTo), damaged);
+    EXPECT_EQ(service.readSettings(), (nlohmann::json{{"allowDNSTraffic", false}}));
+    bool loggedMove = false;
+    for (const auto& m : errorsLogged()) loggedMove |= m.find(error.movedAsideTo.string()) != std::string::npos;
+    EXPECT_TRUE(loggedMove);
+
+    // A second damaged file never replaces the first one kept aside.
+    writeFile(path(), damaged + "x");
+    SettingsFileError again;
+    ASSERT_TRUE(service.updateSettings([](nlohmann::json&) { return true; }, again));
+    EXPECT_NE(again.movedAsideTo, error.movedAsideTo);
+    EXPECT_EQ(readFile(error.movedAsideTo), damaged);
+    EXPECT_EQ(readFile(again.movedAsideTo), damaged + "x");
+}
+
+TEST_F(SettingsFileTest, FileThatCannotBeReadIsLeftAloneAndTheUpdateFails) {
+    auto service = makeService();
+    fs::create_directories(path());  // something that is not a regular file holds the name
+    SettingsFileError error;
+    bool called = false;
+    EXPECT_FALSE(service.updateSettings(
+        [&](nlohmann::json&) {
+            called = true;
+            return true;
+        },
+        error));
+    EXPECT_FALSE(called);
+    EXPECT_EQ(error.kind, SettingsFileError::Kind::unreadable);
+    EXPECT_TRUE(error.movedAsideTo.empty());
+    EXPECT_TRUE(fs::is_directory(path()));
+}
+
+TEST_F(SettingsFileTest, FailedWritesAreReportedAndChangeNothing) {
+    using Kind = SettingsFileError::Kind;
+    auto service = makeService();
+    const nlohmann::json before = {{"isBlockListEnabled", true}};
+    ASSERT_TRUE(service.writeSettings(before));
+    const std::string bytesBefore = readFile(path());
+    capture_.sink().clear();
+
+    // The file system refuses the bytes (a file-size limit applies to root as well).
+    {
+        struct sigaction ignore {}, old {};
+        ignore.sa_handler = SIG_IGN;
+        ::sigaction(SIGXFSZ, &ignore, &old);
+        rlimit saved {};
+        ::getrlimit(RLIMIT_FSIZE, &saved);
+        rlimit tiny = saved;
+        tiny.rlim_cur = 20;
+        ::setrlimit(RLIMIT_FSIZE, &tiny);
+        SettingsFileError error;
+        bool written = service.updateSettings(
+            [](nlohmann::json& s) {
+                s["blockRules"] = std::string(200, 'A');
+                return true;
+            },
+            error);
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        ::sigaction(SIGXFSZ, &old, nullptr);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error.kind, Kind::writeFailed);
+    }
+    // Not an object.
+    {
+        SettingsFileError error;
+        EXPECT_FALSE(service.writeSettings(nlohmann::json::array({1}), error));
+        EXPECT_EQ(error.kind, Kind::serialisationFailed);
+    }
+    // The caller declines, or throws: nothing is written.
+    {
+        SettingsFileError error;
+        EXPECT_FALSE(service.updateSettings(
+            [](nlohmann::json& s) {
+                s.clear();
+                return false;
+            },
+            error));
+        EXPECT_FALSE(error);
+        EXPECT_THROW(service.updateSettings(
+                         [](nlohmann::json& s) -> bool {
+                             s.clear();
+                             throw std::runtime_error("encoding failed");
+                         },
+                         error),
+                     std::runtime_error);
+    }
+    EXPECT_EQ(readFile(path()), bytesBefore);
+    EXPECT_EQ(service.readSettings(), before);
+    // Only the write failure was logged, with the write line; no temporary file was left.
+    auto logged = errorsLogged();
+    ASSERT_EQ(logged.size(), 2u);
+    for (const auto& m : logged) EXPECT_EQ(m.rfind(std::string("❌ ") + kWriteLine, 0), 0u) << m;
+    for (const auto& entry : fs::directory_iterator(dir_.path())) {
+        auto name = entry.path().filename().string();
+        EXPECT_TRUE(name == "appsettings" || name == "appsettings.lock") << name;
+    }
+}
+
+TEST_F(SettingsFileTest, WriteIntoMissingFolderFailsAndCreatesNothing) {
+    fs::path missing = dir_ / "absent" / "appsettings";
+    EncryptionService service(kKey, [missing] { return missing; });
+    SettingsFileError error;
+    EXPECT_FALSE(service.writeSettings({{"a", true}}, error));
+    EXPECT_EQ(error.kind, SettingsFileError::Kind::lockFailed);
+    EXPECT_FALSE(fs::exists(missing.parent_path()));
+    auto logged = errorsLogged();
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0].rfind(std::string("❌ ") + kWriteLine, 0), 0u);
+}
+
+// Each increment is a read-change-write; a lost update shows as a smaller count.
+void incrementMany(EncryptionService& service, int times, std::atomic<int>& failures) {
+    for (int i = 0; i < times; ++i) {
+        SettingsFileError error;
+        bool ok = service.updateSettings(
+            [](nlohmann::json& s) {
+                s["count"] = s.value("count", 0) + 1;
+                return true;
+            },
+            error);
+        if (!ok) ++failures;
+    }
+}
+
+TEST_F(SettingsFileTest, UpdatesFromThreadsAndProcessesAreSerialised) {
+    auto shared = makeService();
+    auto other = makeService();  // a second instance shares only the lock file, like another process
+    std::atomic<int> failures{0};
+    {
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) threads.emplace_back([&] { incrementMany(shared, 40, failures); });
+        threads.emplace_back([&] { incrementMany(other, 40, failures); });
+        for (auto& t : threads) t.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(shared.readSettings()->at("count"), 160);
+
+    // Real processes.
+    std::vector<pid_t> children;
+    for (int c = 0; c < 2; ++c) {
+        pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto mine = makeService();
+            std::atomic<int> childFailures{0};
+            incrementMany(mine, 40, childFailures);
+            ::_exit(childFailures.load() == 0 ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    incrementMany(shared, 40, failures);
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(shared.readSettings()->at("count"), 280);
+}
+
+TEST_F(SettingsFileTest, RootWritingIntoAUserFolderKeepsTheUserAsOwner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root, as the filter host runs";
+    fs::path userFolder = dir_ / "user";
+    fs::create_directories(userFolder);
+    ASSERT_EQ(::chown(userFolder.c_str(), 4321, 4321), 0);
+    fs::path file = userFolder / "appsettings";
+    EncryptionService service(kKey, [file] { return file; });
+    ASSERT_TRUE(service.writeSettings({{"a", true}}));
+    for (const fs::path& p : {file, fs::path(file.string() + ".lock")}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, 4321u) << p;
+        EXPECT_EQ(st.st_mode & 0777, 0600u) << p;
+    }
+}
+
+TEST_F(SettingsFileTest, SharedServiceUsesTheBuildKey) {
+    auto& service = EncryptionService::shared();
+    fs::create_directories(service.settingsPath().parent_path());
+    const nlohmann::json settings = {{"allowApplePrograms", false}};
+    ASSERT_TRUE(service.writeSettings(settings));
+    EXPECT_EQ(service.readSettings(), settings);
+    // The file does not hold the settings text in clear.
+    EXPECT_EQ(readFile(service.settingsPath()).find("allowApplePrograms"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace cg

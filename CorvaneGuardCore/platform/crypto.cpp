@@ -1,0 +1,244 @@
+#include "platform/crypto.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <climits>
+#include <memory>
+#include <new>
+
+namespace cg::platform::crypto {
+
+namespace {
+
+struct CipherCtxDeleter {
+    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
+};
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+
+struct KdfDeleter {
+    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
+};
+struct KdfCtxDeleter {
+    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
+};
+
+// OpenSSL refuses a null pointer for an empty octet string.
+std::uint8_t* octets(ByteView v) {
+    static std::uint8_t empty = 0;
+    return v.empty() ? &empty : const_cast<std::uint8_t*>(v.data());
+}
+
+bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX - 64); }
+
+// Runs one whole encryption or decryption with the cipher's default padding setting.
+std::optional<Bytes> runCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView iv, ByteView input,
+                               bool padding) {
+    if (!fitsInt(input.size())) return std::nullopt;
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0, nullptr) != 1) {
+        return std::nullopt;
+    }
+    EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0);
+    Bytes out(input.size() + kAesBlockSize);
+    int written = 0;
+    if (!input.empty() &&
+        EVP_CipherUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1) {
+        secureZero(out);
+        return std::nullopt;
+    }
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
+        secureZero(out);
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(written + tail));
+    return out;
+}
+
+std::optional<Bytes> runKdf(int mode, ByteView salt, ByteView keyMaterial, ByteView info, std::size_t length) {
+    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    if (!kdf) return std::nullopt;
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    if (!ctx) return std::nullopt;
+    char digest[] = "SHA256";
+    int kdfMode = mode;
+    OSSL_PARAM params[6];
+    std::size_t n = 0;
+    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
+    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &kdfMode);
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(keyMaterial),
+                                                    keyMaterial.size());
+    if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(salt),
+                                                        salt.size());
+    }
+    if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
+        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(info),
+                                                        info.size());
+    }
+    params[n] = OSSL_PARAM_construct_end();
+    if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) length = kSha256Size;
+    if (length == 0 || length > 255 * kSha256Size) return std::nullopt;
+    Bytes out(length);
+    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return std::nullopt;
+    return out;
+}
+
+}  // namespace
+
+bool randomBytes(std::span<std::uint8_t> out) {
+    if (out.empty()) return true;
+    if (!fitsInt(out.size())) return false;
+    return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+}
+
+std::optional<Bytes> aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaintext) {
+    if (key.size() != kAes256KeySize || iv.size() != kAesBlockSize) return std::nullopt;
+    return runCipher(EVP_aes_256_cbc(), true, key, iv, plaintext, true);
+}
+
+std::optional<Bytes> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
+    if (key.size() != kAes256KeySize || iv.size() != kAesBlockSize) return std::nullopt;
+    if (ciphertext.empty() || ciphertext.size() % kAesBlockSize != 0) return std::nullopt;
+    return runCipher(EVP_aes_256_cbc(), false, key, iv, ciphertext, true);
+}
+
+std::optional<std::array<std::uint8_t, kAesBlockSize>> aes128EcbEncryptBlock(ByteView key, ByteView block) {
+    if (key.size() != kAes128KeySize || block.size() != kAesBlockSize) return std::nullopt;
+    auto out = runCipher(EVP_aes_128_ecb(), true, key, {}, block, false);
+    if (!out || out->size() != kAesBlockSize) return std::nullopt;
+    std::array<std::uint8_t, kAesBlockSize> result{};
+    std::copy(out->begin(), out->end(), result.begin());
+    return result;
+}
+
+std::optional<Bytes> aes128GcmEncrypt(ByteView key, ByteView iv, ByteView aad, ByteView plaintext) {
+    if (key.size() != kAes128KeySize || iv.empty() || !fitsInt(plaintext.size()) || !fitsInt(aad.size())) {
+        return std::nullopt;
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1) {
+        return std::nullopt;
+    }
+    if (EVP_EncryptInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), nullptr) != 1) return std::nullopt;
+    int len = 0;
+    if (!aad.empty() && EVP_EncryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return std::nullopt;
+    }
+    Bytes out(plaintext.size() + kGcmTagSize);
+    int written = 0;
+    if (!plaintext.empty() &&
+        EVP_EncryptUpdate(ctx.get(), out.data(), &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1) {
+        return std::nullopt;
+    }
+    int tail = 0;
+    if (EVP_EncryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) return std::nullopt;
+    std::size_t cipherLength = static_cast<std::size_t>(written + tail);
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kGcmTagSize, out.data() + cipherLength) != 1) {
+        return std::nullopt;
+    }
+    out.resize(cipherLength + kGcmTagSize);
+    return out;
+}
+
+std::optional<Bytes> aes128GcmDecrypt(ByteView key, ByteView iv, ByteView aad, ByteView ciphertext, ByteView tag) {
+    if (key.size() != kAes128KeySize || iv.empty() || tag.size() != kGcmTagSize || !fitsInt(ciphertext.size()) ||
+        !fitsInt(aad.size())) {
+        return std::nullopt;
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx) return std::nullopt;
+    if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1) {
+        return std::nullopt;
+    }
+    if (EVP_DecryptInit_ex2(ctx.get(), nullptr, key.data(), iv.data(), nullptr) != 1) return std::nullopt;
+    int len = 0;
+    if (!aad.empty() && EVP_DecryptUpdate(ctx.get(), nullptr, &len, aad.data(), static_cast<int>(aad.size())) != 1) {
+        return std::nullopt;
+    }
+    Bytes out(ciphertext.size() + kAesBlockSize);
+    int written = 0;
+    if (!ciphertext.empty() && EVP_DecryptUpdate(ctx.get(), out.data(), &written, ciphertext.data(),
+                                                 static_cast<int>(ciphertext.size())) != 1) {
+        return std::nullopt;
+    }
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kGcmTagSize, const_cast<std::uint8_t*>(tag.data())) != 1) {
+        return std::nullopt;
+    }
+    int tail = 0;
+    if (EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
+        // The tag did not verify: nothing of the plaintext leaves.
+        secureZero(out);
+        return std::nullopt;
+    }
+    out.resize(static_cast<std::size_t>(written + tail));
+    return out;
+}
+
+Sha256Digest sha256(ByteView data) {
+    Sha256 hasher;
+    hasher.update(data);
+    return hasher.finish();
+}
+
+Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
+    // An allocation failure here is as fatal as any other out-of-memory condition.
+    if (!ctx_ || EVP_DigestInit_ex2(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(), nullptr) != 1) {
+        throw std::bad_alloc();
+    }
+}
+
+Sha256::~Sha256() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Sha256::update(ByteView data) {
+    if (!data.empty()) EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), data.data(), data.size());
+}
+
+Sha256Digest Sha256::finish() {
+    Sha256Digest digest{};
+    unsigned int length = 0;
+    auto* ctx = static_cast<EVP_MD_CTX*>(ctx_);
+    EVP_DigestFinal_ex(ctx, digest.data(), &length);
+    EVP_DigestInit_ex2(ctx, EVP_sha256(), nullptr);
+    return digest;
+}
+
+std::optional<Bytes> hkdfSha256Extract(ByteView salt, ByteView ikm) {
+    return runKdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm, {}, kSha256Size);
+}
+
+std::optional<Bytes> hkdfSha256Expand(ByteView prk, ByteView info, std::size_t length) {
+    if (prk.size() < kSha256Size) return std::nullopt;
+    return runKdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, length);
+}
+
+std::optional<Bytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
+    return runKdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info, length);
+}
+
+std::string toHex(ByteView bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (std::uint8_t b : bytes) {
+        out.push_back(kDigits[b >> 4]);
+        out.push_back(kDigits[b & 0x0f]);
+    }
+    return out;
+}
+
+void secureZero(std::span<std::uint8_t> bytes) {
+    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+}
+
+}  // namespace cg::platform::crypto
