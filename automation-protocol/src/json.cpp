@@ -1,0 +1,249 @@
+#include "automation/json.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+namespace automation {
+
+namespace {
+
+constexpr double twoToThe63 = 9223372036854775808.0;
+
+std::size_t combine(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
+}
+
+AutomationJSON fromUnsigned(unsigned long long value) {
+    if (value <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max())) {
+        return AutomationJSON(static_cast<long long>(value));
+    }
+    return AutomationJSON(static_cast<double>(value));
+}
+
+AutomationJSON convert(const nlohmann::json& value, std::size_t depth) {
+    using T = nlohmann::json::value_t;
+    switch (value.type()) {
+    case T::null: return AutomationJSON();
+    case T::boolean: return AutomationJSON(value.get<bool>());
+    case T::number_integer: return AutomationJSON(value.get<std::int64_t>());
+    case T::number_unsigned: return fromUnsigned(value.get<std::uint64_t>());
+    case T::number_float: return AutomationJSON(value.get<double>());
+    case T::string: return AutomationJSON(value.get_ref<const std::string&>());
+    case T::array:
+    case T::object:
+        if (depth >= maxJSONNestingDepth) throw JSONDecodingError("JSON nesting too deep");
+        if (value.is_array()) {
+            AutomationJSON::Array elements;
+            elements.reserve(value.size());
+            for (const auto& element : value) elements.push_back(convert(element, depth + 1));
+            return AutomationJSON(std::move(elements));
+        } else {
+            AutomationJSON::Object members;
+            for (const auto& [key, member] : value.items()) members.insert_or_assign(key, convert(member, depth + 1));
+            return AutomationJSON(std::move(members));
+        }
+    default: break;
+    }
+    throw JSONDecodingError("Unsupported JSON value");
+}
+
+}  // namespace
+
+AutomationJSON::AutomationJSON(unsigned long value) : AutomationJSON(fromUnsigned(value)) {}
+AutomationJSON::AutomationJSON(unsigned long long value) : AutomationJSON(fromUnsigned(value)) {}
+
+AutomationJSON AutomationJSON::object(std::initializer_list<std::pair<std::string, AutomationJSON>> pairs) {
+    Object members;
+    for (const auto& [key, value] : pairs) members.insert_or_assign(key, value);
+    return AutomationJSON(std::move(members));
+}
+
+AutomationJSON AutomationJSON::object(std::vector<std::pair<std::string, AutomationJSON>> pairs) {
+    Object members;
+    for (auto& [key, value] : pairs) members.insert_or_assign(std::move(key), std::move(value));
+    return AutomationJSON(std::move(members));
+}
+
+AutomationJSON AutomationJSON::optional(const std::optional<std::string>& value) {
+    return value ? AutomationJSON(*value) : AutomationJSON();
+}
+
+AutomationJSON AutomationJSON::optional(const std::optional<std::int64_t>& value) {
+    return value ? AutomationJSON(*value) : AutomationJSON();
+}
+
+AutomationJSON AutomationJSON::optional(const std::optional<double>& value) {
+    return value ? AutomationJSON(*value) : AutomationJSON();
+}
+
+AutomationJSON AutomationJSON::compactObject(const Object& members) {
+    Object kept;
+    for (const auto& [key, value] : members) {
+        if (!value.isNull()) kept.emplace(key, value);
+    }
+    return AutomationJSON(std::move(kept));
+}
+
+AutomationJSON AutomationJSON::strings(const std::vector<std::string>& values) {
+    Array elements(values.begin(), values.end());
+    return AutomationJSON(std::move(elements));
+}
+
+std::optional<bool> AutomationJSON::boolValue() const {
+    if (const bool* value = std::get_if<bool>(&value_)) return *value;
+    return std::nullopt;
+}
+
+std::optional<std::int64_t> AutomationJSON::intValue() const {
+    if (const auto* value = std::get_if<std::int64_t>(&value_)) return *value;
+    if (const auto* value = std::get_if<double>(&value_)) {
+        // Range-checked before the conversion: NaN, infinities and 1e300 stay absent.
+        const double d = *value;
+        if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < twoToThe63) {
+            return static_cast<std::int64_t>(d);
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<double> AutomationJSON::doubleValue() const {
+    if (const auto* value = std::get_if<double>(&value_)) return *value;
+    if (const auto* value = std::get_if<std::int64_t>(&value_)) return static_cast<double>(*value);
+    return std::nullopt;
+}
+
+const AutomationJSON* AutomationJSON::find(std::string_view key) const {
+    const Object* members = objectValue();
+    if (!members) return nullptr;
+    auto it = members->find(key);
+    return it == members->end() ? nullptr : &it->second;
+}
+
+bool AutomationJSON::isEncodable() const {
+    switch (kind()) {
+    case Kind::number: return std::isfinite(std::get<double>(value_));
+    case Kind::array:
+        for (const auto& element : std::get<Array>(value_)) {
+            if (!element.isEncodable()) return false;
+        }
+        return true;
+    case Kind::object:
+        for (const auto& [key, member] : std::get<Object>(value_)) {
+            if (!member.isEncodable()) return false;
+        }
+        return true;
+    default: return true;
+    }
+}
+
+nlohmann::json AutomationJSON::toNlohmann() const {
+    switch (kind()) {
+    case Kind::null: return nullptr;
+    case Kind::boolean: return std::get<bool>(value_);
+    case Kind::integer: return std::get<std::int64_t>(value_);
+    case Kind::number: {
+        const double d = std::get<double>(value_);
+        if (!std::isfinite(d)) throw JSONDecodingError("A number is not finite");
+        return d;
+    }
+    case Kind::string: return std::get<std::string>(value_);
+    case Kind::array: {
+        nlohmann::json result = nlohmann::json::array();
+        for (const auto& element : std::get<Array>(value_)) result.push_back(element.toNlohmann());
+        return result;
+    }
+    case Kind::object: {
+        nlohmann::json result = nlohmann::json::object();
+        for (const auto& [key, member] : std::get<Object>(value_)) result[key] = member.toNlohmann();
+        return result;
+    }
+    }
+    return nullptr;
+}
+
+AutomationJSON AutomationJSON::fromNlohmann(const nlohmann::json& value) { return convert(value, 0); }
+
+std::string AutomationJSON::encodedData(bool pretty) const {
+    if (!isEncodable()) return "null";
+    return dumpJSON(toNlohmann(), pretty);
+}
+
+AutomationJSON AutomationJSON::decode(std::string_view bytes) {
+    if (!jsonNestingWithin(bytes)) throw JSONDecodingError("JSON nesting too deep");
+    nlohmann::json parsed;
+    try {
+        parsed = nlohmann::json::parse(bytes.begin(), bytes.end());
+    } catch (const nlohmann::json::exception& error) {
+        throw JSONDecodingError(error.what());
+    }
+    return fromNlohmann(parsed);
+}
+
+std::size_t AutomationJSON::hash() const {
+    std::size_t seed = std::hash<std::size_t>{}(value_.index());
+    switch (kind()) {
+    case Kind::null: break;
+    case Kind::boolean: seed = combine(seed, std::get<bool>(value_) ? 1 : 0); break;
+    case Kind::integer: seed = combine(seed, std::hash<std::int64_t>{}(std::get<std::int64_t>(value_))); break;
+    case Kind::number: {
+        double d = std::get<double>(value_);
+        if (d == 0.0) d = 0.0;  // -0.0 equals 0.0, so it must hash alike
+        seed = combine(seed, std::hash<double>{}(d));
+        break;
+    }
+    case Kind::string: seed = combine(seed, std::hash<std::string>{}(std::get<std::string>(value_))); break;
+    case Kind::array:
+        for (const auto& element : std::get<Array>(value_)) seed = combine(seed, element.hash());
+        break;
+    case Kind::object:
+        // The map is ordered, so equal objects hash alike whatever order built them.
+        for (const auto& [key, member] : std::get<Object>(value_)) {
+            seed = combine(seed, std::hash<std::string>{}(key));
+            seed = combine(seed, member.hash());
+        }
+        break;
+    }
+    return seed;
+}
+
+bool operator==(const AutomationJSON& lhs, const AutomationJSON& rhs) { return lhs.value_ == rhs.value_; }
+
+bool jsonNestingWithin(std::string_view bytes, std::size_t maxDepth) {
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (char c : bytes) {
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+            }
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > maxDepth) return false;
+            break;
+        case ']':
+        case '}':
+            if (depth > 0) --depth;
+            break;
+        default: break;
+        }
+    }
+    return true;
+}
+
+std::string dumpJSON(const nlohmann::json& value, bool pretty) {
+    return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace automation

@@ -1,0 +1,189 @@
+#include "automation/text.h"
+
+#include <unicode/ubrk.h>
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utext.h>
+#include <unicode/utf8.h>
+
+#include <memory>
+
+namespace automation::text {
+
+namespace {
+
+using CaseMapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
+
+std::string mapCase(std::string_view text, CaseMapper mapper, bool lower) {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+    if (U_SUCCESS(status)) {
+        std::string result(text.size() + 8, '\0');
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            status = U_ZERO_ERROR;
+            const int32_t length = mapper(map.get(), result.data(), static_cast<int32_t>(result.size()), text.data(),
+                                          static_cast<int32_t>(text.size()), &status);
+            if (status == U_BUFFER_OVERFLOW_ERROR) {
+                result.assign(static_cast<std::size_t>(length), '\0');
+                continue;
+            }
+            if (U_SUCCESS(status)) {
+                result.resize(static_cast<std::size_t>(length));
+                return result;
+            }
+            break;
+        }
+    }
+    // ICU refused the text: map ASCII only rather than lose the text.
+    std::string result(text);
+    for (char& c : result) {
+        if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return result;
+}
+
+bool isSpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }
+bool isWhitespaceOrNewline(UChar32 c) { return u_isUWhiteSpace(c); }
+
+template <typename Predicate>
+std::string trim(std::string_view text, Predicate predicate) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    int32_t start = 0;
+    while (start < length) {
+        int32_t next = start;
+        UChar32 c;
+        U8_NEXT(bytes, next, length, c);
+        if (c < 0 || !predicate(c)) break;
+        start = next;
+    }
+    int32_t end = length;
+    while (end > start) {
+        int32_t previous = end;
+        UChar32 c;
+        U8_PREV(bytes, start, previous, c);
+        if (c < 0 || !predicate(c)) break;
+        end = previous;
+    }
+    return std::string(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+}
+
+// Calls visit(end offset) for each grapheme cluster boundary after the start; stops when it returns false.
+template <typename Visit>
+void forEachCharacterEnd(std::string_view text, Visit visit) {
+    if (text.empty()) return;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext = utext_openUTF8(nullptr, text.data(), static_cast<int64_t>(text.size()), &status);
+    UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_SUCCESS(status)) ubrk_setUText(breaks, utext, &status);
+    if (U_FAILURE(status)) {
+        // Without ICU's help, count code points.
+        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+        int32_t offset = 0;
+        const int32_t length = static_cast<int32_t>(text.size());
+        while (offset < length) {
+            UChar32 c;
+            U8_NEXT(bytes, offset, length, c);
+            if (!visit(static_cast<std::size_t>(offset))) break;
+        }
+    } else {
+        ubrk_first(breaks);
+        for (int32_t end = ubrk_next(breaks); end != UBRK_DONE; end = ubrk_next(breaks)) {
+            if (!visit(static_cast<std::size_t>(end))) break;
+        }
+    }
+    if (breaks) ubrk_close(breaks);
+    if (utext) utext_close(utext);
+}
+
+}  // namespace
+
+std::string lowercased(std::string_view text) { return mapCase(text, &ucasemap_utf8ToLower, true); }
+std::string uppercased(std::string_view text) { return mapCase(text, &ucasemap_utf8ToUpper, false); }
+
+std::string trimmingWhitespaceAndNewlines(std::string_view text) { return trim(text, isWhitespaceOrNewline); }
+std::string trimmingSpaces(std::string_view text) { return trim(text, isSpace); }
+
+std::size_t characterCount(std::string_view text) {
+    std::size_t count = 0;
+    forEachCharacterEnd(text, [&](std::size_t) {
+        ++count;
+        return true;
+    });
+    return count;
+}
+
+std::string prefixCharacters(std::string_view text, std::size_t count) {
+    if (count == 0) return {};
+    std::size_t seen = 0;
+    std::size_t cut = text.size();
+    forEachCharacterEnd(text, [&](std::size_t end) {
+        if (++seen == count) {
+            cut = end;
+            return false;
+        }
+        return true;
+    });
+    return std::string(text.substr(0, cut));
+}
+
+std::vector<std::string> alphanumericWords(std::string_view text) {
+    std::vector<std::string> words;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    const int32_t length = static_cast<int32_t>(text.size());
+    int32_t offset = 0;
+    int32_t wordStart = -1;
+    while (offset < length) {
+        const int32_t start = offset;
+        UChar32 c;
+        U8_NEXT(bytes, offset, length, c);
+        const bool inWord = c >= 0 && (U_GET_GC_MASK(c) & (U_GC_L_MASK | U_GC_N_MASK)) != 0;
+        if (inWord && wordStart < 0) wordStart = start;
+        if (!inWord && wordStart >= 0) {
+            words.emplace_back(text.substr(static_cast<std::size_t>(wordStart), static_cast<std::size_t>(start - wordStart)));
+            wordStart = -1;
+        }
+    }
+    if (wordStart >= 0) words.emplace_back(text.substr(static_cast<std::size_t>(wordStart)));
+    return words;
+}
+
+bool isValidUTF8(std::string_view bytes) {
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    const std::size_t length = bytes.size();
+    std::size_t i = 0;
+    while (i < length) {
+        const uint8_t b = data[i];
+        if (b < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra;
+        uint32_t cp;
+        if (b >= 0xC2 && b <= 0xDF) {
+            extra = 1;
+            cp = b & 0x1F;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            extra = 2;
+            cp = b & 0x0F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            extra = 3;
+            cp = b & 0x07;
+        } else {
+            return false;
+        }
+        if (length - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const uint8_t continuation = data[i + k];
+            if ((continuation & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (continuation & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
+        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace automation::text
