@@ -166,12 +166,18 @@ bool ManualQueue::runOne() {
         fn = std::move(work_.front());
         work_.pop_front();
     }
-    auto previous = runner_.exchange(std::this_thread::get_id());
-    const void* previousQueue = tCurrentQueue;
+    // Restored even when the work throws: sync passes work's exceptions to its caller.
+    struct Current {
+        ManualQueue* queue;
+        std::thread::id previous;
+        const void* previousQueue;
+        ~Current() {
+            tCurrentQueue = previousQueue;
+            queue->runner_ = previous;
+        }
+    } current{this, runner_.exchange(std::this_thread::get_id()), tCurrentQueue};
     tCurrentQueue = this;
     fn();
-    tCurrentQueue = previousQueue;
-    runner_ = previous;
     return true;
 }
 
@@ -200,7 +206,9 @@ std::size_t ManualQueue::advance(Duration d) {
 
 std::size_t ManualQueue::pendingCount() const {
     std::lock_guard lock(mutex_);
-    return work_.size() + timers_.size();
+    std::size_t live = 0;
+    for (const auto& [when, item] : timers_) live += item->isCancelled() ? 0 : 1;
+    return work_.size() + live;
 }
 
 bool ManualQueue::nextDeadline(TimePoint& out) const {
