@@ -123,15 +123,24 @@ TrafficCounterMap TrafficMeter::drain(double now) {
         taken.swap(pending_);
     }
     if (taken.empty()) return taken;
-    TrafficCounterMap result = taken;
+    // Roll-ups are gathered per process key first, so each app subject is built once.
+    std::unordered_map<std::string_view, TrafficCounter> perApp;
     TrafficCounter grand;
     for (const auto& [subject, counter] : taken) {
         if (!subject.isDestination()) continue;
-        result[TrafficSubject::app(subject.processKey)] += counter;
+        perApp[subject.processKey] += counter;
         grand += counter;
     }
-    if (!grand.isZero()) result[TrafficSubject::total()] += grand;
-    return result;
+    TrafficCounterMap rollUps;
+    rollUps.reserve(perApp.size() + 1);
+    for (const auto& [key, counter] : perApp) rollUps[TrafficSubject::app(std::string(key))] += counter;
+    if (!grand.isZero()) rollUps[TrafficSubject::total()] += grand;
+    // Pending app or total entries add to the roll-ups; every other node moves over as it is.
+    for (auto& [subject, counter] : rollUps) {
+        if (auto it = taken.find(subject); it != taken.end()) counter += it->second, taken.erase(it);
+    }
+    taken.merge(rollUps);
+    return taken;
 }
 
 void TrafficMeter::discardPending(const std::function<bool(const TrafficSubject&)>& matching) {
