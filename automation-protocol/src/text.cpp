@@ -14,7 +14,25 @@ namespace {
 
 using CaseMapper = int32_t (*)(const UCaseMap*, char*, int32_t, const char*, int32_t, UErrorCode*);
 
+std::string mapASCII(std::string_view text, bool lower) {
+    std::string result(text);
+    for (char& c : result) {
+        if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return result;
+}
+
+bool isASCII(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
 std::string mapCase(std::string_view text, CaseMapper mapper, bool lower) {
+    // Headers, methods and identifiers are nearly always ASCII; ICU is only needed beyond it.
+    if (isASCII(text)) return mapASCII(text, lower);
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
     if (U_SUCCESS(status)) {
@@ -35,12 +53,7 @@ std::string mapCase(std::string_view text, CaseMapper mapper, bool lower) {
         }
     }
     // ICU refused the text: map ASCII only rather than lose the text.
-    std::string result(text);
-    for (char& c : result) {
-        if (lower && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (!lower && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return result;
+    return mapASCII(text, lower);
 }
 
 bool isSpace(UChar32 c) { return c == 0x09 || u_charType(c) == U_SPACE_SEPARATOR; }

@@ -1,0 +1,77 @@
+#pragma once
+// The HTTP/1.1 subset of the automation server: one request per connection, one response.
+
+#include "automation/json.h"
+#include "automation/protocol.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace automation {
+
+struct AutomationHTTPRequest {
+    std::string method;
+    std::string path;
+    // Lower-cased names, trimmed names and values.
+    std::map<std::string, std::string, std::less<>> headers;
+    std::string body;
+
+    AutomationHTTPRequest() = default;
+    // Header names are lower-cased on the way in; of two names differing in case, one wins.
+    AutomationHTTPRequest(std::string method, std::string path, const std::map<std::string, std::string>& headers,
+                          std::string body);
+
+    // Case-insensitive lookup.
+    std::optional<std::string> header(std::string_view name) const;
+    // The token of an "Authorization: Bearer <token>" header, trimmed; may be empty.
+    std::optional<std::string> bearerToken() const;
+
+    friend bool operator==(const AutomationHTTPRequest&, const AutomationHTTPRequest&) = default;
+};
+
+struct AutomationHTTPResponse {
+    int status = 200;
+    std::string body;
+    std::string contentType;
+
+    // Compact JSON with sorted keys; the body "{}" when the value cannot be written.
+    static AutomationHTTPResponse json(int status, const AutomationJSON& value);
+    static AutomationHTTPResponse json(int status, const AutomationHealth& health) { return json(status, health.toJSON()); }
+    // The protocol's failure body for this error.
+    static AutomationHTTPResponse error(int status, const AutomationError& error);
+
+    // The exact bytes on the wire: status line, four fixed headers, blank line, body.
+    std::string serialized() const;
+
+    friend bool operator==(const AutomationHTTPResponse&, const AutomationHTTPResponse&) = default;
+};
+
+namespace AutomationHTTPParser {
+
+inline constexpr std::size_t maxHeaderBytes = 16384;
+
+struct Result {
+    enum class Kind { complete, invalid, incomplete };
+    Kind kind = Kind::incomplete;
+    int status = 0;                 // for invalid: 400, 413, 431 or 501
+    AutomationHTTPRequest request;  // for complete
+
+    static Result complete(AutomationHTTPRequest request) { return {Kind::complete, 0, std::move(request)}; }
+    static Result invalid(int status) { return {Kind::invalid, status, {}}; }
+    static Result incomplete() { return {}; }
+    friend bool operator==(const Result&, const Result&) = default;
+};
+
+// Pure: parses everything received so far on one connection.
+Result parse(std::string_view buffer, std::int64_t maxBodySize);
+std::string_view reasonPhrase(int status);
+
+}  // namespace AutomationHTTPParser
+
+// The refusal sent for every parser failure; only its status differs by cause.
+AutomationError malformedRequestError();
+
+}  // namespace automation
