@@ -1,0 +1,357 @@
+#include "platform/bus.h"
+
+#include <sdbus-c++/sdbus-c++.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+
+#include "platform/dispatch.h"
+
+namespace cg::platform {
+
+namespace {
+
+using VariantMap = std::map<std::string, sdbus::Variant>;
+
+// Gives false for values D-Bus cannot carry (null), which the caller leaves out.
+bool toVariant(const nlohmann::json& value, sdbus::Variant& out);
+
+VariantMap toVariantMap(const nlohmann::json& object) {
+    VariantMap map;
+    for (const auto& [key, value] : object.items()) {
+        sdbus::Variant variant;
+        if (toVariant(value, variant)) map.emplace(key, std::move(variant));
+    }
+    return map;
+}
+
+bool toVariant(const nlohmann::json& value, sdbus::Variant& out) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::string: out = sdbus::Variant(value.get<std::string>()); return true;
+        case nlohmann::json::value_t::boolean: out = sdbus::Variant(value.get<bool>()); return true;
+        case nlohmann::json::value_t::number_integer: out = sdbus::Variant(value.get<std::int64_t>()); return true;
+        case nlohmann::json::value_t::number_unsigned: out = sdbus::Variant(value.get<std::uint64_t>()); return true;
+        case nlohmann::json::value_t::number_float: out = sdbus::Variant(value.get<double>()); return true;
+        case nlohmann::json::value_t::object: out = sdbus::Variant(toVariantMap(value)); return true;
+        case nlohmann::json::value_t::array: {
+            std::vector<sdbus::Variant> items;
+            for (const auto& element : value) {
+                sdbus::Variant item;
+                if (toVariant(element, item)) items.push_back(std::move(item));
+            }
+            out = sdbus::Variant(std::move(items));
+            return true;
+        }
+        default: return false;
+    }
+}
+
+nlohmann::json fromVariantMap(const VariantMap& map);
+
+// Values of a type we never send are left out rather than guessed at.
+std::optional<nlohmann::json> fromVariant(const sdbus::Variant& variant) {
+    const std::string type = variant.peekValueType();
+    if (type == "s" || type == "o" || type == "g") return variant.get<std::string>();
+    if (type == "b") return variant.get<bool>();
+    if (type == "x") return variant.get<std::int64_t>();
+    if (type == "t") return variant.get<std::uint64_t>();
+    if (type == "i") return variant.get<std::int32_t>();
+    if (type == "u") return variant.get<std::uint32_t>();
+    if (type == "n") return variant.get<std::int16_t>();
+    if (type == "q") return variant.get<std::uint16_t>();
+    if (type == "y") return variant.get<std::uint8_t>();
+    if (type == "d") return variant.get<double>();
+    if (type == "as") return variant.get<std::vector<std::string>>();
+    if (type == "a{sv}") return fromVariantMap(variant.get<VariantMap>());
+    if (type == "av") {
+        nlohmann::json array = nlohmann::json::array();
+        for (const auto& item : variant.get<std::vector<sdbus::Variant>>()) {
+            if (auto value = fromVariant(item)) array.push_back(std::move(*value));
+        }
+        return array;
+    }
+    return std::nullopt;
+}
+
+nlohmann::json fromVariantMap(const VariantMap& map) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [key, variant] : map) {
+        if (auto value = fromVariant(variant)) object[key] = std::move(*value);
+    }
+    return object;
+}
+
+std::string matchRule(std::string_view name) {
+    std::string rule = "type='signal',path='";
+    rule += kNotificationObjectPath;
+    rule += "',interface='";
+    rule += kNotificationInterface;
+    rule += "',member='";
+    rule += name;  // validated: no quote can reach the rule
+    rule += "'";
+    return rule;
+}
+
+// The callback of one observation; alive goes false when its subscription is reset.
+struct ObserverState {
+    BusCallback callback;
+    std::atomic<bool> alive{true};
+};
+
+class SdbusBus final : public DistributedBus, public std::enable_shared_from_this<SdbusBus> {
+public:
+    explicit SdbusBus(std::unique_ptr<sdbus::IConnection> connection)
+        : connection_(std::move(connection)),
+          object_(sdbus::createObject(*connection_, std::string(kNotificationObjectPath))),
+          daemon_(sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")),
+          deliveries_(std::make_unique<SerialQueue>("com.corvane.CorvaneGuard.bus.deliveries")) {}
+
+    ~SdbusBus() override {
+        connection_->leaveEventLoop();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            slots_.clear();
+        }
+        deliveries_.reset();
+    }
+
+    void start() { connection_->enterEventLoopAsync(); }
+    void requestName(std::string_view name) { connection_->requestName(std::string(name)); }
+
+    bool post(std::string_view name, const nlohmann::json& userInfo) override {
+        if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
+        try {
+            auto signal = object_->createSignal(std::string(kNotificationInterface), std::string(name));
+            signal << toVariantMap(userInfo);
+            object_->emitSignal(signal);
+            return true;
+        } catch (const sdbus::Error&) {
+            return false;
+        }
+    }
+
+    BusSubscription observe(std::string_view name, BusCallback callback) override {
+        if (!isValidNotificationName(name) || !callback) return {};
+        auto state = std::make_shared<ObserverState>();
+        state->callback = std::move(callback);
+        std::weak_ptr<SdbusBus> weak = weak_from_this();
+        std::string member(name);
+        sdbus::Slot slot;
+        try {
+            slot = connection_->addMatch(matchRule(name), [weak, state, member](sdbus::Message& message) {
+                auto self = weak.lock();
+                if (!self || !state->alive) return;
+                self->receive(message, member, state);
+            });
+        } catch (const sdbus::Error&) {
+            return {};
+        }
+        std::uint64_t id;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            id = nextID_++;
+            slots_.emplace(id, std::move(slot));
+        }
+        return BusSubscription([weak, state, id] {
+            state->alive = false;
+            if (auto self = weak.lock()) {
+                sdbus::Slot removed;
+                {
+                    std::lock_guard<std::mutex> lock(self->mutex_);
+                    auto it = self->slots_.find(id);
+                    if (it == self->slots_.end()) return;
+                    removed = std::move(it->second);
+                    self->slots_.erase(it);
+                }
+                // Released outside our lock: it takes the library's lock.
+            }
+        });
+    }
+
+private:
+    void receive(sdbus::Message& message, const std::string& member, const std::shared_ptr<ObserverState>& state) {
+        if (message.getMemberName() != member || message.getInterfaceName() != kNotificationInterface ||
+            message.getPath() != kNotificationObjectPath) {
+            return;
+        }
+        VariantMap body;
+        try {
+            message >> body;
+        } catch (const sdbus::Error&) {
+            return;  // not the a{sv} body of our notifications
+        }
+        nlohmann::json userInfo = fromVariantMap(body);
+        BusSender sender = identify(message.getSender());
+        deliveries_->async([state, member, userInfo = std::move(userInfo), sender = std::move(sender)] {
+            if (state->alive) state->callback(member, userInfo, sender);
+        });
+    }
+
+    // What the bus daemon knows of a connection; the message's own content is never trusted.
+    BusSender identify(const std::string& uniqueName) {
+        BusSender sender;
+        sender.uniqueName = uniqueName;
+        try {
+            VariantMap credentials;
+            daemon_->callMethod("GetConnectionCredentials")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(uniqueName)
+                .storeResultsTo(credentials);
+            if (auto it = credentials.find("UnixUserID"); it != credentials.end() && it->second.containsValueOfType<std::uint32_t>()) {
+                sender.uid = static_cast<uid_t>(it->second.get<std::uint32_t>());
+            }
+            if (auto it = credentials.find("ProcessID"); it != credentials.end() && it->second.containsValueOfType<std::uint32_t>()) {
+                sender.pid = static_cast<pid_t>(it->second.get<std::uint32_t>());
+            }
+        } catch (const sdbus::Error&) {
+            // The sender is gone or the daemon would not say: no identity.
+        }
+        try {
+            std::string owner;
+            daemon_->callMethod("GetNameOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string(kFilterHostBusName))
+                .storeResultsTo(owner);
+            sender.ownsFilterHostName = !uniqueName.empty() && owner == uniqueName;
+        } catch (const sdbus::Error&) {
+            // Nobody owns the name.
+        }
+        return sender;
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::unique_ptr<sdbus::IProxy> daemon_;
+    std::unique_ptr<SerialQueue> deliveries_;
+    std::mutex mutex_;
+    std::map<std::uint64_t, sdbus::Slot> slots_;
+    std::uint64_t nextID_ = 1;
+};
+
+}  // namespace
+
+bool isValidNotificationName(std::string_view name) {
+    if (name.empty() || name.size() > 255) return false;
+    if (name[0] >= '0' && name[0] <= '9') return false;
+    for (char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+std::shared_ptr<DistributedBus> connectSystemBus(bool ownFilterHostName, std::string* error) {
+    try {
+        auto bus = std::make_shared<SdbusBus>(sdbus::createSystemBusConnection());
+        if (ownFilterHostName) bus->requestName(kFilterHostBusName);
+        bus->start();
+        return bus;
+    } catch (const sdbus::Error& e) {
+        if (error) *error = e.getName() + ": " + e.getMessage();
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// In-memory bus
+
+class InMemoryBus::Endpoint final : public DistributedBus {
+public:
+    Endpoint(std::weak_ptr<InMemoryBus> hub, BusSender identity) : hub_(std::move(hub)), identity_(std::move(identity)) {}
+
+    bool post(std::string_view name, const nlohmann::json& userInfo) override {
+        if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
+        auto hub = hub_.lock();
+        if (!hub) return false;
+        hub->deliver(name, userInfo, identity_);
+        return true;
+    }
+
+    BusSubscription observe(std::string_view name, BusCallback callback) override {
+        auto hub = hub_.lock();
+        if (!hub || !isValidNotificationName(name) || !callback) return {};
+        std::uint64_t id = hub->add(std::string(name), std::move(callback));
+        return BusSubscription([weak = hub_, id] {
+            if (auto hub = weak.lock()) hub->remove(id);
+        });
+    }
+
+private:
+    std::weak_ptr<InMemoryBus> hub_;
+    BusSender identity_;
+};
+
+std::shared_ptr<InMemoryBus> InMemoryBus::create() { return std::shared_ptr<InMemoryBus>(new InMemoryBus()); }
+
+std::shared_ptr<DistributedBus> InMemoryBus::connect(uid_t uid, pid_t pid, bool ownsFilterHostName) {
+    BusSender identity;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        identity.uniqueName = ":mem." + std::to_string(nextEndpoint_++);
+    }
+    identity.uid = uid;
+    identity.pid = pid;
+    identity.ownsFilterHostName = ownsFilterHostName;
+    return std::make_shared<Endpoint>(weak_from_this(), std::move(identity));
+}
+
+std::uint64_t InMemoryBus::add(std::string name, BusCallback callback) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t id = nextID_++;
+    observers_.push_back({id, std::move(name), std::make_shared<BusCallback>(std::move(callback))});
+    return id;
+}
+
+void InMemoryBus::remove(std::uint64_t id) {
+    std::shared_ptr<BusCallback> removed;
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = observers_.begin(); it != observers_.end(); ++it) {
+        if (it->id == id) {
+            removed = std::move(it->callback);
+            observers_.erase(it);
+            return;
+        }
+    }
+}
+
+void InMemoryBus::deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender) {
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<BusCallback>>> targets;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& observer : observers_) {
+            if (observer.name == name) targets.emplace_back(observer.id, observer.callback);
+        }
+    }
+    // Null values have no D-Bus form; the in-memory bus drops them the same way.
+    nlohmann::json carried = nlohmann::json::object();
+    std::function<nlohmann::json(const nlohmann::json&)> strip = [&](const nlohmann::json& v) {
+        if (v.is_object()) {
+            nlohmann::json o = nlohmann::json::object();
+            for (const auto& [k, x] : v.items()) {
+                if (!x.is_null()) o[k] = strip(x);
+            }
+            return o;
+        }
+        if (v.is_array()) {
+            nlohmann::json a = nlohmann::json::array();
+            for (const auto& x : v) {
+                if (!x.is_null()) a.push_back(strip(x));
+            }
+            return a;
+        }
+        return v;
+    };
+    carried = strip(userInfo);
+    for (const auto& [id, callback] : targets) {
+        bool stillObserving;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stillObserving = false;
+            for (const auto& observer : observers_) stillObserving |= observer.id == id;
+        }
+        if (stillObserving) (*callback)(name, carried, sender);
+    }
+}
+
+}  // namespace cg::platform

@@ -1,0 +1,114 @@
+#pragma once
+// Distributed notifications between the app and the filter host, on the D-Bus system bus.
+//
+// Each notification is one broadcast signal: object /com/corvane/CorvaneGuard, interface
+// com.corvane.CorvaneGuard.Notifications, member = the notification name, body a{sv} = the
+// userInfo object. Strings, booleans, numbers, arrays and objects travel; JSON null has no
+// D-Bus form, so null values are left out. The filter host owns the well-known name
+// com.corvane.CorvaneGuard.NetworkExtension (only root may, per the bus policy).
+//
+// Observers get the sender's identity as the bus daemon knows it (never as the message claims
+// it), so the receiving side can decide whom to believe. Callbacks run one at a time, in
+// arrival order, on a delivery thread of the bus (never inside the D-Bus library's lock); a
+// callback that needs the main thread hops there itself.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace cg::platform {
+
+inline constexpr std::string_view kNotificationObjectPath = "/com/corvane/CorvaneGuard";
+inline constexpr std::string_view kNotificationInterface = "com.corvane.CorvaneGuard.Notifications";
+inline constexpr std::string_view kFilterHostBusName = "com.corvane.CorvaneGuard.NetworkExtension";
+
+struct BusSender {
+    std::string uniqueName;           // ":1.42" on D-Bus
+    std::optional<uid_t> uid;         // absent when the bus could not tell
+    std::optional<pid_t> pid;
+    bool ownsFilterHostName = false;  // the sender currently owns kFilterHostBusName
+};
+
+using BusCallback = std::function<void(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender)>;
+
+// Keeps an observation alive; dropping or resetting it stops the deliveries: after reset()
+// the callback is not started again.
+class BusSubscription {
+public:
+    BusSubscription() = default;
+    explicit BusSubscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+    BusSubscription(BusSubscription&& other) noexcept : cancel_(std::exchange(other.cancel_, nullptr)) {}
+    BusSubscription& operator=(BusSubscription&& other) noexcept {
+        if (this != &other) {
+            reset();
+            cancel_ = std::exchange(other.cancel_, nullptr);
+        }
+        return *this;
+    }
+    BusSubscription(const BusSubscription&) = delete;
+    BusSubscription& operator=(const BusSubscription&) = delete;
+    ~BusSubscription() { reset(); }
+    void reset() {
+        if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
+    }
+    bool active() const { return static_cast<bool>(cancel_); }
+
+private:
+    std::function<void()> cancel_;
+};
+
+class DistributedBus {
+public:
+    virtual ~DistributedBus() = default;
+    // Broadcasts the notification. False when the name is not a valid member name, userInfo is
+    // not an object, or the bus refused the signal.
+    virtual bool post(std::string_view name, const nlohmann::json& userInfo) = 0;
+    // Every process that observes a name gets it, the poster included. An invalid name gives an
+    // inactive subscription.
+    [[nodiscard]] virtual BusSubscription observe(std::string_view name, BusCallback callback) = 0;
+};
+
+// A D-Bus member name: letters, digits and "_", not starting with a digit, at most 255 bytes.
+bool isValidNotificationName(std::string_view name);
+
+// Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) with its own dispatch thread.
+// The filter host asks to own kFilterHostBusName; that fails when another process owns it or
+// the bus policy forbids it. Gives nullptr with the reason in error on failure.
+std::shared_ptr<DistributedBus> connectSystemBus(bool ownFilterHostName, std::string* error = nullptr);
+
+// An in-process bus for unit tests: endpoints with chosen identities, delivery on the
+// poster's thread.
+class InMemoryBus : public std::enable_shared_from_this<InMemoryBus> {
+public:
+    static std::shared_ptr<InMemoryBus> create();
+    // An endpoint that posts as a process of that uid and pid.
+    std::shared_ptr<DistributedBus> connect(uid_t uid, pid_t pid = 0, bool ownsFilterHostName = false);
+
+private:
+    InMemoryBus() = default;
+    class Endpoint;
+    struct Observer {
+        std::uint64_t id;
+        std::string name;
+        std::shared_ptr<BusCallback> callback;
+    };
+    void deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender);
+    std::uint64_t add(std::string name, BusCallback callback);
+    void remove(std::uint64_t id);
+
+    std::mutex mutex_;
+    std::vector<Observer> observers_;
+    std::uint64_t nextID_ = 1;
+    unsigned nextEndpoint_ = 1;
+};
+
+}  // namespace cg::platform

@@ -1,0 +1,44 @@
+// Test helper: posts one notification on the bus as another user, then stays connected until
+// the test posts "HelperRelease" (the bus can name a sender only while it is connected).
+// Usage: cg_bus_post_helper <uid> <name> <userInfo JSON> [own]
+// Exit status: 0 posted, 2 could not connect (or own the name), 3 post refused, 4 bad usage,
+// 5 never released.
+
+#include <grp.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <string>
+
+#include "platform/bus.h"
+
+int main(int argc, char** argv) {
+    if (argc < 4) return 4;
+    uid_t uid = static_cast<uid_t>(std::stoul(argv[1]));
+    if (uid != ::geteuid()) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 4;
+    }
+    bool own = argc > 4 && std::string(argv[4]) == "own";
+    std::string error;
+    auto bus = cg::platform::connectSystemBus(own, &error);
+    if (!bus) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool released = false;
+    auto release = bus->observe("HelperRelease", [&](std::string_view, const nlohmann::json&,
+                                                     const cg::platform::BusSender&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        cv.notify_all();
+    });
+    auto userInfo = nlohmann::json::parse(argv[3], nullptr, false);
+    if (!bus->post(argv[2], userInfo)) return 3;
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; }) ? 0 : 5;
+}
