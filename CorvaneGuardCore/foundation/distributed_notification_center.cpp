@@ -1,0 +1,155 @@
+#include "foundation/distributed_notification_center.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+
+#include "foundation/logger.h"
+#include "foundation/notification_names.h"
+#include "platform/bundles.h"
+#include "platform/defaults.h"
+
+namespace cg {
+
+namespace n = notifications;
+
+std::optional<DistributedPoster> distributedPosterOf(std::string_view name) {
+    static constexpr std::string_view kFromFilterHost[] = {
+        n::DatabaseIsReadyToUseNotification,
+        n::NewFlowInsertedDatabaseNotification,
+        n::ClearAllNetworkActivityCompletedNotification,
+        n::TrafficLiveUpdateNotification,
+        n::RequestExchangeDataFromNetworkExtensionNotification,
+        n::InteractiveConnectionAlertsDidChangeNotification,
+        n::InteractiveConnectionDecisionAcknowledgementNotification,
+        n::RecentBlockedHistoryStoreDidChangeNotification,
+    };
+    static constexpr std::string_view kFromApp[] = {
+        n::DeleteProcessesAndFlowsNotification,
+        n::ClearAllNetworkActivityNotification,
+        n::ExchangeDataNotification,
+        n::BlockRuleDataIsUpdatedFromMainApp,
+        n::ConnectionPolicyDataIsUpdatedFromMainApp,
+        n::BlocklistDataIsUpdatedFromMainApp,
+        n::InteractiveConnectionAlertsSnapshotRequestNotification,
+        n::InteractiveConnectionDecisionNotification,
+        n::NECloseDatabaseConnectionNotification,
+        n::NEDeleteSystemFilesNotification,
+        n::RecentBlockedHistoryClearRequestedNotification,
+    };
+    for (auto candidate : kFromFilterHost) {
+        if (candidate == name) return DistributedPoster::filterHost;
+    }
+    for (auto candidate : kFromApp) {
+        if (candidate == name) return DistributedPoster::app;
+    }
+    return std::nullopt;
+}
+
+ProcessRole currentProcessRole() {
+    const std::string identifier = platform::mainBundleIdentifier();
+    if (identifier == "com.corvane.CorvaneGuard") return ProcessRole::app;
+    if (identifier == "com.corvane.CorvaneGuard.NetworkExtension") return ProcessRole::filterHost;
+    return ProcessRole::other;
+}
+
+namespace {
+
+// The owner of a real directory (not a link), never root: root owns no user's folder.
+std::optional<uid_t> ownerOfUserFolder(std::string path) {
+    if (path.rfind("file://", 0) == 0) path.erase(0, 7);
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
+    return st.st_uid;
+}
+
+std::mutex gDefaultMutex;
+std::shared_ptr<DistributedNotificationCenter> gDefaultCenter;
+
+}  // namespace
+
+DistributedNotificationCenter::DistributedNotificationCenter(std::shared_ptr<platform::DistributedBus> bus,
+                                                             Options options)
+    : bus_(std::move(bus)), options_(std::make_shared<const Options>(std::move(options))) {}
+
+std::optional<uid_t> DistributedNotificationCenter::storedAdoptedUserUid() {
+    auto stored = platform::DefaultsStore::standard()->value("__MainApp_ApplicationSupportURL");
+    if (!stored || !stored->is_string()) return std::nullopt;
+    return ownerOfUserFolder(stored->get<std::string>());
+}
+
+std::shared_ptr<DistributedNotificationCenter> DistributedNotificationCenter::defaultCenter() {
+    std::lock_guard<std::mutex> lock(gDefaultMutex);
+    if (!gDefaultCenter) {
+        Options options;
+        options.role = currentProcessRole();
+        options.adoptedUserUid = [] { return storedAdoptedUserUid(); };
+        std::string error;
+        auto bus = platform::connectSystemBus(options.role == ProcessRole::filterHost, &error);
+        if (!bus) Logger::error("Cannot connect to the system bus: " + error);
+        gDefaultCenter = std::make_shared<DistributedNotificationCenter>(std::move(bus), std::move(options));
+    }
+    return gDefaultCenter;
+}
+
+void DistributedNotificationCenter::setDefaultCenter(std::shared_ptr<DistributedNotificationCenter> center) {
+    std::lock_guard<std::mutex> lock(gDefaultMutex);
+    gDefaultCenter = std::move(center);
+}
+
+bool DistributedNotificationCenter::post(std::string_view name, const nlohmann::json& userInfo) {
+    if (!bus_ || !distributedPosterOf(name) || !userInfo.is_object()) return false;
+    return bus_->post(name, userInfo);
+}
+
+platform::BusSubscription DistributedNotificationCenter::addObserver(std::string_view name, Callback callback) {
+    if (!bus_ || !distributedPosterOf(name) || !callback) return {};
+    return bus_->observe(name, [options = options_, callback = std::move(callback)](
+                                   std::string_view received, const nlohmann::json& userInfo,
+                                   const platform::BusSender& sender) {
+        if (!accepts(*options, received, userInfo, sender)) {
+            std::string message = "Ignored " + std::string(received) + " from unexpected sender " + sender.uniqueName +
+                                  (sender.uid ? " (uid " + std::to_string(*sender.uid) + ")" : std::string());
+            if (options->role == ProcessRole::filterHost) {
+                NELogger::error(message);
+            } else {
+                Logger::error(message);
+            }
+            return;
+        }
+        Notification notification;
+        notification.name = std::string(received);
+        notification.userInfo = userInfo;
+        callback(notification);
+    });
+}
+
+bool DistributedNotificationCenter::accepts(std::string_view name, const nlohmann::json& userInfo,
+                                            const platform::BusSender& sender) const {
+    return accepts(*options_, name, userInfo, sender);
+}
+
+bool DistributedNotificationCenter::accepts(const Options& options, std::string_view name,
+                                            const nlohmann::json& userInfo, const platform::BusSender& sender) {
+    auto poster = distributedPosterOf(name);
+    if (!poster) return false;
+    if (*poster == DistributedPoster::filterHost) return sender.ownsFilterHostName;
+    if (!sender.uid) return false;
+    if (options.role != ProcessRole::filterHost) return *sender.uid == ::geteuid();
+
+    auto adopted = options.adoptedUserUid ? options.adoptedUserUid() : std::nullopt;
+    if (adopted && *sender.uid == *adopted) return true;
+    if (name == n::ExchangeDataNotification) {
+        // A user announcing their own folder: it must be theirs, whoever was adopted before.
+        auto folder = userInfo.find("applicationSupportURL");
+        if (folder == userInfo.end() || !folder->is_string()) return false;
+        auto owner = ownerOfUserFolder(folder->get<std::string>());
+        return owner && *owner == *sender.uid;
+    }
+    return false;
+}
+
+}  // namespace cg

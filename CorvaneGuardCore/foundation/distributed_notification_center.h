@@ -1,0 +1,75 @@
+#pragma once
+// The cross-process half of the notification names: posts them on the distributed bus and
+// delivers only what comes from a sender this process may believe.
+//
+// Names the filter host posts (database ready, new flows, live traffic, approval alerts...) are
+// accepted only from the owner of the filter host's bus name, which only root may own. Names
+// the app posts (rule and settings changes, decisions, clear and delete requests, exchange
+// data) are accepted by the filter host only from the uid of the user whose folder it adopted,
+// or, for ExchangeDataNotification, from a sender whose uid owns the announced folder; any
+// other process accepts them only from its own uid. Rejected notifications are logged and
+// dropped. Observers run on the bus's delivery thread.
+
+#include <sys/types.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "foundation/notification_center.h"
+#include "platform/bus.h"
+
+namespace cg {
+
+// Which program posts a distributed name; nothing for names that stay in-process.
+enum class DistributedPoster { app, filterHost };
+std::optional<DistributedPoster> distributedPosterOf(std::string_view name);
+
+enum class ProcessRole { app, filterHost, other };
+// From the main bundle identifier.
+ProcessRole currentProcessRole();
+
+class DistributedNotificationCenter {
+public:
+    using Callback = std::function<void(const Notification&)>;
+
+    struct Options {
+        ProcessRole role = ProcessRole::other;
+        // Filter host: the uid of the user whose folder it adopted, nothing before one is adopted.
+        std::function<std::optional<uid_t>()> adoptedUserUid;
+    };
+
+    DistributedNotificationCenter(std::shared_ptr<platform::DistributedBus> bus, Options options);
+
+    // The process's center. Created on first use on the system bus (the filter host then also
+    // claims its bus name) unless the host installed one; without a bus, posts fail and
+    // observers get nothing.
+    static std::shared_ptr<DistributedNotificationCenter> defaultCenter();
+    static void setDefaultCenter(std::shared_ptr<DistributedNotificationCenter> center);
+
+    // Posts a name of the distributed channel with no object and userInfo as its data. False for
+    // a name that is not distributed, for userInfo that is not an object, or when the bus fails.
+    bool post(std::string_view name, const nlohmann::json& userInfo = nlohmann::json::object());
+
+    [[nodiscard]] platform::BusSubscription addObserver(std::string_view name, Callback callback);
+
+    // Whether a notification from that sender may be believed in this process.
+    bool accepts(std::string_view name, const nlohmann::json& userInfo, const platform::BusSender& sender) const;
+
+    // The adopted user's uid as the filter host records it: the owner of the folder stored under
+    // "__MainApp_ApplicationSupportURL" in its user defaults, when that is a user's directory.
+    static std::optional<uid_t> storedAdoptedUserUid();
+
+private:
+    static bool accepts(const Options& options, std::string_view name, const nlohmann::json& userInfo,
+                        const platform::BusSender& sender);
+
+    std::shared_ptr<platform::DistributedBus> bus_;
+    // Shared with the bus callbacks, which may outlive this object.
+    std::shared_ptr<const Options> options_;
+};
+
+}  // namespace cg

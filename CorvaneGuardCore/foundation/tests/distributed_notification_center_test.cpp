@@ -1,0 +1,258 @@
+#include "foundation/distributed_notification_center.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+
+#include "foundation/encryption_service.h"
+#include "foundation/notification_names.h"
+#include "platform/log.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+
+namespace cg {
+namespace {
+
+namespace fs = std::filesystem;
+namespace n = notifications;
+using platform::BusSender;
+
+BusSender sender(std::optional<uid_t> uid, bool owner = false) {
+    BusSender s;
+    s.uniqueName = ":1.9";
+    s.uid = uid;
+    s.ownsFilterHostName = owner;
+    return s;
+}
+
+// A user's folder: owned by us, or, when we are root (who owns no user's folder), by uid 4321.
+struct UserFolder {
+    testing::TempDir dir;
+    fs::path path = dir / "com.corvane.CorvaneGuard";
+    uid_t owner;
+    UserFolder() {
+        fs::create_directories(path);
+        owner = ::geteuid() == 0 ? 4321 : ::geteuid();
+        if (::geteuid() == 0) {
+            EXPECT_EQ(::chown(path.c_str(), owner, owner), 0);
+        }
+    }
+};
+
+TEST(DistributedNamesTest, EveryDistributedNameHasOnePoster) {
+    EXPECT_EQ(distributedPosterOf(n::TrafficLiveUpdateNotification), DistributedPoster::filterHost);
+    EXPECT_EQ(distributedPosterOf(n::RequestExchangeDataFromNetworkExtensionNotification), DistributedPoster::filterHost);
+    EXPECT_EQ(distributedPosterOf(n::ExchangeDataNotification), DistributedPoster::app);
+    EXPECT_EQ(distributedPosterOf(n::ConnectionPolicyDataIsUpdatedFromMainApp), DistributedPoster::app);
+    EXPECT_EQ(distributedPosterOf(n::ShouldReloadDataNotification), std::nullopt);
+    EXPECT_EQ(distributedPosterOf(n::closeAllSheetsNotification), std::nullopt);
+}
+
+TEST(DistributedSenderCheckTest, BelievesOnlyTheExpectedSenders) {
+    UserFolder folder;
+    const uid_t user = folder.owner;
+    const uid_t stranger = user + 1;
+    fs::path link = folder.dir / "link";
+    fs::create_directory_symlink(folder.path, link);
+    const nlohmann::json announce = {{"applicationSupportURL", folder.path.string()}, {"pid", 12}};
+
+    struct Case {
+        const char* what;
+        ProcessRole role;
+        std::optional<uid_t> adopted;
+        std::string_view name;
+        nlohmann::json userInfo;
+        BusSender from;
+        bool accepted;
+    };
+    const Case cases[] = {
+        // Filter-host names: only from the owner of its bus name, in every role.
+        {"host name from owner", ProcessRole::app, {}, n::DatabaseIsReadyToUseNotification, {}, sender(0, true), true},
+        {"host name from root non-owner", ProcessRole::app, {}, n::InteractiveConnectionAlertsDidChangeNotification, {},
+         sender(0), false},
+        {"host name from same user", ProcessRole::app, {}, n::TrafficLiveUpdateNotification, {}, sender(::geteuid()),
+         false},
+        {"host hears itself", ProcessRole::filterHost, user, n::RecentBlockedHistoryStoreDidChangeNotification, {},
+         sender(0, true), true},
+        // App names in the filter host: the adopted user only.
+        {"adopted user", ProcessRole::filterHost, user, n::BlockRuleDataIsUpdatedFromMainApp, {}, sender(user), true},
+        {"other user", ProcessRole::filterHost, user, n::InteractiveConnectionDecisionNotification, {},
+         sender(stranger), false},
+        {"nothing adopted yet", ProcessRole::filterHost, {}, n::NEDeleteSystemFilesNotification, {}, sender(user), false},
+        {"sender without uid", ProcessRole::filterHost, user, n::ClearAllNetworkActivityNotification, {},
+         sender(std::nullopt), false},
+        {"even the name owner", ProcessRole::filterHost, user, n::DeleteProcessesAndFlowsNotification, {},
+         sender(0, true), false},
+        // Exchange data: whoever owns the announced folder, adopted or not.
+        {"announces own folder", ProcessRole::filterHost, {}, n::ExchangeDataNotification, announce, sender(user), true},
+        {"announces as file URL", ProcessRole::filterHost, {}, n::ExchangeDataNotification,
+         {{"applicationSupportURL", "file://" + folder.path.string()}}, sender(user), true},
+        {"announces someone else's folder", ProcessRole::filterHost, {}, n::ExchangeDataNotification, announce,
+         sender(stranger), false},
+        {"announces through a link", ProcessRole::filterHost, {}, n::ExchangeDataNotification,
+         {{"applicationSupportURL", link.string()}}, sender(user), false},
+        {"announces nothing", ProcessRole::filterHost, {}, n::ExchangeDataNotification, {{"pid", 1}}, sender(user),
+         false},
+        {"announces a root folder", ProcessRole::filterHost, {}, n::ExchangeDataNotification,
+         {{"applicationSupportURL", "/"}}, sender(0), false},
+        // App names anywhere else: the same user only.
+        {"app hears its user", ProcessRole::app, {}, n::BlocklistDataIsUpdatedFromMainApp, {}, sender(::geteuid()), true},
+        {"app ignores other users", ProcessRole::other, {}, n::BlocklistDataIsUpdatedFromMainApp, {},
+         sender(::geteuid() + 7), false},
+        // Names that never travel.
+        {"in-process name", ProcessRole::app, {}, n::closeAllSheetsNotification, {}, sender(::geteuid(), true), false},
+    };
+    for (const auto& c : cases) {
+        DistributedNotificationCenter::Options options;
+        options.role = c.role;
+        options.adoptedUserUid = [adopted = c.adopted] { return adopted; };
+        DistributedNotificationCenter center(nullptr, options);
+        nlohmann::json userInfo = c.userInfo.is_null() ? nlohmann::json::object() : c.userInfo;
+        EXPECT_EQ(center.accepts(c.name, userInfo, c.from), c.accepted) << c.what;
+    }
+}
+
+TEST(DistributedCenterTest, DeliversBelievedPostsAndLogsTheRest) {
+    platform::ScopedLogCapture capture;
+    auto hub = platform::InMemoryBus::create();
+    auto appBus = hub->connect(::geteuid(), 10);
+    auto hostBus = hub->connect(0, 20, true);
+    auto rogueBus = hub->connect(0, 30);
+    DistributedNotificationCenter app(appBus, {ProcessRole::app, {}});
+    DistributedNotificationCenter host(hostBus, {ProcessRole::filterHost, [] { return std::optional<uid_t>(4321); }});
+    DistributedNotificationCenter rogue(rogueBus, {ProcessRole::other, {}});
+
+    std::vector<Notification> appGot, hostGot;
+    auto a = app.addObserver(n::NewFlowInsertedDatabaseNotification, [&](const Notification& x) { appGot.push_back(x); });
+    auto h = host.addObserver(n::BlockRuleDataIsUpdatedFromMainApp, [&](const Notification& x) { hostGot.push_back(x); });
+
+    EXPECT_TRUE(host.post(n::NewFlowInsertedDatabaseNotification, {{"regionCode", "DE"}}));
+    EXPECT_TRUE(rogue.post(n::NewFlowInsertedDatabaseNotification, {{"regionCode", "XX"}}));
+    EXPECT_TRUE(app.post(n::BlockRuleDataIsUpdatedFromMainApp));  // uid differs from the adopted 4321
+    ASSERT_EQ(appGot.size(), 1u);
+    EXPECT_EQ(appGot[0].name, n::NewFlowInsertedDatabaseNotification);
+    EXPECT_EQ(appGot[0].userInfo, (nlohmann::json{{"regionCode", "DE"}}));
+    EXPECT_FALSE(appGot[0].object.has_value());
+    EXPECT_TRUE(hostGot.empty());
+    EXPECT_TRUE(capture.contains("Ignored NewFlowInsertedDatabaseNotification from unexpected sender"));
+    EXPECT_TRUE(capture.contains("Ignored BlockRuleDataIsUpdatedFromMainApp from unexpected sender"));
+
+    // Only distributed names, only with an object as userInfo.
+    EXPECT_FALSE(app.post(n::ShouldReloadDataNotification));
+    EXPECT_FALSE(app.post(n::BlockRuleDataIsUpdatedFromMainApp, nlohmann::json::array()));
+    EXPECT_FALSE(app.addObserver(n::closeAllSheetsNotification, [](const Notification&) {}).active());
+    DistributedNotificationCenter offline(nullptr, {});
+    EXPECT_FALSE(offline.post(n::BlockRuleDataIsUpdatedFromMainApp));
+}
+
+// Waits for deliveries that arrive on the bus's delivery thread.
+class Inbox {
+public:
+    void push(nlohmann::json value) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        items_.push_back(std::move(value));
+        cv_.notify_all();
+    }
+    std::optional<nlohmann::json> next() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !items_.empty(); })) return std::nullopt;
+        auto value = std::move(items_.front());
+        items_.pop_front();
+        return value;
+    }
+    std::size_t size() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return items_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<nlohmann::json> items_;
+};
+
+// Both roles against the real encrypted file and a real bus: the app changes a setting and
+// announces it, the filter host reads it back; the host answers the same way. Notifications
+// from a sender that is neither are dropped.
+TEST(DistributedCenterBusTest, SettingsTravelBetweenRolesAndStrangersAreIgnored) {
+    platform::ScopedLogCapture capture;
+    testing::PrivateBus daemon;
+    testing::TempDir folder;
+    const fs::path file = folder / "appsettings";
+    const std::string key = "0f1e2d3c-4b5a-6978-8796-a5b4c3d2";
+    EncryptionService appSettings(key, [file] { return file; });
+    EncryptionService hostSettings(key, [file] { return file; });
+
+    std::string error;
+    auto hostBus = platform::connectSystemBus(true, &error);
+    ASSERT_TRUE(hostBus) << error;
+    auto appBus = platform::connectSystemBus(false, &error);
+    auto rogueBus = platform::connectSystemBus(false, &error);
+    ASSERT_TRUE(appBus && rogueBus) << error;
+
+    DistributedNotificationCenter host(hostBus, {ProcessRole::filterHost, [] { return std::optional<uid_t>(::geteuid()); }});
+    DistributedNotificationCenter strictHost(hostBus, {ProcessRole::filterHost, [] { return std::optional<uid_t>(4321); }});
+    DistributedNotificationCenter app(appBus, {ProcessRole::app, {}});
+    DistributedNotificationCenter rogue(rogueBus, {ProcessRole::other, {}});
+
+    Inbox hostInbox, strictInbox, appInbox, appMarker, hostMarker;
+    auto h = host.addObserver(n::BlockRuleDataIsUpdatedFromMainApp, [&](const Notification&) {
+        hostInbox.push(hostSettings.readSettings().value_or(nlohmann::json()));
+    });
+    auto s = strictHost.addObserver(n::BlockRuleDataIsUpdatedFromMainApp, [&](const Notification&) { strictInbox.push(1); });
+    auto a = app.addObserver(n::DatabaseIsReadyToUseNotification, [&](const Notification& x) {
+        appInbox.push({{"settings", appSettings.readSettings().value_or(nlohmann::json())}, {"userInfo", x.userInfo}});
+    });
+    // Raw observers on the same connections: one sender's posts keep their order, so when the
+    // marker arrives every earlier post of that sender has been judged.
+    auto am = appBus->observe("Marker", [&](std::string_view, const nlohmann::json&, const platform::BusSender&) { appMarker.push(1); });
+    auto hm = hostBus->observe("Marker", [&](std::string_view, const nlohmann::json&, const platform::BusSender&) { hostMarker.push(1); });
+
+    SettingsFileError fileError;
+    ASSERT_TRUE(appSettings.updateSettings(
+        [](nlohmann::json& settings) {
+            settings["isBlockListEnabled"] = true;
+            return true;
+        },
+        fileError));
+    ASSERT_TRUE(app.post(n::BlockRuleDataIsUpdatedFromMainApp));
+    auto seenByHost = hostInbox.next();
+    ASSERT_TRUE(seenByHost);
+    EXPECT_EQ(*seenByHost, (nlohmann::json{{"isBlockListEnabled", true}}));
+
+    ASSERT_TRUE(hostSettings.updateSettings(
+        [](nlohmann::json& settings) {
+            settings["allowDNSTraffic"] = false;
+            return true;
+        },
+        fileError));
+    ASSERT_TRUE(host.post(n::DatabaseIsReadyToUseNotification, {{"ready", true}}));
+    auto seenByApp = appInbox.next();
+    ASSERT_TRUE(seenByApp);
+    EXPECT_EQ(seenByApp->at("settings"), (nlohmann::json{{"isBlockListEnabled", true}, {"allowDNSTraffic", false}}));
+    EXPECT_EQ(seenByApp->at("userInfo"), (nlohmann::json{{"ready", true}}));
+
+    // A stranger posing as the filter host, and an app-side post from a user the strict host
+    // did not adopt.
+    ASSERT_TRUE(rogue.post(n::DatabaseIsReadyToUseNotification, {{"ready", true}}));
+    ASSERT_TRUE(rogue.post(n::BlockRuleDataIsUpdatedFromMainApp));
+    ASSERT_TRUE(rogueBus->post("Marker", nlohmann::json::object()));
+    ASSERT_TRUE(appMarker.next());
+    ASSERT_TRUE(hostMarker.next());
+    EXPECT_EQ(appInbox.size(), 0u);
+    EXPECT_EQ(strictInbox.size(), 0u);
+    EXPECT_TRUE(capture.contains("Ignored DatabaseIsReadyToUseNotification from unexpected sender"));
+    EXPECT_TRUE(capture.contains("Ignored BlockRuleDataIsUpdatedFromMainApp from unexpected sender"));
+    // The lenient host did believe the same user.
+    ASSERT_TRUE(hostInbox.next());
+}
+
+}  // namespace
+}  // namespace cg
