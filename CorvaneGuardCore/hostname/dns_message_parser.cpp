@@ -1,10 +1,10 @@
 #include "hostname/dns_message_parser.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
+#include <array>
 #include <string_view>
 
+#include "hostname/detail/address_text.h"
 #include "hostname/dns_normalizers.h"
 
 namespace cg {
@@ -21,11 +21,6 @@ constexpr int kAliasHopBudget = 9;  // at most 8 CNAME hops
 
 using Record = DNSMessageParser::ResourceRecord;
 
-std::string addressText(int family, const std::uint8_t* data) {
-    char out[INET6_ADDRSTRLEN];
-    if (!inet_ntop(family, data, out, sizeof out)) return {};
-    return out;
-}
 
 }  // namespace
 
@@ -110,9 +105,9 @@ std::optional<DNSMessageParser::ResourceRecord> DNSMessageParser::readResourceRe
     record.timeToLive = *ttl;
     const std::uint8_t* data = bytes_.data() + dataStart;
     if (*type == kTypeA && *dataLength == 4) {
-        record.data = {RecordData::Kind::address, addressText(AF_INET, data)};
+        record.data = {RecordData::Kind::address, hostname_detail::ipv4Text(data)};
     } else if (*type == kTypeAAAA && *dataLength == 16) {
-        record.data = {RecordData::Kind::address, addressText(AF_INET6, data)};
+        record.data = {RecordData::Kind::address, hostname_detail::ipv6Text(data)};
     } else if (*type == kTypeCNAME) {
         std::int64_t targetCursor = dataStart;
         auto target = readName(targetCursor, false);
@@ -175,19 +170,22 @@ std::optional<DNSParseResult> DNSMessageParser::parse() const {
 std::vector<DNSResolutionObservation> DNSMessageParser::resolveAddresses(const std::string& queryName,
                                                                          const std::vector<ResourceRecord>& answers,
                                                                          const std::vector<ResourceRecord>& additionals) {
-    // At most 64 records: flat lists searched linearly beat hashing here.
+    // At most 64 records: flat arrays on the stack, searched linearly, beat hashing here.
     struct Alias {
         const std::string* owner;
         const std::string* target;
         std::uint32_t ttl;
         bool conflicting;
     };
-    std::vector<Alias> aliases;
+    std::array<Alias, kMaximumRecords> aliases;
+    std::size_t aliasCount = 0;
     for (const auto& r : answers) {
         if (r.type != kTypeCNAME || r.recordClass != kClassIN || r.data.kind != RecordData::Kind::cname) continue;
-        auto existing = std::find_if(aliases.begin(), aliases.end(), [&](const Alias& a) { return *a.owner == r.ownerName; });
-        if (existing == aliases.end()) {
-            aliases.push_back({&r.ownerName, &r.data.text, r.timeToLive, false});
+        const auto end = aliases.begin() + static_cast<std::ptrdiff_t>(aliasCount);
+        auto existing = std::find_if(aliases.begin(), end, [&](const Alias& a) { return *a.owner == r.ownerName; });
+        if (existing == end) {
+            if (aliasCount == aliases.size()) continue;  // cannot happen: at most 64 records
+            aliases[aliasCount++] = {&r.ownerName, &r.data.text, r.timeToLive, false};
         } else if (existing->conflicting) {
             continue;
         } else if (*existing->target == r.data.text) {
@@ -196,6 +194,7 @@ std::vector<DNSResolutionObservation> DNSMessageParser::resolveAddresses(const s
             existing->conflicting = true;  // a branching alias is not followed
         }
     }
+    const auto aliasesEnd = aliases.begin() + static_cast<std::ptrdiff_t>(aliasCount);
 
     const auto hasAddresses = [&](const std::string& name) {
         const auto matches = [&](const ResourceRecord& r) {
@@ -207,18 +206,20 @@ std::vector<DNSResolutionObservation> DNSMessageParser::resolveAddresses(const s
     };
 
     const std::string* current = &queryName;
-    std::vector<const std::string*> visited{current};
+    std::array<const std::string*, kAliasHopBudget + 1> visited{current};
+    std::size_t visitedCount = 1;
     std::uint32_t chainTTL = 0xFFFFFFFF;
     int budget = kAliasHopBudget;
     while (!hasAddresses(*current)) {
-        auto alias = std::find_if(aliases.begin(), aliases.end(),
+        auto alias = std::find_if(aliases.begin(), aliasesEnd,
                                   [&](const Alias& a) { return !a.conflicting && *a.owner == *current; });
-        if (alias == aliases.end()) return {};
+        if (alias == aliasesEnd) return {};
         if (--budget == 0) return {};
         chainTTL = std::min(chainTTL, alias->ttl);
         current = alias->target;
-        if (std::any_of(visited.begin(), visited.end(), [&](const std::string* v) { return *v == *current; })) return {};
-        visited.push_back(current);
+        const auto visitedEnd = visited.begin() + static_cast<std::ptrdiff_t>(visitedCount);
+        if (std::any_of(visited.begin(), visitedEnd, [&](const std::string* v) { return *v == *current; })) return {};
+        visited[visitedCount++] = current;
     }
 
     std::vector<DNSResolutionObservation> observations;
