@@ -1,0 +1,387 @@
+#include "automation/server.h"
+
+#include <asio.hpp>
+
+#include <array>
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace automation {
+
+namespace {
+
+constexpr std::size_t requestReadSize = 65536;
+constexpr std::size_t watchReadSize = 1024;
+
+using asio::ip::tcp;
+
+struct Connection;
+
+// A steady-clock timer on the server's own io_context.
+class AsioTimerScheduler : public AutomationTimerScheduler {
+public:
+    explicit AsioTimerScheduler(asio::io_context& io) : io_(io) {}
+
+    std::function<void()> schedule(Duration delay, std::function<void()> action) override {
+        auto timer = std::make_shared<asio::steady_timer>(io_, delay);
+        auto cancelled = std::make_shared<std::atomic<bool>>(false);
+        timer->async_wait([timer, cancelled, action = std::move(action)](const asio::error_code& error) {
+            if (!error && !cancelled->load()) action();
+        });
+        // Cancelling releases the wait at once, so closed connections leave no timers behind.
+        return [this, cancelled, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+            cancelled->store(true);
+            auto stopWait = [weak] {
+                if (auto timer = weak.lock()) timer->cancel();
+            };
+            if (io_.get_executor().running_in_this_thread()) {
+                stopWait();
+            } else {
+                asio::post(io_, stopWait);
+            }
+        };
+    }
+
+private:
+    asio::io_context& io_;
+};
+
+}  // namespace
+
+namespace detail {
+
+// What a handler and the connection share about one request.
+struct Exchange {
+    std::mutex mutex;
+    bool finished = false;  // a response was taken, or the request was cancelled
+    std::stop_source stop;
+    asio::io_context::executor_type executor;
+    std::weak_ptr<Connection> connection;
+    // Writes the response, or closes the connection without one; on the server's thread only.
+    std::function<void(std::shared_ptr<Connection>, std::optional<AutomationHTTPResponse>)> deliver;
+
+    explicit Exchange(asio::io_context::executor_type executor) : executor(std::move(executor)) {}
+
+    // Cancels a request that has no response yet; a handler that already answered is left alone.
+    void cancel() {
+        bool answered;
+        {
+            std::lock_guard lock(mutex);
+            answered = finished;
+            finished = true;
+        }
+        if (!answered) stop.request_stop();
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+struct Connection {
+    explicit Connection(tcp::socket socket) : socket(std::move(socket)), readBuffer(requestReadSize) {}
+
+    tcp::socket socket;
+    std::string buffer;
+    std::vector<char> readBuffer;
+    std::array<char, watchReadSize> watchBuffer{};
+    std::string outgoing;
+    bool hasRequest = false;
+    bool responding = false;
+    bool closed = false;
+    std::function<void()> cancelTimeout;
+    std::shared_ptr<detail::Exchange> exchange;
+};
+
+}  // namespace
+
+void AutomationHTTPServer::Reply::send(AutomationHTTPResponse response) const {
+    std::lock_guard lock(exchange_->mutex);
+    if (exchange_->finished || exchange_->stop.stop_requested()) return;
+    exchange_->finished = true;
+    // Posting happens under the lock: a connection that closes marks the exchange finished under
+    // the same lock first, so nothing is posted once the server may be gone.
+    asio::post(exchange_->executor, [exchange = exchange_, response = std::move(response)]() mutable {
+        if (auto connection = exchange->connection.lock()) exchange->deliver(std::move(connection), std::move(response));
+    });
+}
+
+std::stop_token AutomationHTTPServer::Reply::stopToken() const { return exchange_->stop.get_token(); }
+
+struct AutomationHTTPServer::Impl {
+    Impl(Handler handler, Options options)
+        : handler(std::move(handler)), work(asio::make_work_guard(io)), pool(std::max<std::size_t>(1, options.handlerThreads)) {
+        scheduler = options.scheduler ? options.scheduler : std::make_shared<AsioTimerScheduler>(io);
+        thread = std::thread([this] { io.run(); });
+    }
+
+    ~Impl() {
+        try {
+            stop();
+        } catch (...) {
+        }
+        work.reset();
+        io.stop();
+        if (thread.joinable()) thread.join();
+        pool.stop();
+        pool.join();
+    }
+
+    // Runs fn on the server's thread and waits for it.
+    template <typename Fn>
+    auto onServerThread(Fn fn) -> decltype(fn()) {
+        if (thread.get_id() == std::this_thread::get_id()) {
+            throw std::logic_error("The automation server cannot be started or stopped from its own thread");
+        }
+        std::packaged_task<decltype(fn())()> task(std::move(fn));
+        auto result = task.get_future();
+        asio::post(io, [&task] { task(); });
+        return result.get();
+    }
+
+    std::uint16_t start(std::optional<std::uint16_t> preferredPort) {
+        onServerThread([this] { cancelAll(); });
+        setBoundPort(std::nullopt);
+        const std::uint16_t port = onServerThread([this, preferredPort] {
+            std::unique_ptr<tcp::acceptor> bound;
+            if (preferredPort) {
+                try {
+                    bound = bind(*preferredPort);
+                } catch (const std::exception&) {
+                    // The preferred port is taken: the system picks another, unreported.
+                }
+            }
+            if (!bound) bound = bind(0);
+            const std::uint16_t number = bound->local_endpoint().port();
+            install(std::move(bound));
+            return number;
+        });
+        setBoundPort(port);
+        return port;
+    }
+
+    void stop() {
+        if (!thread.joinable()) return;
+        onServerThread([this] { cancelAll(); });
+        setBoundPort(std::nullopt);
+    }
+
+    std::unique_ptr<tcp::acceptor> bind(std::uint16_t port) {
+        auto acceptor = std::make_unique<tcp::acceptor>(io);
+        acceptor->open(tcp::v4());  // a failure here is the system's own error, thrown unchanged
+        asio::error_code error;
+        acceptor->set_option(tcp::acceptor::reuse_address(true), error);
+        acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
+        if (!error) acceptor->listen(asio::socket_base::max_listen_connections, error);
+        if (error) throw AutomationServerError::couldNotListen(error.message());
+        return acceptor;
+    }
+
+    void install(std::unique_ptr<tcp::acceptor> acceptor) {
+        listener = std::move(acceptor);
+        acceptNext(++generation);
+    }
+
+    void cancelAll() {
+        ++generation;
+        if (listener) {
+            asio::error_code ignored;
+            listener->close(ignored);
+            listener.reset();
+        }
+        std::vector<std::shared_ptr<Connection>> open;
+        for (auto& [key, connection] : connections) open.push_back(connection);
+        for (auto& connection : open) close(connection);
+    }
+
+    void acceptNext(std::uint64_t listenerGeneration) {
+        listener->async_accept([this, listenerGeneration](const asio::error_code& error, tcp::socket socket) {
+            if (listenerGeneration != generation || !listener) return;
+            if (!error) {
+                accept(std::move(socket));
+                acceptNext(listenerGeneration);
+                return;
+            }
+            if (error == asio::error::operation_aborted) return;
+            if (error == asio::error::connection_aborted || error == asio::error::interrupted ||
+                error == asio::error::try_again) {
+                acceptNext(listenerGeneration);
+                return;
+            }
+            // Out of descriptors or memory: try again shortly rather than spin or give up.
+            auto pause = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(100));
+            pause->async_wait([this, pause, listenerGeneration](const asio::error_code& waitError) {
+                if (!waitError && listenerGeneration == generation && listener) acceptNext(listenerGeneration);
+            });
+        });
+    }
+
+    void accept(tcp::socket socket) {
+        if (connections.size() >= maxConnections.load()) {
+            asio::error_code ignored;
+            socket.close(ignored);
+            return;
+        }
+        asio::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        auto connection = std::make_shared<Connection>(std::move(socket));
+        connections.emplace(connection.get(), connection);
+        openCount.store(connections.size());
+        receive(connection);
+        const auto timeout = std::chrono::duration_cast<AutomationTimerScheduler::Duration>(
+            std::chrono::duration<double>(requestTimeoutSeconds.load()));
+        std::weak_ptr<Connection> weak = connection;
+        connection->cancelTimeout = scheduler->schedule(timeout, [this, weak] {
+            asio::post(io, [this, weak] {
+                // Only a connection still without a whole request is cut; a running handler is not.
+                if (auto connection = weak.lock(); connection && !connection->hasRequest && !connection->closed) {
+                    close(connection);
+                }
+            });
+        });
+    }
+
+    void receive(const std::shared_ptr<Connection>& connection) {
+        connection->socket.async_read_some(
+            asio::buffer(connection->readBuffer),
+            [this, connection](const asio::error_code& error, std::size_t count) {
+                if (connection->closed) return;
+                connection->buffer.append(connection->readBuffer.data(), count);
+                auto result = AutomationHTTPParser::parse(connection->buffer, maxBodySize.load());
+                using Kind = AutomationHTTPParser::Result::Kind;
+                if (result.kind == Kind::complete) {
+                    connection->hasRequest = true;
+                    connection->buffer.clear();
+                    dispatch(connection, std::move(result.request));
+                    watch(connection);
+                } else if (result.kind == Kind::invalid) {
+                    connection->hasRequest = true;
+                    connection->buffer.clear();
+                    respond(connection, AutomationHTTPResponse::error(result.status, malformedRequestError()));
+                } else if (error) {
+                    // The peer finished sending, or the read failed, before the request was whole.
+                    close(connection);
+                } else {
+                    receive(connection);
+                }
+            });
+    }
+
+    void dispatch(const std::shared_ptr<Connection>& connection, AutomationHTTPRequest request) {
+        auto exchange = std::make_shared<detail::Exchange>(io.get_executor());
+        exchange->connection = connection;
+        exchange->deliver = [this](std::shared_ptr<Connection> target, std::optional<AutomationHTTPResponse> response) {
+            if (response) {
+                respond(target, std::move(*response));
+            } else {
+                close(target);
+            }
+        };
+        connection->exchange = exchange;
+        asio::post(pool, [handler = handler, request = std::move(request), exchange]() mutable {
+            try {
+                handler(std::move(request), Reply(exchange));
+            } catch (...) {
+                // A handler must not throw; the connection is then closed without an answer.
+                exchange->cancel();
+                asio::post(exchange->executor, [exchange] {
+                    // Closing happens on the server's thread, where the connection lives.
+                    if (auto connection = exchange->connection.lock()) exchange->deliver(std::move(connection), std::nullopt);
+                });
+            }
+        });
+    }
+
+    void watch(const std::shared_ptr<Connection>& connection) {
+        connection->socket.async_read_some(
+            asio::buffer(connection->watchBuffer), [this, connection](const asio::error_code& error, std::size_t count) {
+                if (connection->closed) return;
+                if (error) {
+                    // The client went away (or closed its sending side): its handler is cancelled.
+                    if (connection->exchange) connection->exchange->cancel();
+                    if (!connection->responding) close(connection);
+                    return;
+                }
+                if (count > 0) watch(connection);  // bytes after the request are discarded
+            });
+    }
+
+    void respond(const std::shared_ptr<Connection>& connection, AutomationHTTPResponse response) {
+        if (connection->closed || connection->responding) return;
+        connection->responding = true;
+        connection->outgoing = response.serialized();
+        asio::async_write(connection->socket, asio::buffer(connection->outgoing),
+                          [this, connection](const asio::error_code&, std::size_t) { close(connection); });
+    }
+
+    void close(const std::shared_ptr<Connection>& connection) {
+        if (connection->closed) return;
+        connection->closed = true;
+        if (connection->cancelTimeout) connection->cancelTimeout();
+        if (connection->exchange) connection->exchange->cancel();
+        asio::error_code ignored;
+        connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        connection->socket.close(ignored);
+        connections.erase(connection.get());
+        openCount.store(connections.size());
+    }
+
+    void setBoundPort(std::optional<std::uint16_t> port) {
+        std::lock_guard lock(portLock);
+        boundPort = port;
+    }
+
+    Handler handler;
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work;
+    asio::thread_pool pool;
+    std::shared_ptr<AutomationTimerScheduler> scheduler;
+    std::thread thread;
+
+    // Touched only on the server's thread.
+    std::unique_ptr<tcp::acceptor> listener;
+    std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
+    std::uint64_t generation = 0;
+
+    mutable std::mutex portLock;
+    std::optional<std::uint16_t> boundPort;
+
+    std::atomic<std::int64_t> maxBodySize{1048576};
+    std::atomic<double> requestTimeoutSeconds{30.0};
+    std::atomic<std::size_t> maxConnections{32};
+    std::atomic<std::size_t> openCount{0};
+};
+
+AutomationHTTPServer::AutomationHTTPServer(Handler handler) : AutomationHTTPServer(std::move(handler), Options{}) {}
+
+AutomationHTTPServer::AutomationHTTPServer(Handler handler, Options options)
+    : impl_(std::make_unique<Impl>(std::move(handler), std::move(options))) {}
+
+AutomationHTTPServer::~AutomationHTTPServer() = default;
+
+std::uint16_t AutomationHTTPServer::start(std::optional<std::uint16_t> preferredPort) { return impl_->start(preferredPort); }
+
+void AutomationHTTPServer::stop() { impl_->stop(); }
+
+std::optional<std::uint16_t> AutomationHTTPServer::port() const {
+    std::lock_guard lock(impl_->portLock);
+    return impl_->boundPort;
+}
+
+std::int64_t AutomationHTTPServer::maxBodySize() const { return impl_->maxBodySize.load(); }
+void AutomationHTTPServer::setMaxBodySize(std::int64_t bytes) { impl_->maxBodySize.store(bytes); }
+std::chrono::duration<double> AutomationHTTPServer::requestTimeout() const {
+    return std::chrono::duration<double>(impl_->requestTimeoutSeconds.load());
+}
+void AutomationHTTPServer::setRequestTimeout(std::chrono::duration<double> timeout) {
+    impl_->requestTimeoutSeconds.store(timeout.count());
+}
+std::size_t AutomationHTTPServer::maxConnections() const { return impl_->maxConnections.load(); }
+void AutomationHTTPServer::setMaxConnections(std::size_t count) { impl_->maxConnections.store(count); }
+std::size_t AutomationHTTPServer::connectionCount() const { return impl_->openCount.load(); }
+
+}  // namespace automation

@@ -1,0 +1,279 @@
+#include "automation/server.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+
+using namespace automation;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A blocking loopback client; reads give up after 10 s so a fault fails instead of hanging.
+class Client {
+public:
+    explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        timeval limit{10, 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    bool connected() const { return connected_; }
+    void send(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent <= 0) return;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+    }
+    void finishSending() { ::shutdown(fd_, SHUT_WR); }
+    // Everything until the server closes (a reset counts as a close).
+    std::string readToEnd() {
+        std::string received;
+        char buffer[4096];
+        while (true) {
+            const ssize_t count = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (count <= 0) return received;
+            received.append(buffer, static_cast<std::size_t>(count));
+        }
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// A socket that holds a port, as another program would.
+class PortHolder {
+public:
+    PortHolder() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 1);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+    }
+    ~PortHolder() { ::close(fd_); }
+    std::uint16_t port() const { return port_; }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+};
+
+std::string statusLine(const std::string& response) { return response.substr(0, response.find("\r\n")); }
+std::string bodyOf(const std::string& response) {
+    const auto end = response.find("\r\n\r\n");
+    return end == std::string::npos ? "" : response.substr(end + 4);
+}
+
+constexpr std::string_view simpleRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+// A server whose handler parks every request until the test answers it.
+class ServerTest : public ::testing::Test {
+protected:
+    struct Parked {
+        AutomationHTTPRequest request;
+        std::shared_ptr<AutomationHTTPServer::Reply> reply;
+    };
+
+    ServerTest()
+        : scheduler_(std::make_shared<ManualTimerScheduler>()),
+          server_(
+              [this](AutomationHTTPRequest request, AutomationHTTPServer::Reply reply) {
+                  handlerCalls_.fetch_add(1);
+                  if (answerAtOnce_) {
+                      reply.send(AutomationHTTPResponse::json(200, AutomationJSON::object({{"path", request.path}})));
+                      return;
+                  }
+                  std::lock_guard lock(mutex_);
+                  parked_.push_back(std::make_shared<std::promise<Parked>>());
+                  parked_.back()->set_value({std::move(request), std::make_shared<AutomationHTTPServer::Reply>(reply)});
+                  parkedReady_.notify_all();
+              },
+              AutomationHTTPServer::Options{scheduler_, 2}) {}
+
+    // The next parked request, waiting for it to arrive.
+    Parked nextParked() {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(parkedReady_.wait_for(lock, 10s, [&] { return parked_.size() > taken_; }));
+        if (parked_.size() <= taken_) throw std::runtime_error("no request arrived");
+        return parked_[taken_++]->get_future().get();
+    }
+
+    std::shared_ptr<ManualTimerScheduler> scheduler_;
+    std::atomic<bool> answerAtOnce_{true};
+    std::atomic<int> handlerCalls_{0};
+    std::mutex mutex_;
+    std::condition_variable parkedReady_;
+    std::vector<std::shared_ptr<std::promise<Parked>>> parked_;
+    std::size_t taken_ = 0;
+    AutomationHTTPServer server_;
+};
+
+TEST_F(ServerTest, ServesOneRequestPerConnectionAndIgnoresWhatFollows) {
+    const std::uint16_t port = server_.start(std::nullopt);
+    EXPECT_NE(port, 0);
+    EXPECT_EQ(server_.port(), port);
+    Client client(port);
+    client.send("GET /first?q=1 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\nGET /second HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(client.readToEnd(),
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 17\r\nCache-Control: no-store\r\n"
+              "Connection: close\r\n\r\n{\"path\":\"/first\"}");
+    EXPECT_EQ(handlerCalls_.load(), 1);
+}
+
+TEST_F(ServerTest, RefusesMalformedAndOversizedRequestsWithoutTheHandler) {
+    const std::uint16_t port = server_.start(std::nullopt);
+    struct Case {
+        std::string request;
+        std::string status;
+    };
+    const std::vector<Case> cases{
+        {"GET /\r\n\r\n", "HTTP/1.1 400 Bad Request"},
+        {"POST /v1/call HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 501 Not Implemented"},
+        // Refused as soon as the head is in: no body byte is ever sent.
+        {"POST /v1/call HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", "HTTP/1.1 413 Payload Too Large"},
+        {std::string(16385, 'a'), "HTTP/1.1 431 Request Header Fields Too Large"},
+    };
+    for (const auto& c : cases) {
+        Client client(port);
+        client.send(c.request);
+        const std::string response = client.readToEnd();
+        EXPECT_EQ(statusLine(response), c.status);
+        EXPECT_EQ(bodyOf(response), R"({"error":{"code":"invalid_arguments","message":"Malformed request."},"ok":false})");
+    }
+    EXPECT_EQ(handlerCalls_.load(), 0);
+}
+
+TEST_F(ServerTest, FallsBackWhenThePreferredPortIsHeld) {
+    PortHolder holder;
+    const std::uint16_t port = server_.start(holder.port());
+    EXPECT_NE(port, holder.port());
+    EXPECT_EQ(server_.port(), port);
+    Client client(port);
+    client.send(simpleRequest);
+    EXPECT_EQ(statusLine(client.readToEnd()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, RefusesTheThirtyThirdConnectionUntilOneEnds) {
+    answerAtOnce_ = false;
+    const std::uint16_t port = server_.start(std::nullopt);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<Client>(port));
+    // Every accepted connection arms its request timeout, which tells us all 32 are in.
+    ASSERT_TRUE(scheduler_->waitForPending(32));
+    EXPECT_EQ(server_.connectionCount(), 32u);
+
+    Client refused(port);
+    EXPECT_EQ(refused.readToEnd(), "");
+
+    clients.front()->send(simpleRequest);
+    nextParked().reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
+    EXPECT_EQ(statusLine(clients.front()->readToEnd()), "HTTP/1.1 200 OK");
+
+    Client next(port);
+    next.send(simpleRequest);
+    nextParked().reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
+    EXPECT_EQ(statusLine(next.readToEnd()), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerTest, TimeoutCutsOnlyConnectionsWithoutAWholeRequest) {
+    answerAtOnce_ = false;
+    const std::uint16_t port = server_.start(std::nullopt);
+    Client silent(port);
+    Client half(port);
+    half.send("POST /v1/call HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
+    Client slow(port);
+    slow.send(simpleRequest);
+    const Parked parked = nextParked();
+    ASSERT_TRUE(scheduler_->waitForPending(3));
+
+    scheduler_->advance(29s);
+    EXPECT_EQ(server_.connectionCount(), 3u);
+    scheduler_->advance(1s);
+    EXPECT_EQ(silent.readToEnd(), "");
+    EXPECT_EQ(half.readToEnd(), "");
+    EXPECT_FALSE(parked.reply->isCancelled());
+
+    // A handler working past the timeout still gets its response written.
+    parked.reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({{"late", true}})));
+    EXPECT_EQ(bodyOf(slow.readToEnd()), R"({"late":true})");
+}
+
+TEST_F(ServerTest, ClosingTheSendingSideCancelsTheHandler) {
+    answerAtOnce_ = false;
+    const std::uint16_t port = server_.start(std::nullopt);
+    Client client(port);
+    client.send(simpleRequest);
+    client.finishSending();
+    const Parked parked = nextParked();
+    std::promise<void> cancelled;
+    std::stop_callback onCancel(parked.reply->stopToken(), [&] { cancelled.set_value(); });
+    ASSERT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
+    parked.reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
+    EXPECT_EQ(client.readToEnd(), "");
+}
+
+TEST_F(ServerTest, StopClosesEverythingAndDiscardsRunningHandlers) {
+    answerAtOnce_ = false;
+    const std::uint16_t port = server_.start(std::nullopt);
+    Client client(port);
+    client.send(simpleRequest);
+    const Parked parked = nextParked();
+    server_.stop();
+    EXPECT_EQ(server_.port(), std::nullopt);
+    EXPECT_TRUE(parked.reply->isCancelled());
+    parked.reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
+    EXPECT_EQ(client.readToEnd(), "");
+    EXPECT_FALSE(Client(port).connected());
+    server_.stop();  // harmless when nothing runs
+}
+
+TEST_F(ServerTest, RestartingClosesTheEarlierListenerAndItsConnections) {
+    const std::uint16_t first = server_.start(std::nullopt);
+    Client open(first);
+    ASSERT_TRUE(scheduler_->waitForPending(1));
+    const std::uint16_t second = server_.start(std::nullopt);
+    EXPECT_EQ(open.readToEnd(), "");
+    EXPECT_EQ(server_.port(), second);
+    Client client(second);
+    client.send(simpleRequest);
+    EXPECT_EQ(statusLine(client.readToEnd()), "HTTP/1.1 200 OK");
+}
+
+TEST(ServerFailureTest, ThrowingHandlerClosesItsConnectionAndTheServerGoesOn) {
+    std::atomic<int> calls{0};
+    AutomationHTTPServer server([&](AutomationHTTPRequest request, AutomationHTTPServer::Reply reply) {
+        if (calls.fetch_add(1) == 0) throw std::runtime_error("handler fault");
+        reply.send(AutomationHTTPResponse::json(200, AutomationJSON::object({{"path", request.path}})));
+    });
+    const std::uint16_t port = server.start(std::nullopt);
+    {
+        Client client(port);
+        client.send(simpleRequest);
+        EXPECT_EQ(client.readToEnd(), "");
+    }
+    Client client(port);
+    client.send(simpleRequest);
+    EXPECT_EQ(statusLine(client.readToEnd()), "HTTP/1.1 200 OK");
+    EXPECT_EQ(AutomationServerError::couldNotListen("in use").what(), std::string("Couldn't start the server: in use"));
+}
+
+}  // namespace
