@@ -83,11 +83,12 @@ struct Exchange {
 namespace {
 
 struct Connection {
-    explicit Connection(tcp::socket socket) : socket(std::move(socket)), readBuffer(requestReadSize) {}
+    // The read buffer is left uninitialised: zeroing 64 KiB per connection is wasted work.
+    explicit Connection(tcp::socket socket) : socket(std::move(socket)), readBuffer(new char[requestReadSize]) {}
 
     tcp::socket socket;
     std::string buffer;
-    std::vector<char> readBuffer;
+    std::unique_ptr<char[]> readBuffer;
     std::array<char, watchReadSize> watchBuffer{};
     std::string outgoing;
     bool hasRequest = false;
@@ -247,10 +248,10 @@ struct AutomationHTTPServer::Impl {
 
     void receive(const std::shared_ptr<Connection>& connection) {
         connection->socket.async_read_some(
-            asio::buffer(connection->readBuffer),
+            asio::buffer(connection->readBuffer.get(), requestReadSize),
             [this, connection](const asio::error_code& error, std::size_t count) {
                 if (connection->closed) return;
-                connection->buffer.append(connection->readBuffer.data(), count);
+                connection->buffer.append(connection->readBuffer.get(), count);
                 auto result = AutomationHTTPParser::parse(connection->buffer, maxBodySize.load());
                 using Kind = AutomationHTTPParser::Result::Kind;
                 if (result.kind == Kind::complete) {
