@@ -114,4 +114,13 @@ std::optional<std::string> BlocklistCatalog::downloadURL(std::string_view id, st
     return blocklist_detail::appendingPath(effectiveBaseURL(), suffix);
 }
 
+BlocklistSubscription subscriptionFor(const BlocklistCatalogEntry& entry) {
+    return BlocklistSubscription{entry.id, entry.name, std::nullopt, true, entry.matchSubdomains, std::nullopt};
+}
+
+const BlocklistCatalogEntry* catalogEntryOf(const BlocklistSubscription& subscription) {
+    if (subscription.isCustom()) return nullptr;
+    return BlocklistCatalog::entry(subscription.id);
+}
+
 }  // namespace cg

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flow/blocklist_subscription.h"
+
 namespace cg {
 
 enum class BlocklistCategory { advertising, tracking, malware, scams };
@@ -70,5 +72,11 @@ struct BlocklistCatalog {
     // <effective base>/<id>/<version>.bkbl; absent for an id that fails isValidID.
     static std::optional<std::string> downloadURL(std::string_view id, std::string_view version);
 };
+
+// A new, enabled subscription to a catalogue list, with the list's subdomain default.
+BlocklistSubscription subscriptionFor(const BlocklistCatalogEntry& entry);
+// The catalogue entry of a subscription; none for a custom list, even when its id equals a
+// catalogue id, and none for an id the catalogue no longer has.
+const BlocklistCatalogEntry* catalogEntryOf(const BlocklistSubscription& subscription);
 
 }  // namespace cg

@@ -75,6 +75,18 @@ TEST_F(BlocklistCatalogTest, DownloadAddressesFollowTheOverride) {
     EXPECT_FALSE(BlocklistCatalog::downloadURL("AdAway", "2026.11.30"));
 }
 
+TEST(BlocklistCatalogSubscriptionTest, CatalogueAndCustomSubscriptions) {
+    const auto* pro = BlocklistCatalog::entry("quorel-pro");
+    auto s = subscriptionFor(*pro);
+    EXPECT_EQ(s, (BlocklistSubscription{"quorel-pro", "Quorel Multi PRO", std::nullopt, true, true, std::nullopt}));
+    EXPECT_EQ(catalogEntryOf(s), pro);
+
+    s.customURL = "https://lists.example/adaway.txt";
+    s.id = "adaway";
+    EXPECT_EQ(catalogEntryOf(s), nullptr);
+    EXPECT_EQ(catalogEntryOf(BlocklistSubscription{"dropped-list", "Old", std::nullopt, true, false, std::nullopt}), nullptr);
+}
+
 TEST(BlocklistCategoryTest, RawValuesTitlesAndJSON) {
     EXPECT_EQ(BlocklistCategories::allCases().size(), 4u);
     EXPECT_EQ(BlocklistCategories::title(BlocklistCategory::malware), "Malware");
