@@ -1,0 +1,157 @@
+#include "integration/network_extension_health.h"
+
+#include "foundation/logger.h"
+#include "foundation/notification_names.h"
+#include "integration/network_extension_service.h"
+#include "integration/systemd_filter_host.h"
+
+namespace cg {
+
+NetworkExtensionHealth NetworkExtensionHealthEvaluator::evaluate(bool isExpectedToRun, std::optional<bool> isFilterEnabled,
+                                                                 bool isProcessRunning, double now) {
+    if (!isExpectedToRun) {
+        missingSince.reset();
+        return NetworkExtensionHealth::notApplicable;
+    }
+    if (isFilterEnabled == false) {
+        missingSince.reset();
+        return NetworkExtensionHealth::turnedOff;
+    }
+    if (isProcessRunning) {
+        missingSince.reset();
+        return NetworkExtensionHealth::running;
+    }
+    if (!missingSince) missingSince = now;
+    return now - *missingSince >= gracePeriod ? NetworkExtensionHealth::notRunning : NetworkExtensionHealth::running;
+}
+
+bool ExtensionProcessLocator::isRunning() {
+    // Ask again in the background so a missed signal heals by the next check.
+    presence_->refresh();
+    auto current = presence_->runningHostPid();
+    if (cachedPID_ && current == cachedPID_) return true;
+    if (current) {
+        cachedPID_ = current;
+        return true;
+    }
+    cachedPID_.reset();
+    return false;
+}
+
+NetworkExtensionHealthMonitor::NetworkExtensionHealthMonitor(Dependencies dependencies,
+                                                             std::shared_ptr<platform::Queue> mainQueue,
+                                                             double gracePeriod, std::shared_ptr<NotificationCenter> center)
+    : deps_(std::move(dependencies)), mainQueue_(std::move(mainQueue)), center_(std::move(center)),
+      evaluator_(gracePeriod) {}
+
+std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::shared() {
+    static std::shared_ptr<NetworkExtensionHealthMonitor> instance = [] {
+        auto host = SystemdFilterHost::shared();
+        auto locator = std::make_shared<ExtensionProcessLocator>(host);
+        auto main = platform::mainQueue();
+        Dependencies deps;
+        deps.isExpectedToRun = [] {
+            auto service = NetworkExtensionService::shared();
+            return service->isExtensionReady();
+        };
+        deps.isProcessRunning = [locator] { return locator->isRunning(); };
+        deps.loadIsFilterEnabled = [host](std::function<void(std::optional<bool>)> completion) {
+            host->loadFromPreferences([host, completion = std::move(completion)](std::optional<PlatformError> error) {
+                if (error) {
+                    completion(std::nullopt);
+                } else {
+                    completion(host->configuration().isEnabled);
+                }
+            });
+        };
+        deps.uptime = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+        deps.observeConfigurationChanges = [host, main](std::function<void()> callback) {
+            return host->observeConfigurationChanges(std::move(callback), main);
+        };
+        return std::make_shared<NetworkExtensionHealthMonitor>(std::move(deps), main);
+    }();
+    return instance;
+}
+
+void NetworkExtensionHealthMonitor::start() {
+    if (timer_) return;
+    std::weak_ptr<NetworkExtensionHealthMonitor> weak = weak_from_this();
+    if (deps_.observeConfigurationChanges) {
+        configurationObserver_ = deps_.observeConfigurationChanges([weak] {
+            auto self = weak.lock();
+            if (!self || self->isLoading_) return;
+            self->loadFilterEnabled();
+        });
+    }
+    scheduleTimer();
+    check();
+}
+
+void NetworkExtensionHealthMonitor::scheduleTimer() {
+    std::weak_ptr<NetworkExtensionHealthMonitor> weak = weak_from_this();
+    timer_ = mainQueue_->asyncAfter(kCheckInterval, [weak] {
+        if (auto self = weak.lock()) {
+            self->scheduleTimer();
+            self->check();
+        }
+    });
+}
+
+void NetworkExtensionHealthMonitor::loadFilterEnabled() {
+    isLoading_ = true;
+    std::weak_ptr<NetworkExtensionHealthMonitor> weak = weak_from_this();
+    auto queue = mainQueue_;
+    deps_.loadIsFilterEnabled([weak, queue](std::optional<bool> enabled) {
+        queue->async([weak, enabled] {
+            if (auto self = weak.lock()) self->didLoadFilterEnabled(enabled);
+        });
+    });
+}
+
+void NetworkExtensionHealthMonitor::didLoadFilterEnabled(std::optional<bool> enabled) {
+    isLoading_ = false;
+    if (enabled != isFilterEnabled_) {
+        isFilterEnabled_ = enabled;
+        check();
+    }
+}
+
+void NetworkExtensionHealthMonitor::check() {
+    if (!deps_.isExpectedToRun()) {
+        wasExpectedToRun_ = false;
+        isFilterEnabled_.reset();
+        evaluator_.missingSince.reset();
+        setHealth(NetworkExtensionHealth::notApplicable);
+        return;
+    }
+    const bool wasExpected = wasExpectedToRun_;
+    wasExpectedToRun_ = true;
+    const bool running = deps_.isProcessRunning();
+    if (!isLoading_ && (!wasExpected || !running || isWarning(health_))) loadFilterEnabled();
+    setHealth(evaluator_.evaluate(true, isFilterEnabled_, running, deps_.uptime()));
+}
+
+void NetworkExtensionHealthMonitor::setHealth(NetworkExtensionHealth health) {
+    if (health == health_) return;
+    if (isWarning(health)) {
+        Logger::error("Network extension isn't filtering: " + caseName(health));
+    } else if (isWarning(health_)) {
+        Logger::info("Network extension is filtering again");
+    }
+    health_ = health;
+    auto observers = observers_;
+    for (auto& [id, observer] : observers) observer();
+    center_->post(notifications::NetworkExtensionHealthDidChangeNotification, this);
+}
+
+std::uint64_t NetworkExtensionHealthMonitor::addObserver(std::function<void()> observer) {
+    auto id = nextObserverID_++;
+    observers_.emplace(id, std::move(observer));
+    return id;
+}
+
+void NetworkExtensionHealthMonitor::removeObserver(std::uint64_t id) { observers_.erase(id); }
+
+}  // namespace cg

@@ -1,0 +1,112 @@
+#pragma once
+// The app-side controller of the filter host: installs, upgrades and removes it, learns its
+// state, switches the filter on and off, re-installs it when the app carries another build,
+// and tells the app when the state changes. Everything runs on the main queue: platform
+// callbacks are moved there before they touch any state.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "foundation/notification_center.h"
+#include "integration/network_extension_status.h"
+#include "integration/system_extension_platform.h"
+#include "platform/dispatch.h"
+
+namespace cg {
+
+class NetworkExtensionService final : public ExtensionRequestDelegate,
+                                      public ExtensionWorkspaceObserver,
+                                      public std::enable_shared_from_this<NetworkExtensionService> {
+public:
+    struct Environment {
+        std::shared_ptr<ExtensionManager> extensionManager;
+        std::shared_ptr<FilterManager> filterManager;
+        std::shared_ptr<platform::Queue> mainQueue;
+        // True when the filter host runs (by its unit's main pid or its bus name's owner).
+        std::function<bool()> isExtensionProcessRunning;
+        std::filesystem::path embeddedExtensionBundlePath;
+        // The last installed or confirmed build ("lastInstalledNetworkExtensionBuildNumber").
+        std::function<std::optional<std::string>()> loadLastInstalledBuildNumber;
+        std::function<void(std::optional<std::string>)> storeLastInstalledBuildNumber;
+        std::shared_ptr<NotificationCenter> notificationCenter;
+        bool isDesignTimePreview = false;
+    };
+
+    static constexpr const char* extensionIdentifier = kNetworkExtensionIdentifier;
+
+    // Builds the service and runs its start-up: observation, a status refresh and, 3 seconds
+    // later on the main queue, the reinstall check. Call on the main queue.
+    static std::shared_ptr<NetworkExtensionService> create(Environment environment);
+    // The process's instance on the Linux layer, created on first use (on the main queue).
+    static std::shared_ptr<NetworkExtensionService> shared();
+
+    const NetworkExtensionStatus& networkExtensionStatus() const { return status_; }
+    bool isPermissionGranted() const { return permissionGranted_; }
+    const std::optional<std::string>& activeExtensionBuildNumber() const { return activeBuildNumber_; }
+    bool isExtensionReady() const;
+
+    void installNetworkExtension();
+    void uninstallNetworkExtension();
+    void refreshStatus();
+    void checkAndReinstallNetworkExtensionIfNeeded();
+    void startFilterManager();
+    void stopFilterManager();
+    void startObservingExtensionChanges();
+    void stopObservingExtensionChanges();
+
+    // Readers of the status and the permission flag are told after either changes value.
+    std::uint64_t addObserver(std::function<void()> observer);
+    void removeObserver(std::uint64_t id);
+
+    // The build number of the filter host bundle the app carries, or none.
+    std::optional<std::string> embeddedExtensionBuildNumber() const;
+    // The reinstall decision; stores the embedded build where the decision says so.
+    bool shouldReinstallExtension();
+
+    // Platform callbacks (all arrive on the main queue).
+    void requestDidFinish(const ExtensionRequestPtr& request, ExtensionRequestResult result) override;
+    void requestDidFail(const ExtensionRequestPtr& request, const PlatformError& error) override;
+    void requestNeedsUserApproval(const ExtensionRequestPtr& request) override;
+    ReplacementAction actionForReplacingExtension(const ExtensionRequestPtr& request, const ExtensionProperties& existing,
+                                                  const ExtensionProperties& replacement) override;
+    void requestFoundProperties(const ExtensionRequestPtr& request,
+                                const std::vector<ExtensionProperties>& properties) override;
+    void systemExtensionWillBecomeEnabled(const std::string& information) override;
+    void systemExtensionWillBecomeDisabled(const std::string& information) override;
+    void systemExtensionWillBecomeInactive(const std::string& information) override;
+
+    static constexpr std::chrono::seconds kReinstallCheckDelay{3};
+
+private:
+    explicit NetworkExtensionService(Environment environment);
+    void start();
+    void setStatus(NetworkExtensionStatus status);
+    void setPermissionGranted(bool granted);
+    void notifyObservers();
+    void submit(ExtensionRequestKind kind);
+    void applyProperties(const ExtensionProperties& properties);
+    void setUpFilter();
+    void didLoadForStart(std::optional<PlatformError> error);
+    void didLoadForStop(std::optional<PlatformError> error);
+    // Wraps a filter-manager completion so it runs on the main queue with the service alive.
+    FilterManager::Completion onMain(void (NetworkExtensionService::*handler)(std::optional<PlatformError>));
+    void didSaveForStart(std::optional<PlatformError> error);
+    void didSaveForStop(std::optional<PlatformError> error);
+
+    Environment env_;
+    NetworkExtensionStatus status_ = NetworkExtensionStatus::unknown();
+    bool permissionGranted_ = false;
+    std::optional<std::string> activeBuildNumber_;
+    std::set<ExtensionRequestPtr> cancelledReplacementRequests_;  // by object identity
+    std::map<std::uint64_t, std::function<void()>> observers_;
+    std::uint64_t nextObserverID_ = 1;
+};
+
+}  // namespace cg

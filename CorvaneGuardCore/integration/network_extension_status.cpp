@@ -1,0 +1,119 @@
+#include "integration/network_extension_status.h"
+
+namespace cg {
+
+std::string NetworkExtensionStatus::displayName() const {
+    switch (case_) {
+        case Case::error: return "Error: " + message_;
+        case Case::unknown: return "Unknown";
+        case Case::isCheckingStatus: return "Checking Status...";
+        case Case::installed: return "Installed";
+        case Case::notInstalled: return "Not Installed";
+        case Case::installing: return "Installing...";
+        case Case::uninstalling: return "Uninstalling...";
+        case Case::needsUserApproval: return "Needs User Approval";
+    }
+    return "Unknown";
+}
+
+bool NetworkExtensionStatus::isNeedToReinstall() const {
+    switch (case_) {
+        case Case::error:
+        case Case::unknown:
+        case Case::notInstalled:
+        case Case::uninstalling:
+            return true;
+        case Case::isCheckingStatus:
+        case Case::installed:
+        case Case::installing:
+        case Case::needsUserApproval:
+            return false;
+    }
+    return true;
+}
+
+std::string NetworkExtensionStatus::caseName() const {
+    switch (case_) {
+        case Case::error: return "error";
+        case Case::unknown: return "unknown";
+        case Case::isCheckingStatus: return "isCheckingStatus";
+        case Case::installed: return "installed";
+        case Case::notInstalled: return "notInstalled";
+        case Case::installing: return "installing";
+        case Case::uninstalling: return "uninstalling";
+        case Case::needsUserApproval: return "needsUserApproval";
+    }
+    return "unknown";
+}
+
+bool isWarning(NetworkExtensionHealth health) {
+    return health == NetworkExtensionHealth::notRunning || health == NetworkExtensionHealth::turnedOff;
+}
+
+std::optional<std::string> warningTitle(NetworkExtensionHealth health) {
+    if (!isWarning(health)) return std::nullopt;
+    return "Brenvik isn't filtering";
+}
+
+std::optional<std::string> warningMessage(NetworkExtensionHealth health) {
+    switch (health) {
+        case NetworkExtensionHealth::notRunning:
+            return "Its network extension stopped running, so new connections aren't filtered or listed. Restart your "
+                   "computer to start it again.";
+        case NetworkExtensionHealth::turnedOff:
+            return "Its filter is turned off in the filter service, so new connections aren't filtered or listed.";
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string caseName(NetworkExtensionHealth health) {
+    switch (health) {
+        case NetworkExtensionHealth::notApplicable: return "notApplicable";
+        case NetworkExtensionHealth::running: return "running";
+        case NetworkExtensionHealth::notRunning: return "notRunning";
+        case NetworkExtensionHealth::turnedOff: return "turnedOff";
+    }
+    return "notApplicable";
+}
+
+namespace {
+// U+26A0 WARNING SIGN, U+FE0E text presentation, one space.
+constexpr const char* kWarningSign = "\u26A0\uFE0E ";
+}  // namespace
+
+NetworkExtensionStatusSummary::NetworkExtensionStatusSummary(const NetworkExtensionStatus& extensionStatus,
+                                                             bool isPermissionGranted, NetworkExtensionHealth health) {
+    using Case = NetworkExtensionStatus::Case;
+    const bool ready = extensionStatus.kind() == Case::installed && isPermissionGranted;
+    if (ready && (health == NetworkExtensionHealth::notRunning || health == NetworkExtensionHealth::turnedOff)) {
+        const bool notRunning = health == NetworkExtensionHealth::notRunning;
+        status = notRunning ? "not_running" : "turned_off";
+        isFiltering = false;
+        description = notRunning ? "not running" : "turned off";
+        warning = std::string(kWarningSign) + "Brenvik isn't filtering. " + *warningMessage(health);
+        return;
+    }
+    if (ready) {
+        status = "installed";
+        isFiltering = true;
+        description = "filtering";
+        return;
+    }
+    isFiltering = false;
+    description = extensionStatus.displayName();
+    warning = std::string(kWarningSign) +
+              "Brenvik isn't filtering connections until its network extension is installed and allowed.";
+    switch (extensionStatus.kind()) {
+        case Case::unknown:
+        case Case::isCheckingStatus: status = "checking"; break;
+        case Case::installed: status = "installed"; break;
+        case Case::notInstalled: status = "not_installed"; break;
+        case Case::installing: status = "installing"; break;
+        case Case::uninstalling: status = "uninstalling"; break;
+        case Case::needsUserApproval: status = "needs_user_approval"; break;
+        case Case::error: status = "error"; break;
+    }
+}
+
+}  // namespace cg
