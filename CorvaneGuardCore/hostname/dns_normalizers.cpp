@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include "hostname/detail/address_text.h"
 #include "hostname/detail/text.h"
 
 namespace cg {
@@ -31,20 +32,15 @@ std::optional<std::string> normalizedIPAddress(std::string_view text) {
     if (const auto percent = body.find('%'); percent != std::string_view::npos) {
         body = body.substr(0, percent);
     }
-    // inet_pton needs a terminated string; an embedded NUL must not cut the text short.
-    if (body.find('\0') != std::string_view::npos || body.size() > INET6_ADDRSTRLEN + 8) return std::nullopt;
-    const std::string terminated(body);
-    char out[INET6_ADDRSTRLEN];
-    in_addr v4;
-    if (inet_pton(AF_INET, terminated.c_str(), &v4) == 1) {
-        if (!inet_ntop(AF_INET, &v4, out, sizeof out)) return std::nullopt;
-        return std::string(out);
-    }
-    in6_addr v6;
-    if (inet_pton(AF_INET6, terminated.c_str(), &v6) == 1) {
-        if (!inet_ntop(AF_INET6, &v6, out, sizeof out)) return std::nullopt;
-        return std::string(out);
-    }
+    // inet_pton needs a terminated string; an embedded NUL must not cut the text short. No
+    // address text is longer than 45 characters, so longer input needs no parse.
+    if (body.find('\0') != std::string_view::npos || body.size() > INET6_ADDRSTRLEN) return std::nullopt;
+    char terminated[INET6_ADDRSTRLEN + 1];
+    body.copy(terminated, body.size());
+    terminated[body.size()] = '\0';
+    std::uint8_t address[16];
+    if (inet_pton(AF_INET, terminated, address) == 1) return hostname_detail::ipv4Text(address);
+    if (inet_pton(AF_INET6, terminated, address) == 1) return hostname_detail::ipv6Text(address);
     return std::nullopt;
 }
 
