@@ -1,14 +1,31 @@
-// Any bytes: the parser must stay inside its buffer, and the progress state must agree with
-// a fresh parse at every split of the input.
+// Any bytes, or a real ClientHello with fuzzed bytes written over it (so that a short run
+// reaches the extensions): the parser must stay inside its buffer, and the progress state
+// must agree with a fresh parse at every split of the input.
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
+
+#include "tls_builders.h"
 
 #include "hostname/hostname_inspection_accumulator.h"
 #include "hostname/tls_client_hello_parser.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
+    std::vector<std::uint8_t> patched;
+    if (data[0] & 0x80) {
+        static const auto base = cg::testing::handshakeRecords(
+            cg::testing::handshakeOf(cg::testing::opensslClientHello("fuzz.example.org", {"h2", "http/1.1"})), 120);
+        patched = base;
+        patched.insert(patched.begin(), data[0]);
+        for (std::size_t i = 1; i + 2 < size; i += 3) {
+            const std::size_t at = 1 + ((std::size_t{data[i]} << 8 | data[i + 1]) % base.size());
+            patched[at] = data[i + 2];
+        }
+        data = patched.data();
+        size = patched.size();
+    }
     const std::span<const std::uint8_t> input(data, size);
     const cg::TLSClientHelloParser parser(1024 + data[0] * 64);
     const auto whole = parser.inspect(input.subspan(1));
