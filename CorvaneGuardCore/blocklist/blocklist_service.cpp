@@ -181,7 +181,7 @@ BlocklistService::BlocklistService(Environment environment)
 
 BlocklistService::~BlocklistService() {
     localToken_.reset();
-    distributedToken_.reset();
+    distributedToken_.reset();  // ends the subscription
 }
 
 void BlocklistService::apply(const std::vector<BlocklistSubscription>& subscriptions) {
@@ -224,10 +224,11 @@ void BlocklistService::applyStep(const std::vector<BlocklistSubscription>& subsc
     auto fresh = std::make_shared<std::vector<ActiveList>>();
     for (const auto& subscription : subscriptions) {
         // Only a checked id ever names a file.
-        if (!subscription.isEnabled || !subscription.installed || !BlocklistSubscription::isValidID(subscription.id)) continue;
+        const auto fileName = subscription.fileName();
+        if (!subscription.isEnabled || !subscription.installed || !fileName) continue;
         const ActiveList* previous = findOld(subscription.id);
         try {
-            const fs::path source = environment_.storage.source() / subscription.fileName();
+            const fs::path source = environment_.storage.source() / *fileName;
             auto stamp = stampOf(source);
             if (previous && previous->stamp && stamp && *previous->stamp == *stamp) {
                 fresh->push_back({subscription.id, subscription.name, previous->table, stamp});
@@ -262,6 +263,7 @@ void BlocklistService::applyStep(const std::vector<BlocklistSubscription>& subsc
 }
 
 fs::path BlocklistService::resolveFileToOpen(const std::string& id, const fs::path& source) {
+    // id has passed isValidID (the caller took its file name).
     if (environment_.storage.kind == Storage::Kind::direct) return source;
 
     const fs::path folder = environment_.storage.folder();
@@ -295,7 +297,7 @@ fs::path BlocklistService::resolveFileToOpen(const std::string& id, const fs::pa
 void BlocklistService::removeStaleCopies(const std::vector<BlocklistSubscription>& subscriptions) {
     std::set<std::string> wanted;
     for (const auto& s : subscriptions) {
-        if (BlocklistSubscription::isValidID(s.id)) wanted.insert(s.fileName());
+        if (auto name = s.fileName()) wanted.insert(*name);
     }
     const fs::path folder = environment_.storage.folder();
     std::error_code ec;

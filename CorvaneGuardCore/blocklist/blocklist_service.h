@@ -82,8 +82,9 @@ public:
         std::vector<std::string> exemptDomains;
         // The process's own center (ShouldReloadDataNotification).
         std::shared_ptr<NotificationCenter> localCenter;
-        // Subscribes to a notification from the other process (BlocklistDataIsUpdatedFromMainApp).
-        std::function<ObserverToken(std::string_view name, NotificationCenter::Callback callback)> observeDistributed;
+        // Subscribes to a notification from the other process (BlocklistDataIsUpdatedFromMainApp);
+        // releasing the returned holder ends the subscription.
+        std::function<std::shared_ptr<void>(std::string_view name, NotificationCenter::Callback callback)> observeDistributed;
         // Serial; every load runs on it. Defaults to "com.corvane.corvaneguardcore.blocklists".
         std::shared_ptr<platform::Queue> reloadQueue;
         // Where notification reloads start, so the poster is never blocked by a load.
@@ -129,7 +130,7 @@ private:
     Environment environment_;
     Protected<Lists> lists_;
     ObserverToken localToken_;
-    ObserverToken distributedToken_;
+    std::shared_ptr<void> distributedToken_;
 };
 
 }  // namespace cg

@@ -33,8 +33,12 @@ struct BlocklistSubscription {
     bool operator==(const BlocklistSubscription&) const = default;
 
     bool isCustom() const { return customURL.has_value(); }
-    // The compiled file's name. Only meaningful for an id that passes isValidID.
-    std::string fileName() const { return id + ".bkbl"; }
+    // The compiled file's name, id + ".bkbl"; nothing for an id that fails isValidID, so no
+    // path is ever built from an unchecked id.
+    std::optional<std::string> fileName() const {
+        if (!isValidID(id)) return std::nullopt;
+        return id + ".bkbl";
+    }
 
     // 1 to 64 bytes, each a-z, 0-9 or "-". Every path built from an id is gated by this.
     static bool isValidID(std::string_view id);

@@ -62,7 +62,9 @@ protected:
         env.exemptDomains = {"maker.example", "maker.test"};
         env.localCenter = local;
         auto remote = distributed;
-        env.observeDistributed = [remote](std::string_view name, NotificationCenter::Callback cb) { return remote->addObserver(name, std::move(cb)); };
+        env.observeDistributed = [remote](std::string_view name, NotificationCenter::Callback cb) -> std::shared_ptr<void> {
+            return std::make_shared<ObserverToken>(remote->addObserver(name, std::move(cb)));
+        };
         env.backgroundQueue = background;
         return BlocklistService::create(std::move(env));
     }

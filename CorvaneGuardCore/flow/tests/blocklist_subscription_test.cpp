@@ -79,6 +79,12 @@ TEST(BlocklistSubscriptionTest, EqualityCoversTheInstalledRecord) {
     b.installed->byteSize = 101;
     EXPECT_NE(a, b);
     EXPECT_EQ(a.fileName(), "x.bkbl");
+    a.id = "custom-1a2b3c4d";
+    EXPECT_EQ(a.fileName(), "custom-1a2b3c4d.bkbl");
+    for (const char* bad : {"../x", "X", "", "a/b"}) {
+        a.id = bad;
+        EXPECT_FALSE(a.fileName()) << bad;
+    }
 }
 
 TEST(BlocklistSubscriptionTest, IDValidation) {
