@@ -172,6 +172,12 @@ struct UnitState {
     std::string subState;
     std::string unitFileState;
     bool isActive() const { return activeState == "active" || activeState == "reloading"; }
+    bool isEnabledAtBoot() const { return unitFileState == "enabled" || unitFileState == "enabled-runtime"; }
+    // Installed means enabled, or on its way up or down; a stopped, disabled unit is not.
+    bool isInstalled() const {
+        if (loadState == "not-found") return false;
+        return isEnabledAtBoot() || !(activeState.empty() || activeState == "inactive" || activeState == "failed");
+    }
 };
 
 }  // namespace
@@ -590,7 +596,7 @@ struct SystemdFilterHost::Impl {
         record.bundleIdentifier = kNetworkExtensionIdentifier;
         record.isEnabled = state.isActive();
         record.isAwaitingUserApproval = false;
-        record.isUninstalling = state.activeState == "deactivating" && state.unitFileState != "enabled";
+        record.isUninstalling = state.activeState == "deactivating" && !state.isEnabledAtBoot();
         if (auto versions = readExtensionBundleVersions(options.embeddedExtensionBundlePath)) {
             record.bundleVersion = versions->bundleVersion.value_or("");
             record.bundleShortVersion = versions->bundleShortVersion.value_or("");
@@ -690,7 +696,7 @@ struct SystemdFilterHost::Impl {
     void properties(const Request& request) {
         readUnitState([this, request](std::optional<UnitState> state, std::optional<BusError> error) {
             if (error) return request.fail(*error);
-            if (state->loadState == "not-found") {
+            if (!state->isInstalled()) {
                 request.deliver([](ExtensionRequestDelegate& d, const ExtensionRequestPtr& r) { d.requestFoundProperties(r, {}); });
                 return;
             }

@@ -1,0 +1,516 @@
+// The Linux layer against fakes of systemd and of the filter host's object on a private bus.
+
+#include "integration/systemd_filter_host.h"
+
+#include <gtest/gtest.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <systemd/sd-bus.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+
+#include "foundation/notification_names.h"
+#include "integration/network_extension_service.h"
+#include "platform/defaults.h"
+#include "platform/log.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+
+using namespace cg;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kManager = "org.freedesktop.systemd1.Manager";
+constexpr const char* kUnit = "org.freedesktop.systemd1.Unit";
+constexpr const char* kService = "org.freedesktop.systemd1.Service";
+constexpr const char* kFilter = "com.corvane.CorvaneGuard.FilterManager";
+constexpr const char* kUnitName = "com.corvane.CorvaneGuard.NetworkExtension.service";
+
+std::string unitPath() {
+    char* path = nullptr;
+    sd_bus_path_encode("/org/freedesktop/systemd1/unit", kUnitName, &path);
+    std::string out(path);
+    std::free(path);
+    return out;
+}
+
+// A main queue for bus tests: work from the bus thread lands here and the test runs it until
+// what it expects has happened. State the bus thread keeps for itself (the host's owner) is
+// looked at again in short slices, since no queue work announces it; the deadline only bounds
+// a failing test.
+class PumpedQueue : public platform::Queue {
+public:
+    void async(std::function<void()> fn) override {
+        {
+            std::lock_guard lock(mutex_);
+            work_.push_back(std::move(fn));
+        }
+        cv_.notify_all();
+    }
+    std::shared_ptr<platform::WorkItem> asyncAfter(platform::Duration, std::function<void()> fn) override {
+        // Delayed work (the reinstall check) is not part of these tests.
+        return std::make_shared<platform::WorkItem>(std::move(fn));
+    }
+    void sync(std::function<void()> fn) override { fn(); }
+    bool isCurrent() const override { return true; }
+    const std::string& label() const override { return label_; }
+
+    bool runUntil(const std::function<bool()>& done, std::chrono::seconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            std::deque<std::function<void()>> batch;
+            {
+                std::unique_lock lock(mutex_);
+                if (work_.empty()) {
+                    lock.unlock();
+                    if (done()) return true;
+                    lock.lock();
+                    if (std::chrono::steady_clock::now() >= deadline) {
+                        lock.unlock();
+                        return done();
+                    }
+                    cv_.wait_for(lock, 5ms);
+                }
+                batch.swap(work_);
+            }
+            for (auto& fn : batch) fn();
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> work_;
+    std::string label_ = "main";
+};
+
+// systemd's manager and our unit, as far as the controller uses them.
+class FakeSystemd {
+public:
+    FakeSystemd() {
+        connection_ = sdbus::createSystemBusConnection("org.freedesktop.systemd1");
+        manager_ = sdbus::createObject(*connection_, "/org/freedesktop/systemd1");
+        manager_->registerMethod("LoadUnit").onInterface(kManager).implementedAs([this](const std::string& name) {
+            record("LoadUnit " + name);
+            return sdbus::ObjectPath(unitPath());
+        });
+        for (const char* member : {"StartUnit", "StopUnit", "RestartUnit"}) {
+            std::string m = member;
+            manager_->registerMethod(member).onInterface(kManager).implementedAs(
+                [this, m](sdbus::Result<sdbus::ObjectPath>&& result, const std::string& name, const std::string& mode) {
+                    runJob(std::move(result), m, name, mode);
+                });
+        }
+        manager_->registerMethod("EnableUnitFiles").onInterface(kManager).implementedAs(
+            [this](const std::vector<std::string>& units, bool runtime, bool force) {
+                record("EnableUnitFiles " + units.at(0) + (runtime ? " runtime" : "") + (force ? " force" : ""));
+                failIfAsked("EnableUnitFiles");
+                std::lock_guard lock(mutex);
+                unitFileState = "enabled";
+                return std::make_tuple(true, std::vector<sdbus::Struct<std::string, std::string, std::string>>{});
+            });
+        manager_->registerMethod("DisableUnitFiles").onInterface(kManager).implementedAs(
+            [this](const std::vector<std::string>& units, bool) {
+                record("DisableUnitFiles " + units.at(0));
+                std::lock_guard lock(mutex);
+                unitFileState = "disabled";
+                return std::vector<sdbus::Struct<std::string, std::string, std::string>>{};
+            });
+        manager_->registerMethod("Reload").onInterface(kManager).implementedAs([this] { record("Reload"); });
+        manager_->registerMethod("Subscribe").onInterface(kManager).implementedAs([] {});
+        manager_->registerSignal("JobRemoved").onInterface(kManager).withParameters<std::uint32_t, sdbus::ObjectPath, std::string, std::string>();
+        manager_->finishRegistration();
+
+        unit_ = sdbus::createObject(*connection_, unitPath());
+        auto property = [this](const char* interface, const char* name, std::string FakeSystemd::*field) {
+            unit_->registerProperty(name).onInterface(interface).withGetter([this, field] {
+                std::lock_guard lock(mutex);
+                return this->*field;
+            });
+        };
+        property(kUnit, "LoadState", &FakeSystemd::loadState);
+        property(kUnit, "ActiveState", &FakeSystemd::activeState);
+        property(kUnit, "SubState", &FakeSystemd::subState);
+        property(kUnit, "UnitFileState", &FakeSystemd::unitFileState);
+        unit_->registerProperty("MainPID").onInterface(kService).withGetter([this] {
+            std::lock_guard lock(mutex);
+            return mainPid;
+        });
+        unit_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeSystemd() { connection_->leaveEventLoop(); }
+
+    void set(std::string load, std::string active, std::string file, std::uint32_t pid = 0) {
+        std::lock_guard lock(mutex);
+        loadState = std::move(load);
+        activeState = std::move(active);
+        unitFileState = std::move(file);
+        mainPid = pid;
+    }
+    std::vector<std::string> calls() {
+        std::lock_guard lock(mutex);
+        return calls_;
+    }
+    bool called(const std::string& call) {
+        auto all = calls();
+        return std::find(all.begin(), all.end(), call) != all.end();
+    }
+
+    std::mutex mutex;
+    std::string loadState = "loaded", activeState = "inactive", subState = "dead", unitFileState = "disabled";
+    std::uint32_t mainPid = 0;
+    std::string jobResult = "done";
+    bool signalBeforeReply = false;
+    std::string failMethod, failName, failMessage;
+
+private:
+    void record(std::string call) {
+        std::lock_guard lock(mutex);
+        calls_.push_back(std::move(call));
+    }
+    void failIfAsked(const std::string& method) {
+        std::lock_guard lock(mutex);
+        if (failMethod == method) throw sdbus::Error(failName, failMessage);
+    }
+    void runJob(sdbus::Result<sdbus::ObjectPath>&& result, const std::string& member, const std::string& name,
+                const std::string& mode) {
+        record(member + " " + name + " " + mode);
+        std::string outcome, previous;
+        bool early, changed;
+        std::uint32_t id;
+        {
+            std::lock_guard lock(mutex);
+            if (failMethod == member) {
+                result.returnError(sdbus::Error(failName, failMessage));
+                return;
+            }
+            outcome = jobResult;
+            early = signalBeforeReply;
+            id = ++jobs_;
+            previous = activeState;
+            if (outcome == "done") {
+                activeState = member == "StopUnit" ? "inactive" : "active";
+                mainPid = member == "StopUnit" ? 0 : 4242;
+            } else {
+                activeState = "failed";
+            }
+            changed = previous != activeState;
+        }
+        sdbus::ObjectPath job("/org/freedesktop/systemd1/job/" + std::to_string(id));
+        auto emit = [&] { manager_->emitSignal("JobRemoved").onInterface(kManager).withArguments(id, job, name, outcome); };
+        if (early) emit();
+        result.returnResults(job);
+        if (!early) emit();
+        if (changed) unit_->emitPropertiesChangedSignal(kUnit, {"ActiveState"});
+    }
+
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> manager_, unit_;
+    std::vector<std::string> calls_;
+    std::uint32_t jobs_ = 0;
+};
+
+// The filter host's FilterManager object.
+class FakeFilterHost {
+public:
+    FakeFilterHost() {
+        connection_ = sdbus::createSystemBusConnection("com.corvane.CorvaneGuard.NetworkExtension");
+        object_ = sdbus::createObject(*connection_, "/com/corvane/CorvaneGuard/FilterManager");
+        object_->registerMethod("LoadConfiguration").onInterface(kFilter).implementedAs([this] {
+            std::lock_guard lock(mutex);
+            ++loads;
+            return configuration;
+        });
+        object_->registerMethod("SaveConfiguration").onInterface(kFilter).implementedAs(
+            [this](const std::map<std::string, sdbus::Variant>& values) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (!saveError.empty()) throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", saveError);
+                    configuration = values;
+                    ++saves;
+                }
+                object_->emitSignal("ConfigurationDidChange").onInterface(kFilter);
+            });
+        object_->registerProperty("BuildNumber").onInterface(kFilter).withGetter([this] {
+            std::lock_guard lock(mutex);
+            return build;
+        });
+        object_->registerProperty("ShortVersion").onInterface(kFilter).withGetter([] { return std::string("1.0"); });
+        object_->registerSignal("ConfigurationDidChange").onInterface(kFilter);
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeFilterHost() { connection_->leaveEventLoop(); }
+
+    bool enabled() {
+        std::lock_guard lock(mutex);
+        auto it = configuration.find("Enabled");
+        return it != configuration.end() && it->second.get<bool>();
+    }
+
+    std::mutex mutex;
+    std::map<std::string, sdbus::Variant> configuration{{"Enabled", sdbus::Variant(false)}};
+    std::string build = "100";
+    std::string saveError;
+    int loads = 0, saves = 0;
+
+private:
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+void writeEmbeddedBundle(const std::filesystem::path& bundle, const std::string& build) {
+    cg::testing::writeFile(bundle / "Contents/Info.plist",
+                           "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>" +
+                               build + "</string><key>CFBundleShortVersionString</key><string>1.0</string></dict></plist>");
+}
+
+class SystemdFilterHostTest : public ::testing::Test {
+protected:
+    SystemdFilterHostTest() {
+        platform::DefaultsStore::standard()->set("verboseRuntimeLogging", true);
+        bundle = dir / "com.corvane.CorvaneGuard.NetworkExtension.systemextension";
+        writeEmbeddedBundle(bundle, "100");
+    }
+    ~SystemdFilterHostTest() override {
+        service.reset();
+        host.reset();
+    }
+
+    void start() {
+        SystemdFilterHost::Options options;
+        options.embeddedExtensionBundlePath = bundle;
+        host = SystemdFilterHost::create(options);
+        NetworkExtensionService::Environment env;
+        env.extensionManager = host;
+        env.filterManager = host;
+        env.mainQueue = queue;
+        env.isExtensionProcessRunning = [h = host] { return h->runningHostPid().has_value(); };
+        env.embeddedExtensionBundlePath = bundle;
+        env.notificationCenter = NotificationCenter::create();
+        service = NetworkExtensionService::create(env);
+        seen.clear();
+        seen.push_back(service->networkExtensionStatus());
+        service->addObserver([this] { seen.push_back(service->networkExtensionStatus()); });
+    }
+
+    // True once the service has passed through the status (later changes may follow).
+    bool waitForStatusSeen(const NetworkExtensionStatus& status) {
+        return queue->runUntil([&] { return std::find(seen.begin(), seen.end(), status) != seen.end(); });
+    }
+
+    bool waitForStatus(const NetworkExtensionStatus& status) {
+        return queue->runUntil([&] { return service->networkExtensionStatus() == status; });
+    }
+
+    cg::testing::PrivateBus bus;
+    cg::testing::TempDir dir;
+    std::filesystem::path bundle;
+    std::shared_ptr<PumpedQueue> queue = std::make_shared<PumpedQueue>();
+    std::shared_ptr<SystemdFilterHost> host;
+    std::shared_ptr<NetworkExtensionService> service;
+    std::vector<NetworkExtensionStatus> seen;
+    platform::ScopedLogCapture logs;
+};
+
+}  // namespace
+
+TEST_F(SystemdFilterHostTest, TheUnitsStateBecomesTheStatus) {
+    struct Row {
+        const char* name;
+        std::string load, active, file;
+        bool hostRuns;
+        NetworkExtensionStatus status;
+    };
+    const std::vector<Row> rows = {
+        {"no unit", "not-found", "inactive", "", false, NetworkExtensionStatus::notInstalled()},
+        {"stopped and disabled", "loaded", "inactive", "disabled", false, NetworkExtensionStatus::notInstalled()},
+        {"enabled but stopped", "loaded", "inactive", "enabled", false, NetworkExtensionStatus::needsUserApproval()},
+        {"enabled and failed", "loaded", "failed", "enabled", false, NetworkExtensionStatus::needsUserApproval()},
+        {"stopping after being disabled", "loaded", "deactivating", "disabled", false, NetworkExtensionStatus::uninstalling()},
+        {"running", "loaded", "active", "enabled", true, NetworkExtensionStatus::installed()},
+    };
+    FakeSystemd systemd;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        systemd.set(row.load, row.active, row.file, row.hostRuns ? 4242 : 0);
+        std::unique_ptr<FakeFilterHost> filterHost;
+        if (row.hostRuns) filterHost = std::make_unique<FakeFilterHost>();
+        start();
+        EXPECT_TRUE(waitForStatus(row.status)) << service->networkExtensionStatus().displayName();
+        if (row.hostRuns) {
+            EXPECT_EQ(service->activeExtensionBuildNumber(), "100") << "the running host reports its build";
+            // Entering installed switches the filter on through the host.
+            EXPECT_TRUE(queue->runUntil([&] { return service->isPermissionGranted(); }));
+            EXPECT_TRUE(filterHost->enabled());
+            EXPECT_TRUE(queue->runUntil([&] { return host->runningHostPid() == ::getpid(); }))
+                << "known by the owner of its bus name";
+        }
+        service.reset();
+        host.reset();
+    }
+}
+
+TEST_F(SystemdFilterHostTest, WithoutSystemdTheRequestFails) {
+    start();
+    ASSERT_TRUE(queue->runUntil([&] { return service->networkExtensionStatus().kind() == NetworkExtensionStatus::Case::error; }));
+    EXPECT_EQ(service->networkExtensionStatus().displayName().rfind("Error: Extension request failed: ", 0), 0u);
+}
+
+TEST_F(SystemdFilterHostTest, InstallingEnablesAndStartsTheUnit) {
+    struct Row {
+        const char* name;
+        std::string jobResult;
+        bool signalFirst;
+        std::string failMethod, failName;
+        NetworkExtensionStatus status;
+    };
+    const std::vector<Row> rows = {
+        {"job done", "done", false, "", "", NetworkExtensionStatus::installed()},
+        {"job result before the reply", "done", true, "", "", NetworkExtensionStatus::installed()},
+        {"job failed", "failed", false, "", "",
+         NetworkExtensionStatus::error("Extension request failed: The job for " + std::string(kUnitName) +
+                                       " ended with the result \"failed\".")},
+        {"authorisation needs the user", "done", false, "EnableUnitFiles",
+         "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", NetworkExtensionStatus::needsUserApproval()},
+        {"access denied", "done", false, "StartUnit", "org.freedesktop.DBus.Error.AccessDenied",
+         NetworkExtensionStatus::error("Extension request failed: Permission denied")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystemd systemd;
+        FakeFilterHost filterHost;
+        systemd.jobResult = row.jobResult;
+        systemd.signalBeforeReply = row.signalFirst;
+        systemd.failMethod = row.failMethod;
+        systemd.failName = row.failName;
+        systemd.failMessage = "Permission denied";
+        start();
+        ASSERT_TRUE(waitForStatus(NetworkExtensionStatus::notInstalled()));
+        service->installNetworkExtension();
+        // A failed start is reported, and the unit's own state change then refreshes the status.
+        EXPECT_TRUE(waitForStatusSeen(row.status)) << service->networkExtensionStatus().displayName();
+        if (row.failMethod.empty()) {
+            EXPECT_TRUE(systemd.called(std::string("EnableUnitFiles ") + kUnitName + " force"));
+            EXPECT_TRUE(systemd.called("Reload"));
+            EXPECT_TRUE(systemd.called(std::string("StartUnit ") + kUnitName + " replace"));
+        }
+        service.reset();
+        host.reset();
+    }
+}
+
+TEST_F(SystemdFilterHostTest, ARunningHostOfTheSameBuildIsKeptAndAnotherBuildRestartsIt) {
+    for (std::string embedded : {"100", "101"}) {
+        SCOPED_TRACE(embedded);
+        writeEmbeddedBundle(bundle, embedded);
+        FakeSystemd systemd;
+        systemd.set("loaded", "active", "enabled", 4242);
+        FakeFilterHost filterHost;
+        start();
+        ASSERT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
+        ASSERT_TRUE(queue->runUntil([&] { return host->runningHostPid().has_value(); }));
+        logs.sink().clear();
+        service->installNetworkExtension();
+        if (embedded == "100") {
+            EXPECT_TRUE(queue->runUntil([&] { return logs.contains("Network extension replacement cancelled as intended: The running network extension was kept."); }));
+            EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
+            EXPECT_FALSE(systemd.called(std::string("RestartUnit ") + kUnitName + " replace"));
+        } else {
+            EXPECT_TRUE(queue->runUntil([&] { return systemd.called(std::string("RestartUnit ") + kUnitName + " replace"); }));
+            EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
+        }
+        service.reset();
+        host.reset();
+    }
+}
+
+TEST_F(SystemdFilterHostTest, UninstallingStopsAndDisablesTheUnit) {
+    FakeSystemd systemd;
+    systemd.set("loaded", "active", "enabled", 4242);
+    start();
+    ASSERT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
+    service->uninstallNetworkExtension();
+    EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::notInstalled()));
+    auto calls = systemd.calls();
+    auto stop = std::find(calls.begin(), calls.end(), std::string("StopUnit ") + kUnitName + " replace");
+    auto disable = std::find(calls.begin(), calls.end(), std::string("DisableUnitFiles ") + kUnitName);
+    ASSERT_NE(stop, calls.end());
+    ASSERT_NE(disable, calls.end());
+    EXPECT_LT(stop, disable);
+}
+
+TEST_F(SystemdFilterHostTest, UnitStateChangesRefreshTheStatus) {
+    FakeSystemd systemd;
+    systemd.set("loaded", "inactive", "enabled");
+    start();
+    ASSERT_TRUE(waitForStatus(NetworkExtensionStatus::needsUserApproval()));
+    // Someone else starts the unit: its ActiveState signal makes the service look again.
+    FakeFilterHost filterHost;
+    auto other = SystemdFilterHost::create();
+    auto request = std::make_shared<ExtensionRequest>(ExtensionRequestKind::activation, kNetworkExtensionIdentifier);
+    other->submitRequest(request, queue, std::weak_ptr<ExtensionRequestDelegate>());
+    EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
+    EXPECT_TRUE(logs.contains("System extension will become enabled: " + std::string(kUnitName) + " (ActiveState: active)"));
+}
+
+TEST_F(SystemdFilterHostTest, TheFilterSwitchAndItsSignals) {
+    auto filterHost = std::make_unique<FakeFilterHost>();
+    start();
+    int changes = 0;
+    auto subscription = host->observeConfigurationChanges([&] { ++changes; }, queue);
+    ASSERT_TRUE(queue->runUntil([&] { return host->runningHostPid().has_value(); }));
+
+    service->startFilterManager();
+    ASSERT_TRUE(queue->runUntil([&] { return service->isPermissionGranted() && changes == 1; }));
+    EXPECT_EQ(host->configuration().localizedDescription, "Brenvik Network Extension");
+    {
+        std::lock_guard lock(filterHost->mutex);
+        EXPECT_EQ(filterHost->configuration.at("FilterSockets").get<bool>(), true);
+        EXPECT_EQ(filterHost->configuration.at("FilterPackets").get<bool>(), false);
+        EXPECT_EQ(filterHost->configuration.at("DisableEncryptedDNSSettings").get<bool>(), true);
+    }
+
+    // A refused switch-off leaves the filter on and the flag as it was.
+    {
+        std::lock_guard lock(filterHost->mutex);
+        filterHost->saveError = "Not authorised to manage the filter";
+    }
+    service->stopFilterManager();
+    ASSERT_TRUE(queue->runUntil([&] { return logs.contains("Failed to save the filter configuration: Not authorised to manage the filter"); }));
+    EXPECT_TRUE(service->isPermissionGranted());
+    EXPECT_TRUE(filterHost->enabled());
+
+    // The same signal from a connection that does not own the host's name is ignored.
+    {
+        auto impostor = sdbus::createSystemBusConnection();
+        auto object = sdbus::createObject(*impostor, "/com/corvane/CorvaneGuard/FilterManager");
+        object->registerSignal("ConfigurationDidChange").onInterface(kFilter);
+        object->finishRegistration();
+        object->emitSignal("ConfigurationDidChange").onInterface(kFilter);
+        // A call after the signal flushes it to the bus first.
+        auto daemon = sdbus::createProxy(*impostor, "org.freedesktop.DBus", "/org/freedesktop/DBus");
+        std::string id;
+        daemon->callMethod("GetId").onInterface("org.freedesktop.DBus").storeResultsTo(id);
+    }
+    // A round trip through the bus thread and a load make sure the signal had its chance.
+    bool loaded = false;
+    host->loadFromPreferences([&](std::optional<PlatformError>) { queue->async([&] { loaded = true; }); });
+    ASSERT_TRUE(queue->runUntil([&] { return loaded; }));
+    host->sync([] {});
+    queue->runUntil([] { return true; });
+    EXPECT_EQ(changes, 1);
+
+    // When the host goes away its name has no owner and it is no longer running.
+    filterHost.reset();
+    EXPECT_TRUE(queue->runUntil([&] { return !host->runningHostPid().has_value(); }));
+    bool failed = false;
+    host->loadFromPreferences([&](std::optional<PlatformError> error) {
+        queue->async([&, error] { failed = error.has_value(); });
+    });
+    EXPECT_TRUE(queue->runUntil([&] { return failed; }));
+}
