@@ -15,6 +15,11 @@
 //     property BuildNumber s, ShortVersion s   the running host's build
 //     signal ConfigurationDidChange()
 //
+// The unit's state maps to the record the controller reads: no record when the unit is missing,
+// or stopped and disabled (not installed); enabled when active; uninstalling while it stops
+// after being disabled; otherwise (enabled but stopped or failed) it waits for the user. The
+// running host is the owner of its bus name, or the unit's main process while it is active.
+//
 // All bus traffic runs on one thread of its own (sd-bus is not thread-safe); calls that change
 // the system allow interactive authorisation, so polkit can ask the user. Replies and signals
 // are handed to the caller's queue; nothing here touches a caller's state on the bus thread.
