@@ -103,14 +103,23 @@ cg::BlocklistCompiler::Output benchOutput() {
     return {"bench", "Benchmark", "2026.11.30", true, 1795996800, {"https://lists.example/bench.txt"}, std::nullopt};
 }
 
-std::filesystem::path benchFolder() {
-    static const std::filesystem::path folder = [] {
-        auto p = std::filesystem::temp_directory_path() / ("brenvik-blocklist-bench-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(p);
-        std::atexit([] { std::filesystem::remove_all(benchFolder()); });
+const std::filesystem::path& benchFolder() {
+    // Leaked so the clean-up at exit never sees a destroyed path.
+    static const auto* folder = [] {
+        auto* p = new std::filesystem::path(std::filesystem::temp_directory_path() /
+                                            ("brenvik-blocklist-bench-" + std::to_string(::getpid())));
+        std::filesystem::create_directories(*p);
         return p;
     }();
-    return folder;
+    static const bool cleanup = [] {
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(*folder, ec);
+        });
+        return true;
+    }();
+    (void)cleanup;
+    return *folder;
 }
 
 void BM_Compile1MDomains(benchmark::State& state) {
