@@ -332,6 +332,13 @@ std::optional<BlocklistMatch> BlocklistService::match(std::optional<std::string_
     return std::nullopt;
 }
 
+std::optional<BlocklistMatch> BlocklistService::match(const Flow* flow) const {
+    if (!flow) return std::nullopt;
+    std::optional<std::string_view> hostname;
+    if (flow->hostname()) hostname = *flow->hostname();
+    return match(hostname, flow->ip());
+}
+
 std::size_t BlocklistService::activeListCount() const { return lists_.get()->size(); }
 
 std::int64_t BlocklistService::activeEntryCount() const {

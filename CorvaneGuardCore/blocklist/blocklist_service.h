@@ -20,6 +20,7 @@
 
 #include "blocklist/blocklist_table.h"
 #include "flow/blocklist_subscription.h"
+#include "flow/flow.h"
 #include "foundation/notification_center.h"
 #include "foundation/protected.h"
 #include "platform/dispatch.h"
@@ -109,6 +110,8 @@ public:
 
     // Never fails; nothing when no list holds the hostname or the address.
     std::optional<BlocklistMatch> match(std::optional<std::string_view> hostname, std::string_view ip) const;
+    // The flow's hostname and address; nothing without a flow.
+    std::optional<BlocklistMatch> match(const Flow* flow) const;
 
     std::size_t activeListCount() const;
     std::int64_t activeEntryCount() const;

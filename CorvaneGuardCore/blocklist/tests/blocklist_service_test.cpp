@@ -114,6 +114,14 @@ TEST_F(BlocklistServiceTest, LookupRules) {
         EXPECT_EQ(matched(*service, host, c.ip), c.expected) << c.host.value_or("-") << " " << c.ip;
     }
 
+    auto flow = [](std::optional<std::string> host, std::string ip) {
+        return std::make_shared<Flow>(0, 0, 0, std::move(host), std::nullopt, std::move(ip), Flow::SocketProtocol::tcp,
+                                      Flow::Direction::outbound, 0, 0, std::nullopt);
+    };
+    EXPECT_EQ(service->match(flow("ads.tracker.test", "5.5.5.5").get())->matchedValue, "tracker.test");
+    EXPECT_EQ(service->match(flow(std::nullopt, "1.2.3.4").get())->matchedValue, "1.2.3.4");
+    EXPECT_FALSE(service->match(nullptr));
+
     writeList("third", {"notmaker.example"});
     service->apply({sub("third")});
     EXPECT_EQ(matched(*service, "notmaker.example", "5.5.5.5"), "third|third|notmaker.example");
