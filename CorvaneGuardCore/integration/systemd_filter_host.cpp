@@ -346,7 +346,9 @@ struct SystemdFilterHost::Impl {
             return;
         }
         sd_bus_slot_set_destroy_callback(slot, destroyReply);
+        // Owned by the bus from here on; our own reference goes.
         sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
     }
 
     static int onSignal(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -367,6 +369,7 @@ struct SystemdFilterHost::Impl {
         }
         sd_bus_slot_set_destroy_callback(slot, destroySignal);
         sd_bus_slot_set_floating(slot, 1);
+        sd_bus_slot_unref(slot);
     }
 
     void addMatch(std::string rule, SignalHandler handler) {
