@@ -1,0 +1,45 @@
+#pragma once
+// Answers, from /proc, whether the process an endpoint file names is the app and listens on the
+// endpoint's port, before a client hands that process the access token.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace automation {
+
+class AutomationProcessInspector {
+public:
+    // root is the /proc tree (a fake one in tests); expectedUid the owner every answer requires,
+    // the caller's real uid when absent.
+    explicit AutomationProcessInspector(std::filesystem::path root = "/proc", std::optional<uid_t> expectedUid = std::nullopt);
+    virtual ~AutomationProcessInspector() = default;
+
+    // True when the process runs as our user and holds a TCP socket listening on 127.0.0.1 (or
+    // its IPv4-mapped IPv6 form) at this port in our network namespace. Anything unreadable or
+    // unexpected gives false.
+    virtual bool process(std::int32_t pid, std::uint16_t isListeningOnTCPPort) const;
+    // The executable, " (deleted)" removed; none for a process that has ended or is not ours to read.
+    virtual std::optional<std::string> executablePath(std::int32_t pid) const;
+    // The app's identifier when the process runs as our user and its executable is the app program.
+    virtual std::optional<std::string> appBundleIdentifier(std::int32_t pid) const;
+    // Processes of our user that are the app with this identifier.
+    virtual std::vector<std::int32_t> runningApps(std::string_view bundleIdentifier) const;
+
+    const std::filesystem::path& root() const { return root_; }
+
+    static const AutomationProcessInspector& system();
+
+private:
+    bool isOurs(std::int32_t pid) const;
+
+    std::filesystem::path root_;
+    uid_t uid_;
+};
+
+}  // namespace automation

@@ -1,0 +1,159 @@
+#include "automation/inspector.h"
+
+#include "automation/locator.h"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <set>
+
+namespace automation {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view listenState = "0A";
+constexpr std::string_view deletedSuffix = " (deleted)";
+
+std::vector<std::string_view> fields(std::string_view line) {
+    std::vector<std::string_view> result;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        const std::size_t start = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') ++i;
+        if (i > start) result.push_back(line.substr(start, i - start));
+    }
+    return result;
+}
+
+template <typename Number>
+std::optional<Number> parseNumber(std::string_view text, int base = 10) {
+    Number value{};
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+    if (error != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+    return value;
+}
+
+// The kernel prints each 32-bit word of an address as a native integer in hex; copying the
+// parsed word back into memory gives the address bytes in network order.
+bool isLoopbackV4Word(std::string_view hex) {
+    const auto word = parseNumber<std::uint32_t>(hex, 16);
+    if (!word || hex.size() != 8) return false;
+    unsigned char bytes[4];
+    std::memcpy(bytes, &*word, 4);
+    return bytes[0] == 127 && bytes[1] == 0 && bytes[2] == 0 && bytes[3] == 1;
+}
+
+bool isLoopbackAddress(std::string_view hex, bool v6) {
+    if (!v6) return isLoopbackV4Word(hex);
+    if (hex.size() != 32) return false;
+    unsigned char bytes[16];
+    for (int i = 0; i < 4; ++i) {
+        const auto word = parseNumber<std::uint32_t>(hex.substr(static_cast<std::size_t>(i) * 8, 8), 16);
+        if (!word) return false;
+        std::memcpy(bytes + i * 4, &*word, 4);
+    }
+    // ::ffff:127.0.0.1 only: the server listens on IPv4 loopback.
+    static constexpr unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    return std::memcmp(bytes, mapped, 12) == 0 && bytes[12] == 127 && bytes[13] == 0 && bytes[14] == 0 && bytes[15] == 1;
+}
+
+// Inodes of sockets owned by uid that listen on 127.0.0.1:port in one table of /proc/net.
+void collectListeners(const fs::path& table, bool v6, std::uint16_t port, uid_t uid, std::set<std::uint64_t>& inodes) {
+    std::ifstream stream(table);
+    std::string line;
+    if (!std::getline(stream, line)) return;  // header
+    while (std::getline(stream, line)) {
+        const auto columns = fields(line);
+        if (columns.size() < 10 || columns[3] != listenState) continue;
+        const std::string_view local = columns[1];
+        const auto colon = local.find(':');
+        if (colon == std::string_view::npos) continue;
+        const auto localPort = parseNumber<std::uint32_t>(local.substr(colon + 1), 16);
+        if (!localPort || *localPort != port) continue;
+        if (!isLoopbackAddress(local.substr(0, colon), v6)) continue;
+        const auto owner = parseNumber<std::uint32_t>(columns[7]);
+        const auto inode = parseNumber<std::uint64_t>(columns[9]);
+        if (!owner || *owner != uid || !inode || *inode == 0) continue;
+        inodes.insert(*inode);
+    }
+}
+
+std::optional<std::uint64_t> socketInode(const fs::path& link) {
+    std::error_code error;
+    const std::string target = fs::read_symlink(link, error).string();
+    if (error || !target.starts_with("socket:[") || !target.ends_with(']')) return std::nullopt;
+    return parseNumber<std::uint64_t>(std::string_view(target).substr(8, target.size() - 9));
+}
+
+}  // namespace
+
+AutomationProcessInspector::AutomationProcessInspector(fs::path root, std::optional<uid_t> expectedUid)
+    : root_(std::move(root)), uid_(expectedUid.value_or(::getuid())) {}
+
+const AutomationProcessInspector& AutomationProcessInspector::system() {
+    static const AutomationProcessInspector inspector;
+    return inspector;
+}
+
+bool AutomationProcessInspector::isOurs(std::int32_t pid) const {
+    if (pid <= 0) return false;
+    std::ifstream status(root_ / std::to_string(pid) / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Uid:")) continue;
+        const auto columns = fields(std::string_view(line).substr(4));
+        if (columns.size() < 2) return false;
+        const auto real = parseNumber<std::uint32_t>(columns[0]);
+        const auto effective = parseNumber<std::uint32_t>(columns[1]);
+        return real && effective && *real == uid_ && *effective == uid_;
+    }
+    return false;
+}
+
+bool AutomationProcessInspector::process(std::int32_t pid, std::uint16_t port) const {
+    if (pid <= 0 || !isOurs(pid)) return false;
+    std::set<std::uint64_t> listeners;
+    collectListeners(root_ / "net" / "tcp", false, port, uid_, listeners);
+    collectListeners(root_ / "net" / "tcp6", true, port, uid_, listeners);
+    if (listeners.empty()) return false;
+    std::error_code error;
+    for (fs::directory_iterator it(root_ / std::to_string(pid) / "fd", error), end; !error && it != end; it.increment(error)) {
+        const auto inode = socketInode(it->path());
+        if (inode && listeners.contains(*inode)) return true;
+    }
+    return false;
+}
+
+std::optional<std::string> AutomationProcessInspector::executablePath(std::int32_t pid) const {
+    if (pid < 1) return std::nullopt;
+    std::error_code error;
+    std::string path = fs::read_symlink(root_ / std::to_string(pid) / "exe", error).string();
+    if (error || path.empty()) return std::nullopt;
+    if (path.ends_with(deletedSuffix)) path.resize(path.size() - deletedSuffix.size());
+    return path;
+}
+
+std::optional<std::string> AutomationProcessInspector::appBundleIdentifier(std::int32_t pid) const {
+    if (pid <= 0 || !isOurs(pid)) return std::nullopt;
+    const auto path = executablePath(pid);
+    if (!path || fs::path(*path).filename() != AutomationAppLocator::appProgramName) return std::nullopt;
+    return AutomationAppLocator::bundleIdentifier(fs::path(*path));
+}
+
+std::vector<std::int32_t> AutomationProcessInspector::runningApps(std::string_view bundleIdentifier) const {
+    std::vector<std::int32_t> pids;
+    std::error_code error;
+    for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
+        const auto pid = parseNumber<std::int32_t>(it->path().filename().string());
+        if (!pid || *pid <= 0) continue;
+        if (appBundleIdentifier(*pid) == bundleIdentifier) pids.push_back(*pid);
+    }
+    return pids;
+}
+
+}  // namespace automation

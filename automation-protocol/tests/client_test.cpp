@@ -1,0 +1,567 @@
+#include "automation/client.h"
+
+#include "stub_app.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <future>
+#include <limits>
+#include <thread>
+
+using namespace automation;
+using automation::testing::StubApp;
+using cg::testing::TempDir;
+using namespace std::chrono_literals;
+using Case = AutomationClientError::Case;
+
+namespace {
+
+// What the client learns about processes, set by each test.
+class FakeInspector : public AutomationProcessInspector {
+public:
+    std::atomic<bool> listening{true};
+    std::atomic<bool> isApp{true};
+    std::atomic<bool> appRunning{false};
+
+    bool process(std::int32_t pid, std::uint16_t) const override { return pid > 0 && listening; }
+    std::optional<std::string> appBundleIdentifier(std::int32_t) const override {
+        return isApp ? std::optional<std::string>("com.corvane.CorvaneGuard") : std::nullopt;
+    }
+    std::vector<std::int32_t> runningApps(std::string_view) const override {
+        return appRunning ? std::vector<std::int32_t>{4242} : std::vector<std::int32_t>{};
+    }
+};
+
+class FakeLauncher : public AutomationAppLauncher {
+public:
+    std::atomic<int> launches{0};
+    std::function<void()> onLaunch;
+    void launch(const std::filesystem::path& app) override {
+        launches.fetch_add(1);
+        lastApp = app;
+        if (onLaunch) onLaunch();
+    }
+    std::filesystem::path lastApp;
+};
+
+// Time moves only when the client sleeps.
+struct ManualTime {
+    std::atomic<std::int64_t> nanoseconds{0};
+    std::atomic<int> sleeps{0};
+    std::function<void(int)> onSleep;
+
+    AutomationClient::Clock::time_point now() const {
+        return AutomationClient::Clock::time_point(std::chrono::nanoseconds(nanoseconds.load()));
+    }
+    void sleep(AutomationClient::Clock::duration duration) {
+        nanoseconds.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(duration).count());
+        const int count = sleeps.fetch_add(1) + 1;
+        if (onSleep) onSleep(count);
+    }
+};
+
+class AutomationClientTest : public ::testing::Test {
+protected:
+    AutomationClient makeClient(AutomationServerVerification verification = AutomationServerVerification::app("com.corvane.CorvaneGuard"),
+                                std::optional<std::filesystem::path> app = std::filesystem::path("/opt/brenvik/bin/brenvik")) {
+        AutomationClient::Services services;
+        services.inspector = inspector;
+        services.launcher = launcher;
+        services.now = [this] { return time.now(); };
+        services.sleep = [this](AutomationClient::Clock::duration duration, std::stop_token) { time.sleep(duration); };
+        services.maxResponseBytes = maxResponseBytes;
+        return AutomationClient(endpointFile, std::move(app), "cli", std::move(verification), std::move(services));
+    }
+
+    void writeEndpoint(const AutomationEndpoint& endpoint) { endpoint.write(endpointFile); }
+
+    static AutomationClientError errorOf(const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const AutomationClientError& error) {
+            return error;
+        }
+        ADD_FAILURE() << "no client error";
+        return AutomationClientError::notRunning();
+    }
+
+    // A port where nothing listens: a stopped stub's.
+    static std::string deadURL() {
+        StubApp stub;
+        stub.stop();
+        return stub.url();
+    }
+
+    TempDir dir;
+    std::filesystem::path endpointFile = dir / "automation-server.json";
+    std::shared_ptr<FakeInspector> inspector = std::make_shared<FakeInspector>();
+    std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
+    ManualTime time;
+    std::size_t maxResponseBytes = 64 * 1024 * 1024;
+};
+
+TEST_F(AutomationClientTest, ErrorTextsNameTheSituation) {
+    const std::vector<std::pair<AutomationClientError, std::string>> cases{
+        {AutomationClientError::untrustedServer("http://127.0.0.1:5"),
+         "Another program is answering on Brenvik's port (http://127.0.0.1:5), so the access token wasn't sent. Quit it, or "
+         "restart Brenvik so it picks another port."},
+        {AutomationClientError::incompatible("2.0"),
+         "This tool doesn't match the running Brenvik 2.0. Use the brenvik-mcp or brenvik-cli inside the Brenvik app you run."},
+        {AutomationClientError::incompatible(std::nullopt),
+         "This tool doesn't match the running Brenvik. Use the brenvik-mcp or brenvik-cli inside the Brenvik app you run."},
+        {AutomationClientError::invalidResponse("401"), "Brenvik sent an unexpected response: 401"},
+        {AutomationClientError::connectionFailed("refused"), "Couldn't reach Brenvik: refused"},
+        {AutomationClientError::notEnabled(), "Brenvik's MCP & Command Line server is off. Turn it on in Brenvik › Settings › MCP."},
+        {AutomationClientError::turnedOff(),
+         "Brenvik's MCP & Command Line server is turned off. Turn it on in Brenvik › Settings › MCP."},
+        {AutomationClientError::notRunning(), "Brenvik is not running."},
+        {AutomationClientError::serverNotResponding(),
+         "Brenvik is running, but its MCP & Command Line server isn't answering. Check Brenvik › Settings › MCP."},
+        {AutomationClientError::appNotFound(), "Brenvik couldn't be found. Install it in /usr or /opt, then turn on Settings › MCP."},
+        {AutomationClientError::launchTimedOut(),
+         "Brenvik didn't start its MCP & Command Line server in time. Open Brenvik and check Settings › MCP."},
+    };
+    for (const auto& [error, text] : cases) EXPECT_EQ(error.description(), text);
+    EXPECT_EQ(AutomationClientError::invalidResponse("401"), AutomationClientError::invalidResponse("401"));
+    EXPECT_FALSE(AutomationClientError::invalidResponse("401") == AutomationClientError::connectionFailed("401"));
+}
+
+TEST_F(AutomationClientTest, EndpointFileProblemsFailAtOnceWithoutTrafficOrLaunch) {
+    StubApp stub;
+    struct FileCase {
+        std::string name;
+        std::function<void()> prepare;
+        AutomationClientError expected;
+    };
+    const std::vector<FileCase> cases{
+        {"no file", [] {}, AutomationClientError::notEnabled()},
+        {"not JSON", [&] { cg::testing::writeFile(endpointFile, "{nope"); }, AutomationClientError::notEnabled()},
+        {"turned off",
+         [&] {
+             auto endpoint = stub.endpoint();
+             endpoint.enabled = false;
+             writeEndpoint(endpoint);
+         },
+         AutomationClientError::turnedOff()},
+        {"newer protocol",
+         [&] {
+             auto endpoint = stub.endpoint();
+             endpoint.protocolVersion = 2;
+             endpoint.appVersion = "2.0";
+             writeEndpoint(endpoint);
+         },
+         AutomationClientError::incompatible("2.0")},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove(endpointFile);
+        c.prepare();
+        for (bool launching : {true, false}) {
+            EXPECT_EQ(errorOf([&] { makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, launching, 120); }),
+                      c.expected)
+                << c.name;
+        }
+    }
+    EXPECT_TRUE(stub.requests().empty());
+    EXPECT_EQ(launcher->launches.load(), 0);
+}
+
+TEST_F(AutomationClientTest, CallsAVerifiedServerWithTokenClientAndJSONBody) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint("secret"));
+    const auto client = makeClient();
+    const auto response = client.call("list_apps", AutomationJSON::object({{"limit", 5}}), std::nullopt, true, 120);
+    EXPECT_TRUE(response.ok);
+    EXPECT_EQ(response.text, "called list_apps");
+    const auto calls = stub.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].method, "POST");
+    EXPECT_EQ(calls[0].header("authorization"), "Bearer secret");
+    EXPECT_EQ(calls[0].header("x-brenvik-client"), "cli");
+    EXPECT_EQ(calls[0].header("content-type"), "application/json");
+    EXPECT_EQ(AutomationCallRequest::decode(calls[0].body),
+              (AutomationCallRequest{"list_apps", AutomationJSON::object({{"limit", 5}}), std::string("cli")}));
+    // The health probe carries no token.
+    for (const auto& request : stub.requests()) {
+        if (request.path == "/health") {
+            EXPECT_EQ(request.header("authorization"), std::nullopt);
+        }
+    }
+    // A call naming its own client sends that name instead.
+    client.call("get_status", AutomationJSON::Object{}, std::string("mcp/Agent"), false, 120);
+    EXPECT_EQ(stub.calls().back().header("x-brenvik-client"), "mcp/Agent");
+    EXPECT_EQ(launcher->launches.load(), 0);
+}
+
+TEST_F(AutomationClientTest, ControlCharactersNeverSplitAHeader) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint("tok\r\nX-Injected: 1"));
+    makeClient().call("get_status", AutomationJSON::Object{}, std::string("mcp/a\r\nX-Evil: 1"), false, 120);
+    const auto call = stub.calls().at(0);
+    EXPECT_EQ(call.header("x-evil"), std::nullopt);
+    EXPECT_EQ(call.header("x-injected"), std::nullopt);
+    EXPECT_EQ(call.header("x-brenvik-client"), "mcp/aX-Evil: 1");
+    EXPECT_EQ(AutomationCallRequest::decode(call.body).client, "mcp/a\r\nX-Evil: 1");
+}
+
+TEST_F(AutomationClientTest, TheTokenGoesOnlyToTheVerifiedLoopbackProcess) {
+    StubApp stub;
+    struct TrustCase {
+        std::string name;
+        std::function<AutomationEndpoint()> endpoint;
+        std::function<void()> prepare;
+    };
+    const std::vector<TrustCase> cases{
+        {"no pid", [&] { return stub.endpoint("tok", std::nullopt); }, [] {}},
+        {"pid 0", [&] { return stub.endpoint("tok", 0); }, [] {}},
+        {"process does not listen there", [&] { return stub.endpoint(); }, [&] { inspector->listening = false; }},
+        {"listening process is not the app", [&] { return stub.endpoint(); }, [&] { inspector->isApp = false; }},
+        {"localhost is not the verified address",
+         [&] {
+             auto endpoint = stub.endpoint();
+             endpoint.url = "http://localhost:" + std::to_string(stub.port());
+             return endpoint;
+         },
+         [] {}},
+    };
+    for (const auto& c : cases) {
+        inspector->listening = true;
+        inspector->isApp = true;
+        c.prepare();
+        const auto endpoint = c.endpoint();
+        writeEndpoint(endpoint);
+        const auto client = makeClient();
+        EXPECT_FALSE(client.isServedByBrenvik(endpoint)) << c.name;
+        EXPECT_EQ(errorOf([&] { client.send(endpoint, "get_status", AutomationJSON::Object{}, "cli", 120); }),
+                  AutomationClientError::untrustedServer(endpoint.url))
+            << c.name;
+        EXPECT_EQ(errorOf([&] { client.call("get_status", AutomationJSON::Object{}, std::nullopt, false, 120); }),
+                  AutomationClientError::notRunning())
+            << c.name;
+    }
+    EXPECT_TRUE(stub.calls().empty());
+    // Listening-process verification accepts any process the file names that listens there.
+    inspector->isApp = false;
+    writeEndpoint(stub.endpoint());
+    EXPECT_TRUE(makeClient(AutomationServerVerification::listeningProcess()).isServedByBrenvik(stub.endpoint()));
+}
+
+TEST_F(AutomationClientTest, AnotherProgramOnThePortEndsTheWaitAsUntrusted) {
+    StubApp stub;
+    inspector->isApp = false;
+    inspector->appRunning = true;
+    writeEndpoint(stub.endpoint());
+    EXPECT_EQ(errorOf([&] { makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120); }),
+              AutomationClientError::untrustedServer(stub.url()));
+    EXPECT_TRUE(stub.calls().empty());
+    EXPECT_EQ(launcher->launches.load(), 0);
+}
+
+TEST_F(AutomationClientTest, HealthMustComeFromBrenvikWithStatus200) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint());
+    const auto client = makeClient();
+    const std::vector<std::pair<std::string, StubApp::Responder>> cases{
+        {"other app",
+         [](const AutomationHTTPRequest&) {
+             AutomationHealth health;
+             health.app = "Other";
+             return AutomationHTTPResponse::json(200, health);
+         }},
+        {"not ok",
+         [](const AutomationHTTPRequest&) {
+             AutomationHealth health;
+             health.ok = false;
+             return AutomationHTTPResponse::json(200, health);
+         }},
+        {"status 503", [](const AutomationHTTPRequest&) { return AutomationHTTPResponse::json(503, AutomationHealth()); }},
+        {"not JSON", [](const AutomationHTTPRequest&) { return AutomationHTTPResponse{200, "hello", "text/plain"}; }},
+    };
+    for (const auto& [name, responder] : cases) {
+        stub.setHealth(responder);
+        EXPECT_FALSE(client.isHealthy(stub.endpoint())) << name;
+    }
+    stub.setHealth(&StubApp::healthy);
+    EXPECT_TRUE(client.isHealthy(stub.endpoint()));
+    auto dead = stub.endpoint();
+    dead.url = deadURL();
+    EXPECT_FALSE(client.isHealthy(dead));
+}
+
+TEST_F(AutomationClientTest, RepliesAreDecodedWhateverTheStatusAndUnusableOnesFail) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint());
+    const auto client = makeClient();
+    stub.setCall([](const AutomationHTTPRequest&) {
+        return AutomationHTTPResponse::error(404, AutomationError::notFound("No app matches"));
+    });
+    const auto refused = client.call("get_app_details", AutomationJSON::Object{}, std::nullopt, false, 120);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.error, AutomationError::notFound("No app matches"));
+
+    stub.setCall([](const AutomationHTTPRequest&) { return AutomationHTTPResponse{500, "oops", "text/plain"}; });
+    EXPECT_EQ(errorOf([&] { client.call("get_status", AutomationJSON::Object{}, std::nullopt, false, 120); }),
+              AutomationClientError::invalidResponse("HTTP 500"));
+
+    auto bad = stub.endpoint();
+    bad.url = "not a url";
+    EXPECT_EQ(errorOf([&] { client.send(bad, "get_status", AutomationJSON::Object{}, "cli", 120); }),
+              AutomationClientError::invalidResponse("bad endpoint URL not a url"));
+}
+
+TEST_F(AutomationClientTest, RepliesLargerThanTheCapAreRefused) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint());
+    maxResponseBytes = 1024;
+    stub.setCall([](const AutomationHTTPRequest&) {
+        return AutomationHTTPResponse::json(200, AutomationCallResponse::success(AutomationJSON::Object{}, std::string(4096, 'x')).toJSON());
+    });
+    EXPECT_EQ(errorOf([&] { makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, false, 120); }),
+              AutomationClientError::invalidResponse("reply larger than 1024 bytes"));
+}
+
+TEST_F(AutomationClientTest, A401IsRetriedOnceWithTheFileReadAgain) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint("old"));
+    std::atomic<int> calls{0};
+    stub.setCall([&](const AutomationHTTPRequest& request) {
+        if (calls.fetch_add(1) == 0) {
+            // The app made a new token; the client's copy is stale.
+            stub.endpoint("new").write(endpointFile);
+            return AutomationHTTPResponse::error(401, AutomationError(AutomationError::Code::unauthorized, "Bad token"));
+        }
+        return StubApp::echo(request);
+    });
+    const auto response = makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120);
+    EXPECT_TRUE(response.ok);
+    const auto sent = stub.calls();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].header("authorization"), "Bearer old");
+    EXPECT_EQ(sent[1].header("authorization"), "Bearer new");
+
+    stub.setCall([](const AutomationHTTPRequest&) {
+        return AutomationHTTPResponse::error(401, AutomationError(AutomationError::Code::unauthorized, "Bad token"));
+    });
+    EXPECT_EQ(errorOf([&] { makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120); }),
+              AutomationClientError::invalidResponse("401"));
+    EXPECT_EQ(stub.calls().size(), 4u);
+    EXPECT_EQ(launcher->launches.load(), 0);
+}
+
+struct SituationCase {
+    std::string name;
+    bool appRunning;
+    bool haveApp;
+    bool launching;
+    std::optional<Case> expected;  // none: a reply
+    int launches;
+};
+
+TEST_F(AutomationClientTest, StoppedOrSilentAppsFollowTheSituationTable) {
+    const std::vector<SituationCase> cases{
+        {"running, silent, launching", true, true, true, Case::serverNotResponding, 0},
+        {"running, silent, not launching", true, true, false, Case::serverNotResponding, 0},
+        {"stopped, app known, launching", false, true, true, std::nullopt, 1},
+        {"stopped, app known, not launching", false, true, false, Case::notRunning, 0},
+        {"stopped, no app, launching", false, false, true, Case::appNotFound, 0},
+        {"stopped, no app, not launching", false, false, false, Case::notRunning, 0},
+    };
+    for (const auto& c : cases) {
+        auto stub = std::make_unique<StubApp>();
+        auto stale = stub->endpoint();
+        stale.url = deadURL();
+        writeEndpoint(stale);
+        inspector->appRunning = c.appRunning;
+        launcher->launches = 0;
+        time.sleeps = 0;
+        launcher->onLaunch = [&] { writeEndpoint(stub->endpoint()); };
+        auto client = c.haveApp ? makeClient() : makeClient(AutomationServerVerification::app("com.corvane.CorvaneGuard"), std::nullopt);
+        try {
+            const auto response = client.call("get_status", AutomationJSON::Object{}, std::nullopt, c.launching, 120);
+            EXPECT_FALSE(c.expected) << c.name;
+            EXPECT_TRUE(response.ok) << c.name;
+        } catch (const AutomationClientError& error) {
+            EXPECT_EQ(c.expected, error.errorCase()) << c.name << ": " << error.description();
+        }
+        EXPECT_EQ(launcher->launches.load(), c.launches) << c.name;
+        if (c.expected == Case::serverNotResponding) {
+            // Ten seconds of polls every 0.3 s.
+            EXPECT_EQ(time.sleeps.load(), 34) << c.name;
+        }
+    }
+    EXPECT_EQ(launcher->lastApp, std::filesystem::path("/opt/brenvik/bin/brenvik"));
+}
+
+TEST_F(AutomationClientTest, LaunchedAppThatNeverAnswersTimesOutAfterTheLaunchTimeout) {
+    StubApp stub;
+    auto stale = stub.endpoint();
+    stale.url = deadURL();
+    writeEndpoint(stale);
+    const auto client = makeClient();
+    EXPECT_EQ(errorOf([&] { client.call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120); }),
+              AutomationClientError::launchTimedOut());
+    EXPECT_EQ(time.sleeps.load(), 100);
+    EXPECT_EQ(launcher->launches.load(), 1);
+}
+
+TEST_F(AutomationClientTest, TheWaitEndsAtOnceWhenTheFileGoesAwayOrTurnsOff) {
+    StubApp stub;
+    auto stale = stub.endpoint();
+    stale.url = deadURL();
+    writeEndpoint(stale);
+    inspector->appRunning = true;
+    time.onSleep = [&](int count) {
+        if (count == 3) {
+            stale.enabled = false;
+            writeEndpoint(stale);
+        }
+    };
+    EXPECT_EQ(errorOf([&] { makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120); }),
+              AutomationClientError::turnedOff());
+    EXPECT_EQ(time.sleeps.load(), 3);
+}
+
+TEST_F(AutomationClientTest, TimeoutsAreClampedAndDeadlinesSaturate) {
+    const std::vector<std::pair<double, double>> clamps{
+        {120, 120},    {0, 1},        {-5, 1},   {0.2, 1}, {700, 700}, {660, 660}, {1e300, 700},
+        {std::numeric_limits<double>::infinity(), 700}, {-std::numeric_limits<double>::infinity(), 1},
+        {std::nan(""), 700},
+    };
+    for (const auto& [requested, used] : clamps) EXPECT_EQ(AutomationClient::clampedRequestTimeout(requested), used) << requested;
+
+    const auto now = AutomationClient::Clock::time_point(std::chrono::hours(1));
+    EXPECT_EQ(AutomationClient::deadlineAfter(now, 1e300), AutomationClient::Clock::time_point::max());
+    EXPECT_EQ(AutomationClient::deadlineAfter(now, std::numeric_limits<double>::infinity()),
+              AutomationClient::Clock::time_point::max());
+    EXPECT_EQ(AutomationClient::deadlineAfter(now, 2.5), now + 2500ms);
+    EXPECT_EQ(AutomationClient::deadlineAfter(now, -1), now);
+    EXPECT_EQ(AutomationClient::deadlineAfter(now, std::nan("")), now);
+
+    // Waits with nothing to wait for fail at once, without a poll.
+    StubApp stub;
+    auto stale = stub.endpoint();
+    stale.url = deadURL();
+    writeEndpoint(stale);
+    inspector->appRunning = true;
+    for (double timeout : {0.0, -3.0, std::nan("")}) {
+        auto client = makeClient();
+        client.setStartupTimeout(timeout);
+        EXPECT_EQ(errorOf([&] { client.call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120); }),
+                  AutomationClientError::serverNotResponding());
+    }
+    EXPECT_EQ(time.sleeps.load(), 0);
+}
+
+TEST_F(AutomationClientTest, ConcurrentCallsLaunchTheAppOnce) {
+    StubApp stub;
+    auto stale = stub.endpoint();
+    stale.url = deadURL();
+    writeEndpoint(stale);
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    launcher->onLaunch = [&] {
+        // Hold the first launch until every caller has arrived, then bring the server up.
+        released.wait();
+        writeEndpoint(stub.endpoint());
+    };
+    const auto client = makeClient();
+    std::vector<std::future<bool>> results;
+    for (int i = 0; i < 4; ++i) {
+        results.push_back(std::async(std::launch::async, [&] {
+            return client.call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120).ok;
+        }));
+    }
+    while (launcher->launches.load() == 0) std::this_thread::yield();
+    release.set_value();
+    for (auto& result : results) EXPECT_TRUE(result.get());
+    EXPECT_EQ(launcher->launches.load(), 1);
+    EXPECT_EQ(stub.calls().size(), 4u);
+}
+
+TEST_F(AutomationClientTest, CancellationEndsTheWait) {
+    StubApp stub;
+    auto stale = stub.endpoint();
+    stale.url = deadURL();
+    writeEndpoint(stale);
+    inspector->appRunning = true;
+    std::stop_source source;
+    time.onSleep = [&](int count) {
+        if (count == 2) source.request_stop();
+    };
+    const auto client = makeClient();
+    EXPECT_THROW(client.call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120, source.get_token()),
+                 AutomationClientCancelled);
+    EXPECT_EQ(time.sleeps.load(), 2);
+}
+
+TEST_F(AutomationClientTest, ArgumentsThatCannotBeWrittenAreRefusedBeforeSending) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint());
+    EXPECT_THROW(makeClient().call("get_status", AutomationJSON::object({{"x", std::nan("")}}), std::nullopt, false, 120),
+                 AutomationEncodingError);
+    EXPECT_TRUE(stub.calls().empty());
+}
+
+TEST_F(AutomationClientTest, ProxiesFromTheEnvironmentAreNeverUsed) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint());
+    const std::string proxy = deadURL();
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::setenv(name, proxy.c_str(), 1);
+    ::unsetenv("no_proxy");
+    ::unsetenv("NO_PROXY");
+    const auto response = makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, false, 120);
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) ::unsetenv(name);
+    EXPECT_TRUE(response.ok);
+}
+
+struct ForToolCase {
+    std::string name;
+    AutomationAppLocator::Environment environment;
+    bool hasApp;
+    AutomationServerVerification verification;
+    std::string endpointFile;
+};
+
+TEST(AutomationClientForToolTest, TheEnvironmentChoosesAppEndpointAndVerification) {
+    const auto app = AutomationServerVerification::app("com.corvane.CorvaneGuard");
+    const auto listening = AutomationServerVerification::listeningProcess();
+    const std::string home = "/home/u";
+    const std::string defaultFile = home + "/.local/share/com.corvane.CorvaneGuard/automation-server.json";
+    const std::vector<ForToolCase> cases{
+        {"nothing set", {{"HOME", home}}, false, app, defaultFile},
+        {"only the file", {{"HOME", home}, {"BRENVIK_ENDPOINT_FILE", "/tmp/e.json"}}, false, listening, "/tmp/e.json"},
+        {"file set empty", {{"HOME", home}, {"BRENVIK_ENDPOINT_FILE", ""}}, false, listening, defaultFile},
+        {"app and file", {{"HOME", home}, {"BRENVIK_ENDPOINT_FILE", "/tmp/e.json"}, {"BRENVIK_APP", "/x/brenvik"}}, true, app,
+         "/tmp/e.json"},
+        {"only the app", {{"HOME", home}, {"BRENVIK_APP", "/x/brenvik"}}, true, app, defaultFile},
+    };
+    for (const auto& c : cases) {
+        const auto client = AutomationClient::forCurrentTool("cli", c.environment, "/nowhere/bin/brenvik-cli");
+        EXPECT_EQ(client.verification(), c.verification) << c.name;
+        EXPECT_EQ(client.endpointFile(), std::filesystem::path(c.endpointFile)) << c.name;
+        if (c.hasApp) {
+            EXPECT_EQ(client.appURL(), std::filesystem::path("/x/brenvik")) << c.name;
+        } else if (c.verification == listening) {
+            EXPECT_EQ(client.appURL(), std::nullopt) << c.name;
+        }
+        EXPECT_EQ(client.clientName(), "cli");
+        EXPECT_EQ(client.launchTimeout(), 30.0);
+        EXPECT_EQ(client.startupTimeout(), 10.0);
+    }
+}
+
+TEST(PosixSpawnAppLauncherTest, AProgramThatCannotStartIsAConnectionFailure) {
+    PosixSpawnAppLauncher launcher;
+    try {
+        launcher.launch("/nonexistent/brenvik");
+        ADD_FAILURE() << "launched";
+    } catch (const AutomationClientError& error) {
+        EXPECT_EQ(error, AutomationClientError::connectionFailed("couldn't open /nonexistent/brenvik: No such file or directory"));
+    }
+}
+
+}  // namespace
