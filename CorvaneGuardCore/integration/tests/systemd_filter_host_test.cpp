@@ -276,6 +276,10 @@ protected:
         bundle = dir / "com.corvane.CorvaneGuard.NetworkExtension.systemextension";
         writeEmbeddedBundle(bundle, "100");
     }
+    void SetUp() override {
+        // The shipped bus policy lets only root own the filter host's name, which the fake takes.
+        if (::geteuid() != 0) GTEST_SKIP() << "the fake filter host needs root to own its bus name";
+    }
     ~SystemdFilterHostTest() override {
         service.reset();
         host.reset();
