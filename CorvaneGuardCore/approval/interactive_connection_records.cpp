@@ -1,49 +1,12 @@
 #include "approval/interactive_connection_records.h"
 
+#include "approval/json_fields.h"
 #include "approval/text_case.h"
 
 namespace cg {
 
-namespace {
-
 using nlohmann::json;
-
-// Reads a required or optional member with a strict type check. Returns false on a type error.
-bool readString(const json& object, const char* key, std::optional<std::string>& out) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!found->is_string()) return false;
-    out = found->get<std::string>();
-    return true;
-}
-
-bool readInteger(const json& object, const char* key, std::optional<std::int64_t>& out) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!found->is_number_integer()) return false;
-    if (found->is_number_unsigned() && found->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return false;
-    out = found->get<std::int64_t>();
-    return true;
-}
-
-bool readNumber(const json& object, const char* key, std::optional<double>& out) {
-    auto found = object.find(key);
-    if (found == object.end() || found->is_null()) {
-        out.reset();
-        return true;
-    }
-    if (!found->is_number()) return false;
-    out = found->get<double>();
-    return true;
-}
-
-}  // namespace
+using namespace approval_json;
 
 json InteractiveConnectionProcessSnapshot::toJSON() const {
     json out = json::object();

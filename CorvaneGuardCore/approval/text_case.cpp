@@ -96,3 +96,28 @@ std::size_t graphemeCount(std::string_view text) {
 }
 
 }  // namespace cg::approval_text
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+
+#include <memory>
+#include <mutex>
+
+namespace cg::approval_text {
+
+bool localizedCaseInsensitiveLess(const std::string& a, const std::string& b) {
+    // Collators are not safe for concurrent use; one per thread, made on first use.
+    thread_local std::unique_ptr<icu::Collator> collator = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        std::unique_ptr<icu::Collator> c(icu::Collator::createInstance(icu::Locale::getDefault(), status));
+        if (U_FAILURE(status)) return std::unique_ptr<icu::Collator>();
+        c->setStrength(icu::Collator::SECONDARY);
+        return c;
+    }();
+    if (!collator) return a < b;
+    UErrorCode status = U_ZERO_ERROR;
+    auto result = collator->compareUTF8(a, b, status);
+    return U_SUCCESS(status) ? result == UCOL_LESS : a < b;
+}
+
+}  // namespace cg::approval_text

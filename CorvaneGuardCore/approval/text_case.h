@@ -16,3 +16,10 @@ std::string uppercased(std::string_view text);
 std::size_t graphemeCount(std::string_view text);
 
 }  // namespace cg::approval_text
+
+namespace cg::approval_text {
+
+// Case-insensitive order under the user's locale (ICU collation, letter case ignored).
+bool localizedCaseInsensitiveLess(const std::string& a, const std::string& b);
+
+}  // namespace cg::approval_text

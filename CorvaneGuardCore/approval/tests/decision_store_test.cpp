@@ -1,0 +1,134 @@
+#include "approval/decision_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <thread>
+
+#include "approval_fixtures.h"
+#include "foundation/notification_center.h"
+#include "foundation/notification_names.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "temp_dir.h"
+
+using namespace cg;
+using namespace cg::approval_testing;
+using Action = InteractiveConnectionDecisionAction;
+
+namespace {
+class DecisionStoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        main = std::make_shared<platform::ManualQueue>("test.main");
+        platform::setMainQueue(main);
+        token = NotificationCenter::defaultCenter()->addObserver(notifications::InteractiveConnectionDecisionsDidChangeNotification,
+                                                                 [this](const Notification&) { ++published; });
+    }
+    void TearDown() override { platform::setMainQueue(nullptr); }
+    int drained() {
+        main->runAll();
+        return published;
+    }
+
+    cg::testing::TempDir dir;
+    std::filesystem::path file = dir / "deep/folder/interactive_connection_decisions.json";
+    std::shared_ptr<platform::ManualQueue> main;
+    ObserverToken token;
+    int published = 0;
+};
+}  // namespace
+
+TEST_F(DecisionStoreTest, RecordCreatesTheFileAndReplacesTheSameSubject) {
+    InteractiveConnectionDecisionStore store(file);
+    EXPECT_TRUE(store.decisions().empty());
+    ASSERT_FALSE(store.record(appDecision("/Apps/X.app", Action::block, 1)));
+    auto text = cg::testing::readFile(file);
+    EXPECT_NE(text.find("\\/Apps\\/X.app"), std::string::npos);  // the file format escapes "/"
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    auto allow = appDecision("  /apps/x.APP ", Action::allow, 2);
+    ASSERT_FALSE(store.record(allow));
+    ASSERT_FALSE(store.record(destinationDecision("/Apps/X.app", "a.com")));
+    ASSERT_FALSE(store.record(destinationDecision("/Apps/X.app", "b.com")));
+    auto list = store.decisions();
+    ASSERT_EQ(list.size(), 3u);
+    EXPECT_EQ(list[2], allow);
+    EXPECT_EQ(drained(), 4);
+    InteractiveConnectionDecisionStore again(file);
+    EXPECT_EQ(again.decisions().size(), 3u);
+}
+
+TEST_F(DecisionStoreTest, ImportMergesAndReplaceSortsNewestFirst) {
+    InteractiveConnectionDecisionStore store(file);
+    auto old = appDecision("old", Action::allow, 1);
+    store.record(old);
+    auto a = appDecision("s", Action::allow, 5);
+    auto b = appDecision("t", Action::allow, 6);
+    auto c = appDecision("s", Action::block, 7);
+    std::vector<InteractiveConnectionDecision> result;
+    ASSERT_FALSE(store.importDecisions({a, b, c}, &result));
+    EXPECT_EQ(result, (std::vector<InteractiveConnectionDecision>{a, b, old}));
+    ASSERT_FALSE(store.replaceDecisions({old, a, c}, &result));
+    EXPECT_EQ(result, (std::vector<InteractiveConnectionDecision>{c, a, old}));
+
+    int before = drained();
+    ASSERT_FALSE(store.importDecisions({}));
+    ASSERT_FALSE(store.removeDecisionIDs({}));
+    EXPECT_EQ(drained(), before);
+    ASSERT_FALSE(store.removeDecisionIDs({UUID::random()}));
+    EXPECT_EQ(drained(), before + 1);
+    ASSERT_FALSE(store.removeAll());
+    EXPECT_EQ(cg::testing::readFile(file), "[]");
+}
+
+TEST_F(DecisionStoreTest, DestinationSubjectsByHostAddressOrID) {
+    auto byHost = destinationDecision("app", "A.com");
+    auto sameHost = destinationDecision("APP", " a.COM");
+    EXPECT_TRUE(InteractiveConnectionDecisionStore::sameSubject(byHost, sameHost));
+    auto idOnly = byHost;
+    idOnly.destination.reset();
+    idOnly.destinationID = "a.com";
+    EXPECT_TRUE(InteractiveConnectionDecisionStore::sameSubject(byHost, idOnly));
+    EXPECT_FALSE(InteractiveConnectionDecisionStore::sameSubject(byHost, appDecision("app", Action::block)));
+}
+
+TEST_F(DecisionStoreTest, OneBadElementIsSkippedNotTheWholeList) {
+    auto good = appDecision("keep", Action::allow, 3);
+    auto older = appDecision("older", Action::allow, 1);
+    auto text = "[" + good.toJSON().dump() + ", {\"id\": 5}, " + older.toJSON().dump() + "]";
+    cg::testing::writeFile(file, text);
+    platform::ScopedLogCapture capture;
+    InteractiveConnectionDecisionStore store(file);
+    EXPECT_EQ(store.decisions(), (std::vector<InteractiveConnectionDecision>{good, older}));
+    EXPECT_TRUE(capture.contains("Skipped 1"));
+    EXPECT_EQ(cg::testing::readFile(file), text);  // reload never writes
+}
+
+TEST_F(DecisionStoreTest, FailedWritesChangeNothingAndPublishNothing) {
+    InteractiveConnectionDecisionStore store(file);
+    store.record(appDecision("a", Action::allow));
+    drained();
+    // The folder is replaced by a plain file, so no write can succeed (root included).
+    std::filesystem::remove_all(file.parent_path());
+    cg::testing::writeFile(file.parent_path(), "not a folder");
+    auto before = store.decisions();
+    EXPECT_TRUE(store.record(appDecision("b", Action::allow)));
+    EXPECT_EQ(store.decisions(), before);
+    EXPECT_EQ(drained(), 1);
+}
+
+TEST_F(DecisionStoreTest, ConcurrentSavesNeverLoseAChange) {
+    InteractiveConnectionDecisionStore store(file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 10; ++i) store.record(appDecision("app-" + std::to_string(t) + "-" + std::to_string(i), Action::allow));
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(store.decisions().size(), 40u);
+    EXPECT_EQ(InteractiveConnectionDecisionStore(file).decisions().size(), 40u);
+}
