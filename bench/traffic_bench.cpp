@@ -16,9 +16,9 @@ using namespace cg;
 namespace {
 
 TrafficFlowID flowID(std::uint32_t n) {
-    TrafficFlowID id{};
-    for (int i = 0; i < 4; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return id;
+    std::array<std::uint8_t, 16> bytes{};
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return TrafficFlowID(bytes);
 }
 
 // 20,000 flows reporting from 4 threads.

@@ -1,20 +1,12 @@
 #include "traffic/traffic_meter.h"
 
 #include <algorithm>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "foundation/logger.h"
 
 namespace cg {
-
-std::size_t TrafficFlowIDHash::operator()(const TrafficFlowID& id) const noexcept {
-    std::uint64_t a, b;
-    std::memcpy(&a, id.data(), 8);
-    std::memcpy(&b, id.data() + 8, 8);
-    return std::hash<std::uint64_t>{}(a ^ (b * 0x9e3779b97f4a7c15ULL));
-}
 
 TrafficMeter::TrafficMeter(std::size_t maxTrackedFlows, double unreportedFlowLifetime)
     : maxTrackedFlows_(std::max<std::size_t>(maxTrackedFlows, 1)), unreportedFlowLifetime_(unreportedFlowLifetime) {}

@@ -10,17 +10,14 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "flow/uuid.h"
 #include "traffic/live_codec.h"
 #include "traffic/traffic_model.h"
 
 namespace cg {
 
 // The operating system's identifier of one socket flow.
-using TrafficFlowID = std::array<std::uint8_t, 16>;
-
-struct TrafficFlowIDHash {
-    std::size_t operator()(const TrafficFlowID& id) const noexcept;
-};
+using TrafficFlowID = UUID;
 
 class TrafficMeter {
 public:
@@ -52,10 +49,10 @@ private:
     void dropStaleUnreportedLocked(double now);
 
     mutable std::mutex lock_;
-    std::unordered_map<TrafficFlowID, FlowState, TrafficFlowIDHash> flows_;
+    std::unordered_map<TrafficFlowID, FlowState> flows_;
     TrafficCounterMap pending_;
     double lastMaintenance_ = 0;
-    std::unordered_set<TrafficFlowID, TrafficFlowIDHash> evictedReportedFlows_;
+    std::unordered_set<TrafficFlowID> evictedReportedFlows_;
     const std::size_t maxTrackedFlows_;
     const double unreportedFlowLifetime_;
 };

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 
+#include "flow/flow.h"
+
 namespace cg {
 
 namespace {
@@ -110,6 +112,10 @@ TrafficSubject TrafficSubject::destinationFor(std::string processKey, const std:
     // flow counted there would be counted twice and take the app's history with it on delete.
     if (ip.empty()) ip = "<unknown>";
     return {Kind::ip, std::move(processKey), makeValidUTF8(ip)};
+}
+
+TrafficSubject trafficSubject(const Flow& flow, std::string processKey) {
+    return TrafficSubject::destinationFor(std::move(processKey), flow.hostname(), flow.ip());
 }
 
 std::size_t TrafficSubjectHash::operator()(const TrafficSubject& s) const noexcept {

@@ -63,6 +63,11 @@ struct TrafficSubject {
                                       std::string ip);
 };
 
+class Flow;
+
+// The destination subject of a flow under the given process key.
+TrafficSubject trafficSubject(const Flow& flow, std::string processKey);
+
 struct TrafficSubjectHash {
     std::size_t operator()(const TrafficSubject& s) const noexcept;
 };

@@ -14,9 +14,9 @@ using Kind = TrafficSubject::Kind;
 namespace {
 
 TrafficFlowID flowID(std::uint8_t n) {
-    TrafficFlowID id{};
-    id[0] = n;
-    return id;
+    std::array<std::uint8_t, 16> bytes{};
+    bytes[0] = n;
+    return TrafficFlowID(bytes);
 }
 
 class RecorderTest : public ::testing::Test {
@@ -121,19 +121,19 @@ TEST_F(RecorderTest, TooManyUnsavedBucketsAreDroppedWithALogLine) {
     recorder->start();
     queue->runAll();
     for (std::uint32_t i = 0; i < 16667; ++i) {
-        TrafficFlowID id{};
-        std::memcpy(id.data(), &i, sizeof i);
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &i, sizeof i);
+        TrafficFlowID id(bytes);
         meter.registerFlow(id, {Kind::ip, "k" + std::to_string(i), "d"}, 100);
         meter.ingest(id, 0, 1, false, 100, {});
     }
     advance(1.3);  // 16667 destinations + 16667 apps + total = 33335 buckets
     EXPECT_EQ(recorder->pendingBuckets().size(), 33335u);
-    TrafficFlowID extra{};
-    extra[15] = 1;
     for (std::uint32_t i = 0; i < 8333; ++i) {
-        TrafficFlowID id{};
-        std::memcpy(id.data(), &i, sizeof i);
-        id[14] = 2;
+        std::array<std::uint8_t, 16> bytes{};
+        std::memcpy(bytes.data(), &i, sizeof i);
+        bytes[14] = 2;
+        TrafficFlowID id(bytes);
         meter.registerFlow(id, {Kind::ip, "m" + std::to_string(i), "d"}, 101);
         meter.ingest(id, 0, 1, false, 101, {});
     }

@@ -9,9 +9,9 @@ using Kind = TrafficSubject::Kind;
 
 namespace {
 TrafficFlowID flowID(std::uint32_t n) {
-    TrafficFlowID id{};
-    for (int i = 0; i < 4; ++i) id[i] = static_cast<std::uint8_t>(n >> (8 * i));
-    return id;
+    std::array<std::uint8_t, 16> bytes{};
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<std::uint8_t>(n >> (8 * i));
+    return TrafficFlowID(bytes);
 }
 const TrafficSubject kDest{Kind::domain, "app", "example.com"};
 auto resolver(int& calls, std::optional<TrafficSubject> subject = kDest) {

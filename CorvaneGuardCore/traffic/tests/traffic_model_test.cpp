@@ -1,5 +1,7 @@
 #include "traffic/traffic_model.h"
 
+#include "flow/flow.h"
+
 #include <gtest/gtest.h>
 
 using namespace cg;
@@ -70,4 +72,13 @@ TEST(TrafficBreakdownItem, RankingDropsZerosOrdersByTotalThenText) {
     EXPECT_EQ(ranked[1].subject.destination, "zz");
     EXPECT_TRUE(TrafficBreakdownItem::ranked(items, 0).empty());
     EXPECT_TRUE(TrafficBreakdownItem::ranked(items, -3).empty());
+}
+
+TEST(TrafficSubject, OfAFlowUsesItsHostnameElseItsAddress) {
+    auto flow = [](std::optional<std::string> host, std::string ip) {
+        return Flow(1, 1, 0, std::move(host), std::nullopt, std::move(ip), Flow::SocketProtocol::tcp, Flow::Direction::outbound, 0, 0,
+                    std::nullopt);
+    };
+    EXPECT_EQ(trafficSubject(flow("a.com", "1.1.1.1"), "k"), (TrafficSubject{Kind::domain, "k", "a.com"}));
+    EXPECT_EQ(trafficSubject(flow("", "1.1.1.1"), "k"), (TrafficSubject{Kind::ip, "k", "1.1.1.1"}));
 }
