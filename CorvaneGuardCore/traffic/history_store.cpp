@@ -65,6 +65,15 @@ TrafficHistoryStore& TrafficHistoryStore::shared() {
     return store;
 }
 
+std::shared_ptr<DatabasePool> TrafficHistoryStore::currentReadPool() const {
+    PoolProvider provider;
+    {
+        std::lock_guard lock(mutex_);
+        provider = readPool_;
+    }
+    return provider ? provider() : nullptr;
+}
+
 void TrafficHistoryStore::setReadPoolProvider(PoolProvider provider) {
     std::lock_guard lock(mutex_);
     readPool_ = std::move(provider);
@@ -116,12 +125,7 @@ std::map<std::int64_t, TrafficCounter> TrafficHistoryStore::fetchBuckets(const T
                                                                         TrafficResolution resolution, std::int64_t from,
                                                                         std::int64_t to) const {
     std::map<std::int64_t, TrafficCounter> result;
-    PoolProvider provider;
-    {
-        std::lock_guard lock(mutex_);
-        provider = readPool_;
-    }
-    auto pool = provider ? provider() : nullptr;
+    auto pool = currentReadPool();
     if (!pool) return result;
     auto filter = bucketFilter(scope);
     if (!filter) return result;
@@ -151,12 +155,7 @@ std::vector<TrafficBreakdownItem> TrafficHistoryStore::fetchBreakdown(const Traf
                                                                       TrafficResolution resolution, std::int64_t from,
                                                                       std::int64_t to, long long limit) const {
     std::vector<TrafficBreakdownItem> items;
-    PoolProvider provider;
-    {
-        std::lock_guard lock(mutex_);
-        provider = readPool_;
-    }
-    auto pool = provider ? provider() : nullptr;
+    auto pool = currentReadPool();
     if (!pool) return items;
     auto filter = breakdownFilter(scope);
     if (limit < 1 || !filter) return items;

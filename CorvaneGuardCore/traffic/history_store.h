@@ -63,6 +63,7 @@ public:
     static std::optional<TrafficSubjectFilter> breakdownFilter(const TrafficScope& scope);
 
 private:
+    std::shared_ptr<DatabasePool> currentReadPool() const;
     PoolProvider readPool_;
     mutable std::mutex mutex_;
 };
