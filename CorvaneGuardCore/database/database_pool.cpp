@@ -15,12 +15,20 @@ DatabaseConnection::~DatabaseConnection() {
     statements_.clear();
 }
 
+void DatabaseConnection::applySizes(int cacheSizeKiB, std::int64_t mmapSizeBytes) {
+    execute("PRAGMA cache_size = -" + std::to_string(cacheSizeKiB));
+    SQLite::Statement mmap(database_, "PRAGMA mmap_size = " + std::to_string(mmapSizeBytes));
+    while (mmap.executeStep()) {
+    }
+}
+
 SQLite::Statement& DatabaseConnection::statement(const std::string& sql) {
     auto found = statements_.find(sql);
     if (found == statements_.end()) {
         found = statements_.emplace(sql, std::make_unique<SQLite::Statement>(database_, sql)).first;
     } else {
-        found->second->reset();
+        // tryReset: a statement whose last run failed reports that failure again on reset.
+        found->second->tryReset();
         found->second->clearBindings();
     }
     return *found->second;
@@ -63,6 +71,7 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
             throw SQLite::Exception("could not switch the database to WAL", SQLITE_ERROR);
         }
         writer->execute("PRAGMA synchronous = NORMAL");
+        writer->applySizes(pool->configuration_.cacheSizeKiB, pool->configuration_.mmapSizeBytes);
         writer->execute("PRAGMA foreign_keys = ON");
         pool->writer_ = std::move(writer);
     }
@@ -72,6 +81,9 @@ std::shared_ptr<DatabasePool> DatabasePool::open(const std::filesystem::path& pa
 std::unique_ptr<DatabaseConnection> DatabasePool::openReader() {
     auto reader = std::make_unique<DatabaseConnection>(path_, SQLITE_OPEN_READONLY, configuration_.busyTimeoutMilliseconds);
     reader->execute("PRAGMA foreign_keys = ON");
+    // The activity reads sort whole tables; their sorter stays in memory rather than spilling.
+    reader->execute("PRAGMA temp_store = MEMORY");
+    reader->applySizes(configuration_.cacheSizeKiB, configuration_.mmapSizeBytes);
     return reader;
 }
 

@@ -25,6 +25,8 @@ namespace cg {
 class DatabaseConnection {
 public:
     DatabaseConnection(const std::filesystem::path& path, int openFlags, int busyTimeoutMilliseconds);
+    // Page cache and mapping sizes of DatabasePoolConfiguration.
+    void applySizes(int cacheSizeKiB, std::int64_t mmapSizeBytes);
     ~DatabaseConnection();
     DatabaseConnection(const DatabaseConnection&) = delete;
     DatabaseConnection& operator=(const DatabaseConnection&) = delete;
@@ -54,6 +56,9 @@ struct DatabasePoolConfiguration {
     bool readonly = false;
     int maximumReaderCount = 5;
     int busyTimeoutMilliseconds = 5000;
+    // Page cache per connection, in KiB, and the size of the file mapped for reads.
+    int cacheSizeKiB = 16384;
+    std::int64_t mmapSizeBytes = 256ll * 1024 * 1024;
     // Runs on every connection that is not read-only right after it opens, before any statement.
     std::function<void(DatabaseConnection&)> prepareWriter;
 };
@@ -74,6 +79,10 @@ public:
     // fn returns, rolls back when it throws. Returns what fn returns.
     template <typename F>
     auto write(F&& fn) -> std::invoke_result_t<F, DatabaseConnection&>;
+    // As write(fn), then, still holding the writer, onCommit() after the commit or onRollback()
+    // after a rollback: for state that must change exactly with the transaction's outcome.
+    template <typename F, typename C, typename R>
+    auto write(F&& fn, C&& onCommit, R&& onRollback) -> std::invoke_result_t<F, DatabaseConnection&>;
     // Runs fn on the writer without opening a transaction (migrations, checkpoints).
     template <typename F>
     auto writeWithoutTransaction(F&& fn) -> std::invoke_result_t<F, DatabaseConnection&>;
@@ -127,6 +136,29 @@ auto DatabasePool::write(F&& fn) -> std::invoke_result_t<F, DatabaseConnection&>
         }
     } catch (...) {
         rollback(connection);
+        throw;
+    }
+}
+
+template <typename F, typename C, typename R>
+auto DatabasePool::write(F&& fn, C&& onCommit, R&& onRollback) -> std::invoke_result_t<F, DatabaseConnection&> {
+    std::unique_lock<std::mutex> lock(writerMutex_);
+    DatabaseConnection& connection = acquireWriter(lock);
+    begin(connection, "BEGIN IMMEDIATE");
+    try {
+        if constexpr (std::is_void_v<std::invoke_result_t<F, DatabaseConnection&>>) {
+            std::forward<F>(fn)(connection);
+            commit(connection);
+            onCommit();
+        } else {
+            auto result = std::forward<F>(fn)(connection);
+            commit(connection);
+            onCommit();
+            return result;
+        }
+    } catch (...) {
+        rollback(connection);
+        onRollback();
         throw;
     }
 }

@@ -42,6 +42,20 @@ TEST_F(DatabasePoolTest, WriteRollsBackWhenTheWorkThrows) {
     EXPECT_EQ(pool->read([](DatabaseConnection& db) { return count(db, "SELECT COUNT(*) FROM t"); }), 1);
 }
 
+TEST_F(DatabasePoolTest, AStatementThatFailedIsReusedCleanly) {
+    auto insert = [&](const char* key) {
+        pool->write([&](DatabaseConnection& db) {
+            auto& statement = db.statement("INSERT INTO t VALUES (?, 1)");
+            statement.bind(1, std::string(key));
+            statement.exec();
+        });
+    };
+    insert("a");
+    EXPECT_THROW(insert("a"), SQLite::Exception);
+    EXPECT_NO_THROW(insert("b"));
+    EXPECT_EQ(pool->read([](DatabaseConnection& db) { return count(db, "SELECT COUNT(*) FROM t"); }), 2);
+}
+
 TEST_F(DatabasePoolTest, ConcurrentCheckThenInsertWritesNeverDuplicate) {
     // Eight threads run "look up, insert when missing" for the same keys: the writer's
     // transaction makes each check and insert one step.
