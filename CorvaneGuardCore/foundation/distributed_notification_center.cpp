@@ -60,6 +60,8 @@ namespace {
 // The owner of a real directory (not a link), never root: root owns no user's folder.
 std::optional<uid_t> ownerOfUserFolder(std::string path) {
     if (path.rfind("file://", 0) == 0) path.erase(0, 7);
+    // A trailing "/" would make lstat follow a link.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     if (path.empty() || path[0] != '/') return std::nullopt;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;

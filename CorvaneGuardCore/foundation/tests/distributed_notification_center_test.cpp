@@ -98,6 +98,8 @@ TEST(DistributedSenderCheckTest, BelievesOnlyTheExpectedSenders) {
          sender(stranger), false},
         {"announces through a link", ProcessRole::filterHost, {}, n::ExchangeDataNotification,
          {{"applicationSupportURL", link.string()}}, sender(user), false},
+        {"announces through a link with a slash", ProcessRole::filterHost, {}, n::ExchangeDataNotification,
+         {{"applicationSupportURL", link.string() + "/"}}, sender(user), false},
         {"announces nothing", ProcessRole::filterHost, {}, n::ExchangeDataNotification, {{"pid", 1}}, sender(user),
          false},
         {"announces a root folder", ProcessRole::filterHost, {}, n::ExchangeDataNotification,
