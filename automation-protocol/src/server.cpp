@@ -1,11 +1,15 @@
 #include "automation/server.h"
 
 #include <asio.hpp>
+#include <fcntl.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -173,7 +177,17 @@ struct AutomationHTTPServer::Impl {
 
     std::unique_ptr<tcp::acceptor> bind(std::uint16_t port) {
         auto acceptor = std::make_unique<tcp::acceptor>(io);
-        acceptor->open(tcp::v4());  // a failure here is the system's own error, thrown unchanged
+        // Close-on-exec from the start: a program the app starts must never hold the listener
+        // (it could accept the clients' requests and their token). Asio opens without it.
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A failure here is the system's own error, thrown unchanged.
+        if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
+        asio::error_code assigned;
+        acceptor->assign(tcp::v4(), fd, assigned);
+        if (assigned) {
+            ::close(fd);
+            throw std::system_error(assigned);
+        }
         asio::error_code error;
         acceptor->set_option(tcp::acceptor::reuse_address(true), error);
         acceptor->bind(tcp::endpoint(asio::ip::address_v4::loopback(), port), error);
@@ -227,6 +241,8 @@ struct AutomationHTTPServer::Impl {
             socket.close(ignored);
             return;
         }
+        // Accepted sockets do not inherit close-on-exec either.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(std::move(socket));

@@ -4,9 +4,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <future>
 #include <mutex>
 
@@ -277,3 +285,56 @@ TEST(ServerFailureTest, ThrowingHandlerClosesItsConnectionAndTheServerGoesOn) {
 }
 
 }  // namespace
+
+namespace {
+
+// Inodes of the sockets whose local end is on this loopback port (the listener and the
+// server's side of each connection).
+std::set<std::string> socketsOnPort(std::uint16_t port) {
+    std::set<std::string> inodes;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    char portText[8];
+    std::snprintf(portText, sizeof portText, ":%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (local.ends_with(portText)) inodes.insert(inode);
+    }
+    return inodes;
+}
+
+std::set<std::string> socketsHeldBy(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string target = std::filesystem::read_symlink(it->path(), error).string();
+        if (target.starts_with("socket:[")) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    return inodes;
+}
+
+}  // namespace
+
+TEST_F(ServerTest, ProgramsStartedBesideTheServerInheritNoneOfItsSockets) {
+    answerAtOnce_ = false;
+    const std::uint16_t port = server_.start(std::nullopt);
+    Client client(port);
+    client.send(simpleRequest);
+    auto parked = nextParked();
+    const auto serverSockets = socketsOnPort(port);
+    ASSERT_GE(serverSockets.size(), 2u);
+
+    std::string program = "/bin/sleep", seconds = "30";
+    char* argv[] = {program.data(), seconds.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    const auto inherited = socketsHeldBy(child);
+    ::kill(child, SIGTERM);
+    ::waitpid(child, nullptr, 0);
+    for (const auto& inode : serverSockets) EXPECT_FALSE(inherited.contains(inode)) << inode;
+    parked.reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
+}

@@ -1,0 +1,120 @@
+// The answer of a call to standard output, standard error and the exit code.
+
+#include "cli.h"
+
+#include "automation/client.h"
+
+#include <gtest/gtest.h>
+
+using namespace brenvik::cli;
+using automation::AutomationCallResponse;
+using automation::AutomationClientError;
+using automation::AutomationError;
+using automation::AutomationJSON;
+
+namespace {
+
+ToolCall callWith(bool json, AfterCall after = AfterCall::nothing) {
+    ToolCall call;
+    call.tool = "get_status";
+    call.options.json = json;
+    call.after = after;
+    return call;
+}
+
+CallOutcome answer(const ToolCall& call, AutomationCallResponse response) {
+    return callTool(call, [&](const ToolCall&) { return response; });
+}
+
+AutomationCallResponse withError(AutomationError::Code code, std::string message) {
+    return AutomationCallResponse::failure(AutomationError(code, std::move(message)));
+}
+
+struct OutputCase {
+    std::string name;
+    bool json;
+    AutomationCallResponse response;
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+TEST(CallToolTest, PrintsTextOrJSONAndMapsErrorCodes) {
+    AutomationCallResponse noResult;
+    noResult.ok = true;
+    noResult.text = "Only text";
+    AutomationCallResponse emptyText = AutomationCallResponse::success(AutomationJSON::object({{"a", 1}}), "");
+    AutomationCallResponse errorButOk = withError(AutomationError::Code::failed, "Broken");
+    errorButOk.ok = true;
+    const std::string notFoundDocument =
+        "{\n  \"error\": {\n    \"code\": \"not_found\",\n    \"message\": \"No app matches a/b\"\n  },\n  \"ok\": false\n}\n";
+    const std::vector<OutputCase> cases{
+        {"text", false, AutomationCallResponse::success(AutomationJSON::object({{"a", 1}}), "Hello"), 0, "Hello\n", ""},
+        {"json result sorted, slashes plain", true,
+         AutomationCallResponse::success(AutomationJSON::object({{"z", "a/b"}, {"a", AutomationJSON::array({1, 2})}}), "Hello"), 0,
+         "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"z\": \"a/b\"\n}\n", ""},
+        {"json without result", true, noResult, 0, "null\n", ""},
+        {"text without result", false, noResult, 0, "Only text\n", ""},
+        {"empty text prints nothing", false, emptyText, 0, "", ""},
+        {"not found", false, withError(AutomationError::Code::notFound, "No app matches a/b"), 3, "",
+         "brenvik-cli: No app matches a/b\n"},
+        {"not found as json", true, withError(AutomationError::Code::notFound, "No app matches a/b"), 3, notFoundDocument,
+         "brenvik-cli: No app matches a/b\n"},
+        {"unauthorized", false, withError(AutomationError::Code::unauthorized, "Token"), 69, "", "brenvik-cli: Token\n"},
+        {"unavailable", false, withError(AutomationError::Code::unavailable, "Off"), 69, "", "brenvik-cli: Off\n"},
+        {"unknown tool", false, withError(AutomationError::Code::unknownTool, "Which"), 1, "", "brenvik-cli: Which\n"},
+        {"invalid arguments", false, withError(AutomationError::Code::invalidArguments, "Bad"), 1, "", "brenvik-cli: Bad\n"},
+        {"failed", false, withError(AutomationError::Code::failed, "Broken"), 1, "", "brenvik-cli: Broken\n"},
+        {"an error decides, not ok", false, errorButOk, 1, "", "brenvik-cli: Broken\n"},
+    };
+    for (const auto& c : cases) {
+        const auto outcome = answer(callWith(c.json), c.response);
+        EXPECT_EQ(outcome.exitCode, c.exitCode) << c.name;
+        EXPECT_EQ(outcome.standardOutput, c.out) << c.name;
+        EXPECT_EQ(outcome.standardError, c.err) << c.name;
+    }
+}
+
+TEST(CallToolTest, ClientFailuresPrintOnlyTheirTextAndExit69) {
+    for (bool json : {false, true}) {
+        const auto outcome = callTool(callWith(json), [](const ToolCall&) -> AutomationCallResponse {
+            throw AutomationClientError::notRunning();
+        });
+        EXPECT_EQ(outcome.exitCode, 69);
+        EXPECT_EQ(outcome.standardOutput, "");
+        EXPECT_EQ(outcome.standardError, "brenvik-cli: Brenvik is not running.\n");
+    }
+    const auto other = callTool(callWith(false), [](const ToolCall&) -> AutomationCallResponse {
+        throw automation::AutomationEncodingError("Cannot encode");
+    });
+    EXPECT_EQ(other.exitCode, 69);
+    EXPECT_EQ(other.standardError, "brenvik-cli: Cannot encode\n");
+}
+
+TEST(CallToolTest, PendingWaitChoosesItsStatusFromTheReason) {
+    const std::vector<std::pair<AutomationJSON, int>> cases{
+        {AutomationJSON::object({{"reason", "found"}}), 0},
+        {AutomationJSON::object({{"reason", "timed_out"}}), 3},
+        {AutomationJSON::object({{"reason", "not_require_approval"}}), 1},
+        {AutomationJSON::object({{"reason", "Timed_Out"}}), 0},
+        {AutomationJSON::object({{"reason", 3}}), 0},
+        {AutomationJSON::object({}), 0},
+        {AutomationJSON::array({"timed_out"}), 0},
+    };
+    for (bool json : {false, true}) {
+        for (const auto& [result, status] : cases) {
+            const auto outcome = answer(callWith(json, AfterCall::pendingWaitStatus), AutomationCallResponse::success(result, "Waited"));
+            EXPECT_EQ(outcome.exitCode, status) << result.encodedString();
+            EXPECT_EQ(outcome.standardOutput, json ? result.encodedString(true) + "\n" : "Waited\n");
+            EXPECT_EQ(outcome.standardError, "");
+        }
+    }
+    // Without a result the wait ends normally; the same reason on another command changes nothing.
+    AutomationCallResponse bare;
+    bare.ok = true;
+    EXPECT_EQ(answer(callWith(false, AfterCall::pendingWaitStatus), bare).exitCode, 0);
+    EXPECT_EQ(answer(callWith(false), AutomationCallResponse::success(AutomationJSON::object({{"reason", "timed_out"}}), "")).exitCode,
+              0);
+}
+
+}  // namespace
