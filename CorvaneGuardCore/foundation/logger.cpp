@@ -1,6 +1,6 @@
 #include "foundation/logger.h"
 
-#include "platform/defaults.h"
+#include "foundation/app_config.h"
 #include "platform/log.h"
 
 namespace cg::detail {
@@ -30,8 +30,7 @@ void writeEntry(int log, int level, std::string_view message) {
 
 bool verboseRuntimeLoggingEnabled() {
     // Read at every call so that switching it on takes effect without a restart.
-    auto value = platform::DefaultsStore::standard()->value("verboseRuntimeLogging");
-    return value && value->is_boolean() && value->get<bool>();
+    return AppConfig::shared().verboseRuntimeLogging();
 }
 
 }  // namespace cg::detail

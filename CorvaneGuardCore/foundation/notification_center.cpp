@@ -1,5 +1,7 @@
 #include "foundation/notification_center.h"
 
+#include "platform/dispatch.h"
+
 namespace cg {
 
 ObserverToken& ObserverToken::operator=(ObserverToken&& other) noexcept {
@@ -53,6 +55,16 @@ void NotificationCenter::post(const Notification& notification) {
         }
     }
     for (const auto& cb : targets) (*cb)(notification);
+}
+
+void NotificationCenter::postMainThread(std::string_view name, std::any object) {
+    if (platform::isMainThread()) {
+        post(name, std::move(object));
+        return;
+    }
+    platform::mainQueue()->async([weak = weak_from_this(), name = std::string(name), object = std::move(object)]() mutable {
+        if (auto center = weak.lock()) center->post(name, std::move(object));
+    });
 }
 
 }  // namespace cg

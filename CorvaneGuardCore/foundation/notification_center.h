@@ -52,6 +52,10 @@ public:
     // Calls every observer of the name on this thread, in the order they were added.
     void post(std::string_view name, std::any object = {}, nlohmann::json userInfo = nlohmann::json::object());
     void post(const Notification& notification);
+    // Posts the name with the object and no userInfo on the main thread: at once when called
+    // there, otherwise from a block queued on the main queue. The block holds this center
+    // weakly, so nothing is posted when the center is gone by then.
+    void postMainThread(std::string_view name, std::any object = {});
 
 protected:
     NotificationCenter() = default;

@@ -52,4 +52,62 @@ inline constexpr std::string_view ToggleMapViewFromMenuNotification = "ToggleMap
 inline constexpr std::string_view ShowConnectionModeSettingsFromMenuNotification = "ShowConnectionModeSettingsFromMenuNotification";
 inline constexpr std::string_view ShowMCPSettingsNotification = "ShowMCPSettingsNotification";
 
+// Where each name travels: the default center of the process, the cross-process bus, or both
+// (posted in-process, and across processes by the app).
+enum class NotificationChannel { inProcess, distributed, both };
+
+struct NotificationNameInfo {
+    std::string_view name;
+    NotificationChannel channel;
+};
+
+inline constexpr NotificationNameInfo kAllNotificationNames[] = {
+    {DatabaseIsReadyToUseNotification, NotificationChannel::distributed},
+    {DatabaseIsConnected, NotificationChannel::inProcess},
+    {NewFlowInsertedDatabaseNotification, NotificationChannel::distributed},
+    {DeleteProcessesAndFlowsNotification, NotificationChannel::distributed},
+    {ClearAllNetworkActivityNotification, NotificationChannel::distributed},
+    {ClearAllNetworkActivityCompletedNotification, NotificationChannel::distributed},
+    {TrafficLiveUpdateNotification, NotificationChannel::distributed},
+    {RequestExchangeDataFromNetworkExtensionNotification, NotificationChannel::distributed},
+    {ExchangeDataNotification, NotificationChannel::distributed},
+    {ShouldReloadDataNotification, NotificationChannel::inProcess},
+    {BlockRuleDataIsUpdatedFromMainApp, NotificationChannel::both},
+    {ConnectionPolicyDataIsUpdatedFromMainApp, NotificationChannel::both},
+    {BlocklistDataIsUpdatedFromMainApp, NotificationChannel::both},
+    {InteractiveConnectionAlertsDidChangeNotification, NotificationChannel::distributed},
+    {InteractiveConnectionAlertsSnapshotRequestNotification, NotificationChannel::distributed},
+    {InteractiveConnectionDecisionNotification, NotificationChannel::distributed},
+    {InteractiveConnectionDecisionAcknowledgementNotification, NotificationChannel::distributed},
+    {InteractiveConnectionDecisionsDidChangeNotification, NotificationChannel::inProcess},
+    {InteractiveConnectionAlertsShouldOpenNotification, NotificationChannel::inProcess},
+    {RecentBlockedHistoryStoreDidChangeNotification, NotificationChannel::distributed},
+    {RecentBlockedHistoryClearRequestedNotification, NotificationChannel::distributed},
+    {RecentBlockedHistoryDidChangeNotification, NotificationChannel::inProcess},
+    {NECloseDatabaseConnectionNotification, NotificationChannel::distributed},
+    {NEDeleteSystemFilesNotification, NotificationChannel::distributed},
+    {NEStatusChangedNotification, NotificationChannel::inProcess},
+    {NetworkExtensionHealthDidChangeNotification, NotificationChannel::inProcess},
+    {NECleanupOldDataNotification, NotificationChannel::inProcess},
+    {BlockRulesDidChangeNotification, NotificationChannel::inProcess},
+    {AllowRulesDidChangeNotification, NotificationChannel::inProcess},
+    {ConfigurationDidImportNotification, NotificationChannel::inProcess},
+    {ShowStatusInMenuBarChangedNotification, NotificationChannel::inProcess},
+    {StatusBarDisplayModeChangedNotification, NotificationChannel::inProcess},
+    {DockIconPreferenceChangedNotification, NotificationChannel::inProcess},
+    {GeneralSettingsDidChangeNotification, NotificationChannel::inProcess},
+    {closeAllSheetsNotification, NotificationChannel::inProcess},
+    {MapSelectionChangedNotification, NotificationChannel::inProcess},
+    {MapEndpointSelectedNotification, NotificationChannel::inProcess},
+    {NewRegionCodesAvailableNotification, NotificationChannel::inProcess},
+    {TimeIntervalChangedNotification, NotificationChannel::inProcess},
+    {FlowsDeletedNotification, NotificationChannel::inProcess},
+    {ShowBlockListFromMenuNotification, NotificationChannel::inProcess},
+    {ShowAllowListFromMenuNotification, NotificationChannel::inProcess},
+    {ShowInteractiveConnectionDecisionsFromMenuNotification, NotificationChannel::inProcess},
+    {ToggleMapViewFromMenuNotification, NotificationChannel::inProcess},
+    {ShowConnectionModeSettingsFromMenuNotification, NotificationChannel::inProcess},
+    {ShowMCPSettingsNotification, NotificationChannel::inProcess},
+};
+
 }  // namespace cg::notifications

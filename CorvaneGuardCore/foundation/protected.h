@@ -49,11 +49,9 @@ public:
     }
 
     void set(T value) {
-        T old;
-        {
-            std::lock_guard<UnfairLock> guard(lock_);
-            old = std::exchange(value_, std::move(value));
-        }
+        std::unique_lock<UnfairLock> guard(lock_);
+        T old = std::exchange(value_, std::move(value));
+        guard.unlock();
         // The old value is destroyed outside the lock.
     }
 

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 using namespace cg;
 
 TEST(NotificationCenter, DeliversToObserversOfTheNameUntilTheTokenGoes) {
@@ -33,7 +35,16 @@ TEST(NotificationCenter, AnObserverMayRemoveItselfWhileBeingCalled) {
     EXPECT_EQ(calls, 1);
 }
 
-TEST(NotificationNames, ValuesAreTheirOwnNames) {
+TEST(NotificationNames, ValuesAreTheirOwnNamesAndEachChannelIsKnown) {
     EXPECT_EQ(notifications::ShouldReloadDataNotification, "ShouldReloadDataNotification");
     EXPECT_EQ(notifications::closeAllSheetsNotification, "closeAllSheetsNotification");
+    std::set<std::string_view> distinct;
+    int crossProcess = 0;
+    for (const auto& info : notifications::kAllNotificationNames) {
+        distinct.insert(info.name);
+        if (info.channel != notifications::NotificationChannel::inProcess) ++crossProcess;
+    }
+    EXPECT_EQ(distinct.size(), std::size(notifications::kAllNotificationNames));
+    EXPECT_EQ(distinct.size(), 46u);
+    EXPECT_EQ(crossProcess, 19);
 }

@@ -1,0 +1,24 @@
+#pragma once
+// What the trust check of an announced folder asks of the system: the user database and the
+// user at the console (the active session of seat0). Tests put a fake in its place.
+
+#include <sys/types.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace cg {
+
+class UserAccounts {
+public:
+    virtual ~UserAccounts() = default;
+    // The home directory recorded for the user; nothing for an unknown user or an empty home.
+    virtual std::optional<std::string> homeDirectory(uid_t uid) const = 0;
+    // The user of the active session on seat0 (logind); nothing when there is none.
+    virtual std::optional<uid_t> consoleUser() const = 0;
+
+    static std::shared_ptr<const UserAccounts> system();
+};
+
+}  // namespace cg
