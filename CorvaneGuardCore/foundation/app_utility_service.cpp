@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "foundation/app_config.h"
 #include "foundation/distributed_notification_center.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
@@ -79,6 +80,14 @@ std::shared_ptr<platform::Queue> AppUtilityService::mainQueue() const {
     return dependencies_.mainQueue ? dependencies_.mainQueue : platform::mainQueue();
 }
 
+void AppUtilityService::setLaunchAtLoginPreference(bool enabled) {
+    if (dependencies_.setLaunchAtLoginPreference) {
+        dependencies_.setLaunchAtLoginPreference(enabled);
+    } else {
+        AppConfig::shared().setLaunchAtLogin(enabled);
+    }
+}
+
 void AppUtilityService::quitAppImmediately() {
     shouldTerminateNow_ = true;
     if (auto h = host()) h->terminate();
@@ -135,7 +144,7 @@ void AppUtilityService::configureLaunchAtLogin(bool enabled) {
         ec = platform::removeFileIfPresent(path);
     }
     if (ec) Logger::error(std::string("Failed to ") + (enabled ? "enable" : "disable") + " launch at login: " + ec.message());
-    if (dependencies_.setLaunchAtLoginPreference) dependencies_.setLaunchAtLoginPreference(enabled);
+    setLaunchAtLoginPreference(enabled);
 }
 
 void AppUtilityService::captureLaunchContext(const std::vector<std::string>& arguments) {
@@ -160,8 +169,12 @@ bool AppUtilityService::isInstalledInsideApplicationsFolder(const fs::path& exec
 
 void AppUtilityService::uninstallApp() {
     configureLaunchAtLogin(false);
-    if (dependencies_.setLaunchAtLoginPreference) dependencies_.setLaunchAtLoginPreference(false);
-    if (dependencies_.clearAllPreferences) dependencies_.clearAllPreferences();
+    setLaunchAtLoginPreference(false);
+    if (dependencies_.clearAllPreferences) {
+        dependencies_.clearAllPreferences();
+    } else {
+        AppConfig::shared().clearAllSettings();
+    }
     auto center = distributed();
     if (!center || !center->post(n::NECloseDatabaseConnectionNotification)) {
         Logger::error("Cannot post NECloseDatabaseConnectionNotification");

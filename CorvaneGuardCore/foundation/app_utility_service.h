@@ -69,7 +69,8 @@ public:
         std::shared_ptr<DistributedNotificationCenter> distributed;
         std::shared_ptr<NotificationCenter> local;
         std::shared_ptr<platform::Queue> mainQueue;
-        // The app's preferences: the stored launch-at-login switch and clearing them all.
+        // The app's preferences: the stored launch-at-login switch and clearing them all
+        // (null: AppConfig's).
         std::function<void(bool)> setLaunchAtLoginPreference;
         std::function<void()> clearAllPreferences;
     };
@@ -107,6 +108,7 @@ private:
     void uninstallNetworkExtensionAndQuit();
     void deleteAppBundleAndQuit();
     std::shared_ptr<platform::Queue> mainQueue() const;
+    void setLaunchAtLoginPreference(bool enabled);
     std::shared_ptr<AppLifecycleHost> host() const;
     std::shared_ptr<DistributedNotificationCenter> distributed() const;
     std::shared_ptr<NotificationCenter> local() const;

@@ -6,10 +6,10 @@
 #include <mutex>
 #include <string>
 
+#include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
 #include "platform/bundles.h"
-#include "platform/defaults.h"
 
 namespace cg {
 
@@ -77,10 +77,8 @@ DistributedNotificationCenter::DistributedNotificationCenter(std::shared_ptr<pla
                                                              Options options)
     : bus_(std::move(bus)), options_(std::make_shared<const Options>(std::move(options))) {}
 
-std::optional<uid_t> DistributedNotificationCenter::storedAdoptedUserUid() {
-    auto stored = platform::DefaultsStore::standard()->value("__MainApp_ApplicationSupportURL");
-    if (!stored || !stored->is_string()) return std::nullopt;
-    return ownerOfUserFolder(stored->get<std::string>());
+std::optional<uid_t> DistributedNotificationCenter::adoptedUserUidFromFileService() {
+    return ownerOfUserFolder(FileService::shared()->applicationSupportFolderURL().string());
 }
 
 std::shared_ptr<DistributedNotificationCenter> DistributedNotificationCenter::defaultCenter() {
@@ -88,7 +86,7 @@ std::shared_ptr<DistributedNotificationCenter> DistributedNotificationCenter::de
     if (!gDefaultCenter) {
         Options options;
         options.role = currentProcessRole();
-        options.adoptedUserUid = [] { return storedAdoptedUserUid(); };
+        options.adoptedUserUid = [] { return adoptedUserUidFromFileService(); };
         std::string error;
         auto bus = platform::connectSystemBus(options.role == ProcessRole::filterHost, &error);
         if (!bus) Logger::error("Cannot connect to the system bus: " + error);

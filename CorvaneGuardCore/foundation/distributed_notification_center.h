@@ -59,9 +59,9 @@ public:
     // Whether a notification from that sender may be believed in this process.
     bool accepts(std::string_view name, const nlohmann::json& userInfo, const platform::BusSender& sender) const;
 
-    // The adopted user's uid as the filter host records it: the owner of the folder stored under
-    // "__MainApp_ApplicationSupportURL" in its user defaults, when that is a user's directory.
-    static std::optional<uid_t> storedAdoptedUserUid();
+    // The adopted user's uid: the owner of FileService's Application Support folder when that is
+    // a user's directory (in the filter host, root's own folder until the app's is adopted).
+    static std::optional<uid_t> adoptedUserUidFromFileService();
 
 private:
     static bool accepts(const Options& options, std::string_view name, const nlohmann::json& userInfo,

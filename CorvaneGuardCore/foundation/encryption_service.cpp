@@ -13,6 +13,7 @@
 #include <random>
 #include <system_error>
 
+#include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "platform/files.h"
 
@@ -190,12 +191,6 @@ bool isContentFailure(SettingsFileError::Kind kind) {
            kind == Kind::notObject;
 }
 
-fs::path fallbackSettingsPath() {
-    // Until the process has its FileService: the app's fixed per-user data folder.
-    const char* home = std::getenv("HOME");
-    return fs::path(home ? home : "") / ".local/share/com.corvane.CorvaneGuard/appsettings";
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -254,7 +249,8 @@ std::string AES::decrypt(crypto::ByteView data) const {
 
 EncryptionService& EncryptionService::shared() {
     static EncryptionService* instance =
-        new EncryptionService(std::string(detail::settingsKeyString()), [] { return fallbackSettingsPath(); });
+        // The location is asked for at every use: the filter host may adopt the app's folder.
+        new EncryptionService(std::string(detail::settingsKeyString()), [] { return FileService::shared()->appSettingsURL(); });
     return *instance;
 }
 

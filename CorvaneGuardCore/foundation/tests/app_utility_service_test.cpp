@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "foundation/app_config.h"
 #include "foundation/distributed_notification_center.h"
 #include "foundation/notification_names.h"
 #include "platform/bundles.h"
@@ -154,6 +155,16 @@ TEST_F(AppUtilityServiceTest, LaunchAtLoginIsAnAutostartEntry) {
     EXPECT_TRUE(capture_.contains("Failed to enable launch at login"));
     EXPECT_TRUE(prefs_["launchAtLogin"]);
     EXPECT_FALSE(service_->isLaunchAtLoginEnabled());
+}
+
+TEST_F(AppUtilityServiceTest, PreferenceDefaultsToAppConfig) {
+    AppUtilityService::Dependencies deps;
+    deps.host = host_;
+    AppUtilityService plain(deps);
+    plain.configureLaunchAtLogin(true);
+    EXPECT_TRUE(AppConfig::shared().launchAtLogin());
+    plain.configureLaunchAtLogin(false);
+    EXPECT_FALSE(AppConfig::shared().launchAtLogin());
 }
 
 TEST_F(AppUtilityServiceTest, LaunchContextAndQuit) {

@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include "foundation/file_service.h"
+#include "platform/bundles.h"
 #include "platform/log.h"
 #include "temp_dir.h"
 
@@ -404,9 +406,10 @@ TEST_F(SettingsFileTest, RootWritingIntoAUserFolderKeepsTheUserAsOwner) {
     }
 }
 
-TEST_F(SettingsFileTest, SharedServiceUsesTheBuildKey) {
+TEST_F(SettingsFileTest, SharedServiceUsesTheBuildKeyAndTheAppFolder) {
+    platform::setMainBundleIdentifier("com.corvane.CorvaneGuard");
     auto& service = EncryptionService::shared();
-    fs::create_directories(service.settingsPath().parent_path());
+    EXPECT_EQ(service.settingsPath(), FileService::shared()->appSettingsURL());
     const nlohmann::json settings = {{"allowApplePrograms", false}};
     ASSERT_TRUE(service.writeSettings(settings));
     EXPECT_EQ(service.readSettings(), settings);
