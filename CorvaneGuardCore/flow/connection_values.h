@@ -22,8 +22,7 @@ std::optional<ConnectionHandlingMode> connectionHandlingModeFromRawValue(std::st
 // Whether the Apple-program and DNS exemptions take part in the verdict.
 bool supportsConnectionExceptions(ConnectionHandlingMode mode);
 
-// Encodes as its raw value; decoding any other value throws nlohmann::json::type_error or
-// out_of_range.
+// Encodes as its raw value (a JSON string); decoding anything else throws nlohmann::json::exception.
 void to_json(nlohmann::json& json, ConnectionHandlingMode mode);
 void from_json(const nlohmann::json& json, ConnectionHandlingMode& mode);
 

@@ -1,0 +1,165 @@
+#include "flow/allow_rule_service.h"
+
+#include "foundation/file_service.h"
+#include "foundation/logger.h"
+#include "foundation/notification_names.h"
+
+namespace cg {
+
+namespace {
+
+std::string describe(const std::vector<AllowRule>& rules) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& rule : rules) array.push_back(rule.toJSON());
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// The domain test of matchingRuleIDs: the rule's domain in normal form against the flow's host
+// name and IP (and the IPv4 inside an IPv4-mapped IP), exactly or as a pattern.
+bool domainMatches(const std::string& domain, const Flow& flow) {
+    const std::string normal = RuleDomainNormalizer::normalized(domain);
+    const auto& hostname = flow.hostname();
+    const auto v4 = mappedIPv4Address(flow.ip());
+    if ((hostname && *hostname == normal) || flow.ip() == normal || (v4 && *v4 == normal)) return true;
+    if (!WildcardRegex::isWildcard(normal)) return false;
+    const auto regex = WildcardRegex::create(normal, true);
+    if (!regex) return false;
+    return (hostname && regex->isMatch(*hostname)) || regex->isMatch(flow.ip()) || (v4 && regex->isMatch(*v4));
+}
+
+bool pathMatches(const AllowRule& rule, const Process& process) {
+    if (rule.executablePath && !rule.executablePath->empty() && *rule.executablePath == process.blockRuleExecutablePath()) {
+        return true;
+    }
+    const auto& appPath = process.appPath();
+    return rule.appPath && !rule.appPath->empty() && appPath && !appPath->empty() && *rule.appPath == *appPath;
+}
+
+}  // namespace
+
+AllowRuleService& AllowRuleService::shared() {
+    static AllowRuleService* instance = new AllowRuleService(AppSettingService::shared(), NotificationCenter::defaultCenter(),
+                                                             DistributedNotificationCenter::defaultCenter());
+    return *instance;
+}
+
+AllowRuleService::AllowRuleService(AppSettingService& settings, std::shared_ptr<NotificationCenter> center,
+                                   std::shared_ptr<DistributedNotificationCenter> distributedCenter)
+    : settings_(settings), center_(std::move(center)), distributedCenter_(std::move(distributedCenter)) {
+    publish(settings_.globalAllowRules());
+    if (center_) {
+        reloadObserver_ = center_->addObserver(notifications::ShouldReloadDataNotification,
+                                               [this](const Notification&) { handleShouldReloadDataNotification(); });
+    }
+    if (distributedCenter_) {
+        distributedReloadObserver_ = distributedCenter_->addObserver(notifications::ConnectionPolicyDataIsUpdatedFromMainApp,
+                                                                   [this](const Notification&) { handleShouldReloadDataNotification(); });
+    }
+}
+
+AllowRuleService::~AllowRuleService() {
+    reloadObserver_.reset();
+    distributedReloadObserver_.reset();
+}
+
+void AllowRuleService::publish(std::vector<AllowRule> rules) {
+    auto next = std::make_shared<Snapshot>();
+    next->indexes = RuleIndexes::build(rules);
+    next->rules = std::move(rules);
+    snapshot_.store(std::move(next), std::memory_order_release);
+}
+
+bool AllowRuleService::addRule(const AllowRule& rule) { return addRules({rule}); }
+
+bool AllowRuleService::addRules(const std::vector<AllowRule>& rules) {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    const auto current = snapshot();
+    std::unordered_set<RuleTarget> targets;
+    for (const auto& rule : current->rules) targets.insert(rule.target());
+    std::vector<AllowRule> next;
+    for (const auto& rule : rules) {
+        if (targets.insert(rule.target()).second) next.push_back(rule);
+    }
+    if (next.empty()) return true;
+    next.insert(next.end(), current->rules.begin(), current->rules.end());
+    publish(std::move(next));
+    return save();
+}
+
+bool AllowRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    std::vector<AllowRule> remaining = snapshot()->rules;
+    std::erase_if(remaining, [&](const AllowRule& rule) { return ids.count(rule.id) != 0; });
+    publish(std::move(remaining));
+    return save();
+}
+
+bool AllowRuleService::save() {
+    bool saved;
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+        saved = settings_.setGlobalAllowRules(snapshot()->rules);
+    }
+    // The list in memory did change, so its observers hear of it whether or not the file was written.
+    if (center_) center_->postMainThread(notifications::AllowRulesDidChangeNotification);
+    return saved;
+}
+
+void AllowRuleService::replaceRules(std::vector<AllowRule> rules) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+        publish(std::move(rules));
+    }
+    if (center_) center_->postMainThread(notifications::AllowRulesDidChangeNotification);
+}
+
+std::optional<std::string> AllowRuleService::matchingAppScopedValue(const Flow* flow, const Process* process) const {
+    if (!flow || !process) return std::nullopt;
+    const auto current = snapshot();
+    if (current->indexes.appScopedDomains.empty()) return std::nullopt;
+    return current->indexes.appScopedDomains.matchingDomain(*flow, *process);
+}
+
+bool AllowRuleService::isDestinationAllowed(const Flow* flow) const {
+    if (!flow) return false;
+    return snapshot()->indexes.matchingDestination(*flow).has_value();
+}
+
+bool AllowRuleService::isAllowedByGlobalRule(const Flow* flow, const Process* process) const {
+    const auto current = snapshot();
+    if (flow && current->indexes.matchingDestination(*flow)) return true;
+    if (!process) return false;
+    return current->indexes.matchingApplication(*process).has_value();
+}
+
+bool AllowRuleService::isAllowed(const Flow* flow, const Process* process) const {
+    if (flow && process && matchingAppScopedValue(flow, process)) return true;
+    return isAllowedByGlobalRule(flow, process);
+}
+
+std::unordered_set<UUID> AllowRuleService::matchingRuleIDs(const Flow* flow, const Process* process) const {
+    const auto current = snapshot();
+    std::unordered_set<UUID> ids;
+    for (const auto& rule : current->rules) {
+        bool matched = false;
+        if (rule.domain && rule.appScope) {
+            matched = flow && process && rule.appScope->matches(*process) && domainMatches(*rule.domain, *flow);
+        } else {
+            if (rule.domain && flow) matched = domainMatches(*rule.domain, *flow);
+            if (!matched && process) matched = pathMatches(rule, *process);
+        }
+        if (matched) ids.insert(rule.id);
+    }
+    return ids;
+}
+
+void AllowRuleService::handleShouldReloadDataNotification() { reloadData(); }
+
+void AllowRuleService::reloadData() {
+    if (!FileService::isCorvaneGuardNetworkExtensionBundle()) return;
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    publish(settings_.globalAllowRules());
+    NELogger::debug([&] { return "✅ AllowRuleService: Loaded new data: allowRules = " + describe(snapshot()->rules); });
+}
+
+}  // namespace cg

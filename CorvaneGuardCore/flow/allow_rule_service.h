@@ -1,0 +1,87 @@
+#pragma once
+// The user's Allow List: the rules and the lookup indexes built from them. It has no switch: its
+// rules always apply. Lookups read an immutable snapshot; a change swaps in a new one whole.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "flow/app_setting_service.h"
+#include "flow/flow.h"
+#include "flow/process.h"
+#include "flow/rule_indexes.h"
+#include "flow/rules.h"
+#include "flow/uuid.h"
+#include "foundation/notification_center.h"
+#include "foundation/distributed_notification_center.h"
+#include "platform/bus.h"
+
+namespace cg {
+
+class AllowRuleService {
+public:
+    struct Snapshot {
+        std::vector<AllowRule> rules;
+        RuleIndexes indexes;
+    };
+
+    static AllowRuleService& shared();
+
+    AllowRuleService(AppSettingService& settings, std::shared_ptr<NotificationCenter> center,
+                     std::shared_ptr<DistributedNotificationCenter> distributedCenter);
+    ~AllowRuleService();
+    AllowRuleService(const AllowRuleService&) = delete;
+    AllowRuleService& operator=(const AllowRuleService&) = delete;
+
+    std::vector<AllowRule> allowRules() const { return snapshot()->rules; }
+    // The rules and indexes as of the last rebuild (the verdict reads the path sets from it).
+    std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
+
+    // Each answers false when the settings file could not be written; the change then stays in
+    // memory only.
+    bool addRule(const AllowRule& rule);
+    // Adds the rules whose target is new, in front, in the given order.
+    bool addRules(const std::vector<AllowRule>& rules);
+    bool deleteRules(const std::unordered_set<UUID>& ids);
+    // Writes the list into the settings, then posts AllowRulesDidChangeNotification.
+    bool save();
+    // Replaces the list without saving (the configuration import has written it).
+    void replaceRules(std::vector<AllowRule> rules);
+
+    // App-scoped rules first (with both a flow and a process), then the global rules.
+    bool isAllowed(const Flow* flow, const Process* process) const;
+    bool isAllowedByAppScopedRule(const Flow* flow, const Process* process) const {
+        return matchingAppScopedValue(flow, process).has_value();
+    }
+    // The host name or IP for an exact hit, the rule's domain text for a pattern hit.
+    std::optional<std::string> matchingAppScopedValue(const Flow* flow, const Process* process) const;
+    // Destination, then executable path, then app path, among rules without an app scope.
+    bool isAllowedByGlobalRule(const Flow* flow, const Process* process) const;
+    // Domain and IP rules without an app scope.
+    bool isDestinationAllowed(const Flow* flow) const;
+    // Every rule that matches, evaluated rule by rule.
+    std::unordered_set<UUID> matchingRuleIDs(const Flow* flow, const Process* process) const;
+
+    void handleShouldReloadDataNotification();
+    // Re-reads the rules from the settings; only in the filter host.
+    void reloadData();
+
+private:
+    void publish(std::vector<AllowRule> rules);
+
+    AppSettingService& settings_;
+    std::shared_ptr<NotificationCenter> center_;
+    std::shared_ptr<DistributedNotificationCenter> distributedCenter_;
+    std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+    // Orders mutations, saves and reloads (recursive: a save posts on the calling thread, whose
+    // observers may change the list again). Lookups never take it.
+    std::recursive_mutex mutationMutex_;
+    ObserverToken reloadObserver_;
+    platform::BusSubscription distributedReloadObserver_;
+};
+
+}  // namespace cg

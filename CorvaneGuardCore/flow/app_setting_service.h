@@ -1,0 +1,154 @@
+#pragma once
+// The filtering settings that the app and the filter host share, kept in the encrypted settings
+// file and nowhere else: every read decrypts the file, every write is one locked read-change-
+// write of the whole file. A successful write is announced in this process and, from the app,
+// to the other processes.
+
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "flow/blocklist_subscription.h"
+#include "flow/configuration_import_plan.h"
+#include "flow/connection_values.h"
+#include "flow/rules.h"
+#include "foundation/encryption_service.h"
+#include "foundation/notification_center.h"
+#include "foundation/distributed_notification_center.h"
+#include "platform/bus.h"
+
+namespace cg {
+
+// A boolean or string setting stored as itself.
+template <typename T>
+struct EncryptedUserDefault {
+    std::string_view key;
+    T defaultValue;
+    std::optional<std::string_view> notificationName;
+    bool shouldNotifyToExtensionNetwork = false;
+    // Post the local notification from a block queued on the main queue.
+    bool withNotificationDelay = false;
+};
+
+// A list setting stored as base64 of the list's JSON; the local post is never queued.
+template <typename Element>
+struct EncryptedCodableUserDefault {
+    std::string_view key;
+    std::vector<Element> defaultValue;
+    std::optional<std::string_view> notificationName;
+    bool shouldNotifyToExtensionNetwork = false;
+};
+
+// Thrown by applyImportPlan when the settings file cannot be written; the file is unchanged.
+class SettingsWriteError : public std::exception {
+public:
+    explicit SettingsWriteError(SettingsFileError error);
+    const SettingsFileError& error() const { return error_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    SettingsFileError error_;
+    std::string message_;
+};
+
+class AppSettingService {
+public:
+    static constexpr std::string_view kIsBlockListEnabled = "isBlockListEnabled";
+    static constexpr std::string_view kBlockRules = "blockRules";
+    static constexpr std::string_view kConnectionHandlingMode = "connectionHandlingMode";
+    static constexpr std::string_view kAllowApplePrograms = "allowApplePrograms";
+    static constexpr std::string_view kAllowDNSTraffic = "allowDNSTraffic";
+    static constexpr std::string_view kGlobalAllowRules = "globalAllowRules";
+    static constexpr std::string_view kBlocklistSubscriptions = "blocklistSubscriptions";
+
+    // The process's instance: the shared settings file, the default center and the system bus.
+    static AppSettingService& shared();
+
+    AppSettingService(EncryptionService& encryption, std::shared_ptr<NotificationCenter> center,
+                      std::shared_ptr<DistributedNotificationCenter> distributedCenter);
+    AppSettingService(const AppSettingService&) = delete;
+    AppSettingService& operator=(const AppSettingService&) = delete;
+
+    // Each read gives the default when the settings cannot be read, the key is missing or its
+    // value has another type. Each setter answers whether the file was written; only then are
+    // its notifications posted. A setter writes and posts even when the value is unchanged.
+    bool isBlockListEnabled() const;
+    bool setIsBlockListEnabled(bool value);
+
+    // List reads decode element by element: an element that does not decode is left out and logged.
+    std::vector<BlockRule> blockRules() const;
+    bool setBlockRules(const std::vector<BlockRule>& rules);
+    // Reads the list, lets change edit it and writes it back, all under the settings lock;
+    // writes and posts also when nothing changed.
+    bool modifyBlockRules(const std::function<void(std::vector<BlockRule>&)>& change);
+
+    std::string connectionHandlingModeRawValue() const;
+    bool setConnectionHandlingModeRawValue(const std::string& rawValue);
+    // Any stored text other than the three raw values reads as allowAll.
+    ConnectionHandlingMode connectionHandlingMode() const;
+    bool setConnectionHandlingMode(ConnectionHandlingMode mode);
+
+    bool allowApplePrograms() const;
+    bool setAllowApplePrograms(bool value);
+    bool allowDNSTraffic() const;
+    bool setAllowDNSTraffic(bool value);
+
+    std::vector<AllowRule> globalAllowRules() const;
+    bool setGlobalAllowRules(const std::vector<AllowRule>& rules);
+    bool modifyGlobalAllowRules(const std::function<void(std::vector<AllowRule>&)>& change);
+
+    std::vector<BlocklistSubscription> blocklistSubscriptions() const;
+    bool setBlocklistSubscriptions(const std::vector<BlocklistSubscription>& subscriptions);
+    bool modifyBlocklistSubscriptions(const std::function<void(std::vector<BlocklistSubscription>&)>& change);
+
+    // Nothing when the settings cannot be read; otherwise the subscriptions (empty when the key
+    // is missing or its value does not decode).
+    std::optional<std::vector<BlocklistSubscription>> loadBlocklistSettings() const;
+
+    // Writes the plan's block list, allow list and filtering settings in one update of the file.
+    // An empty plan touches nothing. Throws SettingsWriteError; nothing is posted.
+    void applyImportPlan(const ConfigurationImportPlan& plan);
+
+private:
+    template <typename T>
+    T read(const EncryptedUserDefault<T>& setting) const;
+    template <typename T>
+    bool write(const EncryptedUserDefault<T>& setting, const T& value);
+    template <typename Element>
+    std::vector<Element> read(const EncryptedCodableUserDefault<Element>& setting) const;
+    template <typename Element>
+    bool write(const EncryptedCodableUserDefault<Element>& setting, const std::vector<Element>& value);
+    template <typename Element>
+    bool modify(const EncryptedCodableUserDefault<Element>& setting, const std::function<void(std::vector<Element>&)>& change);
+
+    std::optional<nlohmann::json> readSettings() const;
+    void announce(std::string_view name, std::any object, bool toOtherProcesses, bool queued);
+
+    EncryptionService& encryption_;
+    std::shared_ptr<NotificationCenter> center_;
+    std::shared_ptr<DistributedNotificationCenter> distributedCenter_;
+
+    const EncryptedUserDefault<bool> isBlockListEnabled_;
+    const EncryptedCodableUserDefault<BlockRule> blockRules_;
+    const EncryptedUserDefault<std::string> connectionHandlingModeRawValue_;
+    const EncryptedUserDefault<bool> allowApplePrograms_;
+    const EncryptedUserDefault<bool> allowDNSTraffic_;
+    const EncryptedCodableUserDefault<AllowRule> globalAllowRules_;
+    const EncryptedCodableUserDefault<BlocklistSubscription> blocklistSubscriptions_;
+};
+
+// The JSON string a list is stored as: base64 of the list's compact JSON.
+template <typename Element>
+std::string encodeSettingsList(const std::vector<Element>& elements);
+// Decodes a stored list element by element; nothing when the value is not a base64 string of
+// a JSON array. Elements that do not decode are skipped and logged under the key.
+template <typename Element>
+std::optional<std::vector<Element>> decodeSettingsList(const nlohmann::json& value, std::string_view key);
+
+}  // namespace cg

@@ -1,0 +1,162 @@
+#include "flow/block_rule_service.h"
+
+#include <unordered_set>
+
+#include "foundation/file_service.h"
+#include "foundation/logger.h"
+#include "foundation/notification_names.h"
+
+namespace cg {
+
+namespace {
+
+std::string describe(const std::vector<BlockRule>& rules) {
+    nlohmann::json array = nlohmann::json::array();
+    for (const auto& rule : rules) array.push_back(rule.toJSON());
+    return array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+BlockRuleService& BlockRuleService::shared() {
+    static BlockRuleService* instance = new BlockRuleService(AppSettingService::shared(), NotificationCenter::defaultCenter(),
+                                                             DistributedNotificationCenter::defaultCenter());
+    return *instance;
+}
+
+BlockRuleService::BlockRuleService(AppSettingService& settings, std::shared_ptr<NotificationCenter> center,
+                                   std::shared_ptr<DistributedNotificationCenter> distributedCenter)
+    : settings_(settings), center_(std::move(center)), distributedCenter_(std::move(distributedCenter)) {
+    publish(settings_.blockRules());
+    isBlockListEnabled_.store(settings_.isBlockListEnabled(), std::memory_order_release);
+    if (center_) {
+        reloadObserver_ = center_->addObserver(notifications::ShouldReloadDataNotification,
+                                               [this](const Notification&) { handleShouldReloadDataNotification(); });
+    }
+    if (distributedCenter_) {
+        distributedReloadObserver_ = distributedCenter_->addObserver(notifications::BlockRuleDataIsUpdatedFromMainApp,
+                                                                   [this](const Notification&) { handleShouldReloadDataNotification(); });
+    }
+}
+
+BlockRuleService::~BlockRuleService() {
+    reloadObserver_.reset();
+    distributedReloadObserver_.reset();
+}
+
+void BlockRuleService::publish(std::vector<BlockRule> rules) {
+    auto next = std::make_shared<Snapshot>();
+    next->indexes = RuleIndexes::build(rules);
+    next->rules = std::move(rules);
+    snapshot_.store(std::move(next), std::memory_order_release);
+}
+
+bool BlockRuleService::setIsBlockListEnabled(bool enabled) {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    isBlockListEnabled_.store(enabled, std::memory_order_release);
+    return save();
+}
+
+bool BlockRuleService::addRule(const BlockRule& rule) { return addRules({rule}); }
+
+bool BlockRuleService::addRules(const std::vector<BlockRule>& rules) {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    const auto current = snapshot();
+    std::unordered_set<RuleTarget> targets;
+    for (const auto& rule : current->rules) targets.insert(rule.target());
+
+    std::vector<BlockRule> accepted;
+    std::unordered_set<RuleTarget> permanentTargets;
+    for (const auto& rule : rules) {
+        RuleTarget target = rule.target();
+        if (!rule.untilQuitSince) permanentTargets.insert(target);
+        if (targets.insert(std::move(target)).second) accepted.push_back(rule);
+    }
+
+    std::vector<BlockRule> existing = current->rules;
+    bool madePermanent = false;
+    for (auto& rule : existing) {
+        if (rule.untilQuitSince && permanentTargets.count(rule.target())) {
+            rule.untilQuitSince.reset();
+            madePermanent = true;
+        }
+    }
+    if (accepted.empty() && !madePermanent) return true;
+
+    accepted.insert(accepted.end(), std::make_move_iterator(existing.begin()), std::make_move_iterator(existing.end()));
+    publish(std::move(accepted));
+    return save();
+}
+
+bool BlockRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    std::vector<BlockRule> remaining = snapshot()->rules;
+    std::erase_if(remaining, [&](const BlockRule& rule) { return ids.count(rule.id) != 0; });
+    publish(std::move(remaining));
+    return save();
+}
+
+bool BlockRuleService::save() {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    const bool enabled = isBlockListEnabled();
+    const auto current = snapshot();
+    const bool switchSaved = settings_.setIsBlockListEnabled(enabled);
+    const bool rulesSaved = settings_.setBlockRules(current->rules);
+    return switchSaved && rulesSaved;
+}
+
+void BlockRuleService::replaceRules(std::vector<BlockRule> rules, bool isBlockListEnabled) {
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+        publish(std::move(rules));
+        isBlockListEnabled_.store(isBlockListEnabled, std::memory_order_release);
+    }
+    if (center_) center_->postMainThread(notifications::BlockRulesDidChangeNotification);
+}
+
+std::optional<BlockRuleMatch> BlockRuleService::matchingAppScopedRule(const Flow* flow, const Process* process) const {
+    if (!isBlockListEnabled() || !flow || !process) return std::nullopt;
+    const auto current = snapshot();
+    if (current->indexes.appScopedDomains.empty()) return std::nullopt;
+    if (auto value = current->indexes.appScopedDomains.matchingDomain(*flow, *process)) {
+        return BlockRuleMatch{BlockRuleMatchScope::domain, std::move(*value)};
+    }
+    return std::nullopt;
+}
+
+std::optional<BlockRuleMatch> BlockRuleService::matchingRule(const Flow* flow, const Process* process) const {
+    if (!isBlockListEnabled()) return std::nullopt;
+    const auto current = snapshot();
+    const RuleIndexes& indexes = current->indexes;
+    if (flow && process && !indexes.appScopedDomains.empty()) {
+        if (auto value = indexes.appScopedDomains.matchingDomain(*flow, *process)) {
+            return BlockRuleMatch{BlockRuleMatchScope::domain, std::move(*value)};
+        }
+    }
+    if (flow) {
+        if (auto value = indexes.matchingDestination(*flow)) return BlockRuleMatch{BlockRuleMatchScope::domain, std::move(*value)};
+    }
+    if (process) {
+        if (auto value = indexes.matchingApplication(*process)) {
+            return BlockRuleMatch{BlockRuleMatchScope::application, std::move(*value)};
+        }
+    }
+    return std::nullopt;
+}
+
+void BlockRuleService::handleShouldReloadDataNotification() { reloadData(); }
+
+void BlockRuleService::reloadData() {
+    if (!FileService::isCorvaneGuardNetworkExtensionBundle()) return;
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    auto rules = settings_.blockRules();
+    const bool enabled = settings_.isBlockListEnabled();
+    publish(std::move(rules));
+    isBlockListEnabled_.store(enabled, std::memory_order_release);
+    NELogger::debug([&] {
+        return "✅ BlockRuleService: Loaded new data: blockRules = " + describe(snapshot()->rules) +
+               ", isBlockListEnabled = " + (enabled ? "true" : "false");
+    });
+}
+
+}  // namespace cg

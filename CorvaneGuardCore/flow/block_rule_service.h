@@ -1,0 +1,95 @@
+#pragma once
+// The user's Block List: the rules, the Block List switch, and the lookup indexes built from the
+// rules. Lookups run on the filter host's flow threads against an immutable snapshot of the rules
+// and their indexes; a change builds a new snapshot and swaps it in whole.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "flow/app_setting_service.h"
+#include "flow/flow.h"
+#include "flow/process.h"
+#include "flow/rule_indexes.h"
+#include "flow/rules.h"
+#include "flow/uuid.h"
+#include "foundation/notification_center.h"
+#include "foundation/distributed_notification_center.h"
+#include "platform/bus.h"
+
+namespace cg {
+
+enum class BlockRuleMatchScope { domain, application };
+
+struct BlockRuleMatch {
+    BlockRuleMatchScope scope;
+    // The flow's host name or IP for an exact hit, the rule's domain text for a pattern hit, the
+    // process's executable key or app path for an application hit.
+    std::string matchedValue;
+
+    bool operator==(const BlockRuleMatch&) const = default;
+};
+
+class BlockRuleService {
+public:
+    struct Snapshot {
+        std::vector<BlockRule> rules;
+        RuleIndexes indexes;
+    };
+
+    static BlockRuleService& shared();
+
+    // Loads the rules and the switch from the settings and starts observing reload requests.
+    BlockRuleService(AppSettingService& settings, std::shared_ptr<NotificationCenter> center,
+                     std::shared_ptr<DistributedNotificationCenter> distributedCenter);
+    ~BlockRuleService();
+    BlockRuleService(const BlockRuleService&) = delete;
+    BlockRuleService& operator=(const BlockRuleService&) = delete;
+
+    bool isBlockListEnabled() const { return isBlockListEnabled_.load(std::memory_order_acquire); }
+    std::vector<BlockRule> blockRules() const { return snapshot()->rules; }
+    // The rules and indexes as of the last rebuild; never changes once taken.
+    std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
+
+    // The mutations change memory first, then save. Each answers false when the settings file
+    // could not be written; the change then stays in memory only.
+    bool setIsBlockListEnabled(bool enabled);
+    bool addRule(const BlockRule& rule);
+    // Adds the rules whose target is new, in front, in the given order; makes "Block Until Quit"
+    // rules permanent when the same target is added without a quit time.
+    bool addRules(const std::vector<BlockRule>& rules);
+    // Saves also when no id matched.
+    bool deleteRules(const std::unordered_set<UUID>& ids);
+    // Writes the switch, then the rules, into the settings.
+    bool save();
+    // Replaces list and switch without saving (the configuration import has written them).
+    void replaceRules(std::vector<BlockRule> rules, bool isBlockListEnabled);
+
+    std::optional<BlockRuleMatch> matchingRule(const Flow* flow, const Process* process) const;
+    std::optional<BlockRuleMatch> matchingAppScopedRule(const Flow* flow, const Process* process) const;
+    bool isBlocked(const Flow* flow, const Process* process) const { return matchingRule(flow, process).has_value(); }
+
+    void handleShouldReloadDataNotification();
+    // Re-reads rules and switch from the settings; only in the filter host.
+    void reloadData();
+
+private:
+    void publish(std::vector<BlockRule> rules);
+
+    AppSettingService& settings_;
+    std::shared_ptr<NotificationCenter> center_;
+    std::shared_ptr<DistributedNotificationCenter> distributedCenter_;
+    std::atomic<bool> isBlockListEnabled_{false};
+    std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+    // Orders mutations, saves and reloads; recursive because a save posts on the calling (main)
+    // thread, whose observers may change the list again. Lookups never take it.
+    std::recursive_mutex mutationMutex_;
+    ObserverToken reloadObserver_;
+    platform::BusSubscription distributedReloadObserver_;
+};
+
+}  // namespace cg

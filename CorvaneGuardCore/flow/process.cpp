@@ -1,0 +1,224 @@
+#include "flow/process.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "foundation/app_config.h"
+#include "foundation/app_icon_service.h"
+#include "hostname/detail/text.h"
+#include "platform/dispatch.h"
+
+namespace cg {
+
+namespace {
+
+bool hasPrefix(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+bool hasSuffix(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+// Newest first; flows created at the same moment keep their order.
+void sortNewestFirst(Process::FlowList& flows) {
+    std::stable_sort(flows.begin(), flows.end(),
+                     [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
+}
+
+}  // namespace
+
+std::string_view trimmedWhitespaceAndNewlines(std::string_view text) {
+    return hostname_detail::trimWhitespaceAndNewlines(text);
+}
+
+Process::Process(std::int64_t databaseID, std::string name, std::string executablePath, std::int64_t uid,
+                 std::int64_t bytesSent, std::int64_t bytesReceived, double createdAt)
+    : id_(UUID::random()),
+      databaseID_(databaseID),
+      name_(std::move(name)),
+      bundleID_(getBundleID(executablePath)),
+      appPath_(getAppBundlePath(executablePath)),
+      executablePath_(std::move(executablePath)),
+      uid_(uid),
+      bytesSent_(bytesSent),
+      bytesReceived_(bytesReceived),
+      createdAt_(createdAt) {}
+
+Process::Process(RowTag, std::int64_t databaseID, std::string name, std::optional<std::string> bundleID,
+                 std::string executablePath, std::int64_t uid, std::int64_t bytesSent, std::int64_t bytesReceived,
+                 double createdAt)
+    : id_(UUID::random()),
+      databaseID_(databaseID),
+      name_(std::move(name)),
+      bundleID_(std::move(bundleID)),
+      appPath_(getAppBundlePath(executablePath)),
+      executablePath_(std::move(executablePath)),
+      uid_(uid),
+      bytesSent_(bytesSent),
+      bytesReceived_(bytesReceived),
+      createdAt_(createdAt) {}
+
+std::shared_ptr<Process> Process::initFromRow(const DatabaseRow& row) {
+    return initFromRow(row, platform::WallClock::system()->secondsSince1970());
+}
+
+std::shared_ptr<Process> Process::initFromRow(const DatabaseRow& row, double now) {
+    bool mistyped = false;
+    const auto databaseID = row.integer("id", &mistyped);
+    auto executablePath = row.text("executablePath", &mistyped).value_or("");
+    auto storedName = row.text("name", &mistyped);
+    auto bundleID = row.text("bundleID", &mistyped);
+    const auto uid = row.integer("uid", &mistyped);
+    const auto bytesSent = row.real("bytesSent", &mistyped);
+    const auto bytesReceived = row.real("bytesReceived", &mistyped);
+    const auto createdAt = row.real("createdAt", &mistyped);
+    if (mistyped) return nullptr;
+
+    std::string name = trimmedWhitespaceAndNewlines(executablePath).empty()
+                           ? std::string(systemNetworkProcessName)
+                           : storedName.value_or("<Unknown>");
+    return std::shared_ptr<Process>(new Process(RowTag{}, databaseID.value_or(0), std::move(name), std::move(bundleID),
+                                                std::move(executablePath), uid.value_or(0),
+                                                bytesSent ? byteCountFromStoredValue(*bytesSent) : 0,
+                                                bytesReceived ? byteCountFromStoredValue(*bytesReceived) : 0,
+                                                createdAt.value_or(now)));
+}
+
+std::shared_ptr<Process> Process::unknown() { return unknown(platform::WallClock::system()->secondsSince1970()); }
+
+std::shared_ptr<Process> Process::unknown(double now) {
+    return std::shared_ptr<Process>(
+        new Process(RowTag{}, 0, std::string(systemNetworkProcessName), std::nullopt, "", 0, 0, 0, now));
+}
+
+std::optional<std::string> Process::getAppBundlePath(std::string_view executablePath) {
+    if (trimmedWhitespaceAndNewlines(executablePath).empty()) return std::nullopt;
+    std::size_t start = 0;
+    while (start <= executablePath.size()) {
+        std::size_t slash = executablePath.find('/', start);
+        if (slash == std::string_view::npos) slash = executablePath.size();
+        if (executablePath.substr(start, slash - start).find(".app") != std::string_view::npos) {
+            return std::string(executablePath.substr(0, slash));
+        }
+        start = slash + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> Process::getBundleID(std::string_view executablePath) {
+    if (trimmedWhitespaceAndNewlines(executablePath).empty()) return std::nullopt;
+    const auto bundle = SystemUtility::shared().findAppBundle(std::string(executablePath));
+    if (!bundle || bundle->identifier.empty()) return std::nullopt;
+    return bundle->identifier;
+}
+
+std::string Process::displayName(std::int64_t pid, std::string_view path) {
+    std::string name = SystemUtility::shared().getProcessName(static_cast<pid_t>(pid), std::string(path));
+    if (name.empty()) return "Unknown";
+    static constexpr std::string_view helper = " Helper";
+    if (hasSuffix(name, helper)) name.resize(name.size() - helper.size());
+    return name;
+}
+
+std::string_view Process::blockRuleExecutablePath() const {
+    if (trimmedWhitespaceAndNewlines(executablePath_).empty()) return systemNetworkProcessBlockIdentifier;
+    return executablePath_;
+}
+
+bool Process::isUnresolved() const { return trimmedWhitespaceAndNewlines(executablePath_).empty(); }
+
+bool Process::canRevealInFinder() const {
+    if (isUnresolved()) return false;
+    const std::string& path = appPath_ ? *appPath_ : executablePath_;
+    if (path.empty()) return false;
+    std::error_code error;
+    return std::filesystem::exists(path, error);
+}
+
+IconReference Process::appIconImage() const {
+    if (isUnresolved()) return IconReference{IconReference::Kind::symbol, "network"};
+    return AppIconService::shared().getAppIcon(appPath_ ? *appPath_ : executablePath_);
+}
+
+bool Process::isSystemProcess() const {
+    int state = systemProcess_.load(std::memory_order_relaxed);
+    if (state < 0) {
+        // Two threads may both compute; the value is the same either way.
+        state = computeIsSystemProcess() ? 1 : 0;
+        int expected = -1;
+        systemProcess_.compare_exchange_strong(expected, state, std::memory_order_relaxed);
+        state = systemProcess_.load(std::memory_order_relaxed);
+    }
+    return state == 1;
+}
+
+bool Process::computeIsSystemProcess() const {
+    const std::string_view path = executablePath_;
+    if (bundleID_ && *bundleID_ == "com.apple.WebKit.Networking") return false;
+    if (hasSuffix(path, "Safari.app")) return false;
+    if (hasPrefix(path, "/System/Applications/")) return false;
+    for (std::string_view prefix : {"/usr/", "/bin/", "/sbin/", "/System/", "/Library/Apple/"}) {
+        if (hasPrefix(path, prefix)) return true;
+    }
+    return false;
+}
+
+std::int64_t Process::configuredFlowLimit() { return std::max<std::int64_t>(1, AppConfig::shared().maxInMemoryFlowsPerProcess()); }
+
+void Process::enforceMaxFlows(std::int64_t limit) {
+    const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(1, limit));
+    if (totalFlowCount() <= n) return;
+    FlowList all = flows_;
+    if (ips_) all.insert(all.end(), ips_->begin(), ips_->end());
+    sortNewestFirst(all);
+    all.resize(n);
+    FlowList named;
+    FlowList addressOnly;
+    for (auto& flow : all) (flow->hostname() ? named : addressOnly).push_back(std::move(flow));
+    flows_ = std::move(named);
+    ips_ = std::move(addressOnly);
+}
+
+void Process::updateFlows(const FlowList& flows) {
+    FlowList named;
+    FlowList addressOnly;
+    for (const auto& flow : flows) (flow->hostname() ? named : addressOnly).push_back(flow);
+    flows_ = std::move(named);
+    ips_ = std::move(addressOnly);
+    enforceMaxFlows(configuredFlowLimit());
+}
+
+void Process::insertNewFlows(const FlowList& flows) {
+    FlowList sorted = flows;
+    sortNewestFirst(sorted);
+    auto putInFront = [](FlowList& list, const std::shared_ptr<Flow>& flow) {
+        std::erase_if(list, [&](const auto& existing) { return existing->databaseID() == flow->databaseID(); });
+        list.insert(list.begin(), flow);
+    };
+    for (const auto& flow : sorted) {
+        if (flow->hostname()) putInFront(flows_, flow);
+    }
+    for (const auto& flow : sorted) {
+        if (!flow->hostname() && ips_) putInFront(*ips_, flow);
+    }
+    enforceMaxFlows(configuredFlowLimit());
+}
+
+void Process::removeFlows(const std::set<std::int64_t>& databaseIDs) {
+    auto listed = [&](const auto& flow) { return databaseIDs.count(flow->databaseID()) != 0; };
+    std::erase_if(flows_, listed);
+    if (ips_) std::erase_if(*ips_, listed);
+}
+
+void Process::pruneFlows(double cutoffTimestamp, std::int64_t maxFlowsPerProcess) {
+    auto expired = [&](const auto& flow) { return !(flow->createdAt() >= cutoffTimestamp); };
+    std::erase_if(flows_, expired);
+    sortNewestFirst(flows_);
+    if (ips_) {
+        std::erase_if(*ips_, expired);
+        sortNewestFirst(*ips_);
+    }
+    enforceMaxFlows(std::max<std::int64_t>(1, maxFlowsPerProcess));
+}
+
+}  // namespace cg

@@ -1,0 +1,53 @@
+#include "flow/rule_indexes.h"
+
+namespace cg {
+
+void RuleIndexes::add(const detail::RuleFields& rule, std::vector<std::pair<std::string, RuleAppScope>>& scoped) {
+    if (rule.domain && rule.appScope) {
+        scoped.emplace_back(*rule.domain, *rule.appScope);
+        return;
+    }
+    if (rule.domain) {
+        // Patterns compile from the normal form, as every other comparison of rule domains does,
+        // so blanks or a trailing dot in the stored text change nothing.
+        std::string normal = RuleDomainNormalizer::normalized(*rule.domain);
+        bool filed = false;
+        if (WildcardRegex::isWildcard(*rule.domain)) {
+            if (auto regex = WildcardRegex::create(normal, true)) {
+                domainPatterns.append(std::move(*regex), *rule.domain);
+                filed = true;
+            }
+        }
+        if (!filed) domains.insert(std::move(normal));
+    }
+    if (rule.executablePath && !rule.executablePath->empty()) executablePaths.insert(*rule.executablePath);
+    if (rule.appPath && !rule.appPath->empty()) appPaths.insert(*rule.appPath);
+}
+
+std::optional<std::string> RuleIndexes::matchingDestination(const Flow& flow) const {
+    const auto& hostname = flow.hostname();
+    const std::string& ip = flow.ip();
+    const auto v4 = mappedIPv4Address(ip);
+    if (!domains.empty()) {
+        if (hostname && domains.contains(*hostname)) return *hostname;
+        if (domains.contains(ip)) return ip;
+        if (v4 && domains.contains(*v4)) return std::string(*v4);
+    }
+    if (domainPatterns.empty()) return std::nullopt;
+    if (hostname) {
+        if (const auto* hit = domainPatterns.firstMatch({*hostname})) return *hit;
+    }
+    const auto* hit = v4 ? domainPatterns.firstMatch({ip, *v4}) : domainPatterns.firstMatch({ip});
+    if (hit) return *hit;
+    return std::nullopt;
+}
+
+std::optional<std::string> RuleIndexes::matchingApplication(const Process& process) const {
+    const std::string_view executable = process.blockRuleExecutablePath();
+    if (executablePaths.contains(executable)) return std::string(executable);
+    const auto& appPath = process.appPath();
+    if (appPath && !appPath->empty() && appPaths.contains(*appPath)) return *appPath;
+    return std::nullopt;
+}
+
+}  // namespace cg

@@ -1,0 +1,50 @@
+#pragma once
+// The lookup indexes of one rule list, built together from the whole list and published as one
+// immutable snapshot: lookups read a snapshot without a lock held and never copy a set.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "flow/app_scoped_domain_index.h"
+#include "flow/flow.h"
+#include "flow/process.h"
+#include "flow/rules.h"
+#include "flow/wildcard_pattern_list.h"
+
+namespace cg {
+
+struct RuleIndexes {
+    // Normal forms of the non-wildcard domains and IP addresses of rules without an app scope.
+    StringSet domains;
+    // Non-empty executable and app paths of every rule except domain rules with an app scope.
+    StringSet executablePaths;
+    StringSet appPaths;
+    // Wildcard domains of rules without an app scope, in list order.
+    WildcardPatternList domainPatterns;
+    // Domains of rules with an app scope.
+    AppScopedDomainIndex appScopedDomains;
+
+    template <typename Rule>
+    static RuleIndexes build(const std::vector<Rule>& rules) {
+        RuleIndexes indexes;
+        std::vector<std::pair<std::string, RuleAppScope>> scoped;
+        for (const Rule& rule : rules) indexes.add(rule, scoped);
+        indexes.appScopedDomains = AppScopedDomainIndex(scoped);
+        return indexes;
+    }
+
+    // Exact host name, exact IP, then patterns on the host name, then patterns on the IP. The
+    // flow's host name or IP for an exact hit, the rule's domain text for a pattern hit.
+    std::optional<std::string> matchingDestination(const Flow& flow) const;
+    // The process's executable key, then its app path.
+    std::optional<std::string> matchingApplication(const Process& process) const;
+
+private:
+    void add(const detail::RuleFields& rule, std::vector<std::pair<std::string, RuleAppScope>>& scoped);
+};
+
+}  // namespace cg

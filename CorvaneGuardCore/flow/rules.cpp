@@ -1,0 +1,297 @@
+#include "flow/rules.h"
+
+#include "foundation/app_icon_service.h"
+#include "hostname/detail/text.h"
+#include "hostname/dns_normalizers.h"
+
+namespace cg {
+
+namespace {
+
+using nlohmann::json;
+
+std::string lowercased(std::string_view text) {
+    if (auto lowered = hostname_detail::lowercased(text)) return std::move(*lowered);
+    // Not UTF-8: only the ASCII letters change.
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool containsWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+void fail(std::string* error, std::string message) {
+    if (error) *error = std::move(message);
+}
+
+// Reads an optional string key: absent and null are nothing, any other type fails.
+bool readOptionalString(const json& object, const char* key, std::optional<std::string>& out, std::string* error) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) return true;
+    if (!it->is_string()) {
+        fail(error, std::string("\"") + key + "\" is not a string");
+        return false;
+    }
+    out = it->get<std::string>();
+    return true;
+}
+
+IconReference symbol(const char* name) { return IconReference{IconReference::Kind::symbol, name}; }
+
+std::size_t combine(std::size_t seed, std::size_t value) {
+    return seed ^ (value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2));
+}
+
+std::size_t hashOptional(const std::optional<std::string>& text) {
+    return text ? std::hash<std::string>{}(*text) : 0x51ED270B27ULL;
+}
+
+}  // namespace
+
+std::string RuleDomainNormalizer::normalized(std::string_view domain) {
+    const std::string_view trimmed = hostname_detail::trimWhitespaceAndNewlines(domain);
+    if (auto address = normalizedIPAddress(trimmed)) return std::move(*address);
+    std::string lowered = lowercased(trimmed);
+    if (lowered.size() >= 2 && lowered.back() == '.') lowered.pop_back();
+    return lowered;
+}
+
+// MARK: RuleAppScope
+
+RuleAppScope::RuleAppScope(std::string executablePath, std::optional<std::string> appPath)
+    : executablePath(std::move(executablePath)) {
+    if (appPath) {
+        const std::string_view trimmed = hostname_detail::trimWhitespaceAndNewlines(*appPath);
+        if (!trimmed.empty()) this->appPath = std::string(trimmed);
+    }
+}
+
+RuleAppScope::RuleAppScope(const Process& process)
+    : RuleAppScope(std::string(process.blockRuleExecutablePath()), process.appPath()) {}
+
+RuleAppScope RuleAppScope::fromSnapshot(std::string_view snapshotID, std::string_view snapshotExecutablePath,
+                                        const std::optional<std::string>& snapshotAppPath) {
+    std::string_view executable = hostname_detail::trimWhitespaceAndNewlines(snapshotExecutablePath);
+    if (executable.empty()) executable = snapshotID;
+    return RuleAppScope(std::string(executable), snapshotAppPath);
+}
+
+bool RuleAppScope::isSameApp(const RuleAppScope& other) const {
+    if (!executablePath.empty() && executablePath == other.executablePath) return true;
+    return appPath && other.appPath && *appPath == *other.appPath;
+}
+
+bool RuleAppScope::matches(const Process& process) const {
+    if (!executablePath.empty() && executablePath == process.blockRuleExecutablePath()) return true;
+    return appPath && process.appPath() && *appPath == *process.appPath();
+}
+
+std::string RuleAppScope::appName() const {
+    if (executablePath == Process::systemNetworkProcessBlockIdentifier) {
+        return std::string(Process::systemNetworkProcessName);
+    }
+    return Process::displayName(0, appPath ? *appPath : executablePath);
+}
+
+IconReference RuleAppScope::appIconImage() const {
+    if (executablePath == Process::systemNetworkProcessBlockIdentifier) return symbol("network");
+    return AppIconService::shared().getAppIcon(appPath ? *appPath : executablePath);
+}
+
+json RuleAppScope::toJSON() const {
+    json out = json::object();
+    out["executablePath"] = executablePath;
+    if (appPath) out["appPath"] = *appPath;
+    return out;
+}
+
+std::optional<RuleAppScope> RuleAppScope::fromJSON(const json& object, std::string* error) {
+    if (!object.is_object()) {
+        fail(error, "\"appScope\" is not an object");
+        return std::nullopt;
+    }
+    const auto executable = object.find("executablePath");
+    if (executable == object.end() || !executable->is_string()) {
+        fail(error, "\"appScope\" has no \"executablePath\" string");
+        return std::nullopt;
+    }
+    RuleAppScope scope;
+    scope.executablePath = executable->get<std::string>();
+    // Decoded values are taken unchanged, an empty app path included.
+    if (!readOptionalString(object, "appPath", scope.appPath, error)) return std::nullopt;
+    return scope;
+}
+
+// MARK: Shared rule fields
+
+namespace detail {
+
+RuleFields::RuleFields(std::optional<std::string> domain, std::optional<std::string> executablePath,
+                       std::optional<std::string> appPath, std::optional<RuleAppScope> appScope)
+    : domain(std::move(domain)), executablePath(std::move(executablePath)) {
+    if (appPath) {
+        this->appPath = std::move(appPath);
+    } else if (this->executablePath) {
+        this->appPath = Process::getAppBundlePath(*this->executablePath);
+    }
+    if (this->domain) this->appScope = std::move(appScope);
+}
+
+RuleFields::RuleFields(const Flow& flow, const Process* limitedTo)
+    : domain(flow.hostname() ? *flow.hostname() : flow.ip()) {
+    if (limitedTo) appScope = RuleAppScope(*limitedTo);
+}
+
+RuleFields::RuleFields(const Process& process) : executablePath(std::string(process.blockRuleExecutablePath())) {
+    appPath = process.appPath() ? process.appPath() : Process::getAppBundlePath(*executablePath);
+}
+
+bool RuleFields::isWildcardDomain() const { return domain && containsWildcard(*domain); }
+
+RuleTarget RuleFields::target() const {
+    return RuleTarget{domain ? std::optional<std::string>(RuleDomainNormalizer::normalized(*domain)) : std::nullopt,
+                      executablePath, appPath, appScope};
+}
+
+json RuleFields::fieldsToJSON() const {
+    json out = json::object();
+    out["id"] = id.uuidString();
+    if (domain) out["domain"] = *domain;
+    if (executablePath) out["executablePath"] = *executablePath;
+    if (appPath) out["appPath"] = *appPath;
+    if (appScope) out["appScope"] = appScope->toJSON();
+    return out;
+}
+
+bool RuleFields::fieldsFromJSON(const json& object, std::string* error) {
+    if (!object.is_object()) {
+        fail(error, "the rule is not an object");
+        return false;
+    }
+    const auto idValue = object.find("id");
+    if (idValue == object.end() || !idValue->is_string()) {
+        fail(error, "the rule has no \"id\" string");
+        return false;
+    }
+    const auto parsed = UUID::fromString(idValue->get_ref<const std::string&>());
+    if (!parsed) {
+        fail(error, "\"id\" is not a UUID");
+        return false;
+    }
+    id = *parsed;
+    if (!readOptionalString(object, "domain", domain, error)) return false;
+    if (!readOptionalString(object, "executablePath", executablePath, error)) return false;
+    if (!readOptionalString(object, "appPath", appPath, error)) return false;
+    if (const auto scope = object.find("appScope"); scope != object.end() && !scope->is_null()) {
+        appScope = RuleAppScope::fromJSON(*scope, error);
+        if (!appScope) return false;
+    }
+    // Records written before app paths were kept get theirs from the executable path.
+    if (!appPath && executablePath) appPath = Process::getAppBundlePath(*executablePath);
+    return true;
+}
+
+}  // namespace detail
+
+// MARK: AllowRule
+
+std::string AllowRule::appName() const {
+    const auto& path = executablePath ? executablePath : appPath;
+    if (!path || path->empty()) return "<unknown>";
+    return Process::displayName(0, *path);
+}
+
+IconReference AllowRule::appIconImage() const {
+    const auto& path = appPath ? appPath : executablePath;
+    if (!path) return symbol("app.dashed");
+    return AppIconService::shared().getAppIcon(*path);
+}
+
+json AllowRule::toJSON() const { return fieldsToJSON(); }
+
+std::optional<AllowRule> AllowRule::fromJSON(const json& object, std::string* error) {
+    AllowRule rule;
+    if (!rule.fieldsFromJSON(object, error)) return std::nullopt;
+    return rule;
+}
+
+// MARK: BlockRule
+
+bool BlockRule::isWildcardExecutablePath() const { return executablePath && containsWildcard(*executablePath); }
+
+bool BlockRule::isWildcardAppPath() const { return appPath && containsWildcard(*appPath); }
+
+bool BlockRule::isSystemNetworkProcessRule() const {
+    return executablePath && *executablePath == Process::systemNetworkProcessBlockIdentifier;
+}
+
+std::string BlockRule::appName() const {
+    if (!executablePath) return "<unknown>";
+    if (isSystemNetworkProcessRule()) return std::string(Process::systemNetworkProcessName);
+    if (executablePath->empty()) return "<unknown>";
+    return Process::displayName(0, *executablePath);
+}
+
+std::optional<std::string> BlockRule::displayExecutablePath() const {
+    if (isSystemNetworkProcessRule()) return std::string(Process::systemNetworkProcessName);
+    return executablePath;
+}
+
+IconReference BlockRule::appIconImage() const {
+    if (!executablePath) return symbol("app.dashed");
+    if (isSystemNetworkProcessRule()) return symbol("network");
+    return AppIconService::shared().getAppIcon(Process::getAppBundlePath(*executablePath).value_or(*executablePath));
+}
+
+bool BlockRule::matchesSearch(std::string_view text) const {
+    const std::string query = lowercased(hostname_detail::trimWhitespaceAndNewlines(text));
+    if (query.empty()) return false;
+    if (domain) {
+        if (contains(lowercased(*domain), query)) return true;
+        if (!appScope) return false;
+        if (contains(lowercased(appScope->executablePath), query)) return true;
+        if (appScope->appPath && contains(lowercased(*appScope->appPath), query)) return true;
+        return contains(lowercased(appScope->appName()), query);
+    }
+    if (!executablePath) return false;
+    if (contains(lowercased(*executablePath), query)) return true;
+    if (appPath && contains(lowercased(*appPath), query)) return true;
+    return contains(lowercased(appName()), query);
+}
+
+json BlockRule::toJSON() const {
+    json out = fieldsToJSON();
+    if (untilQuitSince) out["untilQuitSince"] = *untilQuitSince;
+    return out;
+}
+
+std::optional<BlockRule> BlockRule::fromJSON(const json& object, std::string* error) {
+    BlockRule rule;
+    if (!rule.fieldsFromJSON(object, error)) return std::nullopt;
+    if (const auto since = object.find("untilQuitSince"); since != object.end() && !since->is_null()) {
+        if (!since->is_number()) {
+            fail(error, "\"untilQuitSince\" is not a number");
+            return std::nullopt;
+        }
+        rule.untilQuitSince = since->get<double>();
+    }
+    return rule;
+}
+
+}  // namespace cg
+
+std::size_t std::hash<cg::RuleAppScope>::operator()(const cg::RuleAppScope& scope) const noexcept {
+    return cg::combine(std::hash<std::string>{}(scope.executablePath), cg::hashOptional(scope.appPath));
+}
+
+std::size_t std::hash<cg::RuleTarget>::operator()(const cg::RuleTarget& target) const noexcept {
+    std::size_t seed = cg::hashOptional(target.domain);
+    seed = cg::combine(seed, cg::hashOptional(target.executablePath));
+    seed = cg::combine(seed, cg::hashOptional(target.appPath));
+    seed = cg::combine(seed, target.appScope ? std::hash<cg::RuleAppScope>{}(*target.appScope) : 0x7A11ULL);
+    return seed;
+}

@@ -1,0 +1,143 @@
+#include "flow/allow_rule_service.h"
+
+#include <gtest/gtest.h>
+
+#include "settings_fixture.h"
+
+namespace cg {
+namespace {
+
+using testing::SettingsFixture;
+
+std::shared_ptr<Flow> flow(std::optional<std::string> hostname, std::string ip = "192.0.2.10") {
+    return std::make_shared<Flow>(0, 0, 0, std::move(hostname), std::nullopt, std::move(ip), Flow::SocketProtocol::tcp,
+                                  Flow::Direction::outbound, 0, 0, std::nullopt);
+}
+
+std::shared_ptr<Process> process(std::string executablePath) {
+    return std::make_shared<Process>(0, "p", std::move(executablePath), 1000, 0, 0, 0);
+}
+
+class AllowRuleServiceTest : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        service = std::make_unique<AllowRuleService>(*settings, center, distributed);
+    }
+    void TearDown() override {
+        service.reset();
+        SettingsFixture::TearDown();
+    }
+    std::unique_ptr<AllowRuleService> service;
+};
+
+const std::string kAppA = "/Applications/A.app/Contents/MacOS/A";
+
+TEST_F(AllowRuleServiceTest, LookupsByKindOfRule) {
+    service->replaceRules({AllowRule("scoped.com", std::nullopt, std::nullopt, RuleAppScope(kAppA, std::nullopt)),
+                           AllowRule("198.51.100.4"), AllowRule("*.cdn.net"), AllowRule(std::nullopt, "/bin/tool")});
+    const auto a = process(kAppA);
+    const auto other = process("/bin/other");
+    const auto tool = process("/bin/tool");
+
+    EXPECT_TRUE(service->isAllowed(flow("scoped.com").get(), a.get()));
+    EXPECT_EQ(service->matchingAppScopedValue(flow("scoped.com").get(), a.get()), "scoped.com");
+    EXPECT_FALSE(service->isAllowed(flow("scoped.com").get(), other.get()));
+    EXPECT_FALSE(service->isAllowed(flow("scoped.com").get(), nullptr));
+    EXPECT_FALSE(service->isAllowedByAppScopedRule(flow("scoped.com").get(), nullptr));
+
+    // An IP rule allows the address whatever the host name; the mapped form too.
+    EXPECT_TRUE(service->isAllowed(flow("anything.org", "198.51.100.4").get(), other.get()));
+    EXPECT_TRUE(service->isDestinationAllowed(flow(std::nullopt, "::ffff:198.51.100.4").get()));
+
+    EXPECT_TRUE(service->isDestinationAllowed(flow("img.cdn.net").get()));
+    EXPECT_FALSE(service->isDestinationAllowed(flow("scoped.com").get()));
+    EXPECT_FALSE(service->isDestinationAllowed(flow("unrelated.org").get()));
+    EXPECT_FALSE(service->isDestinationAllowed(nullptr));
+
+    // A program allowed by its path, also without a flow.
+    EXPECT_TRUE(service->isAllowedByGlobalRule(nullptr, tool.get()));
+    EXPECT_TRUE(service->isAllowed(flow("unrelated.org").get(), tool.get()));
+    EXPECT_FALSE(service->isDestinationAllowed(flow("unrelated.org").get()));
+    EXPECT_TRUE(service->snapshot()->indexes.executablePaths.contains("/bin/tool"));
+}
+
+TEST_F(AllowRuleServiceTest, MatchingRuleIDsFindsEveryMatchingRule) {
+    const AllowRule scoped("*.Example.com", std::nullopt, std::nullopt, RuleAppScope(kAppA, std::nullopt));
+    const AllowRule domain("www.example.com");
+    const AllowRule trailingDot("*.example.com.");
+    const AllowRule appRule(std::nullopt, kAppA);
+    const AllowRule bundleRule(std::nullopt, std::nullopt, "/Applications/A.app");
+    const AllowRule unrelated("other.org");
+    service->replaceRules({scoped, domain, trailingDot, appRule, bundleRule, unrelated});
+    const auto a = process(kAppA);
+
+    EXPECT_EQ(service->matchingRuleIDs(flow("www.example.com").get(), a.get()),
+              (std::unordered_set<UUID>{scoped.id, domain.id, trailingDot.id, appRule.id, bundleRule.id}));
+    // Without a flow only path rules match; scoped rules never do.
+    EXPECT_EQ(service->matchingRuleIDs(nullptr, a.get()), (std::unordered_set<UUID>{appRule.id, bundleRule.id}));
+    EXPECT_EQ(service->matchingRuleIDs(flow("www.example.com").get(), nullptr),
+              (std::unordered_set<UUID>{domain.id, trailingDot.id}));
+}
+
+TEST_F(AllowRuleServiceTest, LookupsAndMatchingRuleIDsAgreeOnStoredWildcardTexts) {
+    const AllowRule trailingDot(" *.Example.com. ");
+    service->replaceRules({trailingDot});
+    const auto f = flow("api.example.com");
+    EXPECT_TRUE(service->isAllowed(f.get(), nullptr));
+    EXPECT_EQ(service->matchingRuleIDs(f.get(), nullptr), std::unordered_set<UUID>{trailingDot.id});
+}
+
+TEST_F(AllowRuleServiceTest, AddingAndDeletingSaveAndAnnounce) {
+    record(notifications::AllowRulesDidChangeNotification);
+    record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
+    ASSERT_TRUE(service->addRules({AllowRule("a.com"), AllowRule("b.com")}));
+    ASSERT_TRUE(service->addRule(AllowRule("c.com")));
+    ASSERT_EQ(service->allowRules().size(), 3u);
+    EXPECT_EQ(service->allowRules()[0].domain, "c.com");
+    EXPECT_EQ(service->allowRules()[1].domain, "a.com");
+    EXPECT_EQ(settings->globalAllowRules(), service->allowRules());
+    mainQueue->runAll();
+    const auto postsAfterAdds = posted.size();
+    EXPECT_EQ(postedNames(true).size(), 2u);
+
+    // Equal target: nothing written, nothing posted.
+    ASSERT_TRUE(service->addRule(AllowRule("B.COM.")));
+    mainQueue->runAll();
+    EXPECT_EQ(posted.size(), postsAfterAdds);
+
+    // Deleting absent ids still saves and announces.
+    posted.clear();
+    ASSERT_TRUE(service->deleteRules({UUID::random()}));
+    mainQueue->runAll();
+    EXPECT_EQ(postedNames(false),
+              (std::vector<std::string>{"ConnectionPolicyDataIsUpdatedFromMainApp", "AllowRulesDidChangeNotification"}));
+    EXPECT_EQ(postedNames(true), std::vector<std::string>{"ConnectionPolicyDataIsUpdatedFromMainApp"});
+}
+
+TEST_F(AllowRuleServiceTest, AFailedSaveIsReportedButTheListStillAnnouncesItsChange) {
+    record(notifications::AllowRulesDidChangeNotification);
+    record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
+    settingsPath = dir / "missing" / "appsettings";
+    EXPECT_FALSE(service->addRule(AllowRule("a.com")));
+    EXPECT_EQ(service->allowRules().size(), 1u);
+    mainQueue->runAll();
+    EXPECT_EQ(postedNames(false), std::vector<std::string>{"AllowRulesDidChangeNotification"});
+    EXPECT_TRUE(postedNames(true).empty());
+}
+
+TEST_F(AllowRuleServiceTest, OnlyTheFilterHostReloadsOnPolicyAnnouncements) {
+    ASSERT_TRUE(settings->setGlobalAllowRules({AllowRule("new.com")}));
+    peer->post(notifications::ConnectionPolicyDataIsUpdatedFromMainApp, nlohmann::json::object());
+    EXPECT_TRUE(service->allowRules().empty());
+
+    platform::setMainBundleIdentifier(testing::kExtensionBundle);
+    // A mode change travels with the same announcement and re-reads the Allow List too.
+    ASSERT_TRUE(settings->setConnectionHandlingMode(ConnectionHandlingMode::blockAll));
+    EXPECT_TRUE(service->allowRules().empty());  // the filter host's own writes are not distributed
+    peer->post(notifications::ConnectionPolicyDataIsUpdatedFromMainApp, nlohmann::json::object());
+    EXPECT_TRUE(service->isDestinationAllowed(flow("new.com").get()));
+}
+
+}  // namespace
+}  // namespace cg

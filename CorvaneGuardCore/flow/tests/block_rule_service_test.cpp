@@ -1,0 +1,212 @@
+#include "flow/block_rule_service.h"
+
+#include <gtest/gtest.h>
+
+#include "foundation/app_config.h"
+#include "platform/log.h"
+#include "settings_fixture.h"
+
+namespace cg {
+namespace {
+
+using testing::SettingsFixture;
+
+std::shared_ptr<Flow> flow(std::optional<std::string> hostname, std::string ip = "192.0.2.10") {
+    return std::make_shared<Flow>(0, 0, 0, std::move(hostname), std::nullopt, std::move(ip), Flow::SocketProtocol::tcp,
+                                  Flow::Direction::outbound, 0, 0, std::nullopt);
+}
+
+std::shared_ptr<Process> process(std::string executablePath) {
+    return std::make_shared<Process>(0, "p", std::move(executablePath), 1000, 0, 0, 0);
+}
+
+class BlockRuleServiceTest : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        service = std::make_unique<BlockRuleService>(*settings, center, distributed);
+    }
+    void TearDown() override {
+        service.reset();
+        SettingsFixture::TearDown();
+    }
+    void load(std::vector<BlockRule> rules, bool enabled = true) { service->replaceRules(std::move(rules), enabled); }
+    std::optional<BlockRuleMatch> match(const std::shared_ptr<Flow>& f, const std::shared_ptr<Process>& p = nullptr) {
+        return service->matchingRule(f.get(), p.get());
+    }
+    static BlockRuleMatch domain(std::string value) { return {BlockRuleMatchScope::domain, std::move(value)}; }
+    static BlockRuleMatch application(std::string value) { return {BlockRuleMatchScope::application, std::move(value)}; }
+
+    std::unique_ptr<BlockRuleService> service;
+};
+
+TEST_F(BlockRuleServiceTest, SwitchGatesEveryLookupWithoutARebuild) {
+    const auto scoped = process("/bin/a");
+    load({BlockRule("a.com"), BlockRule("b.com", std::nullopt, std::nullopt, RuleAppScope("/bin/a", std::nullopt))}, false);
+    EXPECT_FALSE(match(flow("a.com")));
+    EXPECT_FALSE(service->isBlocked(flow("a.com").get(), nullptr));
+    EXPECT_FALSE(service->matchingAppScopedRule(flow("b.com").get(), scoped.get()));
+    const auto before = service->snapshot();
+    ASSERT_TRUE(service->setIsBlockListEnabled(true));
+    EXPECT_EQ(service->snapshot(), before);
+    EXPECT_EQ(match(flow("a.com")), domain("a.com"));
+    EXPECT_EQ(service->matchingAppScopedRule(flow("b.com").get(), scoped.get()), domain("b.com"));
+    EXPECT_TRUE(settings->isBlockListEnabled());
+}
+
+TEST_F(BlockRuleServiceTest, DestinationMatchTable) {
+    load({BlockRule(" Example.COM. "), BlockRule("*.ads.net"), BlockRule("*tracker.io"), BlockRule("cdn?.media.org"),
+          BlockRule("198.51.100.*"), BlockRule("203.0.113.5"), BlockRule("[2001:DB8::1]"), BlockRule(" *.Trailing.com. ")});
+    struct Case {
+        std::optional<std::string> hostname;
+        std::string ip;
+        std::optional<BlockRuleMatch> expected;
+    };
+    const Case cases[] = {
+        {"example.com", "192.0.2.10", domain("example.com")},
+        {"www.example.com", "192.0.2.10", std::nullopt},
+        {"com", "192.0.2.10", std::nullopt},
+        {"x.y.ADS.net", "192.0.2.10", domain("*.ads.net")},
+        {"ads.net", "192.0.2.10", std::nullopt},
+        {"tracker.io", "192.0.2.10", domain("*tracker.io")},
+        {"cdn1.media.org", "192.0.2.10", domain("cdn?.media.org")},
+        {"cdn12.media.org", "192.0.2.10", std::nullopt},
+        {std::nullopt, "198.51.100.77", domain("198.51.100.*")},
+        {"other.org", "203.0.113.5", domain("203.0.113.5")},
+        {"other.org", "2001:db8::1", domain("2001:db8::1")},
+        // A pattern on the host name comes after an exact hit on the IP.
+        {"x.ads.net", "203.0.113.5", domain("203.0.113.5")},
+        // An IPv4-mapped address matches the IPv4 rules.
+        {std::nullopt, "::ffff:203.0.113.5", domain("203.0.113.5")},
+        {std::nullopt, "::ffff:198.51.100.9", domain("198.51.100.*")},
+        // A wildcard rule stored with blanks and a trailing dot matches like its normal form.
+        {"www.trailing.com", "192.0.2.10", domain(" *.Trailing.com. ")},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(match(flow(c.hostname, c.ip)), c.expected) << c.hostname.value_or("-") << " " << c.ip;
+    }
+}
+
+TEST_F(BlockRuleServiceTest, RuleKindsDecideWhichConnectionsTheyBlock) {
+    const std::string appA = "/Applications/A.app/Contents/MacOS/A";
+    load({BlockRule("both.com", "/bin/x"),
+          BlockRule("scoped.com", std::nullopt, std::nullopt, RuleAppScope(appA, std::nullopt)),
+          [] {
+              BlockRule pathsWithScope(std::nullopt, "/bin/y", "/Applications/Y.app");
+              pathsWithScope.appScope = RuleAppScope("/bin/z", std::nullopt);
+              return pathsWithScope;
+          }(),
+          BlockRule()});
+    // A domain and a path without a scope: the domain for every app, and every connection of the path.
+    EXPECT_EQ(match(flow("both.com"), process("/bin/other")), domain("both.com"));
+    EXPECT_EQ(match(flow("unrelated.org"), process("/bin/x")), application("/bin/x"));
+    // A scope limits the domain to its app.
+    EXPECT_EQ(match(flow("scoped.com"), process(appA)), domain("scoped.com"));
+    EXPECT_FALSE(match(flow("scoped.com"), process("/bin/other")));
+    EXPECT_FALSE(match(flow("scoped.com")));
+    // A scope without a domain limits nothing: the paths block for every app.
+    EXPECT_EQ(match(flow("unrelated.org"), process("/bin/y")), application("/bin/y"));
+    EXPECT_EQ(match(flow("unrelated.org"), process("/Applications/Y.app/Contents/MacOS/Y")), application("/Applications/Y.app"));
+    EXPECT_FALSE(match(flow("unrelated.org"), process("/bin/z")));
+    // The system network process is matched by its pseudo path.
+    load({BlockRule(*process("  "))});
+    EXPECT_EQ(match(nullptr, process("")), application("corvaneguard://system-network-process"));
+}
+
+TEST_F(BlockRuleServiceTest, AddingDuplicatesAndUntilQuitRules) {
+    record(notifications::BlockRuleDataIsUpdatedFromMainApp);
+    BlockRule untilQuit(std::nullopt, "/bin/x");
+    untilQuit.untilQuitSince = 1.7e9;
+    ASSERT_TRUE(service->addRules({BlockRule("a.com"), BlockRule("b.com"), BlockRule("A.com.")}));
+    ASSERT_TRUE(service->addRule(untilQuit));
+    ASSERT_EQ(service->blockRules().size(), 3u);
+    EXPECT_EQ(service->blockRules()[1].domain, "a.com");
+    EXPECT_EQ(service->blockRules()[2].domain, "b.com");
+    EXPECT_EQ(settings->blockRules(), service->blockRules());
+    mainQueue->runAll();
+    const auto postsAfterAdds = posted.size();
+
+    // Equal target: nothing stored, written or posted.
+    ASSERT_TRUE(service->addRule(BlockRule(" a.com")));
+    BlockRule anotherUntilQuit(std::nullopt, "/bin/x");
+    anotherUntilQuit.untilQuitSince = 1.8e9;
+    ASSERT_TRUE(service->addRule(anotherUntilQuit));
+    mainQueue->runAll();
+    EXPECT_EQ(posted.size(), postsAfterAdds);
+    EXPECT_EQ(service->blockRules().front().untilQuitSince, 1.7e9);
+
+    // A permanent rule for the target of a "Block Until Quit" rule makes that rule permanent.
+    ASSERT_TRUE(service->addRule(BlockRule(std::nullopt, "/bin/x")));
+    ASSERT_EQ(service->blockRules().size(), 3u);
+    EXPECT_EQ(service->blockRules().front().id, untilQuit.id);
+    EXPECT_FALSE(service->blockRules().front().untilQuitSince);
+    EXPECT_FALSE(settings->blockRules().front().untilQuitSince);
+}
+
+TEST_F(BlockRuleServiceTest, DeletingSavesEvenWhenNothingMatched) {
+    record(notifications::BlockRuleDataIsUpdatedFromMainApp);
+    load({BlockRule("a.com"), BlockRule("b.com")});
+    const auto first = service->blockRules().front().id;
+    ASSERT_TRUE(service->deleteRules({UUID::random()}));
+    EXPECT_EQ(settings->blockRules().size(), 2u);
+    ASSERT_TRUE(service->deleteRules({first}));
+    EXPECT_EQ(service->blockRules().size(), 1u);
+    EXPECT_EQ(settings->blockRules().at(0).domain, "b.com");
+    EXPECT_FALSE(match(flow("a.com")));
+    // Each save writes the switch and the rules: two announcements each.
+    EXPECT_EQ(postedNames(true).size(), 4u);
+}
+
+TEST_F(BlockRuleServiceTest, ReplacingAnnouncesWithoutSaving) {
+    record(notifications::BlockRulesDidChangeNotification);
+    load({BlockRule("a.com")});
+    mainQueue->runAll();
+    EXPECT_EQ(postedNames(false), std::vector<std::string>{"BlockRulesDidChangeNotification"});
+    EXPECT_FALSE(std::filesystem::exists(settingsPath));
+}
+
+TEST_F(BlockRuleServiceTest, AFailedSaveIsReportedAndKeepsTheChangeInMemory) {
+    settingsPath = dir / "missing" / "appsettings";
+    EXPECT_FALSE(service->addRule(BlockRule("a.com")));
+    ASSERT_EQ(service->blockRules().size(), 1u);
+    EXPECT_FALSE(service->setIsBlockListEnabled(true));
+    EXPECT_EQ(match(flow("a.com")), domain("a.com"));
+}
+
+TEST_F(BlockRuleServiceTest, OnlyTheFilterHostReloadsWhenTheAppAnnouncesAChange) {
+    ASSERT_TRUE(settings->setBlockRules({BlockRule("new.com")}));
+    ASSERT_TRUE(settings->setIsBlockListEnabled(true));
+    // The app hears its own announcement and changes nothing.
+    peer->post(notifications::BlockRuleDataIsUpdatedFromMainApp, nlohmann::json::object());
+    center->post(notifications::ShouldReloadDataNotification);
+    EXPECT_TRUE(service->blockRules().empty());
+    EXPECT_FALSE(service->isBlockListEnabled());
+
+    platform::setMainBundleIdentifier(testing::kExtensionBundle);
+    // Another user's process cannot make the filter host reload.
+    bus->connect(::getuid() + 1, 300)->post(notifications::BlockRuleDataIsUpdatedFromMainApp, nlohmann::json::object());
+    EXPECT_TRUE(service->blockRules().empty());
+    AppConfig::shared().setVerboseRuntimeLogging(true);
+    platform::ScopedLogCapture log;
+    peer->post(notifications::BlockRuleDataIsUpdatedFromMainApp, nlohmann::json::object());
+    AppConfig::shared().setVerboseRuntimeLogging(false);
+    EXPECT_TRUE(log.contains("✅ BlockRuleService: Loaded new data: blockRules = "));
+    EXPECT_TRUE(log.contains(", isBlockListEnabled = true"));
+    EXPECT_EQ(service->blockRules().size(), 1u);
+    EXPECT_TRUE(service->isBlockListEnabled());
+    EXPECT_EQ(match(flow("new.com")), domain("new.com"));
+
+    ASSERT_TRUE(settings->setBlockRules({}));
+    center->post(notifications::ShouldReloadDataNotification);
+    EXPECT_TRUE(service->blockRules().empty());
+}
+
+TEST_F(BlockRuleServiceTest, CreationLoadsTheStoredListAndSwitch) {
+    ASSERT_TRUE(settings->setBlockRules({BlockRule("stored.com")}));
+    ASSERT_TRUE(settings->setIsBlockListEnabled(true));
+    BlockRuleService fresh(*settings, center, distributed);
+    EXPECT_EQ(fresh.matchingRule(flow("stored.com").get(), nullptr), domain("stored.com"));
+}
+
+}  // namespace
+}  // namespace cg

@@ -1,0 +1,226 @@
+#include "flow/process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <unordered_set>
+
+#include "foundation/app_config.h"
+#include "foundation/app_icon_service.h"
+#include "temp_dir.h"
+
+namespace cg {
+namespace {
+
+constexpr double kNow = 1.7e9;
+
+std::shared_ptr<Flow> flowAt(std::int64_t databaseID, double createdAt, std::optional<std::string> hostname = "a.com") {
+    return std::make_shared<Flow>(databaseID, 1, createdAt, std::move(hostname), std::nullopt, "10.0.0.1",
+                                  Flow::SocketProtocol::tcp, Flow::Direction::outbound, 0, 0, std::nullopt);
+}
+
+std::vector<std::int64_t> idsOf(const Process::FlowList& flows) {
+    std::vector<std::int64_t> ids;
+    for (const auto& flow : flows) ids.push_back(flow->databaseID());
+    return ids;
+}
+
+TEST(ProcessRowTest, ByteCountersAreExactPastTheRangeOfAFloat) {
+    auto process = Process::initFromRow({{"executablePath", "/usr/bin/curl"}, {"bytesSent", std::int64_t{16777219}},
+                                         {"bytesReceived", 1e10}},
+                                        kNow);
+    ASSERT_TRUE(process);
+    EXPECT_EQ(process->bytesSent(), 16777219);
+    EXPECT_EQ(process->bytesReceived(), 10000000000);
+}
+
+TEST(ProcessRowTest, SystemNetworkProcessAndMissingNames) {
+    auto blank = Process::initFromRow({{"executablePath", "  \t"}, {"name", "launchd"}, {"bundleID", "com.x"}}, kNow);
+    ASSERT_TRUE(blank);
+    EXPECT_EQ(blank->name(), "System Network Process");
+    EXPECT_EQ(blank->blockRuleExecutablePath(), "corvaneguard://system-network-process");
+    EXPECT_TRUE(blank->isUnresolved());
+    EXPECT_EQ(blank->bundleID(), "com.x");
+
+    auto nameless = Process::initFromRow({{"executablePath", "/Applications/X.app/Contents/MacOS/X"}, {"uid", std::int64_t{501}}}, kNow);
+    ASSERT_TRUE(nameless);
+    EXPECT_EQ(nameless->name(), "<Unknown>");
+    EXPECT_EQ(nameless->appPath(), "/Applications/X.app");
+    EXPECT_FALSE(nameless->bundleID());
+    EXPECT_EQ(nameless->uid(), 501);
+    EXPECT_EQ(nameless->createdAt(), kNow);
+
+    EXPECT_FALSE(Process::initFromRow({{"executablePath", std::int64_t{3}}}, kNow));
+}
+
+TEST(ProcessTest, AppBundlePathTable) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"/Applications/Mail.app/Contents/MacOS/Mail", "/Applications/Mail.app"},
+        {"/Applications/Outer.app/Contents/Library/Inner.app/Contents/MacOS/Inner", "/Applications/Outer.app"},
+        {"/Applications/Mail.app/", "/Applications/Mail.app"},
+        {"Mail.app/Contents/MacOS/Mail", "Mail.app"},
+        {"/opt/Tool.apps/bin/tool", "/opt/Tool.apps"},
+        {"/opt/x.application/run", "/opt/x.application"},
+        {"/Applications/Mail.APP/Contents/MacOS/Mail", std::nullopt},
+        {"/usr/bin/curl", std::nullopt},
+        {"   ", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Process::getAppBundlePath(c.path), c.expected) << c.path;
+}
+
+TEST(ProcessTest, SystemProcessTable) {
+    struct Case {
+        const char* path;
+        bool expected;
+    };
+    const Case cases[] = {
+        {"/System/Applications/Mail.app/Contents/MacOS/Mail", false},
+        {"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", true},
+        {"/usr/libexec/trustd", true},
+        {"/bin/sh", true},
+        {"/sbin/init", true},
+        {"/Library/Apple/System/Library/x", true},
+        {"/Applications/Safari.app", false},
+        {"/usr/local/Safari.app", false},
+        {"/opt/local/bin/x", false},
+        {" /usr/bin/ssh", false},
+    };
+    for (const auto& c : cases) {
+        Process process(0, "x", c.path, 0, 0, 0, kNow);
+        EXPECT_EQ(process.isSystemProcess(), c.expected) << c.path;
+    }
+    auto webkit = Process::initFromRow({{"executablePath", "/usr/libexec/x"}, {"bundleID", "com.apple.WebKit.Networking"}}, kNow);
+    EXPECT_FALSE(webkit->isSystemProcess());
+    webkit->setIsSystemProcess(true);
+    EXPECT_TRUE(webkit->isSystemProcess());
+}
+
+TEST(ProcessTest, IdentityIsIdAndBlockedFlag) {
+    auto process = Process::unknown(kNow);
+    EXPECT_FALSE(*process == *Process::unknown(kNow));
+    const auto hashBefore = std::hash<Process>{}(*process);
+    process->setIsBlocked(true);
+    EXPECT_TRUE(*process == *process);
+    EXPECT_NE(std::hash<Process>{}(*process), hashBefore);
+}
+
+TEST(ProcessTest, DerivedValues) {
+    Process ssh(0, "ssh", " /usr/bin/ssh", 0, 0, 0, kNow);
+    EXPECT_EQ(ssh.blockRuleExecutablePath(), " /usr/bin/ssh");
+    EXPECT_FALSE(ssh.isUnresolved());
+    EXPECT_FALSE(ssh.isApp());
+    EXPECT_TRUE(ssh.isBinaryOrProcess());
+
+    auto unknown = Process::unknown(kNow);
+    EXPECT_TRUE(unknown->isUnresolved());
+    EXPECT_FALSE(unknown->canRevealInFinder());
+    EXPECT_EQ(unknown->blockRuleExecutablePath(), "corvaneguard://system-network-process");
+    EXPECT_EQ(unknown->name(), "System Network Process");
+    EXPECT_EQ(unknown->createdAt(), kNow);
+    ASSERT_TRUE(unknown->ips());
+    EXPECT_EQ(unknown->totalFlowCount(), 0u);
+
+    testing::TempDir dir;
+    const auto present = dir / "tool";
+    testing::writeFile(present, "x");
+    EXPECT_TRUE(Process(0, "t", present.string(), 0, 0, 0, kNow).canRevealInFinder());
+    EXPECT_FALSE(Process(0, "t", (dir / "gone").string(), 0, 0, 0, kNow).canRevealInFinder());
+}
+
+TEST(ProcessTest, DisplayNameDropsHelperSuffixOnly) {
+    EXPECT_EQ(Process::displayName(0, "/opt/mail/Mail Helper"), "Mail");
+    EXPECT_EQ(Process::displayName(0, "/opt/mail/Helper"), "Helper");
+    EXPECT_EQ(Process::displayName(0, "/opt/mail/MailHelper"), "MailHelper");
+    EXPECT_EQ(Process::displayName(0, "/Applications/Mail.app/Contents/MacOS/Mail"), "Mail");
+    EXPECT_EQ(Process::displayName(0, "/opt/mail/"), "Unknown");
+}
+
+// A desktop-entry index that knows one program.
+class OneBundle : public AppBundleLookup {
+public:
+    std::optional<AppBundle> bundleAt(const std::string& path) const override {
+        ++calls;
+        if (path != "/usr/bin/firefox") return std::nullopt;
+        return AppBundle{"/usr/share/applications/firefox.desktop", "/usr/bin/firefox", "firefox", "Firefox", "firefox"};
+    }
+    mutable int calls = 0;
+};
+
+TEST(ProcessTest, BundleIDComesFromTheBundleLookupAtConstructionOnly) {
+    auto lookup = std::make_shared<OneBundle>();
+    SystemUtility::setAppBundleLookup(lookup);
+    Process firefox(0, "firefox", "/usr/bin/firefox", 0, 0, 0, kNow);
+    EXPECT_EQ(firefox.bundleID(), "firefox");
+    EXPECT_TRUE(firefox.isApp());
+    EXPECT_FALSE(Process(0, "x", "/usr/bin/x", 0, 0, 0, kNow).bundleID());
+    const int afterConstruction = lookup->calls;
+    (void)firefox.isApp();
+    auto stored = Process::initFromRow({{"executablePath", "/usr/bin/firefox"}}, kNow);
+    EXPECT_FALSE(stored->bundleID());
+    EXPECT_EQ(lookup->calls, afterConstruction);
+    SystemUtility::setAppBundleLookup(nullptr);
+}
+
+TEST(ProcessTest, IconIsTheNetworkSymbolForTheSystemNetworkProcess) {
+    EXPECT_EQ(Process::unknown(kNow)->appIconImage(), (IconReference{IconReference::Kind::symbol, "network"}));
+    Process app(0, "X", "/Applications/X.app/Contents/MacOS/X", 0, 0, 0, kNow);
+    EXPECT_EQ(app.appIconImage(), AppIconService::shared().getAppIcon("/Applications/X.app"));
+}
+
+class FlowListTest : public ::testing::Test {
+protected:
+    void TearDown() override { AppConfig::shared().setMaxInMemoryFlowsPerProcess(2000); }
+    Process process{0, "x", "/usr/bin/x", 0, 0, 0, kNow};
+};
+
+TEST_F(FlowListTest, UpdateSplitsByHostNameAndKeepsTheNewestUnderTheLimit) {
+    AppConfig::shared().setMaxInMemoryFlowsPerProcess(3);
+    process.updateFlows({flowAt(1, 10), flowAt(2, 30), flowAt(3, 20)});
+    EXPECT_EQ(idsOf(process.flows()), (std::vector<std::int64_t>{1, 2, 3}));
+
+    process.updateFlows({flowAt(1, 10), flowAt(2, 30), flowAt(3, 20, std::nullopt), flowAt(4, 40, std::string(""))});
+    EXPECT_EQ(idsOf(process.flows()), (std::vector<std::int64_t>{4, 2}));
+    EXPECT_EQ(idsOf(*process.ips()), (std::vector<std::int64_t>{3}));
+
+    AppConfig::shared().setMaxInMemoryFlowsPerProcess(0);
+    process.updateFlows({flowAt(1, 10), flowAt(2, 30)});
+    EXPECT_EQ(idsOf(process.flows()), (std::vector<std::int64_t>{2}));
+
+    process.updateFlows({});
+    EXPECT_TRUE(process.flows().empty());
+    ASSERT_TRUE(process.ips());
+    EXPECT_TRUE(process.ips()->empty());
+}
+
+TEST_F(FlowListTest, InsertPutsNewFlowsInFrontAndReplacesSameRowIDs) {
+    process.updateFlows({flowAt(3, 5)});
+    process.insertNewFlows({flowAt(1, 10), flowAt(2, 20)});
+    EXPECT_EQ(idsOf(process.flows()), (std::vector<std::int64_t>{1, 2, 3}));
+    auto replacement = flowAt(3, 30);
+    process.insertNewFlows({replacement});
+    EXPECT_EQ(idsOf(process.flows()), (std::vector<std::int64_t>{3, 1, 2}));
+    EXPECT_EQ(process.flows().front(), replacement);
+    process.insertNewFlows({flowAt(9, 1, std::nullopt)});
+    EXPECT_EQ(idsOf(*process.ips()), (std::vector<std::int64_t>{9}));
+}
+
+TEST_F(FlowListTest, RemoveAndPrune) {
+    process.updateFlows({flowAt(1, 10), flowAt(2, 30), flowAt(3, 20), flowAt(4, 25, std::nullopt), flowAt(5, 5, std::nullopt)});
+    process.removeFlows({2, 5});
+    EXPECT_EQ(idsOf(process.flows()), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(idsOf(*process.ips()), (std::vector<std::int64_t>{4}));
+
+    process.updateFlows({flowAt(1, 10), flowAt(2, 30), flowAt(3, 20), flowAt(4, 25, std::nullopt)});
+    process.pruneFlows(20, 2);
+    EXPECT_EQ(idsOf(process.flows()), (std::vector<std::int64_t>{2}));
+    EXPECT_EQ(idsOf(*process.ips()), (std::vector<std::int64_t>{4}));
+    EXPECT_EQ(process.totalFlowCount(), 2u);
+}
+
+}  // namespace
+}  // namespace cg

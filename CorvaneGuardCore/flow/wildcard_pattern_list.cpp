@@ -1,0 +1,102 @@
+#include "flow/wildcard_pattern_list.h"
+
+#include <algorithm>
+
+namespace cg {
+
+namespace {
+
+bool isASCII(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c >= 0x80) return false;
+    }
+    return true;
+}
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+WildcardPatternList::Key WildcardPatternList::packLowered(std::string_view text) {
+    std::uint64_t bytes = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bytes |= static_cast<std::uint64_t>(static_cast<unsigned char>(asciiLower(text[i]))) << (8 * i);
+    }
+    return Key{bytes, static_cast<std::uint32_t>(text.size())};
+}
+
+void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
+    const auto index = static_cast<std::uint32_t>(entries_.size());
+    const std::string_view pattern = regex.pattern();
+    const std::size_t lastWildcard = pattern.find_last_of("*?");
+    const std::size_t firstWildcard = pattern.find_first_of("*?");
+    const std::string_view tail = lastWildcard == std::string_view::npos ? pattern : pattern.substr(lastWildcard + 1);
+    const std::string_view head = firstWildcard == std::string_view::npos ? pattern : pattern.substr(0, firstWildcard);
+    const std::string_view tailKey = tail.substr(tail.size() - std::min(tail.size(), kKeyLength));
+    const std::string_view headKey = head.substr(0, kKeyLength);
+
+    // A key of ASCII characters only: the case folding of any other character is the matcher's.
+    if (!tailKey.empty() && isASCII(tailKey)) {
+        suffixLengths_ |= 1u << tailKey.size();
+        bySuffix_[packLowered(tailKey)].push_back(index);
+    } else if (!headKey.empty() && isASCII(headKey)) {
+        prefixLengths_ |= 1u << headKey.size();
+        byPrefix_[packLowered(headKey)].push_back(index);
+    } else {
+        unfiled_.push_back(index);
+    }
+    entries_.push_back(Entry{std::move(regex), std::move(ruleText)});
+}
+
+void WildcardPatternList::lookUp(const Table& table, std::uint32_t lengths, std::string_view text, bool fromEnd,
+                                 std::vector<std::uint32_t>& out) {
+    for (std::size_t length = 1; length <= kKeyLength && length <= text.size(); ++length) {
+        if (!(lengths & (1u << length))) continue;
+        const std::string_view key = fromEnd ? text.substr(text.size() - length) : text.substr(0, length);
+        const auto it = table.find(packLowered(key));
+        if (it != table.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+    }
+}
+
+bool WildcardPatternList::collectCandidates(std::string_view text, std::vector<std::uint32_t>& out) const {
+    if (!isASCII(text)) return false;
+    if (suffixLengths_) lookUp(bySuffix_, suffixLengths_, text, true, out);
+    if (prefixLengths_) lookUp(byPrefix_, prefixLengths_, text, false, out);
+    out.insert(out.end(), unfiled_.begin(), unfiled_.end());
+    return true;
+}
+
+const std::string* WildcardPatternList::firstMatch(std::initializer_list<std::string_view> texts) const {
+    if (entries_.empty()) return nullptr;
+    thread_local std::vector<std::uint32_t> candidates;
+    candidates.clear();
+    bool filtered = true;
+    for (const std::string_view text : texts) {
+        if (!collectCandidates(text, candidates)) {
+            filtered = false;
+            break;
+        }
+    }
+    auto tryEntry = [&](std::size_t index) -> const std::string* {
+        for (const std::string_view text : texts) {
+            if (entries_[index].regex.isMatch(text)) return &entries_[index].ruleText;
+        }
+        return nullptr;
+    };
+    if (!filtered) {
+        for (std::size_t index = 0; index < entries_.size(); ++index) {
+            if (const auto* hit = tryEntry(index)) return hit;
+        }
+        return nullptr;
+    }
+    if (candidates.size() > 1) {
+        std::sort(candidates.begin(), candidates.end());
+        candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
+    }
+    for (const std::uint32_t index : candidates) {
+        if (const auto* hit = tryEntry(index)) return hit;
+    }
+    return nullptr;
+}
+
+}  // namespace cg

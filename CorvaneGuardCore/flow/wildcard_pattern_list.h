@@ -1,0 +1,77 @@
+#pragma once
+// An ordered list of wildcard domains, looked up without testing every pattern: each pattern is
+// filed under the literal text at its end (or, when it ends in a wildcard, at its start), so a
+// lookup tests only the patterns whose literal part fits the text, in list order. A pattern
+// without a literal end or start, and any lookup of a text that is not ASCII, falls back to
+// testing every pattern in order.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "foundation/wildcard_regex.h"
+
+namespace cg {
+
+struct TransparentStringHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
+class WildcardPatternList {
+public:
+    // Appends a pattern compiled from the rule's domain in normal form; ruleText is the domain
+    // as the rule stores it, which lookups report.
+    void append(WildcardRegex regex, std::string ruleText);
+
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    const WildcardRegex& regex(std::size_t index) const { return entries_[index].regex; }
+    const std::string& ruleText(std::size_t index) const { return entries_[index].ruleText; }
+
+    // The first pattern, in list order, that matches any of the texts (each pattern is tried
+    // against the texts in the order given); its rule text, or nothing.
+    const std::string* firstMatch(std::initializer_list<std::string_view> texts) const;
+
+private:
+    static constexpr std::size_t kKeyLength = 8;
+
+    struct Entry {
+        WildcardRegex regex;
+        std::string ruleText;
+    };
+
+    // Up to kKeyLength lower-cased ASCII characters packed into one word, with their count.
+    struct Key {
+        std::uint64_t bytes;
+        std::uint32_t length;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& key) const noexcept {
+            return static_cast<std::size_t>((key.bytes ^ key.length) * 0x9E3779B97F4A7C15ULL >> 17);
+        }
+    };
+    using Table = std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash>;
+
+    static Key packLowered(std::string_view text);
+    static void lookUp(const Table& table, std::uint32_t lengths, std::string_view text, bool fromEnd,
+                       std::vector<std::uint32_t>& out);
+    // Adds the indexes of the patterns that could match the text; false when every pattern must be tried.
+    bool collectCandidates(std::string_view text, std::vector<std::uint32_t>& out) const;
+
+    std::vector<Entry> entries_;
+    // Literal end (its last kKeyLength characters at most) to pattern indexes, the same for starts.
+    Table bySuffix_;
+    Table byPrefix_;
+    // Key lengths in use, as bits.
+    std::uint32_t suffixLengths_ = 0;
+    std::uint32_t prefixLengths_ = 0;
+    std::vector<std::uint32_t> unfiled_;
+};
+
+}  // namespace cg
