@@ -1,0 +1,222 @@
+#pragma once
+// The one object through which both roles reach the activity database. The filter host opens
+// it writing (creating and migrating the file), records flows, runs retention and serves the
+// app's delete and clear requests; the app opens it read-only, waits for the file when it is
+// missing, and queries it.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/database_pool.h"
+#include "database/distributed_bus.h"
+#include "database/dns_stored_observation.h"
+#include "database/flow_row_index.h"
+#include "flow/flow.h"
+#include "flow/process.h"
+#include "foundation/notification_center.h"
+#include "foundation/recent_flows_time_interval.h"
+#include "platform/dispatch.h"
+
+namespace cg {
+
+class Throttler;
+class DatabaseService;
+
+enum class DatabaseConnectionState { connected, disconnected, connecting, error };
+
+// Thrown by the reads when there is no open database.
+class DatabaseServiceError : public std::runtime_error {
+public:
+    enum class Code { databaseNotInitialized };
+    explicit DatabaseServiceError(Code code) : std::runtime_error("databaseNotInitialized"), code_(code) {}
+    Code code() const { return code_; }
+
+private:
+    Code code_;
+};
+
+// Retention (30 days), the flow-row cap and the WAL checkpoint; extension role only.
+class DatabaseCleanUpManager {
+public:
+    explicit DatabaseCleanUpManager(DatabaseService& service) : service_(service) {}
+    // Deletes flows, addresses and host names last seen more than 30 days ago, and processes left
+    // without flows. Errors are dropped.
+    void cleanupOldData();
+    // Trims the flow table to at most maxFlowRows rows, least recently seen first.
+    void cleanupByFlowCount(std::int64_t maxFlowRows);
+
+private:
+    DatabaseService& service_;
+};
+
+class DatabaseService : public std::enable_shared_from_this<DatabaseService> {
+public:
+    enum class DatabaseMode { networkExtension, mainApp };
+    using RecentFlowsTimeInterval = cg::RecentFlowsTimeInterval;
+
+    static constexpr std::int64_t proactiveMaxFlowRows = 300000;
+    static constexpr std::int64_t walCheckpointThresholdBytes = 67108864;
+    static constexpr double retentionSeconds = 2592000;
+    // Above SQLite's per-statement parameter limit nothing may be bound; id lists travel as one
+    // JSON array parameter instead.
+
+    // What the service uses of the process around it; every member has a default in the
+    // process-wide instance.
+    struct Environment {
+        std::filesystem::path databaseURL;
+        // Removes the main database file (FileService); throws on failure.
+        std::function<void()> deleteDatabaseFile;
+        std::shared_ptr<platform::WallClock> wallClock = platform::WallClock::system();
+        std::shared_ptr<platform::Clock> clock = platform::SystemClock::shared();
+        // Null: platform::mainQueue() at the time of use.
+        std::shared_ptr<platform::Queue> mainQueue;
+        // The utility queue of the maintenance pass; null: a serial queue of the service's own.
+        std::shared_ptr<platform::Queue> maintenanceQueue;
+        std::shared_ptr<NotificationCenter> localCenter;
+        // The distributed bus: post with user information, observe by name.
+        std::function<void(std::string_view name, const nlohmann::json& userInfo)> postDistributed;
+        std::function<database_bus::Observation(std::string_view name, NotificationCenter::Callback callback)> observeDistributed;
+        // Preferences, read afresh on every use.
+        std::function<std::int64_t()> maxInMemoryFlowsPerProcess;
+        std::function<RecentFlowsTimeInterval()> selectedTimeInterval;
+        std::function<std::int64_t()> dnsCacheTTLSeconds;
+    };
+
+    // The process's instance, made on first use from FileService, AppConfig, the main queue and
+    // the distributed bus.
+    static std::shared_ptr<DatabaseService> shared();
+    // An instance over the given environment (tests, tools).
+    static std::shared_ptr<DatabaseService> create(Environment environment);
+    ~DatabaseService();
+    DatabaseService(const DatabaseService&) = delete;
+    DatabaseService& operator=(const DatabaseService&) = delete;
+
+    // ---- connection (both roles) ----
+    void openDatabase(DatabaseMode mode);
+    void closeDatabase();
+    bool isDatabaseFileExist() const;
+    // Closes the pool and removes the file together with its -wal and -shm companions.
+    void deleteDatabaseFile();
+    // The app's entry: opens now, or waits for the filter host's announcement (or the file).
+    void prepareToOpenReadonlyDatabaseOnMainApp();
+    DatabaseMode databaseMode() const;
+    DatabaseConnectionState connectionState() const;
+    // True only in `connected` with an open pool.
+    bool isConnected() const;
+    const std::filesystem::path& databaseURL() const { return environment_.databaseURL; }
+    // The open pool (traffic history reads and writes its own tables through it).
+    std::shared_ptr<DatabasePool> pool() const;
+
+    // ---- notification handlers ----
+    void handleDeleteProcessesAndFlowsNotification(const Notification& notification);
+    void handleClearAllNetworkActivityNotification(const Notification& notification);
+    void handleCleanupOldDataNotification(const Notification& notification);
+    void databaseIsReadyToUseNotification();
+
+    // ---- recording (extension) ----
+    // Records one allowed flow of one process. Errors are logged, never thrown.
+    void insertRecords(const Flow& flow, const Process& process);
+    // Adds the byte deltas to the flow row of that address and process.
+    void updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
+                           std::int64_t bytesReceivedDelta);
+    void deleteProcessesAndFlows(const std::vector<std::int64_t>& processIDs, const std::vector<std::int64_t>& flowIDs);
+
+    // ---- maintenance (extension) ----
+    DatabaseCleanUpManager& cleanUpManager() { return cleanUpManager_; }
+    void scheduleMaintenance();
+    void runProactiveMaintenance();
+    void checkpointWALIfNeeded();
+
+    // ---- queries (app; these throw DatabaseServiceError or SQLite::Exception) ----
+    using ProcessList = std::vector<std::shared_ptr<Process>>;
+    struct FlowFetchResult {
+        ProcessList processes;
+        // The largest flow id among the matched rows: the watermark for the next fetchNewFlows.
+        std::optional<std::int64_t> largestFlowID;
+    };
+    ProcessList fetchProcesses();
+    FlowFetchResult fetchProcessesWithRecentFlows(RecentFlowsTimeInterval inLast,
+                                                  const std::optional<std::vector<std::int64_t>>& processIDs);
+    // Rows with an id above `since` (the watermark of the last fetch) or seen after
+    // `sinceTimestamp`. Pass the watermark: a row committed after its own timestamp is found
+    // by id only.
+    FlowFetchResult fetchNewFlows(std::optional<std::int64_t> since, std::optional<double> sinceTimestamp);
+    std::map<std::string, std::vector<std::string>> fetchAppNames(const std::vector<std::string>& connectingTo,
+                                                                  std::int64_t limitPerDomain, std::int64_t recentFlowCount);
+
+    // ---- DNS observations ----
+    void storeDNSEntries(const std::string& hostname, const std::vector<std::string>& ips);
+    void storeDNSObservations(const std::vector<DNSStoredObservation>& observations);
+    std::vector<DNSStoredObservation> fetchDNSObservations(const std::optional<std::string>& hostname,
+                                                           const std::optional<std::string>& ip, std::int64_t limit);
+    std::vector<DNSStoredObservation> fetchUnexpiredDNSObservations(double now);
+    void purgeExpiredDNSObservations(double now);
+    std::map<std::string, std::vector<std::string>> fetchRecentDNSEntries(std::int64_t days);
+
+    // What an announcement of new rows carries: the flow's address and region, when it had one.
+    struct NewFlowAnnouncement {
+        bool hasFlow = false;
+        std::string ip;
+        std::optional<std::string> regionCode;
+    };
+    // Posts NewFlowInsertedDatabaseNotification (runs on the main queue through the throttle).
+    void postNewFlowInsertedNotification(const NewFlowAnnouncement& announcement);
+
+private:
+    friend class DatabaseCleanUpManager;
+
+    explicit DatabaseService(Environment environment);
+
+    struct Snapshot {
+        std::shared_ptr<DatabasePool> pool;
+        DatabaseMode mode = DatabaseMode::networkExtension;
+        DatabaseConnectionState state = DatabaseConnectionState::disconnected;
+        bool connected() const { return pool && state == DatabaseConnectionState::connected; }
+        bool extension() const { return mode == DatabaseMode::networkExtension; }
+    };
+    Snapshot snapshot() const;
+    void setState(DatabaseConnectionState state);
+    std::shared_ptr<platform::Queue> mainQueue() const;
+    void postMainThreadLocal(std::string_view name);
+    double now() const { return environment_.wallClock->secondsSince1970(); }
+    std::int64_t flowLimit() const;
+    void requestNewFlowAnnouncement(NewFlowAnnouncement announcement);
+    [[noreturn]] static void fatal();
+    void observeDatabaseReady();
+    void stopObservingDistributed();
+
+    Environment environment_;
+    mutable std::mutex stateMutex_;
+    std::shared_ptr<DatabasePool> dbPool_;
+    DatabaseMode databaseMode_ = DatabaseMode::networkExtension;
+    DatabaseConnectionState connectionState_ = DatabaseConnectionState::disconnected;
+
+    // Serialises open, close and delete.
+    std::mutex lifecycleMutex_;
+    std::shared_ptr<Throttler> notificationThrottler_;
+    std::shared_ptr<Throttler> maintenanceThrottler_;
+    std::shared_ptr<platform::Queue> ownMaintenanceQueue_;
+    DatabaseCleanUpManager cleanUpManager_;
+    // The writer's memory of existing process and flow rows.
+    FlowRowIndex rowIndex_;
+
+    std::mutex observersMutex_;
+    std::vector<std::shared_ptr<void>> extensionObservers_;
+    std::vector<std::shared_ptr<void>> distributedObservers_;
+};
+
+std::string_view caseName(DatabaseService::DatabaseMode mode);
+
+}  // namespace cg

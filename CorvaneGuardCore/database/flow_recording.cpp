@@ -1,0 +1,305 @@
+#include <SQLiteCpp/Exception.h>
+
+#include <limits>
+
+#include "database/database_service.h"
+#include "database/sql_support.h"
+#include "database/traffic_history_hook.h"
+#include "foundation/logger.h"
+#include "foundation/notification_names.h"
+#include "foundation/throttler.h"
+
+namespace cg {
+
+namespace names = notifications;
+
+namespace {
+
+std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? std::numeric_limits<std::int64_t>::max() : 0;
+    return sum < 0 ? 0 : sum;
+}
+
+// The process row of the recording key: the bundle identifier when the process has one, else
+// the executable path. The traffic update looks processes up the same way.
+std::optional<std::int64_t> findProcessRow(DatabaseConnection& db, FlowRowIndex& index, const Process& process) {
+    const auto& bundleID = process.bundleID();
+    const bool byBundleID = bundleID && !bundleID->empty();
+    const std::string& key = byBundleID ? *bundleID : process.executablePath();
+    if (auto known = index.processID(byBundleID, key)) return known;
+    auto& query = byBundleID ? db.statement("SELECT id FROM process WHERE bundleID = ? LIMIT 1")
+                             : db.statement("SELECT id FROM process WHERE executablePath = ? LIMIT 1");
+    query.bind(1, key);
+    std::optional<std::int64_t> id;
+    if (query.executeStep()) id = query.getColumn(0).getInt64();
+    query.reset();
+    if (id) index.stageProcess(byBundleID, key, *id);
+    return id;
+}
+
+}  // namespace
+
+void DatabaseService::requestNewFlowAnnouncement(NewFlowAnnouncement announcement) {
+    std::weak_ptr<DatabaseService> weak = weak_from_this();
+    Throttler::throttle(notificationThrottler_, std::chrono::seconds(1), mainQueue(), [weak, announcement] {
+        if (auto self = weak.lock()) self->postNewFlowInsertedNotification(announcement);
+    });
+}
+
+void DatabaseService::postNewFlowInsertedNotification(const NewFlowAnnouncement& announcement) {
+    nlohmann::json userInfo = nlohmann::json::object();
+    if (announcement.hasFlow && announcement.regionCode) {
+        userInfo["flow"] = nlohmann::json{{"ip", announcement.ip}, {"regionCode", *announcement.regionCode}};
+    }
+    environment_.postDistributed(names::NewFlowInsertedDatabaseNotification, userInfo);
+    Logger::debug([&] {
+        return std::string("DatabaseService: Sent NewFlowInsertedDatabaseNotification") + (announcement.hasFlow ? " with flow data" : "");
+    });
+}
+
+void DatabaseService::insertRecords(const Flow& flow, const Process& process) {
+    Snapshot snap = snapshot();
+    if (!snap.connected()) {
+        NELogger::error("DatabaseService: Database not initialized or not connected. Cannot insert records.");
+        return;
+    }
+    if (!snap.extension()) {
+        NELogger::error("DatabaseService: Database mode is not network extension. Cannot insert records.");
+        fatal();
+    }
+    try {
+        snap.pool->write(
+            [&](DatabaseConnection& db) {
+                std::int64_t processID = 0;
+                if (auto found = findProcessRow(db, rowIndex_, process)) {
+                    processID = *found;
+                } else {
+                    auto& insert = db.statement(
+                        "INSERT INTO process (name, bundleID, executablePath, uid, bytesSent, bytesReceived, createdAt) "
+                        "VALUES (:name, :bundleID, :executablePath, :uid, :bytesSent, :bytesReceived, :createdAt)");
+                    insert.bind(":name", process.name());
+                    sql::bindOptional(insert, ":bundleID", process.bundleID());
+                    insert.bind(":executablePath", process.executablePath());
+                    insert.bind(":uid", process.uid());
+                    insert.bind(":bytesSent", static_cast<double>(process.bytesSent()));
+                    insert.bind(":bytesReceived", static_cast<double>(process.bytesReceived()));
+                    insert.bind(":createdAt", process.createdAt());
+                    insert.exec();
+                    processID = db.lastInsertRowID();
+                    const auto& bundleID = process.bundleID();
+                    const bool byBundleID = bundleID && !bundleID->empty();
+                    rowIndex_.stageProcess(byBundleID, byBundleID ? *bundleID : process.executablePath(), processID);
+                }
+
+                const double T = now();
+                const auto& hostname = flow.hostname();
+                const std::optional<std::string> source =
+                    flow.hostnameSource() ? std::optional<std::string>(std::string(rawValue(*flow.hostnameSource()))) : std::nullopt;
+                // Every row of this host name (or, without one, of this address) and process.
+                std::vector<std::int64_t> rows;
+                if (hostname && !hostname->empty()) {
+                    rows = rowIndex_.namedRows(db, processID, *hostname);
+                    if (!rows.empty()) {
+                        auto& update = db.statement(
+                            "UPDATE flow SET createdAt = :createdAt, hostnameSource = COALESCE(:hostnameSource, hostnameSource) "
+                            "WHERE id IN (SELECT value FROM json_each(:ids))");
+                        update.bind(":createdAt", T);
+                        sql::bindOptional(update, ":hostnameSource", source);
+                        update.bind(":ids", sql::jsonArray(rows));
+                        update.exec();
+                    }
+                } else {
+                    rows = rowIndex_.addressOnlyRows(db, processID, flow.ip());
+                    if (!rows.empty()) {
+                        auto& update = db.statement("UPDATE flow SET createdAt = :createdAt WHERE id IN (SELECT value FROM json_each(:ids))");
+                        update.bind(":createdAt", T);
+                        update.bind(":ids", sql::jsonArray(rows));
+                        update.exec();
+                    }
+                }
+                if (rows.empty()) {
+                    auto& insert = db.statement(
+                        "INSERT INTO flow (hostname, hostnameSource, ip, socketProtocol, direction, bytesSent, bytesReceived, "
+                        "parentProcessID, createdAt, regionCode) VALUES (:hostname, :hostnameSource, :ip, :socketProtocol, "
+                        ":direction, :bytesSent, :bytesReceived, :parentProcessID, :createdAt, :regionCode)");
+                    sql::bindOptional(insert, ":hostname", hostname);
+                    sql::bindOptional(insert, ":hostnameSource", source);
+                    insert.bind(":ip", flow.ip());
+                    insert.bind(":socketProtocol", std::string(rawValue(flow.socketProtocol())));
+                    insert.bind(":direction", rawValue(flow.direction()));
+                    insert.bind(":bytesSent", static_cast<double>(flow.bytesSent()));
+                    insert.bind(":bytesReceived", static_cast<double>(flow.bytesReceived()));
+                    insert.bind(":parentProcessID", processID);
+                    insert.bind(":createdAt", T);
+                    sql::bindOptional(insert, ":regionCode", flow.regionCode());
+                    insert.exec();
+                    rowIndex_.stageFlow(processID, hostname, flow.ip(), db.lastInsertRowID());
+                }
+                auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
+                touch.bind(":createdAt", T);
+                touch.bind(":id", processID);
+                touch.exec();
+            },
+            [&] { rowIndex_.commitStaged(); }, [&] { rowIndex_.discardStaged(); });
+    } catch (const std::exception& e) {
+        NELogger::error(std::string("DatabaseService: Failed to insert records: ") + e.what());
+        return;
+    }
+    // Announced only after the commit, so the app never fetches for a change that rolled back.
+    requestNewFlowAnnouncement(NewFlowAnnouncement{true, flow.ip(), flow.regionCode()});
+    scheduleMaintenance();
+}
+
+void DatabaseService::updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
+                                        std::int64_t bytesReceivedDelta) {
+    Snapshot snap = snapshot();
+    if (!snap.connected()) {
+        NELogger::error("DatabaseService: Database not initialized or not connected. Cannot update flow traffic.");
+        return;
+    }
+    if (!snap.extension()) {
+        NELogger::error("DatabaseService: Database mode is not network extension. Cannot update flow traffic.");
+        return;
+    }
+    const std::string& path = process.executablePath();
+    bool changed = false;
+    try {
+        snap.pool->write(
+            [&](DatabaseConnection& db) {
+                auto processID = findProcessRow(db, rowIndex_, process);
+                if (!processID) {
+                    NELogger::debug([&] { return "DatabaseService: Process with path '" + path + "' not found. Cannot update flow traffic."; });
+                    return;
+                }
+                // The row the recording touched last for this address is the flow being reported;
+                // only its counters move.
+                std::vector<std::int64_t> rows = rowIndex_.rowsWithAddress(db, *processID, ip);
+                auto& find = db.statement(
+                    "SELECT id, bytesSent, bytesReceived FROM flow WHERE id IN (SELECT value FROM json_each(?)) "
+                    "ORDER BY createdAt DESC, id DESC LIMIT 1");
+                find.bind(1, sql::jsonArray(rows));
+                if (!find.executeStep()) {
+                    find.reset();
+                    NELogger::debug([&] {
+                        return "DatabaseService: No existing flow found for IP '" + ip + "' and process ID " + std::to_string(*processID) +
+                               ". No update performed.";
+                    });
+                    return;
+                }
+                const std::int64_t flowID = find.getColumn(0).getInt64();
+                const std::int64_t sent = byteCountFromStoredValue(find.getColumn(1).isNull() ? 0.0 : find.getColumn(1).getDouble());
+                const std::int64_t received = byteCountFromStoredValue(find.getColumn(2).isNull() ? 0.0 : find.getColumn(2).getDouble());
+                find.reset();
+                const double T = now();
+                auto& update = db.statement(
+                    "UPDATE flow SET bytesSent = :bytesSent, bytesReceived = :bytesReceived, createdAt = :createdAt WHERE id = :id");
+                update.bind(":bytesSent", static_cast<double>(saturatingAdd(sent, bytesSentDelta)));
+                update.bind(":bytesReceived", static_cast<double>(saturatingAdd(received, bytesReceivedDelta)));
+                update.bind(":createdAt", T);
+                update.bind(":id", flowID);
+                update.exec();
+                auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
+                touch.bind(":createdAt", T);
+                touch.bind(":id", *processID);
+                touch.exec();
+                changed = true;
+            },
+            [&] { rowIndex_.commitStaged(); }, [&] { rowIndex_.discardStaged(); });
+    } catch (const std::exception& e) {
+        NELogger::error("DatabaseService: Failed to update flow traffic for IP '" + ip + "' and process path '" + path + "': " + e.what());
+        return;
+    }
+    if (!changed) return;
+    requestNewFlowAnnouncement(NewFlowAnnouncement{});
+    NELogger::debug([&] {
+        return "DatabaseService: Successfully processed request to update flow traffic for IP '" + ip + "' and process path '" + path + "'.";
+    });
+    scheduleMaintenance();
+}
+
+void DatabaseService::deleteProcessesAndFlows(const std::vector<std::int64_t>& processIDs, const std::vector<std::int64_t>& flowIDs) {
+    Snapshot snap = snapshot();
+    if (!snap.connected()) {
+        NELogger::error("DatabaseService: Database not initialized or not connected. Cannot delete processes and flows.");
+        return;
+    }
+    if (!snap.extension()) {
+        NELogger::error("DatabaseService: Database mode is not network extension. Cannot delete processes and flows.");
+        return;
+    }
+    auto deleteRows = [&](DatabaseConnection& db) {
+        rowIndex_.invalidate();
+        std::int64_t processes = 0, childFlows = 0, individualFlows = 0;
+        if (!processIDs.empty()) {
+            // One JSON array parameter, however many ids the app sends.
+            const std::string ids = sql::jsonArray(processIDs);
+            auto& flows = db.statement("DELETE FROM flow WHERE parentProcessID IN (SELECT value FROM json_each(?))");
+            flows.bind(1, ids);
+            flows.exec();
+            childFlows = db.changes();
+            auto& rows = db.statement("DELETE FROM process WHERE id IN (SELECT value FROM json_each(?))");
+            rows.bind(1, ids);
+            rows.exec();
+            processes = db.changes();
+        }
+        if (!flowIDs.empty()) {
+            auto& flows = db.statement("DELETE FROM flow WHERE id IN (SELECT value FROM json_each(?))");
+            flows.bind(1, sql::jsonArray(flowIDs));
+            flows.exec();
+            individualFlows = db.changes();
+        }
+        NELogger::debug([&] {
+            return "DatabaseService: Successfully deleted " + std::to_string(processes) + " processes, " +
+                   std::to_string(childFlows) + " child flows, and " + std::to_string(individualFlows) +
+                   " individual flows. Process IDs: " + sql::listDescription(processIDs) + ", Flow IDs: " + sql::listDescription(flowIDs);
+        });
+    };
+    try {
+        // The traffic recorder removes the rows' history in the same transaction and forgets
+        // its counters for them once it commits.
+        if (auto traffic = trafficHistoryHook()) {
+            traffic->deleteProcessesAndFlows(*snap.pool, processIDs, flowIDs, deleteRows);
+        } else {
+            snap.pool->write(deleteRows);
+        }
+    } catch (const std::exception& e) {
+        NELogger::error(std::string("DatabaseService: Failed to delete processes and flows: ") + e.what());
+    }
+}
+
+namespace {
+
+std::vector<std::int64_t> integerList(const nlohmann::json& userInfo, const char* key) {
+    auto found = userInfo.find(key);
+    if (found == userInfo.end() || !found->is_array()) return {};
+    std::vector<std::int64_t> ids;
+    for (const auto& element : *found) {
+        if (!element.is_number_integer()) return {};
+        if (element.is_number_unsigned() && element.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) return {};
+        ids.push_back(element.get<std::int64_t>());
+    }
+    return ids;
+}
+
+}  // namespace
+
+void DatabaseService::handleDeleteProcessesAndFlowsNotification(const Notification& notification) {
+    if (!snapshot().extension()) {
+        NELogger::debug("DatabaseService: Ignoring delete notification - not in network extension mode");
+        return;
+    }
+    if (!notification.userInfo.is_object() || notification.userInfo.empty()) {
+        NELogger::error("DatabaseService: Delete notification missing userInfo");
+        return;
+    }
+    auto processIDs = integerList(notification.userInfo, "processIDs");
+    auto flowIDs = integerList(notification.userInfo, "flowIDs");
+    NELogger::debug([&] {
+        return "DatabaseService: Received delete notification for processes: " + sql::listDescription(processIDs) +
+               ", flows: " + sql::listDescription(flowIDs);
+    });
+    deleteProcessesAndFlows(processIDs, flowIDs);
+}
+
+}  // namespace cg

@@ -1,0 +1,147 @@
+#include "database/flow_row_index.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "database/sql_support.h"
+
+namespace cg {
+
+namespace {
+
+std::uint64_t hashOf(std::string_view text) {
+    // FNV-1a: stable and cheap; collisions are resolved by the SQL confirmation.
+    std::uint64_t h = 1469598103934665603ull;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Keeps the candidate rows that really match, by row id.
+std::vector<std::int64_t> confirm(DatabaseConnection& db, const std::vector<std::int64_t>& candidates, const char* condition,
+                                  const std::string& value) {
+    std::vector<std::int64_t> matching;
+    if (candidates.empty()) return matching;
+    auto& query = db.statement(std::string("SELECT id FROM flow WHERE id IN (SELECT value FROM json_each(?)) AND ") + condition);
+    query.bind(1, sql::jsonArray(candidates));
+    query.bind(2, value);
+    while (query.executeStep()) matching.push_back(query.getColumn(0).getInt64());
+    query.reset();
+    return matching;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> FlowRowIndex::processID(bool byBundleID, const std::string& key) {
+    std::lock_guard lock(mutex_);
+    auto& map = byBundleID ? processesByBundleID_ : processesByPath_;
+    auto found = map.find(key);
+    if (found == map.end()) return std::nullopt;
+    return found->second;
+}
+
+void FlowRowIndex::stageProcess(bool byBundleID, const std::string& key, std::int64_t id) {
+    std::lock_guard lock(mutex_);
+    stagedProcesses_.push_back({{byBundleID, key}, id});
+}
+
+std::vector<std::int64_t> FlowRowIndex::candidates(const Entries& entries, std::uint64_t hash) {
+    std::vector<std::int64_t> out;
+    auto range = std::equal_range(entries.begin(), entries.end(), std::make_pair(hash, std::int64_t{0}),
+                                  [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (auto it = range.first; it != range.second; ++it) out.push_back(it->second);
+    return out;
+}
+
+void FlowRowIndex::add(Entries& entries, std::uint64_t hash, std::int64_t rowID) {
+    auto entry = std::make_pair(hash, rowID);
+    entries.insert(std::upper_bound(entries.begin(), entries.end(), entry), entry);
+}
+
+FlowRowIndex::ProcessRows& FlowRowIndex::rowsOf(DatabaseConnection& db, std::int64_t processID) {
+    auto found = rows_.find(processID);
+    if (found != rows_.end()) return found->second;
+    ProcessRows rows;
+    auto& query = db.statement("SELECT id, hostname, ip FROM flow WHERE parentProcessID = ?");
+    query.bind(1, processID);
+    while (query.executeStep()) {
+        const std::int64_t id = query.getColumn(0).getInt64();
+        SQLite::Column hostname = query.getColumn(1);
+        if (!hostname.isNull() && hostname.getBytes() > 0) rows.byHostname.emplace_back(hashOf(hostname.getString()), id);
+        rows.byAddress.emplace_back(hashOf(query.getColumn(2).getString()), id);
+    }
+    query.reset();
+    std::sort(rows.byHostname.begin(), rows.byHostname.end());
+    std::sort(rows.byAddress.begin(), rows.byAddress.end());
+    return rows_.emplace(processID, std::move(rows)).first->second;
+}
+
+std::vector<std::int64_t> FlowRowIndex::namedRows(DatabaseConnection& db, std::int64_t processID, const std::string& hostname) {
+    std::vector<std::int64_t> found;
+    {
+        std::lock_guard lock(mutex_);
+        found = candidates(rowsOf(db, processID).byHostname, hashOf(hostname));
+    }
+    return confirm(db, found, "hostname = ?", hostname);
+}
+
+std::vector<std::int64_t> FlowRowIndex::addressOnlyRows(DatabaseConnection& db, std::int64_t processID, const std::string& ip) {
+    std::vector<std::int64_t> found;
+    {
+        std::lock_guard lock(mutex_);
+        found = candidates(rowsOf(db, processID).byAddress, hashOf(ip));
+    }
+    return confirm(db, found, "ip = ? AND (hostname IS NULL OR hostname = '')", ip);
+}
+
+std::vector<std::int64_t> FlowRowIndex::rowsWithAddress(DatabaseConnection& db, std::int64_t processID, const std::string& ip) {
+    std::vector<std::int64_t> found;
+    {
+        std::lock_guard lock(mutex_);
+        found = candidates(rowsOf(db, processID).byAddress, hashOf(ip));
+    }
+    return confirm(db, found, "ip = ?", ip);
+}
+
+void FlowRowIndex::stageFlow(std::int64_t processID, const std::optional<std::string>& hostname, const std::string& ip,
+                             std::int64_t rowID) {
+    std::lock_guard lock(mutex_);
+    std::optional<std::uint64_t> named;
+    if (hostname && !hostname->empty()) named = hashOf(*hostname);
+    stagedFlows_.push_back({processID, named, hashOf(ip), rowID});
+}
+
+void FlowRowIndex::commitStaged() {
+    std::lock_guard lock(mutex_);
+    for (auto& [key, id] : stagedProcesses_) (key.first ? processesByBundleID_ : processesByPath_)[key.second] = id;
+    for (const auto& flow : stagedFlows_) {
+        auto found = rows_.find(flow.processID);
+        // A process whose rows were never loaded is loaded whole on its next lookup.
+        if (found == rows_.end()) continue;
+        if (flow.hostname) add(found->second.byHostname, *flow.hostname, flow.rowID);
+        add(found->second.byAddress, flow.ip, flow.rowID);
+    }
+    stagedProcesses_.clear();
+    stagedFlows_.clear();
+}
+
+void FlowRowIndex::discardStaged() {
+    std::lock_guard lock(mutex_);
+    stagedProcesses_.clear();
+    stagedFlows_.clear();
+    // A lookup in the failed transaction may have loaded rows it wrote itself.
+    rows_.clear();
+}
+
+void FlowRowIndex::invalidate() {
+    std::lock_guard lock(mutex_);
+    processesByBundleID_.clear();
+    processesByPath_.clear();
+    rows_.clear();
+    stagedProcesses_.clear();
+    stagedFlows_.clear();
+}
+
+}  // namespace cg

@@ -1,0 +1,218 @@
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "database/activity_schema.h"
+#include "database/traffic_history_hook.h"
+#include "database_test_support.h"
+#include "foundation/notification_names.h"
+
+namespace cg {
+namespace {
+
+using testing::DatabaseServiceTest;
+using Mode = DatabaseService::DatabaseMode;
+namespace names = notifications;
+namespace fs = std::filesystem;
+
+TEST_F(DatabaseServiceTest, ExtensionOpenCreatesTheFileAnnouncesItAndRegistersOnce) {
+    platform::ScopedLogCapture capture;
+    std::size_t connectedNotices = 0;
+    auto token = local->addObserver(names::DatabaseIsConnected, [&](const Notification&) { ++connectedNotices; });
+    auto service = open(Mode::networkExtension);
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_TRUE(fs::exists(databasePath));
+    EXPECT_EQ(postedCount(names::DatabaseIsReadyToUseNotification), 1u);
+    EXPECT_TRUE(capture.contains("✅ DatabaseService: Opened Database successfully, mode = networkExtension, databaseURL = " +
+                                 databasePath.string()));
+    // The local notice arrives on the main queue.
+    EXPECT_EQ(connectedNotices, 0u);
+    mainQueue->runAll();
+    EXPECT_EQ(connectedNotices, 1u);
+
+    service->openDatabase(Mode::networkExtension);
+    EXPECT_TRUE(capture.contains("DatabaseService: Database is already open or connecting."));
+    EXPECT_EQ(postedCount(names::DatabaseIsReadyToUseNotification), 1u);
+
+    // A close and a reopen still leave one registration for the app's requests.
+    service->closeDatabase();
+    service->openDatabase(Mode::networkExtension);
+    capture.sink().clear();
+    bus->post(names::DeleteProcessesAndFlowsNotification, {}, nlohmann::json{{"processIDs", {1}}});
+    std::size_t received = 0;
+    for (const auto& m : capture.messages()) received += m.find("Received delete notification") != std::string::npos;
+    EXPECT_EQ(received, 1u);
+}
+
+TEST_F(DatabaseServiceTest, CloseAndClosedStates) {
+    platform::ScopedLogCapture capture;
+    auto service = open(Mode::networkExtension);
+    service->closeDatabase();
+    EXPECT_EQ(service->connectionState(), DatabaseConnectionState::disconnected);
+    EXPECT_TRUE(capture.contains("✅ DatabaseService: Closed Database successfully."));
+    service->closeDatabase();
+    EXPECT_TRUE(capture.contains("DatabaseService: Database is already closed."));
+    EXPECT_FALSE(service->isConnected());
+    EXPECT_THROW(service->fetchProcesses(), DatabaseServiceError);
+}
+
+TEST_F(DatabaseServiceTest, AppWithoutFileWaitsAndOpensOnTheAnnouncement) {
+    platform::ScopedLogCapture capture;
+    auto app = DatabaseService::create(environment());
+    app->prepareToOpenReadonlyDatabaseOnMainApp();
+    EXPECT_TRUE(capture.contains("Waiting Network Extension to create a db..."));
+    EXPECT_EQ(app->connectionState(), DatabaseConnectionState::disconnected);
+
+    extension();  // creates the file and announces it on the bus
+    EXPECT_FALSE(app->isConnected());
+    mainQueue->runAll();
+    EXPECT_TRUE(capture.contains("databaseIsReadyToUseNotification! Time to connect"));
+    EXPECT_TRUE(app->isConnected());
+    EXPECT_EQ(app->databaseMode(), Mode::mainApp);
+    // Later announcements are no longer observed.
+    capture.sink().clear();
+    bus->post(names::DatabaseIsReadyToUseNotification);
+    mainQueue->runAll();
+    EXPECT_FALSE(capture.contains("databaseIsReadyToUseNotification!"));
+    // The delayed re-check finds the app connected and does nothing.
+    mainQueue->advance(std::chrono::seconds(1));
+    EXPECT_FALSE(capture.contains("delayed re-check"));
+}
+
+TEST_F(DatabaseServiceTest, AppWaitFindsTheFileOnTheDelayedRecheck) {
+    platform::ScopedLogCapture capture;
+    auto app = DatabaseService::create(environment());
+    app->prepareToOpenReadonlyDatabaseOnMainApp();
+    {
+        // A writer made the file without the announcement reaching the app.
+        auto pool = activity_schema::openReadWrite(databasePath);
+    }
+    mainQueue->advance(std::chrono::milliseconds(999));
+    EXPECT_FALSE(app->isConnected());
+    mainQueue->advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(capture.contains("Database file detected on delayed re-check. Opening read-only connection now."));
+    EXPECT_TRUE(app->isConnected());
+}
+
+TEST_F(DatabaseServiceTest, AppWithTheFileOpensAtOnceReadOnly) {
+    extension();
+    auto app = DatabaseService::create(environment());
+    platform::ScopedLogCapture capture;
+    app->prepareToOpenReadonlyDatabaseOnMainApp();
+    EXPECT_TRUE(app->isConnected());
+    EXPECT_FALSE(capture.contains("Waiting Network Extension"));
+    bus->post(names::DatabaseIsReadyToUseNotification);
+    mainQueue->runAll();
+    EXPECT_FALSE(capture.contains("databaseIsReadyToUseNotification!"));
+    EXPECT_THROW(app->pool()->write([](DatabaseConnection& db) { db.execute("DELETE FROM flow"); }), SQLite::Exception);
+}
+
+TEST_F(DatabaseServiceTest, AppNeverReportsConnectedWithoutAWorkingPool) {
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const std::vector<Case> cases = {
+        {"missing file", [] {}},
+        {"not a database", [this] { testing::writeFile(databasePath, std::string(4096, 'x')); }},
+    };
+    for (const auto& c : cases) {
+        fs::remove(databasePath);
+        c.prepare();
+        auto app = DatabaseService::create(environment());
+        app->openDatabase(Mode::mainApp);
+        EXPECT_FALSE(app->isConnected()) << c.name;
+        EXPECT_NE(app->connectionState(), DatabaseConnectionState::connected) << c.name;
+        EXPECT_THROW(app->fetchProcesses(), DatabaseServiceError) << c.name;
+    }
+}
+
+TEST_F(DatabaseServiceTest, DeletingTheFileTakesTheWriteAheadLogAndIndexWithIt) {
+    auto service = extension();
+    service->insertRecords(*testing::makeFlow("a.example", "1.1.1.1"), *testing::makeProcess("curl", "/usr/bin/curl"));
+    ASSERT_TRUE(fs::exists(databasePath.string() + "-wal"));
+    platform::ScopedLogCapture capture;
+    service->deleteDatabaseFile();
+    EXPECT_TRUE(capture.contains("✅ DatabaseService: Deleted Database file successfully."));
+    EXPECT_EQ(service->connectionState(), DatabaseConnectionState::disconnected);
+    for (const char* suffix : {"", "-wal", "-shm"}) EXPECT_FALSE(fs::exists(databasePath.string() + suffix)) << suffix;
+    // A new file starts empty, not with the old log replayed into it.
+    service->openDatabase(Mode::networkExtension);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM flow"), 0);
+}
+
+TEST_F(DatabaseServiceTest, ClearAllAnswersEveryRequestWithItsIdentifier) {
+    auto reply = [&] { return posted->empty() ? nlohmann::json() : posted->back().userInfo; };
+    auto service = DatabaseService::create(environment());
+    service->openDatabase(Mode::networkExtension);
+    service->closeDatabase();
+
+    // Disconnected filter host: answered, failed.
+    service->handleClearAllNetworkActivityNotification(Notification{"", {}, {{"requestID", "r1"}}});
+    EXPECT_EQ(reply(), (nlohmann::json{{"requestID", "r1"}, {"succeeded", false}}));
+
+    service->openDatabase(Mode::networkExtension);
+    service->insertRecords(*testing::makeFlow("a.example", "1.1.1.1"), *testing::makeProcess("curl", "/usr/bin/curl"));
+    service->storeDNSEntries("a.example", {"1.1.1.1"});
+    execute("INSERT INTO traffic_subject (id, kind, processKey, destination) VALUES (1, 0, 'k', 'd');"
+            "INSERT INTO traffic_sample (subjectID, resolution, bucket) VALUES (1, 60, 1);");
+    bus->post(names::ClearAllNetworkActivityNotification, {}, {{"requestID", "r2"}});
+    EXPECT_EQ(reply(), (nlohmann::json{{"requestID", "r2"}, {"succeeded", true}}));
+    for (const char* table : {"flow", "process", "traffic_sample", "traffic_subject"}) {
+        EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << table;
+    }
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM ip_addresses"), 1);
+
+    // No identifier, or the app role: no answer at all.
+    const auto before = posted->size();
+    bus->post(names::ClearAllNetworkActivityNotification, {}, {{"requestID", 7}});
+    auto app = open(Mode::mainApp);
+    app->handleClearAllNetworkActivityNotification(Notification{"", {}, {{"requestID", "r3"}}});
+    EXPECT_EQ(posted->size(), before);
+}
+
+class RecordingTrafficHook : public TrafficHistoryHook {
+public:
+    void deleteProcessesAndFlows(DatabasePool& pool, const std::vector<std::int64_t>& processIDs, const std::vector<std::int64_t>&,
+                                 const std::function<void(DatabaseConnection&)>& deleteRows) override {
+        pool.write([&](DatabaseConnection& db) {
+            db.execute("DELETE FROM traffic_subject WHERE processKey = 'key'");
+            deleteRows(db);
+        });
+        deleted.insert(deleted.end(), processIDs.begin(), processIDs.end());
+    }
+    void clearAll(DatabasePool& pool, const std::function<void(DatabaseConnection&)>& clearRows) override {
+        pool.write(clearRows);
+        ++clears;
+    }
+    std::vector<std::int64_t> deleted;
+    int clears = 0;
+};
+
+TEST_F(DatabaseServiceTest, TrafficHistoryGoesInTheSameTransactionAsTheRows) {
+    auto service = extension();
+    auto traffic = std::make_shared<RecordingTrafficHook>();
+    setTrafficHistoryHook(traffic);
+    service->insertRecords(*testing::makeFlow("a.example", "1.1.1.1"), *testing::makeProcess("curl", "/usr/bin/curl"));
+    execute("INSERT INTO traffic_subject (kind, processKey, destination) VALUES (0, 'key', 'd')");
+    service->deleteProcessesAndFlows({1}, {});
+    EXPECT_EQ(traffic->deleted, std::vector<std::int64_t>{1});
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM traffic_subject"), 0);
+    service->handleClearAllNetworkActivityNotification(Notification{"", {}, {{"requestID", "r"}}});
+    EXPECT_EQ(traffic->clears, 1);
+
+    // A failing row delete rolls the history delete back with it and is reported.
+    execute("CREATE TRIGGER refuse BEFORE DELETE ON process BEGIN SELECT RAISE(ABORT, 'refused'); END;"
+            "INSERT INTO process (id, name, executablePath, uid, createdAt) VALUES (9, 'p', '/p', 0, 1);"
+            "INSERT INTO traffic_subject (kind, processKey, destination) VALUES (0, 'key', 'd')");
+    platform::ScopedLogCapture capture;
+    service->deleteProcessesAndFlows({9}, {});
+    setTrafficHistoryHook(nullptr);
+    EXPECT_EQ(traffic->deleted, std::vector<std::int64_t>{1});
+    EXPECT_TRUE(capture.contains("DatabaseService: Failed to delete processes and flows: "));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM process WHERE id = 9"), 1);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM traffic_subject"), 1);
+}
+
+}  // namespace
+}  // namespace cg
