@@ -84,8 +84,8 @@ public:
     // List reads decode element by element: an element that does not decode is left out and logged.
     std::vector<BlockRule> blockRules() const;
     bool setBlockRules(const std::vector<BlockRule>& rules);
-    // Reads the list, lets change edit it and writes it back, all under the settings lock;
-    // writes and posts also when nothing changed.
+    // Reads the list, lets change edit it and writes it back, all under the settings lock (so
+    // change must not use the settings itself); writes and posts also when nothing changed.
     bool modifyBlockRules(const std::function<void(std::vector<BlockRule>&)>& change);
 
     std::string connectionHandlingModeRawValue() const;
