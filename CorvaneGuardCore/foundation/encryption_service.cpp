@@ -92,41 +92,10 @@ fs::path folderOf(const fs::path& path) { return path.has_parent_path() ? path.p
 
 // Atomic replacement whose temporary file has its final mode (and owner) before any byte.
 std::error_code replaceFile(const fs::path& path, const std::vector<std::uint8_t>& bytes, const Ownership& owner) {
-    static std::atomic<unsigned> counter{0};
-    fs::path folder = folderOf(path);
-    fs::path tmp = folder / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                             std::to_string(counter++) + "-" + std::to_string(std::random_device{}()));
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return {errno, std::generic_category()};
-    std::error_code ec;
-    auto fail = [&](int err) {
-        if (!ec) ec = {err, std::generic_category()};
-    };
-    if (::fchmod(fd, 0600) != 0) fail(errno);
-    if (!ec && owner.change && ::fchown(fd, owner.uid, owner.gid) != 0) fail(errno);
-    std::size_t done = 0;
-    while (!ec && done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
-    }
-    if (!ec && ::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) fail(errno);
-    if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
-    if (ec) {
-        ::unlink(tmp.c_str());
-        return ec;
-    }
-    int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
-    return {};
+    std::optional<platform::FileOwner> fileOwner;
+    if (owner.change) fileOwner = platform::FileOwner{owner.uid, owner.gid};
+    return platform::writeFileAtomically(
+        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600, fileOwner);
 }
 
 // flock on "<file>.lock": serialises read-change-write between processes. Threads of one

@@ -41,12 +41,17 @@ std::error_code writeAll(int fd, std::string_view bytes) {
 }  // namespace
 
 std::error_code writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode) {
+    return writeFileAtomically(path, bytes, mode, std::nullopt);
+}
+
+std::error_code writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode,
+                                    const std::optional<FileOwner>& owner) {
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::path tmp = folder / temporaryName(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd < 0) return lastError();
     // The umask may have narrowed the mode; set it exactly before any byte lands.
-    if (::fchmod(fd, mode) != 0) {
+    if (::fchmod(fd, mode) != 0 || (owner && ::fchown(fd, owner->uid, owner->gid) != 0)) {
         auto ec = lastError();
         ::close(fd);
         ::unlink(tmp.c_str());

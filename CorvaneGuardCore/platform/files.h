@@ -17,6 +17,14 @@ namespace cg::platform {
 // path and fsyncs the folder. On failure the old file is untouched and the error is returned.
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode = 0644);
 
+// The owner a replacement file gets before any byte is written (root writing into a user's folder).
+struct FileOwner {
+    uid_t uid;
+    gid_t gid;
+};
+std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                    const std::optional<FileOwner>& owner);
+
 enum class ReadError { none, notFound, notRegularFile, tooLarge, ioError };
 
 struct ReadResult {
