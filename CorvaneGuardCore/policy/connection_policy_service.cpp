@@ -1,0 +1,305 @@
+#include "policy/connection_policy_service.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <unordered_set>
+
+#include "foundation/file_service.h"
+#include "foundation/logger.h"
+#include "foundation/notification_names.h"
+#include "policy/interactive_debug_state_logger.h"
+
+namespace cg {
+
+namespace {
+
+bool isPattern(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+
+const char* boolText(bool value) { return value ? "true" : "false"; }
+
+std::shared_ptr<platform::Queue> sharedWarmingQueue() {
+    static const auto queue = std::make_shared<platform::SerialQueue>("com.corvane.corvaneguardcore.apple-signing-warming");
+    return queue;
+}
+
+}  // namespace
+
+bool SharedBlocklistMatcher::matches(std::optional<std::string_view> hostname, std::string_view ip) const {
+    auto service = service_.load(std::memory_order_acquire);
+    if (!service) {
+        try {
+            service = BlocklistService::shared();
+        } catch (const std::logic_error&) {
+            // The host has not set the lists up yet: none is active.
+            return false;
+        }
+        service_.store(service, std::memory_order_release);
+    }
+    return service->match(hostname, ip).has_value();
+}
+
+ConnectionPolicyService& ConnectionPolicyService::shared() {
+    static ConnectionPolicyService* instance = [] {
+        Dependencies deps;
+        deps.settings = &AppSettingService::shared();
+        deps.blockRules = &BlockRuleService::shared();
+        deps.allowRules = &AllowRuleService::shared();
+        deps.blocklists = std::make_shared<SharedBlocklistMatcher>();
+        deps.classifier = &AppleProgramClassifier::shared();
+        deps.center = NotificationCenter::defaultCenter();
+        deps.distributedCenter = DistributedNotificationCenter::defaultCenter();
+        deps.logSnapshot = [](const ConnectionPolicyService&, const std::string& reason) {
+            InteractiveDebugStateLogger::logAppSnapshot(reason);
+        };
+        return new ConnectionPolicyService(std::move(deps));
+    }();
+    return *instance;
+}
+
+ConnectionPolicyService::ConnectionPolicyService(Dependencies dependencies) : deps_(std::move(dependencies)) {
+    if (!deps_.settings || !deps_.blockRules || !deps_.allowRules || !deps_.classifier) {
+        throw std::invalid_argument("ConnectionPolicyService needs settings, both rule services and a classifier");
+    }
+    mode_.store(deps_.settings->connectionHandlingMode(), std::memory_order_release);
+    allowApplePrograms_.store(deps_.settings->allowApplePrograms(), std::memory_order_release);
+    allowDNSTraffic_.store(deps_.settings->allowDNSTraffic(), std::memory_order_release);
+    if (deps_.center) {
+        reloadObserver_ = deps_.center->addObserver(notifications::ShouldReloadDataNotification,
+                                                    [this](const Notification&) { handleShouldReloadDataNotification(); });
+    }
+    if (deps_.distributedCenter) {
+        distributedReloadObserver_ = deps_.distributedCenter->addObserver(
+            notifications::ConnectionPolicyDataIsUpdatedFromMainApp, [this](const Notification&) { handleShouldReloadDataNotification(); });
+    }
+}
+
+ConnectionPolicyService::~ConnectionPolicyService() {
+    reloadObserver_.reset();
+    distributedReloadObserver_.reset();
+}
+
+// MARK: Verdicts
+
+ConnectionPolicyDecision ConnectionPolicyService::decision(const Flow* flow, const Process* process) const {
+    return decide(flow, process, std::nullopt, Classification::allowed);
+}
+
+ConnectionPolicyDecision ConnectionPolicyService::decision(const Flow* flow, const Process* process,
+                                                           const ConnectionPolicyContext& context) const {
+    return decide(flow, process, context.remotePort, Classification::allowed);
+}
+
+ConnectionPolicyDecision ConnectionPolicyService::cachedDecision(const Flow* flow, const Process* process) const {
+    return decide(flow, process, std::nullopt, Classification::cacheOnly);
+}
+
+ConnectionPolicyDecision ConnectionPolicyService::cachedDecision(const Flow* flow, const Process* process,
+                                                                 const ConnectionPolicyContext& context) const {
+    return decide(flow, process, context.remotePort, Classification::cacheOnly);
+}
+
+std::optional<ConnectionPolicyDecision> ConnectionPolicyService::blockDecisionForUnconfirmedHostname(
+    const Flow& flow, const Process* process, const ConnectionPolicyContext& context) const {
+    const auto verdict = decide(&flow, process, context.remotePort, Classification::allowed);
+    if (verdict == ConnectionPolicyDecision::blockedByBlockList || verdict == ConnectionPolicyDecision::blockedBySubscribedBlocklist) {
+        return verdict;
+    }
+    return std::nullopt;
+}
+
+ConnectionPolicyDecision ConnectionPolicyService::decide(const Flow* flow, const Process* process,
+                                                         std::optional<std::int64_t> remotePort,
+                                                         Classification classification) const {
+    using D = ConnectionPolicyDecision;
+    const BlockRuleService& blockRules = *deps_.blockRules;
+    const AllowRuleService& allowRules = *deps_.allowRules;
+
+    // Rules limited to the flow's app come first, whatever the mode.
+    const auto scopedBlock = blockRules.matchingAppScopedRule(flow, process);
+    if (flow && process) {
+        const auto scopedAllow = allowRules.matchingAppScopedValue(flow, process);
+        if (scopedBlock && scopedAllow) {
+            // An exact rule beats a pattern; between two of the same kind blocking wins.
+            if (!isPattern(scopedBlock->matchedValue)) return D::blockedByBlockList;
+            if (!isPattern(*scopedAllow)) return D::allowed;
+            return D::blockedByBlockList;
+        }
+        if (scopedAllow) return D::allowed;
+    }
+    if (scopedBlock) return D::blockedByBlockList;
+
+    switch (mode()) {
+        case ConnectionHandlingMode::allowAll:
+            if (blockRules.matchingRule(flow, process)) return D::blockedByBlockList;
+            return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
+        case ConnectionHandlingMode::blockAll:
+            if (allowRules.isAllowed(flow, process)) {
+                return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
+            }
+            if (blockRules.matchingRule(flow, process)) return D::blockedByBlockList;
+            if (subscribedBlocklistHolds(flow)) return D::blockedBySubscribedBlocklist;
+            if (appleProgramExemptionHolds(process, classification)) return D::allowed;
+            if (dnsExemptionHolds(flow, remotePort)) return D::allowed;
+            return D::blockedByBlockAll;
+        case ConnectionHandlingMode::askUnknown:
+            if (blockRules.matchingRule(flow, process)) return D::blockedByBlockList;
+            if (allowRules.isAllowed(flow, process)) {
+                return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
+            }
+            if (subscribedBlocklistHolds(flow)) return D::blockedBySubscribedBlocklist;
+            if (appleProgramExemptionHolds(process, classification)) return D::allowed;
+            if (dnsExemptionHolds(flow, remotePort)) return D::allowed;
+            return D::askUser;
+    }
+    return D::allowed;
+}
+
+bool ConnectionPolicyService::subscribedBlocklistHolds(const Flow* flow) const {
+    if (!flow || !deps_.blocklists) return false;
+    std::optional<std::string_view> hostname;
+    if (flow->hostname()) hostname = *flow->hostname();
+    if (!deps_.blocklists->matches(hostname, flow->ip())) return false;
+    // Only an Allow List rule for the destination lifts a list's match.
+    return !deps_.allowRules->isDestinationAllowed(flow);
+}
+
+bool ConnectionPolicyService::dnsExemptionHolds(const Flow* flow, std::optional<std::int64_t> remotePort) const {
+    return allowDNSTraffic() && flow && flow->socketProtocol() == Flow::SocketProtocol::udp &&
+           flow->direction() == Flow::Direction::outbound && remotePort && *remotePort == 53;
+}
+
+std::string ConnectionPolicyService::appleProgramPath(const Process& process) {
+    return appleProgramPath(process.appPath(), process.executablePath());
+}
+
+std::string ConnectionPolicyService::appleProgramPath(const std::optional<std::string>& appPath, std::string_view executablePath) {
+    // A blank app path stays the path judged: such a process is never a system program.
+    const std::string_view path = appPath ? std::string_view(*appPath) : executablePath;
+    return std::string(trimmedWhitespaceAndNewlines(path));
+}
+
+bool ConnectionPolicyService::appleProgramExemptionHolds(const Process* process, Classification classification) const {
+    if (!allowApplePrograms() || !process) return false;
+    const std::string path = appleProgramPath(*process);
+    if (path.empty()) return false;
+    if (classification == Classification::cacheOnly) {
+        return deps_.classifier->cachedAppleProgramClassification(path).value_or(false);
+    }
+    return deps_.classifier->classifyAppleProgram(path);
+}
+
+bool ConnectionPolicyService::allowsProcessWithoutFlow(const Process& process) const {
+    if (mode() == ConnectionHandlingMode::allowAll) return false;
+    if (deps_.allowRules->isAllowedByGlobalRule(nullptr, &process)) return true;
+    if (deps_.blockRules->matchingRule(nullptr, &process)) return false;
+    if (allowApplePrograms()) {
+        const std::string path = appleProgramPath(process);
+        return !path.empty() && deps_.classifier->classifyAppleProgram(path);
+    }
+    return false;
+}
+
+// MARK: Settings
+
+void ConnectionPolicyService::setMode(ConnectionHandlingMode mode) {
+    mode_.store(mode, std::memory_order_release);
+    deps_.settings->setConnectionHandlingModeRawValue(std::string(rawValue(mode)));
+    logSnapshot("🔁 switched mode to " + std::string(rawValue(mode)));
+}
+
+void ConnectionPolicyService::setAllowApplePrograms(bool value) {
+    allowApplePrograms_.store(value, std::memory_order_release);
+    deps_.settings->setAllowApplePrograms(value);
+}
+
+void ConnectionPolicyService::setAllowDNSTraffic(bool value) {
+    allowDNSTraffic_.store(value, std::memory_order_release);
+    deps_.settings->setAllowDNSTraffic(value);
+}
+
+void ConnectionPolicyService::applyImportedPolicy(ConnectionHandlingMode mode, bool allowApplePrograms, bool allowDNSTraffic) {
+    mode_.store(mode, std::memory_order_release);
+    allowApplePrograms_.store(allowApplePrograms, std::memory_order_release);
+    allowDNSTraffic_.store(allowDNSTraffic, std::memory_order_release);
+    logSnapshot("🔁 imported mode " + std::string(rawValue(mode)));
+}
+
+void ConnectionPolicyService::logSnapshot(const std::string& reason) const {
+    if (deps_.logSnapshot) {
+        deps_.logSnapshot(*this, reason);
+        return;
+    }
+    InteractiveDebugStateLogger::logAppSnapshot(
+        reason, InteractiveDebugStateLogger::Sources{this, deps_.blockRules, deps_.allowRules,
+                                                     &InteractiveDebugStateLogger::reloadSharedDecisions});
+}
+
+void ConnectionPolicyService::handleShouldReloadDataNotification() { reloadData(); }
+
+void ConnectionPolicyService::reloadData() {
+    if (!FileService::isCorvaneGuardNetworkExtensionBundle()) return;
+    const auto mode = deps_.settings->connectionHandlingMode();
+    mode_.store(mode, std::memory_order_release);
+    const bool apple = deps_.settings->allowApplePrograms();
+    allowApplePrograms_.store(apple, std::memory_order_release);
+    const bool dns = deps_.settings->allowDNSTraffic();
+    allowDNSTraffic_.store(dns, std::memory_order_release);
+    NELogger::debug([&] {
+        return "✅ ConnectionPolicyService: Loaded mode = " + std::string(rawValue(mode)) + ", allowApplePrograms = " + boolText(apple) +
+               ", allowDNSTraffic = " + boolText(dns);
+    });
+}
+
+// MARK: Classification for the app
+
+std::vector<std::string> ConnectionPolicyService::appleProgramSigningPathsNeedingClassification(
+    const std::vector<std::shared_ptr<Process>>& processes) const {
+    std::vector<std::string> paths;
+    if (mode() == ConnectionHandlingMode::allowAll || !allowApplePrograms()) return paths;
+    const auto allowed = deps_.allowRules->snapshot();
+    std::unordered_set<std::string> seen;
+    for (const auto& process : processes) {
+        if (!process) continue;
+        if (allowed->indexes.executablePaths.contains(process->blockRuleExecutablePath())) continue;
+        if (process->appPath() && !process->appPath()->empty() && allowed->indexes.appPaths.contains(*process->appPath())) continue;
+        if (deps_.blockRules->matchingRule(nullptr, process.get())) continue;
+        std::string path = appleProgramPath(*process);
+        if (path.empty()) continue;
+        if (deps_.classifier->cachedAppleProgramClassification(path)) continue;
+        if (seen.insert(path).second) paths.push_back(std::move(path));
+    }
+    return paths;
+}
+
+std::future<bool> ConnectionPolicyService::warmAppleProgramSigningCacheIfNeeded(const std::vector<std::string>& paths,
+                                                                                  std::stop_token stop) {
+    std::vector<std::string> work;
+    for (const auto& path : paths) {
+        std::string trimmed(trimmedWhitespaceAndNewlines(path));
+        if (!trimmed.empty()) work.push_back(std::move(trimmed));
+    }
+    std::sort(work.begin(), work.end());
+    work.erase(std::unique(work.begin(), work.end()), work.end());
+
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    if (work.empty()) {
+        promise->set_value(false);
+        return answer;
+    }
+    const auto queue = deps_.warmingQueue ? deps_.warmingQueue : sharedWarmingQueue();
+    AppleProgramClassifier* classifier = deps_.classifier;
+    queue->async([classifier, work = std::move(work), stop = std::move(stop), promise] {
+        bool classifiedAny = false;
+        for (const auto& path : work) {
+            if (stop.stop_requested()) break;
+            if (classifier->cachedAppleProgramClassification(path)) continue;
+            classifier->classifyAppleProgram(path);
+            classifiedAny = true;
+        }
+        promise->set_value(classifiedAny);
+    });
+    return answer;
+}
+
+}  // namespace cg
