@@ -1,0 +1,140 @@
+#include "netfilter/rule_installer.h"
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "foundation/logger.h"
+
+namespace brenvik::extension {
+
+namespace {
+
+std::string hex(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%x", v);
+    return text;
+}
+
+const char* restoreTool(IPFamily f) { return f == IPFamily::v4 ? "iptables-restore" : "ip6tables-restore"; }
+const char* tool(IPFamily f) { return f == IPFamily::v4 ? "iptables" : "ip6tables"; }
+const char* familyName(IPFamily f) { return f == IPFamily::v4 ? "IPv4" : "IPv6"; }
+
+// A hook or chain that is already gone is the normal case here; a few rounds also clear
+// duplicate hooks that repeated crashes may have left.
+constexpr int kMaximumHookRemovals = 16;
+
+}  // namespace
+
+RuleInstaller::RuleInstaller(CommandRunner& runner, FilterSettings settings, std::filesystem::path conntrackAccountingPath)
+    : runner_(runner), settings_(std::move(settings)), accountingPath_(std::move(conntrackAccountingPath)) {}
+
+std::string RuleInstaller::restoreScript(IPFamily family) const {
+    const auto& s = settings_;
+    const std::string queue = "-j NFQUEUE --queue-num " + std::to_string(s.queueNumber) + " --queue-bypass";
+    const std::string reset = hex(s.resetMark) + "/" + hex(s.resetMark);
+    const std::string inspect = hex(s.inspectMark) + "/" + hex(s.inspectMark);
+    const std::string inspectLimit = "-m connbytes --connbytes 0:" + std::to_string(s.inspectPacketCount) +
+                                     " --connbytes-dir original --connbytes-mode packets";
+    const std::string loopback = family == IPFamily::v4 ? "127.0.0.0/8" : "::1/128";
+    std::ostringstream out;
+    out << "*filter\n";
+    out << ":" << s.outputChain << " - [0:0]\n";
+    out << ":" << s.inputChain << " - [0:0]\n";
+    const struct {
+        const std::string& chain;
+        const char* interfaceOption;
+        const char* hook;
+    } chains[] = {{s.outputChain, "-o", "OUTPUT"}, {s.inputChain, "-i", "INPUT"}};
+    for (const auto& c : chains) {
+        const std::string a = "-A " + c.chain + " ";
+        // Loopback traffic is never filtered.
+        out << a << c.interfaceOption << " lo -j RETURN\n";
+        out << a << "-s " << loopback << " -d " << loopback << " -j RETURN\n";
+        // A packet sent back with the reset mark ends its connection.
+        out << a << "-p tcp -m mark --mark " << reset << " -j REJECT --reject-with tcp-reset\n";
+        out << a << "-m mark --mark " << reset << " -j DROP\n";
+        if (c.chain == s.inputChain) {
+            // DNS answers feed the DNS cache; they are always accepted.
+            out << a << "-p udp --sport 53 -m conntrack --ctstate ESTABLISHED " << queue << "\n";
+            out << a << "-p tcp --sport 53 -m conntrack --ctstate ESTABLISHED " << queue << "\n";
+        }
+        // New connections, and the first packets of connections whose hostname is looked for.
+        out << a << "-p tcp -m conntrack --ctstate NEW " << queue << "\n";
+        out << a << "-p udp -m conntrack --ctstate NEW " << queue << "\n";
+        out << a << "-m connmark --mark " << inspect << " -m conntrack --ctdir ORIGINAL " << inspectLimit << " " << queue
+            << "\n";
+        out << "-I " << c.hook << " 1 -j " << c.chain << "\n";
+    }
+    out << "COMMIT\n";
+    return out.str();
+}
+
+bool RuleInstaller::install() {
+    remove();
+    previousAccounting_.reset();
+    if (!enableConntrackAccounting()) {
+        cg::NELogger::error("[Filter] could not turn on conntrack accounting at " + accountingPath_.string());
+    }
+    for (IPFamily family : {IPFamily::v4, IPFamily::v6}) {
+        if (!installFamily(family)) {
+            remove();
+            return false;
+        }
+    }
+    cg::NELogger::info("[Filter] rules installed, queue " + std::to_string(settings_.queueNumber));
+    return true;
+}
+
+bool RuleInstaller::installFamily(IPFamily family) {
+    const auto result = runner_.run({restoreTool(family), "--noflush", "-w"}, restoreScript(family));
+    if (!result.succeeded()) {
+        cg::NELogger::error(std::string("[Filter] installing the ") + familyName(family) + " rules failed: " + result.output);
+        return false;
+    }
+    return true;
+}
+
+void RuleInstaller::remove() {
+    for (IPFamily family : {IPFamily::v4, IPFamily::v6}) removeFamily(family);
+    if (previousAccounting_) {
+        std::ofstream out(accountingPath_);
+        out << *previousAccounting_ << "\n";
+        previousAccounting_.reset();
+    }
+}
+
+void RuleInstaller::removeFamily(IPFamily family) {
+    const struct {
+        const std::string& chain;
+        const char* hook;
+    } hooks[] = {{settings_.outputChain, "OUTPUT"}, {settings_.inputChain, "INPUT"}};
+    for (const auto& h : hooks) {
+        for (int i = 0; i < kMaximumHookRemovals; ++i) {
+            if (!runner_.run({tool(family), "-w", "-t", "filter", "-D", h.hook, "-j", h.chain}, {}).succeeded()) break;
+        }
+    }
+    for (const auto& h : hooks) {
+        if (runner_.run({tool(family), "-w", "-t", "filter", "-F", h.chain}, {}).succeeded()) {
+            runner_.run({tool(family), "-w", "-t", "filter", "-X", h.chain}, {});
+        }
+    }
+}
+
+bool RuleInstaller::enableConntrackAccounting() {
+    std::string current;
+    {
+        std::ifstream in(accountingPath_);
+        if (!in) return false;
+        std::getline(in, current);
+    }
+    if (current == "1") return true;
+    std::ofstream out(accountingPath_);
+    out << "1\n";
+    out.flush();
+    if (!out) return false;
+    previousAccounting_ = current;
+    return true;
+}
+
+}  // namespace brenvik::extension

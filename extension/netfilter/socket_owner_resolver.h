@@ -1,0 +1,20 @@
+#pragma once
+// Which process owns a connection: the socket from sock_diag, then the process holding that
+// socket's inode. For an incoming connection the owner is the listening (or bound) socket.
+
+#include <optional>
+
+#include "flow/flow.h"
+#include "netfilter/ip_address.h"
+#include "platform/procfs.h"
+
+namespace brenvik::extension {
+
+class SocketOwnerResolver {
+public:
+    virtual ~SocketOwnerResolver() = default;
+    // `tuple` is in the direction of the connection's first packet. Safe from any thread.
+    virtual std::optional<cg::platform::AuditToken> owner(const FiveTuple& tuple, cg::Flow::Direction direction) = 0;
+};
+
+}  // namespace brenvik::extension

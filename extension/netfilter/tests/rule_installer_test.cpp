@@ -1,0 +1,150 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_command_runner.h"
+#include "netfilter/rule_installer.h"
+#include "temp_dir.h"
+
+namespace brenvik::extension {
+namespace {
+
+using testing::FakeCommandRunner;
+using Argv = std::vector<std::string>;
+
+bool isHookDelete(const FakeCommandRunner::Call& c) {
+    return std::find(c.argv.begin(), c.argv.end(), "-D") != c.argv.end();
+}
+
+class RuleInstallerTest : public ::testing::Test {
+protected:
+    void SetUp() override { cg::testing::writeFile(acct(), "0\n"); }
+    std::filesystem::path acct() const { return dir_ / "nf_conntrack_acct"; }
+    std::string acctValue() const { return cg::testing::readFile(acct()); }
+
+    cg::testing::TempDir dir_;
+    FakeCommandRunner runner_;
+};
+
+TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRejectsResetMarks) {
+    FilterSettings settings;
+    settings.queueNumber = 42;
+    RuleInstaller installer(runner_, settings, acct());
+    for (auto family : {IPFamily::v4, IPFamily::v6}) {
+        const auto script = installer.restoreScript(family);
+        const std::string queue = "-j NFQUEUE --queue-num 42 --queue-bypass";
+        for (const std::string& line : std::vector<std::string>{
+                 std::string(":BRENVIK-OUT - [0:0]"),
+                 std::string(":BRENVIK-IN - [0:0]"),
+                 "-A BRENVIK-OUT -o lo -j RETURN",
+                 "-A BRENVIK-IN -i lo -j RETURN",
+                 "-A BRENVIK-OUT -p tcp -m mark --mark 0x1000000/0x1000000 -j REJECT --reject-with tcp-reset",
+                 "-A BRENVIK-IN -m mark --mark 0x1000000/0x1000000 -j DROP",
+                 "-A BRENVIK-OUT -p tcp -m conntrack --ctstate NEW " + queue,
+                 "-A BRENVIK-IN -p udp -m conntrack --ctstate NEW " + queue,
+                 "-A BRENVIK-IN -p udp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue,
+                 "-A BRENVIK-IN -p tcp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue,
+                 "-A BRENVIK-OUT -m connmark --mark 0x2000000/0x2000000 -m conntrack --ctdir ORIGINAL -m connbytes "
+                 "--connbytes 0:8 --connbytes-dir original --connbytes-mode packets " + queue,
+                 std::string("-I OUTPUT 1 -j BRENVIK-OUT"),
+                 std::string("-I INPUT 1 -j BRENVIK-IN"),
+                 std::string("COMMIT")}) {
+            EXPECT_NE(script.find(line + "\n"), std::string::npos) << line;
+        }
+        // The reset rules come before any queueing, so a repeated packet is never queued again.
+        EXPECT_LT(script.find("-A BRENVIK-OUT -m mark"), script.find("-A BRENVIK-OUT -p tcp -m conntrack"));
+        EXPECT_EQ(script.find("-A BRENVIK-OUT -p udp --sport 53"), std::string::npos);
+    }
+    EXPECT_NE(installer.restoreScript(IPFamily::v4).find("-s 127.0.0.0/8 -d 127.0.0.0/8 -j RETURN"), std::string::npos);
+    EXPECT_NE(installer.restoreScript(IPFamily::v6).find("-s ::1/128 -d ::1/128 -j RETURN"), std::string::npos);
+}
+
+TEST_F(RuleInstallerTest, InstallClearsLeftoversFirstThenRestoresBothFamiliesAndTurnsOnAccounting) {
+    // Nothing is left over: every delete and flush fails.
+    runner_.answer = [](const FakeCommandRunner::Call& c) { return c.argv[0].find("restore") != std::string::npos ? 0 : 1; };
+    RuleInstaller installer(runner_, {}, acct());
+    ASSERT_TRUE(installer.install());
+
+    std::vector<Argv> restores;
+    std::size_t firstRestore = runner_.calls.size();
+    for (std::size_t i = 0; i < runner_.calls.size(); ++i) {
+        if (runner_.calls[i].argv[0].find("restore") != std::string::npos) {
+            restores.push_back(runner_.calls[i].argv);
+            firstRestore = std::min(firstRestore, i);
+        }
+    }
+    EXPECT_EQ(restores, (std::vector<Argv>{{"iptables-restore", "--noflush", "-w"}, {"ip6tables-restore", "--noflush", "-w"}}));
+    ASSERT_GT(firstRestore, 0u);
+    for (std::size_t i = 0; i < firstRestore; ++i) EXPECT_NE(runner_.calls[i].argv[0].find("tables"), std::string::npos);
+    EXPECT_EQ(runner_.calls[0].argv, (Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"}));
+    EXPECT_EQ(acctValue(), "1\n");
+
+    runner_.calls.clear();
+    installer.remove();
+    EXPECT_EQ(acctValue(), "0\n");
+}
+
+TEST_F(RuleInstallerTest, RemoveDeletesEveryHookThenFlushesAndDeletesTheChains) {
+    int outputHooksLeft = 2;  // a crashed run hooked the chain twice
+    runner_.answer = [&](const FakeCommandRunner::Call& c) {
+        if (c.argv[0] != "iptables") return 1;
+        if (isHookDelete(c)) return c.argv[5] == "OUTPUT" && outputHooksLeft-- > 0 ? 0 : 1;
+        return 0;
+    };
+    RuleInstaller installer(runner_, {}, acct());
+    installer.remove();
+    std::vector<Argv> v4;
+    for (const auto& c : runner_.calls)
+        if (c.argv[0] == "iptables") v4.push_back(c.argv);
+    const std::vector<Argv> expected = {
+        {"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"},
+        {"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"},
+        {"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"},
+        {"iptables", "-w", "-t", "filter", "-D", "INPUT", "-j", "BRENVIK-IN"},
+        {"iptables", "-w", "-t", "filter", "-F", "BRENVIK-OUT"},
+        {"iptables", "-w", "-t", "filter", "-X", "BRENVIK-OUT"},
+        {"iptables", "-w", "-t", "filter", "-F", "BRENVIK-IN"},
+        {"iptables", "-w", "-t", "filter", "-X", "BRENVIK-IN"},
+    };
+    EXPECT_EQ(v4, expected);
+    // No chain of the other family exists: flushing fails, so no delete is tried.
+    for (const auto& c : runner_.calls) {
+        if (c.argv[0] == "ip6tables") {
+            EXPECT_EQ(std::count(c.argv.begin(), c.argv.end(), "-X"), 0);
+        }
+    }
+    EXPECT_EQ(acctValue(), "0\n");  // install never ran: the switch is left alone
+}
+
+TEST_F(RuleInstallerTest, AFailedFamilyRemovesWhatWasInstalledAndReportsFailure) {
+    bool v4Installed = false;
+    runner_.answer = [&](const FakeCommandRunner::Call& c) {
+        if (c.argv[0] == "iptables-restore") {
+            v4Installed = true;
+            return 0;
+        }
+        if (c.argv[0] == "ip6tables-restore") return 2;
+        return 1;
+    };
+    RuleInstaller installer(runner_, {}, acct());
+    EXPECT_FALSE(installer.install());
+    ASSERT_TRUE(v4Installed);
+    const auto restoreAt = std::find_if(runner_.calls.begin(), runner_.calls.end(),
+                                        [](const auto& c) { return c.argv[0] == "ip6tables-restore"; });
+    const bool removedAfter = std::any_of(restoreAt, runner_.calls.end(), [](const auto& c) {
+        return c.argv == Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"};
+    });
+    EXPECT_TRUE(removedAfter);
+    EXPECT_EQ(acctValue(), "0\n");  // accounting handed back too
+}
+
+TEST_F(RuleInstallerTest, AccountingAlreadyOnIsLeftOn) {
+    cg::testing::writeFile(acct(), "1\n");
+    RuleInstaller installer(runner_, {}, acct());
+    ASSERT_TRUE(installer.install());
+    installer.remove();
+    EXPECT_EQ(acctValue(), "1\n");
+}
+
+}  // namespace
+}  // namespace brenvik::extension
