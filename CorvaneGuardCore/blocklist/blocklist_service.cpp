@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <random>
 #include <set>
 #include <system_error>
@@ -129,16 +128,6 @@ std::shared_ptr<platform::Queue> utilityQueue() {
 
 std::string describe(const std::exception& error) { return error.what(); }
 
-std::mutex& sharedMutex() {
-    static std::mutex m;
-    return m;
-}
-
-std::function<BlocklistService::Environment()>& sharedFactory() {
-    static std::function<BlocklistService::Environment()> factory;
-    return factory;
-}
-
 }  // namespace
 
 std::shared_ptr<BlocklistService> BlocklistService::create(Environment environment) {
@@ -158,22 +147,6 @@ std::shared_ptr<BlocklistService> BlocklistService::create(Environment environme
         service->distributedToken_ = service->environment_.observeDistributed(notifications::BlocklistDataIsUpdatedFromMainApp, handler);
     }
     return service;
-}
-
-std::shared_ptr<BlocklistService> BlocklistService::shared() {
-    static std::shared_ptr<BlocklistService> instance;
-    std::lock_guard lock(sharedMutex());
-    if (!instance) {
-        auto& factory = sharedFactory();
-        if (!factory) throw std::logic_error("BlocklistService: no shared environment installed");
-        instance = create(factory());
-    }
-    return instance;
-}
-
-void BlocklistService::installSharedEnvironment(std::function<Environment()> factory) {
-    std::lock_guard lock(sharedMutex());
-    sharedFactory() = std::move(factory);
 }
 
 BlocklistService::BlocklistService(Environment environment)

@@ -96,9 +96,20 @@ public:
     static std::shared_ptr<BlocklistService> create(Environment environment);
 
     // The process's instance, created on first use (which blocks until the lists are open)
-    // from the environment that installSharedEnvironment() provides.
+    // from the environment that installSharedEnvironment() provides, else the standard one.
     static std::shared_ptr<BlocklistService> shared();
+    // For tests and hosts that wire the service themselves; takes effect before first use only.
     static void installSharedEnvironment(std::function<Environment()> factory);
+
+    // The process's standard wiring: in the filter host private copies of the app's lists in
+    // the shared folder, elsewhere the app's own folder (both from FileService, asked on every
+    // load); the shared settings and the Block List switch; the default centers, whose sender
+    // checks decide who may trigger a reload; the exempt domains this build was configured with.
+    static Environment standardEnvironment();
+    // The build's exempt domains (BRENVIK_BLOCKLIST_EXEMPT_DOMAINS).
+    static std::vector<std::string> configuredExemptDomains();
+    // A comma-separated list: items trimmed of blanks, empty items dropped.
+    static std::vector<std::string> parseDomainList(std::string_view text);
 
     ~BlocklistService();
 
