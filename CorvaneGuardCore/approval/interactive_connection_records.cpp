@@ -2,11 +2,32 @@
 
 #include "approval/json_fields.h"
 #include "approval/text_case.h"
+#include "flow/process.h"
 
 namespace cg {
 
 using nlohmann::json;
 using namespace approval_json;
+
+std::string InteractiveConnectionProcessSnapshot::keyFor(const std::optional<std::string>& appPath,
+                                                         std::string_view executablePath) {
+    if (appPath) {
+        if (auto key = approval_text::trimmed(*appPath); !key.empty()) return key;
+    }
+    if (auto key = approval_text::trimmed(executablePath); !key.empty()) return key;
+    return systemNetworkProcessID;
+}
+
+InteractiveConnectionProcessSnapshot InteractiveConnectionProcessSnapshot::make(const Process& process,
+                                                                                std::optional<std::int64_t> pid) {
+    return InteractiveConnectionProcessSnapshot{keyFor(process.appPath(), process.executablePath()),
+                                                process.name(),
+                                                process.bundleID(),
+                                                process.appPath(),
+                                                process.executablePath(),
+                                                process.uid(),
+                                                pid};
+}
 
 json InteractiveConnectionProcessSnapshot::toJSON() const {
     json out = json::object();

@@ -5,10 +5,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace cg {
+
+class Process;
 
 struct InteractiveConnectionProcessSnapshot {
     // Pseudo key of connections without an executable.
@@ -23,6 +26,13 @@ struct InteractiveConnectionProcessSnapshot {
     std::optional<std::int64_t> pid;
 
     bool operator==(const InteractiveConnectionProcessSnapshot&) const = default;
+
+    // The snapshot of a process at the time of a request; pid when known.
+    static InteractiveConnectionProcessSnapshot make(const Process& process, std::optional<std::int64_t> pid);
+    // The key of an app: its trimmed app path, else its trimmed executable path, else the system
+    // pseudo path. A blank app path counts as none, so a real program is never keyed (and
+    // decided) as the system network process.
+    static std::string keyFor(const std::optional<std::string>& appPath, std::string_view executablePath);
 
     std::string displayPath() const { return appPath ? *appPath : executablePath; }
 

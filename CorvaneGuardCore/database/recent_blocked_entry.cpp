@@ -12,19 +12,6 @@ namespace cg {
 
 using nlohmann::json;
 
-namespace {
-
-// The approval snapshot of a process: keyed by its app path, else its rule executable path,
-// trimmed; the system pseudo path when that is empty.
-InteractiveConnectionProcessSnapshot snapshotOf(const Process& process, std::optional<std::int64_t> pid) {
-    std::string key = approval_text::trimmed(process.appPath() ? *process.appPath() : process.blockRuleExecutablePath());
-    if (key.empty()) key = InteractiveConnectionProcessSnapshot::systemNetworkProcessID;
-    return InteractiveConnectionProcessSnapshot{std::move(key),           process.name(), process.bundleID(), process.appPath(),
-                                                process.executablePath(), process.uid(),  pid};
-}
-
-}  // namespace
-
 std::string_view rawValue(RecentBlockedScope scope) {
     switch (scope) {
         case RecentBlockedScope::application: return "application";
@@ -76,7 +63,7 @@ RecentBlockedEntry RecentBlockedEntry::fromBlockedFlow(const Flow& flow, const P
     auto destination = InteractiveConnectionDestination::make(flow.hostname(), flow.ip(), std::nullopt, remotePort,
                                                               std::string(rawValue(flow.socketProtocol())), 1, blockedAt, blockedAt);
     RecentBlockedEntry entry;
-    entry.process = snapshotOf(process, pid);
+    entry.process = InteractiveConnectionProcessSnapshot::make(process, pid);
     entry.destination = std::move(destination);
     entry.scope = scope;
     entry.blocklistName = std::move(blocklistName);

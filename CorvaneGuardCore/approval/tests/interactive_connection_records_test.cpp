@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "approval/interactive_connection_records.h"
+#include "flow/process.h"
 
 namespace cg {
 namespace {
@@ -36,6 +37,49 @@ TEST(InteractiveConnectionDestinationTest, ConstructorNormalisesAndBuildsTheId) 
         EXPECT_EQ(d.id, c.wantID);
         EXPECT_EQ(d.countryCode, c.wantCountry);
         EXPECT_EQ(d.requestCount, c.wantCount);
+    }
+}
+
+TEST(InteractiveConnectionProcessSnapshotTest, KeyIsTheAppPathElseTheExecutableElseTheSystemProcess) {
+    const std::string system = InteractiveConnectionProcessSnapshot::systemNetworkProcessID;
+    struct Case {
+        std::optional<std::string> appPath;
+        std::string executablePath;
+        std::string key;
+    };
+    const Case cases[] = {
+        {" /opt/Tool.app\n", "/opt/Tool.app/bin/tool", "/opt/Tool.app"},
+        {std::nullopt, " /usr/bin/curl\t", "/usr/bin/curl"},
+        // A present but blank app path is no app path: the program keeps its own key.
+        {"", "/usr/bin/curl", "/usr/bin/curl"},
+        {" \n", " /usr/bin/wget ", "/usr/bin/wget"},
+        {" ", " ", system},
+        {std::nullopt, "", system},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(InteractiveConnectionProcessSnapshot::keyFor(c.appPath, c.executablePath), c.key)
+            << c.appPath.value_or("<none>") << " | " << c.executablePath;
+    }
+}
+
+TEST(InteractiveConnectionProcessSnapshotTest, SnapshotOfAProcessCopiesItsFieldsAsTheyStand) {
+    struct Case {
+        std::string executablePath;
+        std::optional<std::int64_t> pid;
+        std::string id;
+        std::optional<std::string> appPath;
+    };
+    const Case cases[] = {
+        {"/opt/Tool.app/bin/tool", 77, "/opt/Tool.app", "/opt/Tool.app"},
+        {" /usr/bin/curl ", std::nullopt, "/usr/bin/curl", std::nullopt},
+        {"", 5, InteractiveConnectionProcessSnapshot::systemNetworkProcessID, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        Process process(1, "Tool", c.executablePath, 1000, 0, 0, 0);
+        const auto snapshot = InteractiveConnectionProcessSnapshot::make(process, c.pid);
+        EXPECT_EQ(snapshot, (InteractiveConnectionProcessSnapshot{c.id, "Tool", process.bundleID(), c.appPath, c.executablePath,
+                                                                   1000, c.pid}))
+            << c.executablePath;
     }
 }
 
