@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "approval/text_case.h"
+#include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "foundation/notification_center.h"
 #include "foundation/notification_names.h"
@@ -36,6 +37,14 @@ void publishChange() {
 }
 
 }  // namespace
+
+InteractiveConnectionDecisionStore& InteractiveConnectionDecisionStore::shared() {
+    static auto* store = new InteractiveConnectionDecisionStore();
+    return *store;
+}
+
+InteractiveConnectionDecisionStore::InteractiveConnectionDecisionStore()
+    : InteractiveConnectionDecisionStore(FileService::shared()->interactiveConnectionDecisionsURL()) {}
 
 InteractiveConnectionDecisionStore::InteractiveConnectionDecisionStore(std::filesystem::path fileURL)
     : fileURL_(std::move(fileURL)) {

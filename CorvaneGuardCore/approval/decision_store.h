@@ -16,6 +16,12 @@ namespace cg {
 
 class InteractiveConnectionDecisionStore {
 public:
+    // The process's store at FileService's decisions file, built and read on first use.
+    static InteractiveConnectionDecisionStore& shared();
+
+    // At FileService's decisions file as it is now (a later change of it does not move the
+    // store). Reads the file once.
+    InteractiveConnectionDecisionStore();
     // Reads the file once.
     explicit InteractiveConnectionDecisionStore(std::filesystem::path fileURL);
 
