@@ -147,10 +147,10 @@ struct Case {
 const Case kCases[] = {
     // Passes every rule index and all five lists.
     {"allowAll_miss", ConnectionHandlingMode::allowAll, "www.unrelated-site.org", "198.51.100.77", "/opt/vendor/bin/app"},
-    {"allowAll_block_exact", ConnectionHandlingMode::allowAll, "bhost4711.example11.com", "198.51.100.77", "/opt/vendor/bin/app"},
+    {"allowAll_block_exact", ConnectionHandlingMode::allowAll, "bhost1234.example34.com", "198.51.100.77", "/opt/vendor/bin/app"},
     {"allowAll_list_hit", ConnectionHandlingMode::allowAll, "t777.l4.tracker777.com", "198.51.100.77", "/opt/vendor/bin/app"},
     {"allowAll_app_scoped", ConnectionHandlingMode::allowAll, "bscoped7.org", "198.51.100.77", "/usr/lib/app7/bin/app"},
-    {"askUnknown_allow_exact", ConnectionHandlingMode::askUnknown, "ahost4711.example11.com", "198.51.100.77", "/opt/vendor/bin/app"},
+    {"askUnknown_allow_exact", ConnectionHandlingMode::askUnknown, "ahost1234.example34.com", "198.51.100.77", "/opt/vendor/bin/app"},
     {"askUnknown_ask_user", ConnectionHandlingMode::askUnknown, "www.unrelated-site.org", "198.51.100.77", "/opt/vendor/bin/app"},
     // Reaches the system-program step: a cached classification (one stat of the program).
     {"blockAll_system_program", ConnectionHandlingMode::blockAll, "www.unrelated-site.org", "198.51.100.77", "/usr/bin/env"},
