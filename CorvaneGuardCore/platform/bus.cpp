@@ -117,6 +117,7 @@ public:
     }
 
     void start() { connection_->enterEventLoopAsync(); }
+    sdbus::IConnection* dbusConnection() override { return connection_.get(); }
     void requestName(std::string_view name) { connection_->requestName(std::string(name)); }
 
     bool post(std::string_view name, const nlohmann::json& userInfo) override {

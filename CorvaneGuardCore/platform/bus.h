@@ -25,6 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
+namespace sdbus {
+class IConnection;
+}
+
 namespace cg::platform {
 
 inline constexpr std::string_view kNotificationObjectPath = "/com/corvane/CorvaneGuard";
@@ -75,6 +79,9 @@ public:
     // Every process that observes a name gets it, the poster included. An invalid name gives an
     // inactive subscription.
     [[nodiscard]] virtual BusSubscription observe(std::string_view name, BusCallback callback) = 0;
+    // The D-Bus connection behind the bus, so the owner of the filter host's name can serve its
+    // own objects on it; null for buses without one.
+    virtual sdbus::IConnection* dbusConnection() { return nullptr; }
 };
 
 // A D-Bus member name: letters, digits and "_", not starting with a digit, at most 255 bytes.

@@ -1,0 +1,258 @@
+#include "filter_manager.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sdbus-c++/sdbus-c++.h>
+#include <vector>
+
+#include "private_bus.h"
+#include "temp_dir.h"
+
+namespace brenvik::extension {
+namespace {
+
+namespace fs = std::filesystem;
+
+// polkit's authority as the test wants it to answer.
+class FakePolkit {
+public:
+    struct Question {
+        std::string subjectKind;
+        std::string busName;
+        std::string action;
+        std::uint32_t flags;
+    };
+
+    explicit FakePolkit(bool answer) : answer_(answer) {
+        connection_ = sdbus::createSystemBusConnection("org.freedesktop.PolicyKit1");
+        object_ = sdbus::createObject(*connection_, "/org/freedesktop/PolicyKit1/Authority");
+        object_->registerMethod("CheckAuthorization")
+            .onInterface("org.freedesktop.PolicyKit1.Authority")
+            .implementedAs([this](const sdbus::Struct<std::string, std::map<std::string, sdbus::Variant>>& subject,
+                                  const std::string& action, const std::map<std::string, std::string>&, std::uint32_t flags,
+                                  const std::string&) {
+                Question q{std::get<0>(subject), "", action, flags};
+                if (auto it = std::get<1>(subject).find("name"); it != std::get<1>(subject).end()) q.busName = it->second.get<std::string>();
+                std::lock_guard lock(mutex_);
+                questions_.push_back(q);
+                return sdbus::Struct<bool, bool, std::map<std::string, std::string>>{answer_, false, {}};
+            });
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~FakePolkit() { connection_->leaveEventLoop(); }
+
+    std::vector<Question> questions() {
+        std::lock_guard lock(mutex_);
+        return questions_;
+    }
+
+private:
+    bool answer_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+    std::mutex mutex_;
+    std::vector<Question> questions_;
+};
+
+enum class Caller { root, user };
+enum class Polkit { allows, denies, absent };
+
+struct Case {
+    const char* name;
+    Caller caller;
+    Polkit polkit;
+    bool interactive;
+    nlohmann::json request;
+    bool rulesWork;
+    std::string expectedError;  // empty: success
+    bool expectPolkitQuestion;
+};
+
+class FilterManagerFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        try {
+            bus_ = std::make_unique<cg::testing::PrivateBus>();
+        } catch (const std::exception& e) {
+            GTEST_SKIP() << "no dbus-daemon: " << e.what();
+        }
+        ::chmod(temp_.path().c_str(), 0777);
+        host_ = sdbus::createSystemBusConnection();
+        host_->enterEventLoopAsync();
+        store_ = std::make_shared<FilterConfigurationStore>(temp_.path() / FilterConfigurationStore::kFileName);
+        work_ = std::make_shared<cg::platform::SerialQueue>("filter-manager-test");
+    }
+
+    void TearDown() override {
+        manager_.reset();
+        if (host_) host_->leaveEventLoop();
+    }
+
+    void start(bool rulesWork = true) {
+        FilterManagerObject::Options options;
+        options.connection = host_.get();
+        options.store = store_;
+        options.authority = makePolkitAuthority(*host_);
+        options.applyFiltering = [this, rulesWork](bool enabled) {
+            std::lock_guard lock(mutex_);
+            switches_.push_back(enabled);
+            return rulesWork;
+        };
+        options.workQueue = work_;
+        options.buildNumber = "77";
+        options.shortVersion = "1.0.0";
+        manager_ = std::make_unique<FilterManagerObject>(std::move(options));
+    }
+
+    // Runs the client as root or as a plain user; nothing when that user cannot be had.
+    std::optional<nlohmann::json> call(Caller caller, bool interactive, const std::string& command,
+                                       const nlohmann::json& request = nullptr) {
+        uid_t uid = ::geteuid();
+        if (caller == Caller::root && uid != 0) return std::nullopt;
+        if (caller == Caller::user && uid == 0) uid = 65534;  // nobody: the bus daemon knows it
+        auto result = temp_.path() / ("result-" + std::to_string(calls_++) + ".json");
+        std::vector<std::string> args = {BRENVIK_FILTER_MANAGER_CLIENT, std::to_string(uid), host_->getUniqueName(),
+                                         interactive ? "1" : "0", result.string(), command};
+        if (!request.is_null()) args.push_back(request.dump());
+        if (cg::testing::runProgram(args) != 0) return nlohmann::json{{"error", "client failed"}};
+        std::ifstream in(result);
+        return nlohmann::json::parse(in);
+    }
+
+    std::vector<bool> switches() {
+        std::lock_guard lock(mutex_);
+        return switches_;
+    }
+
+    cg::testing::TempDir temp_;
+    std::unique_ptr<cg::testing::PrivateBus> bus_;
+    std::unique_ptr<sdbus::IConnection> host_;
+    std::shared_ptr<FilterConfigurationStore> store_;
+    std::shared_ptr<cg::platform::SerialQueue> work_;
+    std::unique_ptr<FilterManagerObject> manager_;
+    std::mutex mutex_;
+    std::vector<bool> switches_;
+    int calls_ = 0;
+};
+
+class FilterManagerTest : public FilterManagerFixture, public ::testing::WithParamInterface<Case> {};
+
+const nlohmann::json kEnable = {{"Enabled", true},
+                                {"LocalizedDescription", "Brenvik Network Extension"},
+                                {"DisableEncryptedDNSSettings", true},
+                                {"FilterSockets", true},
+                                {"FilterPackets", false}};
+
+TEST_P(FilterManagerTest, SaveIsAuthorisedStoredAndSwitchesTheRules) {
+    const Case& c = GetParam();
+    std::unique_ptr<FakePolkit> polkit;
+    if (c.polkit != Polkit::absent) polkit = std::make_unique<FakePolkit>(c.polkit == Polkit::allows);
+    start(c.rulesWork);
+
+    auto reply = call(c.caller, c.interactive, "save", c.request);
+    if (!reply) GTEST_SKIP() << "the caller's user cannot be had in this run";
+
+    if (c.expectedError.empty()) {
+        ASSERT_TRUE(reply->value("ok", false)) << reply->dump();
+        EXPECT_TRUE(reply->value("signal", false));
+        auto stored = FilterConfiguration::fromJSON(nlohmann::json::parse(cg::testing::readFile(store_->file())));
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(*stored, *FilterConfiguration::fromJSON(c.request));
+        EXPECT_EQ(manager_->configuration(), *stored);
+        struct stat st {};
+        ASSERT_EQ(::stat(store_->file().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(switches(), std::vector<bool>{true});
+    } else {
+        EXPECT_EQ(reply->value("error", ""), c.expectedError) << reply->dump();
+        EXPECT_EQ(manager_->configuration(), FilterConfiguration{});
+        EXPECT_EQ(store_->load(), FilterConfiguration{});
+        if (!c.rulesWork) {
+            EXPECT_EQ(switches(), std::vector<bool>{true});
+        } else {
+            EXPECT_TRUE(switches().empty());
+        }
+    }
+    if (polkit) {
+        auto questions = polkit->questions();
+        ASSERT_EQ(questions.size(), c.expectPolkitQuestion ? 1u : 0u);
+        if (c.expectPolkitQuestion) {
+            EXPECT_EQ(questions[0].subjectKind, "system-bus-name");
+            EXPECT_EQ(questions[0].busName.rfind(":", 0), 0u);
+            EXPECT_EQ(questions[0].action, "com.corvane.CorvaneGuard.manage-filter");
+            EXPECT_EQ(questions[0].flags, c.interactive ? 1u : 0u);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Callers, FilterManagerTest,
+    ::testing::Values(
+        Case{"RootNeedsNoPolkit", Caller::root, Polkit::denies, true, kEnable, true, "", false},
+        Case{"UserAllowedByPolkit", Caller::user, Polkit::allows, true, kEnable, true, "", true},
+        Case{"UserAllowedWithoutInteraction", Caller::user, Polkit::allows, false, kEnable, true, "", true},
+        Case{"UserDeniedByPolkit", Caller::user, Polkit::denies, true, kEnable, true,
+             "org.freedesktop.DBus.Error.AccessDenied", true},
+        Case{"UserWithoutPolkit", Caller::user, Polkit::absent, true, kEnable, true,
+             "org.freedesktop.DBus.Error.AccessDenied", false},
+        Case{"WrongValueType", Caller::user, Polkit::allows, true, {{"Enabled", 1}}, true,
+             "org.freedesktop.DBus.Error.InvalidArgs", false},
+        Case{"RulesCannotBeInstalled", Caller::user, Polkit::allows, true, kEnable, false,
+             "org.freedesktop.DBus.Error.Failed", true}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+
+using FilterManagerObjectTest = FilterManagerFixture;
+
+TEST_F(FilterManagerObjectTest, LoadGivesTheStoredConfigurationAndStartAppliesIt) {
+    auto stored = *FilterConfiguration::fromJSON(kEnable);
+    ASSERT_TRUE(store_->save(stored));
+    start();
+    EXPECT_TRUE(manager_->applyStoredConfiguration());
+    EXPECT_EQ(switches(), std::vector<bool>{true});
+
+    auto reply = call(::geteuid() == 0 ? Caller::root : Caller::user, false, "load");
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->value("ok", false)) << reply->dump();
+    EXPECT_EQ((*reply)["configuration"], kEnable);
+
+    auto proxy = sdbus::createProxy(*host_, host_->getUniqueName(), kFilterManagerPath);
+    EXPECT_EQ(proxy->getProperty("BuildNumber").onInterface(kFilterManagerInterface).get<std::string>(), "77");
+    EXPECT_EQ(proxy->getProperty("ShortVersion").onInterface(kFilterManagerInterface).get<std::string>(), "1.0.0");
+}
+
+TEST_F(FilterManagerObjectTest, DisablingRemovesTheRulesAndWithoutProviderTheKeysAreLeftOut) {
+    ASSERT_TRUE(store_->save(*FilterConfiguration::fromJSON(kEnable)));
+    FakePolkit polkit(true);
+    start();
+    manager_->applyStoredConfiguration();
+    nlohmann::json disable = {{"Enabled", false}, {"LocalizedDescription", "x"}, {"DisableEncryptedDNSSettings", false}};
+    auto reply = call(Caller::user, true, "save", disable);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->value("ok", false)) << reply->dump();
+    EXPECT_EQ(switches(), (std::vector<bool>{true, false}));
+    auto loaded = call(Caller::user, false, "load");
+    EXPECT_EQ((*loaded)["configuration"], disable);
+}
+
+TEST(FilterConfigurationStoreTest, UnreadableOrMistypedFileReadsAsDisabled) {
+    cg::testing::TempDir temp;
+    FilterConfigurationStore store(temp.path() / "c.json");
+    EXPECT_EQ(store.load(), FilterConfiguration{});
+    for (const char* text : {"not json", "[]", "{\"Enabled\":\"yes\"}", "{\"FilterSockets\":1}"}) {
+        cg::testing::writeFile(store.file(), text);
+        EXPECT_EQ(store.load(), FilterConfiguration{}) << text;
+    }
+    FilterConfiguration tooLong;
+    tooLong.localizedDescription.assign(FilterConfiguration::kMaxDescriptionBytes + 1, 'x');
+    EXPECT_FALSE(FilterConfiguration::fromJSON(tooLong.toJSON()));
+}
+
+}  // namespace
+}  // namespace brenvik::extension
