@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <map>
 #include <vector>
 
 namespace brenvik::extension {
@@ -22,8 +20,8 @@ cg::InteractiveConnectionProcessSnapshot app(const std::string& id) {
     return p;
 }
 
-cg::InteractiveConnectionRequest request(const std::string& appID, const std::string& host) {
-    return {app(appID), cg::InteractiveConnectionDestination::make(host, "192.0.2.1", std::nullopt, 443, "tcp", 1, 100, 100)};
+cg::InteractiveConnectionRequest request(const std::string& appID, const std::string& host, double at = 100) {
+    return {app(appID), cg::InteractiveConnectionDestination::make(host, "192.0.2.1", std::nullopt, 443, "tcp", 1, at, at)};
 }
 
 InteractiveConnectionDecision decision(const std::string& appID, InteractiveConnectionDecisionAction action) {
@@ -47,78 +45,96 @@ nlohmann::json batch(const cg::UUID& id, std::vector<InteractiveConnectionDecisi
 
 class ApprovalChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override { make({}); }
-
-    void make(ApprovalChannel::Limits limits) {
-        clock_ = std::make_shared<cg::platform::ManualClock>();
-        queue_ = std::make_shared<cg::platform::ManualQueue>("approval", clock_);
-        wall_ = std::make_shared<cg::platform::ManualWallClock>(100);
-        prompts_ = std::make_unique<cg::InteractiveConnectionPromptService>();
+    void SetUp() override {
+        queue_ = std::make_shared<cg::platform::ManualQueue>("approval");
         ApprovalChannel::Options options;
-        options.prompts = prompts_.get();
+        options.prompts = &prompts_;
         options.queue = queue_;
-        options.wallClock = wall_;
-        options.limits = limits;
         options.postDistributed = [this](std::string_view name, const nlohmann::json& info) { posts_.push_back({std::string(name), info}); };
+        options.applyDecision = [this](const InteractiveConnectionDecision& d) { applied_.push_back(d); };
         channel_ = ApprovalChannel::create(std::move(options));
     }
 
-    // Holds a connection whose verdict lands in verdicts_[label].
-    bool hold(const std::string& appID, const std::string& label) {
-        return channel_->hold(request(appID, label + ".example"), [this, label](bool allow) { verdicts_[label].push_back(allow); });
+    std::vector<nlohmann::json> posted(std::string_view name) {
+        std::vector<nlohmann::json> out;
+        for (const auto& [n, info] : posts_) {
+            if (n == name) out.push_back(info);
+        }
+        return out;
     }
 
-    // The alert ids of the last published snapshot.
-    std::vector<std::string> lastAlerts() {
-        for (auto it = posts_.rbegin(); it != posts_.rend(); ++it) {
-            if (it->first != "InteractiveConnectionAlertsDidChangeNotification") continue;
-            auto payload = cg::InteractiveConnectionAlertSnapshotPayload::fromAlertsJSONText(it->second["alertsJSON"].get<std::string>());
+    // The alert ids of each published snapshot.
+    std::vector<std::vector<std::string>> snapshots() {
+        std::vector<std::vector<std::string>> out;
+        for (const auto& info : posted("InteractiveConnectionAlertsDidChangeNotification")) {
+            auto payload = cg::InteractiveConnectionAlertSnapshotPayload::fromAlertsJSONText(info["alertsJSON"].get<std::string>());
             std::vector<std::string> ids;
             for (const auto& a : payload->alerts) ids.push_back(a.id);
-            return ids;
+            EXPECT_EQ(payload->totalPendingAlertCount, static_cast<std::int64_t>(ids.size()));
+            out.push_back(ids);
         }
-        return {};
+        return out;
     }
 
     std::vector<cg::InteractiveConnectionDecisionAcknowledgement> acks() {
         std::vector<cg::InteractiveConnectionDecisionAcknowledgement> out;
-        for (const auto& [name, info] : posts_) {
-            if (name != "InteractiveConnectionDecisionAcknowledgementNotification") continue;
+        for (const auto& info : posted("InteractiveConnectionDecisionAcknowledgementNotification")) {
             out.push_back(*cg::InteractiveConnectionDecisionAcknowledgement::fromJSON(
                 nlohmann::json::parse(info["acknowledgementJSON"].get<std::string>())));
         }
         return out;
     }
 
-    std::shared_ptr<cg::platform::ManualClock> clock_;
+    cg::InteractiveConnectionPromptService prompts_;
     std::shared_ptr<cg::platform::ManualQueue> queue_;
-    std::shared_ptr<cg::platform::ManualWallClock> wall_;
-    std::unique_ptr<cg::InteractiveConnectionPromptService> prompts_;
     std::shared_ptr<ApprovalChannel> channel_;
     std::vector<std::pair<std::string, nlohmann::json>> posts_;
-    std::map<std::string, std::vector<bool>> verdicts_;
+    std::vector<InteractiveConnectionDecision> applied_;
 };
 
-TEST_F(ApprovalChannelTest, HeldConnectionsWaitUntilTheirAppIsDecided) {
-    ASSERT_TRUE(hold("curl", "a"));
-    ASSERT_TRUE(hold("curl", "b"));
-    ASSERT_TRUE(hold("wget", "c"));
+TEST_F(ApprovalChannelTest, RequestsOfOneAppShareAnAlertAndABurstIsPublishedOnce) {
+    EXPECT_EQ(channel_->requestDecision(request("curl", "a.example")), "curl");
+    EXPECT_EQ(channel_->requestDecision(request("curl", "b.example")), "curl");
+    EXPECT_EQ(channel_->requestDecision(request("wget", "c.example", 101)), "wget");
     queue_->runAll();
-    EXPECT_TRUE(verdicts_.empty());
-    EXPECT_EQ(lastAlerts(), (std::vector<std::string>{"curl", "wget"}));
+    EXPECT_EQ(snapshots(), (std::vector<std::vector<std::string>>{{"curl", "wget"}}));
+    EXPECT_EQ(prompts_.pendingAlert("curl")->destinations.size(), 2u);
+}
 
+TEST_F(ApprovalChannelTest, AcceptedDecisionReachesTheEngineIsAcknowledgedAndWithdrawsTheAlert) {
+    channel_->requestDecision(request("curl", "a.example"));
+    channel_->requestDecision(request("wget", "c.example", 101));
+    queue_->runAll();
     auto allowCurl = decision("curl", InteractiveConnectionDecisionAction::allow);
     channel_->handleDecisionNotification(single(allowCurl));
     queue_->runAll();
 
-    EXPECT_EQ(verdicts_["a"], std::vector<bool>{true});
-    EXPECT_EQ(verdicts_["b"], std::vector<bool>{true});
-    EXPECT_TRUE(verdicts_["c"].empty());
+    ASSERT_EQ(applied_.size(), 1u);
+    EXPECT_EQ(applied_[0], allowCurl);
     ASSERT_EQ(acks().size(), 1u);
     EXPECT_EQ(acks()[0].decisionID, allowCurl.id);
     EXPECT_EQ(acks()[0].result, cg::InteractiveConnectionDecisionAcknowledgementResult::applied);
-    EXPECT_EQ(lastAlerts(), std::vector<std::string>{"wget"});
-    EXPECT_EQ(channel_->pendingSnapshot().elementCount, 1);
+    EXPECT_EQ(snapshots().back(), std::vector<std::string>{"wget"});
+
+    // A repeat of the same decision (the app re-sends until acknowledged) fits no alert now.
+    channel_->handleDecisionNotification(single(allowCurl));
+    queue_->runAll();
+    EXPECT_EQ(applied_.size(), 1u);
+    EXPECT_EQ(acks().back().result, cg::InteractiveConnectionDecisionAcknowledgementResult::rejected);
+}
+
+TEST_F(ApprovalChannelTest, BatchDecidesSeveralAppsAndIsAcknowledgedByItsID) {
+    channel_->requestDecision(request("curl", "a.example"));
+    channel_->requestDecision(request("wget", "c.example"));
+    auto id = cg::UUID::random();
+    channel_->handleDecisionNotification(batch(id, {decision("curl", InteractiveConnectionDecisionAction::block),
+                                                    decision("wget", InteractiveConnectionDecisionAction::allow)}));
+    queue_->runAll();
+    ASSERT_EQ(applied_.size(), 2u);
+    EXPECT_EQ(applied_[0].action, InteractiveConnectionDecisionAction::block);
+    ASSERT_EQ(acks().size(), 1u);
+    EXPECT_EQ(acks()[0].decisionID, id);
+    EXPECT_TRUE(snapshots().back().empty());
 }
 
 struct RejectedCase {
@@ -129,15 +145,15 @@ struct RejectedCase {
 class ApprovalChannelRejectionTest : public ApprovalChannelTest, public ::testing::WithParamInterface<RejectedCase> {};
 
 TEST_P(ApprovalChannelRejectionTest, DecisionsThatDoNotFitAreRejectedAndReleaseNothing) {
-    ASSERT_TRUE(hold("curl", "a"));
-    ASSERT_TRUE(hold("wget", "b"));
+    channel_->requestDecision(request("curl", "a.example"));
+    channel_->requestDecision(request("wget", "c.example"));
     queue_->runAll();
     channel_->handleDecisionNotification(GetParam().userInfo());
     queue_->runAll();
-    EXPECT_TRUE(verdicts_.empty());
+    EXPECT_TRUE(applied_.empty());
     ASSERT_EQ(acks().size(), 1u);
     EXPECT_EQ(acks()[0].result, cg::InteractiveConnectionDecisionAcknowledgementResult::rejected);
-    EXPECT_EQ(channel_->pendingSnapshot().elementCount, 2);
+    EXPECT_EQ(prompts_.snapshot().pendingAlerts.size(), 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -171,73 +187,28 @@ INSTANTIATE_TEST_SUITE_P(
         RejectedCase{"EmptyBatch", [] { return batch(cg::UUID::random(), {}); }}),
     [](const ::testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
 
-TEST_F(ApprovalChannelTest, BatchDecidesSeveralAppsAndIsAcknowledgedByItsID) {
-    ASSERT_TRUE(hold("curl", "a"));
-    ASSERT_TRUE(hold("wget", "b"));
-    auto id = cg::UUID::random();
-    channel_->handleDecisionNotification(batch(id, {decision("curl", InteractiveConnectionDecisionAction::block),
-                                                    decision("wget", InteractiveConnectionDecisionAction::allow)}));
-    queue_->runAll();
-    EXPECT_EQ(verdicts_["a"], std::vector<bool>{false});
-    EXPECT_EQ(verdicts_["b"], std::vector<bool>{true});
-    ASSERT_EQ(acks().size(), 1u);
-    EXPECT_EQ(acks()[0].decisionID, id);
-    EXPECT_TRUE(lastAlerts().empty());
-}
-
 TEST_F(ApprovalChannelTest, UndecodableDecisionIsDroppedWithoutAcknowledgement) {
-    ASSERT_TRUE(hold("curl", "a"));
+    channel_->requestDecision(request("curl", "a.example"));
     for (const nlohmann::json& info : {nlohmann::json::object(), nlohmann::json{{"decisionJSON", "{not json"}},
                                        nlohmann::json{{"decisionJSON", 5}}, nlohmann::json{{"decisionJSON", "{\"decision\":{}}"}}}) {
         channel_->handleDecisionNotification(info);
     }
     queue_->runAll();
     EXPECT_TRUE(acks().empty());
-    EXPECT_TRUE(verdicts_.empty());
+    EXPECT_TRUE(applied_.empty());
 }
 
-TEST_F(ApprovalChannelTest, GroupsThatWaitTooLongAreBlockedAndTheirAlertsWithdrawn) {
-    ASSERT_TRUE(hold("curl", "a"));
+TEST_F(ApprovalChannelTest, ExpiredHoldWithdrawsTheAlertAndSnapshotRequestRepublishes) {
+    channel_->requestDecision(request("curl", "a.example"));
+    channel_->requestDecision(request("wget", "c.example", 101));
     queue_->runAll();
-    wall_->advance(30);
-    ASSERT_TRUE(hold("wget", "b"));
+    channel_->holdExpired("curl");
     queue_->runAll();
-
-    wall_->advance(30);  // curl waited 60 s, wget 30 s
-    queue_->advance(std::chrono::seconds(1));
-    EXPECT_EQ(verdicts_["a"], std::vector<bool>{false});
-    EXPECT_TRUE(verdicts_["b"].empty());
-    EXPECT_EQ(lastAlerts(), std::vector<std::string>{"wget"});
-
-    wall_->advance(30);
-    queue_->advance(std::chrono::seconds(1));
-    EXPECT_EQ(verdicts_["b"], std::vector<bool>{false});
-    EXPECT_TRUE(lastAlerts().empty());
-    // Nothing waits, so no sweep stays scheduled.
-    EXPECT_EQ(queue_->pendingCount(), 0u);
-}
-
-TEST_F(ApprovalChannelTest, FullQueueRefusesAndTheCallerDecides) {
-    make({/*maxGroups*/ 1, /*maxElements*/ 2, /*perGroup*/ 2, 60, 1});
-    EXPECT_TRUE(hold("curl", "a"));
-    EXPECT_FALSE(hold("wget", "b"));  // a second app
-    EXPECT_TRUE(hold("curl", "c"));
-    EXPECT_FALSE(hold("curl", "d"));  // the app's group is full
-    queue_->runAll();
-    EXPECT_EQ(lastAlerts(), std::vector<std::string>{"curl"});
-    EXPECT_TRUE(verdicts_.empty());
-}
-
-TEST_F(ApprovalChannelTest, SnapshotRequestRepublishesAndReleaseAllBlocks) {
-    ASSERT_TRUE(hold("curl", "a"));
-    queue_->runAll();
+    EXPECT_EQ(snapshots().back(), std::vector<std::string>{"wget"});
     posts_.clear();
     channel_->handleSnapshotRequest();
     queue_->runAll();
-    EXPECT_EQ(lastAlerts(), std::vector<std::string>{"curl"});
-    channel_->releaseAll();
-    EXPECT_EQ(verdicts_["a"], std::vector<bool>{false});
-    EXPECT_EQ(prompts_->snapshot().pendingAlerts.size(), 0u);
+    EXPECT_EQ(snapshots(), (std::vector<std::vector<std::string>>{{"wget"}}));
 }
 
 }  // namespace
