@@ -53,10 +53,12 @@ InteractiveConnectionDecisionStore::InteractiveConnectionDecisionStore(std::file
 
 void InteractiveConnectionDecisionStore::reload() {
     std::vector<InteractiveConnectionDecision> list;
+    auto state = FileState::unreadable;
     auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
     if (read.bytes) {
         auto parsed = nlohmann::json::parse(*read.bytes, nullptr, false);
         if (parsed.is_array()) {
+            state = FileState::readable;
             std::size_t skipped = 0;
             for (const auto& element : parsed) {
                 if (auto d = InteractiveConnectionDecision::fromJSON(element)) {
@@ -72,11 +74,14 @@ void InteractiveConnectionDecisionStore::reload() {
         } else {
             Logger::error("[InteractiveAsk] Remembered decisions file is not a JSON array: " + fileURL_.string());
         }
-    } else if (read.error != platform::ReadError::notFound) {
+    } else if (read.error == platform::ReadError::notFound) {
+        state = FileState::missing;
+    } else {
         Logger::error("[InteractiveAsk] Could not read remembered decisions: " + fileURL_.string());
     }
     sortNewestFirst(list);
     decisions_.set(std::move(list));
+    fileState_ = state;
 }
 
 std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<InteractiveConnectionDecision>& decisions) {
@@ -100,6 +105,7 @@ std::error_code InteractiveConnectionDecisionStore::save(Change&& change, std::v
     if (auto ec = platform::ensureDirectory(fileURL_.parent_path(), 0700)) return ec;
     if (auto ec = platform::writeFileAtomically(fileURL_, encodeFile(next), 0600)) return ec;
     decisions_.set(next);
+    fileState_ = FileState::readable;
     publishChange();
     if (result) *result = std::move(next);
     return {};

@@ -3,6 +3,7 @@
 // reload, merged by subject on record and import. Each process has its own store; processes
 // meet only through the file.
 
+#include <atomic>
 #include <filesystem>
 #include <mutex>
 #include <set>
@@ -32,6 +33,11 @@ public:
     // is skipped and logged, so one bad entry never costs the others.
     void reload();
 
+    // What the last reload found (a successful save makes the file readable). Lets a caller that
+    // would write the whole list tell "no decisions" from "decisions it could not read".
+    enum class FileState { missing, readable, unreadable };
+    FileState fileState() const { return fileState_.load(); }
+
     // Each saving operation writes the whole list atomically and then publishes
     // InteractiveConnectionDecisionsDidChangeNotification on the main thread. A failure is
     // returned and changes nothing. Saves are serialised, so two concurrent changes never
@@ -56,6 +62,7 @@ private:
     std::filesystem::path fileURL_;
     std::mutex saveMutex_;
     Protected<std::vector<InteractiveConnectionDecision>> decisions_;
+    std::atomic<FileState> fileState_{FileState::missing};
 };
 
 }  // namespace cg

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <thread>
 
 #include "approval_fixtures.h"
@@ -105,6 +106,37 @@ TEST_F(DecisionStoreTest, OneBadElementIsSkippedNotTheWholeList) {
     EXPECT_EQ(store.decisions(), (std::vector<InteractiveConnectionDecision>{good, older}));
     EXPECT_TRUE(capture.contains("Skipped 1"));
     EXPECT_EQ(cg::testing::readFile(file), text);  // reload never writes
+}
+
+TEST_F(DecisionStoreTest, FileStateTellsMissingFromUnreadable) {
+    using State = InteractiveConnectionDecisionStore::FileState;
+    auto good = appDecision("keep", Action::allow, 3);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+        State expected;
+    };
+    const Case cases[] = {
+        {"no file", [] {}, State::missing},
+        {"empty list", [&] { cg::testing::writeFile(file, "[]"); }, State::readable},
+        {"one bad element among good ones",
+         [&] { cg::testing::writeFile(file, "[" + good.toJSON().dump() + ", {\"id\": 5}]"); }, State::readable},
+        {"not JSON", [&] { cg::testing::writeFile(file, "[{"); }, State::unreadable},
+        {"not a list", [&] { cg::testing::writeFile(file, "{}"); }, State::unreadable},
+        {"a folder in its place", [&] { std::filesystem::create_directories(file); }, State::unreadable},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(dir.path() / "deep");
+        c.prepare();
+        InteractiveConnectionDecisionStore store(file);
+        EXPECT_EQ(store.fileState(), c.expected) << c.name;
+    }
+    // A save leaves a file the store wrote itself.
+    std::filesystem::remove_all(dir.path() / "deep");
+    cg::testing::writeFile(file, "[{");
+    InteractiveConnectionDecisionStore store(file);
+    ASSERT_FALSE(store.replaceDecisions({good}));
+    EXPECT_EQ(store.fileState(), State::readable);
 }
 
 TEST_F(DecisionStoreTest, FailedWritesChangeNothingAndPublishNothing) {

@@ -1,0 +1,230 @@
+#include "transfer/configuration_transfer_service.h"
+
+#include <cmath>
+#include <unordered_set>
+
+#include "approval/text_case.h"
+#include "platform/files.h"
+
+namespace cg {
+
+namespace {
+
+std::size_t combine(std::size_t seed, std::size_t value) { return seed ^ (value + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2)); }
+
+std::string trimmed(const std::optional<std::string>& text) { return text ? approval_text::trimmed(*text) : std::string(); }
+
+std::string fileErrorMessage(ConfigurationFileError::Reason reason, const std::filesystem::path& path) {
+    const std::string name = "\"" + path.string() + "\"";
+    switch (reason) {
+        case ConfigurationFileError::Reason::notFound: return "The configuration file " + name + " does not exist.";
+        case ConfigurationFileError::Reason::notRegularFile:
+            return name + " is not a regular file; only regular files hold a configuration.";
+        case ConfigurationFileError::Reason::tooLarge:
+            return "The configuration file " + name + " is larger than " +
+                   std::to_string(ConfigurationTransferService::kMaxFileBytes / (1024 * 1024)) + " MB.";
+        case ConfigurationFileError::Reason::unreadable: return "The configuration file " + name + " could not be read.";
+    }
+    return "The configuration file " + name + " could not be read.";
+}
+
+// Existing elements win over imported ones with the same id or key; later duplicates inside the
+// document are dropped too.
+template <typename Element, typename Key, typename KeyOf>
+std::vector<Element> merged(const std::vector<Element>& current, const std::vector<Element>& incoming, ConfigurationListImportMode mode,
+                            KeyOf keyOf) {
+    std::vector<Element> result;
+    if (mode == ConfigurationListImportMode::append) result = current;
+    result.reserve(result.size() + incoming.size());
+    std::unordered_set<UUID> ids;
+    std::unordered_set<Key> keys;
+    ids.reserve(result.size() + incoming.size());
+    keys.reserve(result.size() + incoming.size());
+    for (const auto& element : result) {
+        ids.insert(element.id);
+        keys.insert(keyOf(element));
+    }
+    for (const auto& element : incoming) {
+        if (ids.contains(element.id)) continue;
+        auto key = keyOf(element);
+        if (keys.contains(key)) continue;
+        ids.insert(element.id);
+        keys.insert(std::move(key));
+        result.push_back(element);
+    }
+    return result;
+}
+
+}  // namespace
+
+// MARK: Keys
+
+RuleMergeKey ruleMergeKey(const detail::RuleFields& rule) {
+    RuleMergeKey key;
+    key.domain = rule.domain ? approval_text::lowercased(approval_text::trimmed(*rule.domain)) : std::string();
+    key.executablePath = trimmed(rule.executablePath);
+    key.appPath = trimmed(rule.appPath);
+    if (rule.appScope) {
+        key.scopeExecutablePath = approval_text::trimmed(rule.appScope->executablePath);
+        key.scopeAppPath = trimmed(rule.appScope->appPath);
+    }
+    return key;
+}
+
+DecisionMergeKey decisionMergeKey(const InteractiveConnectionDecision& decision) {
+    DecisionMergeKey key{decision.scope, approval_text::lowercased(approval_text::trimmed(decision.process.id)), {}};
+    if (decision.scope == InteractiveConnectionDecisionScope::destination) {
+        std::string target;
+        if (decision.destination) {
+            target = decision.destination->hostname ? *decision.destination->hostname : decision.destination->ip;
+        } else {
+            target = decision.destinationID.value_or("");
+        }
+        key.target = approval_text::lowercased(approval_text::trimmed(target));
+    }
+    return key;
+}
+
+// MARK: Errors
+
+ConfigurationFileError::ConfigurationFileError(Reason reason, const std::filesystem::path& path)
+    : std::runtime_error(fileErrorMessage(reason, path)), reason_(reason), path_(path) {}
+
+UnreadableDecisionsError::UnreadableDecisionsError()
+    : std::runtime_error(
+          "The remembered decisions could not be read, so the imported decisions cannot be added to them. Nothing was "
+          "imported.") {}
+
+// MARK: File panels
+
+namespace {
+bool hasConfigExtension(const std::filesystem::path& path) {
+    const auto extension = path.extension().string();
+    return extension.size() == ConfigurationTransferService::fileExtension.size() + 1 &&
+           approval_text::lowercased(extension.substr(1)) == ConfigurationTransferService::fileExtension;
+}
+}  // namespace
+
+bool ConfigurationFilePanels::isSelectableConfigurationPath(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return true;
+    return hasConfigExtension(path);
+}
+
+std::filesystem::path ConfigurationFilePanels::exportPathWithExtension(const std::filesystem::path& path) {
+    if (hasConfigExtension(path)) return path;
+    auto withExtension = path;
+    withExtension += "." + std::string(ConfigurationTransferService::fileExtension);
+    return withExtension;
+}
+
+// MARK: Service
+
+ConfigurationTransferService::ConfigurationTransferService(std::shared_ptr<ConfigurationTransferStore> store,
+                                                           std::shared_ptr<platform::WallClock> clock)
+    : store_(std::move(store)), clock_(clock ? std::move(clock) : platform::WallClock::system()) {}
+
+std::string ConfigurationTransferService::exportData(const ConfigurationExportSelection& selection) const {
+    if (selection.isEmpty()) throw ConfigurationTransferError::noDataSelected();
+    auto state = store_->currentState();
+    BrenvikConfiguration document;
+    document.exportedAt = std::chrono::sys_seconds(std::chrono::seconds(static_cast<std::int64_t>(std::floor(clock_->secondsSince1970()))));
+    if (selection.includesBlockList) document.blockList = std::move(state.blockList);
+    if (selection.includesAllowList) document.allowList = std::move(state.allowList);
+    if (selection.includesRequiredPermissionList) document.requiredPermissionList = std::move(state.requiredPermissionList);
+    if (selection.includesAppSettings) document.appSettings = state.appSettings;
+    return encodeConfiguration(document);
+}
+
+void ConfigurationTransferService::exportConfiguration(const ConfigurationExportSelection& selection,
+                                                       const std::filesystem::path& path) const {
+    const auto bytes = exportData(selection);
+    std::error_code ec;
+    const auto status = std::filesystem::symlink_status(path, ec);
+    // A link in the way is replaced by the file, never followed; anything else but a file is refused.
+    if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status) && !std::filesystem::is_symlink(status)) {
+        throw ConfigurationFileError(ConfigurationFileError::Reason::notRegularFile, path);
+    }
+    if (auto error = platform::writeFileAtomically(path, bytes, 0600)) {
+        throw std::filesystem::filesystem_error("Cannot write the configuration file", path, error);
+    }
+}
+
+BrenvikConfiguration ConfigurationTransferService::configuration(const std::filesystem::path& path) const {
+    auto read = platform::readRegularFile(path, kMaxFileBytes);
+    if (!read) {
+        using Reason = ConfigurationFileError::Reason;
+        switch (read.error) {
+            case platform::ReadError::notFound: throw ConfigurationFileError(Reason::notFound, path);
+            case platform::ReadError::notRegularFile: throw ConfigurationFileError(Reason::notRegularFile, path);
+            case platform::ReadError::tooLarge: throw ConfigurationFileError(Reason::tooLarge, path);
+            default: throw ConfigurationFileError(Reason::unreadable, path);
+        }
+    }
+    return decodeConfiguration(*read.bytes);
+}
+
+BrenvikConfiguration ConfigurationTransferService::decodeConfiguration(std::string_view bytes) const {
+    auto configuration = decodeConfigurationDocument(bytes);
+    validateConfiguration(configuration);
+    return configuration;
+}
+
+std::vector<ConfigurationListKind> ConfigurationTransferService::conflictingLists(const BrenvikConfiguration& configuration) const {
+    const auto state = store_->currentState();
+    std::vector<ConfigurationListKind> lists;
+    if (configuration.blockList && !state.blockList.rules.empty()) lists.push_back(ConfigurationListKind::blockList);
+    if (configuration.allowList && !state.allowList.empty()) lists.push_back(ConfigurationListKind::allowList);
+    if (configuration.requiredPermissionList && !state.requiredPermissionList.empty()) {
+        lists.push_back(ConfigurationListKind::requiredPermissionList);
+    }
+    return lists;
+}
+
+ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfiguration& configuration,
+                                                             const ConfigurationTransferState& state, ConfigurationListImportMode mode) {
+    ConfigurationTransferPlan plan;
+    if (configuration.blockList) {
+        const bool keepSwitch = mode == ConfigurationListImportMode::append && !state.blockList.rules.empty();
+        plan.blockList = BlockListConfiguration{
+            keepSwitch ? state.blockList.isEnabled : configuration.blockList->isEnabled,
+            merged<BlockRule, RuleMergeKey>(state.blockList.rules, configuration.blockList->rules, mode,
+                                            [](const BlockRule& rule) { return ruleMergeKey(rule); })};
+    }
+    if (configuration.allowList) {
+        plan.allowList = merged<AllowRule, RuleMergeKey>(state.allowList, *configuration.allowList, mode,
+                                                         [](const AllowRule& rule) { return ruleMergeKey(rule); });
+    }
+    if (configuration.requiredPermissionList) {
+        // Adding to a list that could not be read would write over it.
+        if (mode == ConfigurationListImportMode::append && !state.isRequiredPermissionListReadable) throw UnreadableDecisionsError();
+        plan.requiredPermissionList = merged<InteractiveConnectionDecision, DecisionMergeKey>(
+            state.requiredPermissionList, *configuration.requiredPermissionList, mode,
+            [](const InteractiveConnectionDecision& decision) { return decisionMergeKey(decision); });
+    }
+    if (configuration.appSettings) plan.appSettings = configuration.appSettings;
+    return plan;
+}
+
+void ConfigurationTransferService::importConfiguration(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode) {
+    validateConfiguration(configuration);
+    store_->apply(plan(configuration, store_->currentState(), mode));
+}
+
+}  // namespace cg
+
+std::size_t std::hash<cg::RuleMergeKey>::operator()(const cg::RuleMergeKey& key) const noexcept {
+    std::hash<std::string> h;
+    std::size_t seed = h(key.domain);
+    seed = cg::combine(seed, h(key.executablePath));
+    seed = cg::combine(seed, h(key.appPath));
+    seed = cg::combine(seed, h(key.scopeExecutablePath));
+    return cg::combine(seed, h(key.scopeAppPath));
+}
+
+std::size_t std::hash<cg::DecisionMergeKey>::operator()(const cg::DecisionMergeKey& key) const noexcept {
+    std::hash<std::string> h;
+    std::size_t seed = static_cast<std::size_t>(key.scope);
+    seed = cg::combine(seed, h(key.processID));
+    return cg::combine(seed, h(key.target));
+}

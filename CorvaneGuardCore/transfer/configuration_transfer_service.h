@@ -1,0 +1,190 @@
+#pragma once
+// Export of the user's setup into a configuration document and import of one, adding to what
+// the user has or replacing it. The live setup is reached only through a store, so the logic
+// here runs the same against the real services and against a test store.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "approval/interactive_connection_alerts.h"
+#include "flow/configuration_import_plan.h"
+#include "flow/rules.h"
+#include "platform/dispatch.h"
+#include "transfer/brenvik_configuration.h"
+
+namespace cg {
+
+struct ConfigurationExportSelection {
+    bool includesBlockList = false;
+    bool includesAllowList = false;
+    bool includesRequiredPermissionList = false;
+    bool includesAppSettings = false;
+
+    static ConfigurationExportSelection all() { return {true, true, true, true}; }
+    bool isEmpty() const { return !includesBlockList && !includesAllowList && !includesRequiredPermissionList && !includesAppSettings; }
+    bool selectsAll() const { return includesBlockList && includesAllowList && includesRequiredPermissionList && includesAppSettings; }
+    void setSelectsAll(bool value) {
+        includesBlockList = includesAllowList = includesRequiredPermissionList = includesAppSettings = value;
+    }
+    bool includesAll() const { return selectsAll(); }
+
+    bool operator==(const ConfigurationExportSelection&) const = default;
+};
+
+enum class ConfigurationListImportMode { append, replace };
+enum class ConfigurationListKind { blockList, allowList, requiredPermissionList };
+
+// The current setup, every part present.
+struct ConfigurationTransferState {
+    BlockListConfiguration blockList;
+    std::vector<AllowRule> allowList;
+    std::vector<InteractiveConnectionDecision> requiredPermissionList;
+    AppSettingsConfiguration appSettings;
+    // False when the decisions file exists but could not be read: the list above is then empty
+    // without the user's decisions being known, and nothing may be merged into it.
+    bool isRequiredPermissionListReadable = true;
+
+    bool operator==(const ConfigurationTransferState&) const = default;
+};
+
+// What an import writes: the settings-file parts, and the decisions beside them. An absent part
+// is not touched.
+struct ConfigurationTransferPlan : ConfigurationImportPlan {
+    std::optional<std::vector<InteractiveConnectionDecision>> requiredPermissionList;
+
+    bool operator==(const ConfigurationTransferPlan&) const = default;
+};
+
+// The live setup as the service sees it.
+class ConfigurationTransferStore {
+public:
+    virtual ~ConfigurationTransferStore() = default;
+    virtual ConfigurationTransferState currentState() = 0;
+    // Writes the plan; throws what the writing throws.
+    virtual void apply(const ConfigurationTransferPlan& plan) = 0;
+};
+
+// A configuration file that cannot be taken or written as one.
+class ConfigurationFileError : public std::runtime_error {
+public:
+    enum class Reason { notFound, notRegularFile, tooLarge, unreadable };
+    ConfigurationFileError(Reason reason, const std::filesystem::path& path);
+    Reason reason() const { return reason_; }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    Reason reason_;
+    std::filesystem::path path_;
+};
+
+// The remembered decisions could not be read, so an import cannot add to them without writing
+// over decisions it never saw. Nothing has been changed.
+class UnreadableDecisionsError : public std::runtime_error {
+public:
+    UnreadableDecisionsError();
+};
+
+// How two rules are the same rule on import: the domain trimmed and lower-cased, the paths and
+// the scope trimmed. Compared field by field, so no text inside a field can make two different
+// rules look alike.
+struct RuleMergeKey {
+    std::string domain;
+    std::string executablePath;
+    std::string appPath;
+    std::string scopeExecutablePath;
+    std::string scopeAppPath;
+
+    bool operator==(const RuleMergeKey&) const = default;
+};
+RuleMergeKey ruleMergeKey(const detail::RuleFields& rule);
+
+// How two decisions are about the same thing on import: the scope, the app (trimmed,
+// lower-cased), and for a destination decision its target (host name, else address, else the
+// destination id; trimmed, lower-cased). The app takes part for destination decisions too, as
+// the decision store keeps one decision per app and destination.
+struct DecisionMergeKey {
+    InteractiveConnectionDecisionScope scope;
+    std::string processID;
+    std::string target;
+
+    bool operator==(const DecisionMergeKey&) const = default;
+};
+DecisionMergeKey decisionMergeKey(const InteractiveConnectionDecision& decision);
+
+// The file panels the app shows; the core only states what it needs from them.
+class ConfigurationFilePanels {
+public:
+    static constexpr std::string_view importTitle = "Import Brenvik Configuration";
+    static constexpr std::string_view importPrompt = "Import";
+    static constexpr std::string_view exportTitle = "Export Brenvik Configuration";
+    static constexpr std::string_view exportPrompt = "Export";
+    static constexpr std::string_view suggestedExportName = "Brenvik Configuration.config";
+
+    virtual ~ConfigurationFilePanels() = default;
+    // One file to import, or nothing when the user cancels. Items are selectable as
+    // isSelectableConfigurationPath says.
+    virtual void chooseFileToImport(std::function<void(std::optional<std::filesystem::path>)> completion) = 0;
+    // Where to save an export, or nothing when the user cancels.
+    virtual void chooseExportDestination(std::function<void(std::optional<std::filesystem::path>)> completion) = 0;
+
+    // A folder, or a file whose extension is "config" in any letter case.
+    static bool isSelectableConfigurationPath(const std::filesystem::path& path);
+    // The chosen path with ".config" appended unless it already ends so (any letter case).
+    static std::filesystem::path exportPathWithExtension(const std::filesystem::path& path);
+};
+
+class ConfigurationTransferService {
+public:
+    static constexpr std::string_view fileExtension = "config";
+    // Largest configuration file an import reads.
+    static constexpr std::uint64_t kMaxFileBytes = 64ull * 1024 * 1024;
+
+    // The process's instance over the live store, made on first use.
+    static ConfigurationTransferService& shared();
+
+    explicit ConfigurationTransferService(std::shared_ptr<ConfigurationTransferStore> store,
+                                          std::shared_ptr<platform::WallClock> clock = platform::WallClock::system());
+
+    // Throws ConfigurationTransferError::noDataSelected for an empty selection (nothing is read).
+    std::string exportData(const ConfigurationExportSelection& selection) const;
+    // exportData, then an atomic replacement of the file (created 0600: the document holds the
+    // user's rules and decisions). Throws the export error, ConfigurationFileError when the
+    // target exists and is not a regular file, or std::filesystem::filesystem_error.
+    void exportConfiguration(const ConfigurationExportSelection& selection, const std::filesystem::path& path) const;
+    // Reads a regular file of at most kMaxFileBytes (ConfigurationFileError otherwise), then decodes it.
+    BrenvikConfiguration configuration(const std::filesystem::path& path) const;
+    // Decodes and validates; throws ConfigurationTransferError.
+    BrenvikConfiguration decodeConfiguration(std::string_view bytes) const;
+    // The lists present in the document whose current list is not empty, in list order.
+    std::vector<ConfigurationListKind> conflictingLists(const BrenvikConfiguration& configuration) const;
+    // Validates again, plans against the current state and applies through the store. Throws
+    // ConfigurationTransferError, UnreadableDecisionsError, or the store's error.
+    void importConfiguration(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode);
+
+    // The plan an import of the document makes from the state.
+    static ConfigurationTransferPlan plan(const BrenvikConfiguration& configuration, const ConfigurationTransferState& state,
+                                          ConfigurationListImportMode mode);
+
+private:
+    std::shared_ptr<ConfigurationTransferStore> store_;
+    std::shared_ptr<platform::WallClock> clock_;
+};
+
+}  // namespace cg
+
+template <>
+struct std::hash<cg::RuleMergeKey> {
+    std::size_t operator()(const cg::RuleMergeKey& key) const noexcept;
+};
+
+template <>
+struct std::hash<cg::DecisionMergeKey> {
+    std::size_t operator()(const cg::DecisionMergeKey& key) const noexcept;
+};

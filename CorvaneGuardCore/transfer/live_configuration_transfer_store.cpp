@@ -1,0 +1,186 @@
+#include "transfer/live_configuration_transfer_store.h"
+
+#include <mutex>
+
+#include "foundation/file_service.h"
+#include "foundation/logger.h"
+#include "foundation/notification_names.h"
+#include "platform/bundles.h"
+#include "policy/connection_policy_service.h"
+
+namespace cg {
+
+namespace n = notifications;
+
+ConfigurationRestoreError::ConfigurationRestoreError(std::error_code decisionsError, std::string restoreFailure)
+    : std::runtime_error("The remembered decisions could not be stored (" + decisionsError.message() +
+                         ") and the previous filtering settings could not be restored (" + restoreFailure +
+                         "); the imported filtering settings stay in effect."),
+      decisionsError_(decisionsError),
+      restoreFailure_(std::move(restoreFailure)) {}
+
+LiveConfigurationTransferStore::Services LiveConfigurationTransferStore::sharedServices() {
+    // One decision store per file, like the other readers of the app's decisions.
+    static std::mutex mutex;
+    static std::unique_ptr<InteractiveConnectionDecisionStore> decisions;
+    const auto url = FileService::shared()->interactiveConnectionDecisionsURL();
+    {
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!decisions || decisions->fileURL() != url) decisions = std::make_unique<InteractiveConnectionDecisionStore>(url);
+    }
+    Services services;
+    services.settings = &AppSettingService::shared();
+    services.blockRules = &BlockRuleService::shared();
+    services.allowRules = &AllowRuleService::shared();
+    services.decisions = decisions.get();
+    services.appConfig = &AppConfig::shared();
+    services.appUtility = &AppUtilityService::shared();
+    services.applyImportedPolicy = [](ConnectionHandlingMode mode, bool allowApplePrograms, bool allowDNSTraffic) {
+        ConnectionPolicyService::shared().applyImportedPolicy(mode, allowApplePrograms, allowDNSTraffic);
+    };
+    services.center = NotificationCenter::defaultCenter();
+    services.distributedCenter = DistributedNotificationCenter::defaultCenter();
+    return services;
+}
+
+LiveConfigurationTransferStore::LiveConfigurationTransferStore(Services services) : services_(std::move(services)) {}
+
+bool LiveConfigurationTransferStore::isMainApp() const {
+    if (services_.isMainApp) return services_.isMainApp();
+    return FileService::isMainAppBundleIdentifier(platform::mainBundleIdentifier());
+}
+
+void LiveConfigurationTransferStore::postInProcess(std::string_view name, std::any object) {
+    if (services_.center) services_.center->postMainThread(name, std::move(object));
+}
+
+void LiveConfigurationTransferStore::postToFilterHost(std::string_view name) {
+    if (!isMainApp()) return;
+    if (!services_.distributedCenter || !services_.distributedCenter->post(name)) {
+        Logger::error("[Configuration] Cannot post " + std::string(name) + " to the filter host");
+    }
+}
+
+void LiveConfigurationTransferStore::writeSettings(const ConfigurationImportPlan& plan) {
+    if (services_.writeImportedSettings) {
+        services_.writeImportedSettings(plan);
+    } else {
+        services_.settings->applyImportPlan(plan);
+    }
+}
+
+ConfigurationTransferState LiveConfigurationTransferStore::currentState() {
+    ConfigurationTransferState state;
+    services_.decisions->reload();
+    state.isRequiredPermissionListReadable =
+        services_.decisions->fileState() != InteractiveConnectionDecisionStore::FileState::unreadable;
+    state.blockList.isEnabled = services_.blockRules->isBlockListEnabled();
+    state.blockList.rules = services_.blockRules->blockRules();
+    state.allowList = services_.allowRules->allowRules();
+    state.requiredPermissionList = services_.decisions->decisions();
+
+    auto& config = *services_.appConfig;
+    auto& s = state.appSettings;
+    s.selectedTimeInterval = config.selectedTimeInterval();
+    s.isCrashReportingEnabled = config.isUseCrashReport().value_or(false);
+    s.isSortedAlphabetically = config.isSortedAlphabetically();
+    s.isBackgroundModeEnabled = config.backgroundModeEnabled().value_or(false);
+    // What the desktop will do at the next login, not the stored wish.
+    s.isLaunchAtLoginEnabled = services_.appUtility->isLaunchAtLoginEnabled();
+    s.hidesDockIcon = config.hideDockIcon();
+    s.showsStatusInMenuBar = config.showStatusInMenuBar();
+    s.statusBarDisplayMode = config.statusBarDisplayMode();
+    s.showsArrowsInMenuBar = config.showArrowsInMenuBar();
+    s.isMapViewOpen = config.mapViewIsOpen();
+    s.connectionHandlingMode = services_.settings->connectionHandlingMode();
+    s.allowsApplePrograms = services_.settings->allowApplePrograms();
+    s.allowsDNSTraffic = services_.settings->allowDNSTraffic();
+    return state;
+}
+
+void LiveConfigurationTransferStore::apply(const ConfigurationTransferPlan& plan) {
+    const auto state = currentState();
+    ConfigurationImportPlan backup;
+    if (plan.blockList) backup.blockList = state.blockList;
+    if (plan.allowList) backup.allowList = state.allowList;
+    if (plan.appSettings) backup.appSettings = state.appSettings;
+
+    const ConfigurationImportPlan& settingsPlan = plan;
+    writeSettings(settingsPlan);
+
+    if (plan.requiredPermissionList) {
+        if (const auto error = services_.decisions->replaceDecisions(*plan.requiredPermissionList)) {
+            Logger::error("[Configuration] Cannot store the imported decisions: " + error.message());
+            try {
+                writeSettings(backup);
+            } catch (const std::exception& restoreError) {
+                // The file keeps the import: memory and the filter host follow the file, and the
+                // caller learns that the import half happened.
+                Logger::error(std::string("[Configuration] Cannot restore the previous settings: ") + restoreError.what());
+                resynchroniseFromSettingsFile(settingsPlan);
+                throw ConfigurationRestoreError(error, restoreError.what());
+            }
+            throw std::system_error(error, "Cannot store the remembered decisions");
+        }
+    }
+
+    if (plan.blockList) {
+        services_.blockRules->replaceRules(plan.blockList->rules, plan.blockList->isEnabled);
+        postToFilterHost(n::BlockRuleDataIsUpdatedFromMainApp);
+    }
+    if (plan.allowList) services_.allowRules->replaceRules(*plan.allowList);
+    if (plan.appSettings) applyAppSettings(*plan.appSettings);
+    if (plan.allowList || plan.appSettings) {
+        postInProcess(n::ConnectionPolicyDataIsUpdatedFromMainApp);
+        postToFilterHost(n::ConnectionPolicyDataIsUpdatedFromMainApp);
+    }
+    postInProcess(n::ConfigurationDidImportNotification);
+}
+
+void LiveConfigurationTransferStore::applyAppSettings(const AppSettingsConfiguration& s) {
+    auto& config = *services_.appConfig;
+    config.setSelectedTimeInterval(s.selectedTimeInterval);
+    config.setIsUseCrashReport(s.isCrashReportingEnabled);
+    config.setIsSortedAlphabetically(s.isSortedAlphabetically);
+    config.setBackgroundModeEnabled(s.isBackgroundModeEnabled);
+    // A failed registration is logged by the service; the import goes on.
+    services_.appUtility->configureLaunchAtLogin(s.isLaunchAtLoginEnabled);
+    config.setLaunchAtLogin(s.isLaunchAtLoginEnabled);
+    config.setHideDockIcon(s.hidesDockIcon);
+    config.setShowStatusInMenuBar(s.showsStatusInMenuBar);
+    config.setStatusBarDisplayMode(s.statusBarDisplayMode);
+    config.setShowArrowsInMenuBar(s.showsArrowsInMenuBar);
+    config.setMapViewIsOpen(s.isMapViewOpen);
+    if (services_.applyImportedPolicy) services_.applyImportedPolicy(s.connectionHandlingMode, s.allowsApplePrograms, s.allowsDNSTraffic);
+    postInProcess(n::ShowStatusInMenuBarChangedNotification, s.showsStatusInMenuBar);
+    postInProcess(n::StatusBarDisplayModeChangedNotification);
+    postInProcess(n::DockIconPreferenceChangedNotification, s.hidesDockIcon);
+}
+
+void LiveConfigurationTransferStore::resynchroniseFromSettingsFile(const ConfigurationImportPlan& plan) {
+    auto& settings = *services_.settings;
+    // A file that cannot be read would give defaults, not what it holds: memory then stays as it is.
+    if (!settings.loadBlocklistSettings()) {
+        Logger::error("[Configuration] Cannot read the settings file to bring memory in line with it");
+        return;
+    }
+    if (plan.blockList) {
+        services_.blockRules->replaceRules(settings.blockRules(), settings.isBlockListEnabled());
+        postToFilterHost(n::BlockRuleDataIsUpdatedFromMainApp);
+    }
+    if (plan.allowList) services_.allowRules->replaceRules(settings.globalAllowRules());
+    if (plan.appSettings && services_.applyImportedPolicy) {
+        services_.applyImportedPolicy(settings.connectionHandlingMode(), settings.allowApplePrograms(), settings.allowDNSTraffic());
+    }
+    if (plan.allowList || plan.appSettings) {
+        postInProcess(n::ConnectionPolicyDataIsUpdatedFromMainApp);
+        postToFilterHost(n::ConnectionPolicyDataIsUpdatedFromMainApp);
+    }
+}
+
+ConfigurationTransferService& ConfigurationTransferService::shared() {
+    static ConfigurationTransferService service(std::make_shared<LiveConfigurationTransferStore>());
+    return service;
+}
+
+}  // namespace cg
