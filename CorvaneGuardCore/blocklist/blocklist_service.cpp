@@ -12,6 +12,7 @@
 #include <set>
 #include <system_error>
 
+#include "blocklist/descriptor.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
 #include "platform/crypto.h"
@@ -20,25 +21,13 @@
 namespace cg {
 
 namespace fs = std::filesystem;
+using blocklist_io::Descriptor;
+using blocklist_io::preadFully;
 
 namespace {
 
 constexpr const char* kReloadQueueLabel = "com.corvane.corvaneguardcore.blocklists";
 constexpr std::size_t kCopyBufferSize = 1 << 20;
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd = -1) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 std::optional<BlocklistService::FileStamp> stampOf(const fs::path& path) {
     struct stat st {};
@@ -61,13 +50,7 @@ std::optional<Probe> probe(const fs::path& path) {
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     Probe p;
     p.header.resize(BlocklistFileHeader::byteCount);
-    std::size_t done = 0;
-    while (done < p.header.size()) {
-        ssize_t n = ::pread(fd.get(), p.header.data() + done, p.header.size() - done, static_cast<off_t>(done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        done += static_cast<std::size_t>(n);
-    }
+    if (preadFully(fd.get(), p.header.data(), p.header.size(), 0) != static_cast<ssize_t>(p.header.size())) return std::nullopt;
     p.size = static_cast<std::int64_t>(st.st_size);
     p.owner = st.st_uid;
     return p;

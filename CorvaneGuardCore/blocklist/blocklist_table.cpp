@@ -9,40 +9,16 @@
 #include <cerrno>
 #include <string>
 
+#include "blocklist/descriptor.h"
+
 namespace cg {
 
 static_assert(std::endian::native == std::endian::little, "the table is searched in place as little-endian words");
 
+using blocklist_io::Descriptor;
+using blocklist_io::preadFully;
+
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
-ssize_t preadFully(int fd, void* buffer, std::size_t count, off_t offset) {
-    std::size_t done = 0;
-    auto* p = static_cast<unsigned char*>(buffer);
-    while (done < count) {
-        ssize_t n = ::pread(fd, p + done, count - done, offset + static_cast<off_t>(done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(done);
-}
 
 constexpr std::string_view kMappedPrefix = "::ffff:";
 
