@@ -2,34 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "record_builders.h"
 #include "settings_fixture.h"
 
 namespace cg {
 namespace {
 
-using testing::SettingsFixture;
+using AllowRuleServiceTest = testing::RuleServiceFixture<AllowRuleService>;
 
-std::shared_ptr<Flow> flow(std::optional<std::string> hostname, std::string ip = "192.0.2.10") {
-    return std::make_shared<Flow>(0, 0, 0, std::move(hostname), std::nullopt, std::move(ip), Flow::SocketProtocol::tcp,
-                                  Flow::Direction::outbound, 0, 0, std::nullopt);
-}
-
-std::shared_ptr<Process> process(std::string executablePath) {
-    return std::make_shared<Process>(0, "p", std::move(executablePath), 1000, 0, 0, 0);
-}
-
-class AllowRuleServiceTest : public SettingsFixture {
-protected:
-    void SetUp() override {
-        SettingsFixture::SetUp();
-        service = std::make_unique<AllowRuleService>(*settings, center, distributed);
-    }
-    void TearDown() override {
-        service.reset();
-        SettingsFixture::TearDown();
-    }
-    std::unique_ptr<AllowRuleService> service;
-};
+using testing::flow;
+using testing::process;
 
 const std::string kAppA = "/Applications/A.app/Contents/MacOS/A";
 

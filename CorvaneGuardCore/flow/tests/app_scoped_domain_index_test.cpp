@@ -3,17 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include "record_builders.h"
+
 namespace cg {
 namespace {
 
 std::shared_ptr<Flow> flow(std::optional<std::string> hostname, std::string ip = "192.0.2.7") {
-    return std::make_shared<Flow>(0, 0, 0, std::move(hostname), std::nullopt, std::move(ip), Flow::SocketProtocol::tcp,
-                                  Flow::Direction::outbound, 0, 0, std::nullopt);
+    return testing::flow(std::move(hostname), std::move(ip));
 }
-
-std::shared_ptr<Process> process(std::string executablePath) {
-    return std::make_shared<Process>(0, "p", std::move(executablePath), 0, 0, 0, 0);
-}
+using testing::process;
 
 const std::string kSample = "/Applications/Sample.app/Contents/MacOS/Sample";
 

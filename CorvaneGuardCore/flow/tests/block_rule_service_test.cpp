@@ -4,40 +4,23 @@
 
 #include "foundation/app_config.h"
 #include "platform/log.h"
+#include "record_builders.h"
 #include "settings_fixture.h"
 
 namespace cg {
 namespace {
 
-using testing::SettingsFixture;
+using testing::flow;
+using testing::process;
 
-std::shared_ptr<Flow> flow(std::optional<std::string> hostname, std::string ip = "192.0.2.10") {
-    return std::make_shared<Flow>(0, 0, 0, std::move(hostname), std::nullopt, std::move(ip), Flow::SocketProtocol::tcp,
-                                  Flow::Direction::outbound, 0, 0, std::nullopt);
-}
-
-std::shared_ptr<Process> process(std::string executablePath) {
-    return std::make_shared<Process>(0, "p", std::move(executablePath), 1000, 0, 0, 0);
-}
-
-class BlockRuleServiceTest : public SettingsFixture {
+class BlockRuleServiceTest : public testing::RuleServiceFixture<BlockRuleService> {
 protected:
-    void SetUp() override {
-        SettingsFixture::SetUp();
-        service = std::make_unique<BlockRuleService>(*settings, center, distributed);
-    }
-    void TearDown() override {
-        service.reset();
-        SettingsFixture::TearDown();
-    }
     void load(std::vector<BlockRule> rules, bool enabled = true) { service->replaceRules(std::move(rules), enabled); }
     std::optional<BlockRuleMatch> match(const std::shared_ptr<Flow>& f, const std::shared_ptr<Process>& p = nullptr) {
         return service->matchingRule(f.get(), p.get());
     }
     static BlockRuleMatch domain(std::string value) { return {BlockRuleMatchScope::domain, std::move(value)}; }
     static BlockRuleMatch application(std::string value) { return {BlockRuleMatchScope::application, std::move(value)}; }
-
-    std::unique_ptr<BlockRuleService> service;
 };
 
 TEST_F(BlockRuleServiceTest, SwitchGatesEveryLookupWithoutARebuild) {

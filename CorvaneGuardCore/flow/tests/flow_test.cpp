@@ -2,15 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "record_builders.h"
+
 namespace cg {
 namespace {
 
 constexpr double kNow = 1.7e9;
 
-std::shared_ptr<Flow> flowAt(std::int64_t databaseID, double createdAt, std::optional<std::string> hostname = "a.com") {
-    return std::make_shared<Flow>(databaseID, 1, createdAt, std::move(hostname), std::nullopt, "10.0.0.1",
-                                  Flow::SocketProtocol::tcp, Flow::Direction::outbound, 0, 0, std::nullopt);
-}
+using testing::flowAt;
 
 TEST(FlowValuesTest, EnumerationsMapExactly) {
     EXPECT_EQ(directionFromSystemDirection(0), Flow::Direction::inbound);

@@ -7,6 +7,7 @@
 
 #include "foundation/app_config.h"
 #include "foundation/app_icon_service.h"
+#include "record_builders.h"
 #include "temp_dir.h"
 
 namespace cg {
@@ -14,10 +15,7 @@ namespace {
 
 constexpr double kNow = 1.7e9;
 
-std::shared_ptr<Flow> flowAt(std::int64_t databaseID, double createdAt, std::optional<std::string> hostname = "a.com") {
-    return std::make_shared<Flow>(databaseID, 1, createdAt, std::move(hostname), std::nullopt, "10.0.0.1",
-                                  Flow::SocketProtocol::tcp, Flow::Direction::outbound, 0, 0, std::nullopt);
-}
+using testing::flowAt;
 
 std::vector<std::int64_t> idsOf(const Process::FlowList& flows) {
     std::vector<std::int64_t> ids;

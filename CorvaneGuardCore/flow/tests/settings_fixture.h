@@ -87,4 +87,19 @@ protected:
     std::vector<Posted> posted;
 };
 
+// A rule service (Block List or Allow List) over the fixture's settings, center and bus.
+template <typename Service>
+class RuleServiceFixture : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        service = std::make_unique<Service>(*settings, center, distributed);
+    }
+    void TearDown() override {
+        service.reset();
+        SettingsFixture::TearDown();
+    }
+    std::unique_ptr<Service> service;
+};
+
 }  // namespace cg::testing
