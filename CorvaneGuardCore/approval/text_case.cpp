@@ -2,62 +2,38 @@
 
 #include <unicode/brkiter.h>
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <memory>
+
+#include "hostname/detail/text.h"
 
 namespace cg::approval_text {
 
 namespace {
 
-bool isASCII(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c >= 0x80) return false;
-    }
-    return true;
-}
+using hostname_detail::isASCII;
 
-bool isTrimmable(UChar32 c) { return u_isUWhiteSpace(c) || c == 0x85; }
+// Full case mapping of text that may hold invalid UTF-8 (mapped as replacement characters).
+std::string icuCaseMapped(std::string_view text, bool upper) {
+    auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    if (upper) {
+        unicode.toUpper(icu::Locale::getRoot());
+    } else {
+        unicode.toLower(icu::Locale::getRoot());
+    }
+    std::string out;
+    unicode.toUTF8String(out);
+    return out;
+}
 
 }  // namespace
 
-std::string trimmed(std::string_view text) {
-    std::int32_t length = static_cast<std::int32_t>(text.size());
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    std::int32_t begin = 0;
-    while (begin < length) {
-        std::int32_t next = begin;
-        UChar32 c;
-        U8_NEXT(bytes, next, length, c);
-        if (c < 0 || !isTrimmable(c)) break;
-        begin = next;
-    }
-    std::int32_t end = length;
-    while (end > begin) {
-        std::int32_t previous = end;
-        UChar32 c;
-        U8_PREV(bytes, begin, previous, c);
-        if (c < 0 || !isTrimmable(c)) break;
-        end = previous;
-    }
-    return std::string(text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin)));
-}
+std::string trimmed(std::string_view text) { return std::string(hostname_detail::trimWhitespaceAndNewlines(text)); }
 
 std::string lowercased(std::string_view text) {
-    if (isASCII(text)) {
-        std::string out(text);
-        for (char& c : out) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return out;
-    }
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toLower(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+    if (auto lower = hostname_detail::lowercased(text)) return *std::move(lower);
+    return icuCaseMapped(text, false);
 }
 
 std::string uppercased(std::string_view text) {
@@ -68,11 +44,7 @@ std::string uppercased(std::string_view text) {
         }
         return out;
     }
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
-        .toUpper(icu::Locale::getRoot())
-        .toUTF8String(out);
-    return out;
+    return icuCaseMapped(text, true);
 }
 
 std::size_t graphemeCount(std::string_view text) {
