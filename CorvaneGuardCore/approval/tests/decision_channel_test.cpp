@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
 
 #include "approval/decision_store.h"
@@ -16,6 +13,7 @@
 #include "platform/bundles.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "inbox.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 
@@ -28,38 +26,11 @@ using Result = InteractiveConnectionDecisionAcknowledgementResult;
 using approval_testing::appDecision;
 using approval_testing::destinationDecision;
 using approval_testing::request;
+using cg::testing::Inbox;
 
 constexpr uid_t kAppUser = 4242;
 const std::string kApp = "/usr/bin/app";
 const std::string kOther = "/usr/bin/other";
-
-// Collects deliveries that arrive on a bus's delivery thread.
-template <typename T>
-class Inbox {
-public:
-    void push(T value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        items_.push_back(std::move(value));
-        cv_.notify_all();
-    }
-    // Waits for the next item; the bound only keeps a broken bus from hanging the run.
-    std::optional<T> next() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !items_.empty(); })) return std::nullopt;
-        T value = std::move(items_.front());
-        items_.pop_front();
-        return value;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<T> items_;
-};
 
 // The filter host and the app on one in-memory bus, with a process of another user and a
 // root process that does not own the filter host's name.

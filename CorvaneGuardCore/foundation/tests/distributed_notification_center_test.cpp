@@ -5,15 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 
 #include "foundation/encryption_service.h"
 #include "foundation/notification_names.h"
 #include "platform/log.h"
+#include "inbox.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 
@@ -154,31 +151,7 @@ TEST(DistributedCenterTest, DeliversBelievedPostsAndLogsTheRest) {
     EXPECT_FALSE(offline.post(n::BlockRuleDataIsUpdatedFromMainApp));
 }
 
-// Waits for deliveries that arrive on the bus's delivery thread.
-class Inbox {
-public:
-    void push(nlohmann::json value) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        items_.push_back(std::move(value));
-        cv_.notify_all();
-    }
-    std::optional<nlohmann::json> next() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !items_.empty(); })) return std::nullopt;
-        auto value = std::move(items_.front());
-        items_.pop_front();
-        return value;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<nlohmann::json> items_;
-};
+using Inbox = testing::Inbox<nlohmann::json>;
 
 // Both roles against the real encrypted file and a real bus: the app changes a setting and
 // announces it, the filter host reads it back; the host answers the same way. Notifications

@@ -4,11 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 
+#include "inbox.h"
 #include "private_bus.h"
 
 namespace cg::platform {
@@ -20,33 +17,14 @@ struct Received {
     BusSender sender;
 };
 
-// Collects deliveries from any thread; waiting is on arrival, with a generous cap so a broken
-// bus fails the test instead of hanging it.
-class Inbox {
+// Collects deliveries from any thread.
+class Inbox : public cg::testing::Inbox<Received> {
 public:
     BusCallback callback() {
         return [this](std::string_view name, const nlohmann::json& userInfo, const BusSender& sender) {
-            std::lock_guard<std::mutex> lock(mutex_);
-            items_.push_back({std::string(name), userInfo, sender});
-            cv_.notify_all();
+            push({std::string(name), userInfo, sender});
         };
     }
-    std::optional<Received> next() {
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(20), [&] { return !items_.empty(); })) return std::nullopt;
-        Received r = std::move(items_.front());
-        items_.pop_front();
-        return r;
-    }
-    std::size_t size() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return items_.size();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::deque<Received> items_;
 };
 
 TEST(BusNameTest, OnlyMemberNamesAreNotificationNames) {
