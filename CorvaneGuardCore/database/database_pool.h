@@ -122,22 +122,7 @@ private:
 
 template <typename F>
 auto DatabasePool::write(F&& fn) -> std::invoke_result_t<F, DatabaseConnection&> {
-    std::unique_lock<std::mutex> lock(writerMutex_);
-    DatabaseConnection& connection = acquireWriter(lock);
-    begin(connection, "BEGIN IMMEDIATE");
-    try {
-        if constexpr (std::is_void_v<std::invoke_result_t<F, DatabaseConnection&>>) {
-            std::forward<F>(fn)(connection);
-            commit(connection);
-        } else {
-            auto result = std::forward<F>(fn)(connection);
-            commit(connection);
-            return result;
-        }
-    } catch (...) {
-        rollback(connection);
-        throw;
-    }
+    return write(std::forward<F>(fn), [] {}, [] {});
 }
 
 template <typename F, typename C, typename R>
