@@ -1,12 +1,13 @@
 #pragma once
 // The per-connection state machine between the packet queue and the connection decider.
 //
-// The queue thread only parses, looks the connection up and issues verdicts it already knows;
-// owner lookups and decisions run on the worker queue, and their verdicts go back from there.
-// A full decision backlog or connection table lets packets pass (the rules queue with bypass
-// for the same reason) and counts them.
+// The queue thread only parses, looks the connection up and issues the verdicts it already
+// knows; owner lookups and decisions run on the worker queue, whose verdicts go back from there.
+// A full decision backlog or connection table lets new connections pass (the rules queue with
+// bypass for the same reason), and counts and logs them.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,6 @@
 #include "approval/interactive_connection_alerts.h"
 #include "approval/pending_connection_queue.h"
 #include "hostname/dns_over_tcp_framer.h"
-#include "hostname/hostname_inspection_accumulator.h"
 #include "intake/socket_flow.h"
 #include "netfilter/connection_decider.h"
 #include "netfilter/dns_answer_sink.h"
@@ -31,13 +31,15 @@
 namespace brenvik::extension {
 
 struct FlowEngineLimits {
-    // Connections waiting for a decision (owner lookup + decide) at once; beyond it packets pass.
+    // Decisions (owner lookup + decide) queued or running at once; beyond it new connections pass.
     std::size_t maximumDecisionBacklog = 1024;
     // Connections tracked at once; beyond it new connections pass untracked.
     std::size_t maximumConnections = 65536;
-    // Packets of one connection kept while its verdict is not known yet.
+    // Connections looking for their hostname at once; beyond it they are decided without one.
+    std::size_t maximumInspections = 4096;
+    // Packets of one connection kept while its verdict is not known.
     std::size_t maximumWaitingPacketsPerConnection = 8;
-    // Held for the user's answer: groups (alerts), connections in all, connections per alert.
+    // Held for the user's answer: alerts, connections in all, connections per alert.
     std::int64_t maximumHeldAlerts = 64;
     std::int64_t maximumHeldConnections = 256;
     std::int64_t maximumHeldConnectionsPerAlert = 32;
@@ -47,9 +49,11 @@ struct FlowEngineLimits {
     double inspectionTimeoutSeconds = 10;
     // Decided connections without packets for this long are forgotten.
     double idleConnectionSeconds = 300;
-    // Bytes the hostname inspection keeps per connection.
-    std::int64_t inspectionMaximumBytes = cg::HostnameInspectionAccumulator::defaultMaximumBytes;
-    // How often holds and idle connections are swept.
+    // Bytes of a connection's start kept for the hostname (raised to the accumulator's floor).
+    std::int64_t inspectionMaximumBytes = 16384;
+    // Payload packets of the original direction looked at before giving up on the hostname.
+    int inspectionPacketLimit = 8;
+    // How often holds, inspections and idle connections are swept.
     double sweepIntervalSeconds = 1;
 };
 
@@ -65,15 +69,21 @@ struct FlowEngineCounters {
     std::uint64_t held = 0;
     std::uint64_t heldRejected = 0;
     std::uint64_t heldExpired = 0;
-    // Passed without a verdict because the backlog or the connection table was full.
+    // New connections let through without a verdict: decision backlog or connection table full.
     std::uint64_t backlogOverflows = 0;
     std::uint64_t tableOverflows = 0;
+    // Decisions that failed (the decider threw); the connection was let through.
+    std::uint64_t decisionFailures = 0;
+    // Packets dropped because their connection already had as many waiting as allowed.
     std::uint64_t waitingPacketsDropped = 0;
     std::uint64_t dnsMessages = 0;
+    bool operator==(const FlowEngineCounters&) const = default;
 };
 
 class FlowEngine {
 public:
+    // The worker queue runs owner lookups, decisions and the sweep timer; the clock times holds,
+    // inspections and idle connections. Work still queued when the engine goes does nothing.
     FlowEngine(PacketQueue& queue, SocketOwnerResolver& owners, ConnectionDecider& decider, DNSAnswerSink& dnsAnswers,
                std::shared_ptr<cg::platform::Queue> workers, std::shared_ptr<cg::platform::Clock> clock,
                FilterSettings settings = {}, FlowEngineLimits limits = {});
@@ -84,17 +94,18 @@ public:
 
     // Starts the periodic sweep on the worker queue.
     void start();
-    // Stops the sweep; held and waiting packets are let through.
+    // Stops the sweep and lets every waiting and held packet through.
     void stop();
 
-    // One packet from the queue (the queue's thread).
+    // One packet from the queue; called on the queue's thread.
     void handlePacket(QueuedPacket packet);
 
-    // The user's answer to an alert (after the decision was stored): the matching held
-    // connections are allowed or blocked; the alert's other held connections are decided again.
+    // The user's answer to an alert, after the decision was stored: its held connections that
+    // the answer covers are allowed or blocked, the alert's other held connections are decided
+    // again.
     void applyInteractiveDecision(const cg::InteractiveConnectionDecision& decision);
 
-    // Expires holds, gives up inspections that waited too long, forgets idle connections.
+    // Expires holds, decides inspections that waited too long, forgets idle connections.
     void sweep();
 
     // The connection ended (conntrack destroy event); tuple in either direction.
@@ -105,38 +116,48 @@ public:
     FlowEngineCounters counters() const;
     std::size_t connectionCount() const;
 
-private:
     struct Connection;
-    struct WaitingPacket {
-        std::uint32_t id = 0;
-    };
+
+private:
+    using ConnectionPtr = std::shared_ptr<Connection>;
+    using Verdicts = std::vector<std::pair<std::uint32_t, Verdict>>;
     struct HeldConnection {
         FiveTuple tuple;
         bool operator==(const HeldConnection&) const = default;
     };
-    using ConnectionPtr = std::shared_ptr<Connection>;
+    struct Decision {
+        std::optional<std::string> overrideName;
+        bool allowInspection = true;
+        std::optional<std::string> echOuterName;
+    };
+    // Work collected under the lock and done after it is released.
+    struct Outbox {
+        Verdicts verdicts;
+        std::vector<std::vector<std::uint8_t>> dnsMessages;
+        std::vector<cg::RecentBlockedEntry> blockedEntries;
+    };
 
-    ConnectionPtr findLocked(const FiveTuple& tuple, bool& isOriginalDirection) const;
-    void handleNewConnectionLocked(const ParsedPacket& packet, const QueuedPacket& queued, std::vector<std::pair<std::uint32_t, Verdict>>& verdicts);
-    void handleKnownLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, bool original,
-                           std::vector<std::pair<std::uint32_t, Verdict>>& verdicts);
-    void inspectLocked(Connection& c, const ParsedPacket& packet, std::uint32_t packetID,
-                       std::vector<std::pair<std::uint32_t, Verdict>>& verdicts);
-    void feedDNSOverTCPLocked(Connection& c, const ParsedPacket& packet);
-    void scheduleDecision(const ConnectionPtr& c, std::optional<std::string> overrideName, bool allowInspection,
-                          std::optional<std::string> echOuterName);
-    void runDecision(const ConnectionPtr& c, std::optional<std::string> overrideName, bool allowInspection,
-                     std::optional<std::string> echOuterName);
-    void applyDecisionLocked(Connection& c, const ConnectionDecision& decision, std::vector<std::pair<std::uint32_t, Verdict>>& verdicts,
-                             std::vector<cg::RecentBlockedEntry>& blockedEntries);
-    void allowLocked(Connection& c, std::vector<std::pair<std::uint32_t, Verdict>>& verdicts);
-    void blockLocked(Connection& c, std::vector<std::pair<std::uint32_t, Verdict>>& verdicts);
-    Verdict blockVerdict(const Connection& c) const;
-    void releaseAllLocked(std::vector<std::pair<std::uint32_t, Verdict>>& verdicts);
-    void issue(const std::vector<std::pair<std::uint32_t, Verdict>>& verdicts);
+    ConnectionPtr findLocked(const FiveTuple& tuple, bool& original) const;
+    void newConnectionLocked(const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
+    void knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, bool original,
+                               Outbox& out);
+    void replyPacketLocked(Connection& c, const ParsedPacket& packet, Outbox& out);
+    void inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
+                       std::uint32_t packetID, std::uint32_t mark, Outbox& out);
+    void keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
+    void scheduleDecisionLocked(const ConnectionPtr& c, Decision decision);
+    void runDecision(const ConnectionPtr& c, const Decision& decision);
+    void applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,
+                             const std::optional<std::string>& alertID, Outbox& out);
+    void startInspectionLocked(const ConnectionPtr& c, Outbox& out);
+    void allowLocked(Connection& c, Outbox& out);
+    void blockLocked(Connection& c, Outbox& out);
+    Verdict acceptVerdict(Connection& c, std::uint32_t packetMark);
+    Verdict blockVerdict(const Connection& c, std::uint32_t packetMark) const;
+    void eraseLocked(const Connection& c);
+    void finish(Outbox& out);
     void scheduleSweep();
     double nowSeconds() const;
-    void eraseLocked(const Connection& c);
 
     PacketQueue& queue_;
     SocketOwnerResolver& owners_;
@@ -150,13 +171,24 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<FiveTuple, ConnectionPtr, FiveTupleHash> connections_;
     std::size_t backlog_ = 0;
+    std::size_t inspections_ = 0;
     FlowEngineCounters counters_;
     cg::InteractiveConnectionPendingQueue<HeldConnection> held_;
     cg::DNSOverTCPFramer dnsFramer_;
     std::shared_ptr<cg::platform::WorkItem> sweepItem_;
     bool running_ = false;
-    // Lets queued work outlive the engine safely: it checks this before touching anything.
-    std::shared_ptr<std::atomic<bool>> alive_;
+    // Work queued on the workers enters through this gate; the destructor closes it and waits
+    // for work already inside.
+    struct WorkGate {
+        std::mutex mutex;
+        std::condition_variable idle;
+        bool open = true;
+        int inside = 0;
+        bool enter();
+        void leave();
+        void closeAndWait();
+    };
+    std::shared_ptr<WorkGate> gate_;
 };
 
 }  // namespace brenvik::extension

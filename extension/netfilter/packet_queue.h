@@ -16,23 +16,18 @@ struct QueuedPacket {
     PacketHook hook = PacketHook::other;
     std::vector<std::uint8_t> bytes;  // from the IP header on
     std::uint32_t mark = 0;
-    std::optional<std::uint32_t> connectionMark;
 };
 
 struct Verdict {
     enum class Action { accept, drop, repeat };
     Action action = Action::accept;
-    // Packet mark carried with the verdict (with repeat: what the rules test on the second pass).
+    // The packet's whole mark after the verdict; with repeat, what the rules test on the
+    // packet's second pass through the chain.
     std::optional<std::uint32_t> packetMark;
-    // Bits of the connection mark to change: (value, mask).
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> connectionMark;
 
     static Verdict accept() { return {}; }
-    static Verdict drop() { return {Action::drop, std::nullopt, std::nullopt}; }
-    static Verdict repeatWithMark(std::uint32_t mark) { return {Action::repeat, mark, std::nullopt}; }
-    static Verdict acceptSettingConnectionMark(std::uint32_t value, std::uint32_t mask) {
-        return {Action::accept, std::nullopt, std::pair{value, mask}};
-    }
+    static Verdict drop() { return {Action::drop, std::nullopt}; }
+    static Verdict repeatWithMark(std::uint32_t mark) { return {Action::repeat, mark}; }
     bool operator==(const Verdict&) const = default;
 };
 

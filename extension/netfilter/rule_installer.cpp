@@ -34,6 +34,8 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
     const std::string queue = "-j NFQUEUE --queue-num " + std::to_string(s.queueNumber) + " --queue-bypass";
     const std::string reset = hex(s.resetMark) + "/" + hex(s.resetMark);
     const std::string inspect = hex(s.inspectMark) + "/" + hex(s.inspectMark);
+    const std::string inspectDone = hex(s.inspectDoneMark) + "/" + hex(s.inspectDoneMark);
+    const std::string eitherInspectMark = "0x0/" + hex(s.inspectMark | s.inspectDoneMark);
     const std::string inspectLimit = "-m connbytes --connbytes 0:" + std::to_string(s.inspectPacketCount) +
                                      " --connbytes-dir original --connbytes-mode packets";
     const std::string loopback = family == IPFamily::v4 ? "127.0.0.0/8" : "::1/128";
@@ -54,6 +56,11 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
         // A packet sent back with the reset mark ends its connection.
         out << a << "-p tcp -m mark --mark " << reset << " -j REJECT --reject-with tcp-reset\n";
         out << a << "-m mark --mark " << reset << " -j DROP\n";
+        // A packet sent back with an inspect mark turns inspection of its connection on or off,
+        // then passes without being queued again.
+        out << a << "-m mark --mark " << inspect << " -j CONNMARK --set-xmark " << inspect << "\n";
+        out << a << "-m mark --mark " << inspectDone << " -j CONNMARK --set-xmark 0x0/" << hex(s.inspectMark) << "\n";
+        out << a << "-m mark ! --mark " << eitherInspectMark << " -j RETURN\n";
         if (c.chain == s.inputChain) {
             // DNS answers feed the DNS cache; they are always accepted.
             out << a << "-p udp --sport 53 -m conntrack --ctstate ESTABLISHED " << queue << "\n";

@@ -40,6 +40,9 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
                  "-A BRENVIK-IN -i lo -j RETURN",
                  "-A BRENVIK-OUT -p tcp -m mark --mark 0x1000000/0x1000000 -j REJECT --reject-with tcp-reset",
                  "-A BRENVIK-IN -m mark --mark 0x1000000/0x1000000 -j DROP",
+                 "-A BRENVIK-OUT -m mark --mark 0x2000000/0x2000000 -j CONNMARK --set-xmark 0x2000000/0x2000000",
+                 "-A BRENVIK-IN -m mark --mark 0x4000000/0x4000000 -j CONNMARK --set-xmark 0x0/0x2000000",
+                 "-A BRENVIK-OUT -m mark ! --mark 0x0/0x6000000 -j RETURN",
                  "-A BRENVIK-OUT -p tcp -m conntrack --ctstate NEW " + queue,
                  "-A BRENVIK-IN -p udp -m conntrack --ctstate NEW " + queue,
                  "-A BRENVIK-IN -p udp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue,
@@ -51,8 +54,9 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
                  std::string("COMMIT")}) {
             EXPECT_NE(script.find(line + "\n"), std::string::npos) << line;
         }
-        // The reset rules come before any queueing, so a repeated packet is never queued again.
-        EXPECT_LT(script.find("-A BRENVIK-OUT -m mark"), script.find("-A BRENVIK-OUT -p tcp -m conntrack"));
+        // The mark rules come before any queueing, so a repeated packet is never queued again.
+        EXPECT_LT(script.find("-A BRENVIK-OUT -m mark ! --mark"), script.find("-A BRENVIK-OUT -p tcp -m conntrack"));
+        EXPECT_LT(script.find("-A BRENVIK-IN -m mark ! --mark"), script.find("-A BRENVIK-IN -p udp --sport 53"));
         EXPECT_EQ(script.find("-A BRENVIK-OUT -p udp --sport 53"), std::string::npos);
     }
     EXPECT_NE(installer.restoreScript(IPFamily::v4).find("-s 127.0.0.0/8 -d 127.0.0.0/8 -j RETURN"), std::string::npos);

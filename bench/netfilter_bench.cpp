@@ -1,0 +1,122 @@
+// Through the flow engine: new connections (parse, owner, decide with a trivial decider,
+// verdict) and packets of connections already decided; and the time from a new connection's
+// first packet to its verdict when the decision runs on worker threads.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "engine_fakes.h"
+#include "netfilter/flow_engine.h"
+#include "packet_builders.h"
+
+namespace {
+
+using namespace brenvik::extension;
+namespace t = brenvik::extension::testing;
+
+class CountingQueue final : public PacketQueue {
+public:
+    bool start(Handler) override { return true; }
+    void stop() override {}
+    void setVerdict(std::uint32_t, const Verdict&) override {
+        {
+            std::lock_guard lock(mutex);
+            ++count;
+        }
+        changed.notify_all();
+    }
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t count = 0;
+};
+
+t::Bytes synFrom(std::uint32_t n) {
+    const std::string source = "10.0." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff);
+    return t::ipv4Packet(source, "93.184.216.34", 6, t::tcpSegment(static_cast<std::uint16_t>(1024 + (n & 0xff)), 443, 0x02, n));
+}
+
+void BM_NewConnection(benchmark::State& state) {
+    CountingQueue queue;
+    t::FakeOwnerResolver owners;
+    t::FakeDecider decider;
+    t::FakeDNSSink dns;
+    auto clock = std::make_shared<cg::platform::ManualClock>();
+    auto workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
+    FlowEngine engine(queue, owners, decider, dns, workers, clock);
+    std::uint32_t n = 0;
+    std::vector<t::Bytes> packets;
+    for (std::uint32_t i = 0; i < 4096; ++i) packets.push_back(synFrom(i));
+    for (auto _ : state) {
+        const auto& bytes = packets[n % packets.size()];
+        engine.handlePacket(QueuedPacket{n, PacketHook::output, bytes, 0});
+        workers->runAll();
+        engine.connectionClosed(parsePacket(bytes)->tuple);
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_NewConnection);
+
+void BM_PacketOfDecidedConnection(benchmark::State& state) {
+    CountingQueue queue;
+    t::FakeOwnerResolver owners;
+    t::FakeDecider decider;
+    t::FakeDNSSink dns;
+    auto clock = std::make_shared<cg::platform::ManualClock>();
+    auto workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
+    FlowEngine engine(queue, owners, decider, dns, workers, clock);
+    // Many decided connections in the table, as on a busy machine.
+    for (std::uint32_t i = 0; i < 10000; ++i) {
+        engine.handlePacket(QueuedPacket{i, PacketHook::output,
+                                         t::ipv4Packet("10.1.0.1", "93.184.216.34", 17,
+                                                       t::udpDatagram(static_cast<std::uint16_t>(10000 + i), 443, t::Bytes(8, 1))),
+                                         0});
+        if (i % 512 == 511) workers->runAll();
+    }
+    workers->runAll();
+    const auto packet = t::ipv4Packet("10.1.0.1", "93.184.216.34", 17, t::udpDatagram(10500, 443, t::Bytes(1200, 7)));
+    std::uint32_t id = 100000;
+    for (auto _ : state) engine.handlePacket(QueuedPacket{id++, PacketHook::output, packet, 0});
+    state.SetItemsProcessed(state.iterations());
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(packet.size()));
+}
+BENCHMARK(BM_PacketOfDecidedConnection);
+
+// The delay a new connection sees: first packet in, verdict out, decision on a worker thread.
+void BM_NewConnectionLatencyWithWorkers(benchmark::State& state) {
+    CountingQueue queue;
+    t::FakeOwnerResolver owners;
+    t::FakeDecider decider;
+    t::FakeDNSSink dns;
+    auto clock = cg::platform::SystemClock::shared();
+    auto workers = std::make_shared<cg::platform::ConcurrentQueue>("workers", 4, clock);
+    FlowEngine engine(queue, owners, decider, dns, workers, clock);
+    std::uint32_t n = 0;
+    std::vector<t::Bytes> packets;
+    for (std::uint32_t i = 0; i < 4096; ++i) packets.push_back(synFrom(i));
+    for (auto _ : state) {
+        const auto& bytes = packets[n % packets.size()];
+        std::uint64_t before;
+        {
+            std::lock_guard lock(queue.mutex);
+            before = queue.count;
+        }
+        engine.handlePacket(QueuedPacket{n, PacketHook::output, bytes, 0});
+        {
+            std::unique_lock lock(queue.mutex);
+            queue.changed.wait(lock, [&] { return queue.count > before; });
+        }
+        state.PauseTiming();
+        engine.connectionClosed(parsePacket(bytes)->tuple);
+        ++n;
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations());
+    engine.stop();
+    workers.reset();
+}
+BENCHMARK(BM_NewConnectionLatencyWithWorkers)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,165 @@
+#include "netfilter/conntrack_monitor.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+
+#include <chrono>
+#include <cstring>
+
+#include "foundation/logger.h"
+
+namespace brenvik::extension {
+
+ConntrackMonitor::ConntrackMonitor(FlowLookup lookup, FlowReportSink& reports, cg::TrafficMeter& meter,
+                                   std::shared_ptr<cg::platform::WallClock> wallClock, ClosedHandler closed,
+                                   std::size_t maximumConnections)
+    : lookup_(std::move(lookup)),
+      reports_(reports),
+      meter_(meter),
+      wallClock_(std::move(wallClock)),
+      closed_(std::move(closed)),
+      maximumConnections_(maximumConnections) {}
+
+void ConntrackMonitor::observe(const ConntrackSample& sample) {
+    const auto flow = lookup_(sample.tuple);
+    if (!flow) {
+        // Not a connection of ours (or already forgotten); only its end matters to the engine.
+        if (sample.destroyed && closed_) closed_(sample.tuple);
+        return;
+    }
+    Totals previous;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = totals_.find(sample.tuple);
+        if (it != totals_.end()) previous = it->second;
+        if (sample.destroyed) {
+            if (it != totals_.end()) totals_.erase(it);
+        } else {
+            if (it == totals_.end() && totals_.size() >= maximumConnections_) totals_.clear();
+            // Counters never go back; a lower reading keeps the higher baseline.
+            auto& t = totals_[sample.tuple];
+            t.original = std::max(previous.original, sample.originalBytes);
+            t.reply = std::max(previous.reply, sample.replyBytes);
+        }
+    }
+    const std::uint64_t original = std::max(previous.original, sample.originalBytes);
+    const std::uint64_t reply = std::max(previous.reply, sample.replyBytes);
+    // The original direction is the initiator's: sent bytes for our connections, received
+    // bytes for connections from outside.
+    const bool outbound = flow->direction == cg::Flow::Direction::outbound;
+    const std::uint64_t totalOut = outbound ? original : reply;
+    const std::uint64_t totalIn = outbound ? reply : original;
+    const std::uint64_t deltaOut = totalOut - (outbound ? previous.original : previous.reply);
+    const std::uint64_t deltaIn = totalIn - (outbound ? previous.reply : previous.original);
+    if (deltaOut != 0 || deltaIn != 0) reports_.updateFlowReport(cg::FlowReport{flow, deltaOut, deltaIn});
+    meter_.ingest(flow->identifier, totalIn, totalOut, sample.destroyed, wallClock_->secondsSince1970(),
+                  [] { return std::optional<cg::TrafficSubject>(); });
+    if (sample.destroyed && closed_) closed_(sample.tuple);
+}
+
+std::size_t ConntrackMonitor::trackedCount() const {
+    std::lock_guard lock(mutex_);
+    return totals_.size();
+}
+
+namespace {
+
+std::optional<ConntrackSample> sampleOf(const nf_conntrack* ct) {
+    if (!nfct_attr_is_set(ct, ATTR_L3PROTO) || !nfct_attr_is_set(ct, ATTR_L4PROTO)) return std::nullopt;
+    ConntrackSample s;
+    s.tuple.protocol = nfct_get_attr_u8(ct, ATTR_L4PROTO);
+    if (s.tuple.protocol != IPPROTO_TCP && s.tuple.protocol != IPPROTO_UDP) return std::nullopt;
+    const auto family = nfct_get_attr_u8(ct, ATTR_L3PROTO);
+    if (family == AF_INET) {
+        const std::uint32_t src = nfct_get_attr_u32(ct, ATTR_ORIG_IPV4_SRC);
+        const std::uint32_t dst = nfct_get_attr_u32(ct, ATTR_ORIG_IPV4_DST);
+        s.tuple.source = IPAddress::v4(reinterpret_cast<const std::uint8_t*>(&src));
+        s.tuple.destination = IPAddress::v4(reinterpret_cast<const std::uint8_t*>(&dst));
+    } else if (family == AF_INET6) {
+        s.tuple.source = IPAddress::v6(static_cast<const std::uint8_t*>(nfct_get_attr(ct, ATTR_ORIG_IPV6_SRC)));
+        s.tuple.destination = IPAddress::v6(static_cast<const std::uint8_t*>(nfct_get_attr(ct, ATTR_ORIG_IPV6_DST)));
+    } else {
+        return std::nullopt;
+    }
+    s.tuple.sourcePort = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_SRC));
+    s.tuple.destinationPort = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
+    if (nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES)) s.originalBytes = nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES);
+    if (nfct_attr_is_set(ct, ATTR_REPL_COUNTER_BYTES)) s.replyBytes = nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES);
+    return s;
+}
+
+int onConntrack(enum nf_conntrack_msg_type type, struct nf_conntrack* ct, void* data) {
+    const auto* handler = static_cast<const ConntrackSource::Handler*>(data);
+    if (auto sample = sampleOf(ct)) {
+        sample->destroyed = type == NFCT_T_DESTROY;
+        (*handler)(*sample);
+    }
+    return NFCT_CB_CONTINUE;
+}
+
+}  // namespace
+
+NetfilterConntrackSource::NetfilterConntrackSource(std::chrono::milliseconds pollInterval) : pollInterval_(pollInterval) {}
+
+NetfilterConntrackSource::~NetfilterConntrackSource() { stop(); }
+
+bool NetfilterConntrackSource::start(Handler handler) {
+    if (running_) return false;
+    handler_ = std::move(handler);
+    events_ = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_UPDATE | NF_NETLINK_CONNTRACK_DESTROY);
+    if (events_ == nullptr) {
+        cg::NELogger::error(std::string("[Filter] cannot listen to conntrack events: ") + std::strerror(errno));
+        return false;
+    }
+    nfct_callback_register(events_, static_cast<nf_conntrack_msg_type>(NFCT_T_UPDATE | NFCT_T_DESTROY), onConntrack, &handler_);
+    const int fd = nfct_fd(events_);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    wakeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    running_ = true;
+    thread_ = std::thread([this] { run(); });
+    return true;
+}
+
+void NetfilterConntrackSource::run() {
+    using Clock = std::chrono::steady_clock;
+    auto nextListing = Clock::now();
+    while (running_) {
+        const auto now = Clock::now();
+        if (now >= nextListing) {
+            // A handle of its own for the listing, so its answers never mix with events.
+            if (nfct_handle* dump = nfct_open(CONNTRACK, 0)) {
+                nfct_callback_register(dump, NFCT_T_ALL, onConntrack, &handler_);
+                std::uint32_t family = AF_UNSPEC;
+                nfct_query(dump, NFCT_Q_DUMP, &family);
+                nfct_close(dump);
+            }
+            nextListing = now + pollInterval_;
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextListing - Clock::now());
+        pollfd fds[2] = {{nfct_fd(events_), POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+        const int ready = ::poll(fds, 2, static_cast<int>(std::max<std::int64_t>(wait.count(), 0)));
+        if (ready < 0 && errno != EINTR) break;
+        if (fds[1].revents != 0) break;
+        // Drains what is there; the socket is non-blocking, so this returns when it is empty.
+        if (fds[0].revents != 0) nfct_catch(events_);
+    }
+}
+
+void NetfilterConntrackSource::stop() {
+    if (!running_.exchange(false)) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(wakeFD_, &one, sizeof one);
+    if (thread_.joinable()) thread_.join();
+    nfct_close(events_);
+    events_ = nullptr;
+    ::close(wakeFD_);
+    wakeFD_ = -1;
+}
+
+}  // namespace brenvik::extension

@@ -1,0 +1,89 @@
+#pragma once
+// Byte counts of connections from conntrack with accounting: every sample of a connection's
+// totals becomes a flow report with the increase since the previous one, and the totals go to
+// the traffic meter. Conntrack raises no event when only the counters move, so the source
+// also lists the table now and then.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "intake/socket_flow.h"
+#include "netfilter/flow_report_sink.h"
+#include "netfilter/ip_address.h"
+#include "platform/dispatch.h"
+#include "traffic/traffic_meter.h"
+
+struct nfct_handle;
+
+namespace brenvik::extension {
+
+// One reading of a connection; tuple in the direction of its first packet.
+struct ConntrackSample {
+    FiveTuple tuple;
+    std::uint64_t originalBytes = 0;
+    std::uint64_t replyBytes = 0;
+    bool destroyed = false;
+};
+
+class ConntrackSource {
+public:
+    using Handler = std::function<void(const ConntrackSample&)>;
+    virtual ~ConntrackSource() = default;
+    // Delivers update and destroy events, and a listing of the table every pollInterval, on a
+    // thread of its own until stop.
+    virtual bool start(Handler handler) = 0;
+    virtual void stop() = 0;
+};
+
+class ConntrackMonitor {
+public:
+    using FlowLookup = std::function<std::shared_ptr<const cg::SocketFlow>(const FiveTuple&)>;
+    using ClosedHandler = std::function<void(const FiveTuple&)>;
+
+    ConntrackMonitor(FlowLookup lookup, FlowReportSink& reports, cg::TrafficMeter& meter,
+                     std::shared_ptr<cg::platform::WallClock> wallClock, ClosedHandler closed = nullptr,
+                     std::size_t maximumConnections = 65536);
+
+    // One sample; any thread.
+    void observe(const ConntrackSample& sample);
+    std::size_t trackedCount() const;
+
+private:
+    struct Totals {
+        std::uint64_t original = 0;
+        std::uint64_t reply = 0;
+    };
+    FlowLookup lookup_;
+    FlowReportSink& reports_;
+    cg::TrafficMeter& meter_;
+    std::shared_ptr<cg::platform::WallClock> wallClock_;
+    ClosedHandler closed_;
+    const std::size_t maximumConnections_;
+    mutable std::mutex mutex_;
+    std::unordered_map<FiveTuple, Totals, FiveTupleHash> totals_;
+};
+
+// Conntrack over libnetfilter_conntrack: update and destroy events, plus a table listing.
+class NetfilterConntrackSource final : public ConntrackSource {
+public:
+    explicit NetfilterConntrackSource(std::chrono::milliseconds pollInterval = std::chrono::seconds(2));
+    ~NetfilterConntrackSource() override;
+    bool start(Handler handler) override;
+    void stop() override;
+
+private:
+    void run();
+    std::chrono::milliseconds pollInterval_;
+    Handler handler_;
+    ::nfct_handle* events_ = nullptr;
+    int wakeFD_ = -1;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+};
+
+}  // namespace brenvik::extension

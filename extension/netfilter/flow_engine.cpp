@@ -1,0 +1,615 @@
+#include "netfilter/flow_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "foundation/logger.h"
+#include "hostname/hostname_inspection_accumulator.h"
+
+namespace brenvik::extension {
+
+namespace {
+
+constexpr std::uint16_t kDNSPort = 53;
+
+// The first occurrence and then every thousandth: enough to see a pattern, never a flood.
+bool worthLogging(std::uint64_t count) { return count == 1 || count % 1000 == 0; }
+
+std::vector<std::uint8_t> tokenBytes(const cg::platform::AuditToken& token) {
+    const auto bytes = token.bytes();
+    return {bytes.begin(), bytes.end()};
+}
+
+}  // namespace
+
+struct FlowEngine::Connection {
+    enum class State { deciding, inspecting, redeciding, held, allowed, blocked };
+    struct WaitingPacket {
+        std::uint32_t id = 0;
+        std::uint32_t mark = 0;
+        std::uint32_t sequence = 0;
+        std::vector<std::uint8_t> payload;
+    };
+
+    FiveTuple tuple;  // direction of the first packet
+    cg::Flow::Direction direction = cg::Flow::Direction::outbound;
+    State state = State::deciding;
+    bool erased = false;
+    // Built on a worker before the first decision; never changed afterwards.
+    std::shared_ptr<const cg::SocketFlow> flow;
+    std::vector<WaitingPacket> waiting;
+    std::size_t waitingPayloadBytes = 0;
+    std::optional<cg::HostnameInspectionAccumulator> accumulator;
+    // The kernel's connection mark: inspection turned on (its first packets are queued) and off.
+    bool inspectMarkSet = false;
+    bool inspectMarkCleared = false;
+    int inspectedPackets = 0;
+    std::int64_t datagramOffset = 0;
+    std::optional<std::uint32_t> originalISN;
+    std::optional<std::uint32_t> replyISN;
+    double lastSeen = 0;
+    double inspectionStarted = 0;
+    std::optional<cg::InteractiveConnectionRequest> request;
+
+    bool isTCP() const { return tuple.protocol == 6; }
+};
+
+FlowEngine::FlowEngine(PacketQueue& queue, SocketOwnerResolver& owners, ConnectionDecider& decider,
+                       DNSAnswerSink& dnsAnswers, std::shared_ptr<cg::platform::Queue> workers,
+                       std::shared_ptr<cg::platform::Clock> clock, FilterSettings settings, FlowEngineLimits limits)
+    : queue_(queue),
+      owners_(owners),
+      decider_(decider),
+      dnsAnswers_(dnsAnswers),
+      workers_(std::move(workers)),
+      clock_(std::move(clock)),
+      settings_(std::move(settings)),
+      limits_(limits),
+      held_(limits.maximumHeldAlerts, limits.maximumHeldConnections, limits.maximumHeldConnectionsPerAlert,
+            limits.holdTimeoutSeconds),
+      gate_(std::make_shared<WorkGate>()) {}
+
+FlowEngine::~FlowEngine() {
+    gate_->closeAndWait();
+    stop();
+}
+
+bool FlowEngine::WorkGate::enter() {
+    std::lock_guard lock(mutex);
+    if (!open) return false;
+    ++inside;
+    return true;
+}
+
+void FlowEngine::WorkGate::leave() {
+    {
+        std::lock_guard lock(mutex);
+        --inside;
+    }
+    idle.notify_all();
+}
+
+void FlowEngine::WorkGate::closeAndWait() {
+    std::unique_lock lock(mutex);
+    open = false;
+    idle.wait(lock, [this] { return inside == 0; });
+}
+
+double FlowEngine::nowSeconds() const {
+    return std::chrono::duration<double>(clock_->now().time_since_epoch()).count();
+}
+
+void FlowEngine::start() {
+    {
+        std::lock_guard lock(mutex_);
+        if (running_) return;
+        running_ = true;
+    }
+    scheduleSweep();
+}
+
+void FlowEngine::stop() {
+    Outbox out;
+    {
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        if (sweepItem_) sweepItem_->cancel();
+        sweepItem_.reset();
+        held_.removeAll();
+        for (auto& [tuple, c] : connections_) {
+            for (const auto& w : c->waiting) out.verdicts.emplace_back(w.id, Verdict::accept());
+            c->waiting.clear();
+            c->erased = true;
+        }
+        connections_.clear();
+        inspections_ = 0;
+    }
+    finish(out);
+}
+
+void FlowEngine::scheduleSweep() {
+    std::lock_guard lock(mutex_);
+    if (!running_) return;
+    const auto delay = std::chrono::duration_cast<cg::platform::Duration>(
+        std::chrono::duration<double>(limits_.sweepIntervalSeconds));
+    sweepItem_ = workers_->asyncAfter(delay, [this, gate = gate_] {
+        if (!gate->enter()) return;
+        sweep();
+        scheduleSweep();
+        gate->leave();
+    });
+}
+
+FlowEngine::ConnectionPtr FlowEngine::findLocked(const FiveTuple& tuple, bool& original) const {
+    if (auto it = connections_.find(tuple); it != connections_.end()) {
+        original = true;
+        return it->second;
+    }
+    if (auto it = connections_.find(tuple.reversed()); it != connections_.end()) {
+        original = false;
+        return it->second;
+    }
+    return nullptr;
+}
+
+void FlowEngine::handlePacket(QueuedPacket queued) {
+    const auto parsed = parsePacket(queued.bytes);
+    Outbox out;
+    {
+        std::lock_guard lock(mutex_);
+        ++counters_.packets;
+        if (!parsed || !parsed->hasTransportHeader || (!parsed->isTCP() && !parsed->isUDP())) {
+            ++counters_.unparsedPackets;
+            out.verdicts.emplace_back(queued.id, Verdict::accept());
+        } else {
+            bool original = true;
+            if (auto c = findLocked(parsed->tuple, original)) {
+                knownConnectionLocked(*c, *parsed, queued, original, out);
+            } else {
+                newConnectionLocked(*parsed, queued, out);
+            }
+        }
+    }
+    finish(out);
+}
+
+void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
+    // Answers from port 53 of queries this engine never saw (sent before it started, or from a
+    // forgotten connection) still feed the cache; they never start a connection.
+    if (queued.hook == PacketHook::input && packet.tuple.sourcePort == kDNSPort) {
+        if (packet.isUDP() && !packet.payload.empty()) out.dnsMessages.emplace_back(packet.payload.begin(), packet.payload.end());
+        out.verdicts.emplace_back(queued.id, Verdict::accept());
+        return;
+    }
+    // A TCP connection is only ever opened by a SYN; anything else began before this engine.
+    if (packet.isTCP() && !packet.isSynOnly()) {
+        out.verdicts.emplace_back(queued.id, Verdict::accept());
+        return;
+    }
+    if (connections_.size() >= limits_.maximumConnections) {
+        if (worthLogging(++counters_.tableOverflows)) {
+            cg::NELogger::error("[Filter] connection table full, letting through " + packet.tuple.description() +
+                                " (" + std::to_string(counters_.tableOverflows) + " so far)");
+        }
+        out.verdicts.emplace_back(queued.id, Verdict::accept());
+        return;
+    }
+    if (backlog_ >= limits_.maximumDecisionBacklog) {
+        if (worthLogging(++counters_.backlogOverflows)) {
+            cg::NELogger::error("[Filter] decision backlog full, letting through " + packet.tuple.description() + " (" +
+                                std::to_string(counters_.backlogOverflows) + " so far)");
+        }
+        out.verdicts.emplace_back(queued.id, Verdict::accept());
+        return;
+    }
+    auto c = std::make_shared<Connection>();
+    c->tuple = packet.tuple;
+    c->direction = queued.hook == PacketHook::input ? cg::Flow::Direction::inbound : cg::Flow::Direction::outbound;
+    c->lastSeen = nowSeconds();
+    if (packet.isTCP()) c->originalISN = packet.tcpSequence;
+    c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()}});
+    c->waitingPayloadBytes = packet.payload.size();
+    connections_.emplace(c->tuple, c);
+    ++counters_.newConnections;
+    scheduleDecisionLocked(c, {});
+}
+
+void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
+                                       bool original, Outbox& out) {
+    c.lastSeen = nowSeconds();
+    if (!original) {
+        replyPacketLocked(c, packet, out);
+        out.verdicts.emplace_back(queued.id, Verdict::accept());
+        return;
+    }
+    using State = Connection::State;
+    switch (c.state) {
+        case State::deciding:
+        case State::redeciding:
+        case State::held:
+            keepWaitingLocked(c, packet, queued, out);
+            return;
+        case State::allowed:
+            out.verdicts.emplace_back(queued.id, acceptVerdict(c, queued.mark));
+            return;
+        case State::blocked:
+            // Retransmissions of a blocked connection get the same verdict.
+            out.verdicts.emplace_back(queued.id, blockVerdict(c, queued.mark));
+            return;
+        case State::inspecting:
+            if (packet.isTCP() && packet.payload.empty()) {
+                out.verdicts.emplace_back(queued.id, acceptVerdict(c, queued.mark));
+                return;
+            }
+            inspectLocked(connections_.at(c.tuple), packet.payload, packet.tcpSequence, queued.id, queued.mark, out);
+            return;
+    }
+}
+
+void FlowEngine::replyPacketLocked(Connection& c, const ParsedPacket& packet, Outbox& out) {
+    if (packet.tuple.sourcePort != kDNSPort) return;
+    if (packet.isUDP()) {
+        if (!packet.payload.empty()) out.dnsMessages.emplace_back(packet.payload.begin(), packet.payload.end());
+        return;
+    }
+    // DNS over TCP: offsets count from the server's initial sequence number.
+    if ((packet.tcpFlags & tcpflag::syn) != 0) {
+        c.replyISN = packet.tcpSequence;
+        return;
+    }
+    if (!c.replyISN || !c.flow) return;
+    const auto& id = c.flow->identifier.bytes();
+    if (!packet.payload.empty()) {
+        const std::int64_t offset = static_cast<std::uint32_t>(packet.tcpSequence - (*c.replyISN + 1));
+        for (auto& message : dnsFramer_.append(id, offset, packet.payload)) out.dnsMessages.push_back(std::move(message));
+    }
+    if ((packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0) dnsFramer_.finish(id);
+}
+
+void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
+    const std::uint32_t packetID = queued.id;
+    // A repeated SYN of a connection whose first SYN waits is dropped: that one gets the verdict.
+    if (packet.isSynOnly()) {
+        out.verdicts.emplace_back(packetID, Verdict::drop());
+        return;
+    }
+    if (c.waiting.size() >= limits_.maximumWaitingPacketsPerConnection) {
+        ++counters_.waitingPacketsDropped;
+        out.verdicts.emplace_back(packetID, Verdict::drop());
+        return;
+    }
+    Connection::WaitingPacket w{packetID, queued.mark, packet.tcpSequence, {}};
+    // Payload is kept only as far as inspection could use it.
+    if (c.waitingPayloadBytes + packet.payload.size() <= static_cast<std::size_t>(limits_.inspectionMaximumBytes)) {
+        w.payload.assign(packet.payload.begin(), packet.payload.end());
+        c.waitingPayloadBytes += packet.payload.size();
+    }
+    c.waiting.push_back(std::move(w));
+}
+
+void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
+                               std::uint32_t packetID, std::uint32_t mark, Outbox& out) {
+    std::int64_t offset = 0;
+    cg::HostnameInspectionTransport transport = cg::HostnameInspectionTransport::udp;
+    if (c->isTCP()) {
+        transport = cg::HostnameInspectionTransport::tcp;
+        offset = c->originalISN ? static_cast<std::uint32_t>(sequence - (*c->originalISN + 1)) : -1;
+    } else {
+        offset = c->datagramOffset;
+        c->datagramOffset += static_cast<std::int64_t>(payload.size());
+    }
+    ++c->inspectedPackets;
+    const auto progress = c->accumulator->inspect(payload, offset, transport);
+    using Kind = cg::HostnameInspectionProgress::Kind;
+    if (progress.kind() == Kind::needMoreData && c->inspectedPackets < limits_.inspectionPacketLimit) {
+        out.verdicts.emplace_back(packetID, acceptVerdict(*c, mark));
+        return;
+    }
+    // This packet waits for the verdict that its bytes (or their lack of a name) lead to.
+    c->waiting.push_back({packetID, mark, sequence, {}});
+    c->accumulator.reset();
+    --inspections_;
+    c->state = Connection::State::redeciding;
+    Decision next;
+    next.allowInspection = false;
+    if (progress.kind() == Kind::found) {
+        const auto& metadata = *progress.metadata();
+        ++counters_.hostnamesFound;
+        if (metadata.offersEncryptedClientHello) {
+            next.echOuterName = metadata.serverName;
+        } else {
+            next.overrideName = metadata.serverName;
+        }
+    }
+    scheduleDecisionLocked(c, std::move(next));
+}
+
+void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decision) {
+    ++backlog_;
+    workers_->async([this, gate = gate_, c, decision = std::move(decision)] {
+        if (!gate->enter()) return;
+        runDecision(c, decision);
+        gate->leave();
+    });
+}
+
+void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& decision) {
+    std::shared_ptr<const cg::SocketFlow> flow;
+    {
+        std::lock_guard lock(mutex_);
+        flow = c->flow;
+    }
+    if (!flow) {
+        auto built = std::make_shared<cg::SocketFlow>();
+        if (const auto token = owners_.owner(c->tuple, c->direction)) {
+            built->sourceAppAuditToken = tokenBytes(*token);
+            built->sourceProcessAuditToken = tokenBytes(*token);
+        }
+        const bool outbound = c->direction == cg::Flow::Direction::outbound;
+        const auto& remote = outbound ? c->tuple.destination : c->tuple.source;
+        const auto remotePort = outbound ? c->tuple.destinationPort : c->tuple.sourcePort;
+        built->remoteFlowEndpoint = cg::NetworkEndpoint::hostPort(remote.toString(), remotePort);
+        built->socketProtocol = c->tuple.protocol;
+        built->direction = c->direction;
+        built->identifier = cg::UUID::random();
+        std::lock_guard lock(mutex_);
+        if (!c->flow) c->flow = std::move(built);
+        flow = c->flow;
+    }
+
+    ConnectionDecision result;
+    std::optional<std::string> alertID;
+    bool failed = false;
+    try {
+        std::optional<cg::RecentBlockedEntry> echEntry;
+        if (decision.echOuterName) echEntry = decider_.blockedEntryForECHOuterName(*flow, *decision.echOuterName);
+        if (echEntry) {
+            result.kind = ConnectionDecision::Kind::blockedByBlockList;
+            result.entry = std::move(echEntry);
+        } else {
+            result = decider_.decide(*flow, decision.overrideName, decision.allowInspection);
+        }
+        if (result.kind == ConnectionDecision::Kind::needsInteractiveDecision && result.request) {
+            alertID = decider_.requestInteractiveDecision(*result.request, *flow);
+        }
+    } catch (const std::exception& e) {
+        failed = true;
+        result = ConnectionDecision{};
+        cg::NELogger::error(std::string("[Filter] deciding ") + flow->description() + " failed: " + e.what());
+    }
+
+    Outbox out;
+    {
+        std::lock_guard lock(mutex_);
+        --backlog_;
+        ++counters_.decisions;
+        if (failed) ++counters_.decisionFailures;
+        if (!c->erased) applyDecisionLocked(c, decision, result, alertID, out);
+    }
+    finish(out);
+}
+
+void FlowEngine::applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,
+                                     const std::optional<std::string>& alertID, Outbox& out) {
+    using Kind = ConnectionDecision::Kind;
+    switch (decision.kind) {
+        case Kind::allowed:
+            allowLocked(*c, out);
+            return;
+        case Kind::blockedByBlockList:
+        case Kind::blockedByBlockAll:
+            if (decision.entry) out.blockedEntries.push_back(*decision.entry);
+            blockLocked(*c, out);
+            return;
+        case Kind::needMoreDataForSNI:
+            if (asked.allowInspection && inspections_ < limits_.maximumInspections) {
+                startInspectionLocked(c, out);
+            } else if (asked.allowInspection) {
+                c->state = Connection::State::redeciding;
+                scheduleDecisionLocked(c, Decision{std::nullopt, false, std::nullopt});
+            } else {
+                // Asked without inspection, the intake never wants more data; if it does, the
+                // connection passes rather than waiting for a name that will not come.
+                allowLocked(*c, out);
+            }
+            return;
+        case Kind::needsInteractiveDecision: {
+            bool accepted = false;
+            if (alertID && decision.request) {
+                accepted = held_.enqueue(HeldConnection{c->tuple}, *alertID, nowSeconds()).accepted;
+            }
+            if (!accepted) {
+                // Nowhere to wait: drop what waits and forget the connection, so a retransmission
+                // asks again.
+                if (worthLogging(++counters_.heldRejected)) {
+                    cg::NELogger::error("[Filter] cannot hold " + c->tuple.description() + " for approval (" +
+                                        std::to_string(counters_.heldRejected) + " so far)");
+                }
+                for (const auto& w : c->waiting) out.verdicts.emplace_back(w.id, Verdict::drop());
+                c->waiting.clear();
+                eraseLocked(*c);
+                return;
+            }
+            ++counters_.held;
+            c->state = Connection::State::held;
+            c->request = decision.request;
+            return;
+        }
+    }
+}
+
+void FlowEngine::startInspectionLocked(const ConnectionPtr& c, Outbox& out) {
+    ++counters_.inspections;
+    ++inspections_;
+    c->state = Connection::State::inspecting;
+    c->inspectionStarted = nowSeconds();
+    c->accumulator.emplace(limits_.inspectionMaximumBytes);
+    auto waiting = std::move(c->waiting);
+    c->waiting.clear();
+    c->waitingPayloadBytes = 0;
+    for (auto& w : waiting) {
+        if (c->state != Connection::State::inspecting) {
+            // The name was found (or given up on) in an earlier packet: the rest wait with it.
+            c->waiting.push_back(std::move(w));
+        } else if (w.payload.empty()) {
+            out.verdicts.emplace_back(w.id, acceptVerdict(*c, w.mark));
+        } else {
+            inspectLocked(c, w.payload, w.sequence, w.id, w.mark, out);
+        }
+    }
+}
+
+Verdict FlowEngine::acceptVerdict(Connection& c, std::uint32_t packetMark) {
+    // While the hostname is looked for, the connection carries the inspect mark so that its
+    // first packets are queued; afterwards the mark is taken off again. The rules set and clear
+    // it when a packet comes back with the matching packet mark; the packet's own mark bits stay.
+    if (c.state == Connection::State::inspecting) {
+        if (c.inspectMarkSet) return Verdict::accept();
+        c.inspectMarkSet = true;
+        return Verdict::repeatWithMark(packetMark | settings_.inspectMark);
+    }
+    if (c.inspectMarkSet && !c.inspectMarkCleared) {
+        c.inspectMarkCleared = true;
+        return Verdict::repeatWithMark((packetMark & ~settings_.inspectMark) | settings_.inspectDoneMark);
+    }
+    return Verdict::accept();
+}
+
+Verdict FlowEngine::blockVerdict(const Connection& c, std::uint32_t packetMark) const {
+    return c.isTCP() ? Verdict::repeatWithMark(packetMark | settings_.resetMark) : Verdict::drop();
+}
+
+void FlowEngine::allowLocked(Connection& c, Outbox& out) {
+    ++counters_.allowed;
+    c.state = Connection::State::allowed;
+    for (const auto& w : c.waiting) out.verdicts.emplace_back(w.id, acceptVerdict(c, w.mark));
+    c.waiting.clear();
+    c.waitingPayloadBytes = 0;
+}
+
+void FlowEngine::blockLocked(Connection& c, Outbox& out) {
+    ++counters_.blocked;
+    c.state = Connection::State::blocked;
+    for (const auto& w : c.waiting) out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark));
+    c.waiting.clear();
+    c.waitingPayloadBytes = 0;
+}
+
+void FlowEngine::eraseLocked(const Connection& c) {
+    if (c.accumulator) --inspections_;
+    auto it = connections_.find(c.tuple);
+    if (it == connections_.end()) return;
+    it->second->erased = true;
+    if (it->second->flow && it->second->replyISN) dnsFramer_.finish(it->second->flow->identifier.bytes());
+    connections_.erase(it);
+}
+
+void FlowEngine::applyInteractiveDecision(const cg::InteractiveConnectionDecision& decision) {
+    Outbox out;
+    std::vector<std::pair<cg::InteractiveConnectionRequest, std::shared_ptr<const cg::SocketFlow>>> allowedFlows;
+    {
+        std::lock_guard lock(mutex_);
+        const auto group = held_.remove(decision.alertID);
+        if (!group) return;
+        for (const auto& h : group->elements) {
+            auto it = connections_.find(h.tuple);
+            if (it == connections_.end() || it->second->state != Connection::State::held) continue;
+            auto& c = it->second;
+            const bool covered = decision.scope == cg::InteractiveConnectionDecisionScope::application ||
+                                 (decision.destinationID && c->request && c->request->destination.id == *decision.destinationID);
+            if (!covered) {
+                c->state = Connection::State::redeciding;
+                scheduleDecisionLocked(c, {});
+                continue;
+            }
+            if (decision.action == cg::InteractiveConnectionDecisionAction::allow) {
+                allowLocked(*c, out);
+                if (c->request && c->flow) allowedFlows.emplace_back(*c->request, c->flow);
+            } else {
+                blockLocked(*c, out);
+            }
+        }
+    }
+    finish(out);
+    for (const auto& [request, flow] : allowedFlows) decider_.recordAllowedInteractiveFlow(request, *flow);
+}
+
+void FlowEngine::sweep() {
+    Outbox out;
+    std::vector<std::string> expiredAlerts;
+    {
+        std::lock_guard lock(mutex_);
+        const double now = nowSeconds();
+        for (const auto& group : held_.removeExpired(now)) {
+            expiredAlerts.push_back(group.alertID);
+            for (const auto& h : group.elements) {
+                auto it = connections_.find(h.tuple);
+                if (it == connections_.end() || it->second->state != Connection::State::held) continue;
+                ++counters_.heldExpired;
+                blockLocked(*it->second, out);
+            }
+        }
+        std::vector<ConnectionPtr> idle;
+        for (auto& [tuple, c] : connections_) {
+            if (c->state == Connection::State::inspecting && now - c->inspectionStarted >= limits_.inspectionTimeoutSeconds) {
+                // No name in time: decide without one. Packets that already passed cannot be
+                // recalled; the verdict still counts for the record and for what comes later.
+                c->accumulator.reset();
+                --inspections_;
+                c->state = Connection::State::redeciding;
+                scheduleDecisionLocked(c, Decision{std::nullopt, false, std::nullopt});
+            } else if ((c->state == Connection::State::allowed || c->state == Connection::State::blocked) &&
+                       now - c->lastSeen >= limits_.idleConnectionSeconds) {
+                idle.push_back(c);
+            }
+        }
+        for (const auto& c : idle) eraseLocked(*c);
+    }
+    finish(out);
+    for (const auto& id : expiredAlerts) decider_.interactiveHoldExpired(id);
+}
+
+void FlowEngine::connectionClosed(const FiveTuple& tuple) {
+    std::lock_guard lock(mutex_);
+    bool original = true;
+    auto c = findLocked(tuple, original);
+    if (!c) return;
+    // A connection still waiting has packets in the queue; it goes when they are answered.
+    if (c->state == Connection::State::allowed || c->state == Connection::State::blocked ||
+        c->state == Connection::State::inspecting) {
+        eraseLocked(*c);
+    }
+}
+
+std::shared_ptr<const cg::SocketFlow> FlowEngine::socketFlowFor(const FiveTuple& tuple) const {
+    std::lock_guard lock(mutex_);
+    bool original = true;
+    auto c = findLocked(tuple, original);
+    return c ? c->flow : nullptr;
+}
+
+FlowEngineCounters FlowEngine::counters() const {
+    std::lock_guard lock(mutex_);
+    auto copy = counters_;
+    return copy;
+}
+
+std::size_t FlowEngine::connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return connections_.size();
+}
+
+void FlowEngine::finish(Outbox& out) {
+    for (const auto& [id, verdict] : out.verdicts) queue_.setVerdict(id, verdict);
+    for (const auto& message : out.dnsMessages) {
+        dnsAnswers_.dnsMessage(message);
+    }
+    if (!out.dnsMessages.empty()) {
+        std::lock_guard lock(mutex_);
+        counters_.dnsMessages += out.dnsMessages.size();
+    }
+    for (const auto& entry : out.blockedEntries) decider_.reportBlocked(entry);
+}
+
+}  // namespace brenvik::extension

@@ -1,0 +1,162 @@
+#include "netfilter/nfqueue_packet_queue.h"
+
+#include <arpa/inet.h>
+#include <libmnl/libmnl.h>
+#include <linux/netfilter.h>
+#include <linux/netfilter/nfnetlink_queue.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <libnetfilter_queue/libnetfilter_queue.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "foundation/logger.h"
+
+namespace brenvik::extension {
+
+namespace {
+
+// Large enough for a whole GSO packet with its attributes.
+constexpr std::size_t kReceiveBuffer = 0xffff + 8192;
+
+PacketHook hookOf(std::uint8_t hook) {
+    switch (hook) {
+        case NF_INET_LOCAL_OUT: return PacketHook::output;
+        case NF_INET_LOCAL_IN: return PacketHook::input;
+        default: return PacketHook::other;
+    }
+}
+
+struct CallbackContext {
+    const PacketQueue::Handler* handler;
+};
+
+int onPacket(const nlmsghdr* nlh, void* data) {
+    auto* context = static_cast<CallbackContext*>(data);
+    nlattr* attr[NFQA_MAX + 1] = {};
+    if (nfq_nlmsg_parse(nlh, attr) < 0 || attr[NFQA_PACKET_HDR] == nullptr) return MNL_CB_OK;
+    const auto* header = static_cast<const nfqnl_msg_packet_hdr*>(mnl_attr_get_payload(attr[NFQA_PACKET_HDR]));
+    QueuedPacket packet;
+    packet.id = ntohl(header->packet_id);
+    packet.hook = hookOf(header->hook);
+    if (attr[NFQA_PAYLOAD] != nullptr) {
+        const auto* bytes = static_cast<const std::uint8_t*>(mnl_attr_get_payload(attr[NFQA_PAYLOAD]));
+        packet.bytes.assign(bytes, bytes + mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]));
+    }
+    if (attr[NFQA_MARK] != nullptr) packet.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
+    (*context->handler)(std::move(packet));
+    return MNL_CB_OK;
+}
+
+}  // namespace
+
+NetfilterPacketQueue::NetfilterPacketQueue(std::uint16_t queueNumber, std::uint32_t maximumLength)
+    : queueNumber_(queueNumber), maximumLength_(maximumLength) {}
+
+NetfilterPacketQueue::~NetfilterPacketQueue() { stop(); }
+
+bool NetfilterPacketQueue::configure() {
+    std::vector<char> buffer(MNL_SOCKET_BUFFER_SIZE);
+    auto send = [&](nlmsghdr* nlh) { return mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) >= 0; };
+
+    nlmsghdr* nlh = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queueNumber_);
+    nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
+    if (!send(nlh)) return false;
+
+    nlh = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queueNumber_);
+    nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
+    nfq_nlmsg_cfg_put_qmaxlen(nlh, maximumLength_);
+    // Conntrack data with the packets needs a kernel option many kernels lack; the rules carry
+    // connection marks instead.
+    const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
+    return send(nlh);
+}
+
+bool NetfilterPacketQueue::start(Handler handler) {
+    if (running_) return false;
+    socket_ = mnl_socket_open(NETLINK_NETFILTER);
+    if (socket_ == nullptr) {
+        cg::NELogger::error(std::string("[Filter] cannot open the netfilter socket: ") + std::strerror(errno));
+        return false;
+    }
+    if (mnl_socket_bind(socket_, 0, MNL_SOCKET_AUTOPID) < 0) {
+        mnl_socket_close(socket_);
+        socket_ = nullptr;
+        return false;
+    }
+    portID_ = mnl_socket_get_portid(socket_);
+    // A burst must never end the loop with ENOBUFS; the kernel lets packets pass instead.
+    int on = 1;
+    mnl_socket_setsockopt(socket_, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    if (!configure()) {
+        cg::NELogger::error("[Filter] cannot bind queue " + std::to_string(queueNumber_) + ": " + std::strerror(errno));
+        mnl_socket_close(socket_);
+        socket_ = nullptr;
+        return false;
+    }
+    wakeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    running_ = true;
+    thread_ = std::thread([this, handler = std::move(handler)] { run(handler); });
+    return true;
+}
+
+void NetfilterPacketQueue::run(Handler handler) {
+    std::vector<char> buffer(kReceiveBuffer);
+    CallbackContext context{&handler};
+    const int fd = mnl_socket_get_fd(socket_);
+    while (running_) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[1].revents != 0) break;
+        const ssize_t n = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) continue;
+            cg::NELogger::error(std::string("[Filter] queue receive failed: ") + std::strerror(errno));
+            break;
+        }
+        mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portID_, onPacket, &context);
+    }
+}
+
+void NetfilterPacketQueue::setVerdict(std::uint32_t packetID, const Verdict& verdict) {
+    std::shared_lock lock(socketLock_);
+    if (socket_ == nullptr) return;
+    char buffer[512];
+    nlmsghdr* nlh = nfq_nlmsg_put(buffer, NFQNL_MSG_VERDICT, queueNumber_);
+    int action = NF_ACCEPT;
+    if (verdict.action == Verdict::Action::drop) action = NF_DROP;
+    if (verdict.action == Verdict::Action::repeat) action = NF_REPEAT;
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packetID), action);
+    if (verdict.packetMark) nfq_nlmsg_verdict_put_mark(nlh, *verdict.packetMark);
+    // One sendto per verdict: the kernel takes each whole, whatever thread sends it.
+    if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) ++failedVerdicts_;
+}
+
+void NetfilterPacketQueue::stop() {
+    if (!running_.exchange(false)) return;
+    if (wakeFD_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(wakeFD_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    // Closing unbinds the queue; packets still waiting are dropped by the kernel, so the engine
+    // is stopped (and has answered them) before this.
+    std::unique_lock lock(socketLock_);
+    mnl_socket_close(socket_);
+    socket_ = nullptr;
+    if (wakeFD_ >= 0) ::close(wakeFD_);
+    wakeFD_ = -1;
+}
+
+}  // namespace brenvik::extension

@@ -1,0 +1,45 @@
+#pragma once
+// The packet queue over libnetfilter_queue and libmnl: one netlink socket bound to one queue,
+// whole packets copied, fail-open (a full queue lets packets pass), packet marks with verdicts.
+
+#include <atomic>
+#include <cstdint>
+#include <shared_mutex>
+#include <thread>
+
+#include "netfilter/packet_queue.h"
+
+struct mnl_socket;
+
+namespace brenvik::extension {
+
+class NetfilterPacketQueue final : public PacketQueue {
+public:
+    // maximumLength: packets the kernel keeps waiting for a verdict; beyond it they pass.
+    explicit NetfilterPacketQueue(std::uint16_t queueNumber, std::uint32_t maximumLength = 4096);
+    ~NetfilterPacketQueue() override;
+
+    bool start(Handler handler) override;
+    void stop() override;
+    void setVerdict(std::uint32_t packetID, const Verdict& verdict) override;
+
+    // Verdicts the kernel refused to take (the packet waits until the queue goes away).
+    std::uint64_t failedVerdicts() const { return failedVerdicts_; }
+
+private:
+    void run(Handler handler);
+    bool configure();
+
+    std::uint16_t queueNumber_;
+    std::uint32_t maximumLength_;
+    // Verdicts may come from any thread while stop closes the socket.
+    std::shared_mutex socketLock_;
+    mnl_socket* socket_ = nullptr;
+    unsigned portID_ = 0;
+    int wakeFD_ = -1;
+    std::thread thread_;
+    std::atomic<bool> running_{false};
+    std::atomic<std::uint64_t> failedVerdicts_{0};
+};
+
+}  // namespace brenvik::extension

@@ -1,0 +1,87 @@
+#include <gtest/gtest.h>
+
+#include "netfilter/conntrack_monitor.h"
+
+namespace brenvik::extension {
+namespace {
+
+class RecordingReports final : public FlowReportSink {
+public:
+    std::vector<cg::FlowReport> reports;
+    void updateFlowReport(const cg::FlowReport& report) override { reports.push_back(report); }
+};
+
+IPAddress ip(const char* text) { return *IPAddress::parse(text); }
+
+TEST(ConntrackMonitor, SamplesBecomeDeltasInTheFlowsDirectionAndTotalsForTheMeter) {
+    struct Step {
+        std::uint64_t original;
+        std::uint64_t reply;
+        bool destroyed;
+        std::uint64_t out;  // expected report; 0/0: none
+        std::uint64_t in;
+    };
+    struct Case {
+        const char* name;
+        cg::Flow::Direction direction;
+        std::vector<Step> steps;
+        std::uint64_t meterOut;
+        std::uint64_t meterIn;
+    };
+    using D = cg::Flow::Direction;
+    const std::vector<Case> cases = {
+        {"outbound", D::outbound, {{100, 1000, false, 100, 1000}, {150, 1000, false, 50, 0}, {150, 1000, false, 0, 0},
+                                   {200, 3000, true, 50, 2000}}, 200, 3000},
+        // From outside: the initiator's bytes are the ones that came in.
+        {"inbound", D::inbound, {{700, 40, false, 40, 700}, {900, 40, true, 0, 200}}, 40, 900},
+        // A lower reading never counts backwards.
+        {"counter_goes_back", D::outbound, {{500, 500, false, 500, 500}, {10, 10, false, 0, 0}, {600, 500, false, 100, 0}}, 600, 500},
+    };
+    for (const auto& c : cases) {
+        auto flow = std::make_shared<cg::SocketFlow>();
+        flow->direction = c.direction;
+        flow->identifier = cg::UUID::random();
+        const FiveTuple tuple{6, ip("10.0.0.2"), ip("93.184.216.34"), 40000, 443};
+        RecordingReports reports;
+        cg::TrafficMeter meter;
+        std::vector<FiveTuple> closed;
+        ConntrackMonitor monitor([&](const FiveTuple& t) { return t == tuple ? flow : nullptr; }, reports, meter,
+                                 std::make_shared<cg::platform::ManualWallClock>(1.7e9),
+                                 [&](const FiveTuple& t) { closed.push_back(t); });
+        const cg::TrafficSubject subject = cg::TrafficSubject::app("/usr/bin/curl");
+        meter.registerFlow(flow->identifier, subject, 1.7e9);
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
+        for (const auto& s : c.steps) {
+            monitor.observe({tuple, s.original, s.reply, s.destroyed});
+            if (s.out || s.in) expected.emplace_back(s.out, s.in);
+        }
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+        for (const auto& r : reports.reports) {
+            EXPECT_EQ(r.flow, flow) << c.name;
+            got.emplace_back(r.bytesOutboundCount, r.bytesInboundCount);
+        }
+        EXPECT_EQ(got, expected) << c.name;
+        const auto drained = meter.drain(1.7e9 + 1);
+        ASSERT_TRUE(drained.count(subject)) << c.name;
+        EXPECT_EQ(drained.at(subject).bytesOut, c.meterOut) << c.name;
+        EXPECT_EQ(drained.at(subject).bytesIn, c.meterIn) << c.name;
+        EXPECT_EQ(closed.size(), c.steps.back().destroyed ? 1u : 0u) << c.name;
+    }
+}
+
+TEST(ConntrackMonitor, ConnectionsOfOthersAreIgnoredButTheirEndIsPassedOn) {
+    RecordingReports reports;
+    cg::TrafficMeter meter;
+    int closed = 0;
+    ConntrackMonitor monitor([](const FiveTuple&) { return nullptr; }, reports, meter,
+                             std::make_shared<cg::platform::ManualWallClock>(), [&](const FiveTuple&) { ++closed; });
+    const FiveTuple tuple{17, ip("10.0.0.2"), ip("10.0.0.9"), 5000, 53};
+    monitor.observe({tuple, 10, 10, false});
+    monitor.observe({tuple, 10, 10, true});
+    EXPECT_TRUE(reports.reports.empty());
+    EXPECT_EQ(monitor.trackedCount(), 0u);
+    EXPECT_EQ(closed, 1);
+}
+
+}  // namespace
+}  // namespace brenvik::extension

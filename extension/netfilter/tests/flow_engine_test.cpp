@@ -1,0 +1,456 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "engine_fakes.h"
+#include "netfilter/flow_engine.h"
+#include "packet_builders.h"
+#include "tls_builders.h"
+
+namespace brenvik::extension {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Bytes;
+using testing::FakeDecider;
+using testing::FakeDNSSink;
+using testing::FakeOwnerResolver;
+using testing::FakePacketQueue;
+using Kind = ConnectionDecision::Kind;
+
+constexpr std::uint32_t kISN = 1000;
+const FilterSettings kSettings{};
+const Verdict kReset = Verdict::repeatWithMark(kSettings.resetMark);
+// The first packet after an inspection turns the connection mark off again.
+const Verdict kEndInspecting = Verdict::repeatWithMark(kSettings.inspectDoneMark);
+
+Bytes syn(std::uint16_t sport = 40000, std::uint16_t dport = 443) {
+    return testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6, testing::tcpSegment(sport, dport, tcpflag::syn, kISN));
+}
+Bytes tcpData(const Bytes& payload, std::uint32_t offset, std::uint16_t sport = 40000) {
+    return testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6,
+                               testing::tcpSegment(sport, 443, tcpflag::ack | tcpflag::psh, kISN + 1 + offset, payload));
+}
+Bytes udp(const Bytes& payload, std::uint16_t sport = 50000, std::uint16_t dport = 443) {
+    return testing::ipv4Packet("10.0.0.2", "93.184.216.34", 17, testing::udpDatagram(sport, dport, payload));
+}
+Bytes udpReply(const Bytes& payload, std::uint16_t sport, std::uint16_t dport) {
+    return testing::ipv4Packet("93.184.216.34", "10.0.0.2", 17, testing::udpDatagram(sport, dport, payload));
+}
+
+cg::RecentBlockedEntry entryFor(const std::string& host) {
+    cg::RecentBlockedEntry e;
+    e.destination.id = host;
+    e.destination.hostname = host;
+    return e;
+}
+
+ConnectionDecision decision(Kind kind, std::optional<std::string> blockedHost = std::nullopt) {
+    ConnectionDecision d;
+    d.kind = kind;
+    if (blockedHost) d.entry = entryFor(*blockedHost);
+    if (kind == Kind::needsInteractiveDecision) {
+        d.request = cg::InteractiveConnectionRequest{};
+        d.request->process.id = "/usr/bin/curl";
+        d.request->destination.id = "93.184.216.34:443:tcp";
+    }
+    return d;
+}
+
+class FlowEngineTest : public ::testing::Test {
+protected:
+    void SetUp() override { makeEngine({}); }
+
+    void makeEngine(FlowEngineLimits limits) {
+        engine_.reset();
+        engine_ = std::make_unique<FlowEngine>(queue_, owners_, decider_, dns_, workers_, clock_, kSettings, limits);
+        engine_->start();
+    }
+    void send(std::uint32_t id, const Bytes& bytes, PacketHook hook = PacketHook::output) {
+        engine_->handlePacket(QueuedPacket{id, hook, bytes, mark_});
+    }
+    void decideAll() { workers_->runAll(); }
+    std::optional<Verdict> verdict(std::uint32_t id) const { return queue_.verdict(id); }
+
+    std::shared_ptr<cg::platform::ManualClock> clock_ = std::make_shared<cg::platform::ManualClock>();
+    std::shared_ptr<cg::platform::ManualQueue> workers_ = std::make_shared<cg::platform::ManualQueue>("workers", clock_);
+    FakePacketQueue queue_;
+    FakeOwnerResolver owners_;
+    FakeDecider decider_;
+    FakeDNSSink dns_;
+    std::unique_ptr<FlowEngine> engine_;
+    std::uint32_t mark_ = 0;
+};
+
+struct DecisionCase {
+    const char* name;
+    Kind kind;
+    bool tcp;
+    Verdict first;
+    Verdict repeat;  // a later packet of the same connection
+    bool reportsEntry;
+};
+
+class FlowEngineDecisions : public FlowEngineTest, public ::testing::WithParamInterface<DecisionCase> {};
+
+TEST_P(FlowEngineDecisions, VerdictForTheOpeningPacketAndItsRepeats) {
+    const auto& c = GetParam();
+    decider_.answer = [&](const FakeDecider::Call&) {
+        return decision(c.kind, c.kind == Kind::allowed ? std::nullopt : std::optional<std::string>("blocked.test"));
+    };
+    send(1, c.tcp ? syn() : udp(Bytes(10, 'q')));
+    EXPECT_FALSE(verdict(1)) << "decided on the queue thread";
+    decideAll();
+    EXPECT_EQ(verdict(1), c.first);
+    send(2, c.tcp ? syn() : udp(Bytes(10, 'r')));
+    EXPECT_EQ(verdict(2), c.repeat);
+    ASSERT_EQ(decider_.calls.size(), 1u);
+    EXPECT_EQ(decider_.reported.size(), c.reportsEntry ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, FlowEngineDecisions,
+    ::testing::Values(DecisionCase{"allowed_tcp", Kind::allowed, true, Verdict::accept(), Verdict::accept(), false},
+                      DecisionCase{"allowed_udp", Kind::allowed, false, Verdict::accept(), Verdict::accept(), false},
+                      DecisionCase{"blocklist_tcp_reset", Kind::blockedByBlockList, true, kReset, kReset, true},
+                      DecisionCase{"blocklist_udp_drop", Kind::blockedByBlockList, false, Verdict::drop(), Verdict::drop(), true},
+                      DecisionCase{"block_all_tcp_reset", Kind::blockedByBlockAll, true, kReset, kReset, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlowEngineTest, SocketFlowCarriesOwnerEndpointProtocolAndDirection) {
+    struct Case {
+        Bytes packet;
+        PacketHook hook;
+        cg::Flow::Direction direction;
+        std::string remoteHost;
+        std::uint16_t remotePort;
+        std::int32_t protocol;
+    };
+    const std::vector<Case> cases = {
+        {syn(41000, 443), PacketHook::output, cg::Flow::Direction::outbound, "93.184.216.34", 443, 6},
+        {testing::ipv6Packet("2001:db8::2", "2001:db8::9", 17, testing::udpDatagram(5000, 853, Bytes(4, 1))),
+         PacketHook::output, cg::Flow::Direction::outbound, "2001:db8::9", 853, 17},
+        // An incoming connection: the remote end is the sender.
+        {testing::ipv4Packet("198.51.100.9", "10.0.0.2", 6, testing::tcpSegment(52000, 22, tcpflag::syn, 5)),
+         PacketHook::input, cg::Flow::Direction::inbound, "198.51.100.9", 52000, 6},
+    };
+    std::uint32_t id = 1;
+    for (const auto& c : cases) send(id++, c.packet, c.hook);
+    decideAll();
+    ASSERT_EQ(decider_.calls.size(), cases.size());
+    const auto token = owners_.token->bytes();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& flow = decider_.calls[i].flow;
+        EXPECT_EQ(flow.direction, cases[i].direction) << i;
+        EXPECT_EQ(flow.socketProtocol, cases[i].protocol) << i;
+        ASSERT_TRUE(flow.remoteFlowEndpoint) << i;
+        EXPECT_EQ(flow.remoteFlowEndpoint->host, cases[i].remoteHost) << i;
+        EXPECT_EQ(flow.remoteFlowEndpoint->port, cases[i].remotePort) << i;
+        EXPECT_EQ(flow.sourceAppAuditToken, std::vector<std::uint8_t>(token.begin(), token.end())) << i;
+        EXPECT_EQ(owners_.asked[i].second, cases[i].direction) << i;
+        EXPECT_TRUE(decider_.calls[i].allowInspection);
+        EXPECT_FALSE(decider_.calls[i].overrideName);
+    }
+    EXPECT_NE(decider_.calls[0].flow.identifier, decider_.calls[1].flow.identifier);
+    // The flow is found again by its tuple in either direction, for byte reports.
+    const auto tuple = parsePacket(cases[0].packet)->tuple;
+    ASSERT_TRUE(engine_->socketFlowFor(tuple.reversed()));
+    EXPECT_EQ(engine_->socketFlowFor(tuple)->identifier, decider_.calls[0].flow.identifier);
+}
+
+// The hostname road over TCP: the SYN passes and turns inspection on, the ClientHello arrives
+// in two segments, and the segment that completes it waits for the verdict on the name. Marks
+// other programs put on the packets are kept.
+constexpr std::uint32_t kForeignMark = 0x10;
+
+struct InspectionCase {
+    const char* name;
+    Kind onName;
+    Verdict last;
+    Verdict later;
+};
+
+class FlowEngineInspection : public FlowEngineTest, public ::testing::WithParamInterface<InspectionCase> {};
+
+TEST_P(FlowEngineInspection, ClientHelloNameDecidesTheConnection) {
+    const auto& c = GetParam();
+    mark_ = kForeignMark;
+    decider_.answer = [&](const FakeDecider::Call& call) {
+        if (call.allowInspection && !call.overrideName) return decision(Kind::needMoreDataForSNI);
+        return decision(c.onName, c.onName == Kind::allowed ? std::nullopt : std::optional<std::string>("www.example.com"));
+    };
+    const Bytes hello = cg::testing::opensslClientHello("www.example.com", {"h2"});
+    const std::size_t half = hello.size() / 2;
+    send(1, syn());
+    decideAll();
+    EXPECT_EQ(verdict(1), Verdict::repeatWithMark(kSettings.inspectMark | kForeignMark));
+    send(2, tcpData({}, 0));  // the handshake's last ACK
+    EXPECT_EQ(verdict(2), Verdict::accept());
+    send(3, tcpData(Bytes(hello.begin(), hello.begin() + half), 0));
+    EXPECT_EQ(verdict(3), Verdict::accept());
+    send(4, tcpData(Bytes(hello.begin() + half, hello.end()), half));
+    EXPECT_FALSE(verdict(4));
+    decideAll();
+    EXPECT_EQ(verdict(4), c.last);
+    ASSERT_EQ(decider_.calls.size(), 2u);
+    EXPECT_EQ(decider_.calls[1].overrideName, "www.example.com");
+    EXPECT_FALSE(decider_.calls[1].allowInspection);
+    EXPECT_EQ(decider_.calls[0].flow.identifier, decider_.calls[1].flow.identifier);
+    EXPECT_EQ(engine_->counters().hostnamesFound, 1u);
+    send(5, tcpData(Bytes(5, 'x'), hello.size()));
+    EXPECT_EQ(verdict(5), c.later);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Verdicts, FlowEngineInspection,
+    ::testing::Values(InspectionCase{"allowed", Kind::allowed, Verdict::repeatWithMark(kSettings.inspectDoneMark | kForeignMark),
+                                     Verdict::accept()},
+                      InspectionCase{"blocked", Kind::blockedByBlockList,
+                                     Verdict::repeatWithMark(kSettings.resetMark | kForeignMark),
+                                     Verdict::repeatWithMark(kSettings.resetMark | kForeignMark)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlowEngineTest, EncryptedClientHelloIsJudgedByItsOuterName) {
+    cg::testing::HelloSpec spec;
+    spec.extensions = std::vector<cg::testing::Extension>{cg::testing::serverNameExtension("public.example"),
+                                                          {0xfe0d, Bytes(8, 0x11)}};
+    const Bytes hello = cg::testing::handshakeRecords(cg::testing::handshakeMessage(cg::testing::clientHelloBody(spec)));
+    struct Case {
+        bool outerBlocked;
+        Verdict expected;
+        std::size_t decideCalls;
+    };
+    std::uint16_t port = 41000;
+    for (const auto& c : {Case{true, kReset, 1}, Case{false, kEndInspecting, 2}}) {
+        decider_.calls.clear();
+        decider_.echNames.clear();
+        decider_.reported.clear();
+        queue_.clear();
+        decider_.answer = [](const FakeDecider::Call& call) {
+            return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(Kind::allowed);
+        };
+        decider_.echAnswer = [&](std::string_view) {
+            return c.outerBlocked ? std::optional<cg::RecentBlockedEntry>(entryFor("public.example")) : std::nullopt;
+        };
+        ++port;
+        send(1, syn(port));
+        decideAll();
+        send(2, tcpData(hello, 0, port));
+        decideAll();
+        EXPECT_EQ(decider_.echNames, std::vector<std::string>{"public.example"});
+        EXPECT_EQ(verdict(2), c.expected);
+        ASSERT_EQ(decider_.calls.size(), c.decideCalls);
+        // The outer name is never taken as the connection's hostname.
+        EXPECT_FALSE(decider_.calls.back().overrideName);
+        EXPECT_EQ(decider_.reported.size(), c.outerBlocked ? 1u : 0u);
+    }
+}
+
+TEST_F(FlowEngineTest, NoNameInTheFirstBytesOrInTimeDecidesWithoutInspection) {
+    decider_.answer = [](const FakeDecider::Call& call) {
+        return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(Kind::blockedByBlockAll, "x");
+    };
+    // Plain text where a ClientHello was expected.
+    send(1, syn(41001));
+    decideAll();
+    const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
+    send(2, tcpData(Bytes(request.begin(), request.end()), 0, 41001));
+    decideAll();
+    EXPECT_EQ(verdict(2), kReset);
+    ASSERT_EQ(decider_.calls.size(), 2u);
+    EXPECT_FALSE(decider_.calls[1].allowInspection);
+    EXPECT_FALSE(decider_.calls[1].overrideName);
+
+    // Nothing arrives: the sweep decides after the inspection time limit.
+    send(3, syn(41002));
+    decideAll();
+    workers_->advance(9s);
+    EXPECT_EQ(decider_.calls.size(), 3u);
+    workers_->advance(1s);
+    decideAll();
+    ASSERT_EQ(decider_.calls.size(), 4u);
+    EXPECT_FALSE(decider_.calls[3].allowInspection);
+    // Later packets of it now get the blocked verdict.
+    send(4, tcpData(Bytes(3, 'a'), 0, 41002));
+    EXPECT_EQ(verdict(4), kReset);
+}
+
+TEST_F(FlowEngineTest, QUICInitialInTheFirstDatagramIsInspectedWhileItWaits) {
+    decider_.answer = [](const FakeDecider::Call& call) {
+        return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(Kind::allowed);
+    };
+    // Not a QUIC long header: the accumulator gives up at once; the datagram waited for that.
+    send(1, udp(Bytes(40, 0x10)));
+    decideAll();
+    // Its only packet waited all along: no mark was ever set, none needs clearing.
+    EXPECT_EQ(verdict(1), Verdict::accept());
+    ASSERT_EQ(decider_.calls.size(), 2u);
+    EXPECT_FALSE(decider_.calls[1].allowInspection);
+}
+
+TEST_F(FlowEngineTest, HeldConnectionWaitsForTheAnswerAndRetransmissionsAreDropped) {
+    decider_.answer = [](const FakeDecider::Call&) { return decision(Kind::needsInteractiveDecision); };
+    struct Case {
+        cg::InteractiveConnectionDecisionAction action;
+        cg::InteractiveConnectionDecisionScope scope;
+        std::optional<std::string> destinationID;
+        std::optional<Verdict> expected;  // nothing: decided again
+        std::size_t recorded;
+    };
+    using Action = cg::InteractiveConnectionDecisionAction;
+    using Scope = cg::InteractiveConnectionDecisionScope;
+    const std::vector<Case> cases = {
+        {Action::allow, Scope::application, std::nullopt, Verdict::accept(), 1},
+        {Action::block, Scope::application, std::nullopt, kReset, 0},
+        {Action::allow, Scope::destination, std::string("93.184.216.34:443:tcp"), Verdict::accept(), 1},
+        {Action::allow, Scope::destination, std::string("other:443:tcp"), std::nullopt, 0},
+    };
+    std::uint16_t port = 42000;
+    std::uint32_t id = 100;
+    for (const auto& c : cases) {
+        decider_.recordedAllowed.clear();
+        decider_.calls.clear();
+        ++port;
+        const std::uint32_t first = ++id;
+        send(first, syn(port));
+        decideAll();
+        EXPECT_FALSE(verdict(first));
+        send(++id, syn(port));  // retransmitted SYN while held
+        EXPECT_EQ(verdict(id), Verdict::drop());
+
+        cg::InteractiveConnectionDecision answer;
+        answer.alertID = "alert-/usr/bin/curl";
+        answer.action = c.action;
+        answer.scope = c.scope;
+        answer.destinationID = c.destinationID;
+        engine_->applyInteractiveDecision(answer);
+        decideAll();
+        if (c.expected) {
+            EXPECT_EQ(verdict(first), c.expected);
+            EXPECT_EQ(decider_.calls.size(), 1u);
+        } else {
+            EXPECT_EQ(decider_.calls.size(), 2u) << "not covered by the answer: asked again";
+        }
+        EXPECT_EQ(decider_.recordedAllowed.size(), c.recorded);
+        if (c.recorded) {
+            EXPECT_EQ(decider_.recordedAllowed[0].first.destination.id, "93.184.216.34:443:tcp");
+        }
+    }
+}
+
+TEST_F(FlowEngineTest, HoldsExpireBlockedAndTellTheDecider) {
+    FlowEngineLimits limits;
+    limits.holdTimeoutSeconds = 30;
+    makeEngine(limits);
+    decider_.answer = [](const FakeDecider::Call& call) {
+        return call.flow.socketProtocol == 6 ? decision(Kind::needsInteractiveDecision) : decision(Kind::needsInteractiveDecision);
+    };
+    send(1, syn(43000));
+    send(2, udp(Bytes(4, 'u'), 43001));
+    decideAll();
+    workers_->advance(29s);
+    EXPECT_FALSE(verdict(1));
+    workers_->advance(1s);
+    EXPECT_EQ(verdict(1), kReset);
+    EXPECT_EQ(verdict(2), Verdict::drop());
+    EXPECT_EQ(decider_.expiredAlerts, std::vector<std::string>{"alert-/usr/bin/curl"});
+    EXPECT_EQ(engine_->counters().heldExpired, 2u);
+}
+
+TEST_F(FlowEngineTest, HoldLimitsRefuseAndTheRefusedConnectionAsksAgain) {
+    FlowEngineLimits limits;
+    limits.maximumHeldConnectionsPerAlert = 1;
+    makeEngine(limits);
+    decider_.answer = [](const FakeDecider::Call&) { return decision(Kind::needsInteractiveDecision); };
+    send(1, syn(44000));
+    send(2, syn(44001));
+    decideAll();
+    EXPECT_FALSE(verdict(1));
+    EXPECT_EQ(verdict(2), Verdict::drop());
+    EXPECT_EQ(engine_->counters().heldRejected, 1u);
+    // The retransmission of the refused one is a new question.
+    send(3, syn(44001));
+    decideAll();
+    EXPECT_EQ(decider_.calls.size(), 3u);
+
+    // A decider that cannot take the request: dropped too.
+    decider_.alertFor = [](const cg::InteractiveConnectionRequest&) { return std::optional<std::string>(); };
+    send(4, syn(44002));
+    decideAll();
+    EXPECT_EQ(verdict(4), Verdict::drop());
+}
+
+TEST_F(FlowEngineTest, FullBacklogOrTableLetsNewConnectionsPassAndCountsThem) {
+    struct Case {
+        std::size_t backlog;
+        std::size_t table;
+        std::uint64_t FlowEngineCounters::*counter;
+    };
+    for (const auto& c : {Case{2, 100, &FlowEngineCounters::backlogOverflows}, Case{100, 2, &FlowEngineCounters::tableOverflows}}) {
+        FlowEngineLimits limits;
+        limits.maximumDecisionBacklog = c.backlog;
+        limits.maximumConnections = c.table;
+        queue_.clear();
+        makeEngine(limits);
+        send(1, syn(45001));
+        send(2, syn(45002));
+        send(3, syn(45003));  // the decider has not answered the first two yet
+        EXPECT_EQ(verdict(3), Verdict::accept());
+        EXPECT_FALSE(verdict(1));
+        EXPECT_EQ(engine_->counters().*c.counter, 1u);
+        decideAll();
+        EXPECT_EQ(verdict(1), Verdict::accept());
+        EXPECT_EQ(engine_->connectionCount(), 2u);
+    }
+}
+
+TEST_F(FlowEngineTest, FailingDeciderLetsTheConnectionPass) {
+    decider_.answer = [](const FakeDecider::Call&) -> ConnectionDecision { throw std::runtime_error("database is locked"); };
+    send(1, syn());
+    decideAll();
+    EXPECT_EQ(verdict(1), Verdict::accept());
+    EXPECT_EQ(engine_->counters().decisionFailures, 1u);
+}
+
+TEST_F(FlowEngineTest, DNSAnswersFeedTheCacheAndAlwaysPass) {
+    // UDP: the query's connection is known, its answer comes back.
+    send(1, udp(Bytes{1, 2}, 53000, 53));
+    decideAll();
+    send(2, udpReply(Bytes{9, 9, 9}, 53, 53000), PacketHook::input);
+    EXPECT_EQ(verdict(2), Verdict::accept());
+    // An answer to a query this engine never saw.
+    send(3, udpReply(Bytes{7}, 53, 53999), PacketHook::input);
+    EXPECT_EQ(verdict(3), Verdict::accept());
+
+    // TCP: two messages, the second split over two segments.
+    send(4, syn(53100, 53));
+    decideAll();
+    const auto fromServer = [](std::uint8_t flags, std::uint32_t seq, const Bytes& payload) {
+        return testing::ipv4Packet("93.184.216.34", "10.0.0.2", 6, testing::tcpSegment(53, 53100, flags, seq, payload));
+    };
+    send(5, fromServer(tcpflag::syn | tcpflag::ack, 5000, {}), PacketHook::input);
+    send(6, fromServer(tcpflag::ack, 5001, Bytes{0, 2, 0xaa, 0xbb, 0, 3, 0xcc}), PacketHook::input);
+    send(7, fromServer(tcpflag::ack, 5008, Bytes{0xdd, 0xee}), PacketHook::input);
+    for (std::uint32_t id = 5; id <= 7; ++id) EXPECT_EQ(verdict(id), Verdict::accept());
+    EXPECT_EQ(dns_.messages, (std::vector<Bytes>{{9, 9, 9}, {7}, {0xaa, 0xbb}, {0xcc, 0xdd, 0xee}}));
+    EXPECT_EQ(engine_->counters().dnsMessages, 4u);
+}
+
+TEST_F(FlowEngineTest, ClosedAndIdleConnectionsAreForgottenAndStopReleasesWaitingPackets) {
+    send(1, syn(46001));
+    send(2, syn(46002));
+    decideAll();
+    engine_->connectionClosed(parsePacket(syn(46001))->tuple.reversed());
+    EXPECT_EQ(engine_->connectionCount(), 1u);
+    workers_->advance(300s);
+    EXPECT_EQ(engine_->connectionCount(), 0u);
+
+    send(3, syn(46003));  // waits for its decision
+    engine_->stop();
+    EXPECT_EQ(verdict(3), Verdict::accept());
+    decideAll();
+    EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
+}
+
+}  // namespace
+}  // namespace brenvik::extension

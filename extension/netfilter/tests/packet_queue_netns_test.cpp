@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <thread>
+
+#include "engine_fakes.h"
+#include "netfilter/flow_engine.h"
+#include "netfilter/nfqueue_packet_queue.h"
+#include "netfilter/rule_installer.h"
+#include "netns_runner.h"
+#include "temp_dir.h"
+#include "tls_builders.h"
+
+namespace brenvik::extension {
+namespace {
+
+using testing::NetnsCommandRunner;
+using testing::ScopedNetns;
+
+// Runs fn on a thread that lives in the named network namespace; sockets it makes stay there.
+void inNetns(const std::string& name, const std::function<void()>& fn) {
+    std::thread thread([&] {
+        const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+        ::close(fd);
+        fn();
+    });
+    thread.join();
+}
+
+sockaddr_in address(const char* ip, std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, ip, &a.sin_addr);
+    return a;
+}
+
+// A bound limit on every blocking call, so a broken path fails instead of hanging.
+void limitWaits(int fd) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+}
+
+constexpr const char* kServer = "10.231.0.2";
+
+class PacketQueueNetns : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!client_.created() || !server_.created()) GTEST_SKIP() << "needs root and network namespaces";
+        SpawnCommandRunner run;
+        const std::vector<std::vector<std::string>> setup = {
+            {"ip", "-n", client_.name(), "link", "add", "nfc0", "type", "veth", "peer", "name", "nfs0", "netns", server_.name()},
+            {"ip", "-n", client_.name(), "addr", "add", "10.231.0.1/24", "dev", "nfc0"},
+            {"ip", "-n", server_.name(), "addr", "add", "10.231.0.2/24", "dev", "nfs0"},
+            {"ip", "-n", client_.name(), "link", "set", "nfc0", "up"},
+            {"ip", "-n", server_.name(), "link", "set", "nfs0", "up"},
+            {"ip", "-n", client_.name(), "link", "set", "lo", "up"},
+            {"ip", "-n", server_.name(), "link", "set", "lo", "up"},
+        };
+        for (const auto& argv : setup) {
+            const auto result = run.run(argv, {});
+            if (!result.succeeded()) GTEST_SKIP() << "cannot build the test network: " << result.output;
+        }
+        ready_ = true;
+    }
+
+    ScopedNetns client_{"qc"};
+    ScopedNetns server_{"qs"};
+    bool ready_ = false;
+};
+
+TEST_F(PacketQueueNetns, VerdictsAllowResetAndInspectRealConnections) {
+    ASSERT_TRUE(ready_);
+    cg::testing::TempDir dir;
+    cg::testing::writeFile(dir / "acct", "0\n");
+    NetnsCommandRunner runner(client_.name());
+    FilterSettings settings;
+    settings.queueNumber = 7311;
+    RuleInstaller installer(runner, settings, dir / "acct");
+    ASSERT_TRUE(installer.install());
+
+    // The server side: listeners that accept and read until the peer closes.
+    std::vector<int> listeners;
+    inNetns(server_.name(), [&] {
+        for (std::uint16_t port : {7001, 7002, 7003}) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            auto a = address(kServer, port);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(::listen(fd, 8), 0);
+            listeners.push_back(fd);
+        }
+    });
+
+    testing::FakeDecider decider;
+    decider.answer = [](const testing::FakeDecider::Call& call) {
+        ConnectionDecision d;
+        const auto port = call.flow.remoteFlowEndpoint->port.value_or(0);
+        if (port == 7002) {
+            d.kind = ConnectionDecision::Kind::blockedByBlockList;
+        } else if (port == 7003 && call.allowInspection) {
+            d.kind = ConnectionDecision::Kind::needMoreDataForSNI;
+        }
+        return d;
+    };
+    testing::FakeOwnerResolver owners;
+    testing::FakeDNSSink dns;
+    NetfilterPacketQueue queue(settings.queueNumber);
+    auto workers = std::make_shared<cg::platform::ConcurrentQueue>("netns-workers", 2);
+    FlowEngine engine(queue, owners, decider, dns, workers, cg::platform::SystemClock::shared(), settings);
+    bool started = false;
+    inNetns(client_.name(), [&] { started = queue.start([&](QueuedPacket p) { engine.handlePacket(std::move(p)); }); });
+    ASSERT_TRUE(started);
+    engine.start();
+
+    struct Case {
+        std::uint16_t port;
+        bool connects;
+        bool sendsHello;
+    };
+    const cg::testing::Bytes hello = cg::testing::opensslClientHello("inspect.test", {});
+    for (const auto& c : {Case{7001, true, false}, Case{7002, false, false}, Case{7003, true, true}}) {
+        inNetns(client_.name(), [&] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            limitWaits(fd);
+            auto a = address(kServer, c.port);
+            const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            const int error = errno;
+            EXPECT_EQ(rc == 0, c.connects) << c.port << ": " << std::strerror(error);
+            if (!c.connects) {
+                EXPECT_EQ(error, ECONNREFUSED) << c.port;
+            }
+            if (rc == 0 && c.sendsHello) {
+                EXPECT_EQ(::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+                // The server's answer proves the hello itself got through after its verdict.
+                const int accepted = ::accept(listeners[2], nullptr, nullptr);
+                ASSERT_GE(accepted, 0);
+                limitWaits(accepted);
+                std::vector<std::uint8_t> received(hello.size());
+                std::size_t got = 0;
+                while (got < received.size()) {
+                    const ssize_t n = ::recv(accepted, received.data() + got, received.size() - got, 0);
+                    if (n <= 0) break;
+                    got += static_cast<std::size_t>(n);
+                }
+                EXPECT_EQ(received, hello);
+                ::close(accepted);
+            }
+            ::close(fd);
+        });
+    }
+
+    engine.stop();
+    queue.stop();
+    installer.remove();
+    for (int fd : listeners) ::close(fd);
+
+    std::vector<std::optional<std::string>> overrides;
+    for (const auto& call : decider.calls) {
+        if (call.flow.remoteFlowEndpoint->port == 7003) overrides.push_back(call.overrideName);
+    }
+    EXPECT_EQ(overrides, (std::vector<std::optional<std::string>>{std::nullopt, std::string("inspect.test")}));
+    EXPECT_EQ(queue.failedVerdicts(), 0u);
+    EXPECT_EQ(engine.counters().hostnamesFound, 1u);
+}
+
+}  // namespace
+}  // namespace brenvik::extension
