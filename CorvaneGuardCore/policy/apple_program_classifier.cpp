@@ -34,22 +34,34 @@ AppleProgramClassifier& AppleProgramClassifier::shared() {
     return *instance;
 }
 
-AppleProgramClassifier::AppleProgramClassifier(std::shared_ptr<AppleProgramInspector> inspector, IdentityReader identityReader)
-    : inspector_(std::move(inspector)), identityReader_(std::move(identityReader)) {}
+AppleProgramClassifier::AppleProgramClassifier(std::shared_ptr<AppleProgramInspector> inspector, IdentityReader identityReader,
+                                               std::shared_ptr<platform::Clock> clock)
+    : inspector_(std::move(inspector)), identityReader_(std::move(identityReader)), clock_(std::move(clock)) {}
 
-std::optional<bool> AppleProgramClassifier::lookup(const std::string& path, const platform::FileIdentity& identity) const {
+std::optional<bool> AppleProgramClassifier::lookup(const std::string& path, const std::optional<platform::FileIdentity>& identity) const {
     std::lock_guard<std::mutex> guard(cacheMutex_);
     const auto found = cache_.find(path);
-    if (found == cache_.end() || !(found->second.identity == identity)) return std::nullopt;
+    if (!identity) {
+        // No file, no system program; remembered so the next questions skip the file system.
+        cache_[path] = Entry{std::nullopt, false, clock_->now()};
+        return false;
+    }
+    if (found == cache_.end() || !found->second.identity || !(*found->second.identity == *identity)) return std::nullopt;
+    found->second.checkedAt = clock_->now();
     return found->second.isAppleProgram;
 }
 
 std::optional<bool> AppleProgramClassifier::cachedAppleProgramClassification(std::string_view path) const {
     const std::string trimmed(trimmedWhitespaceAndNewlines(path));
     if (trimmed.empty()) return std::nullopt;
-    const auto identity = identityReader_(trimmed);
-    if (!identity) return false;
-    return lookup(trimmed, *identity);
+    {
+        std::lock_guard<std::mutex> guard(cacheMutex_);
+        const auto found = cache_.find(trimmed);
+        if (found != cache_.end() && clock_->now() - found->second.checkedAt < kRevalidationInterval) {
+            return found->second.isAppleProgram;
+        }
+    }
+    return lookup(trimmed, identityReader_(trimmed));
 }
 
 bool AppleProgramClassifier::classifyAppleProgram(std::string_view path) {
@@ -60,14 +72,13 @@ bool AppleProgramClassifier::classifyAppleProgram(std::string_view path) {
     std::lock_guard<std::mutex> inspection(inspectionMutex_);
     // Whoever inspected this file while we waited has answered for us too.
     const auto identity = identityReader_(trimmed);
-    if (!identity) return false;
-    if (auto cached = lookup(trimmed, *identity)) return *cached;
+    if (auto cached = lookup(trimmed, identity)) return *cached;
 
     inspections_.fetch_add(1, std::memory_order_relaxed);
     const bool answer = inspector_->isAppleLocationCandidate(trimmed) && inspector_->hasValidAppleSignature(trimmed);
     // Stored under the identity seen before the tests: a file changed meanwhile is inspected again.
     std::lock_guard<std::mutex> guard(cacheMutex_);
-    cache_[trimmed] = Entry{*identity, answer};
+    cache_[trimmed] = Entry{identity, answer, clock_->now()};
     return answer;
 }
 

@@ -4,6 +4,8 @@
 // find out (file system and package database work), so each answer is remembered for the
 // life of the process, for the path together with the identity of the file it named then
 // (device, inode, size, mtime): a file replaced or edited at a known path is inspected again.
+// The identity of a known path is read again at most once per revalidation interval, so the
+// verdicts of one busy program do not each pay for a file-system call.
 
 #include <sys/types.h>
 
@@ -19,6 +21,7 @@
 #include <unordered_map>
 
 #include "platform/codesign.h"
+#include "platform/dispatch.h"
 
 namespace cg {
 
@@ -52,8 +55,11 @@ public:
     // The process's classifier, over the system's package database.
     static AppleProgramClassifier& shared();
 
+    static constexpr platform::Duration kRevalidationInterval = std::chrono::seconds(1);
+
     explicit AppleProgramClassifier(std::shared_ptr<AppleProgramInspector> inspector,
-                                    IdentityReader identityReader = &platform::fileIdentity);
+                                    IdentityReader identityReader = &platform::fileIdentity,
+                                    std::shared_ptr<platform::Clock> clock = platform::SystemClock::shared());
     AppleProgramClassifier(const AppleProgramClassifier&) = delete;
     AppleProgramClassifier& operator=(const AppleProgramClassifier&) = delete;
 
@@ -69,17 +75,20 @@ public:
 
 private:
     struct Entry {
-        platform::FileIdentity identity;
+        // None: no file at the path when it was last looked at.
+        std::optional<platform::FileIdentity> identity;
         bool isAppleProgram = false;
+        platform::TimePoint checkedAt;
     };
 
     // The answer stored for the path while its file is the one given.
-    std::optional<bool> lookup(const std::string& path, const platform::FileIdentity& identity) const;
+    std::optional<bool> lookup(const std::string& path, const std::optional<platform::FileIdentity>& identity) const;
 
     std::shared_ptr<AppleProgramInspector> inspector_;
     IdentityReader identityReader_;
+    std::shared_ptr<platform::Clock> clock_;
     mutable std::mutex cacheMutex_;
-    std::unordered_map<std::string, Entry> cache_;
+    mutable std::unordered_map<std::string, Entry> cache_;
     // Held for a whole inspection, so only one runs at a time.
     std::mutex inspectionMutex_;
     std::atomic<std::uint64_t> inspections_{0};

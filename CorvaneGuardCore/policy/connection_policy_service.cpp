@@ -25,14 +25,10 @@ std::shared_ptr<platform::Queue> sharedWarmingQueue() {
 }  // namespace
 
 bool SharedBlocklistMatcher::matches(std::optional<std::string_view> hostname, std::string_view ip) const {
+    // Held once taken, so a verdict never waits on the shared instance's lock again.
     auto service = service_.load(std::memory_order_acquire);
     if (!service) {
-        try {
-            service = BlocklistService::shared();
-        } catch (const std::logic_error&) {
-            // The host has not set the lists up yet: none is active.
-            return false;
-        }
+        service = BlocklistService::shared();
         service_.store(service, std::memory_order_release);
     }
     return service->match(hostname, ip).has_value();

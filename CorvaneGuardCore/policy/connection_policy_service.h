@@ -37,8 +37,7 @@ public:
     virtual bool matches(std::optional<std::string_view> hostname, std::string_view ip) const = 0;
 };
 
-// The matcher over the process's shared blocklist service. Until the host has installed that
-// service's environment no list is active, so nothing matches.
+// The matcher over the process's shared blocklist service.
 class SharedBlocklistMatcher final : public SubscribedBlocklistMatcher {
 public:
     bool matches(std::optional<std::string_view> hostname, std::string_view ip) const override;

@@ -1,12 +1,8 @@
 #include "policy/interactive_debug_state_logger.h"
 
-#include <memory>
-#include <mutex>
-
 #include "approval/decision_store.h"
 #include "flow/allow_rule_service.h"
 #include "flow/block_rule_service.h"
-#include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "policy/connection_policy_service.h"
 
@@ -120,21 +116,9 @@ void InteractiveDebugStateLogger::logAppSnapshot(const std::string& reason) {
 }
 
 std::vector<InteractiveConnectionDecision> InteractiveDebugStateLogger::reloadSharedDecisions() {
-    // One store per file: the filter host's file moves when it adopts the app's folder.
-    static std::mutex mutex;
-    static std::shared_ptr<InteractiveConnectionDecisionStore> store;
-    const auto url = FileService::shared()->interactiveConnectionDecisionsURL();
-    std::shared_ptr<InteractiveConnectionDecisionStore> current;
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (!store || store->fileURL() != url) {
-            store = std::make_shared<InteractiveConnectionDecisionStore>(url);
-        } else {
-            store->reload();
-        }
-        current = store;
-    }
-    return current->decisions();
+    auto& store = InteractiveConnectionDecisionStore::shared();
+    store.reload();
+    return store.decisions();
 }
 
 }  // namespace cg

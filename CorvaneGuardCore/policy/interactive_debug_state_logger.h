@@ -36,7 +36,7 @@ public:
     static void logAppSnapshot(const std::string& reason);
     static void logAppSnapshot(const std::string& reason, const Sources& sources);
 
-    // The process's remembered decisions, reloaded from the file where FileService keeps them now.
+    // The process's remembered decisions, reloaded from their file.
     static std::vector<InteractiveConnectionDecision> reloadSharedDecisions();
 
     // The texts of the lines, exposed for their tests.

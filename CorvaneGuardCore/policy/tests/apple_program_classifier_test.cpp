@@ -31,7 +31,8 @@ protected:
     TempDir dir;
     FakeDpkg dpkg;
     platform::PackageDatabase database{dir.path()};
-    AppleProgramClassifier classifier{std::make_shared<PackageAppleProgramInspector>(database)};
+    std::shared_ptr<platform::ManualClock> clock = std::make_shared<platform::ManualClock>();
+    AppleProgramClassifier classifier{std::make_shared<PackageAppleProgramInspector>(database), &platform::fileIdentity, clock};
 };
 
 TEST_F(AppleProgramClassifierTest, ClassifiesByLocationAndPackage) {
@@ -73,11 +74,13 @@ TEST_F(AppleProgramClassifierTest, TrimmedPathIsInspectedOnceAndFoundBare) {
 }
 
 // The cache follows the file, not the path: a program replaced or edited at a known path, or
-// created where nothing was, is judged again.
+// created where nothing was, is judged again once the path's identity is next read.
 TEST_F(AppleProgramClassifierTest, ChangedFileAtKnownPathIsInspectedAgain) {
     const std::string tool = path("/usr/bin/coretool");
     ASSERT_TRUE(classifier.classifyAppleProgram(tool));
     cg::testing::writeFile(tool, "core tool, patched by someone else");
+    EXPECT_EQ(classifier.cachedAppleProgramClassification(tool), std::optional<bool>(true)) << "within the interval";
+    clock->advance(AppleProgramClassifier::kRevalidationInterval);
     EXPECT_EQ(classifier.cachedAppleProgramClassification(tool), std::nullopt);
     EXPECT_FALSE(classifier.classifyAppleProgram(tool));
     EXPECT_EQ(classifier.inspectionCount(), 2u);
@@ -87,12 +90,37 @@ TEST_F(AppleProgramClassifierTest, ChangedFileAtKnownPathIsInspectedAgain) {
     EXPECT_EQ(classifier.cachedAppleProgramClassification(later), std::optional<bool>(false));
     EXPECT_EQ(classifier.inspectionCount(), 2u) << "a missing file needs no inspection";
     dpkg.install(cg::testing::fakePackage("latertool", {{"/usr/bin/latertool", "later tool"}}));
+    clock->advance(AppleProgramClassifier::kRevalidationInterval);
     EXPECT_EQ(classifier.cachedAppleProgramClassification(later), std::nullopt);
     classifier.classifyAppleProgram(later);
     EXPECT_EQ(classifier.inspectionCount(), 3u);
     platform::PackageDatabase freshDatabase{dir.path()};  // the package index is read once per database
     AppleProgramClassifier fresh{std::make_shared<PackageAppleProgramInspector>(freshDatabase)};
     EXPECT_TRUE(fresh.classifyAppleProgram(later));
+}
+
+// Within the interval a known path costs no file-system call; after it, one.
+TEST(AppleProgramClassifierRevalidation, IdentityIsReadAgainOncePerInterval) {
+    auto clock = std::make_shared<platform::ManualClock>();
+    auto inspector = std::make_shared<testing::ScriptedInspector>();
+    inspector->systemPaths = {"/usr/bin/a"};
+    int reads = 0;
+    AppleProgramClassifier classifier(
+        inspector,
+        [&reads](const std::filesystem::path&) {
+            ++reads;
+            return std::optional<platform::FileIdentity>(platform::FileIdentity{});
+        },
+        clock);
+    ASSERT_TRUE(classifier.classifyAppleProgram("/usr/bin/a"));
+    const int afterClassifying = reads;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(classifier.cachedAppleProgramClassification("/usr/bin/a"), std::optional<bool>(true));
+    EXPECT_EQ(reads, afterClassifying);
+    clock->advance(AppleProgramClassifier::kRevalidationInterval);
+    EXPECT_EQ(classifier.cachedAppleProgramClassification("/usr/bin/a"), std::optional<bool>(true));
+    EXPECT_EQ(classifier.cachedAppleProgramClassification("/usr/bin/a"), std::optional<bool>(true));
+    EXPECT_EQ(reads, afterClassifying + 1);
+    EXPECT_EQ(classifier.inspectionCount(), 1u);
 }
 
 TEST_F(AppleProgramClassifierTest, AnchoredCodeChecksTheExactPath) {
