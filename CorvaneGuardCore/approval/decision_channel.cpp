@@ -20,6 +20,28 @@ std::optional<std::string> textUnder(const nlohmann::json& userInfo, const char*
 
 }  // namespace
 
+InteractiveConnectionDecisionAcknowledgement InteractiveConnectionDecisionCheck::acknowledgement() const {
+    return {acknowledgedID, applied() ? InteractiveConnectionDecisionAcknowledgementResult::applied
+                                      : InteractiveConnectionDecisionAcknowledgementResult::rejected};
+}
+
+std::optional<InteractiveConnectionDecisionCheck> checkDecisionPayload(InteractiveConnectionPromptService& prompts,
+                                                                       std::string_view decisionJSON) {
+    const auto json = nlohmann::json::parse(decisionJSON, nullptr, false);
+    InteractiveConnectionDecisionCheck check;
+    if (auto payload = InteractiveConnectionDecisionPayload::fromJSON(json)) {
+        check.acknowledgedID = payload->decision.id;
+        if (auto decision = prompts.validatedDecision(*payload)) check.accepted.push_back(*decision);
+    } else if (auto batch = InteractiveConnectionDecisionBatchPayload::fromJSON(json)) {
+        check.acknowledgedID = batch->id;
+        if (auto decisions = prompts.validatedDecisions(*batch)) check.accepted = std::move(*decisions);
+    } else {
+        return std::nullopt;
+    }
+    for (const auto& decision : check.accepted) prompts.resolve(decision);
+    return check;
+}
+
 InteractiveConnectionDecisionReceiver::InteractiveConnectionDecisionReceiver(std::shared_ptr<DistributedNotificationCenter> center,
                                                                              InteractiveConnectionPromptService& prompts,
                                                                              ApplyDecisions apply)
@@ -37,31 +59,17 @@ InteractiveConnectionDecisionReceiver::InteractiveConnectionDecisionReceiver(std
 
 std::optional<InteractiveConnectionDecisionAcknowledgement> InteractiveConnectionDecisionReceiver::handle(
     std::string_view decisionJSON) {
-    const auto json = nlohmann::json::parse(decisionJSON, nullptr, false);
-    std::optional<UUID> acknowledged;
-    std::optional<std::vector<InteractiveConnectionDecision>> accepted;
+    std::optional<InteractiveConnectionDecisionCheck> check;
     {
         std::lock_guard lock(handleMutex_);
-        if (auto payload = InteractiveConnectionDecisionPayload::fromJSON(json)) {
-            acknowledged = payload->decision.id;
-            if (auto decision = prompts_.validatedDecision(*payload)) accepted = std::vector{*decision};
-        } else if (auto batch = InteractiveConnectionDecisionBatchPayload::fromJSON(json)) {
-            acknowledged = batch->id;
-            accepted = prompts_.validatedDecisions(*batch);
-        }
-        if (!acknowledged) {
-            NELogger::error("[InteractiveAsk] Ignored an unreadable decision payload");
-            return std::nullopt;
-        }
-        if (accepted) {
-            for (const auto& decision : *accepted) prompts_.resolve(decision);
-        }
+        check = checkDecisionPayload(prompts_, decisionJSON);
     }
-    if (accepted && apply_) apply_(*accepted);
-
-    InteractiveConnectionDecisionAcknowledgement acknowledgement{
-        *acknowledged, accepted ? InteractiveConnectionDecisionAcknowledgementResult::applied
-                                : InteractiveConnectionDecisionAcknowledgementResult::rejected};
+    if (!check) {
+        NELogger::error("[InteractiveAsk] Ignored an unreadable decision payload");
+        return std::nullopt;
+    }
+    if (check->applied() && apply_) apply_(check->accepted);
+    const auto acknowledgement = check->acknowledgement();
     if (center_) {
         center_->post(n::InteractiveConnectionDecisionAcknowledgementNotification,
                       {{kAcknowledgementKey, approvalJSONText(acknowledgement.toJSON())}});

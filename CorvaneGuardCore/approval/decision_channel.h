@@ -20,6 +20,20 @@
 
 namespace cg {
 
+// One "decisionJSON" text checked against the pending alerts.
+struct InteractiveConnectionDecisionCheck {
+    UUID acknowledgedID;  // the single decision's id, or the batch's
+    std::vector<InteractiveConnectionDecision> accepted;  // empty: the payload is rejected
+    bool applied() const { return !accepted.empty(); }
+    InteractiveConnectionDecisionAcknowledgement acknowledgement() const;
+};
+
+// Reads a single payload or a batch, checks it with the prompt service and resolves the alerts
+// of what passed. Nothing for a text that is neither form: without an id there is nothing to
+// acknowledge. Callers make a check and its resolution one step (no other resolution between).
+std::optional<InteractiveConnectionDecisionCheck> checkDecisionPayload(InteractiveConnectionPromptService& prompts,
+                                                                       std::string_view decisionJSON);
+
 // Filter host side.
 class InteractiveConnectionDecisionReceiver {
 public:
