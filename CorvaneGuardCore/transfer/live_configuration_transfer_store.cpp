@@ -1,7 +1,5 @@
 #include "transfer/live_configuration_transfer_store.h"
 
-#include <mutex>
-
 #include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
@@ -20,19 +18,11 @@ ConfigurationRestoreError::ConfigurationRestoreError(std::error_code decisionsEr
       restoreFailure_(std::move(restoreFailure)) {}
 
 LiveConfigurationTransferStore::Services LiveConfigurationTransferStore::sharedServices() {
-    // One decision store per file, like the other readers of the app's decisions.
-    static std::mutex mutex;
-    static std::unique_ptr<InteractiveConnectionDecisionStore> decisions;
-    const auto url = FileService::shared()->interactiveConnectionDecisionsURL();
-    {
-        std::lock_guard<std::mutex> guard(mutex);
-        if (!decisions || decisions->fileURL() != url) decisions = std::make_unique<InteractiveConnectionDecisionStore>(url);
-    }
     Services services;
     services.settings = &AppSettingService::shared();
     services.blockRules = &BlockRuleService::shared();
     services.allowRules = &AllowRuleService::shared();
-    services.decisions = decisions.get();
+    services.decisions = &InteractiveConnectionDecisionStore::shared();
     services.appConfig = &AppConfig::shared();
     services.appUtility = &AppUtilityService::shared();
     services.applyImportedPolicy = [](ConnectionHandlingMode mode, bool allowApplePrograms, bool allowDNSTraffic) {
