@@ -1,0 +1,81 @@
+#pragma once
+// Little Snitch's ".lsrules" files: the rules with an equivalent here (allow or deny for a
+// whole app, for domains, hosts and single addresses, for every app or one app) become Allow
+// List and Block List rules; every other rule is counted under a reason.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "flow/rules.h"
+#include "transfer/rule_file_import_error.h"
+
+namespace cg {
+
+struct LittleSnitchImportResult {
+    std::vector<BlockRule> blockRules;
+    std::vector<AllowRule> allowRules;
+    ImportSkipCounts skippedReasons;
+
+    std::size_t importedCount() const { return blockRules.size() + allowRules.size(); }
+    std::size_t skippedCount() const { return cg::skippedCount(skippedReasons); }
+    std::vector<std::string> skippedSummary() const { return cg::skippedSummary(skippedReasons); }
+    bool operator==(const LittleSnitchImportResult&) const = default;
+};
+
+class LittleSnitchRulesImporter {
+public:
+    LittleSnitchRulesImporter() = delete;
+
+    class ParseError : public std::exception {
+    public:
+        enum class Kind { notLittleSnitchRules };
+        explicit ParseError(Kind kind = Kind::notLittleSnitchRules) : kind_(kind) {}
+        Kind kind() const { return kind_; }
+        static const std::string& notLittleSnitchRulesDescription();
+        const std::string& description() const { return notLittleSnitchRulesDescription(); }
+        const char* what() const noexcept override { return description().c_str(); }
+        bool operator==(const ParseError&) const = default;
+
+    private:
+        Kind kind_;
+    };
+
+    // Bundle identifier → the installed app's location, or nothing.
+    using ResolveApp = std::function<std::optional<std::string>(const std::string& bundleIdentifier)>;
+    // A reason to leave out a deny rule for the app, or nothing.
+    using BlockExclusionReason = std::function<std::optional<std::string>(const RuleAppScope& scope)>;
+
+    // Converts; stores nothing. Both callbacks run on the calling thread and are not kept.
+    // Throws ParseError when the bytes are not a rules file.
+    static LittleSnitchImportResult parse(std::string_view bytes, const ResolveApp& resolveApp,
+                                          const BlockExclusionReason& blockExclusionReason);
+
+    // The main executable of the installed app at path: a desktop entry's TryExec, else the
+    // program of its Exec line, found on PATH when not absolute; nothing when none is declared.
+    static std::optional<std::string> bundleExecutable(const std::string& path);
+
+    // Reason texts, as counted.
+    static constexpr const char* disabledReason = "Disabled rules";
+    static constexpr const char* incomingReason = "Rules for incoming connections";
+    static constexpr const char* askReason = "\"Ask\" rules (Require Approval mode asks instead)";
+    static constexpr const char* portsReason = "Rules for specific ports";
+    static constexpr const char* protocolReason = "Rules for one protocol";
+    static constexpr const char* viaReason = "Rules for connections via a helper";
+    static constexpr const char* notInstalledReason = "Rules for apps that aren't installed";
+    static constexpr const char* remoteReason = "Local network, multicast, Bonjour or DNS server rules";
+    static constexpr const char* addressRangesReason = "IP address ranges";
+    static constexpr const char* blockEveryConnectionReason = "Rules that block every connection";
+    static constexpr const char* allowEveryConnectionReason = "Rules that allow every connection";
+
+    // A string list: one string, or the strings of an array; anything else is empty.
+    static std::vector<std::string> stringList(const nlohmann::json* value);
+    // The domain and, unless it already is one, its "*." pattern.
+    static std::vector<std::string> domainPatterns(const std::string& normalizedDomain);
+};
+
+}  // namespace cg

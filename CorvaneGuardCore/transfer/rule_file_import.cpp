@@ -1,0 +1,396 @@
+#include "transfer/rule_file_import.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <unordered_set>
+#include <utility>
+
+#include "flow/process.h"
+#include "hostname/detail/text.h"
+#include "hostname/dns_normalizers.h"
+#include "platform/files.h"
+
+namespace cg {
+
+namespace fs = std::filesystem;
+using hostname_detail::trimWhitespaceAndNewlines;
+
+// MARK: Skip counts and the importable-rule test
+
+void recordSkip(ImportSkipCounts& counts, const std::string& reason) { ++counts[reason]; }
+
+std::size_t skippedCount(const ImportSkipCounts& counts) {
+    std::size_t total = 0;
+    for (const auto& [reason, count] : counts) total += count;
+    return total;
+}
+
+std::vector<std::string> skippedSummary(const ImportSkipCounts& counts) {
+    std::vector<std::pair<std::string, std::size_t>> entries(counts.begin(), counts.end());
+    // The map is already in reason order; a stable sort by count keeps it for equal counts.
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::string> lines;
+    lines.reserve(entries.size());
+    for (const auto& [reason, count] : entries) lines.push_back(reason + ": " + std::to_string(count));
+    return lines;
+}
+
+bool hasImportableTarget(const detail::RuleFields& rule) {
+    const auto filled = [](const std::optional<std::string>& text) {
+        return text && !trimWhitespaceAndNewlines(*text).empty();
+    };
+    return filled(rule.domain) || filled(rule.executablePath) || filled(rule.appPath);
+}
+
+namespace {
+
+// MARK: URLs of entries
+
+bool isASCIIAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isASCIIDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHexDigit(char c) { return isASCIIDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+int hexValue(char c) {
+    if (isASCIIDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return c - 'A' + 10;
+}
+
+std::string asciiLowercased(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// Characters a URI reference may hold (RFC 3986), and any non-ASCII byte so that
+// internationalised names pass; "%" must start an escape. Brackets are checked by the parser.
+bool hasOnlyURICharacters(std::string_view text) {
+    static constexpr std::string_view allowed = "-._~:/?#[]@!$&'()*+,;=";
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (static_cast<unsigned char>(c) >= 0x80 || isASCIIAlpha(c) || isASCIIDigit(c)) continue;
+        if (c == '%') {
+            if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return false;
+            i += 2;
+            continue;
+        }
+        if (allowed.find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+struct ParsedURL {
+    std::string scheme;  // lower-cased; empty for a relative reference
+    std::optional<std::string> host;
+    std::string path;
+};
+
+// A URI reference split into the parts entries use; nothing when the text is not one.
+std::optional<ParsedURL> parseURL(std::string_view text) {
+    if (text.empty() || !hasOnlyURICharacters(text)) return std::nullopt;
+    ParsedURL url;
+    std::string_view rest = text;
+    const std::size_t colon = text.find(':');
+    if (colon != std::string_view::npos && colon > 0 && isASCIIAlpha(text[0])) {
+        bool isScheme = true;
+        for (std::size_t i = 1; i < colon; ++i) {
+            const char c = text[i];
+            if (!isASCIIAlpha(c) && !isASCIIDigit(c) && c != '+' && c != '-' && c != '.') {
+                isScheme = false;
+                break;
+            }
+        }
+        if (isScheme) {
+            url.scheme = asciiLowercased(text.substr(0, colon));
+            rest = text.substr(colon + 1);
+        }
+    }
+    if (rest.starts_with("//")) {
+        rest.remove_prefix(2);
+        const std::size_t end = rest.find_first_of("/?#");
+        std::string_view authority = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+        std::string_view host;
+        std::string_view port;
+        if (authority.starts_with('[')) {
+            const std::size_t close = authority.find(']');
+            if (close == std::string_view::npos) return std::nullopt;
+            host = authority.substr(1, close - 1);
+            const std::string_view after = authority.substr(close + 1);
+            if (!after.empty()) {
+                if (after[0] != ':') return std::nullopt;
+                port = after.substr(1);
+            }
+        } else {
+            const std::size_t portColon = authority.find(':');
+            host = authority.substr(0, portColon);
+            if (portColon != std::string_view::npos) port = authority.substr(portColon + 1);
+        }
+        if (host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+        for (char c : port) {
+            if (!isASCIIDigit(c)) return std::nullopt;
+        }
+        if (!host.empty()) url.host = std::string(host);
+    }
+    if (rest.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    url.path = std::string(rest.substr(0, rest.find_first_of("?#")));
+    return url;
+}
+
+// The text with its %XX escapes decoded, or nothing when an escape is malformed or the result
+// is not UTF-8.
+std::optional<std::string> removingPercentEncoding(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '%') {
+            out.push_back(text[i]);
+            continue;
+        }
+        if (i + 2 >= text.size() || !isHexDigit(text[i + 1]) || !isHexDigit(text[i + 2])) return std::nullopt;
+        out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+        i += 2;
+    }
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(out.data());
+    if (!hostname_detail::isValidUTF8({bytes, out.size()})) return std::nullopt;
+    return out;
+}
+
+bool hasWhitespaceOrNewline(std::string_view text) {
+    // Any character the trimmer would drop, found by trimming each suffix's first character.
+    for (std::size_t i = 0; i < text.size();) {
+        const std::string_view from = text.substr(i);
+        const std::string_view trimmed = trimWhitespaceAndNewlines(from);
+        if (trimmed.empty() || trimmed.data() != from.data()) return true;
+        // Step over one UTF-8 character.
+        const auto lead = static_cast<unsigned char>(text[i]);
+        i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    }
+    return false;
+}
+
+// A pattern or host is kept only when it is one word: no white space, commas or slashes.
+std::optional<std::string> acceptedDomain(std::string_view candidate) {
+    const std::string_view trimmed = trimWhitespaceAndNewlines(candidate);
+    if (trimmed.empty() || trimmed.find_first_of(",/") != std::string_view::npos || hasWhitespaceOrNewline(trimmed)) {
+        return std::nullopt;
+    }
+    std::string normal = RuleDomainNormalizer::normalized(trimmed);
+    if (normal.empty()) return std::nullopt;
+    return normal;
+}
+
+// The entries of a text: lines and CSV cells, trimmed, unquoted, without blanks and comments.
+std::vector<std::string> entries(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') continue;
+        std::string entry = ImportService::unquotedEntry(trimWhitespaceAndNewlines(text.substr(start, i - start)));
+        if (!entry.empty() && entry[0] != '#') out.push_back(std::move(entry));
+        start = i + 1;
+    }
+    return out;
+}
+
+std::optional<AllowRule> allowRuleOfEntry(const std::string& entry) {
+    if (auto url = parseURL(entry); url && url->scheme == "file") return ImportService::pathAllowRule(url->path);
+    if (entry.starts_with('/')) return ImportService::pathAllowRule(entry);
+    if (auto domain = ImportService::normalizedDomainEntry(entry)) return AllowRule(std::move(*domain));
+    return std::nullopt;
+}
+
+std::string readErrorMessage(platform::ReadError error, int systemError) {
+    switch (error) {
+        case platform::ReadError::notFound:
+            return std::generic_category().message(ENOENT);
+        case platform::ReadError::notRegularFile:
+            return "The selected item is not a regular file.";
+        case platform::ReadError::tooLarge:
+            return "The selected file is larger than " + std::to_string(ImportService::maximumFileSize / (1024 * 1024)) +
+                   " MB.";
+        case platform::ReadError::ioError:
+        case platform::ReadError::none:
+            break;
+    }
+    return systemError != 0 ? std::generic_category().message(systemError) : "The selected file could not be read.";
+}
+
+}  // namespace
+
+// MARK: Service
+
+ImportService& ImportService::shared() {
+    static ImportService service(BlockRuleService::shared(), AllowRuleService::shared());
+    return service;
+}
+
+ImportService::ImportService(BlockRuleService& blockRuleService, AllowRuleService& allowRuleService,
+                             std::shared_ptr<NotificationCenter> center, InstalledAppResolver resolver)
+    : blockRuleService_(blockRuleService),
+      allowRuleService_(allowRuleService),
+      center_(center ? std::move(center) : NotificationCenter::defaultCenter()),
+      resolver_(resolver ? std::move(resolver) : InstalledAppResolver(&ImportService::installedAppPath)) {}
+
+ImportFilePanelRequest ImportService::luLuPanelRequest() {
+    return {"Select LuLu Block List File", "Choose a LuLu block list JSON file to import", {{"application/json", "json"}}};
+}
+
+ImportFilePanelRequest ImportService::littleSnitchPanelRequest() {
+    return {"Select Little Snitch Rules",
+            "Choose rules exported from Little Snitch (File › Export Selected Rules…), an .lsrules file",
+            {{"", "lsrules"}, {"application/json", "json"}}};
+}
+
+ImportFilePanelRequest ImportService::plainTextPanelRequest() {
+    return {"Select Allow List File",
+            "Choose a text or CSV file with domains, IPs, or app paths to allow",
+            {{"text/plain", "txt"}, {"text/csv", "csv"}}};
+}
+
+void ImportService::addAllowRules(const std::vector<AllowRule>& rules) {
+    if (!rules.empty()) allowRuleService_.addRules(rules);
+}
+
+void ImportService::addBlockRules(const std::vector<BlockRule>& rules) {
+    if (!rules.empty()) blockRuleService_.addRules(rules);
+}
+
+// MARK: Reading
+
+std::string ImportService::readFile(const fs::path& file) {
+    // The user chose the file: a link to it is followed here, and the read refuses anything
+    // at the end that is not a regular file (a FIFO would block, a device never ends).
+    std::error_code error;
+    const fs::path resolved = fs::canonical(file, error);
+    if (error) throw ImportError::fileReadFailed(error.message());
+    errno = 0;
+    auto result = platform::readRegularFile(resolved, maximumFileSize);
+    const int systemError = errno;
+    if (!result) throw ImportError::fileReadFailed(readErrorMessage(result.error, systemError));
+    return std::move(*result.bytes);
+}
+
+std::string ImportService::readUTF8Text(const fs::path& file) {
+    std::string bytes = readFile(file);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(bytes.data());
+    if (!hostname_detail::isValidUTF8({data, bytes.size()})) throw ImportError::fileReadFailed(notUTF8Message);
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.erase(0, 3);
+    return bytes;
+}
+
+// MARK: Plain text and CSV
+
+void ImportService::handleImportPlainTextAllowList(ImportFilePanel& panel) {
+    const auto file = panel.chooseFile(plainTextPanelRequest());
+    if (!file) return;
+    importPlainTextAllowList(*file);
+}
+
+std::vector<AllowRule> ImportService::importPlainTextAllowList(const fs::path& file) {
+    auto rules = parsePlainTextAllowRules(readUTF8Text(file));
+    addAllowRules(rules);
+    return rules;
+}
+
+std::vector<AllowRule> ImportService::parsePlainTextAllowRulesFromFile(const fs::path& file) {
+    return parsePlainTextAllowRules(readUTF8Text(file));
+}
+
+std::vector<AllowRule> ImportService::parsePlainTextAllowRules(std::string_view text) {
+    std::vector<AllowRule> rules;
+    std::unordered_set<std::string> keys;
+    for (const auto& entry : entries(text)) {
+        auto rule = allowRuleOfEntry(entry);
+        if (!rule || !hasImportableTarget(*rule)) continue;
+        if (!keys.insert(deduplicationKey(*rule)).second) continue;
+        rules.push_back(std::move(*rule));
+    }
+    return rules;
+}
+
+std::vector<std::string> ImportService::parseDomainEntries(std::string_view text) {
+    std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : entries(text)) {
+        auto domain = normalizedDomainEntry(entry);
+        if (!domain || !seen.insert(*domain).second) continue;
+        out.push_back(std::move(*domain));
+    }
+    return out;
+}
+
+std::optional<std::string> ImportService::normalizedDomainEntry(std::string_view entry) {
+    // A full URL is taken by its host before any pattern test: the "?" of its query is no wildcard.
+    if (auto url = parseURL(entry); url && !url->scheme.empty() && url->host) return acceptedDomain(*url->host);
+    if (entry.find_first_of("*?") != std::string_view::npos) return acceptedDomain(entry);
+    if (auto address = normalizedIPAddress(entry)) return address;
+    if (auto url = parseURL(entry); url && url->host) return acceptedDomain(*url->host);
+    if (auto url = parseURL("http://" + std::string(entry)); url && url->host) return acceptedDomain(*url->host);
+    return std::nullopt;
+}
+
+std::optional<AllowRule> ImportService::pathAllowRule(std::string_view path) {
+    std::string text = removingPercentEncoding(path).value_or(std::string(path));
+    text = trimmingTrailingSlashes(trimWhitespaceAndNewlines(text));
+    if (text.size() <= 1 || text[0] != '/') return std::nullopt;
+    if (asciiLowercased(text).ends_with(".app")) return AllowRule(std::nullopt, std::nullopt, std::move(text));
+    return AllowRule(std::nullopt, std::move(text));
+}
+
+std::string ImportService::deduplicationKey(const AllowRule& rule) {
+    if (rule.domain) return "domain:" + asciiLowercased(*rule.domain);
+    if (rule.executablePath) return "executablePath:" + *rule.executablePath;
+    if (rule.appPath) return "appPath:" + *rule.appPath;
+    return "undefined:" + rule.id.uuidString();
+}
+
+std::string ImportService::unquotedEntry(std::string_view entry) {
+    if (entry.size() >= 2 && entry.front() == entry.back() && (entry.front() == '"' || entry.front() == '\'')) {
+        return std::string(trimWhitespaceAndNewlines(entry.substr(1, entry.size() - 2)));
+    }
+    return std::string(entry);
+}
+
+std::string ImportService::trimmingTrailingSlashes(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    return std::string(path);
+}
+
+// MARK: Installed apps
+
+std::optional<std::string> ImportService::installedAppPath(const std::string& bundleIdentifier) {
+    // The identifier comes from an imported file and names a file: one plain component only.
+    if (bundleIdentifier.empty() || bundleIdentifier == "." || bundleIdentifier == ".." ||
+        bundleIdentifier.find('/') != std::string::npos || bundleIdentifier.find('\0') != std::string::npos) {
+        return std::nullopt;
+    }
+    std::vector<fs::path> roots;
+    const char* dataHome = std::getenv("XDG_DATA_HOME");
+    if (dataHome && *dataHome) {
+        roots.emplace_back(dataHome);
+    } else if (const char* home = std::getenv("HOME"); home && *home) {
+        roots.push_back(fs::path(home) / ".local/share");
+    }
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    std::string_view dirs = dataDirs && *dataDirs ? std::string_view(dataDirs) : "/usr/local/share:/usr/share";
+    while (!dirs.empty()) {
+        const std::size_t colon = dirs.find(':');
+        const std::string_view dir = dirs.substr(0, colon);
+        if (!dir.empty()) roots.emplace_back(std::string(dir));
+        if (colon == std::string_view::npos) break;
+        dirs.remove_prefix(colon + 1);
+    }
+    for (const auto& root : roots) {
+        const fs::path entry = root / "applications" / (bundleIdentifier + ".desktop");
+        std::error_code error;
+        if (fs::is_regular_file(entry, error)) return entry.string();
+    }
+    return std::nullopt;
+}
+
+}  // namespace cg

@@ -1,0 +1,52 @@
+#pragma once
+// What the rule importers share: the error an import fails with, the counts of rules left out
+// by reason, and the one test every imported rule must pass so that an exported configuration
+// always imports again.
+
+#include <cstddef>
+#include <exception>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "flow/rules.h"
+
+namespace cg {
+
+// An import that could not run; its description is the message, shown to the user as it stands.
+class ImportError : public std::exception {
+public:
+    enum class Kind { fileReadFailed, conversionFailed };
+
+    static ImportError fileReadFailed(std::string message) { return ImportError(Kind::fileReadFailed, std::move(message)); }
+    static ImportError conversionFailed(std::string message) { return ImportError(Kind::conversionFailed, std::move(message)); }
+
+    Kind kind() const { return kind_; }
+    const std::string& message() const { return message_; }
+    const std::string& description() const { return message_; }
+    const char* what() const noexcept override { return message_.c_str(); }
+
+    bool operator==(const ImportError& other) const { return kind_ == other.kind_ && message_ == other.message_; }
+
+private:
+    ImportError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+
+    Kind kind_;
+    std::string message_;
+};
+
+// Rules an importer left out, counted by their reason text.
+using ImportSkipCounts = std::map<std::string, std::size_t>;
+
+// Adds one to the reason's count.
+void recordSkip(ImportSkipCounts& counts, const std::string& reason);
+std::size_t skippedCount(const ImportSkipCounts& counts);
+// "<reason>: <count>", highest count first, equal counts by reason text.
+std::vector<std::string> skippedSummary(const ImportSkipCounts& counts);
+
+// A rule the configuration file accepts: a domain, an executable path or an app path that is
+// not blank. A rule failing this would make the user's next export unreadable, so importers
+// leave it out and count it.
+bool hasImportableTarget(const detail::RuleFields& rule);
+
+}  // namespace cg

@@ -1,0 +1,271 @@
+#include "transfer/little_snitch_rule_import.h"
+
+#include <cstdlib>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "flow/tests/settings_fixture.h"
+#include "foundation/notification_names.h"
+#include "rule_file_import_test_support.h"
+#include "temp_dir.h"
+#include "transfer/rule_file_import.h"
+
+namespace cg {
+namespace {
+
+using testing::describe;
+using testing::expectImportable;
+using testing::TempDir;
+using testing::writeFile;
+using Importer = LittleSnitchRulesImporter;
+
+const std::string kFixtures = CG_TRANSFER_FIXTURES;
+
+Importer::ResolveApp resolver(std::map<std::string, std::string> apps) {
+    return [apps = std::move(apps)](const std::string& identifier) -> std::optional<std::string> {
+        const auto it = apps.find(identifier);
+        if (it == apps.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+Importer::BlockExclusionReason noExclusion() {
+    return [](const RuleAppScope&) { return std::optional<std::string>(); };
+}
+
+TEST(LittleSnitchRuleImport, RuleTable) {
+    const std::string home = std::getenv("HOME");
+    struct Case {
+        std::string document;
+        std::vector<std::string> blocks;
+        std::vector<std::string> allows;
+        ImportSkipCounts reasons;
+        std::map<std::string, std::string> apps = {};
+        std::optional<std::string> exclusion = std::nullopt;
+    };
+    const Case cases[] = {
+        {R"({"denied-remote-domains": "Ads.Example."})", {"domain=ads.example", "domain=*.ads.example"}, {}, {}},
+        {R"({"denied-remote-domains": ["*.cdn.example", " ", 7]})", {"domain=*.cdn.example"}, {}, {}},
+        {R"({"denied-remote-hosts": ["Tracker.Example", "2001:DB8::0:1"]})", {"domain=tracker.example", "domain=2001:db8::1"}, {}, {}},
+        {R"({"denied-remote-addresses": "10.0.0.1, 10.0.0.0-10.0.0.255 192.168.0.0/16"})",
+         {"domain=10.0.0.1"}, {}, {{"IP address ranges", 2}}},
+        {R"({"rules": []})", {}, {}, {}},
+        {R"({"rules": "none", "denied-remote-other": 1})", {}, {}, {}},
+        {R"({"rules": [{"action": "allow", "process": "/Applications/Tool.app/Contents/MacOS/Tool"}]})",
+         {}, {"exec=/Applications/Tool.app/Contents/MacOS/Tool app=/Applications/Tool.app"}, {}},
+        {R"({"rules": [{"action": "deny", "remote-hosts": "Tracker.Example"}]})", {"domain=tracker.example"}, {}, {}},
+        {R"({"rules": [{"action": "DENY", "process": " ANY ", "remote-domains": "x.example"}]})",
+         {"domain=x.example", "domain=*.x.example"}, {}, {}},
+        {R"({"rules": [{"action": "allow", "process": "/usr/bin/curl", "remote-hosts": "api.example"}]})",
+         {}, {"domain=api.example scope=/usr/bin/curl"}, {}},
+        {R"({"rules": [{"action": "allow", "process": "~/bin/tool"}]})", {}, {"exec=" + home + "/bin/tool"}, {}},
+        {R"({"rules": [{"action": "deny"}]})", {}, {}, {{"Rules that block every connection", 1}}},
+        {R"({"rules": [{"action": "allow", "process": "  "}]})", {}, {}, {{"Rules that allow every connection", 1}}},
+        {R"({"rules": [{"ports": "443", "process": "/usr/bin/curl"}]})", {}, {}, {{"\"Ask\" rules (Require Approval mode asks instead)", 1}}},
+        {R"({"rules": [{"action": 1}]})", {}, {}, {{"\"Ask\" rules (Require Approval mode asks instead)", 1}}},
+        {R"({"rules": [{"action": "allow", "disabled": true}]})", {}, {}, {{"Disabled rules", 1}}},
+        {R"({"rules": [{"action": "allow", "disabled": "true", "process": "/bin/a"}]})", {}, {"exec=/bin/a"}, {}},
+        {R"({"rules": [{"action": "allow", "direction": "Incoming"}]})", {}, {}, {{"Rules for incoming connections", 1}}},
+        {R"({"rules": [{"action": "allow", "process": "/bin/a", "direction": "outgoing"}]})", {}, {"exec=/bin/a"}, {}},
+        {R"({"rules": [{"action": "allow", "ports": "443"}, {"action": "allow", "ports": 443}]})",
+         {}, {}, {{"Rules for specific ports", 2}}},
+        {R"({"rules": [{"action": "allow", "process": "/bin/a", "ports": "ANY"}, {"action": "allow", "process": "/bin/b", "ports": 0}]})",
+         {}, {"exec=/bin/a", "exec=/bin/b"}, {}},
+        {R"({"rules": [{"action": "allow", "protocol": null}]})", {}, {}, {{"Rules for one protocol", 1}}},
+        {R"({"rules": [{"action": "allow", "via": "/usr/libexec/helper"}]})", {}, {}, {{"Rules for connections via a helper", 1}}},
+        {R"({"rules": [{"action": "allow", "process": "/bin/a", "via": ""}]})", {}, {"exec=/bin/a"}, {}},
+        {R"({"rules": [{"action": "allow", "process": "identifier.com.example.tool"}]})",
+         {}, {}, {{"Rules for apps that aren't installed", 1}}},
+        {R"({"rules": [{"action": "allow", "process": "identifier.TEAM123/com.example.tool//"}]})",
+         {}, {"exec=/opt/Tool.app app=/opt/Tool.app"}, {}, {{"com.example.tool", "/opt/Tool.app"}}},
+        // A blank location names no app: no rule with a blank path comes of it.
+        {R"({"rules": [{"action": "deny", "process": "identifier.com.example.tool"}, {"action": "allow", "process": "identifier.com.example.tool", "remote-hosts": "a.example"}]})",
+         {}, {}, {{"Rules for apps that aren't installed", 2}}, {{"com.example.tool", " \n "}}},
+        {R"({"rules": [{"action": "allow", "remote": "local-net"}]})", {}, {}, {{"Local network, multicast, Bonjour or DNS server rules", 1}}},
+        {R"({"rules": [{"action": "allow", "remote": "ANY", "remote-hosts": "a.example"}]})", {}, {"domain=a.example"}, {}},
+        {R"({"rules": [{"action": "allow", "process": "/bin/a", "remote-domains": []}]})", {}, {}, {}},
+        {R"({"rules": [{"action": "deny", "remote-domains": "a.example", "remote-addresses": "10.0.0.0/8"}]})",
+         {}, {}, {{"IP address ranges", 1}}},
+        {R"({"rules": [{"action": "deny", "remote-domains": "a.example", "remote-addresses": ["10.0.0.0/8 10.0.0.0/16", "10.1.1.1"]}]})",
+         {"domain=a.example", "domain=*.a.example", "domain=10.1.1.1"}, {}, {{"IP address ranges", 1}}},
+        {R"({"rules": [{"action": "deny", "process": "/bin/a"}, {"action": "allow", "process": "/bin/a"}, {"action": "deny", "remote-hosts": "x.example"}]})",
+         {"domain=x.example"}, {"exec=/bin/a"}, {{"Protected app", 1}}, {}, "Protected app"},
+        {R"({"rules": [{"action": "ask"}, {}, {"action": "allow", "disabled": true}, 5, null]})",
+         {}, {}, {{"\"Ask\" rules (Require Approval mode asks instead)", 2}, {"Disabled rules", 1}}},
+    };
+    for (const auto& c : cases) {
+        const auto exclusion = c.exclusion;
+        std::vector<RuleAppScope> asked;
+        const auto result = Importer::parse(c.document, resolver(c.apps), [&](const RuleAppScope& scope) {
+            asked.push_back(scope);
+            return exclusion;
+        });
+        EXPECT_EQ(describe(result.blockRules), c.blocks) << c.document;
+        EXPECT_EQ(describe(result.allowRules), c.allows) << c.document;
+        EXPECT_EQ(result.skippedReasons, c.reasons) << c.document;
+        EXPECT_EQ(result.importedCount(), c.blocks.size() + c.allows.size());
+        expectImportable(result.blockRules);
+        expectImportable(result.allowRules);
+        for (const auto& rule : result.blockRules) EXPECT_FALSE(rule.untilQuitSince);
+        // Asked only for deny rules that name an app.
+        for (const auto& scope : asked) EXPECT_FALSE(scope.executablePath.empty());
+    }
+}
+
+TEST(LittleSnitchRuleImport, SummaryListsTheLargestCountFirst) {
+    const auto result = Importer::parse(R"({"rules": [{"action": "allow", "disabled": true}, {}, {"action": "x"}]})",
+                                        resolver({}), noExclusion());
+    EXPECT_EQ(result.skippedCount(), 3u);
+    EXPECT_EQ(result.skippedSummary(), (std::vector<std::string>{"\"Ask\" rules (Require Approval mode asks instead): 2",
+                                                                 "Disabled rules: 1"}));
+}
+
+TEST(LittleSnitchRuleImport, NotARulesFileTable) {
+    const std::string cases[] = {"", "not json", "[]", "\"denied-remote-domains\"", "{}", R"({"name": "x", "denied": []})",
+                                 R"({"Rules": []})"};
+    for (const auto& bytes : cases) {
+        try {
+            Importer::parse(bytes, resolver({}), noExclusion());
+            ADD_FAILURE() << bytes << " parsed";
+        } catch (const Importer::ParseError& error) {
+            EXPECT_EQ(error.kind(), Importer::ParseError::Kind::notLittleSnitchRules);
+            EXPECT_EQ(error.description(),
+                      "The file isn't a Little Snitch rules file (.lsrules). In Little Snitch, select the rules and "
+                      "choose File › Export Selected Rules…");
+        }
+    }
+}
+
+TEST(LittleSnitchRuleImport, FixtureFile) {
+    TempDir dir;
+    const auto entry = dir / "com.example.viewer.desktop";
+    writeFile(entry, "[Desktop Entry]\nType=Application\nName=Viewer\nExec=\"/opt/viewer/bin/viewer\" %F\n");
+    const auto result = Importer::parse(testing::readFile(kFixtures + "/little_snitch_rules.lsrules"),
+                                        resolver({{"com.example.viewer", entry.string()}}), noExclusion());
+    EXPECT_EQ(describe(result.blockRules),
+              (std::vector<std::string>{"domain=ads.example", "domain=*.ads.example", "domain=*.cdn.example",
+                                        "domain=tracker.example", "domain=10.0.0.1", "domain=metrics.example",
+                                        "domain=203.0.113.9"}));
+    const std::string viewer = "scope=/opt/viewer/bin/viewer," + entry.string();
+    EXPECT_EQ(describe(result.allowRules),
+              (std::vector<std::string>{"exec=/Applications/Tool.app/Contents/MacOS/Tool app=/Applications/Tool.app",
+                                        "domain=viewer.example " + viewer, "domain=*.viewer.example " + viewer}));
+    EXPECT_EQ(result.skippedSummary(),
+              (std::vector<std::string>{"IP address ranges: 3", "\"Ask\" rules (Require Approval mode asks instead): 1",
+                                        "Disabled rules: 1", "Local network, multicast, Bonjour or DNS server rules: 1",
+                                        "Rules for apps that aren't installed: 1", "Rules for connections via a helper: 1",
+                                        "Rules for incoming connections: 1", "Rules for one protocol: 1",
+                                        "Rules for specific ports: 1", "Rules that block every connection: 1"}));
+    expectImportable(result.blockRules);
+    expectImportable(result.allowRules);
+}
+
+TEST(LittleSnitchRuleImport, InstalledAppsAreDesktopEntries) {
+    TempDir dir;
+    const char* previous = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = previous ? std::optional<std::string>(previous) : std::nullopt;
+    ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+    writeFile(dir / "applications/org.example.Editor.desktop",
+              "[Desktop Action New]\nExec=/wrong\n[Desktop Entry]\nName=Editor\nTryExec=/opt/editor/editor\nExec=editor %U\n");
+    writeFile(dir / "applications/org.example.Shell.desktop", "[Desktop Entry]\nName=Shell\nExec=sh -c true\n");
+    writeFile(dir / "applications/org.example.None.desktop", "[Desktop Entry]\nName=None\n");
+
+    struct Case {
+        std::string identifier;
+        std::optional<std::string> path;
+        std::optional<std::string> executable;
+    };
+    const std::string apps = (dir / "applications").string();
+    const Case cases[] = {
+        {"org.example.Editor", apps + "/org.example.Editor.desktop", "/opt/editor/editor"},
+        {"org.example.None", apps + "/org.example.None.desktop", std::nullopt},
+        {"org.example.Missing", std::nullopt, std::nullopt},
+        // Identifiers from a file never reach outside the applications folders.
+        {"../applications/org.example.Editor", std::nullopt, std::nullopt},
+        {"..", std::nullopt, std::nullopt},
+        {"", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto path = ImportService::installedAppPath(c.identifier);
+        EXPECT_EQ(path, c.path) << c.identifier;
+        if (path) {
+            EXPECT_EQ(Importer::bundleExecutable(*path), c.executable) << c.identifier;
+        }
+    }
+    // A program without a path is looked up on PATH.
+    const auto shell = Importer::bundleExecutable(apps + "/org.example.Shell.desktop");
+    ASSERT_TRUE(shell);
+    EXPECT_TRUE(shell->ends_with("/sh"));
+
+    if (saved) {
+        ::setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        ::unsetenv("XDG_DATA_HOME");
+    }
+}
+
+class LittleSnitchImportServiceTest : public testing::SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        blockRules = std::make_unique<BlockRuleService>(*settings, center, distributed);
+        allowRules = std::make_unique<AllowRuleService>(*settings, center, distributed);
+        service = std::make_unique<ImportService>(*blockRules, *allowRules, center, resolver({}));
+        changes = center->addObserver(notifications::BlockRulesDidChangeNotification, [this](const Notification&) { ++changeCount; });
+    }
+    void TearDown() override {
+        service.reset();
+        allowRules.reset();
+        blockRules.reset();
+        SettingsFixture::TearDown();
+    }
+    std::filesystem::path file(const std::string& text) {
+        const auto path = dir / "rules.lsrules";
+        writeFile(path, text);
+        return path;
+    }
+
+    std::unique_ptr<BlockRuleService> blockRules;
+    std::unique_ptr<AllowRuleService> allowRules;
+    std::unique_ptr<ImportService> service;
+    ObserverToken changes;
+    int changeCount = 0;
+};
+
+TEST_F(LittleSnitchImportServiceTest, BlockRulesSwitchTheBlockListOn) {
+    const auto result = service->importLittleSnitchRules(
+        file(R"({"denied-remote-domains": "Ads.Example.", "rules": [{"action": "allow", "process": "/bin/a"}]})"), noExclusion());
+    mainQueue->runAll();
+    EXPECT_EQ(describe(blockRules->blockRules()), (std::vector<std::string>{"domain=ads.example", "domain=*.ads.example"}));
+    EXPECT_TRUE(blockRules->isBlockListEnabled());
+    EXPECT_TRUE(settings->isBlockListEnabled());
+    EXPECT_EQ(settings->blockRules().size(), 2u);
+    EXPECT_EQ(describe(allowRules->allowRules()), std::vector<std::string>{"exec=/bin/a"});
+    EXPECT_GE(changeCount, 1);
+
+    // A second import returns every converted rule, also those already present.
+    const auto again = service->importLittleSnitchRules(file(R"({"denied-remote-domains": "ads.example"})"), noExclusion());
+    EXPECT_EQ(again.blockRules.size(), 2u);
+    EXPECT_EQ(blockRules->blockRules().size(), 2u);
+}
+
+TEST_F(LittleSnitchImportServiceTest, NothingToBlockLeavesTheSwitchAndFailuresChangeNothing) {
+    service->importLittleSnitchRules(file(R"({"rules": []})"), noExclusion());
+    mainQueue->runAll();
+    EXPECT_FALSE(blockRules->isBlockListEnabled());
+    EXPECT_EQ(changeCount, 0);
+
+    EXPECT_THROW(service->importLittleSnitchRules(file("[]"), noExclusion()), Importer::ParseError);
+    try {
+        service->importLittleSnitchRules(dir / "missing.lsrules", noExclusion());
+        ADD_FAILURE() << "missing file was read";
+    } catch (const ImportError& error) {
+        EXPECT_EQ(error.kind(), ImportError::Kind::fileReadFailed);
+    }
+    EXPECT_TRUE(blockRules->blockRules().empty());
+    EXPECT_FALSE(std::filesystem::exists(settingsPath));
+}
+
+}  // namespace
+}  // namespace cg
