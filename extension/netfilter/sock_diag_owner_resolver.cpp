@@ -43,7 +43,11 @@ bool sameAddress(const IPAddress& socketAddress, const IPAddress& connectionAddr
 
 class NetlinkSocket {
 public:
-    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {}
+    NetlinkSocket() : fd_(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)) {
+        // A dump that never ends must not hold a worker for good.
+        const timeval limit{1, 0};
+        if (fd_ >= 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
     ~NetlinkSocket() {
         if (fd_ >= 0) ::close(fd_);
     }
@@ -82,8 +86,13 @@ std::vector<DiagSocket> SockDiagSocketTable::sockets(IPFamily family, std::uint8
             return result;
         }
         if (n == 0) return result;
-        int remaining = static_cast<int>(n);
-        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(h, remaining); h = NLMSG_NEXT(h, remaining)) {
+        // Walks the messages by hand: each header must fit, and its length must fit what is left.
+        std::size_t offset = 0;
+        const auto received = static_cast<std::size_t>(n);
+        while (offset + sizeof(nlmsghdr) <= received) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buffer.data() + offset);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
+            offset += NLMSG_ALIGN(h->nlmsg_len);
             if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) return result;
             if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
             const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
