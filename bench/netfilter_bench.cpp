@@ -32,6 +32,28 @@ public:
     std::uint64_t count = 0;
 };
 
+// Allows everything and remembers nothing, so only the engine's own work is measured.
+class TrivialDecider final : public ConnectionDecider {
+public:
+    ConnectionDecision decide(const cg::SocketFlow&, const std::optional<std::string>&, bool) override { return {}; }
+    std::optional<cg::RecentBlockedEntry> blockedEntryForECHOuterName(const cg::SocketFlow&, std::string_view) override {
+        return std::nullopt;
+    }
+    void reportBlocked(const cg::RecentBlockedEntry&) override {}
+    std::optional<std::string> requestInteractiveDecision(const cg::InteractiveConnectionRequest&, const cg::SocketFlow&) override {
+        return std::nullopt;
+    }
+    void interactiveHoldExpired(const std::string&) override {}
+    void recordAllowedInteractiveFlow(const cg::InteractiveConnectionRequest&, const cg::SocketFlow&) override {}
+};
+
+class FixedOwner final : public SocketOwnerResolver {
+public:
+    std::optional<cg::platform::AuditToken> owner(const FiveTuple&, cg::Flow::Direction) override {
+        return cg::platform::AuditToken{4242, 777, 1000, 1000};
+    }
+};
+
 t::Bytes synFrom(std::uint32_t n) {
     const std::string source = "10.0." + std::to_string((n >> 16) & 0xff) + "." + std::to_string((n >> 8) & 0xff);
     return t::ipv4Packet(source, "93.184.216.34", 6, t::tcpSegment(static_cast<std::uint16_t>(1024 + (n & 0xff)), 443, 0x02, n));
@@ -39,8 +61,8 @@ t::Bytes synFrom(std::uint32_t n) {
 
 void BM_NewConnection(benchmark::State& state) {
     CountingQueue queue;
-    t::FakeOwnerResolver owners;
-    t::FakeDecider decider;
+    FixedOwner owners;
+    TrivialDecider decider;
     t::FakeDNSSink dns;
     auto clock = std::make_shared<cg::platform::ManualClock>();
     auto workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
@@ -61,8 +83,8 @@ BENCHMARK(BM_NewConnection);
 
 void BM_PacketOfDecidedConnection(benchmark::State& state) {
     CountingQueue queue;
-    t::FakeOwnerResolver owners;
-    t::FakeDecider decider;
+    FixedOwner owners;
+    TrivialDecider decider;
     t::FakeDNSSink dns;
     auto clock = std::make_shared<cg::platform::ManualClock>();
     auto workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
@@ -87,8 +109,8 @@ BENCHMARK(BM_PacketOfDecidedConnection);
 // The delay a new connection sees: first packet in, verdict out, decision on a worker thread.
 void BM_NewConnectionLatencyWithWorkers(benchmark::State& state) {
     CountingQueue queue;
-    t::FakeOwnerResolver owners;
-    t::FakeDecider decider;
+    FixedOwner owners;
+    TrivialDecider decider;
     t::FakeDNSSink dns;
     auto clock = cg::platform::SystemClock::shared();
     auto workers = std::make_shared<cg::platform::ConcurrentQueue>("workers", 4, clock);
