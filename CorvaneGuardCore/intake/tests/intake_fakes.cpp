@@ -3,7 +3,7 @@
 namespace cg::intake_testing {
 
 TestDNSCache::TestDNSCache() {
-    cache = std::make_unique<DNSCachingService>([this] { return now; }, DNSCacheLimits{}, std::make_shared<NullDNSObservationSink>(),
+    cache = std::make_shared<DNSCachingService>([this] { return now; }, DNSCacheLimits{}, std::make_shared<NullDNSObservationSink>(),
                                                 queue);
 }
 

@@ -24,7 +24,7 @@ public:
 struct TestDNSCache {
     double now = 1'700'000'000;
     std::shared_ptr<platform::ManualQueue> queue = std::make_shared<platform::ManualQueue>("dns");
-    std::unique_ptr<DNSCachingService> cache;
+    std::shared_ptr<DNSCachingService> cache;
 
     TestDNSCache();
     // A DNS answer: hostname resolves to each address.
