@@ -4,9 +4,7 @@
 
 #include "foundation/logger.h"
 
-#if CG_INTAKE_HAS_POLICY
 #include "policy/apple_program_classifier.h"
-#endif
 
 namespace cg {
 
@@ -68,11 +66,7 @@ ProcessTokenResolver& ProcessTokenResolver::shared() {
         Environment environment;
         environment.systemUtility = std::shared_ptr<const SystemUtility>(&SystemUtility::shared(), [](const SystemUtility*) {});
         environment.cache = std::shared_ptr<ProcessCachingService>(&ProcessCachingService::shared(), [](ProcessCachingService*) {});
-#if CG_INTAKE_HAS_POLICY
         environment.isAppleAnchoredCode = [](const std::string& path) { return cg::isAppleAnchoredCode(path); };
-#else
-        environment.isAppleAnchoredCode = [](const std::string&) { return false; };
-#endif
         return new ProcessTokenResolver(std::move(environment));
     }();
     return *instance;

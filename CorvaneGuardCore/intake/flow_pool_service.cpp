@@ -1,0 +1,417 @@
+#include "intake/flow_pool_service.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+
+#include "database/database_service.h"
+#include "foundation/logger.h"
+#include "hostname/hostname_normalizer.h"
+#include "intake/process_resolution.h"
+#include "traffic/traffic_model.h"
+
+#include "policy/connection_policy_service.h"
+
+namespace cg {
+
+namespace {
+
+std::int64_t clampedDelta(std::uint64_t value) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(value, std::numeric_limits<std::int64_t>::max()));
+}
+
+std::string processKeyOf(const Process& process) {
+    return TrafficSubject::processKeyFor(process.bundleID(), process.executablePath());
+}
+
+Flow::SocketProtocol protocolFromText(const std::string& text) {
+    if (text == "tcp") return Flow::SocketProtocol::tcp;
+    if (text == "udp") return Flow::SocketProtocol::udp;
+    return Flow::SocketProtocol::unknown;
+}
+
+// A non-owning handle on a process-wide instance.
+template <typename T>
+std::shared_ptr<T> unowned(T& instance) {
+    return std::shared_ptr<T>(&instance, [](T*) {});
+}
+
+}  // namespace
+
+void DatabaseFlowRecordSink::insertRecords(const Flow& flow, const Process& process) {
+    DatabaseService::shared()->insertRecords(flow, process);
+}
+
+void DatabaseFlowRecordSink::updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
+                                               std::int64_t bytesReceivedDelta) {
+    DatabaseService::shared()->updateFlowTraffic(ip, process, bytesSentDelta, bytesReceivedDelta);
+}
+
+FlowPoolService& FlowPoolService::shared() {
+    static std::shared_ptr<FlowPoolService> instance = [] {
+        Environment environment;
+        environment.verdict = [](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
+            return ConnectionPolicyService::shared().decision(flow, process, context);
+        };
+        environment.blockRuleMatch = [](const Flow* flow, const Process* process) {
+            return BlockRuleService::shared().matchingRule(flow, process);
+        };
+        environment.blocklistMatch = [](const std::optional<std::string>& hostname,
+                                        const std::string& ip) -> std::optional<BlocklistMatch> {
+            std::shared_ptr<BlocklistService> service;
+            try {
+                service = BlocklistService::shared();
+            } catch (const std::logic_error&) {
+                // The host has not set the lists up yet: none is active.
+                return std::nullopt;
+            }
+            return service->match(hostname ? std::optional<std::string_view>(*hostname) : std::nullopt, ip);
+        };
+        environment.dnsCache = unowned(DNSCachingService::shared());
+        environment.processResolver = unowned<ProcessResolver>(ProcessTokenResolver::shared());
+        environment.sink = std::make_shared<DatabaseFlowRecordSink>();
+        environment.trafficMeter = unowned(TrafficMeter::shared());
+        environment.queue = std::make_shared<platform::ConcurrentQueue>("com.corvane.corvaneguardcore.flowpool", 8);
+        return create(std::move(environment));
+    }();
+    return *instance;
+}
+
+std::shared_ptr<FlowPoolService> FlowPoolService::create(Environment environment) {
+    return std::shared_ptr<FlowPoolService>(new FlowPoolService(std::move(environment)));
+}
+
+FlowPoolService::FlowPoolService(Environment environment)
+    : environment_(std::move(environment)),
+      blockedFlowRecordThrottle_(BlockedFlowRecordThrottle::defaultInterval, BlockedFlowRecordThrottle::defaultCapacity,
+                                 [clock = environment_.wallClock] { return clock->secondsSince1970(); }) {
+    if (environment_.maxConcurrentInserts == 0) environment_.maxConcurrentInserts = 1;
+}
+
+void FlowPoolService::setDelegate(std::weak_ptr<FlowPoolServiceDelegate> delegate) {
+    std::lock_guard<std::mutex> guard(delegateMutex_);
+    delegate_ = std::move(delegate);
+}
+
+std::shared_ptr<Process> FlowPoolService::resolveSourceProcess(const SocketFlow& flow) const {
+    return cg::resolveSourceProcess(flow, *environment_.processResolver);
+}
+
+std::optional<LookupDNSResult> FlowPoolService::resolveDestination(const SocketFlow& flow,
+                                                                   const std::optional<std::string>& overrideHostnameFromSNI) const {
+    return cg::resolveDestination(flow, overrideHostnameFromSNI, *environment_.dnsCache);
+}
+
+bool FlowPoolService::shouldInspectHostname(const SocketFlow& flow) {
+    if (policyContext(flow).remotePort == 53) return false;
+    return flow.socketProtocol == 6 || flow.socketProtocol == 17;
+}
+
+std::shared_ptr<Flow> FlowPoolService::makeFlow(std::optional<std::string> hostname, std::optional<Flow::HostnameSource> source,
+                                                std::string ip, Flow::SocketProtocol protocol, Flow::Direction direction) const {
+    return std::make_shared<Flow>(0, 0, now(), std::move(hostname), source, std::move(ip), protocol, direction, 0, 0,
+                                  std::nullopt);
+}
+
+FlowPoolService::Decision FlowPoolService::add(const SocketFlow* socketFlow, std::optional<std::string> overrideHostnameFromSNI,
+                                               bool allowHostnameInspection) {
+    if (!socketFlow) return Decision::allowed();
+
+    std::shared_ptr<const Process> resolved = resolveSourceProcess(*socketFlow);
+    if (!resolved) Logger::error("Could not find process from socketFlow = " + socketFlow->description());
+
+    LookupDNSResult destination =
+        resolveDestination(*socketFlow, overrideHostnameFromSNI).value_or(LookupDNSResult{std::string(unknownIP), {}, {}, 0});
+
+    std::optional<std::string> serverName;
+    if (overrideHostnameFromSNI) serverName = HostnameNormalizer::normalized(*overrideHostnameFromSNI);
+    if (serverName) {
+        // Remembered for later connections that carry only the address.
+        std::optional<std::string> ip;
+        if (isIPAddressLiteral(destination.ip)) ip = destination.ip;
+        environment_.dnsCache->cache(ip, *serverName);
+    } else if (allowHostnameInspection && shouldInspectHostname(*socketFlow)) {
+        if (!destination.hostname || destination.hostnameSource == Flow::HostnameSource::sni) {
+            return Decision::needMoreDataForSNI();
+        }
+    }
+
+    auto flow = makeFlow(destination.hostname, destination.hostnameSource, destination.ip,
+                         socketProtocolFromIntValue(socketFlow->socketProtocol), socketFlow->direction);
+    std::shared_ptr<const Process> process = resolved ? resolved : Process::unknown(now());
+    const ConnectionPolicyContext context = policyContext(*socketFlow);
+    const ConnectionPolicyDecision verdict = environment_.verdict(flow.get(), process.get(), context);
+
+    auto host = [&] { return flow->hostname() ? *flow->hostname() : flow->ip(); };
+    switch (verdict) {
+        case ConnectionPolicyDecision::allowed:
+            scheduleInsert(flow, process);
+            registerWithTrafficMeter(*socketFlow, *flow, *process);
+            rememberRecordedFlow(socketFlow->identifier, flow->ip());
+            return Decision::allowed();
+        case ConnectionPolicyDecision::blockedByBlockList:
+        case ConnectionPolicyDecision::blockedBySubscribedBlocklist: {
+            NELogger::debug([&] { return "Blocked flow by rule, process=" + process->name() + ", host=" + host(); });
+            auto entry = makeRecentBlockedEntry(verdict, *flow, *process, context, sourcePID(*socketFlow));
+            recordThrottled(flow, process);
+            return Decision{Decision::Kind::blockedByBlockList, std::move(entry), std::nullopt};
+        }
+        case ConnectionPolicyDecision::blockedByBlockAll: {
+            NELogger::debug([&] { return "Blocked flow by Block All mode, process=" + process->name() + ", host=" + host(); });
+            auto entry = makeRecentBlockedEntry(verdict, *flow, *process, context, sourcePID(*socketFlow));
+            recordThrottled(flow, process);
+            return Decision{Decision::Kind::blockedByBlockAll, std::move(entry), std::nullopt};
+        }
+        case ConnectionPolicyDecision::askUser:
+            return Decision{Decision::Kind::needsInteractiveDecision, std::nullopt,
+                            makeInteractiveRequest(*flow, *process, *socketFlow)};
+    }
+    return Decision::allowed();
+}
+
+std::optional<RecentBlockedEntry> FlowPoolService::blockedEntryForECHOuterName(const SocketFlow* socketFlow,
+                                                                               std::string_view outerName) {
+    if (!socketFlow) return std::nullopt;
+    auto name = HostnameNormalizer::normalized(outerName);
+    if (!name) return std::nullopt;
+    std::shared_ptr<const Process> process = resolveSourceProcess(*socketFlow);
+    if (!process) process = Process::unknown(now());
+    auto destination = resolveDestination(*socketFlow, std::nullopt);
+    std::string ip = destination ? destination->ip : std::string(unknownIP);
+
+    auto flow = makeFlow(*name, Flow::HostnameSource::sni, std::move(ip), socketProtocolFromIntValue(socketFlow->socketProtocol),
+                         socketFlow->direction);
+    const ConnectionPolicyContext context = policyContext(*socketFlow);
+    const ConnectionPolicyDecision verdict = environment_.verdict(flow.get(), process.get(), context);
+    if (verdict != ConnectionPolicyDecision::blockedByBlockList && verdict != ConnectionPolicyDecision::blockedBySubscribedBlocklist) {
+        return std::nullopt;
+    }
+    NELogger::debug(
+        [&] { return "Blocked flow by the outer name of an ECH hello, process=" + process->name() + ", host=" + *name; });
+    recordThrottled(flow, process);
+    return makeRecentBlockedEntry(verdict, *flow, *process, context, sourcePID(*socketFlow));
+}
+
+void FlowPoolService::recordAllowedInteractiveFlow(const InteractiveConnectionRequest& request, const SocketFlow& socketFlow) {
+    std::shared_ptr<const Process> process = resolveSourceProcess(socketFlow);
+    if (!process) process = Process::unknown(now());
+    const auto& destination = request.destination;
+    auto flow = makeFlow(destination.hostname, std::nullopt, destination.ip, protocolFromText(destination.socketProtocol),
+                         socketFlow.direction);
+    scheduleInsert(flow, process);
+    registerWithTrafficMeter(socketFlow, *flow, *process);
+    rememberRecordedFlow(socketFlow.identifier, flow->ip());
+}
+
+void FlowPoolService::registerWithTrafficMeter(const SocketFlow& socketFlow, const Flow& flow, const Process& process) {
+    environment_.trafficMeter->registerFlow(socketFlow.identifier, trafficSubject(flow, processKeyOf(process)), now());
+}
+
+void FlowPoolService::recordThrottled(const std::shared_ptr<Flow>& flow, const std::shared_ptr<const Process>& process) {
+    if (blockedFlowRecordThrottle_.shouldRecord(processKeyOf(*process), flow->hostname(), flow->ip())) {
+        scheduleInsert(flow, process);
+    }
+}
+
+std::optional<RecentBlockedEntry> FlowPoolService::makeRecentBlockedEntry(ConnectionPolicyDecision decision, const Flow& flow,
+                                                                          const Process& process,
+                                                                          const ConnectionPolicyContext& context,
+                                                                          std::optional<std::int64_t> pid) const {
+    RecentBlockedScope scope;
+    std::optional<std::string> blocklistName;
+    switch (decision) {
+        case ConnectionPolicyDecision::allowed:
+        case ConnectionPolicyDecision::askUser: return std::nullopt;
+        case ConnectionPolicyDecision::blockedByBlockList: {
+            auto match = environment_.blockRuleMatch ? environment_.blockRuleMatch(&flow, &process) : std::nullopt;
+            scope = match && match->scope == BlockRuleMatchScope::domain ? RecentBlockedScope::domain : RecentBlockedScope::application;
+            break;
+        }
+        case ConnectionPolicyDecision::blockedBySubscribedBlocklist: {
+            scope = RecentBlockedScope::blocklist;
+            auto match = environment_.blocklistMatch ? environment_.blocklistMatch(flow.hostname(), flow.ip()) : std::nullopt;
+            if (match) blocklistName = match->listName;
+            break;
+        }
+        case ConnectionPolicyDecision::blockedByBlockAll: scope = RecentBlockedScope::blockAll; break;
+        default: return std::nullopt;
+    }
+    return RecentBlockedEntry::fromBlockedFlow(flow, process, scope, std::move(blocklistName), context.remotePort, pid, now());
+}
+
+InteractiveConnectionRequest FlowPoolService::makeInteractiveRequest(const Flow& flow, const Process& process,
+                                                                     const SocketFlow& socketFlow) const {
+    // The request names the process and the destination exactly as a blocked entry would.
+    auto entry = RecentBlockedEntry::fromBlockedFlow(flow, process, RecentBlockedScope::domain, std::nullopt,
+                                                     policyContext(socketFlow).remotePort, sourcePID(socketFlow), now());
+    return InteractiveConnectionRequest{std::move(entry.process), std::move(entry.destination)};
+}
+
+// ---- recording ----
+
+void FlowPoolService::scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr<const Process> process) {
+    bool startWorker = false;
+    bool logOverflow = false;
+    std::int64_t dropped = 0;
+    {
+        std::lock_guard<std::mutex> guard(insertStateMutex_);
+        const auto limit = static_cast<std::int64_t>(environment_.maxConcurrentInserts + environment_.maxQueuedInserts);
+        if (scheduledInsertTaskCount_ >= limit) {
+            dropped = ++droppedInsertTaskCount_;
+            logOverflow = !insertBacklogOverflowing_;
+            insertBacklogOverflowing_ = true;
+        } else {
+            insertBacklogOverflowing_ = false;
+            scheduledInsertTaskCount_ += 1;
+            queuedInserts_.push_back(InsertJob{std::move(flow), std::move(process)});
+            if (runningInsertWorkers_ < environment_.maxConcurrentInserts) {
+                runningInsertWorkers_ += 1;
+                startWorker = true;
+            }
+        }
+    }
+    if (logOverflow) {
+        // Once per stretch of overflow, so a flood of connections does not flood the log too.
+        NELogger::error("FlowPoolService: insert backlog is full; flow records are dropped (dropped so far: " +
+                        std::to_string(dropped) + ")");
+    }
+    if (startWorker) {
+        std::weak_ptr<FlowPoolService> weak = weak_from_this();
+        environment_.queue->async([weak] {
+            if (auto self = weak.lock()) self->runInsertWorker();
+        });
+    }
+}
+
+void FlowPoolService::runInsertWorker() {
+    for (;;) {
+        InsertJob job;
+        {
+            std::lock_guard<std::mutex> guard(insertStateMutex_);
+            if (queuedInserts_.empty()) {
+                runningInsertWorkers_ -= 1;
+                return;
+            }
+            job = std::move(queuedInserts_.front());
+            queuedInserts_.pop_front();
+        }
+        performInsert(std::move(job));
+    }
+}
+
+void FlowPoolService::performInsert(InsertJob job) {
+    const std::string ip = job.flow->ip();
+    {
+        std::lock_guard<std::mutex> guard(insertStateMutex_);
+        auto found = inflightRegionLookups_.find(ip);
+        if (found != inflightRegionLookups_.end()) {
+            // The address is being looked up: this insert takes that answer when it comes.
+            found->second.push_back(std::move(job));
+            return;
+        }
+        inflightRegionLookups_.emplace(ip, std::vector<InsertJob>{});
+    }
+
+    std::shared_ptr<FlowPoolServiceDelegate> delegate;
+    {
+        std::lock_guard<std::mutex> guard(delegateMutex_);
+        delegate = delegate_.lock();
+    }
+    std::optional<std::string> region;
+    if (delegate) region = delegate->regionCodeForIP(*this, ip, job.flow->hostname());
+
+    std::vector<InsertJob> waiting;
+    {
+        std::lock_guard<std::mutex> guard(insertStateMutex_);
+        auto found = inflightRegionLookups_.find(ip);
+        if (found != inflightRegionLookups_.end()) {
+            waiting = std::move(found->second);
+            inflightRegionLookups_.erase(found);
+        }
+    }
+    waiting.insert(waiting.begin(), std::move(job));
+    for (auto& each : waiting) {
+        each.flow->setRegionCode(region);
+        environment_.sink->insertRecords(*each.flow, *each.process);
+        finishInserts(1);
+    }
+}
+
+void FlowPoolService::finishInserts(std::size_t count) {
+    std::lock_guard<std::mutex> guard(insertStateMutex_);
+    scheduledInsertTaskCount_ = std::max<std::int64_t>(scheduledInsertTaskCount_ - static_cast<std::int64_t>(count), 0);
+}
+
+FlowPoolService::RuntimeSnapshot FlowPoolService::runtimeSnapshot() const {
+    std::lock_guard<std::mutex> guard(insertStateMutex_);
+    return RuntimeSnapshot{scheduledInsertTaskCount_, static_cast<std::int64_t>(inflightRegionLookups_.size()),
+                           droppedInsertTaskCount_};
+}
+
+// ---- flow reports ----
+
+void FlowPoolService::rememberRecordedFlow(const UUID& identifier, const std::string& ip) {
+    std::lock_guard<std::mutex> guard(recordedFlowsMutex_);
+    auto [it, inserted] = recordedIPs_.insert_or_assign(identifier, ip);
+    (void)it;
+    if (!inserted) return;
+    recordedOrder_.push_back(identifier);
+    while (recordedOrder_.size() > recordedFlowLimit) {
+        recordedIPs_.erase(recordedOrder_.front());
+        recordedOrder_.pop_front();
+    }
+}
+
+std::optional<std::string> FlowPoolService::recordedIP(const UUID& identifier) const {
+    std::lock_guard<std::mutex> guard(recordedFlowsMutex_);
+    auto found = recordedIPs_.find(identifier);
+    if (found == recordedIPs_.end()) return std::nullopt;
+    return found->second;
+}
+
+void FlowPoolService::updateFlowReport(const FlowReport& report) {
+    if (!report.flow) return;
+    const SocketFlow& socketFlow = *report.flow;
+    if (!socketFlow.remoteFlowEndpoint) return;
+    auto texts = socketFlow.remoteFlowEndpoint->findPossibleHostnameOrIPAndPort();
+    if (!texts || !texts->first) return;
+    std::shared_ptr<const Process> process = resolveSourceProcess(socketFlow);
+    if (!process) return;
+
+    // The address the flow was recorded under; the endpoint's own text may be a name, a
+    // non-canonical address or carry a zone, and would miss the stored row.
+    std::optional<std::string> ip = recordedIP(socketFlow.identifier);
+    if (!ip) {
+        auto destination = resolveDestination(socketFlow, std::nullopt);
+        if (!destination) return;
+        ip = destination->ip;
+    }
+
+    bool drop = false;
+    bool logDrop = false;
+    {
+        std::lock_guard<std::mutex> guard(reportStateMutex_);
+        if (queuedReportUpdates_ >= environment_.maxQueuedReportUpdates) {
+            drop = true;
+            logDrop = droppedReportUpdates_++ == 0;
+        } else {
+            queuedReportUpdates_ += 1;
+        }
+    }
+    if (drop) {
+        if (logDrop) NELogger::error("FlowPoolService: flow report backlog is full; byte counts are dropped");
+        return;
+    }
+    const std::int64_t sent = clampedDelta(report.bytesOutboundCount);
+    const std::int64_t received = clampedDelta(report.bytesInboundCount);
+    std::weak_ptr<FlowPoolService> weak = weak_from_this();
+    environment_.queue->async([weak, ip = std::move(*ip), process, sent, received] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->environment_.sink->updateFlowTraffic(ip, *process, sent, received);
+        std::lock_guard<std::mutex> guard(self->reportStateMutex_);
+        self->queuedReportUpdates_ -= 1;
+    });
+}
+
+}  // namespace cg

@@ -1,0 +1,199 @@
+#pragma once
+// The filter host's road for a new connection: resolve its process and destination, decide
+// whether the hostname must first be read from its opening bytes, ask the connection policy
+// for the verdict and turn it into what the filter host does. Allowed flows (and, at most once
+// per 10 seconds per process and destination, blocked ones) are recorded in the activity
+// database off the verdict's path, through a bounded backlog, so a slow or stalled database
+// never holds up a verdict.
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "approval/interactive_connection_alerts.h"
+#include "blocklist/blocklist_service.h"
+#include "database/recent_blocked_entry.h"
+#include "flow/block_rule_service.h"
+#include "flow/connection_values.h"
+#include "flow/flow.h"
+#include "flow/process.h"
+#include "hostname/dnscache/dns_caching_service.h"
+#include "intake/blocked_flow_record_throttle.h"
+#include "intake/flow_endpoint_resolution.h"
+#include "intake/socket_flow.h"
+#include "platform/dispatch.h"
+#include "traffic/traffic_meter.h"
+
+namespace cg {
+
+class FlowPoolService;
+
+// The filter host's region provider.
+class FlowPoolServiceDelegate {
+public:
+    virtual ~FlowPoolServiceDelegate() = default;
+    // The region code of an address (stored as the flow's regionCode), or none.
+    virtual std::optional<std::string> regionCodeForIP(FlowPoolService& service, const std::string& ip,
+                                                       const std::optional<std::string>& hostname) = 0;
+};
+
+// Where recorded flows and their byte counts go: the activity database in the filter host.
+class FlowRecordSink {
+public:
+    virtual ~FlowRecordSink() = default;
+    virtual void insertRecords(const Flow& flow, const Process& process) = 0;
+    virtual void updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
+                                   std::int64_t bytesReceivedDelta) = 0;
+};
+
+// The process's DatabaseService.
+class DatabaseFlowRecordSink final : public FlowRecordSink {
+public:
+    void insertRecords(const Flow& flow, const Process& process) override;
+    void updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
+                           std::int64_t bytesReceivedDelta) override;
+};
+
+class FlowPoolService : public std::enable_shared_from_this<FlowPoolService> {
+public:
+    struct Decision {
+        enum class Kind { blockedByBlockList, blockedByBlockAll, needsInteractiveDecision, allowed, needMoreDataForSNI };
+        Kind kind = Kind::allowed;
+        std::optional<RecentBlockedEntry> entry;
+        std::optional<InteractiveConnectionRequest> request;
+
+        static Decision allowed() { return Decision{}; }
+        static Decision needMoreDataForSNI() { return Decision{Kind::needMoreDataForSNI, std::nullopt, std::nullopt}; }
+        bool operator==(const Decision&) const = default;
+    };
+
+    struct RuntimeSnapshot {
+        // Inserts scheduled and not yet finished (running, queued or waiting for a region).
+        std::int64_t pendingInsertTasks = 0;
+        // Addresses whose region is being asked of the delegate right now.
+        std::int64_t inflightRegionLookupIPs = 0;
+        // Inserts dropped because the backlog was full.
+        std::int64_t droppedInsertTasks = 0;
+        bool operator==(const RuntimeSnapshot&) const = default;
+    };
+
+    struct Environment {
+        using Verdict = std::function<ConnectionPolicyDecision(const Flow* flow, const Process* process,
+                                                               const ConnectionPolicyContext& context)>;
+        using BlockRuleLookup = std::function<std::optional<BlockRuleMatch>(const Flow* flow, const Process* process)>;
+        using BlocklistLookup =
+            std::function<std::optional<BlocklistMatch>(const std::optional<std::string>& hostname, const std::string& ip)>;
+
+        Verdict verdict;
+        BlockRuleLookup blockRuleMatch;
+        BlocklistLookup blocklistMatch;
+        std::shared_ptr<DNSCachingService> dnsCache;
+        std::shared_ptr<ProcessResolver> processResolver;
+        std::shared_ptr<FlowRecordSink> sink;
+        std::shared_ptr<TrafficMeter> trafficMeter;
+        std::shared_ptr<platform::WallClock> wallClock = platform::WallClock::system();
+        // Runs the database work; concurrent in the filter host.
+        std::shared_ptr<platform::Queue> queue;
+        // At most this many inserts run at once.
+        std::size_t maxConcurrentInserts = 8;
+        // Inserts that may wait beyond those running; more are dropped, counted and logged.
+        std::size_t maxQueuedInserts = 4096;
+        // Flow reports waiting for the database; more are dropped.
+        std::size_t maxQueuedReportUpdates = 4096;
+    };
+
+    // The process's instance: the shared connection policy, rule and blocklist services, DNS
+    // cache, process cache, activity database and traffic meter.
+    static FlowPoolService& shared();
+    static std::shared_ptr<FlowPoolService> create(Environment environment);
+    FlowPoolService(const FlowPoolService&) = delete;
+    FlowPoolService& operator=(const FlowPoolService&) = delete;
+
+    void setDelegate(std::weak_ptr<FlowPoolServiceDelegate> delegate);
+
+    // The verdict for one new connection; a null flow is not a socket flow. Never waits for
+    // the database.
+    Decision add(const SocketFlow* flow, std::optional<std::string> overrideHostnameFromSNI, bool allowHostnameInspection);
+    // An entry when the outer server name of an encrypted hello is blocked by a Block List rule
+    // or a subscribed blocklist.
+    std::optional<RecentBlockedEntry> blockedEntryForECHOuterName(const SocketFlow* flow, std::string_view outerName);
+    // Records a flow the user allowed from an approval request.
+    void recordAllowedInteractiveFlow(const InteractiveConnectionRequest& request, const SocketFlow& socketFlow);
+    // Adds the report's byte counts to the flow recorded for the same socket flow.
+    void updateFlowReport(const FlowReport& report);
+    RuntimeSnapshot runtimeSnapshot() const;
+
+    // Nothing for allowed and askUser.
+    std::optional<RecentBlockedEntry> makeRecentBlockedEntry(ConnectionPolicyDecision decision, const Flow& flow,
+                                                             const Process& process, const ConnectionPolicyContext& context,
+                                                             std::optional<std::int64_t> pid) const;
+    InteractiveConnectionRequest makeInteractiveRequest(const Flow& flow, const Process& process,
+                                                        const SocketFlow& socketFlow) const;
+
+    std::shared_ptr<Process> resolveSourceProcess(const SocketFlow& flow) const;
+    std::optional<LookupDNSResult> resolveDestination(const SocketFlow& flow,
+                                                      const std::optional<std::string>& overrideHostnameFromSNI) const;
+    static ConnectionPolicyContext policyContext(const SocketFlow& flow) { return cg::policyContext(flow); }
+    static std::optional<std::int64_t> sourcePID(const SocketFlow& flow) { return cg::sourcePID(flow); }
+    // False for remote port 53; else true for TCP and UDP only.
+    static bool shouldInspectHostname(const SocketFlow& flow);
+
+    static constexpr std::string_view unknownIP = "<unknown>";
+    // Flows whose recorded address is remembered for their reports.
+    static constexpr std::size_t recordedFlowLimit = 16384;
+
+private:
+    explicit FlowPoolService(Environment environment);
+
+    struct InsertJob {
+        std::shared_ptr<Flow> flow;
+        std::shared_ptr<const Process> process;
+    };
+
+    std::shared_ptr<Flow> makeFlow(std::optional<std::string> hostname, std::optional<Flow::HostnameSource> source,
+                                   std::string ip, Flow::SocketProtocol protocol, Flow::Direction direction) const;
+    void scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr<const Process> process);
+    void registerWithTrafficMeter(const SocketFlow& socketFlow, const Flow& flow, const Process& process);
+    void recordThrottled(const std::shared_ptr<Flow>& flow, const std::shared_ptr<const Process>& process);
+    void rememberRecordedFlow(const UUID& identifier, const std::string& ip);
+    std::optional<std::string> recordedIP(const UUID& identifier) const;
+    void runInsertWorker();
+    void performInsert(InsertJob job);
+    void finishInserts(std::size_t count);
+    double now() const { return environment_.wallClock->secondsSince1970(); }
+
+    Environment environment_;
+    BlockedFlowRecordThrottle blockedFlowRecordThrottle_;
+
+    mutable std::mutex delegateMutex_;
+    std::weak_ptr<FlowPoolServiceDelegate> delegate_;
+
+    // The insert state; no one waits for anything while holding it.
+    mutable std::mutex insertStateMutex_;
+    std::int64_t scheduledInsertTaskCount_ = 0;
+    std::int64_t droppedInsertTaskCount_ = 0;
+    bool insertBacklogOverflowing_ = false;
+    std::size_t runningInsertWorkers_ = 0;
+    std::deque<InsertJob> queuedInserts_;
+    // Per address being looked up: the inserts to that address that wait for its answer.
+    std::unordered_map<std::string, std::vector<InsertJob>> inflightRegionLookups_;
+
+    std::mutex reportStateMutex_;
+    std::size_t queuedReportUpdates_ = 0;
+    std::int64_t droppedReportUpdates_ = 0;
+
+    // The address each recorded socket flow was stored under, oldest first out.
+    mutable std::mutex recordedFlowsMutex_;
+    std::unordered_map<UUID, std::string> recordedIPs_;
+    std::deque<UUID> recordedOrder_;
+};
+
+}  // namespace cg

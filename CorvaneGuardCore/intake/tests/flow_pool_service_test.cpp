@@ -1,0 +1,525 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "intake/flow_pool_service.h"
+#include "intake_fakes.h"
+#include "platform/log.h"
+
+namespace cg {
+namespace {
+
+using intake_testing::TestDNSCache;
+using intake_testing::tokenBytes;
+using Kind = FlowPoolService::Decision::Kind;
+using Verdict = ConnectionPolicyDecision;
+
+constexpr pid_t kAppPid = 321;
+constexpr pid_t kUnknownPid = 999;
+
+class FakeResolver final : public ProcessResolver {
+public:
+    std::shared_ptr<Process> findProcess(const platform::AuditToken& token, std::span<const std::uint8_t>) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        auto found = byPid.find(token.pid);
+        return found == byPid.end() ? nullptr : found->second;
+    }
+    std::mutex mutex;
+    std::map<pid_t, std::shared_ptr<Process>> byPid;
+};
+
+struct InsertedRecord {
+    std::string ip;
+    std::optional<std::string> hostname;
+    std::optional<Flow::HostnameSource> source;
+    Flow::SocketProtocol protocol;
+    std::optional<std::string> regionCode;
+    bool isBlocked;
+    std::string processPath;
+};
+
+struct TrafficUpdate {
+    std::string ip;
+    std::string processPath;
+    std::int64_t sent;
+    std::int64_t received;
+    bool operator==(const TrafficUpdate&) const = default;
+};
+
+// Records what reaches the database; can be made to stall until released.
+class RecordingSink final : public FlowRecordSink {
+public:
+    void insertRecords(const Flow& flow, const Process& process) override {
+        std::unique_lock<std::mutex> guard(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(guard, [&] { return !stalled; });
+        inserts.push_back({flow.ip(), flow.hostname(), flow.hostnameSource(), flow.socketProtocol(), flow.regionCode(),
+                           flow.isBlocked(), process.executablePath()});
+        changed.notify_all();
+    }
+    void updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t sent, std::int64_t received) override {
+        std::lock_guard<std::mutex> guard(mutex);
+        updates.push_back({ip, process.executablePath(), sent, received});
+    }
+    // Waits (bounded, so a broken pipeline fails instead of hanging) until the predicate holds.
+    template <typename Predicate>
+    bool waitUntil(Predicate predicate) {
+        std::unique_lock<std::mutex> guard(mutex);
+        return changed.wait_for(guard, std::chrono::seconds(30), [&] { return predicate(); });
+    }
+    void release() {
+        std::lock_guard<std::mutex> guard(mutex);
+        stalled = false;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stalled = false;
+    int entered = 0;
+    std::vector<InsertedRecord> inserts;
+    std::vector<TrafficUpdate> updates;
+};
+
+class FakeRegions final : public FlowPoolServiceDelegate {
+public:
+    std::optional<std::string> regionCodeForIP(FlowPoolService&, const std::string& ip,
+                                               const std::optional<std::string>&) override {
+        std::function<void()> action;
+        {
+            std::lock_guard<std::mutex> guard(mutex);
+            asked.push_back(ip);
+            action = std::move(duringLookup);
+            duringLookup = nullptr;
+        }
+        if (action) action();
+        std::lock_guard<std::mutex> guard(mutex);
+        auto found = regions.find(ip);
+        return found == regions.end() ? std::nullopt : std::optional<std::string>(found->second);
+    }
+    std::mutex mutex;
+    std::map<std::string, std::string> regions;
+    std::vector<std::string> asked;
+    std::function<void()> duringLookup;
+};
+
+struct VerdictCall {
+    std::optional<std::string> hostname;
+    std::optional<Flow::HostnameSource> source;
+    std::string ip;
+    std::string processName;
+    std::optional<std::int64_t> remotePort;
+};
+
+class FlowPoolServiceTest : public ::testing::Test {
+protected:
+    FlowPoolServiceTest() {
+        resolver->byPid[kAppPid] = std::make_shared<Process>(0, "curl", "/usr/bin/curl", 501, 0, 0, 0);
+        dns.addDNS("api.example.com", {"203.0.113.7"});
+        dns.addSNI("192.0.2.44", "seen.example");
+        service = make(queue);
+        service->setDelegate(regions);
+    }
+
+    std::shared_ptr<FlowPoolService> make(std::shared_ptr<platform::Queue> workQueue, std::size_t maxQueued = 4096) {
+        FlowPoolService::Environment environment;
+        environment.verdict = [this](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
+            verdictCalls.push_back({flow->hostname(), flow->hostnameSource(), flow->ip(), process->name(), context.remotePort});
+            return verdict;
+        };
+        environment.blockRuleMatch = [this](const Flow*, const Process*) { return blockRuleMatch; };
+        environment.blocklistMatch = [this](const std::optional<std::string>&, const std::string&) { return blocklistMatch; };
+        environment.dnsCache = dns.cache;
+        environment.processResolver = resolver;
+        environment.sink = sink;
+        environment.trafficMeter = meter;
+        environment.wallClock = clock;
+        environment.queue = std::move(workQueue);
+        environment.maxQueuedInserts = maxQueued;
+        return FlowPoolService::create(std::move(environment));
+    }
+
+    SocketFlow flowTo(const std::string& host, std::uint16_t port, std::int32_t protocol = 6) {
+        SocketFlow flow;
+        flow.sourceAppAuditToken = tokenBytes(kAppPid, 77);
+        flow.remoteFlowEndpoint = NetworkEndpoint::hostPort(host, port);
+        flow.socketProtocol = protocol;
+        flow.identifier = UUID::random();
+        return flow;
+    }
+
+    TestDNSCache dns;
+    std::shared_ptr<FakeResolver> resolver = std::make_shared<FakeResolver>();
+    std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+    std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>();
+    std::shared_ptr<platform::ManualWallClock> clock = std::make_shared<platform::ManualWallClock>(1.7e9);
+    std::shared_ptr<platform::ManualQueue> queue = std::make_shared<platform::ManualQueue>("flowpool");
+    std::shared_ptr<FakeRegions> regions = std::make_shared<FakeRegions>();
+    Verdict verdict = Verdict::allowed;
+    std::optional<BlockRuleMatch> blockRuleMatch;
+    std::optional<BlocklistMatch> blocklistMatch;
+    std::vector<VerdictCall> verdictCalls;
+    std::shared_ptr<FlowPoolService> service;
+};
+
+// ---- the verdict road ----
+
+struct RoadCase {
+    const char* name;
+    std::string host;
+    std::uint16_t port;
+    std::int32_t protocol;
+    std::optional<std::string> overrideSNI;
+    bool inspection;
+    Kind expected;
+    // The destination the verdict saw, when it was asked.
+    std::optional<std::string> decidedHostname;
+    std::optional<Flow::HostnameSource> decidedSource;
+};
+
+class FlowPoolRoadTest : public FlowPoolServiceTest, public ::testing::WithParamInterface<RoadCase> {};
+
+TEST_P(FlowPoolRoadTest, DecidesOrAsksForTheServerName) {
+    const auto& c = GetParam();
+    auto flow = flowTo(c.host, c.port, c.protocol);
+    auto decision = service->add(&flow, c.overrideSNI, c.inspection);
+    EXPECT_EQ(decision.kind, c.expected);
+    if (c.expected == Kind::needMoreDataForSNI) {
+        EXPECT_TRUE(verdictCalls.empty());
+        return;
+    }
+    ASSERT_EQ(verdictCalls.size(), 1u);
+    EXPECT_EQ(verdictCalls[0].hostname, c.decidedHostname);
+    EXPECT_EQ(verdictCalls[0].source, c.decidedSource);
+    EXPECT_EQ(verdictCalls[0].remotePort, c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowPoolRoadTest,
+    ::testing::Values(
+        RoadCase{"BareAddressIsInspected", "198.51.100.1", 443, 6, std::nullopt, true, Kind::needMoreDataForSNI, std::nullopt, std::nullopt},
+        RoadCase{"BareAddressWithoutInspectionIsDecided", "198.51.100.1", 443, 6, std::nullopt, false, Kind::allowed, std::nullopt, std::nullopt},
+        RoadCase{"UDPAlsoInspected", "198.51.100.1", 443, 17, std::nullopt, true, Kind::needMoreDataForSNI, std::nullopt, std::nullopt},
+        RoadCase{"DNSIsNeverInspected", "198.51.100.1", 53, 17, std::nullopt, true, Kind::allowed, std::nullopt, std::nullopt},
+        RoadCase{"OtherProtocolsAreNotInspected", "198.51.100.1", 443, 1, std::nullopt, true, Kind::allowed, std::nullopt, std::nullopt},
+        RoadCase{"NameOnlyFromAnEarlierServerNameIsInspected", "192.0.2.44", 443, 6, std::nullopt, true,
+                 Kind::needMoreDataForSNI, std::nullopt, std::nullopt},
+        RoadCase{"ServerNameOverrideIsDecided", "192.0.2.44", 443, 6, "Seen.Example", true, Kind::allowed, "seen.example",
+                 Flow::HostnameSource::sni},
+        RoadCase{"OverrideThatDoesNotNormaliseIsNoOverride", "198.51.100.1", 443, 6, "10.1.1.1", true,
+                 Kind::needMoreDataForSNI, std::nullopt, std::nullopt},
+        RoadCase{"NameEndpointIsDecided", "api.example.com", 443, 6, std::nullopt, true, Kind::allowed, "api.example.com",
+                 Flow::HostnameSource::endpoint}),
+    [](const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
+
+TEST_F(FlowPoolServiceTest, ANonSocketFlowIsAllowedWithoutRecord) {
+    EXPECT_EQ(service->add(nullptr, "example.com", true).kind, Kind::allowed);
+    queue->runAll();
+    EXPECT_TRUE(verdictCalls.empty());
+    EXPECT_TRUE(sink->inserts.empty());
+    EXPECT_FALSE(service->blockedEntryForECHOuterName(nullptr, "example.com"));
+}
+
+TEST_F(FlowPoolServiceTest, AServerNameOverrideIsRememberedForTheAddress) {
+    auto flow = flowTo("198.51.100.5", 443);
+    ASSERT_EQ(service->add(&flow, "fresh.example", true).kind, Kind::allowed);
+    EXPECT_EQ(dns.cache->lookupIP("fresh.example"), "198.51.100.5");
+    auto reverse = dns.cache->reverseLookupHostname("198.51.100.5");
+    EXPECT_EQ(reverse.hostname(), "fresh.example");
+    EXPECT_EQ(reverse.source(), Flow::HostnameSource::sni);
+}
+
+TEST_F(FlowPoolServiceTest, AllowedFlowIsRecordedWithItsRegionAndMetered) {
+    regions->regions["203.0.113.7"] = "DE";
+    auto flow = flowTo("api.example.com", 443);
+    EXPECT_EQ(service->add(&flow, std::nullopt, true), FlowPoolService::Decision::allowed());
+    EXPECT_EQ(service->runtimeSnapshot().pendingInsertTasks, 1);
+    queue->runAll();
+    ASSERT_EQ(sink->inserts.size(), 1u);
+    const auto& record = sink->inserts[0];
+    EXPECT_EQ(record.ip, "203.0.113.7");
+    EXPECT_EQ(record.hostname, "api.example.com");
+    EXPECT_EQ(record.regionCode, "DE");
+    EXPECT_EQ(record.protocol, Flow::SocketProtocol::tcp);
+    EXPECT_EQ(record.processPath, "/usr/bin/curl");
+    EXPECT_EQ(meter->trackedFlowCount(), 1u);
+    EXPECT_EQ(service->runtimeSnapshot(), FlowPoolService::RuntimeSnapshot{});
+}
+
+TEST_F(FlowPoolServiceTest, WithoutDelegateFlowsHaveNoRegion) {
+    service->setDelegate({});
+    auto flow = flowTo("api.example.com", 443);
+    service->add(&flow, std::nullopt, true);
+    queue->runAll();
+    ASSERT_EQ(sink->inserts.size(), 1u);
+    EXPECT_EQ(sink->inserts[0].regionCode, std::nullopt);
+}
+
+TEST_F(FlowPoolServiceTest, WithoutProcessOrDestinationTheFlowIsDecidedForTheSystemNetworkProcess) {
+    platform::ScopedLogCapture capture;
+    SocketFlow flow;
+    flow.sourceAppAuditToken = tokenBytes(kUnknownPid, 1);
+    flow.socketProtocol = 6;
+    EXPECT_EQ(service->add(&flow, std::nullopt, false).kind, Kind::allowed);
+    EXPECT_TRUE(capture.contains("Could not find process from socketFlow = SocketFlow("));
+    ASSERT_EQ(verdictCalls.size(), 1u);
+    EXPECT_EQ(verdictCalls[0].processName, "System Network Process");
+    EXPECT_EQ(verdictCalls[0].ip, "<unknown>");
+    EXPECT_EQ(verdictCalls[0].hostname, std::nullopt);
+}
+
+struct BlockedCase {
+    const char* name;
+    Verdict verdict;
+    std::optional<BlockRuleMatch> ruleMatch;
+    std::optional<BlocklistMatch> listMatch;
+    Kind expectedKind;
+    RecentBlockedScope expectedScope;
+    std::optional<std::string> expectedListName;
+};
+
+class FlowPoolBlockedTest : public FlowPoolServiceTest, public ::testing::WithParamInterface<BlockedCase> {};
+
+TEST_P(FlowPoolBlockedTest, BlockedFlowsCarryTheirEntry) {
+    const auto& c = GetParam();
+    verdict = c.verdict;
+    blockRuleMatch = c.ruleMatch;
+    blocklistMatch = c.listMatch;
+    auto flow = flowTo("api.example.com", 8443);
+    auto decision = service->add(&flow, std::nullopt, true);
+    EXPECT_EQ(decision.kind, c.expectedKind);
+    ASSERT_TRUE(decision.entry);
+    EXPECT_FALSE(decision.request);
+    const auto& entry = *decision.entry;
+    EXPECT_EQ(entry.scope, c.expectedScope);
+    EXPECT_EQ(entry.blocklistName, c.expectedListName);
+    EXPECT_EQ(entry.process.executablePath, "/usr/bin/curl");
+    EXPECT_EQ(entry.process.pid, kAppPid);
+    EXPECT_EQ(entry.destination.hostname, "api.example.com");
+    EXPECT_EQ(entry.destination.ip, "203.0.113.7");
+    EXPECT_EQ(entry.destination.port, 8443);
+    EXPECT_EQ(entry.destination.socketProtocol, "tcp");
+    EXPECT_EQ(entry.destination.id, "api.example.com:8443:tcp");
+    EXPECT_EQ(entry.firstBlockedAt, 1.7e9);
+    EXPECT_EQ(entry.occurrenceCount, 1);
+    queue->runAll();
+    ASSERT_EQ(sink->inserts.size(), 1u);
+    EXPECT_FALSE(sink->inserts[0].isBlocked);
+    EXPECT_EQ(meter->trackedFlowCount(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowPoolBlockedTest,
+    ::testing::Values(
+        BlockedCase{"ApplicationRule", Verdict::blockedByBlockList, BlockRuleMatch{BlockRuleMatchScope::application, "/usr/bin/curl"},
+                    std::nullopt, Kind::blockedByBlockList, RecentBlockedScope::application, std::nullopt},
+        BlockedCase{"DomainRule", Verdict::blockedByBlockList, BlockRuleMatch{BlockRuleMatchScope::domain, "api.example.com"},
+                    std::nullopt, Kind::blockedByBlockList, RecentBlockedScope::domain, std::nullopt},
+        BlockedCase{"RuleGoneMeanwhile", Verdict::blockedByBlockList, std::nullopt, std::nullopt, Kind::blockedByBlockList,
+                    RecentBlockedScope::application, std::nullopt},
+        BlockedCase{"SubscribedList", Verdict::blockedBySubscribedBlocklist, std::nullopt,
+                    BlocklistMatch{"ads", "Ad Servers", "example.com"}, Kind::blockedByBlockList, RecentBlockedScope::blocklist,
+                    "Ad Servers"},
+        BlockedCase{"SubscribedListGoneMeanwhile", Verdict::blockedBySubscribedBlocklist, std::nullopt, std::nullopt,
+                    Kind::blockedByBlockList, RecentBlockedScope::blocklist, std::nullopt},
+        BlockedCase{"BlockAll", Verdict::blockedByBlockAll, std::nullopt, std::nullopt, Kind::blockedByBlockAll,
+                    RecentBlockedScope::blockAll, std::nullopt}),
+    [](const ::testing::TestParamInfo<BlockedCase>& info) { return info.param.name; });
+
+TEST_F(FlowPoolServiceTest, RepeatedBlockedAttemptsAreRecordedOncePerWindow) {
+    verdict = Verdict::blockedByBlockAll;
+    for (int i = 0; i < 5; ++i) {
+        auto flow = flowTo("api.example.com", 443);
+        auto decision = service->add(&flow, std::nullopt, true);
+        EXPECT_EQ(decision.kind, Kind::blockedByBlockAll);
+        EXPECT_TRUE(decision.entry);
+        clock->advance(1.9);
+    }
+    queue->runAll();
+    EXPECT_EQ(sink->inserts.size(), 1u);
+    clock->advance(1.0);  // 10.5 s after the first
+    auto flow = flowTo("API.example.com", 443);
+    service->add(&flow, std::nullopt, true);
+    queue->runAll();
+    EXPECT_EQ(sink->inserts.size(), 2u);
+}
+
+TEST_F(FlowPoolServiceTest, AskingTheUserRecordsNothing) {
+    verdict = Verdict::askUser;
+    auto flow = flowTo("api.example.com", 443);
+    auto decision = service->add(&flow, std::nullopt, true);
+    EXPECT_EQ(decision.kind, Kind::needsInteractiveDecision);
+    ASSERT_TRUE(decision.request);
+    EXPECT_FALSE(decision.entry);
+    EXPECT_EQ(decision.request->process.executablePath, "/usr/bin/curl");
+    EXPECT_EQ(decision.request->process.pid, kAppPid);
+    EXPECT_EQ(decision.request->destination.id, "api.example.com:443:tcp");
+    EXPECT_EQ(decision.request->destination.requestCount, 1);
+    queue->runAll();
+    EXPECT_TRUE(sink->inserts.empty());
+    EXPECT_EQ(meter->trackedFlowCount(), 0u);
+}
+
+TEST_F(FlowPoolServiceTest, BlockedEntryForTheOuterNameOfAnEncryptedHello) {
+    struct Case {
+        Verdict verdict;
+        const char* outerName;
+        bool expectEntry;
+    };
+    const std::vector<Case> cases{{Verdict::blockedByBlockList, "Public.Example.", true},
+                                  {Verdict::blockedBySubscribedBlocklist, "public.example", true},
+                                  {Verdict::blockedByBlockAll, "public.example", false},
+                                  {Verdict::allowed, "public.example", false},
+                                  {Verdict::askUser, "public.example", false},
+                                  {Verdict::blockedByBlockList, "not a name", false}};
+    for (const auto& c : cases) {
+        verdict = c.verdict;
+        verdictCalls.clear();
+        auto flow = flowTo("198.51.100.1", 443);
+        auto entry = service->blockedEntryForECHOuterName(&flow, c.outerName);
+        EXPECT_EQ(entry.has_value(), c.expectEntry) << c.outerName;
+        if (std::string_view(c.outerName) == "not a name") {
+            EXPECT_TRUE(verdictCalls.empty());
+            continue;
+        }
+        ASSERT_EQ(verdictCalls.size(), 1u);
+        EXPECT_EQ(verdictCalls[0].hostname, "public.example");
+        EXPECT_EQ(verdictCalls[0].source, Flow::HostnameSource::sni);
+        EXPECT_EQ(verdictCalls[0].ip, "198.51.100.1");
+        if (entry) {
+            EXPECT_EQ(entry->destination.hostname, "public.example");
+        }
+    }
+    queue->runAll();
+    // Two blocked answers for one process and name within the window: one record.
+    EXPECT_EQ(sink->inserts.size(), 1u);
+}
+
+TEST_F(FlowPoolServiceTest, AFlowTheUserAllowedIsRecordedFromTheRequest) {
+    InteractiveConnectionRequest request;
+    request.destination = InteractiveConnectionDestination::make("asked.example", "198.51.100.3", std::nullopt, 5353, "udp", 1, 0, 0);
+    auto flow = flowTo("198.51.100.3", 5353, 17);
+    service->recordAllowedInteractiveFlow(request, flow);
+    queue->runAll();
+    ASSERT_EQ(sink->inserts.size(), 1u);
+    EXPECT_EQ(sink->inserts[0].hostname, "asked.example");
+    EXPECT_EQ(sink->inserts[0].source, std::nullopt);
+    EXPECT_EQ(sink->inserts[0].protocol, Flow::SocketProtocol::udp);
+    EXPECT_EQ(sink->inserts[0].processPath, "/usr/bin/curl");
+    EXPECT_EQ(meter->trackedFlowCount(), 1u);
+}
+
+// ---- flow reports ----
+
+TEST_F(FlowPoolServiceTest, FlowReportsUpdateTheRowTheFlowWasRecordedUnder) {
+    struct Case {
+        const char* name;
+        std::string endpointHost;
+        std::string expectedIP;
+    };
+    // The endpoint's text is a name, a zoned or a non-canonical address; the stored row has
+    // the resolved address.
+    const std::vector<Case> cases{{"Name", "API.example.com", "203.0.113.7"},
+                                  {"ZonedAddress", "fe80::1%en0", "fe80::1"},
+                                  {"LongIPv6", "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"}};
+    for (const auto& c : cases) {
+        sink->updates.clear();
+        auto flow = std::make_shared<SocketFlow>(flowTo(c.endpointHost, 443));
+        ASSERT_EQ(service->add(flow.get(), std::nullopt, false).kind, Kind::allowed) << c.name;
+        service->updateFlowReport(FlowReport{flow, 1200, 3400});
+        queue->runAll();
+        ASSERT_EQ(sink->updates.size(), 1u) << c.name;
+        EXPECT_EQ(sink->updates[0], (TrafficUpdate{c.expectedIP, "/usr/bin/curl", 1200, 3400})) << c.name;
+    }
+}
+
+TEST_F(FlowPoolServiceTest, FlowReportsThatCannotBeMatchedChangeNothing) {
+    auto unresolvable = std::make_shared<SocketFlow>(flowTo("203.0.113.9", 443));
+    unresolvable->sourceAppAuditToken = tokenBytes(kUnknownPid, 1);
+    auto withoutEndpoint = std::make_shared<SocketFlow>(flowTo("203.0.113.9", 443));
+    withoutEndpoint->remoteFlowEndpoint.reset();
+    withoutEndpoint->remoteHostname = "203.0.113.9";
+    auto otherEndpoint = std::make_shared<SocketFlow>(flowTo("203.0.113.9", 443));
+    otherEndpoint->remoteFlowEndpoint = NetworkEndpoint{};
+    for (const auto& report : {FlowReport{nullptr, 1, 1}, FlowReport{unresolvable, 1, 1}, FlowReport{withoutEndpoint, 1, 1},
+                               FlowReport{otherEndpoint, 1, 1}}) {
+        service->updateFlowReport(report);
+    }
+    queue->runAll();
+    EXPECT_TRUE(sink->updates.empty());
+}
+
+TEST_F(FlowPoolServiceTest, AReportForAFlowNotRecordedHereUsesItsResolvedAddress) {
+    auto flow = std::make_shared<SocketFlow>(flowTo("api.example.com", 443));
+    service->updateFlowReport(FlowReport{flow, 5, 6});
+    queue->runAll();
+    ASSERT_EQ(sink->updates.size(), 1u);
+    EXPECT_EQ(sink->updates[0].ip, "203.0.113.7");
+}
+
+// ---- the insert pipeline ----
+
+TEST_F(FlowPoolServiceTest, ConcurrentFirstFlowsToANewAddressAllGetItsRegion) {
+    regions->regions["203.0.113.7"] = "DE";
+    auto first = flowTo("api.example.com", 443);
+    auto second = flowTo("api.example.com", 443);
+    service->add(&first, std::nullopt, true);
+    service->add(&second, std::nullopt, true);
+    // While the first lookup is out, the second insert reaches the same address.
+    regions->duringLookup = [&] {
+        queue->runAll();
+        EXPECT_EQ(service->runtimeSnapshot().inflightRegionLookupIPs, 1);
+        EXPECT_TRUE(sink->inserts.empty());
+    };
+    queue->runAll();
+    EXPECT_EQ(regions->asked, std::vector<std::string>{"203.0.113.7"});
+    ASSERT_EQ(sink->inserts.size(), 2u);
+    EXPECT_EQ(sink->inserts[0].regionCode, "DE");
+    EXPECT_EQ(sink->inserts[1].regionCode, "DE");
+    EXPECT_EQ(service->runtimeSnapshot(), FlowPoolService::RuntimeSnapshot{});
+}
+
+TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBounded) {
+    auto workers = std::make_shared<platform::ConcurrentQueue>("flowpool-test", 8);
+    auto pool = make(workers, 4);
+    pool->setDelegate(regions);
+    sink->stalled = true;
+    platform::ScopedLogCapture capture;
+
+    auto addFlow = [&](int i) {
+        auto flow = flowTo("198.51.100." + std::to_string(i), 443);
+        return pool->add(&flow, std::nullopt, false).kind;
+    };
+    for (int i = 1; i <= 8; ++i) EXPECT_EQ(addFlow(i), Kind::allowed);
+    ASSERT_TRUE(sink->waitUntil([&] { return sink->entered == 8; }));
+    // Eight inserts hang in the database; a ninth waits for one of them.
+    EXPECT_EQ(addFlow(9), Kind::allowed);
+    EXPECT_EQ(pool->runtimeSnapshot().pendingInsertTasks, 9);
+    for (int i = 10; i <= 12; ++i) EXPECT_EQ(addFlow(i), Kind::allowed);
+    // The backlog is full: verdicts go on, records are dropped and counted, logged once.
+    for (int i = 13; i <= 15; ++i) EXPECT_EQ(addFlow(i), Kind::allowed);
+    auto snapshot = pool->runtimeSnapshot();
+    EXPECT_EQ(snapshot.pendingInsertTasks, 12);
+    EXPECT_EQ(snapshot.droppedInsertTasks, 3);
+    int overflowLines = 0;
+    for (const auto& message : capture.messages()) {
+        if (message.find("insert backlog is full") != std::string::npos) ++overflowLines;
+    }
+    EXPECT_EQ(overflowLines, 1);
+
+    sink->release();
+    ASSERT_TRUE(sink->waitUntil([&] { return sink->inserts.size() == 12; }));
+    // The pool goes on this thread, after its workers let go of it: a queue must never be
+    // destroyed by one of its own threads.
+    while (pool.use_count() > 1) std::this_thread::yield();
+    EXPECT_EQ(pool->runtimeSnapshot().pendingInsertTasks, 0);
+    pool.reset();
+}
+
+}  // namespace
+}  // namespace cg
