@@ -421,20 +421,25 @@ TEST_F(FlowPoolServiceTest, FlowReportsUpdateTheRowTheFlowWasRecordedUnder) {
         const char* name;
         std::string endpointHost;
         std::string expectedIP;
+        std::uint64_t bytesOut;
+        std::uint64_t bytesIn;
     };
     // The endpoint's text is a name, a zoned or a non-canonical address; the stored row has
-    // the resolved address.
-    const std::vector<Case> cases{{"Name", "API.example.com", "203.0.113.7"},
-                                  {"ZonedAddress", "fe80::1%en0", "fe80::1"},
-                                  {"LongIPv6", "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1"}};
+    // the resolved address. Counts above 2^24 arrive exactly.
+    const std::vector<Case> cases{{"Name", "API.example.com", "203.0.113.7", 1200, 3400},
+                                  {"ZonedAddress", "fe80::1%en0", "fe80::1", 1, 0},
+                                  {"LongIPv6", "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1", 0, 7},
+                                  {"LargeCounts", "198.51.100.77", "198.51.100.77", 16'777'217, 4'294'967'297}};
     for (const auto& c : cases) {
         sink->updates.clear();
         auto flow = std::make_shared<SocketFlow>(flowTo(c.endpointHost, 443));
         ASSERT_EQ(service->add(flow.get(), std::nullopt, false).kind, Kind::allowed) << c.name;
-        service->updateFlowReport(FlowReport{flow, 1200, 3400});
+        service->updateFlowReport(FlowReport{flow, c.bytesOut, c.bytesIn});
         queue->runAll();
         ASSERT_EQ(sink->updates.size(), 1u) << c.name;
-        EXPECT_EQ(sink->updates[0], (TrafficUpdate{c.expectedIP, "/usr/bin/curl", 1200, 3400})) << c.name;
+        EXPECT_EQ(sink->updates[0], (TrafficUpdate{c.expectedIP, "/usr/bin/curl", static_cast<std::int64_t>(c.bytesOut),
+                                                   static_cast<std::int64_t>(c.bytesIn)}))
+            << c.name;
     }
 }
 
