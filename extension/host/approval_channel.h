@@ -1,20 +1,19 @@
 #pragma once
 // The filter host's side of the approval road. The flow engine holds the connections that wait
-// for the user; this channel keeps their alerts (one per app) in the prompt service, publishes
-// them to the app, checks the app's decisions against them, hands the accepted ones to the
-// engine and acknowledges every decision it can read. Nothing here waits: publishing and
-// acknowledging run on the channel's queue, and bursts of alerts are published once.
+// for the user; this channel keeps their alerts (one per app) in the prompt service and
+// publishes them to the app when they change and when the app asks. The app's decisions come
+// through the decision receiver, which checks them against the alerts, acknowledges them and
+// hands the accepted ones to the engine. Nothing here waits: publishing runs on the channel's
+// queue, and a burst of changes is published once.
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include "approval/decision_channel.h"
 #include "approval/prompt_service.h"
+#include "foundation/distributed_notification_center.h"
 #include "platform/dispatch.h"
 
 namespace brenvik::extension {
@@ -24,32 +23,28 @@ public:
     struct Options {
         cg::InteractiveConnectionPromptService* prompts = nullptr;
         std::shared_ptr<cg::platform::Queue> queue;
-        std::function<void(std::string_view name, const nlohmann::json& userInfo)> postDistributed;
-        // Releases the held connections an accepted decision answers.
+        std::shared_ptr<cg::DistributedNotificationCenter> center;
+        // Releases the held connections of an accepted decision.
         std::function<void(const cg::InteractiveConnectionDecision&)> applyDecision;
     };
 
+    // Starts listening for decisions and snapshot requests.
     static std::shared_ptr<ApprovalChannel> create(Options options);
 
     // A held connection's request joins its app's alert; gives the alert id it waits under.
     std::string requestDecision(const cg::InteractiveConnectionRequest& request);
     // The alert's held connections waited too long and were blocked: the alert is withdrawn.
     void holdExpired(const std::string& alertID);
-
-    // The userInfo of InteractiveConnectionDecisionNotification from a believed sender.
-    void handleDecisionNotification(const nlohmann::json& userInfo);
-    // InteractiveConnectionAlertsSnapshotRequestNotification.
-    void handleSnapshotRequest();
+    // Publishes the pending alerts (the app's snapshot request).
+    void publish();
 
 private:
     explicit ApprovalChannel(Options options) : options_(std::move(options)) {}
-    void schedulePublish();
     void publishSnapshot();
-    void acknowledge(const cg::UUID& id, bool applied);
 
     Options options_;
-    // Checking a decision and resolving its alert happen together.
-    std::mutex mutex_;
+    std::unique_ptr<cg::InteractiveConnectionDecisionReceiver> receiver_;
+    cg::platform::BusSubscription snapshotRequests_;
     std::atomic<bool> publishScheduled_{false};
 };
 

@@ -102,13 +102,6 @@ void ExtensionRole::start() {
                 adoption_->handleExchangeData(userInfo, sender);
             }));
     }
-    std::weak_ptr<ApprovalChannel> approvals = options_.approvals;
-    subscriptions_.push_back(center->addObserver(names::InteractiveConnectionDecisionNotification, [approvals](const cg::Notification& n) {
-        if (auto channel = approvals.lock()) channel->handleDecisionNotification(n.userInfo);
-    }));
-    subscriptions_.push_back(center->addObserver(names::InteractiveConnectionAlertsSnapshotRequestNotification, [approvals](const cg::Notification&) {
-        if (auto channel = approvals.lock()) channel->handleSnapshotRequest();
-    }));
     auto mainQueue = options_.mainQueue;
     subscriptions_.push_back(center->addObserver(names::NECloseDatabaseConnectionNotification, [mainQueue](const cg::Notification&) {
         mainQueue->async([] {
@@ -119,8 +112,6 @@ void ExtensionRole::start() {
     subscriptions_.push_back(center->addObserver(names::NEDeleteSystemFilesNotification, [mainQueue](const cg::Notification&) {
         mainQueue->async([] { deleteSystemFiles(); });
     }));
-
-    center->post(names::RequestExchangeDataFromNetworkExtensionNotification);
 }
 
 void ExtensionRole::stop() {

@@ -1,16 +1,16 @@
 #pragma once
 // The core's extension role in this process: the activity database opened for writing, traffic
 // history and live batches, DNS observations kept in the database, the recently blocked history,
-// the Block List's compiled lists, the app's folder adoption and the notifications whose other
-// end is the app (approval, close database, delete system files).
+// the Block List's compiled lists, the app's folder adoption, and the app's requests to close
+// the database and to delete the shared files.
 
 #include <memory>
 #include <vector>
 
-#include "approval_channel.h"
 #include "folder_adoption.h"
 #include "foundation/distributed_notification_center.h"
 #include "platform/bus.h"
+#include "platform/dispatch.h"
 
 namespace brenvik::extension {
 
@@ -22,7 +22,6 @@ public:
     struct Options {
         std::shared_ptr<cg::platform::DistributedBus> bus;
         std::shared_ptr<cg::DistributedNotificationCenter> center;
-        std::shared_ptr<ApprovalChannel> approvals;
         // Where the close and delete requests run (off the bus thread).
         std::shared_ptr<cg::platform::Queue> mainQueue;
     };
@@ -30,8 +29,7 @@ public:
     explicit ExtensionRole(Options options);
     ~ExtensionRole();
 
-    // Opens the database, installs the hooks, starts the recorder and the observers, and asks
-    // the app for its folder.
+    // Opens the database, installs the hooks, starts the recorder and the observers.
     void start();
     // Stops the recorder (its last seconds are written), saves the history, closes the database.
     void stop();

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "platform/bus.h"
+
 namespace brenvik::extension {
 namespace {
 
@@ -11,12 +13,14 @@ using cg::InteractiveConnectionDecision;
 using cg::InteractiveConnectionDecisionAction;
 using cg::InteractiveConnectionDecisionScope;
 
+constexpr uid_t kAdoptedUser = 1000;
+
 cg::InteractiveConnectionProcessSnapshot app(const std::string& id) {
     cg::InteractiveConnectionProcessSnapshot p;
     p.id = id;
     p.name = id;
     p.executablePath = "/usr/bin/" + id;
-    p.uid = 1000;
+    p.uid = kAdoptedUser;
     return p;
 }
 
@@ -39,34 +43,32 @@ nlohmann::json single(const InteractiveConnectionDecision& d) {
     return {{"decisionJSON", cg::approvalJSONText(cg::InteractiveConnectionDecisionPayload{d}.toJSON())}};
 }
 
-nlohmann::json batch(const cg::UUID& id, std::vector<InteractiveConnectionDecision> ds) {
-    return {{"decisionJSON", cg::approvalJSONText(cg::InteractiveConnectionDecisionBatchPayload{id, std::move(ds)}.toJSON())}};
-}
-
+// The filter host's channel on an in-memory bus, the app (the adopted user) and a stranger.
 class ApprovalChannelTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        queue_ = std::make_shared<cg::platform::ManualQueue>("approval");
-        ApprovalChannel::Options options;
-        options.prompts = &prompts_;
-        options.queue = queue_;
-        options.postDistributed = [this](std::string_view name, const nlohmann::json& info) { posts_.push_back({std::string(name), info}); };
-        options.applyDecision = [this](const InteractiveConnectionDecision& d) { applied_.push_back(d); };
-        channel_ = ApprovalChannel::create(std::move(options));
-    }
-
-    std::vector<nlohmann::json> posted(std::string_view name) {
-        std::vector<nlohmann::json> out;
-        for (const auto& [n, info] : posts_) {
-            if (n == name) out.push_back(info);
+        hub_ = cg::platform::InMemoryBus::create();
+        hostEndpoint_ = hub_->connect(0, 10, true);
+        app_ = hub_->connect(kAdoptedUser, 20);
+        stranger_ = hub_->connect(kAdoptedUser + 1, 30);
+        cg::DistributedNotificationCenter::Options options;
+        options.role = cg::ProcessRole::filterHost;
+        options.adoptedUserUid = [] { return std::optional<uid_t>(kAdoptedUser); };
+        center_ = std::make_shared<cg::DistributedNotificationCenter>(hostEndpoint_, options);
+        for (const char* name : {"InteractiveConnectionAlertsDidChangeNotification", "InteractiveConnectionDecisionAcknowledgementNotification"}) {
+            observations_.push_back(app_->observe(name, [this](std::string_view n, const nlohmann::json& info, const cg::platform::BusSender&) {
+                heard_.push_back({std::string(n), info});
+            }));
         }
-        return out;
+        queue_ = std::make_shared<cg::platform::ManualQueue>("approval");
+        channel_ = ApprovalChannel::create({&prompts_, queue_, center_, [this](const InteractiveConnectionDecision& d) { applied_.push_back(d); }});
     }
 
     // The alert ids of each published snapshot.
     std::vector<std::vector<std::string>> snapshots() {
         std::vector<std::vector<std::string>> out;
-        for (const auto& info : posted("InteractiveConnectionAlertsDidChangeNotification")) {
+        for (const auto& [name, info] : heard_) {
+            if (name != "InteractiveConnectionAlertsDidChangeNotification") continue;
             auto payload = cg::InteractiveConnectionAlertSnapshotPayload::fromAlertsJSONText(info["alertsJSON"].get<std::string>());
             std::vector<std::string> ids;
             for (const auto& a : payload->alerts) ids.push_back(a.id);
@@ -78,7 +80,8 @@ protected:
 
     std::vector<cg::InteractiveConnectionDecisionAcknowledgement> acks() {
         std::vector<cg::InteractiveConnectionDecisionAcknowledgement> out;
-        for (const auto& info : posted("InteractiveConnectionDecisionAcknowledgementNotification")) {
+        for (const auto& [name, info] : heard_) {
+            if (name != "InteractiveConnectionDecisionAcknowledgementNotification") continue;
             out.push_back(*cg::InteractiveConnectionDecisionAcknowledgement::fromJSON(
                 nlohmann::json::parse(info["acknowledgementJSON"].get<std::string>())));
         }
@@ -86,9 +89,13 @@ protected:
     }
 
     cg::InteractiveConnectionPromptService prompts_;
+    std::shared_ptr<cg::platform::InMemoryBus> hub_;
+    std::shared_ptr<cg::platform::DistributedBus> hostEndpoint_, app_, stranger_;
+    std::shared_ptr<cg::DistributedNotificationCenter> center_;
+    std::vector<cg::platform::BusSubscription> observations_;
     std::shared_ptr<cg::platform::ManualQueue> queue_;
     std::shared_ptr<ApprovalChannel> channel_;
-    std::vector<std::pair<std::string, nlohmann::json>> posts_;
+    std::vector<std::pair<std::string, nlohmann::json>> heard_;
     std::vector<InteractiveConnectionDecision> applied_;
 };
 
@@ -101,12 +108,12 @@ TEST_F(ApprovalChannelTest, RequestsOfOneAppShareAnAlertAndABurstIsPublishedOnce
     EXPECT_EQ(prompts_.pendingAlert("curl")->destinations.size(), 2u);
 }
 
-TEST_F(ApprovalChannelTest, AcceptedDecisionReachesTheEngineIsAcknowledgedAndWithdrawsTheAlert) {
+TEST_F(ApprovalChannelTest, AdoptedUsersDecisionReachesTheEngineAndWithdrawsTheAlert) {
     channel_->requestDecision(request("curl", "a.example"));
     channel_->requestDecision(request("wget", "c.example", 101));
     queue_->runAll();
     auto allowCurl = decision("curl", InteractiveConnectionDecisionAction::allow);
-    channel_->handleDecisionNotification(single(allowCurl));
+    app_->post("InteractiveConnectionDecisionNotification", single(allowCurl));
     queue_->runAll();
 
     ASSERT_EQ(applied_.size(), 1u);
@@ -115,98 +122,38 @@ TEST_F(ApprovalChannelTest, AcceptedDecisionReachesTheEngineIsAcknowledgedAndWit
     EXPECT_EQ(acks()[0].decisionID, allowCurl.id);
     EXPECT_EQ(acks()[0].result, cg::InteractiveConnectionDecisionAcknowledgementResult::applied);
     EXPECT_EQ(snapshots().back(), std::vector<std::string>{"wget"});
-
-    // A repeat of the same decision (the app re-sends until acknowledged) fits no alert now.
-    channel_->handleDecisionNotification(single(allowCurl));
-    queue_->runAll();
-    EXPECT_EQ(applied_.size(), 1u);
-    EXPECT_EQ(acks().back().result, cg::InteractiveConnectionDecisionAcknowledgementResult::rejected);
 }
 
-TEST_F(ApprovalChannelTest, BatchDecidesSeveralAppsAndIsAcknowledgedByItsID) {
+TEST_F(ApprovalChannelTest, DecisionFromAnyOtherSenderIsIgnored) {
     channel_->requestDecision(request("curl", "a.example"));
-    channel_->requestDecision(request("wget", "c.example"));
-    auto id = cg::UUID::random();
-    channel_->handleDecisionNotification(batch(id, {decision("curl", InteractiveConnectionDecisionAction::block),
-                                                    decision("wget", InteractiveConnectionDecisionAction::allow)}));
     queue_->runAll();
-    ASSERT_EQ(applied_.size(), 2u);
-    EXPECT_EQ(applied_[0].action, InteractiveConnectionDecisionAction::block);
-    ASSERT_EQ(acks().size(), 1u);
-    EXPECT_EQ(acks()[0].decisionID, id);
-    EXPECT_TRUE(snapshots().back().empty());
+    stranger_->post("InteractiveConnectionDecisionNotification", single(decision("curl", InteractiveConnectionDecisionAction::allow)));
+    queue_->runAll();
+    EXPECT_TRUE(applied_.empty());
+    EXPECT_TRUE(acks().empty());
+    EXPECT_TRUE(prompts_.pendingAlert("curl"));
 }
 
-struct RejectedCase {
-    const char* name;
-    std::function<nlohmann::json()> userInfo;
-};
-
-class ApprovalChannelRejectionTest : public ApprovalChannelTest, public ::testing::WithParamInterface<RejectedCase> {};
-
-TEST_P(ApprovalChannelRejectionTest, DecisionsThatDoNotFitAreRejectedAndReleaseNothing) {
+TEST_F(ApprovalChannelTest, DecisionForNoWaitingAlertIsRejectedAndReleasesNothing) {
     channel_->requestDecision(request("curl", "a.example"));
-    channel_->requestDecision(request("wget", "c.example"));
     queue_->runAll();
-    channel_->handleDecisionNotification(GetParam().userInfo());
+    app_->post("InteractiveConnectionDecisionNotification", single(decision("ssh", InteractiveConnectionDecisionAction::allow)));
     queue_->runAll();
     EXPECT_TRUE(applied_.empty());
     ASSERT_EQ(acks().size(), 1u);
     EXPECT_EQ(acks()[0].result, cg::InteractiveConnectionDecisionAcknowledgementResult::rejected);
-    EXPECT_EQ(prompts_.snapshot().pendingAlerts.size(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Decisions, ApprovalChannelRejectionTest,
-    ::testing::Values(
-        RejectedCase{"UnknownAlert", [] { return single(decision("ssh", InteractiveConnectionDecisionAction::allow)); }},
-        RejectedCase{"OtherProcessID",
-                     [] {
-                         auto d = decision("curl", InteractiveConnectionDecisionAction::allow);
-                         d.process.id = "wget";
-                         return single(d);
-                     }},
-        RejectedCase{"DestinationScope",
-                     [] {
-                         auto d = decision("curl", InteractiveConnectionDecisionAction::allow);
-                         d.scope = InteractiveConnectionDecisionScope::destination;
-                         d.destination = request("curl", "a.example").destination;
-                         d.destinationID = d.destination->id;
-                         return single(d);
-                     }},
-        RejectedCase{"BatchNamingOneAlertTwice",
-                     [] {
-                         return batch(cg::UUID::random(), {decision("curl", InteractiveConnectionDecisionAction::allow),
-                                                           decision("curl", InteractiveConnectionDecisionAction::block)});
-                     }},
-        RejectedCase{"BatchWithOneBadMember",
-                     [] {
-                         return batch(cg::UUID::random(), {decision("curl", InteractiveConnectionDecisionAction::allow),
-                                                           decision("ssh", InteractiveConnectionDecisionAction::block)});
-                     }},
-        RejectedCase{"EmptyBatch", [] { return batch(cg::UUID::random(), {}); }}),
-    [](const ::testing::TestParamInfo<RejectedCase>& info) { return std::string(info.param.name); });
-
-TEST_F(ApprovalChannelTest, UndecodableDecisionIsDroppedWithoutAcknowledgement) {
-    channel_->requestDecision(request("curl", "a.example"));
-    for (const nlohmann::json& info : {nlohmann::json::object(), nlohmann::json{{"decisionJSON", "{not json"}},
-                                       nlohmann::json{{"decisionJSON", 5}}, nlohmann::json{{"decisionJSON", "{\"decision\":{}}"}}}) {
-        channel_->handleDecisionNotification(info);
-    }
-    queue_->runAll();
-    EXPECT_TRUE(acks().empty());
-    EXPECT_TRUE(applied_.empty());
-}
-
-TEST_F(ApprovalChannelTest, ExpiredHoldWithdrawsTheAlertAndSnapshotRequestRepublishes) {
+TEST_F(ApprovalChannelTest, ExpiredHoldWithdrawsTheAlertAndTheAppsSnapshotRequestRepublishes) {
     channel_->requestDecision(request("curl", "a.example"));
     channel_->requestDecision(request("wget", "c.example", 101));
     queue_->runAll();
     channel_->holdExpired("curl");
     queue_->runAll();
     EXPECT_EQ(snapshots().back(), std::vector<std::string>{"wget"});
-    posts_.clear();
-    channel_->handleSnapshotRequest();
+    heard_.clear();
+    app_->post("InteractiveConnectionAlertsSnapshotRequestNotification", nlohmann::json::object());
+    stranger_->post("InteractiveConnectionAlertsSnapshotRequestNotification", nlohmann::json::object());
     queue_->runAll();
     EXPECT_EQ(snapshots(), (std::vector<std::vector<std::string>>{{"wget"}}));
 }

@@ -1,0 +1,152 @@
+// brenvik-extension: the filter host. A root daemon that takes every new connection from the
+// netfilter queue, asks the core's extension role for its verdict, records what it saw, and
+// serves the app over the system bus.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "approval/prompt_service.h"
+#include "database/recent_blocked_service.h"
+#include "extension_role.h"
+#include "filter_manager.h"
+#include "foundation/distributed_notification_center.h"
+#include "foundation/file_service.h"
+#include "foundation/logger.h"
+#include "foundation/notification_names.h"
+#include "host_loop.h"
+#include "hostname/dnscache/dns_caching_service.h"
+#include "intake/flow_pool_service.h"
+#include "intake_connection_decider.h"
+#include "netfilter/command_runner.h"
+#include "netfilter/conntrack_monitor.h"
+#include "netfilter/dns_answer_sink.h"
+#include "netfilter/flow_engine.h"
+#include "netfilter/geoip_region_lookup.h"
+#include "netfilter/nfqueue_packet_queue.h"
+#include "netfilter/rule_installer.h"
+#include "netfilter/sock_diag_owner_resolver.h"
+#include "platform/bundles.h"
+#include "platform/procfs.h"
+#include "traffic/traffic_meter.h"
+
+namespace ext = brenvik::extension;
+
+namespace {
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "brenvik-extension: %s\n", message.c_str());
+    cg::NELogger::error(message);
+    return 1;
+}
+
+}  // namespace
+
+int main() {
+    cg::platform::setMainBundleIdentifier(std::string(cg::FileService::kNetworkExtensionBundleIdentifier));
+    // First, before any thread exists: the loop blocks the termination signals for all of them.
+    auto loop = std::make_shared<ext::HostLoop>();
+    cg::platform::setMainQueue(loop);
+    cg::platform::markCurrentThreadAsMain();
+
+    if (::geteuid() != 0) {
+        return fail("must run as root: it installs netfilter rules and reads the sockets of every user");
+    }
+
+    std::string error;
+    auto bus = cg::platform::connectSystemBus(true, &error);
+    if (!bus || !bus->dbusConnection()) {
+        return fail("cannot own com.corvane.CorvaneGuard.NetworkExtension on the system bus: " + error);
+    }
+    cg::DistributedNotificationCenter::Options centerOptions;
+    centerOptions.role = cg::ProcessRole::filterHost;
+    centerOptions.adoptedUserUid = [] { return cg::DistributedNotificationCenter::adoptedUserUidFromFileService(); };
+    auto center = std::make_shared<cg::DistributedNotificationCenter>(bus, centerOptions);
+    cg::DistributedNotificationCenter::setDefaultCenter(center);
+    cg::NELogger::info("Filter host starting");
+
+    ext::ExtensionRole role({bus, center, loop});
+    role.start();
+
+    ext::FilterSettings settings;
+    ext::GeoIPRegionLookup regions;
+    auto regionDelegate = std::make_shared<ext::RegionDelegate>(regions);
+    auto& pool = cg::FlowPoolService::shared();
+    pool.setDelegate(regionDelegate);
+
+    // The engine and the approval channel need each other; the channel reaches the engine
+    // once it exists.
+    std::shared_ptr<ext::FlowEngine> engine;
+    auto approvalQueue = std::make_shared<cg::platform::SerialQueue>("com.corvane.CorvaneGuard.approval");
+    auto approvals = ext::ApprovalChannel::create(
+        {&cg::InteractiveConnectionPromptService::shared(), approvalQueue, center,
+         [&engine](const cg::InteractiveConnectionDecision& decision) {
+             if (engine) engine->applyInteractiveDecision(decision);
+         }});
+    ext::IntakeConnectionDecider decider({&pool, approvals, [](const cg::RecentBlockedEntry& entry) {
+                                              cg::RecentBlockedEventReporter::report(entry);
+                                          }});
+
+    ext::NetfilterPacketQueue queue(settings.queueNumber);
+    ext::SockDiagSocketTable sockets;
+    cg::platform::ProcFs procfs;
+    ext::SockDiagOwnerResolver owners(sockets, procfs);
+    ext::DNSCacheAnswerSink dnsAnswers(cg::DNSCachingService::shared());
+    auto workers = std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.CorvaneGuard.flow-engine", 4);
+    engine = std::make_shared<ext::FlowEngine>(queue, owners, decider, dnsAnswers, workers, cg::platform::SystemClock::shared(), settings);
+
+    if (!queue.start([&engine](ext::QueuedPacket packet) { engine->handlePacket(std::move(packet)); })) {
+        role.stop();
+        return fail("cannot bind netfilter queue " + std::to_string(settings.queueNumber) +
+                    " (is another filter host running, or is nfnetlink_queue unavailable?)");
+    }
+    engine->start();
+
+    ext::IntakeFlowReportSink reports(pool);
+    ext::ConntrackMonitor monitor([&engine](const ext::FiveTuple& tuple) { return engine->socketFlowFor(tuple); }, reports,
+                                  cg::TrafficMeter::shared(), cg::platform::WallClock::system(),
+                                  [&engine](const ext::FiveTuple& tuple) { engine->connectionClosed(tuple); });
+    ext::NetfilterConntrackSource conntrack;
+    if (!conntrack.start([&monitor](const ext::ConntrackSample& sample) { monitor.observe(sample); })) {
+        cg::NELogger::error("Cannot listen to conntrack: connections are filtered but their bytes are not counted");
+    }
+
+    ext::SpawnCommandRunner runner;
+    ext::RuleInstaller rules(runner, settings);
+    auto files = cg::FileService::shared();
+    ext::FilterManagerObject manager({bus->dbusConnection(),
+                                      std::make_shared<ext::FilterConfigurationStore>(files->shareAppFolder() /
+                                                                                      ext::FilterConfigurationStore::kFileName),
+                                      ext::makePolkitAuthority(*bus->dbusConnection()),
+                                      [&rules](bool enabled) {
+                                          if (enabled) return rules.install();
+                                          rules.remove();
+                                          return true;
+                                      },
+                                      loop, BRENVIK_BUILD_NUMBER, BRENVIK_SHORT_VERSION});
+    // Also clears what a crashed run left behind when the filter is off.
+    if (!manager.applyStoredConfiguration()) {
+        conntrack.stop();
+        engine->stop();
+        queue.stop();
+        role.stop();
+        return fail("cannot install the filtering rules (see the log for the iptables output)");
+    }
+
+    // Ready: the app answers with its folder.
+    center->post(cg::notifications::RequestExchangeDataFromNetworkExtensionNotification);
+    cg::NELogger::info(std::string("Filter host running, filtering ") + (manager.configuration().enabled ? "on" : "off"));
+
+    int signal = loop->run();
+    cg::NELogger::info("Filter host stopping on signal " + std::to_string(signal));
+    // Rules first, so nothing new is queued while the rest winds down.
+    rules.remove();
+    conntrack.stop();
+    engine->stop();
+    queue.stop();
+    workers.reset();
+    role.stop();
+    return 0;
+}
