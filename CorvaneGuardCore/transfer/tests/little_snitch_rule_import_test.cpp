@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/tests/settings_fixture.h"
 #include "foundation/notification_names.h"
 #include "rule_file_import_test_support.h"
 #include "temp_dir.h"
@@ -205,20 +204,11 @@ TEST(LittleSnitchRuleImport, InstalledAppsAreDesktopEntries) {
     }
 }
 
-class LittleSnitchImportServiceTest : public testing::SettingsFixture {
+class LittleSnitchImportServiceTest : public testing::ImportServiceFixture {
 protected:
     void SetUp() override {
-        SettingsFixture::SetUp();
-        blockRules = std::make_unique<BlockRuleService>(*settings, center, distributed);
-        allowRules = std::make_unique<AllowRuleService>(*settings, center, distributed);
-        service = std::make_unique<ImportService>(*blockRules, *allowRules, center, resolver({}));
+        ImportServiceFixture::SetUp();
         changes = center->addObserver(notifications::BlockRulesDidChangeNotification, [this](const Notification&) { ++changeCount; });
-    }
-    void TearDown() override {
-        service.reset();
-        allowRules.reset();
-        blockRules.reset();
-        SettingsFixture::TearDown();
     }
     std::filesystem::path file(const std::string& text) {
         const auto path = dir / "rules.lsrules";
@@ -226,9 +216,6 @@ protected:
         return path;
     }
 
-    std::unique_ptr<BlockRuleService> blockRules;
-    std::unique_ptr<AllowRuleService> allowRules;
-    std::unique_ptr<ImportService> service;
     ObserverToken changes;
     int changeCount = 0;
 };

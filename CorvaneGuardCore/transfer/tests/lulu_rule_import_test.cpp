@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/tests/settings_fixture.h"
 #include "rule_file_import_test_support.h"
 #include "temp_dir.h"
 #include "transfer/rule_file_import.h"
@@ -143,29 +142,13 @@ TEST(LuLuRuleImport, UndecodableFileTable) {
     }
 }
 
-class LuLuImportServiceTest : public testing::SettingsFixture {
+class LuLuImportServiceTest : public testing::ImportServiceFixture {
 protected:
-    void SetUp() override {
-        SettingsFixture::SetUp();
-        blockRules = std::make_unique<BlockRuleService>(*settings, center, distributed);
-        allowRules = std::make_unique<AllowRuleService>(*settings, center, distributed);
-        service = std::make_unique<ImportService>(*blockRules, *allowRules, center);
-    }
-    void TearDown() override {
-        service.reset();
-        allowRules.reset();
-        blockRules.reset();
-        SettingsFixture::TearDown();
-    }
     std::filesystem::path file(const json& document) {
         const auto path = dir / "lulu.json";
         writeFile(path, document.dump());
         return path;
     }
-
-    std::unique_ptr<BlockRuleService> blockRules;
-    std::unique_ptr<AllowRuleService> allowRules;
-    std::unique_ptr<ImportService> service;
 };
 
 TEST_F(LuLuImportServiceTest, BlockListTable) {

@@ -4,7 +4,7 @@
 
 #include "rule_file_import_test_support.h"
 #include "temp_dir.h"
-#include "transfer/brenvik_configuration.h"
+#include "transfer/configuration_transfer_service.h"
 #include "transfer/rule_file_import.h"
 
 namespace cg {
@@ -16,6 +16,16 @@ using testing::TempDir;
 using testing::writeFile;
 
 const std::string kFixtures = CG_TRANSFER_FIXTURES;
+
+class MemoryStore : public ConfigurationTransferStore {
+public:
+    ConfigurationTransferState currentState() override { return state; }
+    void apply(const ConfigurationTransferPlan& plan) override {
+        if (plan.blockList) state.blockList = *plan.blockList;
+        if (plan.allowList) state.allowList = *plan.allowList;
+    }
+    ConfigurationTransferState state;
+};
 
 struct Imported {
     std::string source;
@@ -55,17 +65,18 @@ TEST(RuleImportRoundTrip, ImportedRulesExportAndImportAgain) {
     TempDir dir;
     for (const auto& imported : importedRules(dir)) {
         ASSERT_FALSE(imported.blockRules.empty() && imported.allowRules.empty()) << imported.source;
-        BrenvikConfiguration exported;
-        exported.blockList = BlockListConfiguration{true, imported.blockRules};
-        exported.allowList = imported.allowRules;
-        const std::string bytes = encodeConfiguration(exported);
+        auto source = std::make_shared<MemoryStore>();
+        source->state.blockList = {true, imported.blockRules};
+        source->state.allowList = imported.allowRules;
+        const std::string bytes = ConfigurationTransferService(source).exportData({true, true, false, false});
 
+        auto target = std::make_shared<MemoryStore>();
+        ConfigurationTransferService service(target);
         BrenvikConfiguration read;
-        ASSERT_NO_THROW(read = decodeConfigurationDocument(bytes)) << imported.source << "\n" << bytes;
-        EXPECT_NO_THROW(validateConfiguration(read)) << imported.source << "\n" << bytes;
-        ASSERT_TRUE(read.blockList && read.allowList) << imported.source;
-        EXPECT_EQ(read.blockList->rules, imported.blockRules) << imported.source;
-        EXPECT_EQ(*read.allowList, imported.allowRules) << imported.source;
+        ASSERT_NO_THROW(read = service.decodeConfiguration(bytes)) << imported.source << "\n" << bytes;
+        service.importConfiguration(read, ConfigurationListImportMode::replace);
+        EXPECT_EQ(target->state.blockList, (BlockListConfiguration{true, imported.blockRules})) << imported.source;
+        EXPECT_EQ(target->state.allowList, imported.allowRules) << imported.source;
     }
 }
 

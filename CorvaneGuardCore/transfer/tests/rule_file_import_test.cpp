@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "flow/tests/settings_fixture.h"
 #include "rule_file_import_test_support.h"
 #include "temp_dir.h"
 
@@ -144,25 +143,7 @@ private:
     std::optional<fs::path> answer_;
 };
 
-class PlainTextImportServiceTest : public testing::SettingsFixture {
-protected:
-    void SetUp() override {
-        SettingsFixture::SetUp();
-        blockRules = std::make_unique<BlockRuleService>(*settings, center, distributed);
-        allowRules = std::make_unique<AllowRuleService>(*settings, center, distributed);
-        service = std::make_unique<ImportService>(*blockRules, *allowRules, center);
-    }
-    void TearDown() override {
-        service.reset();
-        allowRules.reset();
-        blockRules.reset();
-        SettingsFixture::TearDown();
-    }
-
-    std::unique_ptr<BlockRuleService> blockRules;
-    std::unique_ptr<AllowRuleService> allowRules;
-    std::unique_ptr<ImportService> service;
-};
+using PlainTextImportServiceTest = testing::ImportServiceFixture;
 
 TEST_F(PlainTextImportServiceTest, ImportAddsOnceAndReturnsWhatWasParsedEveryTime) {
     const fs::path file = dir / "allow.txt";

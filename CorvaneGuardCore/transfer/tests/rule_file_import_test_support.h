@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "flow/rules.h"
+#include "flow/tests/settings_fixture.h"
+#include "transfer/rule_file_import.h"
 #include "transfer/rule_file_import_error.h"
 
 namespace cg::testing {
@@ -38,5 +40,27 @@ template <typename Rule>
 void expectImportable(const std::vector<Rule>& rules) {
     for (const auto& rule : rules) EXPECT_TRUE(hasImportableTarget(rule)) << describe(rule);
 }
+
+// An import service over real Block List and Allow List services in a private settings file.
+class ImportServiceFixture : public SettingsFixture {
+protected:
+    void SetUp() override {
+        SettingsFixture::SetUp();
+        blockRules = std::make_unique<BlockRuleService>(*settings, center, distributed);
+        allowRules = std::make_unique<AllowRuleService>(*settings, center, distributed);
+        service = std::make_unique<ImportService>(*blockRules, *allowRules, center, resolver);
+    }
+    void TearDown() override {
+        service.reset();
+        allowRules.reset();
+        blockRules.reset();
+        SettingsFixture::TearDown();
+    }
+
+    ImportService::InstalledAppResolver resolver = [](const std::string&) { return std::optional<std::string>(); };
+    std::unique_ptr<BlockRuleService> blockRules;
+    std::unique_ptr<AllowRuleService> allowRules;
+    std::unique_ptr<ImportService> service;
+};
 
 }  // namespace cg::testing
