@@ -389,17 +389,24 @@ void FlowPoolService::updateFlowReport(const FlowReport& report) {
 
     bool drop = false;
     bool logDrop = false;
+    std::int64_t dropped = 0;
     {
         std::lock_guard<std::mutex> guard(reportStateMutex_);
         if (queuedReportUpdates_ >= environment_.maxQueuedReportUpdates) {
             drop = true;
-            logDrop = droppedReportUpdates_++ == 0;
+            dropped = ++droppedReportUpdates_;
+            logDrop = !reportBacklogOverflowing_;
+            reportBacklogOverflowing_ = true;
         } else {
+            reportBacklogOverflowing_ = false;
             queuedReportUpdates_ += 1;
         }
     }
     if (drop) {
-        if (logDrop) NELogger::error("FlowPoolService: flow report backlog is full; byte counts are dropped");
+        if (logDrop) {
+            NELogger::error("FlowPoolService: flow report backlog is full; byte counts are dropped (dropped so far: " +
+                            std::to_string(dropped) + ")");
+        }
         return;
     }
     const std::int64_t sent = clampedDelta(report.bytesOutboundCount);

@@ -189,6 +189,7 @@ private:
     std::mutex reportStateMutex_;
     std::size_t queuedReportUpdates_ = 0;
     std::int64_t droppedReportUpdates_ = 0;
+    bool reportBacklogOverflowing_ = false;
 
     // The address each recorded socket flow was stored under, oldest first out.
     mutable std::mutex recordedFlowsMutex_;

@@ -126,7 +126,8 @@ protected:
         service->setDelegate(regions);
     }
 
-    std::shared_ptr<FlowPoolService> make(std::shared_ptr<platform::Queue> workQueue, std::size_t maxQueued = 4096) {
+    std::shared_ptr<FlowPoolService> make(std::shared_ptr<platform::Queue> workQueue, std::size_t maxQueued = 4096,
+                                          std::size_t maxQueuedReports = 4096) {
         FlowPoolService::Environment environment;
         environment.verdict = [this](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
             verdictCalls.push_back({flow->hostname(), flow->hostnameSource(), flow->ip(), process->name(), context.remotePort});
@@ -141,6 +142,7 @@ protected:
         environment.wallClock = clock;
         environment.queue = std::move(workQueue);
         environment.maxQueuedInserts = maxQueued;
+        environment.maxQueuedReportUpdates = maxQueuedReports;
         return FlowPoolService::create(std::move(environment));
     }
 
@@ -465,6 +467,28 @@ TEST_F(FlowPoolServiceTest, AReportForAFlowNotRecordedHereUsesItsResolvedAddress
     queue->runAll();
     ASSERT_EQ(sink->updates.size(), 1u);
     EXPECT_EQ(sink->updates[0].ip, "203.0.113.7");
+}
+
+TEST_F(FlowPoolServiceTest, FlowReportsWaitingForTheDatabaseAreBounded) {
+    auto pool = make(queue, 4096, 2);
+    auto flow = std::make_shared<SocketFlow>(flowTo("203.0.113.7", 443));
+    platform::ScopedLogCapture capture;
+    auto overflowLines = [&] {
+        int lines = 0;
+        for (const auto& message : capture.messages()) {
+            if (message.find("flow report backlog is full") != std::string::npos) ++lines;
+        }
+        return lines;
+    };
+    for (int i = 0; i < 4; ++i) pool->updateFlowReport(FlowReport{flow, 1, 1});
+    EXPECT_EQ(overflowLines(), 1);
+    queue->runAll();
+    EXPECT_EQ(sink->updates.size(), 2u);
+    // Room again: reports are taken, and a new overflow is logged anew.
+    for (int i = 0; i < 3; ++i) pool->updateFlowReport(FlowReport{flow, 1, 1});
+    queue->runAll();
+    EXPECT_EQ(sink->updates.size(), 4u);
+    EXPECT_EQ(overflowLines(), 2);
 }
 
 // ---- the insert pipeline ----
