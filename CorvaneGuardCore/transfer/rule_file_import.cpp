@@ -253,11 +253,11 @@ ImportFilePanelRequest ImportService::plainTextPanelRequest() {
 }
 
 void ImportService::addAllowRules(const std::vector<AllowRule>& rules) {
-    if (!rules.empty()) allowRuleService_.addRules(rules);
+    if (!rules.empty() && !allowRuleService_.addRules(rules)) throw ImportError::saveFailed();
 }
 
 void ImportService::addBlockRules(const std::vector<BlockRule>& rules) {
-    if (!rules.empty()) blockRuleService_.addRules(rules);
+    if (!rules.empty() && !blockRuleService_.addRules(rules)) throw ImportError::saveFailed();
 }
 
 // MARK: Reading

@@ -16,10 +16,15 @@ namespace cg {
 // An import that could not run; its description is the message, shown to the user as it stands.
 class ImportError : public std::exception {
 public:
-    enum class Kind { fileReadFailed, conversionFailed };
+    enum class Kind { fileReadFailed, conversionFailed, saveFailed };
 
     static ImportError fileReadFailed(std::string message) { return ImportError(Kind::fileReadFailed, std::move(message)); }
     static ImportError conversionFailed(std::string message) { return ImportError(Kind::conversionFailed, std::move(message)); }
+    // The rules were taken into the list but the settings file could not be written: they would
+    // be gone at the next start, so the import is not a success.
+    static ImportError saveFailed() { return ImportError(Kind::saveFailed, saveFailedMessage); }
+    static constexpr const char* saveFailedMessage =
+        "The imported rules could not be saved. They apply until Brenvik quits; try the import again.";
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "rule_file_import_test_support.h"
 #include "temp_dir.h"
 #include "transfer/rule_file_import.h"
@@ -195,6 +197,26 @@ TEST_F(LuLuImportServiceTest, AllowImportAddsAndReportsTheSameResult) {
     EXPECT_EQ(result.skippedSummary(), std::vector<std::string>{"Rules for specific ports: 1"});
     EXPECT_EQ(describe(allowRules->allowRules()), std::vector<std::string>{"exec=/usr/bin/curl"});
     EXPECT_THROW(service->importLuLuAllowRules(dir / "missing.json"), ImportError);
+}
+
+// Rules that reach the list but not the settings file would vanish at the next start: the
+// import must fail, not look like a success.
+TEST_F(LuLuImportServiceTest, ImportThatCannotBeSavedFails) {
+    const auto path = file({{"k", {luluRule("/usr/bin/curl", "*", "*", "0"), luluRule("/usr/bin/wget", "*", "*", "1")}}});
+    settingsPath = dir / "missing" / "appsettings";
+    const std::function<void()> imports[] = {
+        [&] { service->importLuLuBlockList(path); },
+        [&] { service->importLuLuAllowRules(path); },
+    };
+    for (const auto& run : imports) {
+        try {
+            run();
+            ADD_FAILURE() << "an unsaved import was reported as done";
+        } catch (const ImportError& error) {
+            EXPECT_EQ(error.kind(), ImportError::Kind::saveFailed);
+            EXPECT_EQ(error.description(), ImportError::saveFailedMessage);
+        }
+    }
 }
 
 }  // namespace
