@@ -53,20 +53,25 @@ function(cg_add_executable target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# cg_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...])
-# A GoogleTest binary; its cases are discovered by CTest when the tests run.
+# cg_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [SERIAL])
+# A GoogleTest binary; its cases are discovered by CTest when the tests run. SERIAL cases run
+# with no other test beside them (real processes and network namespaces, timing-sensitive).
 function(cg_add_test target)
   if(NOT BRENVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} cg_test_support GTest::gmock GTest::gtest)
+  set(serial FALSE)
+  if(ARG_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}")
+    PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
 endfunction()
 
 # cg_add_benchmark(<target> SOURCES ... [DEPS ...])
