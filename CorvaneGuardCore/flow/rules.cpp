@@ -10,15 +10,7 @@ namespace {
 
 using nlohmann::json;
 
-std::string lowercased(std::string_view text) {
-    if (auto lowered = hostname_detail::lowercased(text)) return std::move(*lowered);
-    // Not UTF-8: only the ASCII letters change.
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string lowercased(std::string_view text) { return hostname_detail::lowercasedOrASCII(text); }
 
 bool containsWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
 

@@ -28,14 +28,7 @@ bool readString(const json& object, const char* key, std::string& out, std::stri
     return true;
 }
 
-std::string lowercased(std::string_view text) {
-    if (auto lowered = hostname_detail::lowercased(text)) return std::move(*lowered);
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+std::string lowercased(std::string_view text) { return hostname_detail::lowercasedOrASCII(text); }
 
 // The destination of an allow rule: a canonical address, else the name lower-cased with one
 // trailing dot dropped.

@@ -102,4 +102,13 @@ std::optional<std::string> lowercased(std::string_view text) {
     return out;
 }
 
+std::string lowercasedOrASCII(std::string_view text) {
+    if (auto lowered = lowercased(text)) return std::move(*lowered);
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
 }  // namespace cg::hostname_detail

@@ -14,6 +14,8 @@ std::string_view trimWhitespaceAndNewlines(std::string_view text);
 
 // Unicode default lower-casing; ASCII text takes a fast path. Invalid UTF-8 gives nothing.
 std::optional<std::string> lowercased(std::string_view text);
+// The same, but text that is not UTF-8 keeps its bytes and only its ASCII letters change.
+std::string lowercasedOrASCII(std::string_view text);
 
 // Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::span<const std::uint8_t> bytes);
