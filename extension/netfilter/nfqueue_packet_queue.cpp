@@ -6,6 +6,8 @@
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
@@ -67,7 +69,7 @@ bool NetfilterPacketQueue::configure() {
 
     nlmsghdr* nlh = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queueNumber_);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_UNSPEC, NFQNL_CFG_CMD_BIND);
-    if (!send(nlh)) return false;
+    if (!bindAcknowledged(nlh)) return false;
 
     nlh = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queueNumber_);
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
@@ -78,6 +80,44 @@ bool NetfilterPacketQueue::configure() {
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
     return send(nlh);
+}
+
+bool NetfilterPacketQueue::bindAcknowledged(nlmsghdr* nlh) {
+    // A queue another program holds is refused (EBUSY) only in the kernel's answer.
+    constexpr std::uint32_t kBindSequence = 1;
+    nlh->nlmsg_flags |= NLM_F_ACK;
+    nlh->nlmsg_seq = kBindSequence;
+    if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) return false;
+    const int fd = mnl_socket_get_fd(socket_);
+    timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<char> buffer(kReceiveBuffer);
+    bool answered = false;
+    bool bound = false;
+    while (!answered) {
+        const ssize_t n = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        bool otherMessages = false;
+        int remaining = static_cast<int>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buffer.data()); mnl_nlmsg_ok(h, remaining); h = mnl_nlmsg_next(h, &remaining)) {
+            if (h->nlmsg_type == NLMSG_ERROR && h->nlmsg_seq == kBindSequence) {
+                const auto* error = static_cast<const nlmsgerr*>(mnl_nlmsg_get_payload(h));
+                answered = true;
+                bound = error->error == 0;
+                if (!bound) errno = -error->error;
+            } else {
+                otherMessages = true;
+            }
+        }
+        // Packets queued between the bind and its answer wait for the receive loop.
+        if (otherMessages) early_.emplace_back(buffer.begin(), buffer.begin() + n);
+    }
+    timeval none{0, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+    return bound;
 }
 
 bool NetfilterPacketQueue::start(Handler handler) {
@@ -112,6 +152,8 @@ void NetfilterPacketQueue::run(Handler handler) {
     std::vector<char> buffer(kReceiveBuffer);
     CallbackContext context{&handler};
     const int fd = mnl_socket_get_fd(socket_);
+    for (auto& early : early_) mnl_cb_run(early.data(), early.size(), 0, portID_, onPacket, &context);
+    early_.clear();
     while (running_) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
         if (::poll(fds, 2, -1) < 0) {

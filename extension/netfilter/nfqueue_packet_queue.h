@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <shared_mutex>
 #include <thread>
+#include <vector>
 
 #include "netfilter/packet_queue.h"
 
 struct mnl_socket;
+struct nlmsghdr;
 
 namespace brenvik::extension {
 
@@ -29,6 +31,7 @@ public:
 private:
     void run(Handler handler);
     bool configure();
+    bool bindAcknowledged(nlmsghdr* nlh);
 
     std::uint16_t queueNumber_;
     std::uint32_t maximumLength_;
@@ -38,6 +41,7 @@ private:
     unsigned portID_ = 0;
     int wakeFD_ = -1;
     std::thread thread_;
+    std::vector<std::vector<char>> early_;
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> failedVerdicts_{0};
 };

@@ -81,6 +81,22 @@ protected:
     bool ready_ = false;
 };
 
+// Two filter hosts must not share a queue: the second one's bind is refused by the kernel.
+TEST_F(PacketQueueNetns, ASecondQueueOnTheSameNumberIsRefused) {
+    ASSERT_TRUE(ready_);
+    NetfilterPacketQueue first(7312);
+    NetfilterPacketQueue second(7312);
+    bool firstStarted = false;
+    bool secondStarted = true;
+    inNetns(client_.name(), [&] {
+        firstStarted = first.start([&](QueuedPacket p) { first.setVerdict(p.id, Verdict::accept()); });
+        secondStarted = second.start([&](QueuedPacket p) { second.setVerdict(p.id, Verdict::accept()); });
+    });
+    EXPECT_TRUE(firstStarted);
+    EXPECT_FALSE(secondStarted);
+    first.stop();
+}
+
 TEST_F(PacketQueueNetns, VerdictsAllowResetAndInspectRealConnections) {
     ASSERT_TRUE(ready_);
     cg::testing::TempDir dir;
