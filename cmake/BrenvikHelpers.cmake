@@ -64,14 +64,18 @@ function(cg_add_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} cg_test_support GTest::gmock GTest::gtest)
-  set(serial FALSE)
+  # Only properties with a value: an empty label would shift the list.
+  set(properties)
+  if(ARG_LABELS)
+    list(APPEND properties LABELS ${ARG_LABELS})
+  endif()
   if(ARG_SERIAL)
-    set(serial TRUE)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
-    PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL ${serial})
+    PROPERTIES ${properties})
 endfunction()
 
 # cg_add_benchmark(<target> SOURCES ... [DEPS ...])
