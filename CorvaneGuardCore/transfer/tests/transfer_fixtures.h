@@ -19,9 +19,11 @@ inline UUID id(int n) {
     return UUID(bytes);
 }
 
-inline AllowRule allowRule(int n, std::optional<std::string> domain, std::optional<std::string> executablePath = std::nullopt,
-                           std::optional<std::string> appPath = std::nullopt, std::optional<RuleAppScope> scope = std::nullopt) {
-    AllowRule rule;
+// Both rule kinds carry the same fields; the test id makes them comparable across runs.
+template <typename Rule>
+Rule makeRule(int n, std::optional<std::string> domain, std::optional<std::string> executablePath,
+              std::optional<std::string> appPath, std::optional<RuleAppScope> scope) {
+    Rule rule;
     rule.id = id(n);
     rule.domain = std::move(domain);
     rule.executablePath = std::move(executablePath);
@@ -30,15 +32,14 @@ inline AllowRule allowRule(int n, std::optional<std::string> domain, std::option
     return rule;
 }
 
+inline AllowRule allowRule(int n, std::optional<std::string> domain, std::optional<std::string> executablePath = std::nullopt,
+                           std::optional<std::string> appPath = std::nullopt, std::optional<RuleAppScope> scope = std::nullopt) {
+    return makeRule<AllowRule>(n, std::move(domain), std::move(executablePath), std::move(appPath), std::move(scope));
+}
+
 inline BlockRule blockRule(int n, std::optional<std::string> domain, std::optional<std::string> executablePath = std::nullopt,
                            std::optional<std::string> appPath = std::nullopt, std::optional<RuleAppScope> scope = std::nullopt) {
-    BlockRule rule;
-    rule.id = id(n);
-    rule.domain = std::move(domain);
-    rule.executablePath = std::move(executablePath);
-    rule.appPath = std::move(appPath);
-    rule.appScope = std::move(scope);
-    return rule;
+    return makeRule<BlockRule>(n, std::move(domain), std::move(executablePath), std::move(appPath), std::move(scope));
 }
 
 inline InteractiveConnectionProcessSnapshot processSnapshot(const std::string& processID) {
