@@ -53,17 +53,22 @@ function(cg_add_executable target)
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
 endfunction()
 
-# cg_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [SERIAL])
+# cg_add_test(<target> SOURCES ... [DEPS ...] [LABELS ...] [SERIAL] [MAIN <library>])
 # A GoogleTest binary; its cases are discovered by CTest when the tests run. SERIAL cases run
 # with no other test beside them (real processes and network namespaces, timing-sensitive).
+# MAIN names the library that provides main() (default cg_test_support; the app's tests need a
+# Qt application object).
 function(cg_add_test target)
   if(NOT BRENVIK_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "MAIN" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN cg_test_support)
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
-  target_link_libraries(${target} PRIVATE ${ARG_DEPS} cg_test_support GTest::gmock GTest::gtest)
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS} ${ARG_MAIN} GTest::gmock GTest::gtest)
   # Only properties with a value: an empty label would shift the list.
   set(properties)
   if(ARG_LABELS)

@@ -4,24 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <string>
-
 #include "temp_dir.h"
+#include "test_environment.h"
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleMock(&argc, argv);
     cg::testing::TempDir root;
-    auto home = root.path() / "home";
-    std::filesystem::create_directories(home);
-    std::filesystem::create_directories(root.path() / "shared");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (home / ".local/share").c_str(), 1);
-    ::setenv("CORVANEGUARD_SHARED_DIR", (root.path() / "shared").c_str(), 1);
-    ::setenv("BRENVIK_TEST_ROOT", root.path().c_str(), 1);
-    // Without a journal socket the log layer falls back to stderr; tests want stderr always.
-    ::setenv("BRENVIK_LOG_STDERR", "1", 1);
+    cg::testing::prepareTestEnvironment(root);
     return RUN_ALL_TESTS();
 }

@@ -1,0 +1,85 @@
+#include "views/common/theme.h"
+
+#include <QApplication>
+#include <QGuiApplication>
+
+namespace brenvik::views {
+
+namespace {
+
+QPalette makePalette(QColor window, QColor base, QColor alternate, QColor text, QColor button, QColor highlight,
+                     QColor disabledText) {
+    QPalette p;
+    p.setColor(QPalette::Window, window);
+    p.setColor(QPalette::WindowText, text);
+    p.setColor(QPalette::Base, base);
+    p.setColor(QPalette::AlternateBase, alternate);
+    p.setColor(QPalette::ToolTipBase, base);
+    p.setColor(QPalette::ToolTipText, text);
+    p.setColor(QPalette::PlaceholderText, disabledText);
+    p.setColor(QPalette::Text, text);
+    p.setColor(QPalette::Button, button);
+    p.setColor(QPalette::ButtonText, text);
+    p.setColor(QPalette::BrightText, Qt::white);
+    p.setColor(QPalette::Highlight, highlight);
+    p.setColor(QPalette::HighlightedText, Qt::white);
+    p.setColor(QPalette::Link, highlight);
+    for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText}) {
+        p.setColor(QPalette::Disabled, role, disabledText);
+    }
+    return p;
+}
+
+}  // namespace
+
+QPalette lightPalette() {
+    return makePalette(QColor(0xEC, 0xEC, 0xEC), Qt::white, QColor(0xF4, 0xF5, 0xF5), QColor(0x1D, 0x1D, 0x1F),
+                       QColor(0xF6, 0xF6, 0xF6), QColor(0x00, 0x7A, 0xFF), QColor(0x9A, 0x9A, 0x9E));
+}
+
+QPalette darkPalette() {
+    return makePalette(QColor(0x26, 0x26, 0x28), QColor(0x1E, 0x1E, 0x1E), QColor(0x2A, 0x2A, 0x2C),
+                       QColor(0xEB, 0xEB, 0xF0), QColor(0x3A, 0x3A, 0x3C), QColor(0x0A, 0x84, 0xFF),
+                       QColor(0x7C, 0x7C, 0x80));
+}
+
+bool isDarkAppearance() {
+    const QPalette p = QGuiApplication::palette();
+    return p.color(QPalette::Window).lightness() < p.color(QPalette::WindowText).lightness();
+}
+
+QColor systemColor(SystemColor color) {
+    const bool dark = isDarkAppearance();
+    const QPalette p = QGuiApplication::palette();
+    switch (color) {
+        case SystemColor::red: return dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30);
+        case SystemColor::green: return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x28, 0xA7, 0x45);
+        case SystemColor::orange: return dark ? QColor(0xFF, 0x9F, 0x0A) : QColor(0xF0, 0x8A, 0x00);
+        case SystemColor::yellow: return dark ? QColor(0xFF, 0xD6, 0x0A) : QColor(0xD9, 0xA4, 0x00);
+        case SystemColor::blue: return dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x7A, 0xFF);
+        case SystemColor::purple: return dark ? QColor(0xBF, 0x5A, 0xF2) : QColor(0xAF, 0x52, 0xDE);
+        case SystemColor::gray: return dark ? QColor(0x98, 0x98, 0x9D) : QColor(0x8E, 0x8E, 0x93);
+        case SystemColor::label: return p.color(QPalette::WindowText);
+        case SystemColor::secondaryLabel: {
+            QColor c = p.color(QPalette::WindowText);
+            c.setAlphaF(0.6);
+            return c;
+        }
+        case SystemColor::tertiaryLabel: {
+            QColor c = p.color(QPalette::WindowText);
+            c.setAlphaF(0.35);
+            return c;
+        }
+        case SystemColor::separator: {
+            QColor c = p.color(QPalette::WindowText);
+            c.setAlphaF(0.12);
+            return c;
+        }
+        case SystemColor::controlBackground: return p.color(QPalette::Base);
+        case SystemColor::windowBackground: return p.color(QPalette::Window);
+        case SystemColor::accent: return p.color(QPalette::Highlight);
+    }
+    return p.color(QPalette::WindowText);
+}
+
+}  // namespace brenvik::views

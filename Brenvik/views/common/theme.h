@@ -1,0 +1,36 @@
+#pragma once
+// The app's look: Fusion with a light or dark palette, and the one table of the named system
+// colours the screens use ("system red", "secondary label", ...), each resolved for the
+// palette in use.
+
+#include <QColor>
+#include <QPalette>
+
+namespace brenvik::views {
+
+QPalette lightPalette();
+QPalette darkPalette();
+// True when the application palette is the dark one (window colour darker than its text).
+bool isDarkAppearance();
+
+enum class SystemColor {
+    red,
+    green,
+    orange,
+    yellow,
+    blue,
+    purple,
+    gray,
+    label,
+    secondaryLabel,
+    tertiaryLabel,
+    separator,
+    controlBackground,
+    windowBackground,
+    accent,
+};
+
+// The colour for the current appearance.
+QColor systemColor(SystemColor color);
+
+}  // namespace brenvik::views
