@@ -8,16 +8,119 @@
 #include <QSvgRenderer>
 #include <QtDebug>
 
+// Resources compiled into a static library register only when asked to.
+static void initSymbolResources() { Q_INIT_RESOURCE(symbols); }
+
 namespace brenvik::views {
 
 namespace {
 
-// Symbol name -> Lucide icon file name (resources/symbols/<name>.svg).
+// Symbol name -> Lucide icon file name (resources/symbols/<name>.svg). Lucide draws outlines
+// only, so a filled symbol and its outline share a drawing unless listed in filledShapes().
 const QHash<QString, QString>& registry() {
     static const QHash<QString, QString> table = {
+        {QStringLiteral("app.badge"), QStringLiteral("app-window")},
+        {QStringLiteral("app.dashed"), QStringLiteral("square-dashed")},
+        {QStringLiteral("apple.logo"), QStringLiteral("apple")},
+        {QStringLiteral("arrow.clockwise"), QStringLiteral("rotate-cw")},
+        {QStringLiteral("arrow.down"), QStringLiteral("arrow-down")},
+        {QStringLiteral("arrow.down.circle.fill"), QStringLiteral("circle-arrow-down")},
+        {QStringLiteral("arrow.down.doc"), QStringLiteral("file-down")},
+        {QStringLiteral("arrow.down.right.and.arrow.up.left"), QStringLiteral("minimize-2")},
+        {QStringLiteral("arrow.up"), QStringLiteral("arrow-up")},
+        {QStringLiteral("arrow.up.circle.fill"), QStringLiteral("circle-arrow-up")},
+        {QStringLiteral("arrow.up.left.and.arrow.down.right"), QStringLiteral("maximize-2")},
+        {QStringLiteral("arrow.up.right"), QStringLiteral("arrow-up-right")},
+        {QStringLiteral("arrow.up.right.square"), QStringLiteral("square-arrow-out-up-right")},
+        {QStringLiteral("arrow.uturn.backward"), QStringLiteral("undo-2")},
+        {QStringLiteral("chart.bar.xaxis"), QStringLiteral("chart-column")},
+        {QStringLiteral("checkmark"), QStringLiteral("check")},
+        {QStringLiteral("checkmark.circle"), QStringLiteral("circle-check")},
+        {QStringLiteral("checkmark.circle.fill"), QStringLiteral("circle-check")},
+        {QStringLiteral("checkmark.seal.fill"), QStringLiteral("badge-check")},
+        {QStringLiteral("checkmark.shield"), QStringLiteral("shield-check")},
+        {QStringLiteral("checkmark.shield.fill"), QStringLiteral("shield-check")},
+        {QStringLiteral("checkmark.square.fill"), QStringLiteral("square-check")},
+        {QStringLiteral("chevron.down"), QStringLiteral("chevron-down")},
+        {QStringLiteral("chevron.left"), QStringLiteral("chevron-left")},
+        {QStringLiteral("chevron.left.circle.fill"), QStringLiteral("circle-chevron-left")},
+        {QStringLiteral("chevron.left.forwardslash.chevron.right"), QStringLiteral("code-xml")},
+        {QStringLiteral("chevron.right"), QStringLiteral("chevron-right")},
+        {QStringLiteral("circle"), QStringLiteral("circle")},
+        {QStringLiteral("circle.fill"), QStringLiteral("circle")},
+        {QStringLiteral("clock"), QStringLiteral("clock")},
+        {QStringLiteral("clock.fill"), QStringLiteral("clock")},
+        {QStringLiteral("cursorarrow.click"), QStringLiteral("mouse-pointer-click")},
+        {QStringLiteral("doc.on.doc"), QStringLiteral("copy")},
+        {QStringLiteral("doc.text"), QStringLiteral("file-text")},
+        {QStringLiteral("ellipsis.circle"), QStringLiteral("circle-ellipsis")},
+        {QStringLiteral("exclamationmark.circle.fill"), QStringLiteral("circle-alert")},
+        {QStringLiteral("exclamationmark.triangle.fill"), QStringLiteral("triangle-alert")},
+        {QStringLiteral("folder"), QStringLiteral("folder")},
+        {QStringLiteral("gear"), QStringLiteral("settings")},
+        {QStringLiteral("gearshape.2.fill"), QStringLiteral("cog")},
+        {QStringLiteral("globe"), QStringLiteral("globe")},
+        {QStringLiteral("hand.raised"), QStringLiteral("hand")},
+        {QStringLiteral("hand.raised.circle"), QStringLiteral("circle-slash")},
+        {QStringLiteral("hand.raised.fill"), QStringLiteral("hand")},
+        {QStringLiteral("hand.raised.slash"), QStringLiteral("shield-ban")},
+        {QStringLiteral("hand.raised.slash.fill"), QStringLiteral("shield-ban")},
+        {QStringLiteral("hand.raised.square.on.square"), QStringLiteral("copy-x")},
+        {QStringLiteral("info.circle"), QStringLiteral("info")},
+        {QStringLiteral("info.circle.fill"), QStringLiteral("info")},
+        {QStringLiteral("largecircle.fill.circle"), QStringLiteral("circle-dot")},
+        {QStringLiteral("line.3.horizontal.decrease"), QStringLiteral("list-filter")},
+        {QStringLiteral("link"), QStringLiteral("link")},
+        {QStringLiteral("list.bullet.rectangle"), QStringLiteral("list")},
+        {QStringLiteral("list.bullet.rectangle.portrait"), QStringLiteral("clipboard-list")},
+        {QStringLiteral("list.bullet.rectangle.portrait.fill"), QStringLiteral("clipboard-list")},
+        {QStringLiteral("location.fill"), QStringLiteral("navigation")},
+        {QStringLiteral("macbook.gen1"), QStringLiteral("laptop")},
+        {QStringLiteral("macmini"), QStringLiteral("monitor")},
+        {QStringLiteral("macwindow"), QStringLiteral("app-window")},
+        {QStringLiteral("magnifyingglass"), QStringLiteral("search")},
+        {QStringLiteral("map"), QStringLiteral("map")},
+        {QStringLiteral("map.fill"), QStringLiteral("map")},
+        {QStringLiteral("minus"), QStringLiteral("minus")},
+        {QStringLiteral("network"), QStringLiteral("network")},
+        {QStringLiteral("network.badge.shield.half.filled"), QStringLiteral("globe-lock")},
+        {QStringLiteral("network.slash"), QStringLiteral("wifi-off")},
+        {QStringLiteral("number"), QStringLiteral("hash")},
+        {QStringLiteral("pause.circle"), QStringLiteral("circle-pause")},
+        {QStringLiteral("person"), QStringLiteral("user")},
+        {QStringLiteral("play.circle"), QStringLiteral("circle-play")},
+        {QStringLiteral("play.circle.fill"), QStringLiteral("circle-play")},
+        {QStringLiteral("plus"), QStringLiteral("plus")},
+        {QStringLiteral("plus.circle"), QStringLiteral("circle-plus")},
+        {QStringLiteral("questionmark.circle"), QStringLiteral("circle-question-mark")},
+        {QStringLiteral("questionmark.circle.fill"), QStringLiteral("circle-question-mark")},
+        {QStringLiteral("questionmark.diamond.fill"), QStringLiteral("badge-question-mark")},
+        {QStringLiteral("safari"), QStringLiteral("compass")},
+        {QStringLiteral("shield"), QStringLiteral("shield")},
+        {QStringLiteral("shield.checkered"), QStringLiteral("shield-half")},
+        {QStringLiteral("shield.lefthalf.filled"), QStringLiteral("shield-half")},
+        {QStringLiteral("shield.lefthalf.filled.badge.checkmark"), QStringLiteral("shield-check")},
+        {QStringLiteral("shield.slash"), QStringLiteral("shield-off")},
+        {QStringLiteral("signature"), QStringLiteral("signature")},
+        {QStringLiteral("square"), QStringLiteral("square")},
+        {QStringLiteral("square.and.arrow.down"), QStringLiteral("download")},
+        {QStringLiteral("square.and.arrow.up"), QStringLiteral("upload")},
+        {QStringLiteral("square.grid.2x2.fill"), QStringLiteral("layout-grid")},
+        {QStringLiteral("terminal"), QStringLiteral("terminal")},
+        {QStringLiteral("trash"), QStringLiteral("trash-2")},
+        {QStringLiteral("waveform.path.ecg"), QStringLiteral("activity")},
+        {QStringLiteral("wifi"), QStringLiteral("wifi")},
+        {QStringLiteral("xmark.circle"), QStringLiteral("circle-x")},
+        {QStringLiteral("xmark.circle.fill"), QStringLiteral("circle-x")},
+        {QStringLiteral("xmark.octagon"), QStringLiteral("octagon-x")},
+        {QStringLiteral("xmark.octagon.fill"), QStringLiteral("octagon-x")},
     };
     return table;
 }
+
+// Symbols whose Lucide drawing is one closed outline, filled for the ".fill" variant (a filled
+// glyph with an inner mark would hide the mark).
+bool isFilledShape(const QString& symbolName) { return symbolName == QLatin1String("circle.fill"); }
 
 }  // namespace
 
@@ -31,11 +134,14 @@ QPixmap symbolPixmap(const QString& symbolName, int pixelSize, const QColor& col
         qWarning() << "unknown symbol" << symbolName;
         return {};
     }
+    static const bool resourcesReady = (initSymbolResources(), true);
+    (void)resourcesReady;
     QFile file(QStringLiteral(":/symbols/%1.svg").arg(*it));
     if (!file.open(QIODevice::ReadOnly)) return {};
     const QColor tint = color.isValid() ? color : QGuiApplication::palette().color(QPalette::WindowText);
     // Lucide draws with currentColor strokes: set the colour before rendering.
     QByteArray svg = file.readAll();
+    if (isFilledShape(symbolName)) svg.replace("fill=\"none\"", "fill=\"currentColor\"");
     svg.replace("currentColor", tint.name(QColor::HexRgb).toLatin1());
     QSvgRenderer renderer(svg);
     QPixmap pixmap(pixelSize, pixelSize);

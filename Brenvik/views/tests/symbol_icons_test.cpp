@@ -1,0 +1,154 @@
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QPixmap>
+
+#include <cstdlib>
+
+#include "views/common/symbol_icons.h"
+
+namespace brenvik::views {
+namespace {
+
+// Every symbol name the screens draw. A screen that starts using a new name adds it here and
+// to the registry; a name missing from the registry would draw as an empty space.
+const char* const kSymbolNamesInUse[] = {
+    "app.badge",
+    "app.dashed",
+    "apple.logo",
+    "arrow.clockwise",
+    "arrow.down",
+    "arrow.down.circle.fill",
+    "arrow.down.doc",
+    "arrow.down.right.and.arrow.up.left",
+    "arrow.up",
+    "arrow.up.circle.fill",
+    "arrow.up.left.and.arrow.down.right",
+    "arrow.up.right",
+    "arrow.up.right.square",
+    "arrow.uturn.backward",
+    "chart.bar.xaxis",
+    "checkmark",
+    "checkmark.circle",
+    "checkmark.circle.fill",
+    "checkmark.seal.fill",
+    "checkmark.shield",
+    "checkmark.shield.fill",
+    "checkmark.square.fill",
+    "chevron.down",
+    "chevron.left",
+    "chevron.left.circle.fill",
+    "chevron.left.forwardslash.chevron.right",
+    "chevron.right",
+    "circle",
+    "circle.fill",
+    "clock",
+    "clock.fill",
+    "cursorarrow.click",
+    "doc.on.doc",
+    "doc.text",
+    "ellipsis.circle",
+    "exclamationmark.circle.fill",
+    "exclamationmark.triangle.fill",
+    "folder",
+    "gear",
+    "gearshape.2.fill",
+    "globe",
+    "hand.raised",
+    "hand.raised.circle",
+    "hand.raised.fill",
+    "hand.raised.slash",
+    "hand.raised.slash.fill",
+    "hand.raised.square.on.square",
+    "info.circle",
+    "info.circle.fill",
+    "largecircle.fill.circle",
+    "line.3.horizontal.decrease",
+    "link",
+    "list.bullet.rectangle",
+    "list.bullet.rectangle.portrait",
+    "list.bullet.rectangle.portrait.fill",
+    "location.fill",
+    "macbook.gen1",
+    "macmini",
+    "macwindow",
+    "magnifyingglass",
+    "map",
+    "map.fill",
+    "minus",
+    "network",
+    "network.badge.shield.half.filled",
+    "network.slash",
+    "number",
+    "pause.circle",
+    "person",
+    "play.circle",
+    "play.circle.fill",
+    "plus",
+    "plus.circle",
+    "questionmark.circle",
+    "questionmark.circle.fill",
+    "questionmark.diamond.fill",
+    "safari",
+    "shield",
+    "shield.checkered",
+    "shield.lefthalf.filled",
+    "shield.lefthalf.filled.badge.checkmark",
+    "shield.slash",
+    "signature",
+    "square",
+    "square.and.arrow.down",
+    "square.and.arrow.up",
+    "square.grid.2x2.fill",
+    "terminal",
+    "trash",
+    "waveform.path.ecg",
+    "wifi",
+    "xmark.circle.fill",
+    "xmark.octagon",
+    "xmark.octagon.fill",
+};
+
+int paintedPixels(const QPixmap& pixmap, const QColor& colour) {
+    const QImage image = pixmap.toImage().convertToFormat(QImage::Format_ARGB32);
+    int count = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor pixel = image.pixelColor(x, y);
+            if (pixel.alpha() > 128 && std::abs(pixel.red() - colour.red()) < 40 &&
+                std::abs(pixel.green() - colour.green()) < 40 && std::abs(pixel.blue() - colour.blue()) < 40) {
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+TEST(SymbolIconsTest, EveryNameInUseDrawsInTheRequestedColour) {
+    const QColor tint(220, 30, 40);
+    for (const char* name : kSymbolNamesInUse) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(hasSymbol(name));
+        const QPixmap pixmap = symbolPixmap(name, 32, tint);
+        ASSERT_FALSE(pixmap.isNull());
+        EXPECT_EQ(pixmap.size(), QSize(32, 32));
+        // A missing resource or an unreplaced colour leaves no pixel in the tint.
+        EXPECT_GT(paintedPixels(pixmap, tint), 10);
+        EXPECT_FALSE(symbolIcon(name).isNull());
+    }
+}
+
+TEST(SymbolIconsTest, FilledCircleCoversMoreThanItsOutline) {
+    const QColor tint(Qt::black);
+    EXPECT_GT(paintedPixels(symbolPixmap("circle.fill", 32, tint), tint),
+              2 * paintedPixels(symbolPixmap("circle", 32, tint), tint));
+}
+
+TEST(SymbolIconsTest, UnknownNameGivesNoIcon) {
+    EXPECT_FALSE(hasSymbol("no.such.symbol"));
+    EXPECT_TRUE(symbolPixmap("no.such.symbol", 16).isNull());
+    EXPECT_TRUE(symbolIcon("no.such.symbol").isNull());
+}
+
+}  // namespace
+}  // namespace brenvik::views
