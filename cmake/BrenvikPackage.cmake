@@ -6,19 +6,20 @@ set(CPACK_PACKAGE_NAME brenvik)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Corvane <packages@corvane.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "application firewall and network monitor")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "application firewall and network monitor
- Brenvik shows which programs on this computer connect where and decides whether
- each new connection may proceed: your Allow and Block rules, subscribed
- blocklists, the connection mode and approval prompts. It consists of a
- privileged filter host (a systemd service using the netfilter queue), a
- desktop app, the brenvik-cli command-line tool and the brenvik-mcp server for
- AI agents.")
+# CPack puts the summary first as the synopsis and indents this below it.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Brenvik shows which programs on this computer connect where and decides
+whether each new connection may proceed: your Allow and Block rules,
+subscribed blocklists, the connection mode and approval prompts. It
+consists of a privileged filter host (a systemd service using the
+netfilter queue), a desktop app, the brenvik-cli command-line tool and
+the brenvik-mcp server for AI agents.")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The filter host runs these at start and stop; the maintainer scripts use the helpers.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, dbus, init-system-helpers, geoip-database")
+# The app needs a windowing plugin, which Qt's libraries only recommend.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, dbus, geoip-database, qt6-qpa-plugins")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
@@ -28,7 +29,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR OFF)
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)
+# The core library is shared by the four programs; its shlibs file keeps dpkg-shlibdeps and
+# lintian informed.
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 
 # Documentation Debian policy asks for: copyright and a compressed changelog.
 set(_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/brenvik)
