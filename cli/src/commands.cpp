@@ -12,6 +12,7 @@
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <limits>
 #include <map>
 #include <memory>
@@ -60,6 +61,21 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
     if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
     return a + b;
+}
+
+// A whole number as typed: digits after an optional minus sign, within the 64-bit range. The
+// parser's own conversion would clamp a number out of range, or read an empty word as 0.
+const CLI::Validator& wholeNumber() {
+    static const CLI::Validator validator(
+        [](std::string& text) -> std::string {
+            std::int64_t value = 0;
+            const char* end = text.data() + text.size();
+            const auto [stop, error] = std::from_chars(text.data(), end, value);
+            if (text.empty() || error != std::errc() || stop != end) return "'" + text + "' is not a whole number in range";
+            return {};
+        },
+        "INT");
+    return validator;
 }
 
 // Mode words typed on the command line, after lower-casing and "_" to "-".
@@ -276,12 +292,17 @@ private:
         return call;
     }
 
+    // Each command has its own rule for when a value is a path; all of them make a path absolute
+    // the same way.
     std::string path(std::string_view value) const { return normalizedPath(value, paths_); }
-    std::string appValue(const std::string& value) const { return isPathValue(value) ? path(value) : value; }
-    std::vector<std::string> appValues(const std::vector<std::string>& values) const {
-        std::vector<std::string> result;
-        for (const auto& value : values) result.push_back(appValue(value));
-        return result;
+    // A value that starts like a path (/, ~, ./, ../ and no "://") is made absolute; anything
+    // else goes as typed.
+    std::string pathOrAsTyped(const std::string& value) const {
+        return automation::AutomationValues::isAppPath(value) ? path(value) : value;
+    }
+    // App selection: a value that starts like a path or holds a "/" anywhere names a file.
+    std::string selectedApp(const std::string& value) const {
+        return automation::AutomationValues::isAppPath(value) || value.find('/') != std::string::npos ? path(value) : value;
     }
 
     struct ActivityOptions {
@@ -308,13 +329,13 @@ private:
 
         void add(CLI::App* command) {
             appOption = command->add_option("app", app, "The app's name, bundle ID, app path or executable path.");
-            pidOption = command->add_option("--pid", pid, "The pid of a running process instead.");
+            pidOption = command->add_option("--pid", pid, "The pid of a running process instead.")->check(wholeNumber());
         }
         void validate() const {
             if ((appOption->count() > 0) == (pidOption->count() > 0)) throw UsageError("Name an app, or pass --pid.");
         }
         void addTo(Object& arguments, const CommandTree& tree) const {
-            if (appOption->count()) arguments["app"] = tree.appValue(app);
+            if (appOption->count()) arguments["app"] = tree.selectedApp(app);
             if (pidOption->count()) arguments["pid"] = pid;
         }
     };
@@ -334,7 +355,7 @@ private:
         std::int64_t value = 0;
         CLI::Option* option = nullptr;
         void add(CLI::App* command, const std::string& name, const std::string& help) {
-            option = command->add_option(name, value, help);
+            option = command->add_option(name, value, help)->check(wholeNumber());
         }
         void addTo(Object& arguments, const std::string& key) const {
             if (option->count()) arguments[key] = value;
@@ -416,7 +437,9 @@ private:
                     throw UsageError(allow ? "Name the apps to allow, or pass --all." : "Name the apps to block, or pass --all.");
                 }
                 Object arguments;
-                if (!state->ids.empty()) arguments["ids"] = strings(appValues(state->ids));
+                std::vector<std::string> ids;
+                for (const auto& value : state->ids) ids.push_back(pathOrAsTyped(value));
+                if (!ids.empty()) arguments["ids"] = strings(ids);
                 if (state->all) arguments["all"] = true;
                 if (!state->destinations.empty()) arguments["destinations"] = strings(state->destinations);
                 if (state->untilQuit) arguments["until_quit"] = true;
@@ -435,7 +458,7 @@ private:
                                      "Exits with 3 when nothing asked before the timeout, so a script can loop or alert "
                                      "someone, and with 1 when Brenvik isn't (or stops being) in Require Approval mode, where "
                                      "nothing waits for approval.");
-            command->add_option("--timeout", state->timeout, "Seconds to wait (1-600).");
+            command->add_option("--timeout", state->timeout, "Seconds to wait (1-600).")->check(wholeNumber());
             command->add_flag("--only-new", state->onlyNew, "Ignore apps that were already waiting.");
             addGlobalOptions(command, state->options);
             onRun(command, [state] {
@@ -502,11 +525,13 @@ private:
         GlobalOptions options;
     };
 
-    // Adding: app paths go to "apps" (made absolute), everything else to "domains".
+    // Adding: values that start like a path go to "apps" (made absolute); everything else,
+    // "ads.example.com/" and URLs included, goes to "domains" as typed for the app to reduce to
+    // its host. --app always names a file.
     ToolCall addRules(std::string_view tool, const RuleChange& state) const {
         std::vector<std::string> apps, domains;
         for (const auto& value : state.values) {
-            if (isPathValue(value)) {
+            if (automation::AutomationValues::isAppPath(value)) {
                 apps.push_back(path(value));
             } else {
                 domains.push_back(value);
@@ -515,25 +540,26 @@ private:
         Object arguments;
         if (!apps.empty()) arguments["apps"] = strings(apps);
         if (!domains.empty()) arguments["domains"] = strings(domains);
-        if (state.app.given()) arguments["app"] = appValue(state.app.value);
+        if (state.app.given()) arguments["app"] = path(state.app.value);
         if (state.untilQuit) arguments["until_quit"] = true;
         return makeCall(tool, std::move(arguments), state.options);
     }
 
-    // Removing: rule IDs as typed under "ids", other values under "values" (paths made absolute).
+    // Removing: rule IDs as typed under "ids", other values under "values" (those that start
+    // like a path made absolute). --app always names a file.
     ToolCall removeRules(std::string_view tool, const RuleChange& state) const {
         std::vector<std::string> ids, values;
         for (const auto& value : state.values) {
             if (automation::AutomationValues::isRuleID(value)) {
                 ids.push_back(value);
             } else {
-                values.push_back(appValue(value));
+                values.push_back(pathOrAsTyped(value));
             }
         }
         Object arguments;
         if (!ids.empty()) arguments["ids"] = strings(ids);
         if (!values.empty()) arguments["values"] = strings(values);
-        if (state.app.given()) arguments["app"] = appValue(state.app.value);
+        if (state.app.given()) arguments["app"] = path(state.app.value);
         return makeCall(tool, std::move(arguments), state.options);
     }
 
@@ -888,7 +914,8 @@ private:
             onRun(command, [this, state] {
                 Object arguments;
                 if (state->timeframe.given()) arguments["timeframe"] = state->timeframe.value;
-                if (state->app.given()) arguments["app"] = appValue(state->app.value);
+                // As typed: the app resolves names, bundle IDs and paths for this tool itself.
+                if (state->app.given()) arguments["app"] = state->app.value;
                 state->limit.addTo(arguments, "limit");
                 return makeCall(Tool::getBandwidthUsage, std::move(arguments), state->options);
             });
@@ -1098,11 +1125,6 @@ private:
 };
 
 }  // namespace
-
-bool isPathValue(std::string_view value) {
-    if (value.find("://") != std::string_view::npos) return false;
-    return automation::AutomationValues::isAppPath(value) || value.find('/') != std::string_view::npos;
-}
 
 std::string normalizedPath(std::string_view path, const PathContext& paths) {
     return automation::AutomationAppLocator::normalizedPath(path, paths.currentDirectory, paths.home);

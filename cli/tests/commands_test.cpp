@@ -173,8 +173,6 @@ TEST(CommandLineTest, RecentlyBlockedBandwidthAndLive) {
          R"({"timeframe": "week", "app": "Safari"})"},
         {{"bandwidth", "--timeframe", "five_minutes", "--limit", "100"}, "get_bandwidth_usage",
          R"({"timeframe": "five_minutes", "limit": 100})"},
-        // An app path reaches the app absolute, as in every other command that takes an app.
-        {{"bandwidth", "--app", "./Tool.app"}, "get_bandwidth_usage", R"({"app": "/Users/x/work/Tool.app"})"},
         {{"live"}, "get_live_traffic", "{}"},
         {{"live", "--limit", "3"}, "get_live_traffic", R"({"limit": 3})"},
     });
@@ -394,8 +392,6 @@ TEST(CommandLineTest, BlockListAndAllowListCommands) {
         {{"block-list", "add", "a.com", "--app", "/opt/Foo Browser/../Foo/foo"}, "add_block_rules",
          R"({"domains": ["a.com"], "app": "/opt/Foo/foo"})"},
         {{"block-list", "add", "a.com", "--app", "bin/foo"}, "add_block_rules", R"({"domains": ["a.com"], "app": "/Users/x/work/bin/foo"})"},
-        // A bare name is not a path here either: the app resolves it or says it can't.
-        {{"block-list", "add", "a.com", "--app", "Firefox"}, "add_block_rules", R"({"domains": ["a.com"], "app": "Firefox"})"},
         {{"allow-list", "add", "./tool", "a.com"}, "add_allow_rules", R"({"apps": ["/Users/x/work/tool"], "domains": ["a.com"]})"},
         {{"block-list", "remove", "a1b2c3d4"}, "remove_block_rules", R"({"ids": ["a1b2c3d4"]})"},
         {{"block-list", "remove", "A1B2C3D4"}, "remove_block_rules", R"({"ids": ["A1B2C3D4"]})"},
@@ -449,12 +445,70 @@ TEST(CommandLineTest, BlocklistCommands) {
     });
 }
 
-TEST(CommandLineTest, PathValuesAreRecognisedTheSameWayEverywhere) {
-    const std::vector<std::pair<std::string, bool>> cases{
-        {"/usr/bin/x", true}, {"~/x", true},          {"./x", true},       {"../x", true},    {"bin/x", true},
-        {"Safari", false},    {"com.example.a", false}, {"https://a/b", false}, {"~", true}, {"4242", false},
+// Each command has its own rule for what is a path. One shared rule once turned the domains
+// "ads.example.com/" and "example.com/ads" into rules for executables in the current folder.
+TEST(CommandLineTest, PathRulesOfEachCommand) {
+    expectCalls({
+        // Adding: only values that start like a path are apps; the rest are domains as typed.
+        {{"block-list", "add", "ads.example.com/", "example.com/ads", "bin/foo"}, "add_block_rules",
+         R"({"domains": ["ads.example.com/", "example.com/ads", "bin/foo"]})"},
+        {{"block-list", "add", "https://a.example/x", "./tool", "~/bin/x", "../x", "/Applications/Foo.app", "~"}, "add_block_rules",
+         R"({"domains": ["https://a.example/x"], "apps": ["/Users/x/work/tool", "/home/u/bin/x", "/Users/x/x", "/Applications/Foo.app", "/home/u"]})"},
+        {{"allow-list", "add", "example.com/ads", "./tool"}, "add_allow_rules",
+         R"({"domains": ["example.com/ads"], "apps": ["/Users/x/work/tool"]})"},
+        // --app always names a file, even a bare name.
+        {{"block-list", "add", "a.com", "--app", "Firefox"}, "add_block_rules", R"({"domains": ["a.com"], "app": "/Users/x/work/Firefox"})"},
+        {{"allow-list", "add", "a.com", "--app", "~/Apps/Foo.app"}, "add_allow_rules", R"({"domains": ["a.com"], "app": "/home/u/Apps/Foo.app"})"},
+        // Removing: IDs, then values that start like a path made absolute, the rest as typed.
+        {{"allow-list", "remove", "example.com/x", "./bin/x", "bin/y"}, "remove_allow_rules",
+         R"({"values": ["example.com/x", "/Users/x/work/bin/x", "bin/y"]})"},
+        {{"block-list", "remove", "a1b2c3d4", "--app", "Firefox"}, "remove_block_rules",
+         R"({"ids": ["a1b2c3d4"], "app": "/Users/x/work/Firefox"})"},
+        // Pending requests: values that start like a path are made absolute, others go as typed.
+        {{"pending", "allow", "bin/x", "./bin/x", "~/y", "https://a/b"}, "allow_pending_connections",
+         R"({"ids": ["bin/x", "/Users/x/work/bin/x", "/home/u/y", "https://a/b"]})"},
+        {{"pending", "block", "Tools/uv", "../uv", "--destination", "./x"}, "block_pending_connections",
+         R"({"ids": ["Tools/uv", "/Users/x/uv"], "destinations": ["./x"]})"},
+        // App selection: a "/" anywhere makes the value a path.
+        {{"app", "Applications/Tool.app"}, "get_app_details", R"({"app": "/Users/x/work/Applications/Tool.app"})"},
+        {{"connections", "bin/tool"}, "get_app_connections", R"({"app": "/Users/x/work/bin/tool"})"},
+        {{"app", "https://a/b"}, "get_app_details", R"({"app": "/Users/x/work/https:/a/b"})"},
+        {{"app", "~"}, "get_app_details", R"({"app": "/home/u"})"},
+        // Bandwidth names its app as typed.
+        {{"bandwidth", "--app", "./Tool.app"}, "get_bandwidth_usage", R"({"app": "./Tool.app"})"},
+        {{"bandwidth", "--app", "~/Tool.app"}, "get_bandwidth_usage", R"({"app": "~/Tool.app"})"},
+        // Files of the transfer commands are always paths.
+        {{"import-little-snitch", "lists/rules.lsrules"}, "import_little_snitch_rules",
+         R"({"path": "/Users/x/work/lists/rules.lsrules"})"},
+    });
+}
+
+// Numbers out of range, or not numbers at all, were once clamped or read as 0 and sent.
+TEST(CommandLineTest, WholeNumbersOutOfRangeAreUsageErrors) {
+    expectCalls({
+        {{"apps", "--limit", "-1"}, "list_apps", R"({"limit": -1})"},
+        {{"app", "--pid", "9223372036854775807"}, "get_app_details", R"({"pid": 9223372036854775807})"},
+        {{"tree", "--per-app", "0", "--limit", "-9223372036854775808"}, "get_activity_tree",
+         R"({"limit_per_app": 0, "limit": -9223372036854775808})"},
+    });
+    const std::vector<std::vector<std::string>> refused{
+        {"apps", "--limit", "99999999999999999999"},
+        {"apps", "--limit", ""},
+        {"app", "--pid", "9223372036854775808"},
+        {"connections", "--pid", "-9223372036854775809"},
+        {"tree", "--per-app", "1e3"},
+        {"live", "--limit", "+3"},
+        {"bandwidth", "--limit", " 5"},
+        {"decisions", "list", "--limit", "0x10"},
+        {"pending", "wait", "--timeout", ""},
     };
-    for (const auto& [value, isPath] : cases) EXPECT_EQ(isPathValue(value), isPath) << value;
+    for (const auto& arguments : refused) {
+        const auto parsed = parse(arguments);
+        EXPECT_FALSE(parsed.call) << describe(arguments);
+        EXPECT_EQ(parsed.exitCode, ExitCode::usage) << describe(arguments);
+        EXPECT_NE(parsed.standardError.find("is not a whole number in range"), std::string::npos)
+            << describe(arguments) << " → " << parsed.standardError;
+    }
 }
 
 }  // namespace
