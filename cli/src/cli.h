@@ -66,12 +66,14 @@ ParsedCommand parseCommandLine(const std::vector<std::string>& arguments, const 
 
 // A user-typed file or app path made absolute (the locator's one rule for every client).
 std::string normalizedPath(std::string_view path, const PathContext& paths);
-// The value names an app or executable by path: it starts like a path or holds a "/", and is not
-// a URL. Every command that takes an app applies this same test before normalising.
-bool isPathValue(std::string_view value);
 
 // "brenvik-cli: " + message + line feed.
 std::string diagnosticLine(std::string_view message);
+// Server text made safe for a terminal: control characters other than line feed and tab (C0,
+// DEL, C1) become U+FFFD.
+std::string terminalText(std::string_view text);
+// Encoded JSON with DEL and C1 controls written as \u escapes (the encoder escapes the rest).
+std::string terminalJSON(std::string_view encoded);
 
 // Sends a call; throws the client's errors.
 using CallFunction = std::function<automation::AutomationCallResponse(const ToolCall&)>;
@@ -84,6 +86,12 @@ struct CallOutcome {
 
 // Makes the call and turns the answer or the failure into output and an exit code.
 CallOutcome callTool(const ToolCall& call, const CallFunction& send);
+
+// Writes all of the bytes to the descriptor; false when that failed.
+using WriteFunction = std::function<bool(int fd, std::string_view bytes)>;
+// Writes the output, then the errors, and gives the exit code: 1 when a write failed.
+int printed(std::string_view standardOutput, std::string_view standardError, int exitCode, const WriteFunction& write);
+int printed(std::string_view standardOutput, std::string_view standardError, int exitCode);
 
 // The program: parse, call at most one tool (plus the client's single retry), print, exit.
 int run(int argc, char** argv);

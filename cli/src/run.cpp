@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace brenvik::cli {
 
@@ -42,15 +43,25 @@ int pendingWaitStatus(const automation::AutomationCallResponse& response) {
     return ExitCode::success;
 }
 
-void writeAll(int fd, std::string_view bytes) {
+// False when the bytes could not all be written (a full disk, a closed descriptor).
+bool writeAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return;
+            return false;
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    return true;
+}
+
+// The length of a C1 control character (U+0080 to U+009F, two bytes in UTF-8) at i, else 0.
+std::size_t c1Length(std::string_view text, std::size_t i) {
+    return i + 1 < text.size() && static_cast<unsigned char>(text[i]) == 0xC2 &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F
+               ? 2
+               : 0;
 }
 
 }  // namespace
@@ -64,37 +75,96 @@ PathContext PathContext::current() {
 
 std::string diagnosticLine(std::string_view message) { return std::string(programName) + ": " + std::string(message) + "\n"; }
 
+std::string terminalText(std::string_view text) {
+    static constexpr std::string_view replacement = "\uFFFD";
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (const std::size_t length = c1Length(text, i)) {
+            result += replacement;
+            i += length - 1;
+        } else if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
+            result += replacement;
+        } else {
+            result += static_cast<char>(byte);
+        }
+    }
+    return result;
+}
+
+std::string terminalJSON(std::string_view encoded) {
+    // The encoder escapes C0 controls already; DEL and C1 controls can only stand inside strings,
+    // where an escape keeps the value exact.
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string result;
+    result.reserve(encoded.size());
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        unsigned code = 0;
+        if (c1Length(encoded, i)) {
+            code = static_cast<unsigned char>(encoded[++i]);
+        } else if (static_cast<unsigned char>(encoded[i]) == 0x7F) {
+            code = 0x7F;
+        } else {
+            result += encoded[i];
+            continue;
+        }
+        result += "\\u00";
+        result += hex[code >> 4];
+        result += hex[code & 0xF];
+    }
+    return result;
+}
+
 CallOutcome callTool(const ToolCall& call, const CallFunction& send) {
     CallOutcome outcome;
     automation::AutomationCallResponse response;
     try {
         response = send(call);
     } catch (const automation::AutomationClientError& error) {
+        // Its text may carry what the endpoint file says (the app's version).
         outcome.exitCode = ExitCode::unavailable;
-        outcome.standardError = diagnosticLine(error.description());
+        outcome.standardError = diagnosticLine(terminalText(error.description()));
         return outcome;
     } catch (const std::exception& error) {
         outcome.exitCode = ExitCode::unavailable;
-        outcome.standardError = diagnosticLine(error.what());
+        outcome.standardError = diagnosticLine(terminalText(error.what()));
         return outcome;
     }
-    // Only the presence of an error decides, not "ok".
+    // Only the presence of an error decides, not "ok". Text from the server reaches a terminal,
+    // so its control characters never do.
     if (response.error) {
         if (call.options.json) {
             const auto document = AutomationJSON::object({{"ok", false}, {"error", response.error->toJSON()}});
-            outcome.standardOutput = document.encodedString(true) + "\n";
+            outcome.standardOutput = terminalJSON(document.encodedString(true)) + "\n";
         }
-        outcome.standardError = diagnosticLine(response.error->message());
+        outcome.standardError = diagnosticLine(terminalText(response.error->message()));
         outcome.exitCode = exitCodeFor(response.error->code());
         return outcome;
     }
     if (call.options.json) {
-        outcome.standardOutput = (response.result ? response.result->encodedString(true) : std::string("null")) + "\n";
+        outcome.standardOutput = (response.result ? terminalJSON(response.result->encodedString(true)) : std::string("null")) + "\n";
     } else if (response.text && !response.text->empty()) {
-        outcome.standardOutput = *response.text + "\n";
+        outcome.standardOutput = terminalText(*response.text) + "\n";
     }
     if (call.after == AfterCall::pendingWaitStatus) outcome.exitCode = pendingWaitStatus(response);
     return outcome;
+}
+
+int printed(std::string_view standardOutput, std::string_view standardError, int exitCode) {
+    return printed(standardOutput, standardError, exitCode,
+                   [](int fd, std::string_view bytes) { return writeAll(fd, bytes); });
+}
+
+int printed(std::string_view standardOutput, std::string_view standardError, int exitCode, const WriteFunction& write) {
+    // Output that was lost is a failure, whatever the call answered.
+    if (!write(STDOUT_FILENO, standardOutput)) {
+        const int error = errno;
+        write(STDERR_FILENO, diagnosticLine("couldn't write the output: " + std::generic_category().message(error)));
+        return ExitCode::failure;
+    }
+    if (!write(STDERR_FILENO, standardError)) return ExitCode::failure;
+    return exitCode;
 }
 
 int run(int argc, char** argv) {
@@ -105,17 +175,13 @@ int run(int argc, char** argv) {
                                                                  automation::AutomationAppLocator::currentExecutableURL())
             .value_or("unknown");
     });
-    writeAll(STDOUT_FILENO, parsed.standardOutput);
-    writeAll(STDERR_FILENO, parsed.standardError);
-    if (!parsed.call) return parsed.exitCode;
+    if (!parsed.call) return printed(parsed.standardOutput, parsed.standardError, parsed.exitCode);
 
     const auto client = automation::AutomationClient::forCurrentTool(std::string(clientName));
     const CallOutcome outcome = callTool(*parsed.call, [&client](const ToolCall& call) {
         return client.call(call.tool, AutomationJSON(call.arguments), std::nullopt, !call.options.noLaunch, call.timeout);
     });
-    writeAll(STDOUT_FILENO, outcome.standardOutput);
-    writeAll(STDERR_FILENO, outcome.standardError);
-    return outcome.exitCode;
+    return printed(outcome.standardOutput, outcome.standardError, outcome.exitCode);
 }
 
 }  // namespace brenvik::cli

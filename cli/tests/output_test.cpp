@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 using namespace brenvik::cli;
 using automation::AutomationCallResponse;
 using automation::AutomationClientError;
@@ -115,6 +117,65 @@ TEST(CallToolTest, PendingWaitChoosesItsStatusFromTheReason) {
     EXPECT_EQ(answer(callWith(false, AfterCall::pendingWaitStatus), bare).exitCode, 0);
     EXPECT_EQ(answer(callWith(false), AutomationCallResponse::success(AutomationJSON::object({{"reason", "timed_out"}}), "")).exitCode,
               0);
+}
+
+// Escape sequences in a reply once reached the terminal as they were (a changed title, a
+// cleared screen).
+TEST(CallToolTest, ControlCharactersFromTheServerNeverReachTheTerminal) {
+    const std::string hostile = "a\x1b]0;owned\x07" "b\x1b[2Jc\rd\x7f" "e\xc2\x9b" "1m\tf\ng\u00e9";
+    const std::string safe = "a\uFFFD]0;owned\uFFFDb\uFFFD[2Jc\uFFFDd\uFFFD" "e\uFFFD" "1m\tf\ng\u00e9";
+
+    const auto text = answer(callWith(false), AutomationCallResponse::success(AutomationJSON::object({}), hostile));
+    EXPECT_EQ(text.standardOutput, safe + "\n");
+    const auto error = answer(callWith(false), withError(AutomationError::Code::failed, hostile));
+    EXPECT_EQ(error.standardError, "brenvik-cli: " + safe + "\n");
+
+    // JSON keeps every value exactly, with the controls escaped.
+    const auto result = AutomationJSON::object({{"name", hostile}});
+    for (const auto& outcome : {answer(callWith(true), AutomationCallResponse::success(result, "")),
+                                answer(callWith(true), withError(AutomationError::Code::failed, hostile))}) {
+        const std::string& out = outcome.standardOutput;
+        for (unsigned char byte : out) EXPECT_TRUE(byte >= 0x20 || byte == '\n') << out;
+        EXPECT_EQ(out.find("\x7f"), std::string::npos);
+        EXPECT_EQ(out.find("\xc2\x9b"), std::string::npos);
+        const auto decoded = AutomationJSON::decode(out);
+        const AutomationJSON* value = decoded.find("name");
+        if (!value) value = decoded.find("error")->find("message");
+        EXPECT_EQ(*value->stringValue(), hostile);
+    }
+
+    const auto failure = callTool(callWith(false), [&](const ToolCall&) -> AutomationCallResponse {
+        throw AutomationClientError::incompatible(std::string("9.9\x1b[2J"));
+    });
+    EXPECT_EQ(failure.standardError.find('\x1b'), std::string::npos);
+}
+
+// Output lost to a full disk once ended with status 0.
+TEST(PrintedTest, AFailedWriteEndsWithStatus1) {
+    struct Case {
+        std::string name;
+        int failingDescriptor;
+        int status;
+        std::string standardError;
+    };
+    const std::vector<Case> cases{
+        {"both written", -1, 3, "brenvik-cli: No app\n"},
+        {"output lost", 1, 1, "brenvik-cli: couldn't write the output: No space left on device\n"},
+        {"errors lost", 2, 1, ""},
+    };
+    for (const auto& c : cases) {
+        std::string writtenError;
+        const int status = printed("{}\n", "brenvik-cli: No app\n", 3, [&](int fd, std::string_view bytes) {
+            if (fd == c.failingDescriptor) {
+                errno = ENOSPC;
+                return false;
+            }
+            if (fd == 2) writtenError += bytes;
+            return true;
+        });
+        EXPECT_EQ(status, c.status) << c.name;
+        EXPECT_EQ(writtenError, c.standardError) << c.name;
+    }
 }
 
 }  // namespace
