@@ -363,9 +363,10 @@ AutomationEndpoint AutomationClient::reachableEndpoint(bool launching, std::stop
     throwIfCancelled(stop);
 
     const auto& verification = state_->verification;
+    // Running means a process of this very program file, found by the file and not by its name.
     auto appIsRunning = [&] {
-        return verification.kind == AutomationServerVerification::Kind::app &&
-               !state_->services.inspector->runningApps(verification.bundleIdentifier).empty();
+        return verification.kind == AutomationServerVerification::Kind::app && state_->appURL &&
+               !state_->services.inspector->runningApps(*state_->appURL).empty();
     };
     if (appIsRunning()) return waitForServer(startupTimeout(), AutomationClientError::serverNotResponding(), stop);
     if (!launching) throw AutomationClientError::notRunning();
@@ -477,6 +478,9 @@ AutomationCallResponse AutomationClient::send(const AutomationEndpoint& endpoint
             break;
     }
     if (exchange.status == 401) throw AutomationClientError::invalidResponse("401");
+    if (!jsonDecodesWithin(exchange.body, state_->services.maxDecodedBytes)) {
+        throw AutomationClientError::invalidResponse("reply too large to read");
+    }
     try {
         return AutomationCallResponse::decode(exchange.body);
     } catch (const JSONDecodingError&) {

@@ -2,6 +2,7 @@
 
 #include "automation/locator.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -145,13 +146,28 @@ std::optional<std::string> AutomationProcessInspector::appBundleIdentifier(std::
     return AutomationAppLocator::bundleIdentifier(fs::path(*path));
 }
 
-std::vector<std::int32_t> AutomationProcessInspector::runningApps(std::string_view bundleIdentifier) const {
+std::vector<std::int32_t> AutomationProcessInspector::runningApps(const fs::path& app) const {
     std::vector<std::int32_t> pids;
+    struct stat program {};
+    const bool exists = ::stat(app.c_str(), &program) == 0;
+    const std::string appPath = app.lexically_normal().string();
     std::error_code error;
     for (fs::directory_iterator it(root_, error), end; !error && it != end; it.increment(error)) {
         const auto pid = parseNumber<std::int32_t>(it->path().filename().string());
         if (!pid || *pid <= 0) continue;
-        if (appBundleIdentifier(*pid) == bundleIdentifier) pids.push_back(*pid);
+        struct stat running {};
+        bool same = false;
+        if (::stat((it->path() / "exe").c_str(), &running) == 0) {
+            same = exists && running.st_dev == program.st_dev && running.st_ino == program.st_ino;
+        }
+        if (!same) {
+            // An upgrade replaces the file under a running app: its old file is gone, its path stays.
+            std::error_code linkError;
+            const std::string target = fs::read_symlink(it->path() / "exe", linkError).string();
+            same = !linkError && target.ends_with(deletedSuffix) &&
+                   fs::path(target.substr(0, target.size() - deletedSuffix.size())).lexically_normal() == appPath;
+        }
+        if (same && isOurs(*pid)) pids.push_back(*pid);
     }
     return pids;
 }

@@ -242,6 +242,61 @@ bool jsonNestingWithin(std::string_view bytes, std::size_t maxDepth) {
     return true;
 }
 
+namespace {
+
+// Counts what a decode would allocate while the parser reads, without building anything; stops
+// the parse once the estimate passes the limit.
+class DecodedSizeEstimate {
+public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    explicit DecodedSizeEstimate(std::size_t limit) : limit_(limit) {}
+
+    bool null() { return add(perValue); }
+    bool boolean(bool) { return add(perValue); }
+    bool number_integer(number_integer_t) { return add(perValue); }
+    bool number_unsigned(number_unsigned_t) { return add(perValue); }
+    bool number_float(number_float_t, const string_t&) { return add(perValue); }
+    // Strings are held twice while decoding: in the parsed tree and in the value.
+    bool string(string_t& value) { return add(perValue + 2 * value.size()); }
+    bool binary(binary_t& value) { return add(perValue + value.size()); }
+    bool start_object(std::size_t) { return add(perValue); }
+    bool key(string_t& key) { return add(perMember + 2 * key.size()); }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return add(perValue); }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool exceeded() const { return exceeded_; }
+
+private:
+    // A parsed node and a decoded value; a member adds two map nodes with their keys.
+    static constexpr std::size_t perValue = sizeof(nlohmann::json) + sizeof(AutomationJSON);
+    static constexpr std::size_t perMember = 2 * (sizeof(std::string) + 4 * sizeof(void*));
+
+    bool add(std::size_t bytes) {
+        total_ += bytes;
+        if (total_ > limit_) exceeded_ = true;
+        return !exceeded_;
+    }
+
+    std::size_t limit_;
+    std::size_t total_ = 0;
+    bool exceeded_ = false;
+};
+
+}  // namespace
+
+bool jsonDecodesWithin(std::string_view bytes, std::size_t maxBytes) {
+    DecodedSizeEstimate estimate(maxBytes);
+    nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &estimate, nlohmann::json::input_format_t::json, false);
+    return !estimate.exceeded();
+}
+
 std::string dumpJSON(const nlohmann::json& value, bool pretty) {
     return value.dump(pretty ? 2 : -1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

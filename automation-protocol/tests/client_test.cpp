@@ -32,7 +32,7 @@ public:
     std::optional<std::string> appBundleIdentifier(std::int32_t) const override {
         return isApp ? std::optional<std::string>("com.corvane.CorvaneGuard") : std::nullopt;
     }
-    std::vector<std::int32_t> runningApps(std::string_view) const override {
+    std::vector<std::int32_t> runningApps(const std::filesystem::path&) const override {
         return appRunning ? std::vector<std::int32_t>{4242} : std::vector<std::int32_t>{};
     }
 };
@@ -75,6 +75,7 @@ protected:
         services.now = [this] { return time.now(); };
         services.sleep = [this](AutomationClient::Clock::duration duration, std::stop_token) { time.sleep(duration); };
         services.maxResponseBytes = maxResponseBytes;
+        services.maxDecodedBytes = maxDecodedBytes;
         return AutomationClient(endpointFile, std::move(app), "cli", std::move(verification), std::move(services));
     }
 
@@ -103,6 +104,7 @@ protected:
     std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
     ManualTime time;
     std::size_t maxResponseBytes = 64 * 1024 * 1024;
+    std::size_t maxDecodedBytes = 256 * 1024 * 1024;
 };
 
 TEST_F(AutomationClientTest, ErrorTextsNameTheSituation) {
@@ -322,6 +324,31 @@ TEST_F(AutomationClientTest, RepliesLargerThanTheCapAreRefused) {
     });
     EXPECT_EQ(errorOf([&] { makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, false, 120); }),
               AutomationClientError::invalidResponse("reply larger than 1024 bytes"));
+}
+
+// A 64 MiB reply of [0,0,...] once grew the client to 3.8 GB: the bytes were capped, the values
+// they decode to were not.
+TEST_F(AutomationClientTest, RepliesThatWouldDecodeTooLargeAreRefused) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint());
+    maxDecodedBytes = 4 * 1024 * 1024;
+    std::string zeros = "[0";
+    for (int i = 1; i < 100'000; ++i) zeros += ",0";
+    zeros += "]";
+    stub.setCall([&](const AutomationHTTPRequest& request) {
+        if (AutomationCallRequest::decode(request.body).tool == "list_apps") {
+            return AutomationHTTPResponse{200, R"({"ok": true, "result": )" + zeros + "}", "application/json"};
+        }
+        // As many bytes in one string decode to about their size.
+        return AutomationHTTPResponse::json(200, AutomationCallResponse::success(std::string(zeros.size(), 'x'), "").toJSON());
+    });
+    const auto client = makeClient();
+    EXPECT_EQ(errorOf([&] { client.call("list_apps", AutomationJSON::Object{}, std::nullopt, false, 120); }),
+              AutomationClientError::invalidResponse("reply too large to read"));
+    EXPECT_EQ(client.call("get_status", AutomationJSON::Object{}, std::nullopt, false, 120).result->stringValue()->size(),
+              zeros.size());
+    EXPECT_TRUE(jsonDecodesWithin(zeros, 256 * 1024 * 1024));
+    EXPECT_FALSE(jsonDecodesWithin(zeros, 30 * zeros.size()));
 }
 
 TEST_F(AutomationClientTest, A401IsRetriedOnceWithTheFileReadAgain) {

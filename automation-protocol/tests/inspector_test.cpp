@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -125,17 +126,35 @@ TEST(AutomationProcessInspectorTest, AppIdentityComesFromTheAppProgram) {
     FakeProc proc;
     proc.addProcess(20, ourUid, "/usr/bin/brenvik (deleted)", {});
     proc.addProcess(21, ourUid, "/usr/bin/brenvik-cli", {});
-    proc.addProcess(22, ourUid, "/opt/brenvik/bin/brenvik", {});
     proc.setTables("", "");
     const auto inspector = proc.inspector();
     EXPECT_EQ(inspector.executablePath(20), "/usr/bin/brenvik");
     EXPECT_EQ(inspector.appBundleIdentifier(20), "com.corvane.CorvaneGuard");
     EXPECT_EQ(inspector.executablePath(21), "/usr/bin/brenvik-cli");
     EXPECT_EQ(inspector.appBundleIdentifier(21), std::nullopt);
-    auto running = inspector.runningApps("com.corvane.CorvaneGuard");
+}
+
+// Any program named like the app (a test's stand-in, another build) once counted as the app
+// running, and a client then waited for a server that never came.
+TEST(AutomationProcessInspectorTest, TheAppRunsWhenItsOwnProgramFileRuns) {
+    TempDir files;
+    const fs::path app = files / "app/brenvik";
+    cg::testing::writeFile(app, "app");
+    cg::testing::writeFile(files / "other/brenvik", "another build");
+    fs::create_hard_link(app, files / "linked");
+    FakeProc proc;
+    proc.addProcess(20, ourUid, app.string(), {});
+    proc.addProcess(21, ourUid, (files / "other/brenvik").string(), {});
+    proc.addProcess(22, ourUid, app.string() + " (deleted)", {});
+    proc.addProcess(23, ourUid, (files / "linked").string(), {});
+    proc.addProcess(24, ourUid + 1, app.string(), {});
+    proc.addProcess(25, ourUid, (files / "app/../app/brenvik").string(), {});
+    proc.addProcess(26, ourUid, (files / "other/brenvik (deleted)").string(), {});
+    proc.setTables("", "");
+    auto running = proc.inspector().runningApps(app);
     std::sort(running.begin(), running.end());
-    EXPECT_EQ(running, (std::vector<std::int32_t>{20, 22}));
-    EXPECT_TRUE(inspector.runningApps("com.example.Other").empty());
+    EXPECT_EQ(running, (std::vector<std::int32_t>{20, 22, 23, 25}));
+    EXPECT_TRUE(proc.inspector().runningApps(files / "missing/brenvik").empty());
 }
 
 class Socket {

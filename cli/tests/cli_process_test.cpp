@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 using namespace automation;
 using automation::testing::StubApp;
@@ -35,13 +36,19 @@ struct ProgramRun {
 
 // Starts a program with exactly this environment and collects its output; a run that is still
 // going after a minute is killed and reported.
-ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment) {
+// Standard output goes to the file when one is named.
+ProgramRun runProgram(const std::string& program, const std::vector<std::string>& arguments, const std::map<std::string, std::string>& environment,
+                      const std::optional<std::string>& standardOutputFile = std::nullopt) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (standardOutputFile) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, standardOutputFile->c_str(), O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    }
     posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -103,7 +110,19 @@ protected:
     void SetUp() override {
         // Programs the CLI launches outlive it; they become ours to reap.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        // Another program of the app's name runs all along (another build, another test's
+        // stand-in): the client must look at its file, not its name. It once waited for that
+        // program's server and then failed.
+        const fs::path unrelated = unrelatedDir / "brenvik";
+        fs::create_directories(unrelatedDir);
+        fs::copy_file("/bin/sleep", unrelated);
+        fs::permissions(unrelated, fs::perms::owner_all);
+        std::string program = unrelated.string(), seconds = "300";
+        char* argv[] = {program.data(), seconds.data(), nullptr};
+        ASSERT_EQ(::posix_spawn(&unrelatedApp, program.c_str(), nullptr, nullptr, argv, environ), 0);
     }
+
+    void TearDown() override { endProcess(unrelatedApp); }
 
     std::map<std::string, std::string> environment() const {
         std::map<std::string, std::string> env{
@@ -136,6 +155,8 @@ protected:
     TempDir dir;
     fs::path endpointFile = dir / "automation-server.json";
     std::optional<fs::path> app;
+    fs::path unrelatedDir = dir / "unrelated";
+    pid_t unrelatedApp = 0;
 };
 
 struct ProcessCase {
@@ -219,6 +240,17 @@ TEST_F(CLIProcessTest, AnswersBecomeOutputAndExitCodes) {
         EXPECT_EQ(AutomationCallRequest::decode(call.body).client, "cli");
     }
     EXPECT_EQ(stub.calls().size(), cases.size());
+}
+
+// Output lost to a full disk once ended with status 0.
+TEST_F(CLIProcessTest, OutputThatCannotBeWrittenEndsWithStatus1) {
+    StubApp stub;
+    stub.endpoint().write(endpointFile);
+    for (const auto& arguments : std::vector<std::vector<std::string>>{{"status", "--json"}, {"tools"}}) {
+        const auto run = runProgram(BRENVIK_CLI_PATH, arguments, environment(), "/dev/full");
+        EXPECT_EQ(run.status, 1) << arguments[0];
+        EXPECT_EQ(run.err, "brenvik-cli: couldn't write the output: No space left on device\n") << arguments[0];
+    }
 }
 
 TEST_F(CLIProcessTest, SendsTheCommandsCallWithPathsMadeAbsolute) {

@@ -115,8 +115,9 @@ struct AutomationClientServices {
     std::function<std::chrono::steady_clock::time_point()> now;
     // Waits up to the duration; returns early when the token is stopped.
     std::function<void(std::chrono::steady_clock::duration, std::stop_token)> sleep;
-    // Largest reply body accepted on /v1/call.
+    // Largest reply body accepted on /v1/call, and the most memory its decoded value may take.
     std::size_t maxResponseBytes = 64 * 1024 * 1024;
+    std::size_t maxDecodedBytes = 256 * 1024 * 1024;
 };
 
 class AutomationClient {

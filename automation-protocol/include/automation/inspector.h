@@ -28,8 +28,10 @@ public:
     virtual std::optional<std::string> executablePath(std::int32_t pid) const;
     // The app's identifier when the process runs as our user and its executable is the app program.
     virtual std::optional<std::string> appBundleIdentifier(std::int32_t pid) const;
-    // Processes of our user that are the app with this identifier.
-    virtual std::vector<std::int32_t> runningApps(std::string_view bundleIdentifier) const;
+    // Processes of our user that run this very program file: the same file (device and inode),
+    // not merely one of the same name. A process whose file was replaced or removed since it
+    // started counts when it was started from this path.
+    virtual std::vector<std::int32_t> runningApps(const std::filesystem::path& app) const;
 
     const std::filesystem::path& root() const { return root_; }
 

@@ -101,6 +101,11 @@ inline constexpr std::size_t maxJSONNestingDepth = 512;
 // True when the JSON text nests arrays/objects no deeper than maxDepth (strings are skipped).
 bool jsonNestingWithin(std::string_view bytes, std::size_t maxDepth = maxJSONNestingDepth);
 
+// Whether decoding the text would take no more than about maxBytes of memory. A reply of
+// small values ("[0,0,...]") grows dozens of times its size once decoded, so a cap on the
+// bytes received does not bound it. Text that is not JSON gives true: decode reports it.
+bool jsonDecodesWithin(std::string_view bytes, std::size_t maxBytes);
+
 // Dumps with the project's settings: compact or indented by 2, invalid UTF-8 replaced.
 std::string dumpJSON(const nlohmann::json& value, bool pretty = false);
 
