@@ -1,5 +1,7 @@
 #include "transfer/lulu_rule_import.h"
 
+#include <cmath>
+#include <cstdint>
 #include <unordered_set>
 
 #include "flow/process.h"
@@ -18,13 +20,30 @@ void fail(std::string* error, std::string message) {
     if (error) *error = std::move(message);
 }
 
+// A text field: a string, or a number as its text (a whole number in decimal digits, so the
+// number 1 reads as "1").
+std::optional<std::string> textValue(const json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_number_unsigned()) return std::to_string(value.get<std::uint64_t>());
+    if (value.is_number_integer()) return std::to_string(value.get<std::int64_t>());
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::trunc(number) == number && std::fabs(number) < 9.0e15) {
+            return std::to_string(static_cast<std::int64_t>(number));
+        }
+        return value.dump();
+    }
+    return std::nullopt;
+}
+
 bool readString(const json& object, const char* key, std::string& out, std::string* error) {
     const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        fail(error, std::string("\"") + key + "\" is missing or not a string");
+    std::optional<std::string> text = it == object.end() ? std::nullopt : textValue(*it);
+    if (!text) {
+        fail(error, std::string("\"") + key + "\" is missing or not a string or whole number");
         return false;
     }
-    out = it->get<std::string>();
+    out = std::move(*text);
     return true;
 }
 
@@ -77,7 +96,7 @@ std::optional<LuLuCodeSignInfo> LuLuCodeSignInfo::fromJSON(const json& object, s
 }
 
 json LuLuRule::toJSON() const {
-    return json{{"key", key},
+    json out{{"key", key},
                 {"uuid", uuid},
                 {"path", path},
                 {"name", name},
@@ -87,8 +106,9 @@ json LuLuRule::toJSON() const {
                 {"isEndpointAddrRegex", isEndpointAddrRegex},
                 {"type", type},
                 {"scope", scope},
-                {"action", action},
-                {"csInfo", csInfo.toJSON()}};
+                {"action", action}};
+    if (csInfo) out["csInfo"] = csInfo->toJSON();
+    return out;
 }
 
 std::optional<LuLuRule> LuLuRule::fromJSON(const json& object, std::string* error) {
@@ -113,11 +133,9 @@ std::optional<LuLuRule> LuLuRule::fromJSON(const json& object, std::string* erro
     for (const auto& [key, field] : fields) {
         if (!readString(object, key, *field, error)) return std::nullopt;
     }
+    // LuLu leaves it out for a program that is not signed.
     const auto info = object.find("csInfo");
-    if (info == object.end()) {
-        fail(error, "\"csInfo\" is missing");
-        return std::nullopt;
-    }
+    if (info == object.end()) return rule;
     auto decoded = LuLuCodeSignInfo::fromJSON(*info, error);
     if (!decoded) return std::nullopt;
     rule.csInfo = std::move(*decoded);

@@ -4,6 +4,7 @@
 // and counts, by reason, those it cannot express.
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,8 @@ struct LuLuCodeSignInfo {
     static std::optional<LuLuCodeSignInfo> fromJSON(const nlohmann::json& json, std::string* error = nullptr);
 };
 
-// Every field is required and a string.
+// Every field but csInfo is required. LuLu's own exports write some fields as JSON numbers: a
+// whole number reads as its decimal text, so both shapes give the same rule.
 struct LuLuRule {
     std::string key;
     std::string uuid;
@@ -40,7 +42,8 @@ struct LuLuRule {
     std::string type;
     std::string scope;
     std::string action;  // "0" block, "1" allow
-    LuLuCodeSignInfo csInfo;
+    // Absent for a program that is not signed.
+    std::optional<LuLuCodeSignInfo> csInfo;
 
     bool operator==(const LuLuRule&) const = default;
     nlohmann::json toJSON() const;

@@ -111,27 +111,90 @@ TEST(LuLuRuleImport, SummaryOrdersByCountThenReason) {
     EXPECT_EQ(LuLuAllowImportResult().skippedCount(), 0u);
 }
 
+// LuLu's own exports write numbers as JSON numbers and leave csInfo out for unsigned programs;
+// both shapes of the same rules must import alike (once no export LuLu wrote could be read).
+TEST(LuLuRuleImport, ExportShapesWithStringsAndWithNumbersGiveTheSameRules) {
+    const auto strings = LuLuBlockList::decode(testing::readFile(kFixtures + "/lulu_export_strings.json"));
+    const auto numbers = LuLuBlockList::decode(testing::readFile(kFixtures + "/lulu_export_numbers.json"));
+    EXPECT_EQ(numbers.rules.at("/usr/local/bin/uv").front().csInfo, std::nullopt);
+    EXPECT_EQ(numbers.rules.at("com.example.tool").front().action, "0");
+    EXPECT_EQ(numbers.rules.at("/usr/local/bin/uv").at(1).endpointPort, "443");
+    EXPECT_EQ(LuLuBlockList::decode(numbers.toJSON().dump()), numbers);
+
+    for (const auto* list : {&strings, &numbers}) {
+        const auto blocks = convertLuLuBlockList(*list);
+        EXPECT_EQ(describe(blocks.rules),
+                  std::vector<std::string>{"exec=/Applications/Tool.app/Contents/MacOS/Tool app=/Applications/Tool.app"});
+        EXPECT_TRUE(blocks.failures.empty());
+        const auto allows = convertLuLuAllowRules(*list);
+        EXPECT_EQ(describe(allows.rules),
+                  (std::vector<std::string>{
+                      "exec=/usr/local/bin/uv",
+                      "domain=api.example scope=/Applications/Tool.app/Contents/MacOS/Tool,/Applications/Tool.app",
+                  }));
+        EXPECT_EQ(allows.skippedSummary(),
+                  (std::vector<std::string>{"Rules for specific ports: 1", "Rules with a regular expression: 1"}));
+    }
+}
+
+// A number stands where the file has a string of digits, with the same meaning: 0 blocks, 1 allows.
+TEST(LuLuRuleImport, NumberFieldsTable) {
+    struct Case {
+        std::string field;
+        json value;
+        std::vector<std::string> blocks;
+        std::vector<std::string> allows;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"action", 0, {"exec=/usr/bin/curl"}, {}, ""},
+        {"action", 1, {}, {"exec=/usr/bin/curl"}, ""},
+        {"action", 2, {}, {}, ""},
+        {"action", 1.0, {}, {"exec=/usr/bin/curl"}, ""},
+        {"action", 1.5, {}, {}, ""},
+        {"endpointPort", 443, {}, {}, "Rules for specific ports"},
+        {"isEndpointAddrRegex", 1, {}, {}, "Rules with a regular expression"},
+        {"type", 3, {}, {"exec=/usr/bin/curl"}, ""},
+        {"scope", 0, {}, {"exec=/usr/bin/curl"}, ""},
+    };
+    for (const auto& c : cases) {
+        json rule = luluRule("/usr/bin/curl", "*", "*", "1");
+        if (c.field == "isEndpointAddrRegex") rule["endpointAddr"] = ".*";
+        rule[c.field] = c.value;
+        const auto list = LuLuBlockList::decode(json{{"k", json::array({rule})}}.dump());
+        EXPECT_EQ(describe(convertLuLuBlockList(list).rules), c.blocks) << rule.dump();
+        const auto allows = convertLuLuAllowRules(list);
+        EXPECT_EQ(describe(allows.rules), c.allows) << rule.dump();
+        ImportSkipCounts reasons;
+        if (!c.reason.empty()) reasons[c.reason] = 1;
+        EXPECT_EQ(allows.skippedReasons, reasons) << rule.dump();
+    }
+}
+
 TEST(LuLuRuleImport, UndecodableFileTable) {
-    json numberAction = luluRule("/a", "*", "*", "1");
-    numberAction["action"] = 1;
+    json boolAction = luluRule("/a", "*", "*", "1");
+    boolAction["action"] = true;
+    json nullPath = luluRule("/a", "*", "*", "1");
+    nullPath["path"] = nullptr;
     json missingPort = luluRule("/a", "*", "*", "1");
     missingPort.erase("endpointPort");
     json badAuthorities = luluRule("/a", "*", "*", "1");
     badAuthorities["csInfo"]["signatureAuthorities"] = json::array({1});
     json noSigner = luluRule("/a", "*", "*", "1");
     noSigner["csInfo"].erase("signatureSigner");
-    json noInfo = luluRule("/a", "*", "*", "1");
-    noInfo.erase("csInfo");
+    json infoNotObject = luluRule("/a", "*", "*", "1");
+    infoNotObject["csInfo"] = "signed";
     const std::string cases[] = {
         "not json",
         "[]",
         R"({"k": {}})",
         R"({"k": [1]})",
-        json{{"k", json::array({numberAction})}}.dump(),
+        json{{"k", json::array({boolAction})}}.dump(),
+        json{{"k", json::array({nullPath})}}.dump(),
         json{{"k", json::array({missingPort})}}.dump(),
         json{{"k", json::array({badAuthorities})}}.dump(),
         json{{"k", json::array({noSigner})}}.dump(),
-        json{{"k", json::array({noInfo})}}.dump(),
+        json{{"k", json::array({infoNotObject})}}.dump(),
     };
     for (const auto& bytes : cases) {
         try {
