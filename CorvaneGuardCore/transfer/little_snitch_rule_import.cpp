@@ -3,6 +3,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -274,6 +275,16 @@ std::optional<std::string> onSearchPath(const std::string& program) {
 
 }  // namespace
 
+LittleSnitchRulesImporter::ParseError::ParseError(Kind kind, std::string detail) : kind_(kind) {
+    if (kind_ == Kind::notLittleSnitchRules) {
+        description_ = notLittleSnitchRulesDescription();
+        return;
+    }
+    description_ = "The Little Snitch rules file is damaged: it is cut short or is not valid JSON";
+    if (!detail.empty()) description_ += " (" + detail + ")";
+    description_ += ". Export the rules from Little Snitch again.";
+}
+
 const std::string& LittleSnitchRulesImporter::ParseError::notLittleSnitchRulesDescription() {
     static const std::string text =
         "The file isn't a Little Snitch rules file (.lsrules). In Little Snitch, select the rules and choose File › "
@@ -299,10 +310,93 @@ std::vector<std::string> LittleSnitchRulesImporter::domainPatterns(const std::st
     return {normalizedDomain, "*." + normalizedDomain};
 }
 
+std::optional<std::string> LittleSnitchRulesImporter::withoutTrailingCommas(std::string_view bytes) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;  // bytes of the input already in out
+    bool inString = false;
+    bool escaped = false;
+    char lastSignificant = '\0';
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+                lastSignificant = c;
+            }
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == '"') {
+            inString = true;
+            continue;
+        }
+        if (c == ',' && lastSignificant != '\0' && lastSignificant != '[' && lastSignificant != '{' &&
+            lastSignificant != ',' && lastSignificant != ':') {
+            std::size_t next = i + 1;
+            while (next < bytes.size() &&
+                   (bytes[next] == ' ' || bytes[next] == '\t' || bytes[next] == '\n' || bytes[next] == '\r')) {
+                ++next;
+            }
+            if (next < bytes.size() && (bytes[next] == ']' || bytes[next] == '}')) {
+                if (!out) {
+                    out.emplace();
+                    out->reserve(bytes.size());
+                }
+                out->append(bytes.substr(copied, i - copied));
+                copied = i + 1;
+                continue;  // the comma is dropped; the last value stays the last significant byte
+            }
+        }
+        lastSignificant = c;
+    }
+    if (out) out->append(bytes.substr(copied));
+    return out;
+}
+
+namespace {
+
+// Line and column (from 1) of a byte offset, for the damaged-file message.
+std::string positionText(std::string_view bytes, std::size_t offset) {
+    offset = std::min(offset, bytes.size());
+    std::size_t line = 1;
+    std::size_t lineStart = 0;
+    for (std::size_t i = 0; i < offset; ++i) {
+        if (bytes[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
+}
+
+// A document that begins as an object is taken for a rules file whose text is damaged; anything
+// else (plain text, an array) is some other kind of file.
+bool beginsAsObject(std::string_view bytes) {
+    if (bytes.starts_with("\xEF\xBB\xBF")) bytes.remove_prefix(3);
+    const std::size_t first = bytes.find_first_not_of(" \t\r\n");
+    return first != std::string_view::npos && bytes[first] == '{';
+}
+
+}  // namespace
+
 LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes, const ResolveApp& resolveApp,
                                                           const BlockExclusionReason& blockExclusionReason) {
-    const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-    if (document.is_discarded() || !document.is_object()) throw ParseError();
+    const std::optional<std::string> lenient = withoutTrailingCommas(bytes);
+    const std::string_view text = lenient ? std::string_view(*lenient) : bytes;
+    json document;
+    try {
+        document = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& error) {
+        if (!beginsAsObject(text)) throw ParseError();
+        throw ParseError(ParseError::Kind::damaged, positionText(text, error.byte > 0 ? error.byte - 1 : 0));
+    } catch (const json::exception&) {
+        throw ParseError();
+    }
+    if (!document.is_object()) throw ParseError();
     bool isRulesFile = document.contains("rules");
     for (auto it = document.begin(); !isRulesFile && it != document.end(); ++it) {
         isRulesFile = it.key().starts_with("denied-remote-");

@@ -33,16 +33,18 @@ public:
 
     class ParseError : public std::exception {
     public:
-        enum class Kind { notLittleSnitchRules };
-        explicit ParseError(Kind kind = Kind::notLittleSnitchRules) : kind_(kind) {}
+        // damaged: the file starts as a rules file would but is cut short or is not valid JSON.
+        enum class Kind { notLittleSnitchRules, damaged };
+        explicit ParseError(Kind kind = Kind::notLittleSnitchRules, std::string detail = {});
         Kind kind() const { return kind_; }
         static const std::string& notLittleSnitchRulesDescription();
-        const std::string& description() const { return notLittleSnitchRulesDescription(); }
-        const char* what() const noexcept override { return description().c_str(); }
-        bool operator==(const ParseError&) const = default;
+        const std::string& description() const { return description_; }
+        const char* what() const noexcept override { return description_.c_str(); }
+        bool operator==(const ParseError& other) const { return kind_ == other.kind_ && description_ == other.description_; }
 
     private:
         Kind kind_;
+        std::string description_;
     };
 
     // Bundle identifier → the installed app's location, or nothing.
@@ -51,7 +53,8 @@ public:
     using BlockExclusionReason = std::function<std::optional<std::string>(const RuleAppScope& scope)>;
 
     // Converts; stores nothing. Both callbacks run on the calling thread and are not kept.
-    // Throws ParseError when the bytes are not a rules file.
+    // Throws ParseError when the bytes are not a rules file or a damaged one. A comma before a
+    // closing bracket or brace is accepted, as the programs that write these files accept it.
     static LittleSnitchImportResult parse(std::string_view bytes, const ResolveApp& resolveApp,
                                           const BlockExclusionReason& blockExclusionReason);
 
@@ -71,6 +74,11 @@ public:
     static constexpr const char* addressRangesReason = "IP address ranges";
     static constexpr const char* blockEveryConnectionReason = "Rules that block every connection";
     static constexpr const char* allowEveryConnectionReason = "Rules that allow every connection";
+
+    // The JSON text with every comma that directly precedes a closing bracket or brace removed
+    // (white space may lie between); nothing when there is no such comma. Only a comma that
+    // follows a value is removed, so "[,]" and "[1,,]" stay invalid.
+    static std::optional<std::string> withoutTrailingCommas(std::string_view bytes);
 
     // A string list: one string, or the strings of an array; anything else is empty.
     static std::vector<std::string> stringList(const nlohmann::json* value);

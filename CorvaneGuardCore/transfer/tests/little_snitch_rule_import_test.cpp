@@ -136,6 +136,66 @@ TEST(LittleSnitchRuleImport, NotARulesFileTable) {
     }
 }
 
+// Files in the wild end lists and objects with a comma; the programs that read them accept it.
+// A 100,000-domain list with one such comma was once refused as not a rules file.
+TEST(LittleSnitchRuleImport, TrailingCommasAreAccepted) {
+    struct Case {
+        std::string document;
+        std::vector<std::string> blocks;
+    };
+    const Case cases[] = {
+        {R"({"denied-remote-domains": ["a.example",]})", {"domain=a.example", "domain=*.a.example"}},
+        {"{\"denied-remote-hosts\": [\"a.example\" ,\n\t\r ],\n}\n", {"domain=a.example"}},
+        {R"({"rules": [{"action": "deny", "remote-hosts": ["x.example",],},],})", {"domain=x.example"}},
+        // Commas inside strings are text, escaped quotes included.
+        {R"({"denied-remote-hosts": ["a,]", "b\",}",],})", {"domain=a,]", "domain=b\",}"}},
+        {R"({"denied-remote-hosts": ["a.example"], "rules": [],})", {"domain=a.example"}},
+    };
+    for (const auto& c : cases) {
+        const auto result = Importer::parse(c.document, resolver({}), noExclusion());
+        EXPECT_EQ(describe(result.blockRules), c.blocks) << c.document;
+    }
+    EXPECT_EQ(Importer::withoutTrailingCommas(R"({"a": [1, 2]})"), std::nullopt);
+    EXPECT_EQ(Importer::withoutTrailingCommas("[1 ,\n]"), "[1 \n]");
+}
+
+// A damaged file once got the message for a file of another kind.
+TEST(LittleSnitchRuleImport, DamagedFilesSayTheyAreDamaged) {
+    struct Case {
+        std::string document;
+        Importer::ParseError::Kind kind;
+        std::string position;  // in the damaged message
+    };
+    using Kind = Importer::ParseError::Kind;
+    const Case cases[] = {
+        {"{\"denied-remote-domains\": [\"a.example\", \"b.exa", Kind::damaged, "line 1, column 47"},
+        {"{\n  \"rules\": [\n    {\"action\": \"deny\",", Kind::damaged, "line 3, column 23"},
+        // Only a comma after a value is forgiven.
+        {R"({"denied-remote-domains": ["a.example",,]})", Kind::damaged, "line 1, column 40"},
+        {R"({"denied-remote-domains": [,]})", Kind::damaged, "line 1, column 28"},
+        {R"({,})", Kind::damaged, "line 1, column 2"},
+        {"\xEF\xBB\xBF{\"rules\": [}", Kind::damaged, "line 1, column 15"},
+        {"[1, 2,]", Kind::notLittleSnitchRules, ""},
+        {"not json, ]", Kind::notLittleSnitchRules, ""},
+        {"", Kind::notLittleSnitchRules, ""},
+    };
+    for (const auto& c : cases) {
+        try {
+            Importer::parse(c.document, resolver({}), noExclusion());
+            ADD_FAILURE() << c.document << " parsed";
+        } catch (const Importer::ParseError& error) {
+            EXPECT_EQ(error.kind(), c.kind) << c.document;
+            if (c.kind == Kind::damaged) {
+                EXPECT_EQ(error.description(), "The Little Snitch rules file is damaged: it is cut short or is not valid JSON (" +
+                                                    c.position + "). Export the rules from Little Snitch again.")
+                    << c.document;
+            } else {
+                EXPECT_EQ(error.description(), Importer::ParseError::notLittleSnitchRulesDescription());
+            }
+        }
+    }
+}
+
 TEST(LittleSnitchRuleImport, FixtureFile) {
     TempDir dir;
     const auto entry = dir / "com.example.viewer.desktop";
