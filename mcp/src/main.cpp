@@ -46,7 +46,8 @@ int main() {
         };
         options.output = [](std::string_view bytes) { return writeAll(STDOUT_FILENO, bytes); };
         brenvik::mcp::MCPServer server(std::move(options));
-        server.serve(STDIN_FILENO);
+        // Input that cannot be read ends the server as a failure, not as a normal end.
+        if (!server.serve(STDIN_FILENO)) return 1;
     } catch (const std::exception& error) {
         writeAll(STDERR_FILENO, std::string("brenvik-mcp: couldn't start: ") + error.what() + "\n");
         return 1;

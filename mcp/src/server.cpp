@@ -1,13 +1,16 @@
 #include "mcp/server.h"
 
+#include "automation/caller.h"
 #include "automation/catalog.h"
 #include "automation/client.h"
 #include "automation/mcp_initialize.h"
+#include "automation/text.h"
 
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <algorithm>
 #include <limits>
 #include <thread>
 
@@ -27,6 +30,11 @@ json errorResponse(const json& id, int code, std::string message) {
 
 json resultResponse(const json& id, json result) {
     return json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result)}};
+}
+
+json busyResponse(const json& id) {
+    return errorResponse(id, JSONRPCErrorCode::serverBusy,
+                         "Too many calls at once: try this one again when an earlier call has been answered.");
 }
 
 // JSON-RPC ids we accept: text or an integer. MCP forbids null.
@@ -58,9 +66,17 @@ json convertedTool(const automation::AutomationTool& tool) {
 
 }  // namespace
 
-void AgentName::set(std::string name) {
+void AgentName::set(std::string_view name) {
+    // The app keeps this many characters of a name; a longer one, sent in every request's header,
+    // once made the app refuse every later call.
+    std::string kept = automation::text::prefixCharacters(name, automation::AutomationCaller::maxAgentLength);
+    if (kept.size() > maxAgentNameBytes) {
+        std::size_t cut = maxAgentNameBytes;
+        while (cut > 0 && (static_cast<unsigned char>(kept[cut]) & 0xC0) == 0x80) --cut;
+        kept.resize(cut);
+    }
     std::lock_guard guard(lock_);
-    name_ = std::move(name);
+    name_ = std::move(kept);
 }
 
 std::optional<std::string> AgentName::name() const {
@@ -113,12 +129,63 @@ json callResult(std::string_view tool, const AutomationCallResponse& response) {
 }
 
 MCPServer::MCPServer(Options options)
-    : options_(std::move(options)), writer_(options_.output), tools_(toolList()) {}
+    : options_(std::move(options)), writer_(options_.output), tools_(toolList()) {
+    ThreadStarter start = options_.startThread;
+    if (!start) start = [](std::function<void()> work) { return std::thread(std::move(work)); };
+    try {
+        for (std::size_t i = 0; i < std::max<std::size_t>(options_.workerCount, 1); ++i) {
+            workers_.push_back(start([this] { workerLoop(); }));
+        }
+    } catch (...) {
+        stopWorkers();
+        throw;
+    }
+}
 
-MCPServer::~MCPServer() {
+MCPServer::~MCPServer() { stopWorkers(); }
+
+void MCPServer::stopWorkers() {
+    {
+        std::lock_guard lock(workersLock_);
+        stopping_ = true;
+        for (auto& [id, source] : inFlight_) source.request_stop();
+        queue_.clear();
+    }
+    workAvailable_.notify_all();
+    for (auto& worker : workers_) {
+        if (worker.joinable()) worker.join();
+    }
+    workers_.clear();
+}
+
+void MCPServer::workerLoop() {
     std::unique_lock lock(workersLock_);
-    for (auto& [id, source] : inFlight_) source.request_stop();
-    workersDone_.wait(lock, [this] { return runningWorkers_ == 0; });
+    for (;;) {
+        workAvailable_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_) return;
+        auto work = std::move(queue_.front());
+        queue_.pop_front();
+        ++busyWorkers_;
+        lock.unlock();
+        try {
+            work();
+        } catch (...) {
+            // A call never takes the process down; its request simply goes unanswered.
+        }
+        lock.lock();
+        --busyWorkers_;
+        if (busyWorkers_ == 0 && queue_.empty()) workersIdle_.notify_all();
+    }
+}
+
+bool MCPServer::enqueue(std::function<void()> work) {
+    {
+        std::lock_guard lock(workersLock_);
+        if (stopping_ || queue_.size() >= options_.queueLimit) return false;
+        queue_.push_back(std::move(work));
+    }
+    workAvailable_.notify_one();
+    return true;
 }
 
 bool MCPServer::serve(int fd) {
@@ -169,8 +236,13 @@ void MCPServer::finish() {
     if (!discarding_ && !pending_.empty()) handleLine(std::move(pending_));
     pending_.clear();
     discarding_ = false;
+    // Once input ends nobody reads an answer: waiting calls are dropped, running ones cancelled.
     std::unique_lock lock(workersLock_);
-    workersDone_.wait(lock, [this] { return runningWorkers_ == 0; });
+    inputEnded_ = true;
+    for (auto& [id, source] : inFlight_) source.request_stop();
+    inFlight_.clear();
+    queue_.clear();
+    workersIdle_.wait(lock, [this] { return busyWorkers_ == 0 && queue_.empty(); });
 }
 
 void MCPServer::handleLine(std::string line) {
@@ -188,13 +260,20 @@ void MCPServer::handleLine(std::string line) {
             return;
         }
         // A batch is answered as one array once all of its members are done.
-        startWorker([this, batch = std::move(message)] {
+        json refusals = json::array();
+        for (const auto& member : message) {
+            if (member.is_object() && member.contains("method") && member.contains("id") && isValidID(member["id"])) {
+                refusals.push_back(busyResponse(member["id"]));
+            }
+        }
+        const bool queued = enqueue([this, batch = std::move(message)] {
             json answers = json::array();
             for (const auto& member : batch) {
                 if (auto answer = handleMessage(member, true)) answers.push_back(std::move(*answer));
             }
             if (!answers.empty()) writer_.send(answers);
         });
+        if (!queued && !refusals.empty()) writer_.send(refusals);
         return;
     }
     if (auto answer = handleMessage(message, false)) writer_.send(*answer);
@@ -252,14 +331,20 @@ std::optional<json> MCPServer::handleRequest(const json& id, const std::string& 
         }
     }
     std::string tool = name->get<std::string>();
+    const std::stop_source stop = registerCall(id);
     if (inBatch) {
-        auto result = runCall(id, tool, arguments);
+        auto result = runCall(tool, arguments, stop);
+        unregisterCall(id, stop);
         return result ? std::optional(resultResponse(id, std::move(*result))) : std::nullopt;
     }
-    startWorker([this, id, tool = std::move(tool), arguments = std::move(arguments)] {
-        if (auto result = runCall(id, tool, arguments)) writer_.send(resultResponse(id, std::move(*result)));
+    const bool queued = enqueue([this, id, tool = std::move(tool), arguments = std::move(arguments), stop] {
+        auto result = runCall(tool, arguments, stop);
+        unregisterCall(id, stop);
+        if (result) writer_.send(resultResponse(id, std::move(*result)));
     });
-    return std::nullopt;
+    if (queued) return std::nullopt;
+    unregisterCall(id, stop);
+    return busyResponse(id);
 }
 
 json MCPServer::initializeResult(const json* params) {
@@ -282,15 +367,27 @@ json MCPServer::initializeResult(const json* params) {
                 {"instructions", automation::AutomationToolCatalog::serverInstructions()}};
 }
 
-std::optional<json> MCPServer::runCall(const json& id, const std::string& tool, const AutomationJSON& arguments) {
+std::stop_source MCPServer::registerCall(const json& id) {
+    std::stop_source stop;
+    std::lock_guard lock(workersLock_);
+    if (inputEnded_ || stopping_) {
+        stop.request_stop();
+    } else {
+        inFlight_[dumped(id)] = stop;
+    }
+    return stop;
+}
+
+void MCPServer::unregisterCall(const json& id, const std::stop_source& stop) {
+    std::lock_guard lock(workersLock_);
+    if (auto found = inFlight_.find(dumped(id)); found != inFlight_.end() && found->second == stop) inFlight_.erase(found);
+}
+
+std::optional<json> MCPServer::runCall(const std::string& tool, const AutomationJSON& arguments, const std::stop_source& stop) {
+    // A call cancelled while it waited for a worker is not made at all.
+    if (stop.stop_requested()) return std::nullopt;
     const double timeout = requestTimeout(tool, arguments);
     const std::string label = agentName_.clientLabel();
-    const std::string key = dumped(id);
-    std::stop_source stop;
-    {
-        std::lock_guard lock(workersLock_);
-        inFlight_[key] = stop;
-    }
     std::optional<json> result;
     try {
         result = callResult(tool, options_.caller(tool, arguments, label, timeout, stop.get_token()));
@@ -300,10 +397,6 @@ std::optional<json> MCPServer::runCall(const json& id, const std::string& tool, 
         result = std::nullopt;
     } catch (const std::exception& error) {
         result = errorResult(error.what());
-    }
-    {
-        std::lock_guard lock(workersLock_);
-        if (auto found = inFlight_.find(key); found != inFlight_.end() && found->second == stop) inFlight_.erase(found);
     }
     // A cancelled request gets no answer.
     if (stop.stop_requested()) return std::nullopt;
@@ -316,23 +409,6 @@ void MCPServer::handleCancellation(const json* params) {
     if (requestID == params->end() || !isValidID(*requestID)) return;
     std::lock_guard lock(workersLock_);
     if (auto found = inFlight_.find(dumped(*requestID)); found != inFlight_.end()) found->second.request_stop();
-}
-
-void MCPServer::startWorker(std::function<void()> work) {
-    {
-        std::lock_guard lock(workersLock_);
-        ++runningWorkers_;
-    }
-    std::thread([this, work = std::move(work)] {
-        try {
-            work();
-        } catch (...) {
-            // A worker never takes the process down; its request simply goes unanswered.
-        }
-        std::lock_guard lock(workersLock_);
-        --runningWorkers_;
-        workersDone_.notify_all();
-    }).detach();
 }
 
 }  // namespace brenvik::mcp

@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
 #include <future>
+#include <set>
+#include <system_error>
 #include <limits>
 #include <thread>
 
@@ -73,38 +77,169 @@ TEST(MCPOrderedWriterTest, SlowAndFailedWritesKeepLaterMessagesWholeAndInOrder) 
     EXPECT_EQ(written, (std::vector<std::string>{"{\"n\":2}\n", "{\"n\":3}\n"}));
 }
 
+// The server's messages as they are written, for tests that wait for a number of them.
+class Output {
+public:
+    MCPServer::Options options() {
+        MCPServer::Options options;
+        options.output = [this](std::string_view bytes) {
+            std::lock_guard guard(lock_);
+            messages_.push_back(json::parse(bytes));
+            changed_.notify_all();
+            return true;
+        };
+        return options;
+    }
+    std::vector<json> waitFor(std::size_t count) {
+        std::unique_lock guard(lock_);
+        changed_.wait(guard, [&] { return messages_.size() >= count; });
+        return messages_;
+    }
+    std::vector<json> messages() {
+        std::lock_guard guard(lock_);
+        return messages_;
+    }
+
+private:
+    std::mutex lock_;
+    std::condition_variable changed_;
+    std::vector<json> messages_;
+};
+
+// Blocks a call until it is cancelled.
+void waitUntilStopped(std::stop_token stop) {
+    std::mutex waitLock;
+    std::condition_variable_any wake;
+    std::unique_lock guard(waitLock);
+    wake.wait(guard, stop, [] { return false; });
+}
+
+std::string callLine(const json& id, const std::string& tool) {
+    return json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", tool}}}}.dump() + "\n";
+}
+
 TEST(MCPServerTest, CancelledCallIsStoppedAndLeftUnanswered) {
     std::promise<void> started;
-    std::mutex lock;
-    std::vector<json> output;
-    MCPServer::Options options;
+    Output output;
+    MCPServer::Options options = output.options();
     options.caller = [&](std::string_view tool, const AutomationJSON&, const std::string&, double, std::stop_token stop) {
         if (tool == "wait_for_pending_connections") {
             started.set_value();
-            std::mutex waitLock;
-            std::condition_variable_any wake;
-            std::unique_lock guard(waitLock);
-            wake.wait(guard, stop, [] { return false; });
+            waitUntilStopped(stop);
             throw AutomationClientCancelled();
         }
         return AutomationCallResponse::success(AutomationJSON::Object{}, "");
     };
-    options.output = [&](std::string_view bytes) {
-        std::lock_guard guard(lock);
-        output.push_back(json::parse(bytes));
-        return true;
-    };
     MCPServer server(std::move(options));
-    server.receive(R"({"jsonrpc":"2.0","id":"w","method":"tools/call","params":{"name":"wait_for_pending_connections"}})"
-                   "\n");
+    server.receive(callLine("w", "wait_for_pending_connections"));
     started.get_future().wait();
     server.receive(R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"w"}})"
-                   "\n"
-                   R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_status"}})");
+                   "\n" + callLine(2, "get_status"));
+    const auto messages = output.waitFor(1);
     server.finish();
-    ASSERT_EQ(output.size(), 1u);
-    EXPECT_EQ(output[0]["id"], 2);
-    EXPECT_EQ(output[0]["result"]["isError"], false);
+    ASSERT_EQ(output.messages().size(), 1u);
+    EXPECT_EQ(messages[0]["id"], 2);
+    EXPECT_EQ(messages[0]["result"]["isError"], false);
+}
+
+// At end of input the server once waited for a call in flight, up to its time-out, before exiting.
+TEST(MCPServerTest, EndOfInputCancelsWaitingAndRunningCalls) {
+    std::promise<void> started;
+    std::atomic<int> calls{0};
+    Output output;
+    MCPServer::Options options = output.options();
+    options.workerCount = 1;
+    options.caller = [&](std::string_view, const AutomationJSON&, const std::string&, double,
+                         std::stop_token stop) -> AutomationCallResponse {
+        if (calls.fetch_add(1) == 0) started.set_value();
+        waitUntilStopped(stop);
+        throw AutomationClientCancelled();
+    };
+    MCPServer server(std::move(options));
+    // The first call runs; the second waits for the only worker.
+    server.receive(callLine(1, "wait_for_pending_connections") + callLine(2, "get_status"));
+    started.get_future().wait();
+    server.finish();
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_TRUE(output.messages().empty());
+}
+
+std::size_t threadCount() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
+// Every call once started a thread of its own, without bound.
+TEST(MCPServerTest, ThousandConcurrentSlowCallsRunOnAFewWorkersAndTheRestAreRefused) {
+    constexpr std::size_t workers = 4;
+    constexpr std::size_t queued = 16;
+    constexpr int total = 1000;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> running{0};
+    std::atomic<int> mostAtOnce{0};
+    Output output;
+    MCPServer::Options options = output.options();
+    options.workerCount = workers;
+    options.queueLimit = queued;
+    options.caller = [&](std::string_view, const AutomationJSON&, const std::string&, double, std::stop_token) {
+        const int now = running.fetch_add(1) + 1;
+        for (int seen = mostAtOnce.load(); now > seen && !mostAtOnce.compare_exchange_weak(seen, now);) {
+        }
+        released.wait();
+        running.fetch_sub(1);
+        return AutomationCallResponse::success(AutomationJSON::Object{}, "");
+    };
+    MCPServer server(std::move(options));
+    const std::size_t threadsBefore = threadCount();
+    std::string lines;
+    for (int id = 0; id < total; ++id) lines += callLine(id, "list_apps");
+    server.receive(lines);
+    EXPECT_EQ(threadCount(), threadsBefore);
+
+    // Refusals are written at once; every accepted call is answered after the release.
+    const auto refusedNow = output.messages();
+    const std::size_t accepted = total - refusedNow.size();
+    EXPECT_GE(accepted, queued);
+    EXPECT_LE(accepted, workers + queued);
+    for (const auto& message : refusedNow) {
+        EXPECT_EQ(message["error"]["code"], JSONRPCErrorCode::serverBusy);
+        EXPECT_EQ(message["error"]["message"],
+                  "Too many calls at once: try this one again when an earlier call has been answered.");
+    }
+    release.set_value();
+    const auto messages = output.waitFor(total);
+    server.finish();
+    std::set<int> ids;
+    std::size_t answered = 0;
+    for (const auto& message : messages) {
+        ids.insert(message["id"].get<int>());
+        if (message.contains("result")) ++answered;
+    }
+    EXPECT_EQ(ids.size(), static_cast<std::size_t>(total));
+    EXPECT_EQ(answered, accepted);
+    EXPECT_LE(mostAtOnce.load(), static_cast<int>(workers));
+}
+
+// A worker that could not be created once left the server waiting for ever at exit.
+TEST(MCPServerTest, AWorkerThatCannotBeStartedFailsTheStart) {
+    std::atomic<int> started{0};
+    std::atomic<int> ended{0};
+    MCPServer::Options options;
+    options.output = [](std::string_view) { return true; };
+    options.workerCount = 4;
+    options.startThread = [&](std::function<void()> work) {
+        if (started.load() == 2) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+        started.fetch_add(1);
+        return std::thread([&ended, work = std::move(work)] {
+            work();
+            ended.fetch_add(1);
+        });
+    };
+    EXPECT_THROW(MCPServer server(std::move(options)), std::system_error);
+    EXPECT_EQ(started.load(), 2);
+    EXPECT_EQ(ended.load(), 2);
 }
 
 }  // namespace

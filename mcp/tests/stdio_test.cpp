@@ -4,6 +4,7 @@
 #include "stub_app.h"
 #include "temp_dir.h"
 
+#include "automation/caller.h"
 #include "automation/catalog.h"
 #include "automation/client.h"
 #include "mcp/server.h"
@@ -271,6 +272,47 @@ TEST_F(MCPStdioTest, OverLongLineIsRefusedAndTheNextLineServed) {
     writing.get();
 }
 
+// A client name of 20,000 characters once went into every request's header, which the app then
+// refused: every later call failed.
+TEST_F(MCPStdioTest, ALongClientNameIsCutAsTheAppCutsIt) {
+    const std::string combining = "a" + [] {
+        std::string marks;
+        for (int i = 0; i < 20'000; ++i) marks += "\u0301";
+        return marks;
+    }();
+    for (const std::string& name : {std::string(20'000, 'x'), combining}) {
+        auto process = start();
+        exchange(*process, initialize(name));
+        const json answer = exchange(*process, call(2, "get_status"));
+        EXPECT_EQ(answer["result"]["isError"], false) << answer.dump().substr(0, 200);
+        const std::string label = lastClientLabel();
+        EXPECT_TRUE(label.starts_with("mcp/"));
+        EXPECT_LE(label.size(), 4 + brenvik::mcp::maxAgentNameBytes);
+        if (name[0] == 'x') {
+            EXPECT_EQ(label, "mcp/" + std::string(AutomationCaller::maxAgentLength, 'x'));
+        }
+    }
+}
+
+// At end of input the server once waited for a call in flight, up to its time-out, before exiting.
+TEST_F(MCPStdioTest, EndOfInputEndsTheServerWithoutWaitingForCallsInFlight) {
+    std::promise<void> arrived;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    stub.setCall([&arrived, released](const AutomationHTTPRequest& request) {
+        arrived.set_value();
+        released.wait();
+        return StubApp::echo(request);
+    });
+    auto process = start();
+    process->sendLine(call("slow", "wait_for_pending_connections", {{"timeout_seconds", 600}}).dump());
+    arrived.get_future().wait();
+    process->closeInput();
+    EXPECT_FALSE(process->readLine());
+    EXPECT_EQ(process->wait(), 0);
+    release.set_value();
+}
+
 TEST_F(MCPStdioTest, ConcurrentCallsAreAnsweredOutOfOrderAndAllBeforeExit) {
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
@@ -287,12 +329,10 @@ TEST_F(MCPStdioTest, ConcurrentCallsAreAnsweredOutOfOrderAndAllBeforeExit) {
     answers.push_back(answer(*process));
     answers.push_back(answer(*process));
     release.set_value();
+    // The slow call's answer; the batch came as one line.
+    answers.push_back(answer(*process));
     process->closeInput();
-    while (auto line = process->readLine()) {
-        const json message = json::parse(*line, nullptr, false);
-        EXPECT_FALSE(message.is_discarded()) << *line;
-        answers.push_back(message);
-    }
+    EXPECT_FALSE(process->readLine());
     EXPECT_EQ(process->wait(), 0);
 
     std::vector<json> ids;
