@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "platform/files.h"
 
 namespace cg::platform {
@@ -150,6 +152,31 @@ std::optional<std::uint64_t> ProcFs::startTime(pid_t pid) const {
     // starttime is field 22; f[0] is field 3.
     if (f.size() < 20) return std::nullopt;
     return parseNumber<std::uint64_t>(f[19]);
+}
+
+std::optional<double> ProcFs::bootTime() const {
+    auto stat = readRegularFile(root_ / "stat", 1 << 20).bytes;
+    if (!stat) return std::nullopt;
+    std::string_view text = *stat;
+    for (std::size_t start = 0; start < text.size();) {
+        auto end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        auto line = text.substr(start, end - start);
+        if (line.rfind("btime ", 0) == 0) {
+            if (auto seconds = parseNumber<std::uint64_t>(line.substr(6))) return static_cast<double>(*seconds);
+            return std::nullopt;
+        }
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<double> ProcFs::startedAt(pid_t pid) const {
+    auto ticks = startTime(pid);
+    auto boot = bootTime();
+    const long perSecond = ::sysconf(_SC_CLK_TCK);
+    if (!ticks || !boot || perSecond <= 0) return std::nullopt;
+    return *boot + static_cast<double>(*ticks) / static_cast<double>(perSecond);
 }
 
 std::optional<AuditToken> ProcFs::auditToken(pid_t pid) const {

@@ -39,6 +39,10 @@ public:
     std::optional<uid_t> euid(pid_t pid) const;  // effective uid
     std::optional<pid_t> parentPid(pid_t pid) const;
     std::optional<std::uint64_t> startTime(pid_t pid) const;
+    // When the system booted, seconds since 1970 ("btime" of <root>/stat).
+    std::optional<double> bootTime() const;
+    // When the process started, seconds since 1970: boot time plus its start time in ticks.
+    std::optional<double> startedAt(pid_t pid) const;
     std::optional<AuditToken> auditToken(pid_t pid) const;
     std::vector<pid_t> listPids() const;
     // Socket inodes held by the process (from the fd links "socket:[N]").

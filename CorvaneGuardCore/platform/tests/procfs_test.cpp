@@ -41,6 +41,20 @@ TEST(ProcFs, ReadsTheFactsOfAFakeProcess) {
     EXPECT_FALSE(procfs.executablePath(-1));
 }
 
+TEST(ProcFs, StartedAtIsBootTimePlusTheStartTicks) {
+    TempDir root;
+    fakeProcess(root, 77, "/usr/bin/curl");
+    ProcFs procfs(root.path());
+    EXPECT_FALSE(procfs.bootTime());
+    EXPECT_FALSE(procfs.startedAt(77));
+    writeFile(root.path() / "stat", "cpu  1 2 3\nintr 5\nbtime 1700000000\nprocesses 9\n");
+    EXPECT_EQ(procfs.bootTime(), 1700000000.0);
+    EXPECT_DOUBLE_EQ(*procfs.startedAt(77), 1700000000.0 + 987654.0 / static_cast<double>(::sysconf(_SC_CLK_TCK)));
+    EXPECT_FALSE(procfs.startedAt(78));
+    writeFile(root.path() / "stat", "btime soon\n");
+    EXPECT_FALSE(procfs.bootTime());
+}
+
 TEST(ProcFs, AuditTokenRoundTripsAndTellsAReusedPidApart) {
     TempDir root;
     fakeProcess(root, 77, "/usr/bin/curl");
