@@ -1,0 +1,294 @@
+#include "app/brenvik_app.h"
+
+#include <QApplication>
+#include <QDesktopServices>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSessionManager>
+#include <QUrl>
+
+#include "app/app_alerts.h"
+#include "app/composition.h"
+#include "database/database_service.h"
+#include "foundation/app_config.h"
+#include "foundation/app_utility_service.h"
+#include "foundation/logger.h"
+#include "policy/interactive_debug_state_logger.h"
+#include "services/advance_service.h"
+#include "services/release_check.h"
+#include "services/window_ids.h"
+
+#ifndef BRENVIK_SOURCE_REPOSITORY_URL
+#define BRENVIK_SOURCE_REPOSITORY_URL "https://github.com/corvane/brenvik/issues"
+#endif
+
+namespace brenvik::app {
+
+using namespace services::window_id;
+using Case = cg::NetworkExtensionStatus::Case;
+
+namespace {
+
+// What the uninstall and the quit reach into.
+class ShellLifecycleHost final : public cg::AppLifecycleHost {
+public:
+    ShellLifecycleHost(std::weak_ptr<services::AppDelegate> delegate, std::weak_ptr<cg::NetworkExtensionService> extension)
+        : delegate_(std::move(delegate)), extension_(std::move(extension)) {}
+
+    void terminate() override {
+        if (auto delegate = delegate_.lock()) delegate->requestTermination(services::TerminationOrigin::user);
+    }
+    void closeDatabase() override { cg::DatabaseService::shared()->closeDatabase(); }
+    void uninstallNetworkExtension() override {
+        if (auto extension = extension_.lock()) extension->uninstallNetworkExtension();
+    }
+    cg::FilterHostRemovalStatus networkExtensionStatus() override {
+        auto extension = extension_.lock();
+        if (!extension) return {cg::FilterHostRemovalStatus::Kind::notInstalled, {}};
+        const auto& status = extension->networkExtensionStatus();
+        switch (status.kind()) {
+            case Case::notInstalled: return {cg::FilterHostRemovalStatus::Kind::notInstalled, {}};
+            case Case::error: return {cg::FilterHostRemovalStatus::Kind::error, status.message()};
+            default: return {cg::FilterHostRemovalStatus::Kind::pending, {}};
+        }
+    }
+
+private:
+    std::weak_ptr<services::AppDelegate> delegate_;
+    std::weak_ptr<cg::NetworkExtensionService> extension_;
+};
+
+QMessageBox* makeAlert(const QString& title, const QString& message) {
+    auto* box = new QMessageBox;
+    box->setIcon(QMessageBox::Warning);
+    box->setWindowTitle(title);
+    box->setText(title);
+    box->setInformativeText(message);
+    box->setTextFormat(Qt::PlainText);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
+}  // namespace
+
+BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), options_(std::move(options)) {
+    router_ = std::make_shared<WindowRouter>();
+    auto& advance = services::AdvanceService::shared();
+    advance.setWindowSystem(router_);
+    std::weak_ptr<WindowRouter> weakRouter = router_;
+    advance.setWindowOpener([weakRouter](const QString& identifier) {
+        if (auto router = weakRouter.lock()) router->openWindow(identifier);
+    });
+    advance.setSettingsOpener([weakRouter] {
+        if (auto router = weakRouter.lock()) router->openSettings();
+    });
+
+    state_.networkExtensionService =
+        options_.networkExtensionService ? options_.networkExtensionService : cg::NetworkExtensionService::shared();
+    createStateObjects(state_);
+    registerWindows(*router_, state_);
+    connect(router_.get(), &WindowRouter::windowOpened, this, [this] { presentDialogs(); });
+
+    showApplicationsFolderAlert_ =
+        !options_.isDesignTimePreview && !cg::AppUtilityService::isInstalledInsideApplicationsFolder();
+    cg::Logger::debug("✅ CorvaneGuardApp is launched!");
+    cg::InteractiveDebugStateLogger::logAppSnapshot("🚀 app loaded");
+    if (!options_.isDesignTimePreview && !services::AppUpdateService::shared()) {
+        services::AppUpdateService::setShared(services::AppUpdateService::create(
+            std::make_shared<services::CurlReleaseCheckClient>(), std::make_shared<UpdateAlerts>()));
+    }
+    writeFirstRunDefaults();
+
+    auto extension = state_.networkExtensionService;
+    std::weak_ptr<cg::NetworkExtensionService> weakExtension = extension;
+    routing_ = services::WindowRouting::create({
+        [weakExtension] {
+            auto e = weakExtension.lock();
+            return e ? e->networkExtensionStatus() : cg::NetworkExtensionStatus::notInstalled();
+        },
+        [weakExtension] {
+            auto e = weakExtension.lock();
+            return e && e->isPermissionGranted();
+        },
+        &advance, router_, nullptr, nullptr});
+    lastStatus_ = extension->networkExtensionStatus();
+    lastPermission_ = extension->isPermissionGranted();
+    QPointer<BrenvikApp> self(this);
+    extensionObserver_ = extension->addObserver([self] {
+        if (self) self->extensionStateChanged();
+    });
+
+    services::AppDelegate::Environment environment;
+    environment.arguments = options_.arguments;
+    environment.extensionStatus = [weakExtension] {
+        auto e = weakExtension.lock();
+        return e ? e->networkExtensionStatus() : cg::NetworkExtensionStatus::notInstalled();
+    };
+    environment.isExtensionReady = [weakExtension] {
+        auto e = weakExtension.lock();
+        return e && e->isExtensionReady();
+    };
+    environment.quitConfirmation =
+        options_.quitConfirmation ? options_.quitConfirmation : std::make_shared<QuitConfirmationAlert>();
+    environment.exitApplication = options_.exitApplication;
+    environment.isDesignTimePreview = options_.isDesignTimePreview;
+    delegate_ = services::AppDelegate::create(std::move(environment));
+    connectLaunchSteps(delegate_->steps(), state_);
+
+    lifecycleHost_ = std::make_shared<ShellLifecycleHost>(delegate_, extension);
+    cg::AppUtilityService::setSharedHost(lifecycleHost_);
+}
+
+BrenvikApp::~BrenvikApp() {
+    if (state_.networkExtensionService) state_.networkExtensionService->removeObserver(extensionObserver_);
+    cg::AppUtilityService::setSharedHost(nullptr);
+    auto& advance = services::AdvanceService::shared();
+    advance.setWindowOpener(nullptr);
+    advance.setSettingsOpener(nullptr);
+    advance.setWindowSystem(nullptr);
+    for (auto& dialog : dialogs_) delete dialog.data();
+}
+
+void BrenvikApp::writeFirstRunDefaults() {
+    auto& config = cg::AppConfig::shared();
+    if (!config.isUseCrashReport()) config.setIsUseCrashReport(true);
+    if (!config.backgroundModeEnabled()) config.setBackgroundModeEnabled(true);
+}
+
+void BrenvikApp::finishLaunching() {
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (app) {
+        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive) delegate_->applicationDidBecomeActive();
+        });
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { delegate_->applicationWillTerminate(); });
+        // The session is ending (log-out, restart, shut-down): quit without questions.
+        connect(app, &QGuiApplication::commitDataRequest, this,
+                [this](QSessionManager&) { delegate_->requestTermination(services::TerminationOrigin::sessionEnd); });
+    }
+    delegate_->finishLaunching();
+}
+
+void BrenvikApp::extensionStateChanged() {
+    auto extension = state_.networkExtensionService;
+    const auto status = extension->networkExtensionStatus();
+    const bool permission = extension->isPermissionGranted();
+    if (!(status == lastStatus_)) {
+        lastStatus_ = status;
+        routing_->routeWindowsForExtensionStatus();
+        if (status.kind() == Case::error) {
+            networkExtensionErrorMessage_ = QString::fromStdString(status.message());
+            showNetworkExtensionErrorAlert_ = true;
+            emit dialogStateChanged();
+        }
+    }
+    if (permission != lastPermission_) {
+        lastPermission_ = permission;
+        routing_->routeWindowsForExtensionStatus();
+    }
+    presentDialogs();
+}
+
+void BrenvikApp::setUninstallNetworkExtensionConfirmation(bool show) {
+    if (uninstallNetworkExtensionConfirmation_ == show) return;
+    uninstallNetworkExtensionConfirmation_ = show;
+    emit dialogStateChanged();
+    presentDialogs();
+}
+
+void BrenvikApp::setUninstallBrenvikConfirmation(bool show) {
+    if (uninstallBrenvikConfirmation_ == show) return;
+    uninstallBrenvikConfirmation_ = show;
+    emit dialogStateChanged();
+    presentDialogs();
+}
+
+QMessageBox* BrenvikApp::presentedDialog(const QString& objectName) const { return dialogs_.value(objectName).data(); }
+
+QMessageBox* BrenvikApp::present(const QString& name, const QString& hostWindow,
+                                 const std::function<QMessageBox*()>& make) {
+    if (auto existing = dialogs_.value(name)) return existing;
+    QWidget* host = router_->window(hostWindow);
+    if (!host || !host->isVisible()) return nullptr;
+    QMessageBox* box = make();
+    box->setObjectName(name);
+    box->setParent(host, Qt::Dialog);
+    box->setWindowModality(Qt::WindowModal);
+    dialogs_.insert(name, box);
+    box->open();
+    return box;
+}
+
+void BrenvikApp::presentDialogs() {
+    QPointer<BrenvikApp> self(this);
+    if (uninstallNetworkExtensionConfirmation_) {
+        present(kUninstallNetworkExtensionDialog, mainWindow, [self] {
+            auto* box = makeAlert(tr("Uninstall Network Extension"),
+                                  tr("Are you sure you want to uninstall the network extension? This will completely "
+                                     "remove it from your system."));
+            auto* uninstall = box->addButton(tr("Uninstall"), QMessageBox::DestructiveRole);
+            auto* cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+            box->setDefaultButton(cancel);
+            connect(box, &QMessageBox::finished, box, [self, box, uninstall] {
+                if (!self) return;
+                self->setUninstallNetworkExtensionConfirmation(false);
+                if (box->clickedButton() == uninstall) self->state_.networkExtensionService->uninstallNetworkExtension();
+            });
+            return box;
+        });
+    }
+    if (uninstallBrenvikConfirmation_) {
+        present(kUninstallBrenvikDialog, mainWindow, [self] {
+            auto* box = makeAlert(tr("Uninstall Brenvik"),
+                                  tr("Are you sure you want to uninstall Brenvik? This will completely remove it from "
+                                     "your system."));
+            auto* uninstall = box->addButton(tr("Uninstall"), QMessageBox::DestructiveRole);
+            auto* cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
+            box->setDefaultButton(cancel);
+            connect(box, &QMessageBox::finished, box, [self, box, uninstall] {
+                if (!self) return;
+                self->setUninstallBrenvikConfirmation(false);
+                if (box->clickedButton() == uninstall) cg::AppUtilityService::shared().uninstallApp();
+            });
+            return box;
+        });
+    }
+    if (showNetworkExtensionErrorAlert_) {
+        present(kNetworkExtensionErrorAlert, networkExtensionPermission, [self] {
+            auto* box = makeAlert(tr("Network Extension Error"), self->networkExtensionErrorMessage_);
+            auto* ticket = box->addButton(tr("Open Bug Ticket"), QMessageBox::ActionRole);
+            auto* ok = box->addButton(tr("OK"), QMessageBox::AcceptRole);
+            box->setDefaultButton(ok);
+            connect(box, &QMessageBox::finished, box, [self, box, ticket, ok] {
+                if (!self) return;
+                self->showNetworkExtensionErrorAlert_ = false;
+                emit self->dialogStateChanged();
+                if (box->clickedButton() == ticket) {
+                    const QUrl url(QStringLiteral(BRENVIK_SOURCE_REPOSITORY_URL));
+                    if (url.isValid()) QDesktopServices::openUrl(url);
+                } else if (box->clickedButton() == ok) {
+                    self->delegate_->quitFromAppMenu();
+                }
+            });
+            return box;
+        });
+    }
+    if (showApplicationsFolderAlert_) {
+        present(kApplicationsFolderAlert, networkExtensionPermission, [self] {
+            auto* box = makeAlert(tr("Move Brenvik to the installed location"),
+                                  tr("Brenvik only works when the app is in /usr or /opt. Please quit Brenvik, move it "
+                                     "to the installed location (/usr or /opt), and reopen it again!"));
+            auto* quit = box->addButton(tr("I understand & quit app"), QMessageBox::AcceptRole);
+            box->setDefaultButton(quit);
+            connect(box, &QMessageBox::finished, box, [self, box, quit] {
+                if (!self) return;
+                self->showApplicationsFolderAlert_ = false;
+                emit self->dialogStateChanged();
+                if (box->clickedButton() == quit) cg::AppUtilityService::shared().quitAppImmediately();
+            });
+            return box;
+        });
+    }
+}
+
+}  // namespace brenvik::app

@@ -1,0 +1,18 @@
+#pragma once
+// Where screens and services plug into the app shell (app/composition.cpp): the models they
+// need, the windows they show, and the launch steps they run.
+
+#include "app/app_state.h"
+#include "app/window_router.h"
+#include "services/app_delegate.h"
+
+namespace brenvik::app {
+
+// Once, before any window opens.
+void createStateObjects(AppState& state);
+// One line per window id; ids without a factory open a placeholder.
+void registerWindows(WindowRouter& router, AppState& state);
+// The launch steps other parts provide (automation server, tray icon, traffic feed, ...).
+void connectLaunchSteps(services::LaunchSteps& steps, AppState& state);
+
+}  // namespace brenvik::app

@@ -1,0 +1,176 @@
+// The app against the filter host's states: what it shows and what it asks of the system.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/brenvik_app.h"
+#include "fake_system_extensions.h"
+#include "qt_test_support.h"
+#include "render_for_review.h"
+#include "services/window_ids.h"
+#include "temp_dir.h"
+
+namespace brenvik::app {
+namespace {
+
+using namespace std::chrono_literals;
+namespace id = services::window_id;
+using Kind = cg::ExtensionRequestKind;
+
+class NeverQuit final : public services::QuitConfirmation {
+public:
+    bool confirmQuitAndSwitchToAllowAll() override { return false; }
+};
+
+void writeBundle(const std::filesystem::path& bundle, const std::string& build) {
+    std::filesystem::create_directories(bundle / "Contents");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
+           "<key>CFBundleVersion</key><string>" << build << "</string>"
+           "<key>CFBundleShortVersionString</key><string>1.0</string></dict></plist>";
+}
+
+struct App {
+    testing::VirtualMainQueue main;
+    cg::testing::TempDir dir;
+    std::shared_ptr<cg::testing::FakeExtensionManager> extensions = std::make_shared<cg::testing::FakeExtensionManager>();
+    std::shared_ptr<cg::testing::FakeFilterManager> filter = std::make_shared<cg::testing::FakeFilterManager>();
+    bool hostRunning = false;
+    std::optional<std::string> storedBuild;
+    std::shared_ptr<cg::NetworkExtensionService> service;
+    std::unique_ptr<BrenvikApp> app;
+
+    explicit App(const std::string& carriedBuild = "7") {
+        writeBundle(dir.path() / "host.systemextension", carriedBuild);
+        cg::NetworkExtensionService::Environment env;
+        env.extensionManager = extensions;
+        env.filterManager = filter;
+        env.isExtensionProcessRunning = [this] { return hostRunning; };
+        env.embeddedExtensionBundlePath = dir.path() / "host.systemextension";
+        env.loadLastInstalledBuildNumber = [this] { return storedBuild; };
+        env.storeLastInstalledBuildNumber = [this](std::optional<std::string> b) { storedBuild = std::move(b); };
+        env.notificationCenter = cg::NotificationCenter::create();
+        service = cg::NetworkExtensionService::create(std::move(env));
+        BrenvikApp::Options options;
+        options.arguments = {"brenvik"};
+        options.networkExtensionService = service;
+        options.quitConfirmation = std::make_shared<NeverQuit>();
+        app = std::make_unique<BrenvikApp>(std::move(options));
+    }
+    ~App() {
+        app.reset();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    // The system describes the filter host (none: not installed).
+    void describe(std::vector<cg::ExtensionProperties> records) {
+        extensions->delegate()->requestFoundProperties(extensions->last().request, records);
+        if (filter->pendingLoads.size()) filter->answerLoad();
+        main.runAll();
+        if (filter->pendingSaves.size()) filter->answerSave();
+        main.advance(1s);
+    }
+    bool isOpen(const QString& identifier) {
+        QWidget* window = app->router().window(identifier);
+        return window && window->isVisible();
+    }
+};
+
+cg::ExtensionProperties host(bool enabled, std::string build = "7") {
+    cg::ExtensionProperties p;
+    p.bundleIdentifier = cg::kNetworkExtensionIdentifier;
+    p.bundleVersion = std::move(build);
+    p.bundleShortVersion = "1.0";
+    p.isEnabled = enabled;
+    return p;
+}
+
+TEST(LaunchStatesTest, WhatTheAppShowsAndRequestsForEachFilterHostState) {
+    struct Case {
+        const char* name;
+        std::vector<cg::ExtensionProperties> records;
+        bool running;
+        bool mainWindow;
+        bool permissionWindow;
+        std::size_t activations;  // after the start-up re-install check
+        bool filterSwitchedOn;
+    };
+    const Case cases[] = {
+        {"absent", {}, false, false, true, 0, false},
+        {"disabled", {host(false)}, false, false, true, 0, false},
+        {"running", {host(true)}, true, true, false, 0, true},
+        {"outdated", {host(true, "5")}, true, true, false, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App a;
+        a.hostRunning = c.running;
+        a.app->finishLaunching();
+        a.describe(c.records);
+        EXPECT_EQ(a.isOpen(id::mainWindow), c.mainWindow);
+        EXPECT_EQ(a.isOpen(id::networkExtensionPermission), c.permissionWindow);
+        EXPECT_EQ(a.service->isExtensionReady(), c.mainWindow);
+        EXPECT_EQ(!a.filter->saved.empty() && a.filter->saved.back().isEnabled, c.filterSwitchedOn);
+        a.main.advance(3s);
+        EXPECT_EQ(a.extensions->count(Kind::activation), c.activations);
+    }
+}
+
+TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {
+    App a;
+    a.app->finishLaunching();
+    a.extensions->delegate()->requestDidFail(a.extensions->last().request, {"denied", "Authorization was denied"});
+    a.main.runAll();
+    EXPECT_TRUE(a.isOpen(id::networkExtensionPermission));
+    EXPECT_TRUE(a.app->showNetworkExtensionErrorAlert());
+    QMessageBox* alert = a.app->presentedDialog(BrenvikApp::kNetworkExtensionErrorAlert);
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->informativeText(), "Extension request failed: Authorization was denied");
+    testing::renderForReview(*alert, "network-extension-error-alert");
+}
+
+TEST(LaunchStatesTest, UninstallDialogsWaitForTheMainWindowAndCancelChangesNothing) {
+    App a;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.app->setUninstallNetworkExtensionConfirmation(true);
+    EXPECT_EQ(a.app->presentedDialog(BrenvikApp::kUninstallNetworkExtensionDialog), nullptr);
+    a.describe({host(true)});
+    ASSERT_TRUE(a.isOpen(id::mainWindow));
+    QMessageBox* dialog = a.app->presentedDialog(BrenvikApp::kUninstallNetworkExtensionDialog);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(), "Uninstall Network Extension");
+    const auto buttons = dialog->buttons();
+    ASSERT_EQ(buttons.size(), 2);
+    testing::renderInBothAppearances("uninstall-network-extension-dialog", [&] {
+        auto* copy = new QMessageBox(QMessageBox::Warning, dialog->text(), dialog->text());
+        copy->setInformativeText(dialog->informativeText());
+        for (auto* b : buttons) copy->addButton(b->text(), dialog->buttonRole(b));
+        return copy;
+    });
+
+    auto press = [&](const QString& text) {
+        for (auto* b : dialog->buttons()) {
+            if (b->text() == text) b->click();
+        }
+    };
+    press("Cancel");
+    EXPECT_FALSE(a.app->uninstallNetworkExtensionConfirmation());
+    EXPECT_EQ(a.extensions->count(Kind::deactivation), 0u);
+
+    a.app->setUninstallNetworkExtensionConfirmation(true);
+    dialog = a.app->presentedDialog(BrenvikApp::kUninstallNetworkExtensionDialog);
+    ASSERT_NE(dialog, nullptr);
+    press("Uninstall");
+    EXPECT_FALSE(a.app->uninstallNetworkExtensionConfirmation());
+    EXPECT_EQ(a.extensions->count(Kind::deactivation), 1u);
+    EXPECT_EQ(a.service->networkExtensionStatus().kind(), cg::NetworkExtensionStatus::Case::uninstalling);
+}
+
+}  // namespace
+}  // namespace brenvik::app

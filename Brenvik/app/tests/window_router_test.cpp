@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QPointer>
+
+#include "app/window_router.h"
+#include "render_for_review.h"
+#include "services/window_ids.h"
+
+namespace brenvik::app {
+namespace {
+
+namespace id = services::window_id;
+
+QStringList labelTexts(QWidget& widget) {
+    QStringList texts;
+    for (auto* label : widget.findChildren<QLabel*>()) texts << label->text();
+    return texts;
+}
+
+TEST(WindowRouterTest, OpensFocusesAndClosesWindowsById) {
+    WindowRouter router;
+    int built = 0;
+    router.registerWindow(id::rulesWindow, [&] {
+        ++built;
+        return new QLabel("rules");
+    });
+    router.openWindow(id::rulesWindow);
+    QPointer<QWidget> rules = router.window(id::rulesWindow);
+    ASSERT_TRUE(rules);
+    EXPECT_TRUE(rules->isVisible());
+    EXPECT_EQ(rules->objectName(), id::rulesWindow);
+    EXPECT_EQ(rules->windowTitle(), "Rules");
+    EXPECT_EQ(rules->size(), QSize(480, 640));
+
+    // A second open focuses the same window, restoring it when minimised.
+    rules->showMinimized();
+    router.openWindow(id::rulesWindow);
+    EXPECT_EQ(router.window(id::rulesWindow), rules.data());
+    EXPECT_FALSE(rules->isMinimized());
+    EXPECT_EQ(built, 1);
+
+    router.openWindow(id::aboutView);
+    const auto windows = router.windows();
+    ASSERT_GE(windows.size(), 2u);
+    EXPECT_EQ(windows[0].identifier, id::aboutView);  // front first
+    EXPECT_EQ(windows[1].identifier, id::rulesWindow);
+
+    // Closing destroys it; the next open builds a new one.
+    router.dismissWindow(id::rulesWindow);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(rules);
+    EXPECT_EQ(router.window(id::rulesWindow), nullptr);
+    router.dismissWindow(id::rulesWindow);  // closing a closed window does nothing
+    router.openWindow(id::rulesWindow);
+    EXPECT_EQ(built, 2);
+}
+
+TEST(WindowRouterTest, AnIdWithoutAScreenOpensAPlaceholderThatSaysWhatItIs) {
+    for (const auto& description : services::windowDescriptions()) {
+        SCOPED_TRACE(description.identifier.toStdString());
+        WindowRouter router;
+        router.openWindow(description.identifier);
+        QWidget* window = router.window(description.identifier);
+        ASSERT_NE(window, nullptr);
+        EXPECT_EQ(window->windowTitle(), description.title);
+        EXPECT_TRUE(labelTexts(*window).contains(description.title));
+        if (description.identifier == id::interactiveConnectionAlerts) {
+            testing::renderInBothAppearances("placeholder-window", [&] { return router.placeholderFor(description.identifier); },
+                                             [&](QWidget& w) { EXPECT_TRUE(labelTexts(w).contains(description.title)); });
+        }
+    }
+}
+
+TEST(WindowRouterTest, ActivationPolicyReachesOpenWindows) {
+    WindowRouter router;
+    router.openWindow(id::mainWindow);
+    router.setActivationPolicy(services::ActivationPolicy::accessory);
+    EXPECT_EQ(router.activationPolicy(), services::ActivationPolicy::accessory);
+    // Without X11 (offscreen) the hint is skipped, and nothing else changes.
+    EXPECT_TRUE(router.window(id::mainWindow)->isVisible());
+}
+
+}  // namespace
+}  // namespace brenvik::app

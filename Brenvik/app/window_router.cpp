@@ -1,0 +1,177 @@
+#include "app/window_router.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QScreen>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include "app/taskbar_presence.h"
+
+namespace brenvik::app {
+
+using services::window_id::settings;
+
+WindowRouter::WindowRouter(QObject* parent) : QObject(parent) {}
+
+WindowRouter::~WindowRouter() {
+    for (auto& window : open_) {
+        if (window) {
+            window->removeEventFilter(this);
+            delete window.data();
+        }
+    }
+}
+
+void WindowRouter::registerWindow(const QString& identifier, Factory factory) { factories_.insert(identifier, std::move(factory)); }
+
+QWidget* WindowRouter::window(const QString& identifier) const {
+    auto it = open_.find(identifier);
+    return it == open_.end() ? nullptr : it->data();
+}
+
+QWidget* WindowRouter::placeholder(const QString& identifier) const {
+    const auto* description = services::windowDescription(identifier);
+    auto* widget = new QWidget;
+    auto* layout = new QVBoxLayout(widget);
+    auto* title = new QLabel(description ? description->title : identifier);
+    title->setTextFormat(Qt::PlainText);
+    title->setAlignment(Qt::AlignCenter);
+    QFont font = title->font();
+    font.setPointSizeF(font.pointSizeF() * 1.5);
+    font.setBold(true);
+    title->setFont(font);
+    auto* note = new QLabel(QStringLiteral("This window is not available in this build yet."));
+    note->setTextFormat(Qt::PlainText);
+    note->setAlignment(Qt::AlignCenter);
+    note->setWordWrap(true);
+    note->setForegroundRole(QPalette::PlaceholderText);
+    layout->addStretch();
+    layout->addWidget(title);
+    layout->addWidget(note);
+    layout->addStretch();
+    if (description && description->defaultSize.isValid()) widget->resize(description->defaultSize);
+    if (!description || !description->defaultSize.isValid()) widget->resize(420, 240);
+    return widget;
+}
+
+QWidget* WindowRouter::create(const QString& identifier) {
+    auto factory = factories_.value(identifier);
+    QWidget* widget = factory ? factory() : nullptr;
+    if (!widget) widget = placeholder(identifier);
+    const auto* description = services::windowDescription(identifier);
+    widget->setObjectName(identifier);
+    widget->setAttribute(Qt::WA_DeleteOnClose);
+    if (widget->windowTitle().isEmpty()) widget->setWindowTitle(description ? description->title : identifier);
+    if (description) {
+        if (description->defaultSize.isValid() && !widget->testAttribute(Qt::WA_Resized)) {
+            widget->resize(description->defaultSize.expandedTo(widget->minimumSizeHint()));
+        }
+        if (description->fixedSize) widget->setFixedSize(widget->size());
+        if (description->centred) {
+            if (QScreen* screen = QGuiApplication::primaryScreen()) {
+                widget->move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, widget->size(),
+                                                 screen->availableGeometry())
+                                 .topLeft());
+            }
+        }
+    }
+    widget->installEventFilter(this);
+    open_.insert(identifier, widget);
+    connect(widget, &QObject::destroyed, this, [this, identifier] {
+        open_.remove(identifier);
+        order_.removeAll(identifier);
+    });
+    return widget;
+}
+
+void WindowRouter::applyPolicy(QWidget& window) const {
+    setTaskbarEntryHidden(window, policy_ == services::ActivationPolicy::accessory);
+}
+
+bool WindowRouter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::WindowActivate) {
+        const QString identifier = watched->objectName();
+        if (open_.contains(identifier)) {
+            order_.removeAll(identifier);
+            order_.append(identifier);
+        }
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void WindowRouter::openWindow(const QString& identifier) {
+    QWidget* widget = window(identifier);
+    const bool created = !widget;
+    if (created) widget = create(identifier);
+    if (!widget->isVisible()) {
+        widget->winId();
+        applyPolicy(*widget);
+    }
+    if (widget->isMinimized()) widget->showNormal();
+    widget->show();
+    widget->raise();
+    widget->activateWindow();
+    order_.removeAll(identifier);
+    order_.append(identifier);
+    if (created) emit windowOpened(identifier, widget);
+}
+
+void WindowRouter::dismissWindow(const QString& identifier) {
+    if (QWidget* widget = window(identifier)) widget->close();
+}
+
+std::vector<services::AppWindowState> WindowRouter::windows() const {
+    std::vector<services::AppWindowState> result;
+    // Ours first, front first; then the app's other top-level windows without an identifier.
+    for (auto it = order_.crbegin(); it != order_.crend(); ++it) {
+        QWidget* widget = window(*it);
+        if (!widget) continue;
+        result.push_back({*it, widget->windowTitle(), widget->isVisible(), widget->isMinimized()});
+    }
+    for (auto [identifier, widget] : open_.asKeyValueRange()) {
+        if (widget && !order_.contains(identifier)) {
+            result.push_back({identifier, widget->windowTitle(), widget->isVisible(), widget->isMinimized()});
+        }
+    }
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+        if (open_.contains(widget->objectName()) && window(widget->objectName()) == widget) continue;
+        if (qobject_cast<QMenu*>(widget) || widget->windowType() == Qt::Popup || widget->windowType() == Qt::ToolTip) {
+            continue;
+        }
+        result.push_back({QString(), widget->windowTitle(), widget->isVisible(), widget->isMinimized()});
+    }
+    return result;
+}
+
+void WindowRouter::bringToFront(const QString& identifier) {
+    QWidget* widget = window(identifier);
+    if (!widget) return;
+    if (widget->isMinimized()) widget->showNormal();
+    widget->show();
+    widget->raise();
+    widget->activateWindow();
+}
+
+void WindowRouter::activateAllWindows() {
+    QWidget* front = nullptr;
+    for (const QString& identifier : order_) {
+        QWidget* widget = window(identifier);
+        if (!widget || !widget->isVisible()) continue;
+        widget->raise();
+        front = widget;
+    }
+    if (front) front->activateWindow();
+}
+
+void WindowRouter::setActivationPolicy(services::ActivationPolicy policy) {
+    policy_ = policy;
+    for (auto& widget : open_) {
+        if (widget && widget->testAttribute(Qt::WA_WState_Created)) applyPolicy(*widget);
+    }
+}
+
+}  // namespace brenvik::app

@@ -1,0 +1,66 @@
+#pragma once
+// The app's windows by identifier: one factory per window id, each window at most once.
+// Opening an open window brings it to the front; closing one destroys it (its models live in
+// the app's state, not in the window). An id without a factory opens a placeholder that says
+// which window it stands for, so every route works before its screen exists.
+//
+// Screens register in app/composition.cpp, one line each:
+//   router.registerWindow(window_id::rulesWindow, [&state] { return new views::RulesWindow(...); });
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <vector>
+
+#include "services/app_window_system.h"
+#include "services/window_ids.h"
+
+namespace brenvik::app {
+
+class WindowRouter final : public QObject, public services::AppWindowSystem {
+    Q_OBJECT
+public:
+    using Factory = std::function<QWidget*()>;
+
+    explicit WindowRouter(QObject* parent = nullptr);
+    ~WindowRouter() override;
+
+    // One factory per id; a second registration replaces the first (for windows not yet open).
+    void registerWindow(const QString& identifier, Factory factory);
+    bool hasFactory(const QString& identifier) const { return factories_.contains(identifier); }
+    // The open window of that id, or nullptr.
+    QWidget* window(const QString& identifier) const;
+    services::ActivationPolicy activationPolicy() const { return policy_; }
+    // The window shown for an id without a factory (owned by the caller).
+    QWidget* placeholderFor(const QString& identifier) const { return placeholder(identifier); }
+
+    // services::AppWindowSystem
+    void openWindow(const QString& identifier) override;
+    void dismissWindow(const QString& identifier) override;
+    void openSettings() override { openWindow(services::window_id::settings); }
+    std::vector<services::AppWindowState> windows() const override;
+    void performClose(const QString& identifier) override { dismissWindow(identifier); }
+    void bringToFront(const QString& identifier) override;
+    void activateAllWindows() override;
+    void setActivationPolicy(services::ActivationPolicy policy) override;
+
+signals:
+    void windowOpened(const QString& identifier, QWidget* window);
+
+private:
+    QWidget* create(const QString& identifier);
+    QWidget* placeholder(const QString& identifier) const;
+    void applyPolicy(QWidget& window) const;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+    QHash<QString, Factory> factories_;
+    QHash<QString, QPointer<QWidget>> open_;
+    // Identifiers in the order their windows were last brought forward (last = front).
+    QStringList order_;
+    services::ActivationPolicy policy_ = services::ActivationPolicy::regular;
+};
+
+}  // namespace brenvik::app
