@@ -1,0 +1,237 @@
+#pragma once
+// Running the real `brenvik` for tests and benchmarks: a process with extra environment and its
+// output in a file, an Xvfb of our own, the mapped windows' titles, and a stand-in tray host
+// on the session bus.
+
+#include <fcntl.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "activity_fixture.h"
+#include "fake_systemd.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace brenvik::testing {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Waits for something another process does: looks again every few milliseconds until it holds
+// or the deadline (which only bounds a failing run) passes.
+inline bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
+            const fs::path& output, int keepFd = -1) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& entry : extraEnvironment) {
+        const auto key = entry.substr(0, entry.find('=') + 1);
+        env.erase(std::remove_if(env.begin(), env.end(), [&](const auto& e) { return e.rfind(key, 0) == 0; }), env.end());
+        env.push_back(entry);
+    }
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    (void)keepFd;
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// An X server of our own; its display number comes back on a pipe.
+class Xvfb {
+public:
+    explicit Xvfb(const fs::path& log) {
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        std::vector<std::string> args = {"/usr/bin/Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                         "1280x800x24", "-nolisten", "tcp", "-noreset"};
+        pid_ = spawn(args, {}, log);
+        ::close(fds[1]);
+        std::string number;
+        char c;
+        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+        ::close(fds[0]);
+        if (!number.empty()) display_ = ":" + number;
+    }
+    ~Xvfb() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    pid_t pid_ = -1;
+    std::string display_;
+};
+
+// Titles of the mapped top-level windows.
+inline std::vector<std::string> mappedWindowTitles(const std::string& display) {
+    std::vector<std::string> titles;
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        return titles;
+    }
+    auto internAtom = [&](const char* name) {
+        auto* reply = xcb_intern_atom_reply(connection, xcb_intern_atom(connection, 0, std::strlen(name), name), nullptr);
+        xcb_atom_t atom = reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+        std::free(reply);
+        return atom;
+    };
+    const xcb_atom_t netName = internAtom("_NET_WM_NAME");
+    const xcb_atom_t utf8 = internAtom("UTF8_STRING");
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(connection)).data->root;
+    if (auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, root), nullptr)) {
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto* attributes =
+                xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, children[i]), nullptr);
+            const bool viewable = attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+            std::free(attributes);
+            if (!viewable) continue;
+            auto* name = xcb_get_property_reply(
+                connection, xcb_get_property(connection, 0, children[i], netName, utf8, 0, 256), nullptr);
+            if (name) {
+                titles.emplace_back(static_cast<const char*>(xcb_get_property_value(name)),
+                                    xcb_get_property_value_length(name));
+                std::free(name);
+            }
+        }
+        std::free(tree);
+    }
+    xcb_disconnect(connection);
+    return titles;
+}
+
+inline bool hasTitle(const std::vector<std::string>& titles, const std::string& title) {
+    return std::find(titles.begin(), titles.end(), title) != titles.end();
+}
+
+// The desktop's tray host as far as the StatusNotifierItem protocol goes: it records the items
+// that register.
+class FakeStatusNotifierWatcher {
+public:
+    FakeStatusNotifierWatcher() {
+        connection_ = sdbus::createSessionBusConnection("org.kde.StatusNotifierWatcher");
+        object_ = sdbus::createObject(*connection_, "/StatusNotifierWatcher");
+        const char* iface = "org.kde.StatusNotifierWatcher";
+        object_->registerMethod("RegisterStatusNotifierItem").onInterface(iface).implementedAs([this](const std::string& s) {
+            std::lock_guard lock(mutex_);
+            items_.push_back(s);
+        });
+        object_->registerMethod("RegisterStatusNotifierHost").onInterface(iface).implementedAs([](const std::string&) {});
+        object_->registerProperty("IsStatusNotifierHostRegistered").onInterface(iface).withGetter([] { return true; });
+        object_->registerProperty("ProtocolVersion").onInterface(iface).withGetter([] { return 0; });
+        object_->registerProperty("RegisteredStatusNotifierItems").onInterface(iface).withGetter([this] {
+            std::lock_guard lock(mutex_);
+            return items_;
+        });
+        object_->registerSignal("StatusNotifierItemRegistered").onInterface(iface).withParameters<std::string>();
+        object_->registerSignal("StatusNotifierHostRegistered").onInterface(iface);
+        object_->finishRegistration();
+        connection_->enterEventLoopAsync();
+    }
+    ~FakeStatusNotifierWatcher() { connection_->leaveEventLoop(); }
+    std::vector<std::string> items() {
+        std::lock_guard lock(mutex_);
+        return items_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::string> items_;
+    std::unique_ptr<sdbus::IConnection> connection_;
+    std::unique_ptr<sdbus::IObject> object_;
+};
+
+// Everything the app meets on a desktop, private: a data folder with a fixture database of
+// `flows` connections, a session bus with a tray host, a system bus with systemd and a running
+// filter host, and an X server. Needs root (the filter host's bus name).
+struct AppSession {
+    explicit AppSession(std::int64_t flows = 400) {
+        fs::create_directories(shared);
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        cg::fixture::ActivityFixtureOptions options;
+        options.flowCount = flows;
+        cg::fixture::writeActivityDatabase(shared / "flow.sqlite", options);
+        systemd.set("loaded", "active", "enabled", static_cast<std::uint32_t>(::getpid()));
+        environment = {
+            "DISPLAY=" + x.display(),
+            "QT_QPA_PLATFORM=xcb",
+            "DBUS_SESSION_BUS_ADDRESS=" + sessionAddress,
+            "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus.address(),
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            // A home of its own: nothing of the person running it is read or written.
+            "HOME=" + (dir.path() / "home").string(),
+            "XDG_CONFIG_HOME=" + (dir.path() / "home/.config").string(),
+            "XDG_DATA_HOME=" + (dir.path() / "home/.local/share").string(),
+            "XDG_CACHE_HOME=" + (dir.path() / "home/.cache").string(),
+            "CORVANEGUARD_SHARED_DIR=" + shared.string(),
+            // The release check stays on this machine: nothing listens there.
+            "BRENVIK_RELEASE_SERVICE_URL=https://127.0.0.1:9",
+        };
+    }
+
+    cg::testing::TempDir dir;
+    fs::path shared = dir.path() / "shared";
+    fs::path runtime = dir.path() / "runtime";
+    // The session bus first: the system bus's address is the one left in DBUS_SYSTEM_BUS_ADDRESS.
+    cg::testing::PrivateBus sessionBus;
+    std::string sessionAddress = [this] {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", sessionBus.address().c_str(), 1);
+        return sessionBus.address();
+    }();
+    cg::testing::PrivateBus systemBus;
+    FakeStatusNotifierWatcher tray;
+    cg::testing::FakeSystemd systemd;
+    cg::testing::FakeFilterHost filterHost;
+    Xvfb x{dir.path() / "xvfb.log"};
+    std::vector<std::string> environment;
+};
+
+}  // namespace brenvik::testing
