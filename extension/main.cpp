@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <memory>
 
 #include "approval/prompt_service.h"
@@ -40,6 +43,40 @@ int fail(const std::string& message) {
     std::fprintf(stderr, "brenvik-extension: %s\n", message.c_str());
     cg::NELogger::error(message);
     return 1;
+}
+
+// The engine's limits, with the connection table's size from BRENVIK_CONNECTION_TABLE_SIZE
+// when set (tests and small machines), and the kernel's own UDP timeout when it is shorter.
+ext::FlowEngineLimits engineLimits() {
+    ext::FlowEngineLimits limits;
+    if (const char* size = std::getenv("BRENVIK_CONNECTION_TABLE_SIZE")) {
+        char* end = nullptr;
+        const unsigned long value = std::strtoul(size, &end, 10);
+        if (end && *end == '\0' && value >= 16 && value <= (1ul << 24)) {
+            limits.maximumConnections = value;
+        } else {
+            cg::NELogger::error(std::string("Ignoring BRENVIK_CONNECTION_TABLE_SIZE=") + size + " (a number from 16 on)");
+        }
+    }
+    std::ifstream timeout("/proc/sys/net/netfilter/nf_conntrack_udp_timeout");
+    double seconds = 0;
+    if (timeout >> seconds && seconds > 0) limits.udpFlowEndSeconds = std::min(limits.udpFlowEndSeconds, seconds);
+    return limits;
+}
+
+// The kernel drops new packets the queue cannot take (their senders retry); each new stretch of
+// drops is logged, with the count so far.
+void watchKernelDrops(const std::shared_ptr<ext::HostLoop>& loop, const ext::NetfilterPacketQueue& queue,
+                      std::shared_ptr<std::uint64_t> reported = std::make_shared<std::uint64_t>(0)) {
+    if (auto drops = queue.kernelDrops()) {
+        const auto total = drops->queueFull + drops->socketFull;
+        if (total > *reported) {
+            cg::NELogger::error("[Filter] the kernel dropped " + std::to_string(total - *reported) +
+                                " new packets the host could not take in time (" + std::to_string(total) + " so far)");
+        }
+        *reported = total;
+    }
+    loop->asyncAfter(std::chrono::seconds(10), [loop, &queue, reported] { watchKernelDrops(loop, queue, reported); });
 }
 
 }  // namespace
@@ -95,7 +132,8 @@ int main() {
     ext::SockDiagOwnerResolver owners(sockets, procfs);
     ext::DNSCacheAnswerSink dnsAnswers(cg::DNSCachingService::shared());
     auto workers = std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.CorvaneGuard.flow-engine", 4);
-    engine = std::make_shared<ext::FlowEngine>(queue, owners, decider, dnsAnswers, workers, cg::platform::SystemClock::shared(), settings);
+    engine = std::make_shared<ext::FlowEngine>(queue, owners, decider, dnsAnswers, workers, cg::platform::SystemClock::shared(),
+                                               settings, engineLimits());
 
     if (!queue.start([&engine](ext::QueuedPacket packet) { engine->handlePacket(std::move(packet)); })) {
         role.stop();
@@ -103,6 +141,7 @@ int main() {
                     " (is another filter host running, or is nfnetlink_queue unavailable?)");
     }
     engine->start();
+    watchKernelDrops(loop, queue);
 
     ext::IntakeFlowReportSink reports(pool);
     ext::ConntrackMonitor monitor([&engine](const ext::FiveTuple& tuple) { return engine->socketFlowFor(tuple); }, reports,
@@ -114,8 +153,9 @@ int main() {
     }
 
     ext::SpawnCommandRunner runner;
-    ext::RuleInstaller rules(runner, settings);
     auto files = cg::FileService::shared();
+    ext::RuleInstaller rules(runner, settings, ext::RuleInstaller::kConntrackAccountingPath,
+                             files->shareAppFolder() / ext::RuleInstaller::kOriginalAccountingFileName);
     ext::FilterManagerObject manager({bus->dbusConnection(),
                                       std::make_shared<ext::FilterConfigurationStore>(files->shareAppFolder() /
                                                                                       ext::FilterConfigurationStore::kFileName),

@@ -2,6 +2,10 @@
 
 #include <sqlite3.h>
 
+#include <SQLiteCpp/Exception.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 
@@ -10,6 +14,7 @@
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
 #include "foundation/throttler.h"
+#include "platform/files.h"
 
 namespace cg {
 
@@ -115,6 +120,73 @@ std::int64_t DatabaseService::flowLimit() const {
 
 void DatabaseService::fatal() { std::abort(); }
 
+bool DatabaseService::isDamage(const std::exception& error) {
+    const auto* sqlite = dynamic_cast<const SQLite::Exception*>(&error);
+    if (!sqlite) return false;
+    const int code = sqlite->getErrorCode() & 0xff;
+    return code == SQLITE_CORRUPT || code == SQLITE_NOTADB;
+}
+
+std::shared_ptr<DatabasePool> DatabaseService::openCheckedReadWrite() {
+    auto pool = activity_schema::openReadWrite(environment_.databaseURL);
+    // Damage inside pages shows only when they are read; a quick check reads them all once.
+    std::string verdict;
+    try {
+        verdict = pool->writeWithoutTransaction([](DatabaseConnection& db) {
+            auto check = db.uncached("PRAGMA quick_check(1)");
+            return check.executeStep() ? check.getColumn(0).getString() : std::string("no answer");
+        });
+    } catch (...) {
+        pool->close();
+        throw;
+    }
+    if (verdict != "ok") {
+        pool->close();
+        throw SQLite::Exception("database disk image is malformed: " + verdict, SQLITE_CORRUPT);
+    }
+    return pool;
+}
+
+bool DatabaseService::moveDamagedFileAside(const std::string& why) {
+    const fs::path& path = environment_.databaseURL;
+    std::error_code ec;
+    auto aside = platform::moveAside(path, "damaged", ec);
+    if (!aside) {
+        NELogger::error("DatabaseService: The database at " + path.string() + " is damaged (" + why +
+                        ") and cannot be moved aside: " + ec.message());
+        return false;
+    }
+    // Its log belongs to it; a new file must never be opened together with them.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        fs::path companion = path;
+        companion += suffix;
+        fs::path companionAside = *aside;
+        companionAside += suffix;
+        if (::rename(companion.c_str(), companionAside.c_str()) != 0 && errno != ENOENT) {
+            platform::removeFileIfPresent(companion);
+        }
+    }
+    NELogger::error("DatabaseService: The database at " + path.string() + " was damaged (" + why + "); moved aside to " +
+                    aside->string() + " and a new one started");
+    return true;
+}
+
+void DatabaseService::recoverFromDamage(const std::exception& error) {
+    {
+        std::lock_guard lock(recoveryMutex_);
+        const auto now = environment_.clock->now();
+        if (lastRecovery_ && now - *lastRecovery_ < damageRecoveryInterval) return;
+        lastRecovery_ = now;
+    }
+    if (!snapshot().extension()) return;
+    closeDatabase();
+    if (moveDamagedFileAside(error.what())) openDatabase(DatabaseMode::networkExtension);
+}
+
+void DatabaseService::logFailure(LogRateLimit& limit, const std::string& message) {
+    if (auto held = limit.admit(environment_.clock->now())) NELogger::error(message + LogRateLimit::heldBackSuffix(*held));
+}
+
 // ---- open and close ----
 
 void DatabaseService::openDatabase(DatabaseMode mode) {
@@ -153,7 +225,13 @@ void DatabaseService::openDatabase(DatabaseMode mode) {
                 return;
             }
         } else {
-            pool = activity_schema::openReadWrite(path);
+            try {
+                pool = openCheckedReadWrite();
+            } catch (const SQLite::Exception& e) {
+                // A damaged file is set aside and a new one started, as damaged settings are.
+                if (!isDamage(e) || !moveDamagedFileAside(e.what())) throw;
+                pool = activity_schema::openReadWrite(path);
+            }
         }
     } catch (const std::exception& e) {
         NELogger::error(std::string("FilterDataProvider: Try open database: Error = ") + e.what());

@@ -25,6 +25,7 @@
 #include "database/flow_row_index.h"
 #include "flow/flow.h"
 #include "flow/process.h"
+#include "foundation/log_rate_limit.h"
 #include "foundation/notification_center.h"
 #include "foundation/recent_flows_time_interval.h"
 #include "platform/dispatch.h"
@@ -69,6 +70,8 @@ public:
     static constexpr std::int64_t proactiveMaxFlowRows = 300000;
     static constexpr std::int64_t walCheckpointThresholdBytes = 67108864;
     static constexpr double retentionSeconds = 2592000;
+    // A damaged file found by a write is replaced at most this often.
+    static constexpr std::chrono::minutes damageRecoveryInterval{10};
     // Above SQLite's per-statement parameter limit nothing may be bound; id lists travel as one
     // JSON array parameter instead.
 
@@ -128,9 +131,10 @@ public:
     // ---- recording (extension) ----
     // Records one allowed flow of one process. Errors are logged, never thrown.
     void insertRecords(const Flow& flow, const Process& process);
-    // Adds the byte deltas to the flow row of that address and process.
-    void updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
-                           std::int64_t bytesReceivedDelta);
+    // Adds the byte deltas to the flow row the flow was recorded under: the row of its host
+    // name and process, or, without a host name, the address-only row of that address.
+    void updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname, const Process& process,
+                           std::int64_t bytesSentDelta, std::int64_t bytesReceivedDelta);
     void deleteProcessesAndFlows(const std::vector<std::int64_t>& processIDs, const std::vector<std::int64_t>& flowIDs);
 
     // ---- maintenance (extension) ----
@@ -194,6 +198,16 @@ private:
     std::int64_t flowLimit() const;
     void requestNewFlowAnnouncement(NewFlowAnnouncement announcement);
     [[noreturn]] static void fatal();
+    // SQLITE_CORRUPT or SQLITE_NOTADB: the file itself is broken, not the request.
+    static bool isDamage(const std::exception& error);
+    // The writer's file, checked: a file SQLite calls damaged fails with SQLITE_CORRUPT.
+    std::shared_ptr<DatabasePool> openCheckedReadWrite();
+    // Moves the file and its log aside; logged once per damaged file.
+    bool moveDamagedFileAside(const std::string& why);
+    // A write found the file damaged: a new database replaces it (at most once per interval).
+    void recoverFromDamage(const std::exception& error);
+    // Repeated failure lines at a bounded rate.
+    void logFailure(LogRateLimit& limit, const std::string& message);
     void observeDatabaseReady();
     void stopObservingDistributed();
 
@@ -211,6 +225,13 @@ private:
     DatabaseCleanUpManager cleanUpManager_;
     // The writer's memory of existing process and flow rows.
     FlowRowIndex rowIndex_;
+
+    LogRateLimit unavailableInsertLog_{std::chrono::minutes(1)};
+    LogRateLimit unavailableTrafficLog_{std::chrono::minutes(1)};
+    LogRateLimit insertFailureLog_{std::chrono::minutes(1)};
+    LogRateLimit trafficFailureLog_{std::chrono::minutes(1)};
+    std::mutex recoveryMutex_;
+    std::optional<platform::TimePoint> lastRecovery_;
 
     std::mutex observersMutex_;
     std::vector<std::shared_ptr<void>> extensionObservers_;

@@ -61,7 +61,7 @@ void DatabaseService::postNewFlowInsertedNotification(const NewFlowAnnouncement&
 void DatabaseService::insertRecords(const Flow& flow, const Process& process) {
     Snapshot snap = snapshot();
     if (!snap.connected()) {
-        NELogger::error("DatabaseService: Database not initialized or not connected. Cannot insert records.");
+        logFailure(unavailableInsertLog_, "DatabaseService: Database not initialized or not connected. Cannot insert records.");
         return;
     }
     if (!snap.extension()) {
@@ -143,7 +143,8 @@ void DatabaseService::insertRecords(const Flow& flow, const Process& process) {
             },
             [&] { rowIndex_.commitStaged(); }, [&] { rowIndex_.discardStaged(); });
     } catch (const std::exception& e) {
-        NELogger::error(std::string("DatabaseService: Failed to insert records: ") + e.what());
+        logFailure(insertFailureLog_, std::string("DatabaseService: Failed to insert records: ") + e.what());
+        if (isDamage(e)) recoverFromDamage(e);
         return;
     }
     // Announced only after the commit, so the app never fetches for a change that rolled back.
@@ -151,11 +152,11 @@ void DatabaseService::insertRecords(const Flow& flow, const Process& process) {
     scheduleMaintenance();
 }
 
-void DatabaseService::updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
-                                        std::int64_t bytesReceivedDelta) {
+void DatabaseService::updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname,
+                                        const Process& process, std::int64_t bytesSentDelta, std::int64_t bytesReceivedDelta) {
     Snapshot snap = snapshot();
     if (!snap.connected()) {
-        NELogger::error("DatabaseService: Database not initialized or not connected. Cannot update flow traffic.");
+        logFailure(unavailableTrafficLog_, "DatabaseService: Database not initialized or not connected. Cannot update flow traffic.");
         return;
     }
     if (!snap.extension()) {
@@ -172,9 +173,10 @@ void DatabaseService::updateFlowTraffic(const std::string& ip, const Process& pr
                     NELogger::debug([&] { return "DatabaseService: Process with path '" + path + "' not found. Cannot update flow traffic."; });
                     return;
                 }
-                // The row the recording touched last for this address is the flow being reported;
-                // only its counters move.
-                std::vector<std::int64_t> rows = rowIndex_.rowsWithAddress(db, *processID, ip);
+                // The row the flow was recorded under; only its counters move, never those of
+                // other names on the same address.
+                std::vector<std::int64_t> rows = hostname && !hostname->empty() ? rowIndex_.namedRows(db, *processID, *hostname)
+                                                                                : rowIndex_.addressOnlyRows(db, *processID, ip);
                 auto& find = db.statement(
                     "SELECT id, bytesSent, bytesReceived FROM flow WHERE id IN (SELECT value FROM json_each(?)) "
                     "ORDER BY createdAt DESC, id DESC LIMIT 1");
@@ -207,7 +209,9 @@ void DatabaseService::updateFlowTraffic(const std::string& ip, const Process& pr
             },
             [&] { rowIndex_.commitStaged(); }, [&] { rowIndex_.discardStaged(); });
     } catch (const std::exception& e) {
-        NELogger::error("DatabaseService: Failed to update flow traffic for IP '" + ip + "' and process path '" + path + "': " + e.what());
+        logFailure(trafficFailureLog_,
+                   "DatabaseService: Failed to update flow traffic for IP '" + ip + "' and process path '" + path + "': " + e.what());
+        if (isDamage(e)) recoverFromDamage(e);
         return;
     }
     if (!changed) return;

@@ -96,15 +96,6 @@ std::vector<std::int64_t> FlowRowIndex::addressOnlyRows(DatabaseConnection& db, 
     return confirm(db, found, "ip = ? AND (hostname IS NULL OR hostname = '')", ip);
 }
 
-std::vector<std::int64_t> FlowRowIndex::rowsWithAddress(DatabaseConnection& db, std::int64_t processID, const std::string& ip) {
-    std::vector<std::int64_t> found;
-    {
-        std::lock_guard lock(mutex_);
-        found = candidates(rowsOf(db, processID).byAddress, hashOf(ip));
-    }
-    return confirm(db, found, "ip = ?", ip);
-}
-
 void FlowRowIndex::stageFlow(std::int64_t processID, const std::optional<std::string>& hostname, const std::string& ip,
                              std::int64_t rowID) {
     std::lock_guard lock(mutex_);

@@ -29,8 +29,6 @@ public:
     std::vector<std::int64_t> namedRows(DatabaseConnection& db, std::int64_t processID, const std::string& hostname);
     // Rows of the process with no (or an empty) host name whose address is exactly `ip`.
     std::vector<std::int64_t> addressOnlyRows(DatabaseConnection& db, std::int64_t processID, const std::string& ip);
-    // Rows of the process whose address is exactly `ip`, whatever their host name.
-    std::vector<std::int64_t> rowsWithAddress(DatabaseConnection& db, std::int64_t processID, const std::string& ip);
     void stageFlow(std::int64_t processID, const std::optional<std::string>& hostname, const std::string& ip, std::int64_t rowID);
 
     void commitStaged();

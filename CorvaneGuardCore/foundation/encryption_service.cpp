@@ -130,30 +130,6 @@ private:
     int fd_ = -1;
 };
 
-std::string utcStamp() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm {};
-    ::gmtime_r(&now, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
-    return buf;
-}
-
-// Renames the file to a name no earlier file holds, so an older copy is never replaced.
-std::optional<fs::path> moveAside(const fs::path& path, std::error_code& ec) {
-    std::string base = path.string() + ".unreadable-" + utcStamp();
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        fs::path target = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
-        if (errno != EEXIST) {
-            ec = {errno, std::generic_category()};
-            return std::nullopt;
-        }
-    }
-    ec = std::make_error_code(std::errc::file_exists);
-    return std::nullopt;
-}
-
 bool isContentFailure(SettingsFileError::Kind kind) {
     using Kind = SettingsFileError::Kind;
     return kind == Kind::decryptionFailed || kind == Kind::dataToStringFailed || kind == Kind::notJSON ||
@@ -339,7 +315,7 @@ bool EncryptionService::updateSettings(const Change& change, SettingsFileError& 
         }
         // Undecodable for good: keep it for recovery under another name, never write over it.
         std::error_code ec;
-        auto aside = moveAside(path, ec);
+        auto aside = platform::moveAside(path, "unreadable", ec);
         if (!aside) return writeFailure(Kind::writeFailed, "cannot move the unreadable settings file aside: " + ec.message());
         Logger::error("Unreadable app settings file moved aside to " + aside->string() + ": " + readError.description);
         error.movedAsideTo = *aside;

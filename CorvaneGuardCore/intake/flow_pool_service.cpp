@@ -42,9 +42,10 @@ void DatabaseFlowRecordSink::insertRecords(const Flow& flow, const Process& proc
     DatabaseService::shared()->insertRecords(flow, process);
 }
 
-void DatabaseFlowRecordSink::updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
+void DatabaseFlowRecordSink::updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname,
+                                               const Process& process, std::int64_t bytesSentDelta,
                                                std::int64_t bytesReceivedDelta) {
-    DatabaseService::shared()->updateFlowTraffic(ip, process, bytesSentDelta, bytesReceivedDelta);
+    DatabaseService::shared()->updateFlowTraffic(ip, hostname, process, bytesSentDelta, bytesReceivedDelta);
 }
 
 FlowPoolService& FlowPoolService::shared() {
@@ -147,7 +148,7 @@ FlowPoolService::Decision FlowPoolService::add(const SocketFlow* socketFlow, std
         case ConnectionPolicyDecision::allowed:
             scheduleInsert(flow, process);
             registerWithTrafficMeter(*socketFlow, *flow, *process);
-            rememberRecordedFlow(socketFlow->identifier, flow->ip());
+            rememberRecordedFlow(socketFlow->identifier, *flow);
             return Decision::allowed();
         case ConnectionPolicyDecision::blockedByBlockList:
         case ConnectionPolicyDecision::blockedBySubscribedBlocklist: {
@@ -200,7 +201,7 @@ void FlowPoolService::recordAllowedInteractiveFlow(const InteractiveConnectionRe
                          socketFlow.direction);
     scheduleInsert(flow, process);
     registerWithTrafficMeter(socketFlow, *flow, *process);
-    rememberRecordedFlow(socketFlow.identifier, flow->ip());
+    rememberRecordedFlow(socketFlow.identifier, *flow);
 }
 
 void FlowPoolService::registerWithTrafficMeter(const SocketFlow& socketFlow, const Flow& flow, const Process& process) {
@@ -350,22 +351,22 @@ FlowPoolService::RuntimeSnapshot FlowPoolService::runtimeSnapshot() const {
 
 // ---- flow reports ----
 
-void FlowPoolService::rememberRecordedFlow(const UUID& identifier, const std::string& ip) {
+void FlowPoolService::rememberRecordedFlow(const UUID& identifier, const Flow& flow) {
     std::lock_guard<std::mutex> guard(recordedFlowsMutex_);
-    auto [it, inserted] = recordedIPs_.insert_or_assign(identifier, ip);
+    auto [it, inserted] = recordedRows_.insert_or_assign(identifier, RecordedRow{flow.ip(), flow.hostname()});
     (void)it;
     if (!inserted) return;
     recordedOrder_.push_back(identifier);
     while (recordedOrder_.size() > recordedFlowLimit) {
-        recordedIPs_.erase(recordedOrder_.front());
+        recordedRows_.erase(recordedOrder_.front());
         recordedOrder_.pop_front();
     }
 }
 
-std::optional<std::string> FlowPoolService::recordedIP(const UUID& identifier) const {
+std::optional<FlowPoolService::RecordedRow> FlowPoolService::recordedRow(const UUID& identifier) const {
     std::lock_guard<std::mutex> guard(recordedFlowsMutex_);
-    auto found = recordedIPs_.find(identifier);
-    if (found == recordedIPs_.end()) return std::nullopt;
+    auto found = recordedRows_.find(identifier);
+    if (found == recordedRows_.end()) return std::nullopt;
     return found->second;
 }
 
@@ -378,13 +379,14 @@ void FlowPoolService::updateFlowReport(const FlowReport& report) {
     std::shared_ptr<const Process> process = resolveSourceProcess(socketFlow);
     if (!process) return;
 
-    // The address the flow was recorded under; the endpoint's own text may be a name, a
-    // non-canonical address or carry a zone, and would miss the stored row.
-    std::optional<std::string> ip = recordedIP(socketFlow.identifier);
-    if (!ip) {
+    // The row the flow was recorded under; the endpoint's own text may be a name, a
+    // non-canonical address or carry a zone, and would miss the stored row, and other rows may
+    // share the address under other names.
+    std::optional<RecordedRow> row = recordedRow(socketFlow.identifier);
+    if (!row) {
         auto destination = resolveDestination(socketFlow, std::nullopt);
         if (!destination) return;
-        ip = destination->ip;
+        row = RecordedRow{destination->ip, destination->hostname};
     }
 
     bool drop = false;
@@ -412,10 +414,10 @@ void FlowPoolService::updateFlowReport(const FlowReport& report) {
     const std::int64_t sent = clampedDelta(report.bytesOutboundCount);
     const std::int64_t received = clampedDelta(report.bytesInboundCount);
     std::weak_ptr<FlowPoolService> weak = weak_from_this();
-    environment_.queue->async([weak, ip = std::move(*ip), process, sent, received] {
+    environment_.queue->async([weak, row = std::move(*row), process, sent, received] {
         auto self = weak.lock();
         if (!self) return;
-        self->environment_.sink->updateFlowTraffic(ip, *process, sent, received);
+        self->environment_.sink->updateFlowTraffic(row.ip, row.hostname, *process, sent, received);
         std::lock_guard<std::mutex> guard(self->reportStateMutex_);
         self->queuedReportUpdates_ -= 1;
     });

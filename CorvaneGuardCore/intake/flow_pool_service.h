@@ -50,16 +50,17 @@ class FlowRecordSink {
 public:
     virtual ~FlowRecordSink() = default;
     virtual void insertRecords(const Flow& flow, const Process& process) = 0;
-    virtual void updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
-                                   std::int64_t bytesReceivedDelta) = 0;
+    // The row of the flow recorded under that address and host name (none: its address-only row).
+    virtual void updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname, const Process& process,
+                                   std::int64_t bytesSentDelta, std::int64_t bytesReceivedDelta) = 0;
 };
 
 // The process's DatabaseService.
 class DatabaseFlowRecordSink final : public FlowRecordSink {
 public:
     void insertRecords(const Flow& flow, const Process& process) override;
-    void updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t bytesSentDelta,
-                           std::int64_t bytesReceivedDelta) override;
+    void updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname, const Process& process,
+                           std::int64_t bytesSentDelta, std::int64_t bytesReceivedDelta) override;
 };
 
 class FlowPoolService : public std::enable_shared_from_this<FlowPoolService> {
@@ -147,7 +148,7 @@ public:
     static bool shouldInspectHostname(const SocketFlow& flow);
 
     static constexpr std::string_view unknownIP = "<unknown>";
-    // Flows whose recorded address is remembered for their reports.
+    // Flows whose recorded row (address and host name) is remembered for their reports.
     static constexpr std::size_t recordedFlowLimit = 16384;
 
 private:
@@ -163,8 +164,12 @@ private:
     void scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr<const Process> process);
     void registerWithTrafficMeter(const SocketFlow& socketFlow, const Flow& flow, const Process& process);
     void recordThrottled(const std::shared_ptr<Flow>& flow, const std::shared_ptr<const Process>& process);
-    void rememberRecordedFlow(const UUID& identifier, const std::string& ip);
-    std::optional<std::string> recordedIP(const UUID& identifier) const;
+    struct RecordedRow {
+        std::string ip;
+        std::optional<std::string> hostname;
+    };
+    void rememberRecordedFlow(const UUID& identifier, const Flow& flow);
+    std::optional<RecordedRow> recordedRow(const UUID& identifier) const;
     void runInsertWorker();
     void performInsert(InsertJob job);
     void finishInserts(std::size_t count);
@@ -191,9 +196,9 @@ private:
     std::int64_t droppedReportUpdates_ = 0;
     bool reportBacklogOverflowing_ = false;
 
-    // The address each recorded socket flow was stored under, oldest first out.
+    // The row each recorded socket flow was stored under, oldest first out.
     mutable std::mutex recordedFlowsMutex_;
-    std::unordered_map<UUID, std::string> recordedIPs_;
+    std::unordered_map<UUID, RecordedRow> recordedRows_;
     std::deque<UUID> recordedOrder_;
 };
 

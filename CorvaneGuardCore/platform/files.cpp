@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <random>
 
 namespace cg::platform {
@@ -138,6 +140,25 @@ std::error_code ensureDirectory(const fs::path& path, mode_t mode) {
 std::error_code removeFileIfPresent(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
     return {};
+}
+
+std::optional<fs::path> moveAside(const fs::path& path, std::string_view label, std::error_code& ec) {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &tm);
+    const std::string base = path.string() + "." + std::string(label) + "-" + stamp;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        fs::path target = attempt == 0 ? fs::path(base) : fs::path(base + "-" + std::to_string(attempt));
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return target;
+        if (errno != EEXIST) {
+            ec = lastError();
+            return std::nullopt;
+        }
+    }
+    ec = std::make_error_code(std::errc::file_exists);
+    return std::nullopt;
 }
 
 }  // namespace cg::platform

@@ -43,4 +43,9 @@ std::error_code ensureDirectory(const std::filesystem::path& path, mode_t mode =
 // Removes a file; a missing file is not an error.
 std::error_code removeFileIfPresent(const std::filesystem::path& path);
 
+// Renames a file to "<path>.<label>-<UTC time>" (with a number added if that exists), never
+// replacing an older copy. The new path, or nothing with ec set.
+std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path, std::string_view label,
+                                               std::error_code& ec);
+
 }  // namespace cg::platform

@@ -56,16 +56,36 @@ std::optional<FilterConfiguration> FilterConfiguration::fromJSON(const nlohmann:
     return c;
 }
 
-FilterConfiguration FilterConfigurationStore::load() const {
-    auto read = cg::platform::readRegularFile(file_, kMaxFileBytes);
-    if (!read) return {};
-    auto parsed = nlohmann::json::parse(*read.bytes, nullptr, false);
-    auto configuration = FilterConfiguration::fromJSON(parsed);
-    if (!configuration) {
-        cg::NELogger::error("Ignoring unreadable filter configuration at " + file_.string());
-        return {};
+std::optional<FilterConfiguration> FilterConfigurationStore::read(const std::filesystem::path& path, bool& missing) const {
+    auto bytes = cg::platform::readRegularFile(path, kMaxFileBytes);
+    missing = bytes.error == cg::platform::ReadError::notFound;
+    if (!bytes) return std::nullopt;
+    return FilterConfiguration::fromJSON(nlohmann::json::parse(*bytes.bytes, nullptr, false));
+}
+
+FilterConfigurationStore::Loaded FilterConfigurationStore::loadReportingProblems() const {
+    bool missing = false;
+    if (auto configuration = read(file_, missing)) {
+        // Installations from before the copy existed get one now.
+        bool copyMissing = false;
+        if (!read(lastGood_, copyMissing) && copyMissing) {
+            const auto bytes = configuration->toJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+            cg::platform::writeFileAtomically(lastGood_, bytes, 0600);
+        }
+        return {*configuration, std::nullopt};
     }
-    return *configuration;
+    if (missing) return {};
+    bool lastGoodMissing = false;
+    if (auto lastGood = read(lastGood_, lastGoodMissing)) {
+        cg::NELogger::error("Unreadable filter configuration at " + file_.string() + "; using the last good one from " +
+                            lastGood_.string());
+        return {*lastGood, std::string(kUsingLastGood)};
+    }
+    cg::NELogger::error("Unreadable filter configuration at " + file_.string() +
+                        " and no last good one; filtering is on until the configuration is saved again");
+    FilterConfiguration on;
+    on.enabled = true;
+    return {on, std::string(kFilteringOnWithoutConfiguration)};
 }
 
 bool FilterConfigurationStore::save(const FilterConfiguration& configuration) const {
@@ -73,6 +93,9 @@ bool FilterConfigurationStore::save(const FilterConfiguration& configuration) co
     if (auto ec = cg::platform::writeFileAtomically(file_, bytes, 0600)) {
         cg::NELogger::error("Failed to save the filter configuration to " + file_.string() + ": " + ec.message());
         return false;
+    }
+    if (auto ec = cg::platform::writeFileAtomically(lastGood_, bytes, 0600)) {
+        cg::NELogger::error("Failed to save the last good filter configuration to " + lastGood_.string() + ": " + ec.message());
     }
     return true;
 }

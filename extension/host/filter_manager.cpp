@@ -116,6 +116,22 @@ struct FilterManagerObject::State : std::enable_shared_from_this<State> {
     std::unique_ptr<sdbus::IObject> object;
     mutable std::mutex mutex;
     FilterConfiguration current;
+    std::map<std::string, std::string> notes;
+
+    void setNote(const std::string& topic, std::optional<std::string> text) {
+        std::lock_guard lock(mutex);
+        if (text) {
+            notes[topic] = std::move(*text);
+        } else {
+            notes.erase(topic);
+        }
+    }
+    std::vector<std::string> noteList() const {
+        std::lock_guard lock(mutex);
+        std::vector<std::string> list;
+        for (const auto& [topic, text] : notes) list.push_back(text);
+        return list;
+    }
 
     FilterConfiguration snapshot() const {
         std::lock_guard lock(mutex);
@@ -175,6 +191,8 @@ struct FilterManagerObject::State : std::enable_shared_from_this<State> {
             std::lock_guard lock(mutex);
             current = next;
         }
+        // A saved configuration replaces whatever stood in for an unreadable one.
+        setNote(kConfigurationTopic, std::nullopt);
         cg::NELogger::info(std::string("Filter configuration saved, filtering ") + (next.enabled ? "on" : "off"));
         // The signal first: a caller that waits for the reply has then seen it too.
         try {
@@ -191,7 +209,9 @@ struct FilterManagerObject::State : std::enable_shared_from_this<State> {
 
 FilterManagerObject::FilterManagerObject(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
-    state_->current = state_->options.store->load();
+    auto loaded = state_->options.store->loadReportingProblems();
+    state_->current = loaded.configuration;
+    state_->setNote(kConfigurationTopic, loaded.problem);
     state_->object = sdbus::createObject(*state_->options.connection, kFilterManagerPath);
     std::weak_ptr<State> weak = state_;
     state_->object->registerMethod(kFilterManagerInterface, "LoadConfiguration", "", "a{sv}", [weak](sdbus::MethodCall call) {
@@ -206,6 +226,10 @@ FilterManagerObject::FilterManagerObject(Options options) : state_(std::make_sha
     state_->object->registerProperty("ShortVersion").onInterface(kFilterManagerInterface).withGetter([version = state_->options.shortVersion] {
         return version;
     });
+    state_->object->registerProperty("StatusNotes").onInterface(kFilterManagerInterface).withGetter([weak] {
+        auto self = weak.lock();
+        return self ? self->noteList() : std::vector<std::string>{};
+    });
     state_->object->registerSignal(kFilterManagerInterface, "ConfigurationDidChange", "");
     state_->object->finishRegistration();
 }
@@ -215,14 +239,21 @@ FilterManagerObject::~FilterManagerObject() {
 }
 
 bool FilterManagerObject::applyStoredConfiguration() {
-    auto stored = state_->options.store->load();
+    auto loaded = state_->options.store->loadReportingProblems();
     {
         std::lock_guard lock(state_->mutex);
-        state_->current = stored;
+        state_->current = loaded.configuration;
     }
-    return state_->options.applyFiltering(stored.enabled);
+    state_->setNote(kConfigurationTopic, loaded.problem);
+    return state_->options.applyFiltering(loaded.configuration.enabled);
 }
 
 FilterConfiguration FilterManagerObject::configuration() const { return state_->snapshot(); }
+
+void FilterManagerObject::setStatusNote(const std::string& topic, std::optional<std::string> text) {
+    state_->setNote(topic, std::move(text));
+}
+
+std::vector<std::string> FilterManagerObject::statusNotes() const { return state_->noteList(); }
 
 }  // namespace brenvik::extension

@@ -7,7 +7,10 @@
 //   object     /com/corvane/CorvaneGuard/FilterManager
 //   interface  com.corvane.CorvaneGuard.FilterManager
 //     LoadConfiguration() -> a{sv}    SaveConfiguration(a{sv})
-//     properties BuildNumber s, ShortVersion s     signal ConfigurationDidChange()
+//     properties BuildNumber s, ShortVersion s, StatusNotes as     signal ConfigurationDidChange()
+//
+// StatusNotes are the host's own sentences about what it does differently from the usual (an
+// unreadable configuration replaced, a slower way of finding socket owners), for the app to show.
 
 #include <sys/types.h>
 
@@ -16,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "filter_configuration.h"
 #include "platform/dispatch.h"
@@ -71,6 +75,12 @@ public:
     // Loads the stored configuration and applies its switch (start-up). Runs on the caller's thread.
     bool applyStoredConfiguration();
     FilterConfiguration configuration() const;
+
+    // Sets (or, with nothing, clears) the note on one topic; notes are listed in topic order.
+    void setStatusNote(const std::string& topic, std::optional<std::string> text);
+    std::vector<std::string> statusNotes() const;
+
+    static constexpr const char* kConfigurationTopic = "configuration";
 
 private:
     struct State;

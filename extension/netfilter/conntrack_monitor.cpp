@@ -27,18 +27,21 @@ ConntrackMonitor::ConntrackMonitor(FlowLookup lookup, FlowReportSink& reports, c
       maximumConnections_(maximumConnections) {}
 
 void ConntrackMonitor::observe(const ConntrackSample& sample) {
-    const auto flow = lookup_(sample.tuple);
-    if (!flow) {
-        // Not a connection of ours (or already forgotten); only its end matters to the engine.
-        if (sample.destroyed && closed_) closed_(sample.tuple);
-        return;
-    }
+    // The engine's connection on this tuple now; it may be newer than the sample's.
+    const auto current = lookup_(sample.tuple);
+    std::shared_ptr<const cg::SocketFlow> flow;
     Totals previous;
     {
         std::lock_guard lock(mutex_);
         auto it = totals_.find(sample.tuple);
-        if (it != totals_.end()) previous = it->second;
-        if (sample.destroyed) {
+        if (it != totals_.end() && (it->second.id == sample.id || sample.id == 0 || it->second.id == 0)) {
+            // The connection seen before: its own flow, whatever the engine holds now.
+            previous = it->second;
+            flow = it->second.flow;
+        } else {
+            flow = current;
+        }
+        if (sample.destroyed || !flow) {
             if (it != totals_.end()) totals_.erase(it);
         } else {
             if (it == totals_.end() && totals_.size() >= maximumConnections_) totals_.clear();
@@ -46,7 +49,16 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
             auto& t = totals_[sample.tuple];
             t.original = std::max(previous.original, sample.originalBytes);
             t.reply = std::max(previous.reply, sample.replyBytes);
+            t.id = sample.id;
+            t.flow = flow;
         }
+    }
+    // Only the end of the engine's own connection closes it, not that of one before it.
+    const bool closesCurrent = sample.destroyed && closed_ && flow == current;
+    if (!flow) {
+        // Not a connection of ours (or already forgotten); only its end matters to the engine.
+        if (sample.destroyed && closed_) closed_(sample.tuple);
+        return;
     }
     const std::uint64_t original = std::max(previous.original, sample.originalBytes);
     const std::uint64_t reply = std::max(previous.reply, sample.replyBytes);
@@ -60,7 +72,7 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
     if (deltaOut != 0 || deltaIn != 0) reports_.updateFlowReport(cg::FlowReport{flow, deltaOut, deltaIn});
     meter_.ingest(flow->identifier, totalIn, totalOut, sample.destroyed, wallClock_->secondsSince1970(),
                   [] { return std::optional<cg::TrafficSubject>(); });
-    if (sample.destroyed && closed_) closed_(sample.tuple);
+    if (closesCurrent) closed_(sample.tuple);
 }
 
 std::size_t ConntrackMonitor::trackedCount() const {
@@ -91,6 +103,7 @@ std::optional<ConntrackSample> sampleOf(const nf_conntrack* ct) {
     s.tuple.destinationPort = ntohs(nfct_get_attr_u16(ct, ATTR_ORIG_PORT_DST));
     if (nfct_attr_is_set(ct, ATTR_ORIG_COUNTER_BYTES)) s.originalBytes = nfct_get_attr_u64(ct, ATTR_ORIG_COUNTER_BYTES);
     if (nfct_attr_is_set(ct, ATTR_REPL_COUNTER_BYTES)) s.replyBytes = nfct_get_attr_u64(ct, ATTR_REPL_COUNTER_BYTES);
+    if (nfct_attr_is_set(ct, ATTR_ID)) s.id = nfct_get_attr_u32(ct, ATTR_ID);
     return s;
 }
 

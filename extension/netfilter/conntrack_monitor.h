@@ -28,6 +28,9 @@ struct ConntrackSample {
     std::uint64_t originalBytes = 0;
     std::uint64_t replyBytes = 0;
     bool destroyed = false;
+    // The kernel's id of the conntrack entry; tells a new connection on the same tuple from the
+    // one before it. 0 when unknown.
+    std::uint32_t id = 0;
 };
 
 class ConntrackSource {
@@ -57,6 +60,10 @@ private:
     struct Totals {
         std::uint64_t original = 0;
         std::uint64_t reply = 0;
+        std::uint32_t id = 0;
+        // The connection's flow, kept so that its bytes still count after the engine forgot it
+        // or moved on to a newer connection on the same tuple.
+        std::shared_ptr<const cg::SocketFlow> flow;
     };
     FlowLookup lookup_;
     FlowReportSink& reports_;

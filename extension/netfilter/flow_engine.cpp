@@ -53,6 +53,7 @@ struct FlowEngine::Connection {
     std::optional<cg::InteractiveConnectionRequest> request;
 
     bool isTCP() const { return tuple.protocol == 6; }
+    bool isDecided() const { return state == State::allowed || state == State::blocked; }
 };
 
 FlowEngine::FlowEngine(PacketQueue& queue, SocketOwnerResolver& owners, ConnectionDecider& decider,
@@ -117,6 +118,7 @@ void FlowEngine::stop() {
         if (sweepItem_) sweepItem_->cancel();
         sweepItem_.reset();
         held_.removeAll();
+        waitingDecisions_.clear();
         for (auto& [tuple, c] : connections_) {
             for (const auto& w : c->waiting) out.verdicts.emplace_back(w.id, Verdict::accept());
             c->waiting.clear();
@@ -164,14 +166,65 @@ void FlowEngine::handlePacket(QueuedPacket queued) {
             out.verdicts.emplace_back(queued.id, Verdict::accept());
         } else {
             bool original = true;
-            if (auto c = findLocked(parsed->tuple, original)) {
+            auto c = findLocked(parsed->tuple, original);
+            bool answered = false;
+            if (c && opensNewConnectionLocked(*c, *parsed, queued, original)) {
+                if (c->isDecided() || c->state == Connection::State::inspecting) {
+                    // The earlier connection's verdict says nothing about this one.
+                    ++counters_.reusedTuples;
+                    eraseLocked(*c);
+                    c.reset();
+                } else {
+                    // The earlier one still waits for its verdict; this one is retried by its client.
+                    ++counters_.reusedWhileDeciding;
+                    out.verdicts.emplace_back(queued.id, Verdict::drop());
+                    answered = true;
+                }
+            }
+            if (!answered && c) {
                 knownConnectionLocked(*c, *parsed, queued, original, out);
-            } else {
+            } else if (!answered) {
                 newConnectionLocked(*parsed, queued, out);
             }
         }
     }
     finish(out);
+}
+
+bool FlowEngine::opensNewConnectionLocked(const Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
+                                          bool original) const {
+    if (packet.isTCP()) {
+        // A SYN with another initial sequence number is a new connection on the same ports; a
+        // retransmitted SYN carries the same one.
+        if (!packet.isSynOnly()) return false;
+        return !original || !c.originalISN || *c.originalISN != packet.tcpSequence;
+    }
+    if (!c.isDecided()) return false;
+    // Datagrams of a flow's other end are queued only when the kernel sees them as a new flow
+    // (DNS answers aside).
+    if (!original) return !(queued.hook == PacketHook::input && packet.tuple.sourcePort == kDNSPort);
+    return nowSeconds() - c.lastSeen >= limits_.udpFlowEndSeconds;
+}
+
+bool FlowEngine::makeRoomLocked() {
+    const std::size_t capacity = limits_.maximumConnections;
+    if (connections_.size() < capacity) return true;
+    // Decided connections go, least recently seen first (the idle and the ended ones among
+    // them), until a sixteenth of the table is free; undecided ones still wait for a verdict.
+    std::vector<std::pair<double, ConnectionPtr>> decided;
+    decided.reserve(connections_.size());
+    for (const auto& [tuple, c] : connections_) {
+        if (c->isDecided()) decided.emplace_back(c->lastSeen, c);
+    }
+    const std::size_t target = capacity - std::max<std::size_t>(1, capacity / 16);
+    const std::size_t count = std::min(decided.size(), connections_.size() - target);
+    auto older = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (count < decided.size()) {
+        std::nth_element(decided.begin(), decided.begin() + static_cast<std::ptrdiff_t>(count), decided.end(), older);
+    }
+    for (std::size_t i = 0; i < count; ++i) eraseLocked(*decided[i].second);
+    counters_.evictions += count;
+    return connections_.size() < capacity;
 }
 
 void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
@@ -187,20 +240,13 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
         out.verdicts.emplace_back(queued.id, Verdict::accept());
         return;
     }
-    if (connections_.size() >= limits_.maximumConnections) {
+    if (!makeRoomLocked()) {
+        // Every tracked connection still waits for its verdict; this one is retried by its client.
         if (worthLogging(++counters_.tableOverflows)) {
-            cg::NELogger::error("[Filter] connection table full, letting through " + packet.tuple.description() +
-                                " (" + std::to_string(counters_.tableOverflows) + " so far)");
+            cg::NELogger::error("[Filter] connection table full of undecided connections, dropping " +
+                                packet.tuple.description() + " (" + std::to_string(counters_.tableOverflows) + " so far)");
         }
-        out.verdicts.emplace_back(queued.id, Verdict::accept());
-        return;
-    }
-    if (backlog_ >= limits_.maximumDecisionBacklog) {
-        if (worthLogging(++counters_.backlogOverflows)) {
-            cg::NELogger::error("[Filter] decision backlog full, letting through " + packet.tuple.description() + " (" +
-                                std::to_string(counters_.backlogOverflows) + " so far)");
-        }
-        out.verdicts.emplace_back(queued.id, Verdict::accept());
+        out.verdicts.emplace_back(queued.id, Verdict::drop());
         return;
     }
     auto c = std::make_shared<Connection>();
@@ -326,6 +372,14 @@ void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint
 }
 
 void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decision) {
+    if (backlog_ >= limits_.maximumDecisionBacklog) {
+        if (worthLogging(++counters_.backlogWaits)) {
+            cg::NELogger::error("[Filter] decision backlog full, " + c->tuple.description() + " waits its turn (" +
+                                std::to_string(counters_.backlogWaits) + " so far)");
+        }
+        waitingDecisions_.emplace_back(c, std::move(decision));
+        return;
+    }
     ++backlog_;
     workers_->async([this, gate = gate_, c, decision = std::move(decision)] {
         if (!gate->enter()) return;
@@ -386,6 +440,11 @@ void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& decision) {
         ++counters_.decisions;
         if (failed) ++counters_.decisionFailures;
         if (!c->erased) applyDecisionLocked(c, decision, result, alertID, out);
+        while (backlog_ < limits_.maximumDecisionBacklog && !waitingDecisions_.empty()) {
+            auto [next, nextDecision] = std::move(waitingDecisions_.front());
+            waitingDecisions_.pop_front();
+            if (!next->erased) scheduleDecisionLocked(next, std::move(nextDecision));
+        }
     }
     finish(out);
 }

@@ -3,11 +3,13 @@
 //
 // The queue thread only parses, looks the connection up and issues the verdicts it already
 // knows; owner lookups and decisions run on the worker queue, whose verdicts go back from there.
-// A full decision backlog or connection table lets new connections pass (the rules queue with
-// bypass for the same reason), and counts and logs them.
+// Nothing new passes without a verdict: beyond the decision backlog new connections wait their
+// turn, and a full connection table first forgets decided connections (idle ones, then the
+// least recently seen) before it drops a new connection, whose client then retries.
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,9 +33,10 @@
 namespace brenvik::extension {
 
 struct FlowEngineLimits {
-    // Decisions (owner lookup + decide) queued or running at once; beyond it new connections pass.
+    // Decisions (owner lookup + decide) queued or running at once; beyond it they wait in order.
     std::size_t maximumDecisionBacklog = 1024;
-    // Connections tracked at once; beyond it new connections pass untracked.
+    // Connections tracked at once. A full table forgets decided connections to make room;
+    // with none to forget, new connections are dropped.
     std::size_t maximumConnections = 65536;
     // Connections looking for their hostname at once; beyond it they are decided without one.
     std::size_t maximumInspections = 4096;
@@ -49,6 +52,9 @@ struct FlowEngineLimits {
     double inspectionTimeoutSeconds = 10;
     // Decided connections without packets for this long are forgotten.
     double idleConnectionSeconds = 300;
+    // A UDP flow quiet for this long has ended in the kernel (its conntrack entry timed out):
+    // its next datagram opens a new flow with a verdict of its own.
+    double udpFlowEndSeconds = 30;
     // Bytes of a connection's start kept for the hostname (raised to the accumulator's floor).
     std::int64_t inspectionMaximumBytes = 16384;
     // Payload packets of the original direction looked at before giving up on the hostname.
@@ -69,9 +75,16 @@ struct FlowEngineCounters {
     std::uint64_t held = 0;
     std::uint64_t heldRejected = 0;
     std::uint64_t heldExpired = 0;
-    // New connections let through without a verdict: decision backlog or connection table full.
-    std::uint64_t backlogOverflows = 0;
+    // Decisions that waited for room in the backlog.
+    std::uint64_t backlogWaits = 0;
+    // Decided connections forgotten to make room in a full table.
+    std::uint64_t evictions = 0;
+    // New connections dropped because the table was full of undecided ones.
     std::uint64_t tableOverflows = 0;
+    // Connections that reused the addresses and ports of an earlier one and were decided afresh,
+    // and new SYNs dropped because the earlier connection on those ports was still being decided.
+    std::uint64_t reusedTuples = 0;
+    std::uint64_t reusedWhileDeciding = 0;
     // Decisions that failed (the decider threw); the connection was let through.
     std::uint64_t decisionFailures = 0;
     // Packets dropped because their connection already had as many waiting as allowed.
@@ -138,6 +151,9 @@ private:
     };
 
     ConnectionPtr findLocked(const FiveTuple& tuple, bool& original) const;
+    bool opensNewConnectionLocked(const Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
+                                  bool original) const;
+    bool makeRoomLocked();
     void newConnectionLocked(const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
     void knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, bool original,
                                Outbox& out);
@@ -171,6 +187,8 @@ private:
     mutable std::mutex mutex_;
     std::unordered_map<FiveTuple, ConnectionPtr, FiveTupleHash> connections_;
     std::size_t backlog_ = 0;
+    // Decisions waiting for room in the backlog, oldest first.
+    std::deque<std::pair<ConnectionPtr, Decision>> waitingDecisions_;
     std::size_t inspections_ = 0;
     FlowEngineCounters counters_;
     cg::InteractiveConnectionPendingQueue<HeldConnection> held_;

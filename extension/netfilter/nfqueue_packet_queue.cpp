@@ -14,6 +14,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -26,6 +28,10 @@ namespace {
 
 // Large enough for a whole GSO packet with its attributes.
 constexpr std::size_t kReceiveBuffer = 0xffff + 8192;
+// The socket's own buffer: room for a burst of new connections while the host catches up.
+constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
+// The calling thread's network namespace, which is the queue's.
+constexpr const char* kQueueTable = "/proc/thread-self/net/netfilter/nfnetlink_queue";
 
 PacketHook hookOf(std::uint8_t hook) {
     switch (hook) {
@@ -75,8 +81,8 @@ bool NetfilterPacketQueue::configure() {
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, 0xffff);
     nfq_nlmsg_cfg_put_qmaxlen(nlh, maximumLength_);
     // Conntrack data with the packets needs a kernel option many kernels lack; the rules carry
-    // connection marks instead.
-    const std::uint32_t flags = NFQA_CFG_F_FAIL_OPEN | NFQA_CFG_F_GSO;
+    // connection marks instead. No fail-open: a flood must not open the way for what it hides.
+    const std::uint32_t flags = NFQA_CFG_F_GSO;
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
     return send(nlh);
@@ -133,9 +139,14 @@ bool NetfilterPacketQueue::start(Handler handler) {
         return false;
     }
     portID_ = mnl_socket_get_portid(socket_);
-    // A burst must never end the loop with ENOBUFS; the kernel lets packets pass instead.
+    // A burst must never end the loop with ENOBUFS; what the socket cannot take the kernel drops
+    // and counts. A large buffer keeps that rare.
     int on = 1;
     mnl_socket_setsockopt(socket_, NETLINK_NO_ENOBUFS, &on, sizeof on);
+    int buffer = kSocketBufferBytes;
+    if (::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) < 0) {
+        ::setsockopt(mnl_socket_get_fd(socket_), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
     if (!configure()) {
         cg::NELogger::error("[Filter] cannot bind queue " + std::to_string(queueNumber_) + ": " + std::strerror(errno));
         mnl_socket_close(socket_);
@@ -183,6 +194,28 @@ void NetfilterPacketQueue::setVerdict(std::uint32_t packetID, const Verdict& ver
     if (verdict.packetMark) nfq_nlmsg_verdict_put_mark(nlh, *verdict.packetMark);
     // One sendto per verdict: the kernel takes each whole, whatever thread sends it.
     if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) ++failedVerdicts_;
+}
+
+std::optional<NetfilterPacketQueue::KernelDrops> NetfilterPacketQueue::kernelDropsIn(std::string_view table,
+                                                                                    std::uint16_t queueNumber) {
+    // One line per bound queue: number, peer port id, waiting, copy mode, copy range, dropped
+    // (queue full), dropped (socket full), last id, 1.
+    std::istringstream lines{std::string(table)};
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        unsigned long long number = 0, port = 0, waiting = 0, mode = 0, range = 0, queueFull = 0, socketFull = 0;
+        if (!(fields >> number >> port >> waiting >> mode >> range >> queueFull >> socketFull)) continue;
+        if (number == queueNumber) return KernelDrops{queueFull, socketFull};
+    }
+    return std::nullopt;
+}
+
+std::optional<NetfilterPacketQueue::KernelDrops> NetfilterPacketQueue::kernelDrops() const {
+    std::ifstream in(kQueueTable);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return kernelDropsIn(text, queueNumber_);
 }
 
 void NetfilterPacketQueue::stop() {

@@ -1,9 +1,12 @@
 #pragma once
 // The packet queue over libnetfilter_queue and libmnl: one netlink socket bound to one queue,
-// whole packets copied, fail-open (a full queue lets packets pass), packet marks with verdicts.
+// whole packets copied, packet marks with verdicts. A full queue drops new packets rather than
+// letting them pass unchecked: their senders retry, and the kernel counts them.
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
+#include <string_view>
 #include <shared_mutex>
 #include <thread>
 #include <vector>
@@ -17,8 +20,8 @@ namespace brenvik::extension {
 
 class NetfilterPacketQueue final : public PacketQueue {
 public:
-    // maximumLength: packets the kernel keeps waiting for a verdict; beyond it they pass.
-    explicit NetfilterPacketQueue(std::uint16_t queueNumber, std::uint32_t maximumLength = 4096);
+    // maximumLength: packets the kernel keeps waiting for a verdict; beyond it they are dropped.
+    explicit NetfilterPacketQueue(std::uint16_t queueNumber, std::uint32_t maximumLength = 8192);
     ~NetfilterPacketQueue() override;
 
     bool start(Handler handler) override;
@@ -27,6 +30,16 @@ public:
 
     // Verdicts the kernel refused to take (the packet waits until the queue goes away).
     std::uint64_t failedVerdicts() const { return failedVerdicts_; }
+
+    // The kernel's count of packets this queue dropped: the queue was full, or the host's socket
+    // could not take them. Nothing when the queue is not bound.
+    struct KernelDrops {
+        std::uint64_t queueFull = 0;
+        std::uint64_t socketFull = 0;
+    };
+    std::optional<KernelDrops> kernelDrops() const;
+    // The same from the text of /proc/net/netfilter/nfnetlink_queue.
+    static std::optional<KernelDrops> kernelDropsIn(std::string_view table, std::uint16_t queueNumber);
 
 private:
     void run(Handler handler);

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "foundation/logger.h"
+#include "platform/files.h"
 
 namespace brenvik::extension {
 
@@ -26,8 +27,12 @@ constexpr int kMaximumHookRemovals = 16;
 
 }  // namespace
 
-RuleInstaller::RuleInstaller(CommandRunner& runner, FilterSettings settings, std::filesystem::path conntrackAccountingPath)
-    : runner_(runner), settings_(std::move(settings)), accountingPath_(std::move(conntrackAccountingPath)) {}
+RuleInstaller::RuleInstaller(CommandRunner& runner, FilterSettings settings, std::filesystem::path conntrackAccountingPath,
+                             std::filesystem::path originalAccountingFile)
+    : runner_(runner),
+      settings_(std::move(settings)),
+      accountingPath_(std::move(conntrackAccountingPath)),
+      originalAccountingFile_(std::move(originalAccountingFile)) {}
 
 std::string RuleInstaller::restoreScript(IPFamily family) const {
     const auto& s = settings_;
@@ -79,7 +84,6 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
 
 bool RuleInstaller::install() {
     remove();
-    previousAccounting_.reset();
     if (!enableConntrackAccounting()) {
         cg::NELogger::error("[Filter] could not turn on conntrack accounting at " + accountingPath_.string());
     }
@@ -104,11 +108,28 @@ bool RuleInstaller::installFamily(IPFamily family) {
 
 void RuleInstaller::remove() {
     for (IPFamily family : {IPFamily::v4, IPFamily::v6}) removeFamily(family);
-    if (previousAccounting_) {
-        std::ofstream out(accountingPath_);
-        out << *previousAccounting_ << "\n";
-        previousAccounting_.reset();
+    restoreConntrackAccounting();
+}
+
+void RuleInstaller::restoreConntrackAccounting() {
+    std::optional<std::string> original = previousAccounting_;
+    if (!original && !originalAccountingFile_.empty()) {
+        // Left by a run that turned accounting on and never got to hand it back.
+        auto stored = cg::platform::readRegularFile(originalAccountingFile_, 64);
+        if (stored && (*stored.bytes == "0\n" || *stored.bytes == "1\n")) original = stored.bytes->substr(0, 1);
     }
+    if (original) {
+        std::ofstream out(accountingPath_);
+        out << *original << "\n";
+        out.flush();
+        if (!out) {
+            // Kept for the next try.
+            cg::NELogger::error("[Filter] could not restore conntrack accounting at " + accountingPath_.string());
+            return;
+        }
+    }
+    previousAccounting_.reset();
+    if (!originalAccountingFile_.empty()) cg::platform::removeFileIfPresent(originalAccountingFile_);
 }
 
 void RuleInstaller::removeFamily(IPFamily family) {
@@ -136,6 +157,11 @@ bool RuleInstaller::enableConntrackAccounting() {
         std::getline(in, current);
     }
     if (current == "1") return true;
+    if (current != "0") return false;
+    // Kept on disk before the switch moves, so that even a crash right after leaves it known.
+    if (!originalAccountingFile_.empty() && cg::platform::writeFileAtomically(originalAccountingFile_, current + "\n", 0600)) {
+        return false;
+    }
     std::ofstream out(accountingPath_);
     out << "1\n";
     out.flush();

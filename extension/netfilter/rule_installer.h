@@ -16,13 +16,19 @@ class RuleInstaller {
 public:
     static constexpr const char* kConntrackAccountingPath = "/proc/sys/net/netfilter/nf_conntrack_acct";
 
+    static constexpr const char* kOriginalAccountingFileName = "conntrack_acct.original";
+
+    // originalAccountingFile keeps the accounting switch's value from before install turned it
+    // on, so that a run after a crash still hands it back; empty: kept in memory only.
     RuleInstaller(CommandRunner& runner, FilterSettings settings,
-                  std::filesystem::path conntrackAccountingPath = kConntrackAccountingPath);
+                  std::filesystem::path conntrackAccountingPath = kConntrackAccountingPath,
+                  std::filesystem::path originalAccountingFile = {});
 
     // Removes leftovers, turns conntrack accounting on and installs both families. On failure
     // whatever was installed is removed again and false is returned.
     bool install();
-    // Removes the chains and their hooks; restores the accounting switch when install turned it on.
+    // Removes the chains and their hooks; restores the accounting switch when an install (of
+    // this run or of one that crashed) turned it on.
     void remove();
 
     // The iptables-restore input for one family.
@@ -33,10 +39,12 @@ private:
     bool installFamily(IPFamily family);
     void removeFamily(IPFamily family);
     bool enableConntrackAccounting();
+    void restoreConntrackAccounting();
 
     CommandRunner& runner_;
     FilterSettings settings_;
     std::filesystem::path accountingPath_;
+    std::filesystem::path originalAccountingFile_;
     std::optional<std::string> previousAccounting_;
 };
 

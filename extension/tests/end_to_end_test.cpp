@@ -19,10 +19,15 @@
 #include <map>
 #include <mutex>
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sched.h>
+#include <sdbus-c++/sdbus-c++.h>
+#include <sstream>
+#include <thread>
 
 #include "approval/interactive_connection_alerts.h"
 #include "database/recent_blocked_service.h"
 #include "filter_configuration.h"
+#include "filter_manager.h"
 #include "flow/app_setting_service.h"
 #include "foundation/distributed_notification_center.h"
 #include "foundation/file_service.h"
@@ -95,6 +100,74 @@ std::string readAll(const fs::path& path) {
     std::ifstream in(path);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+// "key=value key=value" as a peer prints it.
+std::map<std::string, long> keyValues(const std::string& line) {
+    std::map<std::string, long> out;
+    std::istringstream words(line);
+    std::string word;
+    while (words >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos) out[word.substr(0, eq)] = std::stol(word.substr(eq + 1));
+    }
+    return out;
+}
+
+// Runs fn on a thread that lives in the named network namespace (sysctls read there are its own).
+void inNetns(const std::string& name, const std::function<void()>& fn) {
+    std::thread thread([&] {
+        const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) return;
+        ::close(fd);
+        fn();
+    });
+    thread.join();
+}
+
+// A program whose first output line says it is ready; its output is read through a pipe.
+class Peer {
+public:
+    Peer(const std::vector<std::string>& args) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        ::posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (::posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        in_ = ::fdopen(fds[0], "r");
+    }
+    ~Peer() { stop(); }
+    // The next line it prints (blocks until it does or ends).
+    std::string line() {
+        char buffer[512];
+        if (!in_ || !std::fgets(buffer, sizeof buffer, in_)) return {};
+        return buffer;
+    }
+    // Stops it and returns its last line.
+    std::string stop() {
+        if (pid_ <= 0) return {};
+        ::kill(pid_, SIGTERM);
+        std::string last, next;
+        while (!(next = line()).empty()) last = next;
+        wait(pid_);
+        pid_ = -1;
+        if (in_) std::fclose(in_);
+        in_ = nullptr;
+        return last;
+    }
+    bool running() const { return pid_ > 0; }
+
+private:
+    pid_t pid_ = -1;
+    FILE* in_ = nullptr;
+};
 
 // Every notification the test hears, with a wait for the next that fits.
 class Listener {
@@ -245,13 +318,14 @@ protected:
         }
     }
 
-    void startHost() {
+    void startHost(std::vector<std::string> moreEnvironment = {}) {
         auto from = listener_->count();
-        hostPid_ = spawn({"ip", "netns", "exec", client_, BRENVIK_EXTENSION_PATH},
-                         {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
-                          "CORVANEGUARD_SHARED_DIR=" + shared_.string(), "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address(),
-                          "BRENVIK_LOG_STDERR=1"},
-                         base_ / "host.log");
+        std::vector<std::string> environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home_.string(),
+                                                "XDG_CONFIG_HOME=" + (home_ / ".config").string(),
+                                                "CORVANEGUARD_SHARED_DIR=" + shared_.string(),
+                                                "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address(), "BRENVIK_LOG_STDERR=1"};
+        environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
+        hostPid_ = spawn({"ip", "netns", "exec", client_, BRENVIK_EXTENSION_PATH}, environment, base_ / "host.log");
         ASSERT_GT(hostPid_, 0);
         // The host asks for the app's folder once its rules and queue are in place.
         ASSERT_TRUE(listener_->waitFor("RequestExchangeDataFromNetworkExtensionNotification", nullptr, from)) << readAll(base_ / "host.log");
@@ -291,6 +365,95 @@ protected:
         return {"ip", "netns", "exec", client_, "curl", "-sS", "-o", "/dev/null", "--max-time", "120",
                 "--resolve", std::string(kHostname) + ":" + kPort + ":" + kServerAddress, "--cacert", cert_.string(),
                 std::string("https://") + kHostname + ":" + kPort + "/"};
+    }
+
+    std::vector<std::string> inClient(std::vector<std::string> args, bool asNobody = false) {
+        std::vector<std::string> out = {"ip", "netns", "exec", client_};
+        if (asNobody) out.insert(out.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+        out.insert(out.end(), args.begin(), args.end());
+        return out;
+    }
+
+    // A peer server in the server's namespace, ready when this returns.
+    std::unique_ptr<Peer> startServer(std::vector<std::string> args) {
+        std::vector<std::string> full = {"ip", "netns", "exec", server_, BRENVIK_E2E_PEER};
+        full.insert(full.end(), args.begin(), args.end());
+        auto peer = std::make_unique<Peer>(full);
+        EXPECT_EQ(peer->line(), "listening\n");
+        return peer;
+    }
+
+    // Runs a peer client in the client's namespace; its summary line as numbers.
+    std::map<std::string, long> client(std::vector<std::string> args, bool asNobody = false) {
+        args.insert(args.begin(), BRENVIK_E2E_PEER);
+        auto out = base_ / "peer.out";
+        std::error_code ec;
+        fs::remove(out, ec);
+        const int status = run(inClient(args, asNobody), out);
+        EXPECT_EQ(status, 0) << readAll(out);
+        std::string text = readAll(out);
+        const auto lastLine = text.find_last_of('\n', text.size() >= 2 ? text.size() - 2 : 0);
+        return keyValues(lastLine == std::string::npos ? text : text.substr(lastLine + 1));
+    }
+
+    // TLS hellos to the server's peer port with a name; the summary of how they ended.
+    std::map<std::string, long> hellos(const std::string& name, int port, std::vector<std::string> more = {}, bool asNobody = false) {
+        std::vector<std::string> args = {"hello", "--host", kServerAddress, "--port", std::to_string(port), "--sni", name};
+        args.insert(args.end(), more.begin(), more.end());
+        return client(args, asNobody);
+    }
+
+    void blockHostnames(const std::vector<std::string>& names) {
+        std::vector<cg::BlockRule> rules;
+        for (const auto& n : names) rules.emplace_back(n);
+        setSettings(true, rules, cg::ConnectionHandlingMode::allowAll);
+        postAsUser("BlockRuleDataIsUpdatedFromMainApp", nlohmann::json::object());
+    }
+
+    void stopHost(int signal = SIGTERM) {
+        ASSERT_GT(hostPid_, 0);
+        ::kill(hostPid_, signal);
+        const int status = wait(hostPid_);
+        hostPid_ = -1;
+        if (signal == SIGTERM) {
+            EXPECT_EQ(status, 0) << readAll(base_ / "host.log");
+        }
+    }
+
+    std::string conntrackAccounting() {
+        std::string value;
+        inNetns(client_, [&] {
+            std::ifstream in("/proc/sys/net/netfilter/nf_conntrack_acct");
+            std::getline(in, value);
+        });
+        return value;
+    }
+
+    std::size_t hostLogLines(const std::string& text) {
+        std::istringstream log(readAll(base_ / "host.log"));
+        std::size_t n = 0;
+        for (std::string line; std::getline(log, line);) n += line.find(text) != std::string::npos;
+        return n;
+    }
+
+    std::vector<std::string> statusNotes() {
+        auto connection = sdbus::createSystemBusConnection();
+        auto proxy = sdbus::createProxy(*connection, "com.corvane.CorvaneGuard.NetworkExtension", kFilterManagerPath);
+        return proxy->getProperty("StatusNotes").onInterface(kFilterManagerInterface).get<std::vector<std::string>>();
+    }
+
+    // Waits, announcement by announcement, until the database answers the query as expected.
+    bool waitForDatabase(const std::function<bool(SQLite::Database&)>& done) {
+        for (;;) {
+            auto from = listener_->count();
+            try {
+                SQLite::Database db((shared_ / "flow.sqlite").string(), SQLite::OPEN_READONLY);
+                if (done(db)) return true;
+            } catch (const SQLite::Exception&) {
+                // Not there yet.
+            }
+            if (!listener_->waitFor("NewFlowInsertedDatabaseNotification", nullptr, from)) return false;
+        }
     }
 
     std::string rulesInClientNamespace() {
@@ -389,6 +552,140 @@ TEST_F(EndToEndTest, RulesAreGoneAfterTheHostStops) {
     EXPECT_EQ(rulesInClientNamespace().find("BRENVIK"), std::string::npos) << rulesInClientNamespace();
     // Connections pass again without the host.
     EXPECT_EQ(run(curlArgs(), base_ / "curl.log"), 0) << readAll(base_ / "curl.log");
+}
+
+// ---- the host under attack and damage ----
+
+constexpr int kPeerPort = 9443;
+constexpr const char* kAllowedName = "allowed.e2e.test";
+constexpr const char* kBlockedName = "blocked.e2e.test";
+
+// A new connection from the ports of an earlier, allowed one is decided on its own name.
+TEST_F(EndToEndTest, ReusedPortsWithABlockedNameAfterAnAllowedOneAreBlocked) {
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    blockHostnames({kBlockedName});
+    for (int round = 0; round < 3; ++round) {
+        EXPECT_EQ(hellos(kAllowedName, kPeerPort, {"--local-port", "41000"})["answered"], 1) << round;
+        auto blocked = hellos(kBlockedName, kPeerPort, {"--local-port", "41000"});
+        EXPECT_EQ(blocked["answered"], 0) << "the blocked name got through on reused ports, round " << round;
+        EXPECT_EQ(blocked["reset"] + blocked["refused"], 1) << round;
+    }
+    EXPECT_EQ(keyValues(server->stop())["hellos"], 3);
+}
+
+// An unprivileged program opening many connections at once gets none through to a blocked
+// host: beyond what the host can decide at once, connections wait or are retried.
+TEST_F(EndToEndTest, ABurstOfConnectionsToABlockedHostGetsNoneThrough) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    blockHostnames({kBlockedName});
+    auto burst = hellos(kBlockedName, kPeerPort, {"--count", "1500", "--timeout", "120"}, true);
+    EXPECT_EQ(burst["answered"], 0);
+    EXPECT_EQ(burst["unstarted"], 0);
+    EXPECT_EQ(burst["timedout"], 0);
+    EXPECT_EQ(keyValues(server->stop())["hellos"], 0) << "a hello reached the server";
+}
+
+// A connection table filled with flows still gives the blocked host its verdict.
+TEST_F(EndToEndTest, AFullConnectionTableKeepsTheBlockedHostBlocked) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    stopHost();
+    startHost({"BRENVIK_CONNECTION_TABLE_SIZE=256"});
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    auto udp = startServer({"serve-udp", "--host", kServerAddress, "--port", "9999"});
+    blockHostnames({kBlockedName});
+    EXPECT_EQ(client({"udp-flood", "--host", kServerAddress, "--port", "9999", "--count", "2000"}, true)["sent"], 2000);
+    auto blocked = hellos(kBlockedName, kPeerPort);
+    EXPECT_EQ(blocked["answered"], 0);
+    EXPECT_EQ(hellos(kAllowedName, kPeerPort)["answered"], 1);
+    EXPECT_EQ(keyValues(server->stop())["hellos"], 1);
+}
+
+// An unreadable configuration never turns filtering off: the last good one is used, and
+// without one filtering is on; the log and the status notes say so.
+TEST_F(EndToEndTest, ACorruptConfigurationKeepsFilteringOn) {
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    blockHostnames({kBlockedName});
+    const auto file = shared_ / FilterConfigurationStore::kFileName;
+    const auto lastGood = FilterConfigurationStore(file).lastGoodFile();
+    ASSERT_TRUE(fs::exists(lastGood));
+    for (const bool keepLastGood : {true, false}) {
+        SCOPED_TRACE(keepLastGood ? "with the last good configuration" : "without one");
+        stopHost();
+        cg::testing::writeFile(file, std::string("{\"Enabled\": tr\x00\xff", 16));
+        if (!keepLastGood) fs::remove(lastGood);
+        startHost();
+        EXPECT_NE(rulesInClientNamespace().find("BRENVIK"), std::string::npos) << "filtering is off";
+        EXPECT_EQ(hellos(kBlockedName, kPeerPort)["answered"], 0);
+        const auto expected = keepLastGood ? FilterConfigurationStore::kUsingLastGood
+                                           : FilterConfigurationStore::kFilteringOnWithoutConfiguration;
+        EXPECT_EQ(statusNotes(), std::vector<std::string>{expected});
+        EXPECT_GE(hostLogLines("Unreadable filter configuration"), 1u);
+    }
+}
+
+// Turning conntrack accounting on survives a crash: the next run's stop hands the old value back.
+TEST_F(EndToEndTest, CrashRestartAndStopRestoreConntrackAccounting) {
+    EXPECT_EQ(conntrackAccounting(), "1");
+    stopHost(SIGKILL);
+    EXPECT_EQ(conntrackAccounting(), "1");
+    startHost();
+    EXPECT_EQ(conntrackAccounting(), "1");
+    stopHost();
+    EXPECT_EQ(conntrackAccounting(), "0");
+    EXPECT_FALSE(fs::exists(shared_ / "conntrack_acct.original"));
+}
+
+// A damaged activity database is moved aside, a new one is started, and recording goes on.
+TEST_F(EndToEndTest, ADamagedDatabaseIsReplacedAndRecordingResumes) {
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    stopHost();
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(shared_ / (std::string("flow.sqlite") + suffix));
+    cg::testing::writeFile(shared_ / "flow.sqlite", std::string(32768, '\x17'));
+    startHost();
+    EXPECT_EQ(hostLogLines("was damaged"), 1u);
+    bool movedAside = false;
+    for (const auto& entry : fs::directory_iterator(shared_)) {
+        movedAside = movedAside || entry.path().filename().string().rfind("flow.sqlite.damaged-", 0) == 0;
+    }
+    EXPECT_TRUE(movedAside);
+    EXPECT_EQ(hellos(kAllowedName, kPeerPort)["answered"], 1);
+    EXPECT_TRUE(waitForDatabase([](SQLite::Database& db) {
+        SQLite::Statement query(db, "SELECT COUNT(*) FROM flow WHERE hostname = ?");
+        query.bind(1, kAllowedName);
+        return query.executeStep() && query.getColumn(0).getInt() == 1;
+    }));
+    EXPECT_EQ(hostLogLines("Failed to insert records"), 0u);
+}
+
+// Two names on one address: each row gets the bytes of its own connection.
+TEST_F(EndToEndTest, BytesOfEachConnectionGoToTheRowOfItsName) {
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", "9443:20000", "--port", "9444:300000"});
+    auto one = hellos("one.e2e.test", 9443, {"--send", "5000", "--expect", "20000"});
+    auto two = hellos("two.e2e.test", 9444, {"--send", "100", "--expect", "300000"});
+    ASSERT_EQ(one["answered"], 1);
+    ASSERT_EQ(two["answered"], 1);
+    struct Row {
+        long sent = 0;
+        long received = 0;
+    };
+    auto within = [](long stored, long payload) {
+        // The kernel counts whole packets: payload plus headers, a few percent more.
+        return stored >= payload && stored <= payload + payload / 10 + 8192;
+    };
+    std::map<std::string, Row> rows;
+    const bool matched = waitForDatabase([&](SQLite::Database& db) {
+        rows.clear();
+        SQLite::Statement query(db, "SELECT hostname, CAST(bytesSent AS INTEGER), CAST(bytesReceived AS INTEGER) FROM flow WHERE ip = ?");
+        query.bind(1, kServerAddress);
+        while (query.executeStep()) rows[query.getColumn(0).getString()] = {query.getColumn(1).getInt64(), query.getColumn(2).getInt64()};
+        return rows.size() == 2 && within(rows["one.e2e.test"].received, one["received"]) &&
+               within(rows["two.e2e.test"].received, two["received"]) && within(rows["one.e2e.test"].sent, one["sent"]) &&
+               within(rows["two.e2e.test"].sent, two["sent"]);
+    });
+    EXPECT_TRUE(matched) << "one: " << rows["one.e2e.test"].sent << "/" << rows["one.e2e.test"].received << " for "
+                         << one["sent"] << "/" << one["received"] << "; two: " << rows["two.e2e.test"].sent << "/"
+                         << rows["two.e2e.test"].received << " for " << two["sent"] << "/" << two["received"];
 }
 
 // Needs no namespaces: the host refuses to start without root.

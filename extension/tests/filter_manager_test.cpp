@@ -241,14 +241,54 @@ TEST_F(FilterManagerObjectTest, DisablingRemovesTheRulesAndWithoutProviderTheKey
     EXPECT_EQ((*loaded)["configuration"], disable);
 }
 
-TEST(FilterConfigurationStoreTest, UnreadableOrMistypedFileReadsAsDisabled) {
-    cg::testing::TempDir temp;
-    FilterConfigurationStore store(temp.path() / "c.json");
-    EXPECT_EQ(store.load(), FilterConfiguration{});
-    for (const char* text : {"not json", "[]", "{\"Enabled\":\"yes\"}", "{\"FilterSockets\":1}"}) {
-        cg::testing::writeFile(store.file(), text);
-        EXPECT_EQ(store.load(), FilterConfiguration{}) << text;
+// A damaged file never turns filtering off: the last good configuration stands in for it, and
+// without one filtering is on. Either is said in the status notes until a save replaces it.
+TEST_F(FilterManagerObjectTest, UnreadableConfigurationFallsBackToTheLastGoodOneOrFilteringOn) {
+    const std::vector<std::string> damaged = {
+        std::string(R"({"Enabled":tr)"),                     // truncated
+        R"({"Enabled":"yes"})", R"({"FilterSockets":1})", "[]",  // wrong types
+        "",                                                 // empty
+        std::string("\x00\xff\xfe\x01binary", 10),
+    };
+    // Nothing stored yet: off, nothing to say.
+    EXPECT_EQ(store_->loadReportingProblems().configuration, FilterConfiguration{});
+    EXPECT_FALSE(store_->loadReportingProblems().problem);
+
+    for (const auto& text : damaged) {
+        std::filesystem::remove(store_->lastGoodFile());
+        cg::testing::writeFile(store_->file(), text);
+        auto loaded = store_->loadReportingProblems();
+        EXPECT_TRUE(loaded.configuration.enabled) << text;
+        EXPECT_EQ(loaded.problem.value_or(""), FilterConfigurationStore::kFilteringOnWithoutConfiguration) << text;
     }
+
+    FilterConfiguration good = *FilterConfiguration::fromJSON(kEnable);
+    good.localizedDescription = "kept";
+    ASSERT_TRUE(store_->save(good));
+    for (const auto& text : damaged) {
+        cg::testing::writeFile(store_->file(), text);
+        auto loaded = store_->loadReportingProblems();
+        EXPECT_EQ(loaded.configuration, good) << text;
+        EXPECT_EQ(loaded.problem.value_or(""), FilterConfigurationStore::kUsingLastGood) << text;
+    }
+
+    // The host starts with it, says so, and a save clears the note.
+    FakePolkit polkit(true);
+    start();
+    EXPECT_TRUE(manager_->applyStoredConfiguration());
+    EXPECT_EQ(switches(), std::vector<bool>{true});
+    auto proxy = sdbus::createProxy(*host_, host_->getUniqueName(), kFilterManagerPath);
+    auto notes = [&] { return proxy->getProperty("StatusNotes").onInterface(kFilterManagerInterface).get<std::vector<std::string>>(); };
+    EXPECT_EQ(notes(), std::vector<std::string>{FilterConfigurationStore::kUsingLastGood});
+    auto reply = call(Caller::user, true, "save", kEnable);
+    ASSERT_TRUE(reply);
+    ASSERT_TRUE(reply->value("ok", false)) << reply->dump();
+    EXPECT_TRUE(notes().empty());
+    EXPECT_EQ(*FilterConfiguration::fromJSON(nlohmann::json::parse(cg::testing::readFile(store_->lastGoodFile()))),
+              *FilterConfiguration::fromJSON(kEnable));
+}
+
+TEST(FilterConfigurationTest, TooLongDescriptionIsRefused) {
     FilterConfiguration tooLong;
     tooLong.localizedDescription.assign(FilterConfiguration::kMaxDescriptionBytes + 1, 'x');
     EXPECT_FALSE(FilterConfiguration::fromJSON(tooLong.toJSON()));

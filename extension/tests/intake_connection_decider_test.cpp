@@ -31,7 +31,8 @@ public:
         std::lock_guard lock(mutex);
         inserted.push_back(process.executablePath() + " " + flow.hostname().value_or(flow.ip()));
     }
-    void updateFlowTraffic(const std::string&, const cg::Process&, std::int64_t, std::int64_t) override {}
+    void updateFlowTraffic(const std::string&, const std::optional<std::string>&, const cg::Process&, std::int64_t,
+                           std::int64_t) override {}
     std::mutex mutex;
     std::vector<std::string> inserted;
 };

@@ -1,6 +1,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "database/activity_schema.h"
 #include "database/traffic_history_hook.h"
@@ -139,6 +141,119 @@ TEST_F(DatabaseServiceTest, DeletingTheFileTakesTheWriteAheadLogAndIndexWithIt) 
     // A new file starts empty, not with the old log replayed into it.
     service->openDatabase(Mode::networkExtension);
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM flow"), 0);
+}
+
+// Damage the file in each of the ways it happens; returns the bytes to write over it or the
+// size to cut it to.
+struct Damage {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+};
+
+void overwrite(const fs::path& path, std::uintmax_t offset, std::size_t length, char fill) {
+    std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(offset));
+    const std::string bytes(length, fill);
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<fs::path> damagedCopies(const fs::path& folder) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        const auto name = entry.path().filename().string();
+        if (name.rfind("flow.sqlite.damaged-", 0) == 0 && name.find("-wal") == std::string::npos &&
+            name.find("-shm") == std::string::npos) {
+            found.push_back(entry.path());
+        }
+    }
+    return found;
+}
+
+std::size_t linesContaining(const platform::ScopedLogCapture& capture, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& message : capture.messages()) n += message.find(text) != std::string::npos;
+    return n;
+}
+
+// A damaged file is moved aside at start, a new database is started, said once, and recording
+// goes on.
+TEST_F(DatabaseServiceTest, ADamagedFileIsMovedAsideAndANewOneStarted) {
+    const std::vector<Damage> damages = {
+        {"garbage", [](const fs::path& p) { cg::testing::writeFile(p, std::string(64 * 1024, '\x5a')); }},
+        {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
+        {"malformed pages", [](const fs::path& p) { overwrite(p, 4096 * 3, 4096 * 2, '\xff'); }},
+    };
+    for (const auto& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        for (const auto& entry : fs::directory_iterator(dir.path())) {
+            if (entry.path().filename().string().rfind("flow.sqlite", 0) == 0) fs::remove(entry.path());
+        }
+        {
+            // A file with enough rows to span many pages, closed cleanly.
+            auto filled = open(Mode::networkExtension);
+            auto curl = testing::makeProcess("curl", "/usr/bin/curl");
+            for (int i = 0; i < 400; ++i) {
+                filled->insertRecords(*testing::makeFlow("host" + std::to_string(i) + ".example", "1.1.1.1"), *curl);
+            }
+            filled->closeDatabase();
+            SQLite::Database db(databasePath.string(), SQLite::OPEN_READWRITE);
+            db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+        damage.apply(databasePath);
+
+        platform::ScopedLogCapture capture;
+        auto service = open(Mode::networkExtension);
+        EXPECT_EQ(service->connectionState(), DatabaseConnectionState::connected);
+        EXPECT_EQ(damagedCopies(dir.path()).size(), 1u);
+        EXPECT_EQ(linesContaining(capture, "was damaged"), 1u);
+        service->insertRecords(*testing::makeFlow("after.example", "2.2.2.2"), *testing::makeProcess("curl", "/usr/bin/curl"));
+        EXPECT_EQ(texts("SELECT hostname FROM flow"), std::vector<std::string>{"after.example"});
+        service->closeDatabase();
+        for (const auto& copy : damagedCopies(dir.path())) fs::remove(copy);
+    }
+}
+
+// Damage that shows only once the host is running is found by the write that meets it.
+TEST_F(DatabaseServiceTest, AWriteThatFindsTheFileDamagedStartsANewDatabaseOnce) {
+    auto service = extension();
+    auto curl = testing::makeProcess("curl", "/usr/bin/curl");
+    for (int i = 0; i < 400; ++i) service->insertRecords(*testing::makeFlow("host" + std::to_string(i) + ".example", "1.1.1.1"), *curl);
+    execute("PRAGMA wal_checkpoint(TRUNCATE)");
+    overwrite(databasePath, 4096, fs::file_size(databasePath) - 4096, '\xff');
+
+    platform::ScopedLogCapture capture;
+    for (int i = 0; i < 20; ++i) {
+        service->insertRecords(*testing::makeFlow("new" + std::to_string(i) + ".example", "3.3.3.3"),
+                               *testing::makeProcess("wget", "/usr/bin/wget"));
+    }
+    EXPECT_EQ(linesContaining(capture, "was damaged"), 1u);
+    EXPECT_EQ(damagedCopies(dir.path()).size(), 1u);
+    EXPECT_EQ(service->connectionState(), DatabaseConnectionState::connected);
+    EXPECT_GE(scalar("SELECT COUNT(*) FROM flow"), 19);
+    EXPECT_LE(linesContaining(capture, "Failed to insert records"), 1u);
+}
+
+// A database that fails every write says so at a bounded rate, not once per connection.
+TEST_F(DatabaseServiceTest, FailingWritesAreLoggedAtABoundedRate) {
+    auto service = extension();
+    execute("CREATE TRIGGER refuse BEFORE INSERT ON flow BEGIN SELECT RAISE(ABORT, 'disk full'); END;");
+    auto curl = testing::makeProcess("curl", "/usr/bin/curl");
+    platform::ScopedLogCapture capture;
+    for (int i = 0; i < 500; ++i) service->insertRecords(*testing::makeFlow("h" + std::to_string(i), "1.1.1.1"), *curl);
+    EXPECT_EQ(linesContaining(capture, "Failed to insert records"), 1u);
+    clock->advance(std::chrono::minutes(1));
+    service->insertRecords(*testing::makeFlow("late", "1.1.1.1"), *curl);
+    EXPECT_EQ(linesContaining(capture, "Failed to insert records"), 2u);
+    EXPECT_EQ(linesContaining(capture, "(499 more like it since)"), 1u);
+
+    // The same for a database that is not there at all.
+    auto closed = DatabaseService::create(environment());
+    for (int i = 0; i < 100; ++i) {
+        closed->insertRecords(*testing::makeFlow("h", "1.1.1.1"), *curl);
+        closed->updateFlowTraffic("1.1.1.1", "h", *curl, 1, 1);
+    }
+    EXPECT_EQ(linesContaining(capture, "Cannot insert records."), 1u);
+    EXPECT_EQ(linesContaining(capture, "Cannot update flow traffic."), 1u);
 }
 
 TEST_F(DatabaseServiceTest, ClearAllAnswersEveryRequestWithItsIdentifier) {

@@ -109,25 +109,32 @@ TEST_F(DatabaseServiceTest, TrafficUpdateAddsToTheFlowsOwnRowOnly) {
     auto service = extension();
     auto plain = makeProcess("web", "/opt/web/web");
     auto bundled = makeProcess("Web", "/opt/web/web", "org.web");
-    // Two named rows of the bundled app on one address, and the same address under a
-    // different process row that shares the executable path.
+    // Two named rows and an address-only row of the bundled app on one address, and the same
+    // address under a different process row that shares the executable path.
     service->insertRecords(*makeFlow("cdn.example", "1.1.1.1"), *plain);
     wall->advance(1);
     service->insertRecords(*makeFlow("a.example", "1.1.1.1"), *bundled);
     wall->advance(1);
     service->insertRecords(*makeFlow("b.example", "1.1.1.1"), *bundled);
+    wall->advance(1);
+    service->insertRecords(*makeFlow(std::nullopt, "1.1.1.1"), *bundled);
     execute("UPDATE flow SET bytesSent = 100 WHERE hostname = 'a.example'; UPDATE flow SET bytesSent = 500 WHERE hostname = 'b.example';"
             "UPDATE flow SET bytesSent = 7 WHERE hostname = 'cdn.example';");
 
-    service->updateFlowTraffic("1.1.1.1", *bundled, 10, 3);
-    // b.example was seen last: only it moves, and the counters above 2^24 stay exact.
-    EXPECT_EQ(texts("SELECT hostname || '=' || CAST(bytesSent AS INTEGER) || '/' || CAST(bytesReceived AS INTEGER) FROM flow ORDER BY id"),
-              (std::vector<std::string>{"cdn.example=7/0", "a.example=100/0", "b.example=510/3"}));
-    service->updateFlowTraffic("1.1.1.1", *bundled, 20000000, 0);
-    service->updateFlowTraffic("1.1.1.1", *bundled, 1, 0);
-    EXPECT_EQ(scalar("SELECT CAST(bytesSent AS INTEGER) FROM flow WHERE hostname = 'b.example'"), 20000511);
+    // Each update goes to the row of its own name, whichever row was seen last.
+    service->updateFlowTraffic("1.1.1.1", "a.example", *bundled, 10, 3);
+    service->updateFlowTraffic("1.1.1.1", std::nullopt, *bundled, 4, 4);
+    auto totals = [&] {
+        return texts("SELECT IFNULL(hostname, '-') || '=' || CAST(bytesSent AS INTEGER) || '/' || CAST(bytesReceived AS INTEGER) "
+                     "FROM flow ORDER BY id");
+    };
+    EXPECT_EQ(totals(), (std::vector<std::string>{"cdn.example=7/0", "a.example=110/3", "b.example=500/0", "-=4/4"}));
+    // Counters above 2^24 stay exact.
+    service->updateFlowTraffic("1.1.1.1", "b.example", *bundled, 20000000, 0);
+    service->updateFlowTraffic("1.1.1.1", "b.example", *bundled, 1, 0);
+    EXPECT_EQ(scalar("SELECT CAST(bytesSent AS INTEGER) FROM flow WHERE hostname = 'b.example'"), 20000501);
     // The plain process row is found by its executable path, as the recording stored it.
-    service->updateFlowTraffic("1.1.1.1", *plain, 1, 1);
+    service->updateFlowTraffic("1.1.1.1", "cdn.example", *plain, 1, 1);
     EXPECT_EQ(scalar("SELECT CAST(bytesSent AS INTEGER) FROM flow WHERE hostname = 'cdn.example'"), 8);
 }
 
@@ -137,8 +144,9 @@ TEST_F(DatabaseServiceTest, TrafficUpdateWithoutARowChangesAndAnnouncesNothing) 
     mainQueue->runAll();
     posted->clear();
     platform::ScopedLogCapture capture;
-    service->updateFlowTraffic("1.1.1.1", *makeProcess("wget", "/usr/bin/wget"), 5, 5);
-    service->updateFlowTraffic("9.9.9.9", *makeProcess("curl", "/usr/bin/curl"), 5, 5);
+    service->updateFlowTraffic("1.1.1.1", "a.example", *makeProcess("wget", "/usr/bin/wget"), 5, 5);
+    service->updateFlowTraffic("9.9.9.9", std::nullopt, *makeProcess("curl", "/usr/bin/curl"), 5, 5);
+    service->updateFlowTraffic("1.1.1.1", "other.example", *makeProcess("curl", "/usr/bin/curl"), 5, 5);
     clock->advance(std::chrono::seconds(5));
     mainQueue->runAll();
     EXPECT_EQ(postedCount(names::NewFlowInsertedDatabaseNotification), 0u);
@@ -170,7 +178,7 @@ TEST_F(DatabaseServiceTest, GuardsOfTheWrites) {
         const char* wrongRole;  // nullptr: stops the process
     };
     const std::vector<Case> cases = {
-        {"traffic", [](DatabaseService& s) { s.updateFlowTraffic("1.1.1.1", *makeProcess("c", "/c"), 1, 1); },
+        {"traffic", [](DatabaseService& s) { s.updateFlowTraffic("1.1.1.1", std::nullopt, *makeProcess("c", "/c"), 1, 1); },
          "DatabaseService: Database not initialized or not connected. Cannot update flow traffic.",
          "DatabaseService: Database mode is not network extension. Cannot update flow traffic."},
         {"delete", [](DatabaseService& s) { s.deleteProcessesAndFlows({1}, {}); },

@@ -44,6 +44,7 @@ struct InsertedRecord {
 
 struct TrafficUpdate {
     std::string ip;
+    std::optional<std::string> hostname;
     std::string processPath;
     std::int64_t sent;
     std::int64_t received;
@@ -62,9 +63,10 @@ public:
                            flow.isBlocked(), process.executablePath()});
         changed.notify_all();
     }
-    void updateFlowTraffic(const std::string& ip, const Process& process, std::int64_t sent, std::int64_t received) override {
+    void updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname, const Process& process,
+                           std::int64_t sent, std::int64_t received) override {
         std::lock_guard<std::mutex> guard(mutex);
-        updates.push_back({ip, process.executablePath(), sent, received});
+        updates.push_back({ip, hostname, process.executablePath(), sent, received});
     }
     // Waits (bounded, so a broken pipeline fails instead of hanging) until the predicate holds.
     template <typename Predicate>
@@ -423,15 +425,16 @@ TEST_F(FlowPoolServiceTest, FlowReportsUpdateTheRowTheFlowWasRecordedUnder) {
         const char* name;
         std::string endpointHost;
         std::string expectedIP;
+        std::optional<std::string> expectedHostname;
         std::uint64_t bytesOut;
         std::uint64_t bytesIn;
     };
     // The endpoint's text is a name, a zoned or a non-canonical address; the stored row has
     // the resolved address. Counts above 2^24 arrive exactly.
-    const std::vector<Case> cases{{"Name", "API.example.com", "203.0.113.7", 1200, 3400},
-                                  {"ZonedAddress", "fe80::1%en0", "fe80::1", 1, 0},
-                                  {"LongIPv6", "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1", 0, 7},
-                                  {"LargeCounts", "198.51.100.77", "198.51.100.77", 16'777'217, 4'294'967'297}};
+    const std::vector<Case> cases{{"Name", "API.example.com", "203.0.113.7", "api.example.com", 1200, 3400},
+                                  {"ZonedAddress", "fe80::1%en0", "fe80::1", std::nullopt, 1, 0},
+                                  {"LongIPv6", "2001:0db8:0000:0000:0000:0000:0000:0001", "2001:db8::1", std::nullopt, 0, 7},
+                                  {"LargeCounts", "198.51.100.77", "198.51.100.77", std::nullopt, 16'777'217, 4'294'967'297}};
     for (const auto& c : cases) {
         sink->updates.clear();
         auto flow = std::make_shared<SocketFlow>(flowTo(c.endpointHost, 443));
@@ -439,10 +442,22 @@ TEST_F(FlowPoolServiceTest, FlowReportsUpdateTheRowTheFlowWasRecordedUnder) {
         service->updateFlowReport(FlowReport{flow, c.bytesOut, c.bytesIn});
         queue->runAll();
         ASSERT_EQ(sink->updates.size(), 1u) << c.name;
-        EXPECT_EQ(sink->updates[0], (TrafficUpdate{c.expectedIP, "/usr/bin/curl", static_cast<std::int64_t>(c.bytesOut),
-                                                   static_cast<std::int64_t>(c.bytesIn)}))
+        EXPECT_EQ(sink->updates[0], (TrafficUpdate{c.expectedIP, c.expectedHostname, "/usr/bin/curl",
+                                                   static_cast<std::int64_t>(c.bytesOut), static_cast<std::int64_t>(c.bytesIn)}))
             << c.name;
     }
+
+    // Two names read from the connections' hellos on one address: each report names its own row.
+    sink->updates.clear();
+    auto first = std::make_shared<SocketFlow>(flowTo("198.51.100.80", 443));
+    auto second = std::make_shared<SocketFlow>(flowTo("198.51.100.80", 443));
+    ASSERT_EQ(service->add(first.get(), std::string("one.example"), false).kind, Kind::allowed);
+    ASSERT_EQ(service->add(second.get(), std::string("two.example"), false).kind, Kind::allowed);
+    service->updateFlowReport(FlowReport{second, 20, 2000});
+    service->updateFlowReport(FlowReport{first, 10, 1000});
+    queue->runAll();
+    EXPECT_EQ(sink->updates, (std::vector<TrafficUpdate>{{"198.51.100.80", "two.example", "/usr/bin/curl", 20, 2000},
+                                                         {"198.51.100.80", "one.example", "/usr/bin/curl", 10, 1000}}));
 }
 
 TEST_F(FlowPoolServiceTest, FlowReportsThatCannotBeMatchedChangeNothing) {

@@ -380,28 +380,119 @@ TEST_F(FlowEngineTest, HoldLimitsRefuseAndTheRefusedConnectionAsksAgain) {
     EXPECT_EQ(verdict(4), Verdict::drop());
 }
 
-TEST_F(FlowEngineTest, FullBacklogOrTableLetsNewConnectionsPassAndCountsThem) {
-    struct Case {
-        std::size_t backlog;
-        std::size_t table;
-        std::uint64_t FlowEngineCounters::*counter;
+TEST_F(FlowEngineTest, FullBacklogMakesNewConnectionsWaitTheirTurn) {
+    FlowEngineLimits limits;
+    limits.maximumDecisionBacklog = 2;
+    makeEngine(limits);
+    decider_.answer = [](const FakeDecider::Call& call) {
+        return decision(call.flow.remoteFlowEndpoint->port == 443 ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
     };
-    for (const auto& c : {Case{2, 100, &FlowEngineCounters::backlogOverflows}, Case{100, 2, &FlowEngineCounters::tableOverflows}}) {
-        FlowEngineLimits limits;
-        limits.maximumDecisionBacklog = c.backlog;
-        limits.maximumConnections = c.table;
-        queue_.clear();
-        makeEngine(limits);
-        send(1, syn(45001));
-        send(2, syn(45002));
-        send(3, syn(45003));  // the decider has not answered the first two yet
-        EXPECT_EQ(verdict(3), Verdict::accept());
-        EXPECT_FALSE(verdict(1));
-        EXPECT_EQ(engine_->counters().*c.counter, 1u);
-        decideAll();
-        EXPECT_EQ(verdict(1), Verdict::accept());
-        EXPECT_EQ(engine_->connectionCount(), 2u);
+    send(1, syn(45001, 80));
+    send(2, syn(45002, 80));
+    send(3, syn(45003, 443));  // the decider has not answered the first two yet
+    EXPECT_FALSE(verdict(3)) << "let through without a verdict";
+    EXPECT_EQ(engine_->counters().backlogWaits, 1u);
+    decideAll();
+    EXPECT_EQ(verdict(1), Verdict::accept());
+    EXPECT_EQ(verdict(3), kReset);
+    EXPECT_EQ(decider_.calls.size(), 3u);
+}
+
+TEST_F(FlowEngineTest, FullTableForgetsDecidedConnectionsFirstAndDropsWhenAllAreUndecided) {
+    FlowEngineLimits limits;
+    limits.maximumConnections = 8;
+    makeEngine(limits);
+    decider_.answer = [](const FakeDecider::Call& call) {
+        return decision(call.flow.remoteFlowEndpoint->port == 443 ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
+    };
+    // Decided UDP flows fill the table; the blocked host still gets its verdict.
+    std::uint32_t id = 1;
+    for (std::uint16_t port = 1; port <= 8; ++port) {
+        send(id++, udp(Bytes(4, 'u'), static_cast<std::uint16_t>(50000 + port), 53000));
+        clock_->advance(1s);
     }
+    decideAll();
+    EXPECT_EQ(engine_->connectionCount(), 8u);
+    send(100, syn(45100, 443));
+    decideAll();
+    EXPECT_EQ(verdict(100), kReset);
+    EXPECT_GE(engine_->counters().evictions, 1u);
+    // The least recently seen went first.
+    send(101, udp(Bytes(4, 'u'), 50008, 53000));
+    EXPECT_EQ(verdict(101), Verdict::accept());
+    EXPECT_EQ(decider_.calls.size(), 9u) << "a flow still in the table was decided again";
+
+    // Undecided connections stay; a new one beyond them is dropped and counted, never let through.
+    makeEngine(limits);
+    queue_.clear();
+    for (std::uint16_t port = 1; port <= 8; ++port) send(200 + port, syn(static_cast<std::uint16_t>(46000 + port), 80));
+    send(300, syn(46100, 443));
+    EXPECT_EQ(verdict(300), Verdict::drop());
+    EXPECT_EQ(engine_->counters().tableOverflows, 1u);
+    // Its client retries once there is room.
+    decideAll();
+    send(301, syn(46100, 443));
+    decideAll();
+    EXPECT_EQ(verdict(301), kReset);
+}
+
+// A connection on the addresses and ports of an earlier one is decided afresh; repeats of the
+// earlier one keep its verdict.
+TEST_F(FlowEngineTest, ReusedTupleGetsItsOwnVerdict) {
+    bool blockNow = false;
+    decider_.answer = [&](const FakeDecider::Call&) {
+        return decision(blockNow ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
+    };
+    auto synWithISN = [](std::uint32_t isn, std::uint16_t sport = 40000) {
+        return testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6, testing::tcpSegment(sport, 443, tcpflag::syn, isn));
+    };
+
+    // TCP: a retransmitted SYN keeps the verdict, a SYN with a new sequence number does not.
+    send(1, synWithISN(kISN));
+    decideAll();
+    blockNow = true;
+    send(2, synWithISN(kISN));
+    EXPECT_EQ(verdict(2), Verdict::accept());
+    send(3, synWithISN(kISN + 77777));
+    EXPECT_FALSE(verdict(3));
+    decideAll();
+    EXPECT_EQ(verdict(3), kReset);
+    EXPECT_EQ(decider_.calls.size(), 2u);
+    EXPECT_NE(decider_.calls[0].flow.identifier, decider_.calls[1].flow.identifier);
+    EXPECT_EQ(engine_->counters().reusedTuples, 1u);
+
+    // A new SYN while the earlier connection on the ports still waits is dropped (and retried).
+    send(4, synWithISN(kISN, 40001));
+    send(5, synWithISN(kISN + 5, 40001));
+    EXPECT_EQ(verdict(5), Verdict::drop());
+    EXPECT_FALSE(verdict(4));
+    decideAll();
+    EXPECT_EQ(verdict(4), kReset);
+    EXPECT_EQ(engine_->counters().reusedWhileDeciding, 1u);
+
+    // UDP: datagrams of a flow keep its verdict; after the kernel's flow has ended, a new one
+    // is decided.
+    blockNow = false;
+    send(10, udp(Bytes(3, 'a'), 50100, 4433));
+    decideAll();
+    blockNow = true;
+    clock_->advance(29s);
+    send(11, udp(Bytes(3, 'b'), 50100, 4433));
+    EXPECT_EQ(verdict(11), Verdict::accept());
+    clock_->advance(30s);
+    send(12, udp(Bytes(3, 'c'), 50100, 4433));
+    decideAll();
+    EXPECT_EQ(verdict(12), Verdict::drop());
+
+    // A new flow from the other end of an earlier one is its own connection, inbound.
+    blockNow = false;
+    send(20, udp(Bytes(3, 'd'), 50200, 5000));
+    decideAll();
+    blockNow = true;
+    send(21, udpReply(Bytes(3, 'e'), 5000, 50200), PacketHook::input);
+    decideAll();
+    EXPECT_EQ(verdict(21), Verdict::drop());
+    EXPECT_EQ(decider_.calls.back().flow.direction, cg::Flow::Direction::inbound);
 }
 
 TEST_F(FlowEngineTest, FailingDeciderLetsTheConnectionPass) {

@@ -97,6 +97,61 @@ TEST_F(PacketQueueNetns, ASecondQueueOnTheSameNumberIsRefused) {
     first.stop();
 }
 
+// A queue full of packets waiting for verdicts drops new ones instead of letting them pass, and
+// the kernel's count says so.
+TEST_F(PacketQueueNetns, AFullQueueDropsNewPacketsAndCountsThem) {
+    ASSERT_TRUE(ready_);
+    cg::testing::TempDir dir;
+    cg::testing::writeFile(dir / "acct", "0\n");
+    NetnsCommandRunner runner(client_.name());
+    FilterSettings settings;
+    settings.queueNumber = 7313;
+    RuleInstaller installer(runner, settings, dir / "acct");
+    ASSERT_TRUE(installer.install());
+
+    int server = -1;
+    inNetns(server_.name(), [&] {
+        server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto a = address(kServer, 7100);
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        limitWaits(server);
+    });
+    ASSERT_GE(server, 0);
+
+    constexpr std::uint32_t kQueueLength = 4;
+    NetfilterPacketQueue queue(settings.queueNumber, kQueueLength);
+    std::atomic<int> held{0};
+    bool started = false;
+    inNetns(client_.name(), [&] { started = queue.start([&](QueuedPacket) { ++held; }); });
+    ASSERT_TRUE(started);
+
+    auto sendFrom = [&](const char* text) {
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        auto a = address(kServer, 7100);
+        ::sendto(fd, text, std::strlen(text), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::close(fd);
+    };
+    std::optional<NetfilterPacketQueue::KernelDrops> drops;
+    inNetns(client_.name(), [&] {
+        for (int i = 0; i < 10; ++i) sendFrom("flood");
+        drops = queue.kernelDrops();
+    });
+    queue.stop();
+    installer.remove();
+    // Without the rules the next datagram goes straight through; nothing of the flood is before it.
+    inNetns(client_.name(), [&] { sendFrom("marker"); });
+    char received[16] = {};
+    ASSERT_GT(::recv(server, received, sizeof received - 1, 0), 0);
+    EXPECT_STREQ(received, "marker");
+    ::close(server);
+    ASSERT_TRUE(drops);
+    EXPECT_EQ(drops->queueFull, 10u - kQueueLength);
+    EXPECT_EQ(NetfilterPacketQueue::kernelDropsIn("    0  12345     0 2 65535     0     0        0  1\n 7313  99     4 2 65535     6     1       10  1\n",
+                                                  7313)
+                  ->socketFull,
+              1u);
+}
+
 TEST_F(PacketQueueNetns, VerdictsAllowResetAndInspectRealConnections) {
     ASSERT_TRUE(ready_);
     cg::testing::TempDir dir;

@@ -142,6 +142,34 @@ TEST_F(RuleInstallerTest, AFailedFamilyRemovesWhatWasInstalledAndReportsFailure)
     EXPECT_EQ(acctValue(), "0\n");  // accounting handed back too
 }
 
+// The value from before is kept on disk: a run that crashed with accounting on is followed by
+// one whose stop (or start with filtering off) hands the old value back.
+TEST_F(RuleInstallerTest, AccountingIsHandedBackAfterACrashedRun) {
+    const auto original = dir_ / "conntrack_acct.original";
+    {
+        RuleInstaller crashed(runner_, {}, acct(), original);
+        ASSERT_TRUE(crashed.install());
+        EXPECT_EQ(acctValue(), "1\n");
+        EXPECT_EQ(cg::testing::readFile(original), "0\n");
+        // Gone without remove().
+    }
+    {
+        RuleInstaller next(runner_, {}, acct(), original);
+        ASSERT_TRUE(next.install());
+        EXPECT_EQ(acctValue(), "1\n");
+        next.remove();
+        EXPECT_EQ(acctValue(), "0\n");
+        EXPECT_FALSE(std::filesystem::exists(original));
+    }
+    {
+        RuleInstaller crashed(runner_, {}, acct(), original);
+        ASSERT_TRUE(crashed.install());
+    }
+    RuleInstaller filteringOff(runner_, {}, acct(), original);
+    filteringOff.remove();
+    EXPECT_EQ(acctValue(), "0\n");
+}
+
 TEST_F(RuleInstallerTest, AccountingAlreadyOnIsLeftOn) {
     cg::testing::writeFile(acct(), "1\n");
     RuleInstaller installer(runner_, {}, acct());
