@@ -23,6 +23,7 @@
 #include "hostname/dnscache/dns_caching_service.h"
 #include "intake/flow_pool_service.h"
 #include "intake_connection_decider.h"
+#include "netfilter/bpf_socket_owners.h"
 #include "netfilter/command_runner.h"
 #include "netfilter/conntrack_monitor.h"
 #include "netfilter/dns_answer_sink.h"
@@ -129,7 +130,18 @@ int main() {
     ext::NetfilterPacketQueue queue(settings.queueNumber);
     ext::SockDiagSocketTable sockets;
     cg::platform::ProcFs procfs;
-    ext::SockDiagOwnerResolver owners(sockets, procfs);
+    // Owners recorded by the BPF program; where it cannot run, the processes of the socket's uid
+    // under /proc are searched instead (slower), and the log and the status say so once.
+    std::string noBPF;
+    auto recordedOwners = ext::BPFSocketOwners::start(procfs, noBPF);
+    std::optional<std::string> ownersNote;
+    if (recordedOwners) {
+        cg::NELogger::info("[Filter] socket owners are recorded by the BPF program");
+    } else {
+        ownersNote = "Programs are matched to their connections through /proc, which is slower: " + noBPF + ".";
+        cg::NELogger::error("[Filter] " + *ownersNote);
+    }
+    ext::SockDiagOwnerResolver owners(sockets, procfs, recordedOwners);
     ext::DNSCacheAnswerSink dnsAnswers(cg::DNSCachingService::shared());
     auto workers = std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.CorvaneGuard.flow-engine", 4);
     engine = std::make_shared<ext::FlowEngine>(queue, owners, decider, dnsAnswers, workers, cg::platform::SystemClock::shared(),
@@ -166,6 +178,7 @@ int main() {
                                           return true;
                                       },
                                       loop, BRENVIK_BUILD_NUMBER, BRENVIK_SHORT_VERSION});
+    if (ownersNote) manager.setStatusNote("owners", ownersNote);
     // Also clears what a crashed run left behind when the filter is off.
     if (!manager.applyStoredConfiguration()) {
         conntrack.stop();

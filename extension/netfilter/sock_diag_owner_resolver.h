@@ -1,11 +1,14 @@
 #pragma once
-// Socket owners from the kernel: sock_diag (NETLINK_INET_DIAG) finds the socket of a
-// connection and its inode, the file descriptors under /proc name the process holding it.
+// Socket owners from the kernel: one exact sock_diag (NETLINK_INET_DIAG) request finds the
+// socket of a connection by its addresses and ports (never a dump of the whole table), then the
+// socket's owner comes from the record a BPF program made when the socket was created or used,
+// or, where that is not available, from the processes of the socket's uid under /proc.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -16,44 +19,49 @@
 
 namespace brenvik::extension {
 
-// One socket as sock_diag lists it, addresses in the socket's own family.
+// One socket as sock_diag reports it, addresses in the socket's own family.
 struct DiagSocket {
     IPAddress localAddress;
     std::uint16_t localPort = 0;
     IPAddress remoteAddress;
     std::uint16_t remotePort = 0;
-    bool listening = false;
     std::uint64_t inode = 0;
     uid_t uid = 0;
+    // The kernel's socket cookie, the key of the BPF program's records.
+    std::uint64_t cookie = 0;
 };
 
 class SocketTable {
 public:
     virtual ~SocketTable() = default;
-    // Sockets of the protocol (6 or 17) in the family that could own `local` -> `remote`.
-    virtual std::vector<DiagSocket> sockets(IPFamily family, std::uint8_t protocol) = 0;
+    // The socket the kernel gives the connection's packets to: the connected socket, else the
+    // listener or unconnected socket bound to the local end. Protocol 6 or 17.
+    virtual std::optional<DiagSocket> find(std::uint8_t protocol, const IPAddress& localAddress, std::uint16_t localPort,
+                                           const IPAddress& remoteAddress, std::uint16_t remotePort) = 0;
 };
 
-// The kernel's sockets over a NETLINK_SOCK_DIAG dump.
+// The kernel's sockets over NETLINK_SOCK_DIAG, one request per lookup.
 class SockDiagSocketTable final : public SocketTable {
 public:
-    std::vector<DiagSocket> sockets(IPFamily family, std::uint8_t protocol) override;
+    std::optional<DiagSocket> find(std::uint8_t protocol, const IPAddress& localAddress, std::uint16_t localPort,
+                                   const IPAddress& remoteAddress, std::uint16_t remotePort) override;
 };
 
-// Picks the socket that owns a connection: a connected socket with both ends equal first, then
-// one bound to the local end (a listener, or an unconnected UDP socket), exact address before
-// a wildcard one. IPv4 connections also match IPv6 sockets through mapped addresses.
-std::optional<DiagSocket> bestOwningSocket(const std::vector<DiagSocket>& sockets, const IPAddress& localAddress,
-                                           std::uint16_t localPort, const IPAddress& remoteAddress,
-                                           std::uint16_t remotePort);
+// Owners recorded as sockets are made and used, by socket cookie.
+class SocketOwnerRecords {
+public:
+    virtual ~SocketOwnerRecords() = default;
+    virtual std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) = 0;
+};
 
-// Socket inode -> pid, from /proc/<pid>/fd; cached, with a re-scan on a miss.
+// Socket inode -> pid, from /proc/<pid>/fd of the processes of the socket's uid only; what a
+// scan sees is remembered, and the uid of each process is read once.
 class SocketInodeIndex {
 public:
     explicit SocketInodeIndex(const cg::platform::ProcFs& procfs, std::size_t capacity = 65536);
-    std::optional<pid_t> pidForInode(std::uint64_t inode);
-    // Full scans done so far (tests check the cache spares them).
-    std::uint64_t fullScans() const;
+    std::optional<pid_t> pidForInode(std::uint64_t inode, uid_t uid);
+    // Processes whose descriptors were read so far (tests check the scans stay within the uid).
+    std::uint64_t processesRead() const;
 
 private:
     void remember(std::uint64_t inode, pid_t pid);
@@ -61,19 +69,24 @@ private:
     const std::size_t capacity_;
     mutable std::mutex mutex_;
     std::unordered_map<std::uint64_t, pid_t> owners_;
+    std::unordered_map<pid_t, uid_t> uidOf_;
     // Processes that owned sockets lately: looked at first, since most connections come from a few.
     std::deque<pid_t> recentOwners_;
-    std::uint64_t fullScans_ = 0;
+    std::uint64_t processesRead_ = 0;
 };
 
 class SockDiagOwnerResolver final : public SocketOwnerResolver {
 public:
-    SockDiagOwnerResolver(SocketTable& table, const cg::platform::ProcFs& procfs);
+    // records: the BPF program's, when it runs; without them (or when they do not know the
+    // socket) the /proc index answers.
+    SockDiagOwnerResolver(SocketTable& table, const cg::platform::ProcFs& procfs,
+                          std::shared_ptr<SocketOwnerRecords> records = nullptr);
     std::optional<cg::platform::AuditToken> owner(const FiveTuple& tuple, cg::Flow::Direction direction) override;
 
 private:
     SocketTable& table_;
     const cg::platform::ProcFs& procfs_;
+    std::shared_ptr<SocketOwnerRecords> records_;
     SocketInodeIndex index_;
 };
 

@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
+#include <functional>
+#include <map>
 
+#include "netfilter/bpf_socket_owners.h"
 #include "netfilter/sock_diag_owner_resolver.h"
 #include "temp_dir.h"
 
@@ -15,43 +19,15 @@ namespace {
 
 IPAddress ip(const char* text) { return *IPAddress::parse(text); }
 
-DiagSocket sock(const char* local, std::uint16_t lport, const char* remote, std::uint16_t rport, std::uint64_t inode,
-                bool listening = false) {
-    return DiagSocket{ip(local), lport, ip(remote), rport, listening, inode, 1000};
-}
-
-TEST(BestOwningSocket, PrefersTheConnectionItselfThenExactBindingsThenWildcards) {
-    struct Case {
-        const char* name;
-        std::vector<DiagSocket> sockets;
-        std::optional<std::uint64_t> inode;
-    };
-    const auto local = ip("10.0.0.2");
-    const auto remote = ip("93.184.216.34");
-    const std::vector<Case> cases = {
-        {"connected_socket", {sock("0.0.0.0", 40000, "0.0.0.0", 0, 1), sock("10.0.0.2", 40000, "93.184.216.34", 443, 2)}, 2},
-        {"other_connection_on_the_same_port", {sock("10.0.0.2", 40000, "93.184.216.35", 443, 3)}, std::nullopt},
-        {"exact_binding_over_wildcard", {sock("0.0.0.0", 40000, "0.0.0.0", 0, 4), sock("10.0.0.2", 40000, "0.0.0.0", 0, 5)}, 5},
-        {"dual_stack_listener", {sock("::", 40000, "::", 0, 6, true)}, 6},
-        {"mapped_connection", {sock("::ffff:10.0.0.2", 40000, "::ffff:93.184.216.34", 443, 7)}, 7},
-        {"other_local_address", {sock("10.0.0.3", 40000, "0.0.0.0", 0, 8)}, std::nullopt},
-        {"other_port", {sock("0.0.0.0", 40001, "0.0.0.0", 0, 9)}, std::nullopt},
-        {"time_wait_without_inode", {sock("10.0.0.2", 40000, "93.184.216.34", 443, 0)}, std::nullopt},
-    };
-    for (const auto& c : cases) {
-        const auto best = bestOwningSocket(c.sockets, local, 40000, remote, 443);
-        EXPECT_EQ(best ? std::optional<std::uint64_t>(best->inode) : std::nullopt, c.inode) << c.name;
-    }
-}
-
 class SocketInodeIndexTest : public ::testing::Test {
 protected:
-    void process(pid_t pid, std::vector<std::uint64_t> inodes) {
+    void process(pid_t pid, uid_t uid, std::vector<std::uint64_t> inodes) {
         const auto dir = root_.path() / std::to_string(pid);
         cg::testing::writeFile(dir / "stat", std::to_string(pid) +
                                                  " (p) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 " + std::to_string(500 + pid) +
                                                  " 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0 0\n");
-        cg::testing::writeFile(dir / "status", "Uid:\t1000\t1000\t1000\t1000\n");
+        const auto id = std::to_string(uid);
+        cg::testing::writeFile(dir / "status", "Uid:\t" + id + "\t" + id + "\t" + id + "\t" + id + "\n");
         std::filesystem::create_directories(dir / "fd");
         int fd = 3;
         for (auto inode : inodes) {
@@ -61,68 +37,219 @@ protected:
     cg::testing::TempDir root_;
 };
 
-TEST_F(SocketInodeIndexTest, FindsOwnersAndScansAgainOnlyForUnknownInodes) {
-    process(10, {100, 101});
-    process(20, {200});
+// Only the processes of the socket's uid are read, each once until it owns a new socket.
+TEST_F(SocketInodeIndexTest, LooksOnlyAmongTheProcessesOfTheSocketsUid) {
+    process(10, 1000, {100, 101});
+    process(20, 1000, {200});
+    for (pid_t other = 30; other < 40; ++other) process(other, 2000, {static_cast<std::uint64_t>(other * 10)});
     cg::platform::ProcFs procfs(root_.path());
     SocketInodeIndex index(procfs);
-    EXPECT_EQ(index.pidForInode(200), 20);
-    EXPECT_EQ(index.fullScans(), 1u);
-    EXPECT_EQ(index.pidForInode(100), 10);  // remembered from the first scan
-    EXPECT_EQ(index.fullScans(), 1u);
-    // A new socket of a recent owner is found without a full scan.
+    EXPECT_EQ(index.pidForInode(200, 1000), 20);
+    EXPECT_EQ(index.pidForInode(100, 1000), 10);
+    const auto readForUser = index.processesRead();
+    EXPECT_LE(readForUser, 2u);
+    EXPECT_EQ(index.pidForInode(101, 1000), 10);  // remembered from the scan that found 100
+    EXPECT_EQ(index.processesRead(), readForUser);
+    // A socket of another user is not looked for among this user's processes, nor theirs among his.
+    EXPECT_FALSE(index.pidForInode(300, 1000));
+    EXPECT_EQ(index.processesRead(), readForUser + 2);
+    EXPECT_EQ(index.pidForInode(350, 2000), 35);
+    // A new socket of a recent owner is found reading that process alone.
     std::filesystem::create_symlink("socket:[202]", root_.path() / "20" / "fd" / "9");
-    EXPECT_EQ(index.pidForInode(202), 20);
-    EXPECT_EQ(index.fullScans(), 1u);
-    EXPECT_FALSE(index.pidForInode(999));
-    EXPECT_EQ(index.fullScans(), 2u);
+    const auto before = index.processesRead();
+    EXPECT_EQ(index.pidForInode(202, 1000), 20);
+    EXPECT_EQ(index.processesRead(), before + 1);
 }
 
 class FixedSocketTable final : public SocketTable {
 public:
-    std::vector<DiagSocket> v4, v6;
-    std::vector<DiagSocket> sockets(IPFamily family, std::uint8_t) override { return family == IPFamily::v4 ? v4 : v6; }
+    std::function<std::optional<DiagSocket>(std::uint8_t, const IPAddress&, std::uint16_t, const IPAddress&, std::uint16_t)> answer;
+    std::optional<DiagSocket> find(std::uint8_t protocol, const IPAddress& local, std::uint16_t localPort, const IPAddress& remote,
+                                   std::uint16_t remotePort) override {
+        return answer(protocol, local, localPort, remote, remotePort);
+    }
 };
 
-TEST_F(SocketInodeIndexTest, ResolverGivesTheTokenOfTheOwnerInEitherDirection) {
-    process(30, {300});
-    process(40, {400});
+class FixedRecords final : public SocketOwnerRecords {
+public:
+    std::map<std::uint64_t, cg::platform::AuditToken> byCookie;
+    std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) override {
+        auto it = byCookie.find(socket.cookie);
+        return it == byCookie.end() ? std::nullopt : std::optional(it->second);
+    }
+};
+
+// The socket is asked for by the connection's own ends, whichever way the first packet went;
+// its owner comes from the records when they know it, else from /proc.
+TEST_F(SocketInodeIndexTest, ResolverAsksForTheLocalEndAndPrefersTheRecords) {
+    process(30, 1000, {300});
+    process(40, 1000, {400});
     cg::platform::ProcFs procfs(root_.path());
     FixedSocketTable table;
-    table.v4 = {sock("10.0.0.2", 40000, "93.184.216.34", 443, 300)};
-    table.v6 = {sock("::", 22, "::", 0, 400, true)};
-    SockDiagOwnerResolver resolver(table, procfs);
+    std::vector<std::string> asked;
+    table.answer = [&](std::uint8_t, const IPAddress& local, std::uint16_t localPort, const IPAddress&, std::uint16_t remotePort)
+        -> std::optional<DiagSocket> {
+        asked.push_back(local.toString() + ":" + std::to_string(localPort) + ">" + std::to_string(remotePort));
+        if (localPort == 40000) return DiagSocket{local, localPort, ip("93.184.216.34"), 443, 300, 1000, 7};
+        if (localPort == 22) return DiagSocket{local, localPort, ip("0.0.0.0"), 0, 400, 1000, 8};
+        return std::nullopt;
+    };
+    auto records = std::make_shared<FixedRecords>();
+    SockDiagOwnerResolver resolver(table, procfs, records);
     const FiveTuple outgoing{6, ip("10.0.0.2"), ip("93.184.216.34"), 40000, 443};
     const FiveTuple incoming{6, ip("198.51.100.9"), ip("10.0.0.2"), 52000, 22};
     EXPECT_EQ(resolver.owner(outgoing, cg::Flow::Direction::outbound), procfs.auditToken(30));
     EXPECT_EQ(resolver.owner(incoming, cg::Flow::Direction::inbound), procfs.auditToken(40));
-    EXPECT_FALSE(resolver.owner(incoming, cg::Flow::Direction::outbound));
+    EXPECT_EQ(asked, (std::vector<std::string>{"10.0.0.2:40000>443", "10.0.0.2:22>52000"}));
+    records->byCookie[7] = cg::platform::AuditToken{4242, 1, 1000, 1000};
+    EXPECT_EQ(resolver.owner(outgoing, cg::Flow::Direction::outbound)->pid, 4242);
 }
 
-// The kernel's own table names this very process as the owner of a connected socket.
-TEST(SockDiagOwnerResolver, FindsThisProcessForItsOwnConnection) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(listener, 1), 0);
-    socklen_t length = sizeof address;
-    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
-    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    sockaddr_in local{};
-    length = sizeof local;
-    ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &length);
+// One socket of each kind this process holds, and the connection the kernel would match it to.
+struct KernelCase {
+    const char* name;
+    int family;
+    int type;
+    bool v6only;
+    // Sets the socket up (other sockets it needs go into `keep`); returns the connection's tuple
+    // (first packet's direction) and direction.
+    std::function<std::pair<FiveTuple, cg::Flow::Direction>(int fd, std::vector<int>& keep)> prepare;
+};
 
+std::uint16_t portOf(int fd) {
+    sockaddr_storage a{};
+    socklen_t length = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &length);
+    return a.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&a)->sin_port)
+                                  : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
+}
+
+void bindTo(int fd, const char* address) {
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (std::strchr(address, ':')) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        v6->sin6_family = AF_INET6;
+        inet_pton(AF_INET6, address, &v6->sin6_addr);
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        v4->sin_family = AF_INET;
+        inet_pton(AF_INET, address, &v4->sin_addr);
+        length = sizeof *v4;
+    }
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0) << address;
+}
+
+void connectTo(int fd, const char* address, std::uint16_t port) {
+    sockaddr_storage a{};
+    socklen_t length = 0;
+    if (std::strchr(address, ':')) {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, address, &v6->sin6_addr);
+        length = sizeof *v6;
+    } else {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, address, &v4->sin_addr);
+        length = sizeof *v4;
+    }
+    ::connect(fd, reinterpret_cast<sockaddr*>(&a), length);
+}
+
+// The kernel's own answer to one exact request names this very process, for each kind of socket.
+TEST(SockDiagOwnerResolver, FindsThisProcessForEachKindOfSocket) {
+    using D = cg::Flow::Direction;
+    const std::vector<KernelCase> cases = {
+        {"tcp connecting", AF_INET, SOCK_STREAM, false,
+         [](int fd, std::vector<int>& keep) {
+             const int listener = keep.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             bindTo(listener, "127.0.0.1");
+             ::listen(listener, 1);
+             connectTo(fd, "127.0.0.1", portOf(listener));
+             return std::pair{FiveTuple{6, ip("127.0.0.1"), ip("127.0.0.1"), portOf(fd), portOf(listener)}, D::outbound};
+         }},
+        {"tcp listener, first packet in", AF_INET, SOCK_STREAM, false,
+         [](int fd, std::vector<int>&) {
+             bindTo(fd, "127.0.0.1");
+             ::listen(fd, 1);
+             return std::pair{FiveTuple{6, ip("127.0.0.1"), ip("127.0.0.1"), 1, portOf(fd)}, D::inbound};
+         }},
+        {"tcp dual-stack listener, IPv4 packet", AF_INET6, SOCK_STREAM, false,
+         [](int fd, std::vector<int>&) {
+             bindTo(fd, "::");
+             ::listen(fd, 1);
+             return std::pair{FiveTuple{6, ip("127.0.0.1"), ip("127.0.0.1"), 1, portOf(fd)}, D::inbound};
+         }},
+        {"tcp over IPv6", AF_INET6, SOCK_STREAM, true,
+         [](int fd, std::vector<int>& keep) {
+             const int listener = keep.emplace_back(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+             bindTo(listener, "::1");
+             ::listen(listener, 1);
+             connectTo(fd, "::1", portOf(listener));
+             return std::pair{FiveTuple{6, ip("::1"), ip("::1"), portOf(fd), portOf(listener)}, D::outbound};
+         }},
+        {"udp connected", AF_INET, SOCK_DGRAM, false,
+         [](int fd, std::vector<int>&) {
+             connectTo(fd, "127.0.0.1", 9);
+             return std::pair{FiveTuple{17, ip("127.0.0.1"), ip("127.0.0.1"), portOf(fd), 9}, D::outbound};
+         }},
+        {"udp unconnected, wildcard", AF_INET, SOCK_DGRAM, false,
+         [](int fd, std::vector<int>&) {
+             bindTo(fd, "0.0.0.0");
+             return std::pair{FiveTuple{17, ip("127.0.0.1"), ip("127.0.0.1"), portOf(fd), 9}, D::outbound};
+         }},
+        {"udp over IPv6", AF_INET6, SOCK_DGRAM, true,
+         [](int fd, std::vector<int>&) {
+             bindTo(fd, "::1");
+             return std::pair{FiveTuple{17, ip("::1"), ip("::1"), portOf(fd), 53}, D::outbound};
+         }},
+    };
     SockDiagSocketTable table;
     SockDiagOwnerResolver resolver(table, cg::platform::ProcFs::system());
-    const FiveTuple tuple{6, ip("127.0.0.1"), ip("127.0.0.1"), ntohs(local.sin_port), ntohs(address.sin_port)};
-    const auto owner = resolver.owner(tuple, cg::Flow::Direction::outbound);
-    ::close(client);
-    ::close(listener);
-    ASSERT_TRUE(owner);
-    EXPECT_EQ(owner->pid, ::getpid());
+    for (const auto& c : cases) {
+        const int fd = ::socket(c.family, c.type | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0) << c.name;
+        const int v6only = c.v6only ? 1 : 0;
+        if (c.family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, sizeof v6only);
+        std::vector<int> keep;
+        auto [tuple, direction] = c.prepare(fd, keep);
+        if (::testing::Test::HasFatalFailure()) return;
+        const auto owner = resolver.owner(tuple, direction);
+        ::close(fd);
+        for (int other : keep) ::close(other);
+        ASSERT_TRUE(owner) << c.name;
+        EXPECT_EQ(owner->pid, ::getpid()) << c.name;
+    }
+}
+
+// With the BPF program running, the owner comes from its record rather than from /proc.
+TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
+    if (::geteuid() != 0) GTEST_SKIP() << "loading a BPF program needs root";
+    std::string reason;
+    auto records = BPFSocketOwners::start(cg::platform::ProcFs::system(), reason);
+    if (!records) GTEST_SKIP() << "no BPF here: " << reason;
+    SockDiagSocketTable table;
+    SockDiagOwnerResolver resolver(table, cg::platform::ProcFs::system(), records);
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        bindTo(listener, "127.0.0.1");
+        ::listen(listener, 1);
+        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+        connectTo(fd, "127.0.0.1", portOf(listener));
+        const FiveTuple tuple{static_cast<std::uint8_t>(type == SOCK_STREAM ? 6 : 17), ip("127.0.0.1"), ip("127.0.0.1"),
+                              portOf(fd), portOf(listener)};
+        const auto answeredBefore = records->answered();
+        const auto owner = resolver.owner(tuple, cg::Flow::Direction::outbound);
+        ::close(fd);
+        ::close(listener);
+        ASSERT_TRUE(owner) << type;
+        EXPECT_EQ(owner->pid, ::getpid());
+        EXPECT_EQ(records->answered(), answeredBefore + 1) << "not answered from the records";
+    }
 }
 
 }  // namespace

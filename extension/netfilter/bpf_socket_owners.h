@@ -1,0 +1,42 @@
+#pragma once
+// The BPF program that records socket owners, loaded and attached to the root cgroup for the
+// life of this object; the kernel detaches it when the object (or the process) goes.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "netfilter/sock_diag_owner_resolver.h"
+#include "platform/procfs.h"
+
+namespace brenvik::extension {
+
+class BPFSocketOwners final : public SocketOwnerRecords {
+public:
+    // Loads and attaches the program; nothing when this machine cannot, with why in `reason`.
+    static std::shared_ptr<BPFSocketOwners> start(const cg::platform::ProcFs& procfs, std::string& reason);
+    ~BPFSocketOwners() override;
+    BPFSocketOwners(const BPFSocketOwners&) = delete;
+    BPFSocketOwners& operator=(const BPFSocketOwners&) = delete;
+
+    // The recorded owner, if it is still the live process that made the record.
+    std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) override;
+
+    // Lookups answered from the records, and those that were not.
+    std::uint64_t answered() const { return answered_; }
+    std::uint64_t unanswered() const { return unanswered_; }
+
+private:
+    struct Program;
+    BPFSocketOwners(const cg::platform::ProcFs& procfs, std::unique_ptr<Program> program);
+
+    const cg::platform::ProcFs& procfs_;
+    std::unique_ptr<Program> program_;
+    std::uint64_t nanosecondsPerTick_;
+    std::atomic<std::uint64_t> answered_{0};
+    std::atomic<std::uint64_t> unanswered_{0};
+};
+
+}  // namespace brenvik::extension
