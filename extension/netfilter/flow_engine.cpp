@@ -634,11 +634,11 @@ void FlowEngine::connectionClosed(const FiveTuple& tuple) {
     bool original = true;
     auto c = findLocked(tuple, original);
     if (!c) return;
-    // A connection still waiting has packets in the queue; it goes when they are answered.
-    if (c->state == Connection::State::allowed || c->state == Connection::State::blocked ||
-        c->state == Connection::State::inspecting) {
-        eraseLocked(*c);
-    }
+    // Only decided connections go. One still waiting has packets in the queue; one whose name is
+    // being read may be a newer connection on the same ports than the one that ended (conntrack
+    // reports an end late), and forgetting it would let its next packets through unread. It is
+    // decided by its own packets or by the inspection timeout.
+    if (c->isDecided()) eraseLocked(*c);
 }
 
 std::shared_ptr<const cg::SocketFlow> FlowEngine::socketFlowFor(const FiveTuple& tuple) const {

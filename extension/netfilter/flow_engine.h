@@ -121,7 +121,8 @@ public:
     // Expires holds, decides inspections that waited too long, forgets idle connections.
     void sweep();
 
-    // The connection ended (conntrack destroy event); tuple in either direction.
+    // The connection ended (conntrack destroy event); tuple in either direction. Forgets it once
+    // it is decided.
     void connectionClosed(const FiveTuple& tuple);
     // The flow handed to the decider for this connection (tuple in either direction).
     std::shared_ptr<const cg::SocketFlow> socketFlowFor(const FiveTuple& tuple) const;

@@ -536,6 +536,19 @@ TEST_F(FlowEngineTest, ClosedAndIdleConnectionsAreForgottenAndStopReleasesWaitin
     workers_->advance(300s);
     EXPECT_EQ(engine_->connectionCount(), 0u);
 
+    // One whose name is being read stays: the end reported may be that of an earlier connection
+    // on the same ports, and its hello must still be read.
+    decider_.answer = [](const FakeDecider::Call& call) {
+        if (call.allowInspection && !call.overrideName) return decision(Kind::needMoreDataForSNI);
+        return decision(Kind::blockedByBlockList, "www.example.com");
+    };
+    send(4, syn(46004));
+    decideAll();
+    engine_->connectionClosed(parsePacket(syn(46004))->tuple);
+    send(5, tcpData(cg::testing::opensslClientHello("www.example.com", {}), 0, 46004));
+    decideAll();
+    EXPECT_EQ(verdict(5), kReset);
+
     send(3, syn(46003));  // waits for its decision
     engine_->stop();
     EXPECT_EQ(verdict(3), Verdict::accept());
