@@ -13,6 +13,7 @@ struct MenuItem {
     bool enabled = true;
     bool destructive = false;
     bool isSeparator = false;
+    QString tooltip = {};
 
     static MenuItem separator() {
         MenuItem item;

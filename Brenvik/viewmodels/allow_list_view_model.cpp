@@ -1,0 +1,94 @@
+#include "viewmodels/allow_list_view_model.h"
+
+#include <QPointer>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "foundation/main_thread.h"
+#include "foundation/notification_names.h"
+
+namespace brenvik::viewmodels {
+
+const std::string& ruleTargetOf(const cg::Flow& flow) { return flow.hostname() ? *flow.hostname() : flow.ip(); }
+
+AllowListViewModel::AllowListViewModel(RuleServices services, QObject* parent)
+    : AllowListViewModel(services, services.allowRules->allowRules(), parent) {}
+
+AllowListViewModel::AllowListViewModel(RuleServices services, std::vector<cg::AllowRule> initialRules, QObject* parent)
+    : QObject(parent), services_(std::move(services)), allowRules_(std::move(initialRules)) {
+    QPointer<AllowListViewModel> weak(this);
+    auto reloadOnMain = [weak](const cg::Notification&) {
+        cg::runOnMainThread([weak] {
+            if (weak) weak->reload();
+        });
+    };
+    notificationObservers_.push_back(services_.center->addObserver(cg::notifications::AllowRulesDidChangeNotification, reloadOnMain));
+    notificationObservers_.push_back(services_.center->addObserver(cg::notifications::ConnectionPolicyDataIsUpdatedFromMainApp, reloadOnMain));
+}
+
+void AllowListViewModel::setAllowRules(std::vector<cg::AllowRule> rules) {
+    allowRules_ = std::move(rules);
+    emit allowRulesChanged();
+}
+
+void AllowListViewModel::reload() { setAllowRules(services_.allowRules->allowRules()); }
+
+void AllowListViewModel::allowProcess(cg::Process& process) {
+    services_.allowRules->addRule(cg::AllowRule(process));
+    reload();
+    process.setIsBlocked(false);
+}
+
+void AllowListViewModel::disallowProcess(cg::Process& process) {
+    const auto ids = services_.allowRules->matchingRuleIDs(nullptr, &process);
+    if (ids.empty()) return;
+    services_.allowRules->deleteRules(ids);
+    reload();
+    process.setIsBlocked(true);
+}
+
+void AllowListViewModel::allowFlow(cg::Flow& flow, const cg::Process* process) {
+    services_.allowRules->addRule(cg::AllowRule(flow, process));
+    reload();
+    flow.setIsBlocked(false);
+}
+
+void AllowListViewModel::removeRulesMatchingFlow(const cg::Flow& flow, const cg::Process* process) {
+    const auto ids = ruleIDsMatchingFlow(flow, process);
+    if (ids.empty()) return;
+    services_.allowRules->deleteRules(std::unordered_set<cg::UUID>(ids.begin(), ids.end()));
+    reload();
+}
+
+std::vector<cg::UUID> AllowListViewModel::ruleIDsMatchingFlow(const cg::Flow& flow, const cg::Process* process) const {
+    const std::string& target = ruleTargetOf(flow);
+    std::vector<cg::UUID> ids;
+    for (const auto& rule : allowRules_) {
+        if (!rule.domain) continue;
+        if (!process) {
+            if (rule.appScope) continue;
+        } else if (!rule.appScope || !rule.appScope->matches(*process)) {
+            continue;
+        }
+        if (cg::RuleDomainNormalizer::normalized(*rule.domain) == target) ids.push_back(rule.id);
+    }
+    return ids;
+}
+
+std::optional<cg::UUID> AllowListViewModel::deleteRulesReturningNext(const std::set<cg::UUID>& ids) {
+    std::size_t anchor = allowRules_.size();
+    for (std::size_t i = 0; i < allowRules_.size(); ++i) {
+        if (ids.count(allowRules_[i].id)) {
+            anchor = i;
+            break;
+        }
+    }
+    if (anchor == allowRules_.size()) anchor = 0;
+    services_.allowRules->deleteRules(std::unordered_set<cg::UUID>(ids.begin(), ids.end()));
+    reload();
+    if (allowRules_.empty()) return std::nullopt;
+    return allowRules_[std::min(anchor, allowRules_.size() - 1)].id;
+}
+
+}  // namespace brenvik::viewmodels

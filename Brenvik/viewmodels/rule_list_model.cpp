@@ -1,0 +1,216 @@
+#include "viewmodels/rule_list_model.h"
+
+#include <algorithm>
+
+namespace brenvik::viewmodels {
+
+namespace {
+
+template <typename Rule>
+std::vector<RuleListRow> rowsOf(const std::vector<Rule>& rules, const std::vector<RuleGroup>& groups, RuleListKind kind,
+                                const AppNamesByDomain& appNamesByDomain) {
+    std::vector<RuleListRow> rows;
+    rows.reserve(rules.size() + 2 * groups.size());
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        const auto& group = groups[g];
+        const bool everyApp = !group.app.has_value();
+        std::optional<std::size_t> appRule;
+        if (!everyApp) {
+            for (auto i : group.rules) {
+                if (appRulePath(rules[i])) {
+                    appRule = i;
+                    break;
+                }
+            }
+        }
+        std::size_t domainCount = 0;
+        for (auto i : group.rules) domainCount += rules[i].domain ? 1 : 0;
+
+        RuleListRow header;
+        header.kind = RuleListRow::Kind::groupHeader;
+        header.key = "group:" + group.id;
+        header.isEveryApp = everyApp;
+        header.domainCount = domainCount;
+        header.subtitle = group.app && group.app->path ? *group.app->path : std::string();
+        header.title = everyApp ? "All Apps" : group.app->name;
+        header.icon = everyApp ? cg::IconReference{cg::IconReference::Kind::symbol, "globe"} : group.app->icon;
+        header.help = everyApp ? "Rules for every app" : (group.app->path ? *group.app->path : group.app->name);
+        header.countHelp = domainCountHelp(domainCount, kind, everyApp);
+        if (appRule) {
+            header.tag = BlockListItem::rule(rules[*appRule].id);
+            header.isUntilQuit = isUntilQuit(rules[*appRule]);
+        }
+        rows.push_back(std::move(header));
+
+        for (auto i : group.rules) {
+            if (appRule && i == *appRule) continue;
+            const Rule& rule = rules[i];
+            RuleListRow child;
+            child.key = "rule:" + rule.id.uuidString();
+            child.tag = BlockListItem::rule(rule.id);
+            if (rule.domain) {
+                child.kind = RuleListRow::Kind::domainRule;
+                child.title = *rule.domain;
+                if (everyApp) {
+                    auto it = appNamesByDomain.find(cg::RuleDomainNormalizer::normalized(*rule.domain));
+                    if (it != appNamesByDomain.end() && !it->second.empty()) {
+                        child.usedBy = it->second;
+                        for (const auto& name : it->second) child.usedByText += (child.usedByText.empty() ? "" : ", ") + name;
+                        child.usedByText = "Used by " + child.usedByText;
+                        child.help = "Apps that connected to " + *rule.domain + " recently";
+                    }
+                }
+            } else if (auto path = appRulePath(rule)) {
+                child.kind = RuleListRow::Kind::appRule;
+                child.title = *path;
+            } else {
+                child.kind = RuleListRow::Kind::undefinedRule;
+                child.title = "Undefined Rule";
+            }
+            rows.push_back(std::move(child));
+        }
+        if (g + 1 < groups.size()) {
+            RuleListRow spacer;
+            spacer.kind = RuleListRow::Kind::spacer;
+            spacer.key = "spacer:" + group.id;
+            rows.push_back(std::move(spacer));
+        }
+    }
+    return rows;
+}
+
+}  // namespace
+
+std::string tagKey(const BlockListItem& item) {
+    return item.kind == BlockListItem::Kind::rule ? "r:" + item.ruleID.uuidString() : "b:" + item.blocklistID;
+}
+
+std::vector<RuleListRow> ruleGroupRows(const std::vector<cg::BlockRule>& rules, const std::vector<RuleGroup>& groups,
+                                       const AppNamesByDomain& appNamesByDomain) {
+    return rowsOf(rules, groups, RuleListKind::block, appNamesByDomain);
+}
+
+std::vector<RuleListRow> ruleGroupRows(const std::vector<cg::AllowRule>& rules, const std::vector<RuleGroup>& groups,
+                                       const AppNamesByDomain& appNamesByDomain) {
+    return rowsOf(rules, groups, RuleListKind::allow, appNamesByDomain);
+}
+
+std::vector<RuleListRow> blocklistSectionRows(const services::BlocklistManager& manager, bool hasRules, double now) {
+    std::vector<RuleListRow> rows;
+    RuleListRow heading;
+    heading.kind = RuleListRow::Kind::sectionHeader;
+    heading.key = "section:Blocklists";
+    heading.title = "Blocklists";
+    heading.hasBrowseAction = true;
+    rows.push_back(heading);
+    if (manager.subscriptions().empty()) {
+        RuleListRow prompt;
+        prompt.kind = RuleListRow::Kind::blocklistPrompt;
+        prompt.key = "prompt";
+        prompt.title = "Block ads, trackers and malware in every app with ready-made lists.";
+        rows.push_back(prompt);
+    }
+    for (const auto& subscription : manager.subscriptions()) {
+        RuleListRow row;
+        row.kind = RuleListRow::Kind::blocklist;
+        row.key = "blocklist:" + subscription.id;
+        row.tag = BlockListItem::blocklist(subscription.id);
+        row.blocklist = presentBlocklist(subscription, manager.activity(subscription.id), manager.catalogEntry(subscription), now);
+        row.title = subscription.name;
+        rows.push_back(std::move(row));
+    }
+    if (hasRules) {
+        RuleListRow rules;
+        rules.kind = RuleListRow::Kind::sectionHeader;
+        rules.key = "section:Rules";
+        rules.title = "Rules";
+        rows.push_back(rules);
+    }
+    return rows;
+}
+
+RuleListModel::RuleListModel(QObject* parent) : QAbstractListModel(parent) {}
+
+int RuleListModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : static_cast<int>(rows_.size()); }
+
+QVariant RuleListModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+    const auto& r = rows_[static_cast<std::size_t>(index.row())];
+    switch (role) {
+        case Qt::DisplayRole:
+        case Qt::AccessibleTextRole: return QString::fromStdString(r.title);
+        case Qt::ToolTipRole: return r.help.empty() ? QVariant() : QVariant(QString::fromStdString(r.help).toHtmlEscaped());
+        case KindRole: return static_cast<int>(r.kind);
+        default: return {};
+    }
+}
+
+Qt::ItemFlags RuleListModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    const auto& r = rows_[static_cast<std::size_t>(index.row())];
+    if (r.kind == RuleListRow::Kind::spacer) return Qt::NoItemFlags;
+    return r.tag ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::ItemIsEnabled;
+}
+
+int RuleListModel::rowOf(const BlockListItem& item) const {
+    auto it = rowByTag_.find(tagKey(item));
+    return it == rowByTag_.end() ? -1 : it->second;
+}
+
+void RuleListModel::reindex() {
+    rowByTag_.clear();
+    rowByTag_.reserve(rows_.size());
+    for (std::size_t i = 0; i < rows_.size(); ++i) {
+        if (rows_[i].tag) rowByTag_.try_emplace(tagKey(*rows_[i].tag), static_cast<int>(i));
+    }
+}
+
+void RuleListModel::setRows(std::vector<RuleListRow> rows) {
+    const std::size_t oldCount = rows_.size();
+    const std::size_t newCount = rows.size();
+    std::size_t prefix = 0;
+    while (prefix < oldCount && prefix < newCount && rows_[prefix].key == rows[prefix].key) ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < oldCount - prefix && suffix < newCount - prefix &&
+           rows_[oldCount - 1 - suffix].key == rows[newCount - 1 - suffix].key) {
+        ++suffix;
+    }
+
+    // Rows kept by identity whose content changed.
+    std::vector<std::pair<int, int>> changed;  // ranges in the new rows
+    auto noteChanges = [&](std::size_t newFirst, std::size_t oldFirst, std::size_t count) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (!(rows_[oldFirst + i] == rows[newFirst + i])) {
+                const int at = static_cast<int>(newFirst + i);
+                if (!changed.empty() && changed.back().second == at - 1) {
+                    changed.back().second = at;
+                } else {
+                    changed.emplace_back(at, at);
+                }
+            }
+        }
+    };
+
+    const std::size_t oldMiddle = oldCount - prefix - suffix;
+    const std::size_t newMiddle = newCount - prefix - suffix;
+    if (oldMiddle > 0) {
+        beginRemoveRows({}, static_cast<int>(prefix), static_cast<int>(prefix + oldMiddle - 1));
+        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(prefix), rows_.begin() + static_cast<std::ptrdiff_t>(prefix + oldMiddle));
+        endRemoveRows();
+    }
+    // rows_ now holds the prefix and the suffix only.
+    noteChanges(0, 0, prefix);
+    noteChanges(prefix + newMiddle, prefix, suffix);
+    if (newMiddle > 0) {
+        beginInsertRows({}, static_cast<int>(prefix), static_cast<int>(prefix + newMiddle - 1));
+        rows_ = std::move(rows);
+        reindex();
+        endInsertRows();
+    } else {
+        rows_ = std::move(rows);
+        reindex();
+    }
+    for (const auto& [first, last] : changed) emit dataChanged(index(first), index(last));
+}
+
+}  // namespace brenvik::viewmodels

@@ -1,0 +1,241 @@
+#include "viewmodels/rule_sheets.h"
+
+#include <exception>
+#include <unordered_set>
+
+#include "flow/process.h"
+#include "foundation/notification_names.h"
+#include "foundation/system_utility.h"
+
+namespace brenvik::viewmodels {
+
+namespace {
+
+bool isBlank(std::string_view text) { return cg::trimmedWhitespaceAndNewlines(text).empty(); }
+
+std::string countPhrase(std::size_t n) { return std::to_string(n) + (n == 1 ? " rule" : " rules"); }
+
+std::string joinLines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (std::size_t i = 0; i < lines.size(); ++i) text += (i ? "\n" : "") + lines[i];
+    return text;
+}
+
+void showError(EntriesSheetState& state, std::string message) {
+    state.importErrorMessage = std::move(message);
+    state.showingImportError = true;
+}
+
+std::string descriptionOf(const std::exception& error) { return error.what(); }
+
+}  // namespace
+
+bool EntriesSheetState::isAddEnabled() const { return !isBlank(domainsInput); }
+
+// ---- Block List sheet ----
+
+std::string AddBlockListEntriesModel::scopeTitle() const { return targetApp ? targetApp->appName() : "All Apps"; }
+
+SheetOutcome AddBlockListEntriesModel::addEntries() {
+    const auto entries = cg::ImportService::parseDomainEntries(state.domainsInput);
+    if (entries.empty()) {
+        showError(state, noDomainsMessage);
+        return SheetOutcome::stayOpen;
+    }
+    std::vector<cg::BlockRule> rules;
+    rules.reserve(entries.size());
+    for (const auto& entry : entries) rules.emplace_back(entry, std::nullopt, std::nullopt, targetApp);
+    if (!blockList_.addRules(rules)) {
+        showError(state, cg::ImportError::saveFailedMessage);
+        return SheetOutcome::stayOpen;
+    }
+    return SheetOutcome::close;
+}
+
+void AddBlockListEntriesModel::chooseTargetApp() {
+    const auto chosen = panel_.chooseApp(std::string(chooseAppMessage));
+    if (!chosen) return;
+    const std::string path = chosen->string();
+    // A program has no bundle here; a bundle's own executable is used when there is one.
+    const std::string executable = cg::SystemUtility::shared().getBundleExecutable(path).value_or(path);
+    targetApp = cg::RuleAppScope(executable, path);
+}
+
+SheetOutcome AddBlockListEntriesModel::blockApp() {
+    const auto chosen = panel_.chooseApp(std::nullopt);
+    if (!chosen) return SheetOutcome::stayOpen;
+    if (!blockList_.addRules({cg::BlockRule(std::nullopt, chosen->string())})) {
+        showError(state, cg::ImportError::saveFailedMessage);
+        return SheetOutcome::stayOpen;
+    }
+    return SheetOutcome::close;
+}
+
+// ---- Allow List sheet ----
+
+SheetOutcome AddAllowListEntriesModel::addEntries() {
+    const auto rules = cg::ImportService::parsePlainTextAllowRules(state.domainsInput);
+    if (rules.empty()) {
+        showError(state, noRulesMessage);
+        return SheetOutcome::stayOpen;
+    }
+    auto& service = *allowList_.services().allowRules;
+    const bool saved = service.addRules(rules);
+    allowList_.setAllowRules(service.allowRules());
+    if (!saved) {
+        showError(state, cg::ImportError::saveFailedMessage);
+        return SheetOutcome::stayOpen;
+    }
+    return SheetOutcome::close;
+}
+
+SheetOutcome AddAllowListEntriesModel::allowApp() {
+    const auto chosen = panel_.chooseApp(std::nullopt);
+    if (!chosen) return SheetOutcome::stayOpen;
+    // An app bundle is allowed by its path; a program by its executable, the only path a
+    // process here carries.
+    auto rule = cg::ImportService::pathAllowRule(chosen->string());
+    if (!rule) return SheetOutcome::stayOpen;
+    auto& service = *allowList_.services().allowRules;
+    const bool saved = service.addRules({*rule});
+    allowList_.setAllowRules(service.allowRules());
+    if (!saved) {
+        showError(state, cg::ImportError::saveFailedMessage);
+        return SheetOutcome::stayOpen;
+    }
+    return SheetOutcome::close;
+}
+
+// ---- Summaries ----
+
+ImportSummary littleSnitchSummary(const cg::LittleSnitchImportResult& result) {
+    std::vector<std::string> lines{"Block List: " + countPhrase(result.blockRules.size()),
+                                   "Allow List: " + countPhrase(result.allowRules.size())};
+    if (result.skippedCount() > 0) {
+        lines.emplace_back();
+        lines.emplace_back("Left out, because Brenvik can't match them exactly:");
+        for (const auto& entry : result.skippedSummary()) lines.push_back("• " + entry);
+    }
+    lines.emplace_back();
+    lines.emplace_back("Domains include their subdomains, as in Little Snitch. Rules for one app only apply to that app.");
+    ImportSummary summary;
+    const std::size_t imported = result.importedCount();
+    summary.title = imported == 0 ? "No Rules Imported"
+                                  : "Imported " + std::to_string(imported) + " Little Snitch " + (imported == 1 ? "Rule" : "Rules");
+    summary.message = joinLines(lines);
+    return summary;
+}
+
+ImportSummary luLuAllowSummary(std::size_t added, std::size_t alreadyListed, const cg::LuLuAllowImportResult& result) {
+    std::vector<std::string> lines{"Allow List: " + countPhrase(added)};
+    if (alreadyListed >= 1) lines.push_back("Already listed: " + std::to_string(alreadyListed));
+    if (result.skippedCount() > 0) {
+        lines.emplace_back();
+        lines.emplace_back("Left out, because Brenvik can't match them exactly:");
+        for (const auto& entry : result.skippedSummary()) lines.push_back("• " + entry);
+    }
+    lines.emplace_back();
+    lines.emplace_back("LuLu's block rules go to the Block List: use Import there. Rules for one host only apply to that app.");
+    ImportSummary summary;
+    summary.title = added == 0 ? "No Rules Imported" : "Imported " + std::to_string(added) + " LuLu " + (added == 1 ? "Rule" : "Rules");
+    summary.message = joinLines(lines);
+    return summary;
+}
+
+std::optional<ImportSummary> runLittleSnitchImport(cg::ImportService& imports, services::FilePanel& panel,
+                                                   cg::NotificationCenter& center) {
+    std::optional<cg::LittleSnitchImportResult> result;
+    try {
+        result = imports.handleImportLittleSnitch(panel, [](const cg::RuleAppScope&) { return std::optional<std::string>(); });
+    } catch (const std::exception& error) {
+        ImportSummary failure;
+        failure.title = "Couldn't Import Little Snitch Rules";
+        failure.message = descriptionOf(error);
+        return failure;
+    }
+    if (!result) return std::nullopt;
+    center.postMainThread(cg::notifications::AllowRulesDidChangeNotification);
+    return littleSnitchSummary(*result);
+}
+
+// ---- Allow List imports ----
+
+ImportOutcome AllowListImports::importTextFile() {
+    const auto file = panel_.chooseFile(cg::ImportService::plainTextPanelRequest());
+    if (!file) return {};
+    std::vector<cg::AllowRule> rules;
+    try {
+        rules = cg::ImportService::parsePlainTextAllowRules(cg::ImportService::readUTF8Text(*file));
+    } catch (const std::exception& error) {
+        return {descriptionOf(error), std::nullopt};
+    }
+    if (rules.empty()) return {std::string(noRulesInFileMessage), std::nullopt};
+    auto& service = *allowList_.services().allowRules;
+    const bool saved = service.addRules(rules);
+    allowList_.setAllowRules(service.allowRules());
+    if (!saved) return {std::string(cg::ImportError::saveFailedMessage), std::nullopt};
+    return {};
+}
+
+ImportOutcome AllowListImports::importLittleSnitch() {
+    return {std::nullopt, runLittleSnitchImport(imports_, panel_, *allowList_.services().center)};
+}
+
+ImportOutcome AllowListImports::importLuLu() {
+    cg::ImportFilePanelRequest request{"Select LuLu Rules",
+                                       "Choose the rules exported from LuLu (Rules › Export), a JSON file. Its allow rules go to the "
+                                       "Allow List.",
+                                       {{"application/json", "json"}}};
+    const auto file = panel_.chooseFile(request);
+    if (!file) return {};
+    std::unordered_set<cg::UUID> before;
+    for (const auto& rule : allowList_.services().allowRules->allowRules()) before.insert(rule.id);
+    cg::LuLuAllowImportResult result;
+    try {
+        result = imports_.importLuLuAllowRules(*file);
+    } catch (const std::exception& error) {
+        return {descriptionOf(error), std::nullopt};
+    }
+    std::size_t added = 0;
+    for (const auto& rule : allowList_.services().allowRules->allowRules()) added += before.count(rule.id) ? 0 : 1;
+    const std::size_t alreadyListed = result.rules.size() > added ? result.rules.size() - added : 0;
+    return {std::nullopt, luLuAllowSummary(added, alreadyListed, result)};
+}
+
+// ---- Block List imports ----
+
+void BlockListImports::refresh() {
+    blockList_.reload();
+    blockList_.services().center->postMainThread(cg::notifications::BlockRulesDidChangeNotification);
+}
+
+ImportOutcome BlockListImports::importLittleSnitch() {
+    auto summary = runLittleSnitchImport(imports_, panel_, *blockList_.services().center);
+    refresh();
+    return {std::nullopt, std::move(summary)};
+}
+
+ImportOutcome BlockListImports::importLuLuFromEmptyScreen() {
+    const auto file = panel_.chooseFile(cg::ImportService::luLuPanelRequest());
+    if (!file) return {};
+    try {
+        imports_.importLuLuBlockList(*file);
+    } catch (const std::exception& error) {
+        return {descriptionOf(error), std::nullopt};
+    }
+    refresh();
+    return {};
+}
+
+ImportOutcome BlockListImports::importLuLuFromMenu() {
+    try {
+        imports_.handleImportLuLu(panel_);
+    } catch (const std::exception& error) {
+        return {descriptionOf(error), std::nullopt};
+    }
+    blockList_.services().blockRules->setIsBlockListEnabled(true);
+    refresh();
+    return {};
+}
+
+}  // namespace brenvik::viewmodels

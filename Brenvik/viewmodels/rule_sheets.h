@@ -1,0 +1,136 @@
+#pragma once
+// The add sheets of the two lists and the imports of their menus. Entries typed into a sheet
+// go through the import service's parsers; files go through the import service with the app's
+// file panel. Each action tells its view whether the sheet closes, which error to show, or
+// which summary to present.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "flow/rules.h"
+#include "flow/uuid.h"
+#include "foundation/notification_center.h"
+#include "services/file_panel.h"
+#include "transfer/rule_file_import.h"
+#include "viewmodels/allow_list_view_model.h"
+#include "viewmodels/block_list_view_model.h"
+
+namespace brenvik::viewmodels {
+
+// What an action of a sheet leaves behind.
+enum class SheetOutcome { stayOpen, close };
+
+// Shared by both add sheets: the text box and the error alert.
+struct EntriesSheetState {
+    std::string domainsInput;
+    std::string importErrorMessage;
+    bool showingImportError = false;
+
+    // Add is enabled once the trimmed text is not empty.
+    bool isAddEnabled() const;
+    // The placeholder shows only while the text is empty (blanks hide it).
+    bool showsPlaceholder() const { return domainsInput.empty(); }
+};
+
+class AddBlockListEntriesModel {
+public:
+    AddBlockListEntriesModel(BlockListViewModel& blockList, services::FilePanel& panel) : blockList_(blockList), panel_(panel) {}
+
+    EntriesSheetState state;
+    std::optional<cg::RuleAppScope> targetApp;
+
+    // "All Apps", or the chosen app's name.
+    std::string scopeTitle() const;
+    SheetOutcome addEntries();
+    void chooseTargetApp();
+    void chooseAllApps() { targetApp.reset(); }
+    SheetOutcome blockApp();
+
+    static constexpr const char* noDomainsMessage = "No valid domains were found.";
+    static constexpr const char* chooseAppMessage = "Choose the app these domains are blocked for";
+
+private:
+    BlockListViewModel& blockList_;
+    services::FilePanel& panel_;
+};
+
+class AddAllowListEntriesModel {
+public:
+    AddAllowListEntriesModel(AllowListViewModel& allowList, services::FilePanel& panel) : allowList_(allowList), panel_(panel) {}
+
+    EntriesSheetState state;
+
+    SheetOutcome addEntries();
+    SheetOutcome allowApp();
+
+    static constexpr const char* noRulesMessage = "No valid allow rules were found.";
+
+private:
+    AllowListViewModel& allowList_;
+    services::FilePanel& panel_;
+};
+
+// The alert shown after a rules import: a new id for every summary, so two equal outcomes
+// still present twice.
+struct ImportSummary {
+    cg::UUID id = cg::UUID::random();
+    std::string title;
+    std::string message;
+};
+
+ImportSummary littleSnitchSummary(const cg::LittleSnitchImportResult& result);
+ImportSummary luLuAllowSummary(std::size_t added, std::size_t alreadyListed, const cg::LuLuAllowImportResult& result);
+
+// The outcome of an import: nothing (cancelled, or done without a message), an error for the
+// "Import Error" alert, or a summary.
+struct ImportOutcome {
+    std::optional<std::string> errorMessage;
+    std::optional<ImportSummary> summary;
+};
+
+// Runs the Little Snitch import with the service's own panel. Nothing when the panel was
+// cancelled; a failure is a summary too. Posts AllowRulesDidChangeNotification after a success.
+std::optional<ImportSummary> runLittleSnitchImport(cg::ImportService& imports, services::FilePanel& panel,
+                                                   cg::NotificationCenter& center);
+
+// The Allow List's "Import" menu.
+class AllowListImports {
+public:
+    AllowListImports(AllowListViewModel& allowList, cg::ImportService& imports, services::FilePanel& panel)
+        : allowList_(allowList), imports_(imports), panel_(panel) {}
+
+    ImportOutcome importTextFile();
+    ImportOutcome importLittleSnitch();
+    ImportOutcome importLuLu();
+
+    static constexpr const char* noRulesInFileMessage = "No valid allow rules were found in the selected file.";
+
+private:
+    AllowListViewModel& allowList_;
+    cg::ImportService& imports_;
+    services::FilePanel& panel_;
+};
+
+// The Block List's imports: its empty screen's menu and the menu in its bar.
+class BlockListImports {
+public:
+    BlockListImports(BlockListViewModel& blockList, cg::ImportService& imports, services::FilePanel& panel)
+        : blockList_(blockList), imports_(imports), panel_(panel) {}
+
+    // Both menus: reloads the list and announces it whatever the outcome.
+    ImportOutcome importLittleSnitch();
+    // The empty screen picks the file itself and leaves the switch alone.
+    ImportOutcome importLuLuFromEmptyScreen();
+    // The bar's menu lets the service pick the file and switches the Block List on afterwards,
+    // also when the panel was cancelled.
+    ImportOutcome importLuLuFromMenu();
+
+private:
+    void refresh();
+    BlockListViewModel& blockList_;
+    cg::ImportService& imports_;
+    services::FilePanel& panel_;
+};
+
+}  // namespace brenvik::viewmodels
