@@ -58,6 +58,7 @@ QColor systemColor(SystemColor color) {
         case SystemColor::yellow: return dark ? QColor(0xFF, 0xD6, 0x0A) : QColor(0xD9, 0xA4, 0x00);
         case SystemColor::blue: return dark ? QColor(0x0A, 0x84, 0xFF) : QColor(0x00, 0x7A, 0xFF);
         case SystemColor::purple: return dark ? QColor(0xBF, 0x5A, 0xF2) : QColor(0xAF, 0x52, 0xDE);
+        case SystemColor::pink: return dark ? QColor(0xFF, 0x37, 0x5F) : QColor(0xFF, 0x2D, 0x55);
         case SystemColor::gray: return dark ? QColor(0x98, 0x98, 0x9D) : QColor(0x8E, 0x8E, 0x93);
         case SystemColor::label: return p.color(QPalette::WindowText);
         case SystemColor::secondaryLabel: {
@@ -80,6 +81,20 @@ QColor systemColor(SystemColor color) {
         case SystemColor::accent: return p.color(QPalette::Highlight);
     }
     return p.color(QPalette::WindowText);
+}
+
+QColor trafficSentColor() { return QColor::fromRgbF(0.93f, 0.38f, 0.86f); }
+QColor trafficReceivedColor() { return QColor::fromRgbF(0.20f, 0.56f, 1.00f); }
+
+QColor mapColor(MapColor color) {
+    const bool dark = isDarkAppearance();
+    switch (color) {
+        case MapColor::sea: return dark ? QColor(0x1B, 0x24, 0x30) : QColor(0xC9, 0xDD, 0xEE);
+        case MapColor::land: return dark ? QColor(0x3A, 0x40, 0x48) : QColor(0xF1, 0xEE, 0xE6);
+        case MapColor::border: return dark ? QColor(0x52, 0x5A, 0x64) : QColor(0xC4, 0xBE, 0xB2);
+        case MapColor::slate: return QColor(158, 169, 179);
+    }
+    return {};
 }
 
 }  // namespace brenvik::views

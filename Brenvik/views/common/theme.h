@@ -20,6 +20,7 @@ enum class SystemColor {
     yellow,
     blue,
     purple,
+    pink,
     gray,
     label,
     secondaryLabel,
@@ -32,5 +33,13 @@ enum class SystemColor {
 
 // The colour for the current appearance.
 QColor systemColor(SystemColor color);
+
+// The traffic charts' palette: sent (bytes out) and received (bytes in).
+QColor trafficSentColor();
+QColor trafficReceivedColor();
+
+// The world map: sea, land, borders, and the slate of its markers.
+enum class MapColor { sea, land, border, slate };
+QColor mapColor(MapColor color);
 
 }  // namespace brenvik::views

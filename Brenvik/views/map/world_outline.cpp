@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <utility>
+#include <vector>
 
 // The resource lives in a static library: register it before the first read.
 static void initMapResources() { Q_INIT_RESOURCE(map); }
@@ -56,10 +58,28 @@ bool WorldOutline::load(const QByteArray& bytes) {
     for (quint32 r = 0; r < rings; ++r) {
         quint32 points = 0;
         if (!readU32(bytes, offset, points) || points > kMaxPoints || points < 3) return false;
+        std::vector<std::pair<double, double>> ring;
+        ring.reserve(points);
         for (quint32 i = 0; i < points; ++i) {
             float lon = 0, lat = 0;
             if (!readF32(bytes, offset, lon) || !readF32(bytes, offset, lat)) return false;
-            const QPointF p = mercatorUnit(lat, lon);
+            ring.emplace_back(lat, lon);
+        }
+        // A ring that crosses the antimeridian (Chukotka, Fiji) is made continuous past ±180,
+        // so it does not streak across the whole map; the map draws the copies beside the
+        // world. A ring that goes all the way round (Antarctica) stays as it is.
+        std::vector<double> unwrapped(ring.size());
+        unwrapped[0] = ring[0].second;
+        for (std::size_t i = 1; i < ring.size(); ++i) {
+            double lon = ring[i].second;
+            while (lon - unwrapped[i - 1] > 180) lon -= 360;
+            while (lon - unwrapped[i - 1] < -180) lon += 360;
+            unwrapped[i] = lon;
+        }
+        const bool closes = std::abs(unwrapped.back() - unwrapped.front()) <= 180;
+        for (std::size_t i = 0; i < ring.size(); ++i) {
+            const double lon = closes ? unwrapped[i] : ring[i].second;
+            const QPointF p = mercatorUnit(ring[i].first, lon);
             i == 0 ? path.moveTo(p) : path.lineTo(p);
         }
         path.closeSubpath();

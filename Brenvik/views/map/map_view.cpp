@@ -1,0 +1,540 @@
+#include "views/map/map_view.h"
+
+#include <QEasingCurve>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "foundation/notification_names.h"
+#include "views/common/symbol_icons.h"
+#include "views/common/theme.h"
+#include "views/map/world_outline.h"
+
+namespace brenvik::views {
+
+using viewmodels::GeoCoordinate;
+using viewmodels::MapCamera;
+using viewmodels::MapViewModel;
+namespace geo = viewmodels::map_geometry;
+
+namespace {
+
+constexpr double kMaxDistance = 150'000'000;
+constexpr double kMinDistance = 200'000;
+constexpr double kHalfPulse = 0.25;
+constexpr int kControlSize = 30;
+
+const QString kPrivateRelay = QStringLiteral("Private Relay");
+const QString kLocalNetwork = QStringLiteral("Local Network");
+
+// Inverse of mercatorUnit.
+GeoCoordinate fromUnit(QPointF unit) {
+    const double maxY = std::log(std::tan(std::numbers::pi / 4 + 85.0 * std::numbers::pi / 360.0));
+    const double y = maxY - unit.y() * 2 * maxY;
+    const double lat = (2 * std::atan(std::exp(y)) - std::numbers::pi / 2) * 180 / std::numbers::pi;
+    double lon = unit.x() * 360.0 - 180.0;
+    while (lon > 180) lon -= 360;
+    while (lon < -180) lon += 360;
+    return {lat, lon};
+}
+
+QToolButton* controlButton(const QString& symbol, const QString& tip, QWidget* parent) {
+    auto* button = new QToolButton(parent);
+    button->setIcon(symbolIcon(symbol, Qt::white));
+    button->setIconSize({14, 14});
+    button->setFixedSize(kControlSize, kControlSize);
+    button->setToolTip(tip);
+    button->setAccessibleName(tip);
+    button->setAutoRaise(true);
+    button->setFocusPolicy(Qt::TabFocus);
+    button->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"
+                                         "QToolButton:focus { border: 1px solid rgba(255,255,255,160); border-radius: 6px; }"));
+    return button;
+}
+
+// The HUD background of the map's controls: dark, translucent, with a faint white outline.
+class ControlBackground : public QWidget {
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        QRectF r = QRectF(rect()).adjusted(0.25, 0.25, -0.25, -0.25);
+        p.setPen(QPen(QColor(255, 255, 255, 51), 0.5));
+        p.setBrush(QColor(30, 30, 32, 200));
+        p.drawRoundedRect(r, 6, 6);
+    }
+};
+
+}  // namespace
+
+MapView::MapView(MapViewModel* model, std::function<std::vector<std::string>()> regionCodes, double initialDistance,
+                 QWidget* parent)
+    : QWidget(parent), model_(model), regionCodes_(std::move(regionCodes)), initialDistance_(initialDistance) {
+    setFocusPolicy(Qt::StrongFocus);
+    setMouseTracking(false);
+    setAccessibleName(QStringLiteral("World map"));
+
+    auto* recenterBackground = new ControlBackground(this);
+    recenterBackground->setFixedSize(kControlSize, kControlSize);
+    recenter_ = controlButton(QStringLiteral("location.fill"), QStringLiteral("Recenter"), recenterBackground);
+    zoomGroup_ = new ControlBackground(this);
+    auto* zoomLayout = new QVBoxLayout(zoomGroup_);
+    zoomLayout->setContentsMargins(0, 0, 0, 0);
+    zoomLayout->setSpacing(0);
+    zoomIn_ = controlButton(QStringLiteral("plus"), QStringLiteral("Zoom In"), zoomGroup_);
+    zoomOut_ = controlButton(QStringLiteral("minus"), QStringLiteral("Zoom Out"), zoomGroup_);
+    auto* divider = new QWidget(zoomGroup_);
+    divider->setFixedSize(20, 1);
+    divider->setStyleSheet(QStringLiteral("background: rgba(255,255,255,77);"));
+    zoomLayout->addWidget(zoomIn_, 0, Qt::AlignHCenter);
+    zoomLayout->addWidget(divider, 0, Qt::AlignHCenter);
+    zoomLayout->addWidget(zoomOut_, 0, Qt::AlignHCenter);
+    zoomGroup_->setFixedSize(kControlSize, 2 * kControlSize + 1);
+    recenter_->setObjectName(QStringLiteral("recenter"));
+    zoomIn_->setObjectName(QStringLiteral("zoomIn"));
+    zoomOut_->setObjectName(QStringLiteral("zoomOut"));
+
+    connect(recenter_, &QToolButton::clicked, this, [this] {
+        if (model_) model_->moveCamera(geo::kOrigin.latitude, geo::kOrigin.longitude, geo::kDefaultDistance,
+                                       MapViewModel::CameraAnimation::spring);
+    });
+    connect(zoomIn_, &QToolButton::clicked, this, [this] {
+        if (!model_) return;
+        double d = model_->currentDistance() * 0.5;
+        if (d <= 0) d = 0;
+        model_->setCameraDistance(d, MapViewModel::CameraAnimation::easeOut);
+    });
+    connect(zoomOut_, &QToolButton::clicked, this, [this] {
+        if (!model_) return;
+        model_->setCameraDistance(std::min(kMaxDistance, model_->currentDistance() * 2),
+                                  MapViewModel::CameraAnimation::easeOut);
+    });
+
+    cameraAnimation_.setStartValue(0.0);
+    cameraAnimation_.setEndValue(1.0);
+    connect(&cameraAnimation_, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        const double t = v.toDouble();
+        const QPointF a = mercatorUnit(animationFrom_.center.latitude, animationFrom_.center.longitude);
+        QPointF b = mercatorUnit(animationTo_.center.latitude, animationTo_.center.longitude);
+        if (b.x() - a.x() > 0.5) b.rx() -= 1;
+        if (a.x() - b.x() > 0.5) b.rx() += 1;
+        const QPointF u = a + (b - a) * t;
+        const double d = std::exp(std::log(std::max(1.0, animationFrom_.distance)) * (1 - t) +
+                                  std::log(std::max(1.0, animationTo_.distance)) * t);
+        setCamera({fromUnit(u), d, 0, 0}, false);
+    });
+
+    highlightFrames_.setInterval(16);
+    connect(&highlightFrames_, &QTimer::timeout, this, [this] {
+        update();
+        if (highlights_.empty()) highlightFrames_.stop();
+    });
+
+    if (model_) {
+        connect(model_, &MapViewModel::positionChanged, this, &MapView::followModelPosition);
+        for (auto signal : {&MapViewModel::displayedEndpointsChanged, &MapViewModel::displayedStaticEndpointsChanged,
+                            &MapViewModel::selectedEndpointNameChanged, &MapViewModel::deviceIconNameChanged}) {
+            connect(model_, signal, this, qOverload<>(&QWidget::update));
+        }
+        connect(model_, &MapViewModel::highlightRequested, this, &MapView::startHighlight);
+    }
+    // Rows were deleted: rebuild the map from what the table still lists.
+    QPointer<MapView> self(this);
+    flowsDeleted_ = cg::NotificationCenter::defaultCenter()->addObserver(
+        cg::notifications::FlowsDeletedNotification, [self](const cg::Notification&) {
+            cg::platform::mainQueue()->async([self] {
+                if (!self || !self->model_) return;
+                self->model_->removeAllEndpoints();
+                self->reload();
+            });
+        });
+}
+
+MapView::~MapView() {
+    for (auto& [name, run] : highlights_) {
+        if (run.end) run.end->cancel();
+    }
+}
+
+bool MapView::isUsable() const { return width() > 1 && height() > 1; }
+
+void MapView::reload() {
+    if (model_ && regionCodes_) model_->loadEndpoints(regionCodes_());
+}
+
+void MapView::activate() {
+    if (active_ || !model_ || !isUsable() || !isVisible()) return;
+    active_ = true;
+    model_->setMapViewActive(true);
+    emit mapActivated();
+    model_->setPosition(geo::defaultCamera(), MapViewModel::CameraAnimation::none);
+    setCamera(geo::defaultCamera(), true);
+    reload();
+}
+
+void MapView::deactivate() {
+    if (!active_) return;
+    active_ = false;
+    for (auto& [name, run] : highlights_) {
+        if (run.end) run.end->cancel();
+    }
+    highlights_.clear();
+    cameraAnimation_.stop();
+    if (model_) model_->deactivate();
+    emit mapDeactivated();
+}
+
+void MapView::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    activate();
+}
+
+void MapView::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    deactivate();
+}
+
+void MapView::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    placeControls();
+    // Collapsing to a point behaves like closing the map; growing again starts afresh.
+    if (!isUsable()) {
+        deactivate();
+    } else {
+        activate();
+        setCamera(camera_, false);
+    }
+}
+
+void MapView::placeControls() {
+    const int right = width() - 20 - kControlSize;
+    const int bottom = height() - 40;
+    zoomGroup_->move(right, bottom - zoomGroup_->height());
+    recenter_->parentWidget()->move(right, zoomGroup_->y() - 8 - kControlSize);
+}
+
+double MapView::pixelsPerUnit() const {
+    const double visible = std::max(camera_.distance, kMinDistance) / kMaxDistance;
+    return std::max(width(), height()) / visible;
+}
+
+QPointF MapView::unitCenter() const { return mercatorUnit(camera_.center.latitude, camera_.center.longitude); }
+
+void MapView::setCamera(const MapCamera& camera, bool report) {
+    camera_ = camera;
+    camera_.distance = std::clamp(camera_.distance, kMinDistance, kMaxDistance);
+    // Keep the poles' edge out of view when the world is taller than the widget.
+    const double ppu = pixelsPerUnit();
+    QPointF u = unitCenter();
+    const double half = height() / 2.0 / ppu;
+    u.setY(half >= 0.5 ? 0.5 : std::clamp(u.y(), half, 1 - half));
+    u.setX(u.x() - std::floor(u.x()));
+    camera_.center = fromUnit(u);
+    if (model_) {
+        model_->setCurrentDistance(camera_.distance);
+        model_->setCurrentCenter(camera_.center);
+        model_->setCurrentHeading(0);
+        model_->setCurrentPitch(0);
+        if (report) model_->setPosition(camera_, MapViewModel::CameraAnimation::none);
+    }
+    update();
+}
+
+void MapView::followModelPosition() {
+    if (!model_) return;
+    const MapCamera target = model_->position();
+    if (target == camera_) return;
+    int duration = 0;
+    switch (model_->positionAnimation()) {
+        case MapViewModel::CameraAnimation::none: break;
+        case MapViewModel::CameraAnimation::spring: duration = 900; break;
+        case MapViewModel::CameraAnimation::fitSpring: duration = 650; break;
+        case MapViewModel::CameraAnimation::easeOut: duration = 300; break;
+    }
+    cameraAnimation_.stop();
+    if (duration == 0 || !isVisible()) {
+        setCamera(target, false);
+        return;
+    }
+    animationFrom_ = camera_;
+    animationTo_ = target;
+    cameraAnimation_.setDuration(duration);
+    cameraAnimation_.setEasingCurve(QEasingCurve::OutCubic);
+    cameraAnimation_.start();
+}
+
+QPointF MapView::project(GeoCoordinate c) const {
+    const double ppu = pixelsPerUnit();
+    const QPointF center = unitCenter();
+    QPointF u = mercatorUnit(c.latitude, c.longitude);
+    // The copy of the world nearest the centre.
+    if (u.x() - center.x() > 0.5) u.rx() -= 1;
+    if (center.x() - u.x() > 0.5) u.rx() += 1;
+    return {width() / 2.0 + (u.x() - center.x()) * ppu, height() / 2.0 + (u.y() - center.y()) * ppu};
+}
+
+double MapView::highlightLevel(const std::string& name) const {
+    auto it = highlights_.find(name);
+    if (it == highlights_.end()) return 0;
+    const double t = it->second.started.elapsed() / 1000.0;
+    const int half = static_cast<int>(t / kHalfPulse);
+    const double f = std::fmod(t, kHalfPulse) / kHalfPulse;
+    if (half >= 4) return 0;
+    // Up with ease-in-out, down with ease-out, twice.
+    return half % 2 == 0 ? QEasingCurve(QEasingCurve::InOutQuad).valueForProgress(f)
+                         : 1 - QEasingCurve(QEasingCurve::OutQuad).valueForProgress(f);
+}
+
+void MapView::startHighlight(const QString& qname) {
+    const std::string name = qname.toStdString();
+    auto& run = highlights_[name];
+    if (run.end) run.end->cancel();
+    run.id = nextRunID_++;
+    run.started.start();
+    const std::uint64_t id = run.id;
+    QPointer<MapView> self(this);
+    // Two pulses of two half-pulses; then the name's entries go.
+    run.end = cg::platform::mainQueue()->asyncAfter(std::chrono::milliseconds(1000), [self, name, id] {
+        if (!self) return;
+        auto it = self->highlights_.find(name);
+        if (it != self->highlights_.end() && it->second.id == id) self->highlights_.erase(it);
+        self->update();
+    });
+    if (!highlightFrames_.isActive()) highlightFrames_.start();
+    update();
+}
+
+void MapView::drawArc(QPainter& painter, const MapViewModel::RenderableEndpoint& arc) const {
+    const auto color = geo::arcColor(highlightLevel(arc.endpoint.locationName));
+    QColor c = QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
+                                static_cast<float>(color.blue), static_cast<float>(color.opacity));
+    QPen pen(c, 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    pen.setMiterLimit(10);
+    painter.setPen(pen);
+    painter.setBrush(Qt::NoBrush);
+    const double ppu = pixelsPerUnit();
+    const QPointF center = unitCenter();
+    // The model's points jump from −180 to +180 where an arc crosses the antimeridian; carried
+    // on past it, the arc runs on into the copy of the world beside this one, without a gap.
+    QPainterPath unitPath;
+    double previous = 0;
+    for (std::size_t i = 0; i < arc.polyline.size(); ++i) {
+        double lon = arc.polyline[i].longitude;
+        if (i > 0) {
+            while (lon - previous > 180) lon -= 360;
+            while (lon - previous < -180) lon += 360;
+        }
+        previous = lon;
+        const QPointF u = mercatorUnit(arc.polyline[i].latitude, lon);
+        i == 0 ? unitPath.moveTo(u) : unitPath.lineTo(u);
+    }
+    for (int copy = -1; copy <= 1; ++copy) {
+        QTransform t;
+        t.translate(width() / 2.0 + (copy - center.x()) * ppu, height() / 2.0 - center.y() * ppu);
+        t.scale(ppu, ppu);
+        const QPainterPath path = t.map(unitPath);
+        if (path.boundingRect().adjusted(-4, -4, 4, 4).intersects(QRectF(rect()))) painter.drawPath(path);
+    }
+}
+
+std::vector<MapView::Marker> MapView::layoutMarkers() const {
+    std::vector<Marker> markers;
+    if (!model_) return markers;
+    QFont font = this->font();
+    font.setPointSizeF(13);
+    font.setWeight(QFont::Medium);
+    const QFontMetricsF metrics(font);
+    const auto selected = model_->selectedEndpointName();
+    auto add = [&](const MapViewModel::RenderableEndpoint& e, bool isStatic) {
+        const QString name = QString::fromStdString(e.endpoint.locationName);
+        const bool isSelected = selected && *selected == e.endpoint.locationName;
+        bool showLabel = true, showCircle = false;
+        if (!isStatic && name != kPrivateRelay && name != kLocalNetwork && camera_.distance > initialDistance_) {
+            showLabel = false;
+            showCircle = true;
+        }
+        Marker m;
+        m.name = e.endpoint.locationName;
+        m.selected = isSelected;
+        const QPointF at = project({e.endpoint.latitude, e.endpoint.longitude});
+        QSizeF capsule, dot;
+        if (showLabel || isSelected) capsule = QSizeF(metrics.horizontalAdvance(name) + 24, metrics.height() + 10);
+        if (showCircle && !isSelected) dot = QSizeF(20, 20);
+        const double spacing = (!capsule.isEmpty() && !dot.isEmpty()) ? 6 : 0;
+        const double total = capsule.height() + spacing + dot.height();
+        double top = at.y() - total / 2;
+        if (!capsule.isEmpty()) {
+            m.capsule = QRectF(at.x() - capsule.width() / 2, top, capsule.width(), capsule.height());
+            top += capsule.height() + spacing;
+        }
+        if (!dot.isEmpty()) m.dot = QRectF(at.x() - 10, top, 20, 20);
+        markers.push_back(std::move(m));
+    };
+    for (const auto& e : model_->displayedStaticEndpoints()) add(e, true);
+    for (const auto& e : model_->displayedEndpoints()) add(e, false);
+    return markers;
+}
+
+void MapView::drawMarker(QPainter& painter, const Marker& m) const {
+    const QColor slate = mapColor(MapColor::slate);
+    if (!m.dot.isEmpty()) {
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(0, 0, 0, 60));
+        painter.drawEllipse(m.dot.translated(0, 2).adjusted(-1, -1, 1, 1));
+        painter.setBrush(slate);
+        painter.drawEllipse(m.dot);
+    }
+    if (!m.capsule.isEmpty()) {
+        const double r = m.capsule.height() / 2;
+        if (m.selected) {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(systemColor(SystemColor::accent));
+            painter.drawRoundedRect(m.capsule, r, r);
+        } else {
+            painter.setPen(Qt::NoPen);
+            painter.setBrush(QColor(28, 30, 34, 175));
+            painter.drawRoundedRect(m.capsule, r, r);
+            painter.setBrush(QColor(255, 255, 255, 46));
+            painter.drawRoundedRect(m.capsule, r, r);
+            painter.setPen(QPen(QColor(255, 255, 255, 64), 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(m.capsule.adjusted(0.5, 0.5, -0.5, -0.5), r, r);
+        }
+        QFont font = this->font();
+        font.setPointSizeF(13);
+        font.setWeight(QFont::Medium);
+        painter.setFont(font);
+        painter.setPen(Qt::white);
+        painter.drawText(m.capsule, Qt::AlignCenter | Qt::TextSingleLine, QString::fromStdString(m.name));
+    }
+}
+
+void MapView::paintEvent(QPaintEvent*) {
+    if (!isUsable()) return;
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.fillRect(rect(), mapColor(MapColor::sea));
+
+    const double ppu = pixelsPerUnit();
+    const QPointF center = unitCenter();
+    const auto& outline = WorldOutline::shared().path();
+    for (int copy = -1; copy <= 1; ++copy) {
+        QTransform t;
+        t.translate(width() / 2.0 + (copy - center.x()) * ppu, height() / 2.0 - center.y() * ppu);
+        t.scale(ppu, ppu);
+        const QRectF bounds = t.mapRect(QRectF(0, 0, 1, 1));
+        if (!bounds.intersects(QRectF(rect()))) continue;
+        painter.save();
+        painter.setTransform(t);
+        QPen border(mapColor(MapColor::border), 0.8 / ppu);
+        painter.setPen(border);
+        painter.setBrush(mapColor(MapColor::land));
+        painter.drawPath(outline);
+        painter.restore();
+    }
+    if (!model_) return;
+
+    for (const auto& e : model_->displayedStaticEndpoints()) drawArc(painter, e);
+    for (const auto& e : model_->displayedEndpoints()) drawArc(painter, e);
+    for (const auto& m : layoutMarkers()) drawMarker(painter, m);
+
+    // This computer, at the origin.
+    const QPointF origin = project(geo::kOrigin);
+    const QRectF circle(origin.x() - 20, origin.y() - 20, 40, 40);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(mapColor(MapColor::slate));
+    painter.drawEllipse(circle);
+    const QPixmap symbol = symbolPixmap(model_->deviceIconName(), 22, Qt::black);
+    painter.drawPixmap(QPointF(origin.x() - symbol.width() / 2.0 / symbol.devicePixelRatio(),
+                               origin.y() - symbol.height() / 2.0 / symbol.devicePixelRatio()),
+                       symbol);
+}
+
+void MapView::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
+    pressed_ = true;
+    dragging_ = false;
+    pressPosition_ = event->position().toPoint();
+    pressCenterUnit_ = unitCenter();
+    setFocus(Qt::MouseFocusReason);
+}
+
+void MapView::mouseMoveEvent(QMouseEvent* event) {
+    if (!pressed_) return;
+    const QPoint delta = event->position().toPoint() - pressPosition_;
+    if (!dragging_ && delta.manhattanLength() < 4) return;
+    dragging_ = true;
+    cameraAnimation_.stop();
+    const double ppu = pixelsPerUnit();
+    const QPointF u = pressCenterUnit_ - QPointF(delta) / ppu;
+    setCamera({fromUnit(u), camera_.distance, 0, 0}, true);
+}
+
+void MapView::mouseReleaseEvent(QMouseEvent* event) {
+    if (!pressed_ || event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
+    pressed_ = false;
+    if (dragging_ || !model_) return;
+    const QPointF at = event->position();
+    auto markers = layoutMarkers();
+    // Markers drawn last lie on top: test them first.
+    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+        const bool onDot = !it->dot.isEmpty() && QLineF(it->dot.center(), at).length() <= it->dot.width() / 2;
+        if (it->capsule.contains(at) || onDot) {
+            model_->selectEndpoint(it->name, it->selected);
+            return;
+        }
+    }
+    model_->clearEndpointSelection();
+}
+
+void MapView::zoomBy(double factor) {
+    cameraAnimation_.stop();
+    setCamera({camera_.center, std::clamp(camera_.distance * factor, kMinDistance, kMaxDistance), 0, 0}, true);
+}
+
+void MapView::wheelEvent(QWheelEvent* event) {
+    const double steps = event->angleDelta().y() / 120.0;
+    if (steps == 0) return;
+    // Zoom about the pointer: the point under it stays put.
+    const QPointF before = event->position();
+    const double ppu = pixelsPerUnit();
+    const QPointF anchor = unitCenter() + (before - QPointF(width() / 2.0, height() / 2.0)) / ppu;
+    zoomBy(std::pow(0.8, steps));
+    const double ppu2 = pixelsPerUnit();
+    const QPointF newCenter = anchor - (before - QPointF(width() / 2.0, height() / 2.0)) / ppu2;
+    setCamera({fromUnit(newCenter), camera_.distance, 0, 0}, true);
+    event->accept();
+}
+
+void MapView::keyPressEvent(QKeyEvent* event) {
+    const double ppu = pixelsPerUnit();
+    const double step = 60 / ppu;
+    QPointF u = unitCenter();
+    switch (event->key()) {
+        case Qt::Key_Plus:
+        case Qt::Key_Equal: zoomIn_->click(); return;
+        case Qt::Key_Minus: zoomOut_->click(); return;
+        case Qt::Key_Left: u.rx() -= step; break;
+        case Qt::Key_Right: u.rx() += step; break;
+        case Qt::Key_Up: u.ry() -= step; break;
+        case Qt::Key_Down: u.ry() += step; break;
+        case Qt::Key_Escape:
+            if (model_) model_->clearEndpointSelection();
+            return;
+        default: return QWidget::keyPressEvent(event);
+    }
+    setCamera({fromUnit(u), camera_.distance, 0, 0}, true);
+}
+
+}  // namespace brenvik::views

@@ -1,0 +1,110 @@
+#pragma once
+// The world map: country outlines in Web Mercator, an arc from this computer to every region of
+// the listed activity and to the two pseudo-locations, markers with names or dots, pan and zoom
+// with the pointer, zoom and recentre buttons. Everything it shows comes from MapViewModel.
+
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+#include <QVariantAnimation>
+#include <QWidget>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/notification_center.h"
+#include "viewmodels/map_view_model.h"
+
+class QToolButton;
+
+namespace brenvik::views {
+
+class MapView : public QWidget {
+    Q_OBJECT
+
+public:
+    static constexpr double kDefaultInitialDistance = 15'000'000;
+
+    // `regionCodes` gives the region codes of the rows the activity table lists; the map loads
+    // their endpoints when it comes on screen and after rows were deleted.
+    MapView(viewmodels::MapViewModel* model, std::function<std::vector<std::string>()> regionCodes,
+            double initialDistance = kDefaultInitialDistance, QWidget* parent = nullptr);
+    ~MapView() override;
+
+    // The camera drawn right now (it follows the model's position, animated).
+    const viewmodels::MapCamera& camera() const { return camera_; }
+    double highlightLevel(const std::string& locationName) const;
+    // Where a coordinate lands in the widget (the copy of the world nearest the centre).
+    QPointF project(viewmodels::GeoCoordinate coordinate) const;
+
+    QSize sizeHint() const override { return {800, 500}; }
+
+signals:
+    // Shown and hidden: the host hands the model to the activity table and takes it back.
+    void mapActivated();
+    void mapDeactivated();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+
+private:
+    struct Marker {
+        std::string name;
+        QRectF capsule;  // empty when no name capsule
+        QRectF dot;      // empty when no dot
+        bool selected = false;
+    };
+    struct HighlightRun {
+        std::uint64_t id = 0;
+        QElapsedTimer started;
+        std::shared_ptr<cg::platform::WorkItem> end;
+    };
+
+    void activate();
+    void deactivate();
+    bool isUsable() const;
+    double pixelsPerUnit() const;
+    QPointF unitCenter() const;
+    void setCamera(const viewmodels::MapCamera& camera, bool report);
+    void followModelPosition();
+    void zoomBy(double factor);
+    void startHighlight(const QString& name);
+    std::vector<Marker> layoutMarkers() const;
+    void drawArc(QPainter& painter, const viewmodels::MapViewModel::RenderableEndpoint& arc) const;
+    void drawMarker(QPainter& painter, const Marker& marker) const;
+    void placeControls();
+    void reload();
+
+    QPointer<viewmodels::MapViewModel> model_;
+    std::function<std::vector<std::string>()> regionCodes_;
+    double initialDistance_;
+    viewmodels::MapCamera camera_ = viewmodels::map_geometry::defaultCamera();
+    QVariantAnimation cameraAnimation_;
+    viewmodels::MapCamera animationFrom_, animationTo_;
+    bool active_ = false;
+    std::map<std::string, HighlightRun> highlights_;
+    std::uint64_t nextRunID_ = 1;
+    QTimer highlightFrames_;
+    QPoint pressPosition_;
+    QPointF pressCenterUnit_;
+    bool dragging_ = false;
+    bool pressed_ = false;
+    QToolButton* recenter_ = nullptr;
+    QToolButton* zoomIn_ = nullptr;
+    QToolButton* zoomOut_ = nullptr;
+    QWidget* zoomGroup_ = nullptr;
+    cg::ObserverToken flowsDeleted_;
+};
+
+}  // namespace brenvik::views
