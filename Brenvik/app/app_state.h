@@ -3,14 +3,27 @@
 // the windows that show them. Screens add their models here and create them in
 // createStateObjects (app/composition.cpp).
 
+#include <functional>
 #include <memory>
 
 #include "integration/network_extension_service.h"
+#include "viewmodels/map_view_model.h"
 
 namespace brenvik::app {
 
+class StatusMenuController;
+
 struct AppState {
     std::shared_ptr<cg::NetworkExtensionService> networkExtensionService;
+    // The tray's traffic panel, as a popup beside the pointer; the main window's menu offers it
+    // too, so it stays reachable on desktops without a system tray.
+    std::function<void()> showTrafficPanel;
+    // The tray icon and its menu; created with the state objects.
+    std::shared_ptr<StatusMenuController> statusMenu;
+    // The world map's model, shared by the main window's views for the app's whole life.
+    std::shared_ptr<viewmodels::MapViewModel> mapViewModel;
+    // Set by the main table's owner: reveals a recently blocked destination in the table.
+    std::function<void(const std::string& processID, const std::string& destination)> revealRecentBlocked;
 };
 
 }  // namespace brenvik::app

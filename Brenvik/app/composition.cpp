@@ -1,7 +1,17 @@
 #include "app/composition.h"
 
+#include <QCoreApplication>
+
+#include "app/status_menu_controller.h"
+#include "database/recent_blocked_service.h"
+#include "flow/app_setting_service.h"
+#include "foundation/app_config.h"
+#include "foundation/logger.h"
 #include "integration/network_extension_health.h"
+#include "services/advance_service.h"
 #include "services/blocklist_manager.h"
+#include "services/interactive_connection_alert_center.h"
+#include "services/network_monitor_service.h"
 #include "services/release_check.h"
 #include "services/traffic_monitor.h"
 #include "services/window_ids.h"
@@ -10,8 +20,73 @@ namespace brenvik::app {
 
 using namespace services::window_id;
 
+namespace {
+
+// The main window, or the permission window while the filter host is not ready.
+void showMainWindow(const AppState& state) {
+    auto& advance = services::AdvanceService::shared();
+    advance.prepareForUserWindow();
+    const bool ready = state.networkExtensionService && state.networkExtensionService->isExtensionReady();
+    advance.requestWindow(ready ? mainWindow : networkExtensionPermission);
+}
+
+bool extensionInstalled(const AppState& state) {
+    return state.networkExtensionService &&
+           state.networkExtensionService->networkExtensionStatus().kind() == cg::NetworkExtensionStatus::Case::installed;
+}
+
+void startNetworkMonitorIfInstalled(const AppState& state) {
+    if (!extensionInstalled(state)) return;
+    viewmodels::NetworkMonitorViewModel::shared().start();
+}
+
+}  // namespace
+
 void createStateObjects(AppState& state) {
-    (void)state;
+    state.mapViewModel = std::make_shared<viewmodels::MapViewModel>();
+
+    StatusMenuController::Environment tray;
+    auto& config = cg::AppConfig::shared();
+    tray.showStatusInMenuBar = [&config] { return config.showStatusInMenuBar(); };
+    tray.hideDockIcon = [&config] { return config.hideDockIcon(); };
+    tray.displayMode = [&config] { return config.statusBarDisplayMode(); };
+    tray.showArrows = [&config] { return config.showArrowsInMenuBar(); };
+    auto extension = state.networkExtensionService;
+    tray.extensionStatus = [extension] {
+        return extension ? extension->networkExtensionStatus() : cg::NetworkExtensionStatus::notInstalled();
+    };
+    tray.health = [] { return cg::NetworkExtensionHealthMonitor::shared()->health(); };
+    tray.connectionMode = [] { return cg::AppSettingService::shared().connectionHandlingMode(); };
+    tray.alerts = [] { return services::InteractiveConnectionAlertCenter::shared().alerts(); };
+    tray.totalPendingAlertCount = [] { return services::InteractiveConnectionAlertCenter::shared().totalPendingAlertCount(); };
+    tray.recentBlockedBadgeCount = [] { return cg::RecentBlockedService::shared()->badgeCount(); };
+    tray.recentBlockedGroups = [] { return cg::RecentBlockedService::shared()->menuGroups(); };
+    tray.showMainWindow = [&state] { showMainWindow(state); };
+    tray.openSettings = [] {
+        if (!services::AdvanceService::shared().requestSettings()) {
+            cg::Logger::debug("MenuActionHandler: Settings opener is not registered");
+        }
+    };
+    tray.showAlerts = [](std::optional<std::string> alertID, std::optional<std::string> destinationID) {
+        services::AdvanceService::shared().prepareForUserWindow();
+        cg::platform::mainQueue()->async([alertID, destinationID] {
+            services::InteractiveConnectionAlertCenter::shared().showAlerts(alertID, destinationID);
+        });
+    };
+    tray.revealRecentBlocked = [&state](const std::string& processID, const std::string& destination) {
+        cg::platform::mainQueue()->async([&state, processID, destination] {
+            if (state.revealRecentBlocked) state.revealRecentBlocked(processID, destination);
+        });
+    };
+    tray.clearRecentBlocked = [] { cg::RecentBlockedService::shared()->requestClear(); };
+    tray.quit = [] { QCoreApplication::quit(); };
+    tray.startNetworkMonitorIfInstalled = [&state] { startNetworkMonitorIfInstalled(state); };
+    tray.bandwidth = &viewmodels::NetworkMonitorViewModel::shared();
+    state.statusMenu = std::make_shared<StatusMenuController>(std::move(tray));
+    std::weak_ptr<StatusMenuController> menu = state.statusMenu;
+    state.showTrafficPanel = [menu] {
+        if (auto m = menu.lock()) m->showTrafficPanel();
+    };
 }
 
 void registerWindows(WindowRouter& router, AppState& state) {
@@ -21,7 +96,16 @@ void registerWindows(WindowRouter& router, AppState& state) {
 }
 
 void connectLaunchSteps(services::LaunchSteps& steps, AppState& state) {
-    (void)state;
+    std::weak_ptr<StatusMenuController> menu = state.statusMenu;
+    steps.setupStatusItem = [menu] {
+        if (auto m = menu.lock()) m->setupStatusItem();
+    };
+    steps.removeStatusItem = [menu] {
+        if (auto m = menu.lock()) m->removeStatusItem();
+    };
+    steps.showMainWindow = [&state] { showMainWindow(state); };
+    steps.startNetworkMonitorIfInstalled = [&state] { startNetworkMonitorIfInstalled(state); };
+    steps.terminateNetworkMonitor = [] { services::NetworkMonitorService::shared().terminate(); };
     steps.startTrafficMonitor = [] { services::TrafficMonitor::shared().start(); };
     steps.liveTrafficSubjectCount = [] {
         return static_cast<std::uint64_t>(services::TrafficMonitor::shared().store().trackedSubjectCount());

@@ -40,11 +40,9 @@ TEST(AppSmokeTest, StartsMapsItsMainWindowAndQuitsCleanly) {
     ::waitpid(second, &secondStatus, 0);
     EXPECT_TRUE(WIFEXITED(secondStatus) && WEXITSTATUS(secondStatus) == 0) << readFile(dir.path() / "second.log");
 
-    // The tray icon and `brenvik-cli status` come with the status item and the automation
-    // server; until they exist there is nothing to register or to answer.
-    if (!tray.items().empty()) {
-        EXPECT_EQ(tray.items().size(), 1u);
-    }
+    // The tray icon registers with the desktop's tray host.
+    EXPECT_TRUE(eventually([&] { return !tray.items().empty(); })) << readFile(output);
+    EXPECT_EQ(tray.items().size(), 1u);
 
     ::kill(app, SIGTERM);
     int status = -1;

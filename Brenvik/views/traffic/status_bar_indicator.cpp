@@ -1,0 +1,133 @@
+#include "views/traffic/status_bar_indicator.h"
+
+#include <QPainter>
+#include <QPainterPath>
+
+#include <algorithm>
+#include <cmath>
+
+#include "views/common/symbol_icons.h"
+#include "views/common/theme.h"
+
+namespace brenvik::views {
+
+namespace {
+
+constexpr int kBarCount = 7;
+
+QColor red() { return QColor(0xFF, 0x3B, 0x30); }
+QColor pink() { return QColor(0xFF, 0x2D, 0x55); }
+QColor blue() { return QColor(0x0A, 0x84, 0xFF); }
+
+void drawBars(QPainter& p, const StatusIndicatorState& s, QRectF area) {
+    const QColor base = s.highlighted ? red() : (s.darkPanel ? Qt::white : Qt::black);
+    QColor headroom = s.highlighted ? red() : QColor(128, 128, 128);
+    headroom.setAlphaF(0.35f);
+    const double pitch = area.width() / kBarCount;
+    const double barWidth = std::max(1.0, pitch * 0.75);
+    const std::size_t first = s.heights.size() > kBarCount ? s.heights.size() - kBarCount : 0;
+    const std::size_t n = s.heights.size() - first;
+    const double max = std::max<std::int64_t>(1, s.maxValue);
+    // Slots without a sample keep their track, so the icon never vanishes from the panel.
+    for (std::size_t i = n; i < kBarCount; ++i) {
+        p.fillRect(QRectF(area.left() + i * pitch + (pitch - barWidth) / 2, area.top(), barWidth, area.height()), headroom);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const double v = std::clamp(static_cast<double>(s.heights[first + i]), 0.0, max);
+        const double h = area.height() * v / max;
+        const double x = area.left() + i * pitch + (pitch - barWidth) / 2;
+        p.fillRect(QRectF(x, area.top(), barWidth, area.height() - h), headroom);
+        QColor c = base;
+        if (i + 1 < n) c.setAlphaF(0.8f);
+        p.fillRect(QRectF(x, area.bottom() - h, barWidth, h), c);
+    }
+}
+
+// Modes 1 and 2 in a square: a row per direction, a marker and a bar as long as the rate.
+void drawRateRows(QPainter& p, const StatusIndicatorState& s, QRectF area) {
+    const double max = std::max<std::int64_t>(1, s.maxValue);
+    const double rowHeight = area.height() / 2;
+    const QColor text = s.highlighted ? red() : (s.darkPanel ? Qt::white : Qt::black);
+    struct Row {
+        std::int64_t value;
+        QColor color;
+        bool up;
+    };
+    const Row rows[] = {{s.upload, pink(), true}, {s.download, blue(), false}};
+    for (int r = 0; r < 2; ++r) {
+        const QRectF row(area.left(), area.top() + r * rowHeight, area.width(), rowHeight);
+        const double marker = std::max(3.0, rowHeight * 0.55);
+        const QRectF m(row.left(), row.center().y() - marker / 2, marker, marker);
+        p.setPen(Qt::NoPen);
+        if (s.showArrows) {
+            QPainterPath arrow;
+            if (rows[r].up) {
+                arrow.moveTo(m.center().x(), m.top());
+                arrow.lineTo(m.right(), m.bottom());
+                arrow.lineTo(m.left(), m.bottom());
+            } else {
+                arrow.moveTo(m.left(), m.top());
+                arrow.lineTo(m.right(), m.top());
+                arrow.lineTo(m.center().x(), m.bottom());
+            }
+            arrow.closeSubpath();
+            p.setBrush(text);
+            p.drawPath(arrow);
+        } else {
+            p.setBrush(s.highlighted ? red() : rows[r].color);
+            p.drawEllipse(m);
+        }
+        const double left = m.right() + marker * 0.4;
+        const double full = row.right() - left;
+        const double len = std::max(1.0, full * std::clamp(static_cast<double>(rows[r].value) / max, 0.0, 1.0));
+        QColor track = text;
+        track.setAlphaF(0.25f);
+        const double barHeight = std::max(2.0, rowHeight * 0.4);
+        p.fillRect(QRectF(left, row.center().y() - barHeight / 2, full, barHeight), track);
+        p.fillRect(QRectF(left, row.center().y() - barHeight / 2, len, barHeight), text);
+    }
+}
+
+}  // namespace
+
+QImage paintStatusIndicator(const StatusIndicatorState& s, int size) {
+    QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const double inset = std::max(1.0, size / 16.0);
+    const QRectF area(inset, inset * 2, size - 2 * inset, size - 4 * inset);
+    if (s.showNetworkStatus) {
+        if (s.displayMode == 1 || s.displayMode == 2) {
+            drawRateRows(p, s, s.displayMode == 1 ? QRectF(area.left(), area.top(), area.width(), area.height() * 0.45)
+                                                  : area);
+            if (s.displayMode == 1) {
+                drawBars(p, s, QRectF(area.left(), area.top() + area.height() * 0.55, area.width(), area.height() * 0.45));
+            }
+        } else {
+            drawBars(p, s, area);
+        }
+    } else {
+        const QColor color = s.highlighted ? red() : (s.darkPanel ? Qt::white : Qt::black);
+        const QPixmap shield = symbolPixmap(QStringLiteral("shield.lefthalf.filled.badge.checkmark"), size, color);
+        p.drawPixmap(QRectF(0, 0, size, size), shield, QRectF(shield.rect()));
+    }
+    if (s.badge != StatusIndicatorState::Badge::none) {
+        const double b = std::max(6.0, size * 0.5);
+        const QRectF t(size - b, size - b, b, b);
+        QPainterPath triangle;
+        triangle.moveTo(t.center().x(), t.top());
+        triangle.lineTo(t.right(), t.bottom());
+        triangle.lineTo(t.left(), t.bottom());
+        triangle.closeSubpath();
+        p.setPen(QPen(QColor(0, 0, 0, 178), std::max(1.0, size / 22.0)));
+        p.setBrush(s.badge == StatusIndicatorState::Badge::notFiltering ? red() : QColor(0xFF, 0xCC, 0x00));
+        p.drawPath(triangle);
+        p.setPen(QPen(Qt::black, std::max(1.0, size / 16.0)));
+        p.drawLine(QPointF(t.center().x(), t.top() + b * 0.35), QPointF(t.center().x(), t.top() + b * 0.68));
+        p.drawPoint(QPointF(t.center().x(), t.top() + b * 0.84));
+    }
+    return image;
+}
+
+}  // namespace brenvik::views

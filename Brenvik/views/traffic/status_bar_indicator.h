@@ -1,0 +1,38 @@
+#pragma once
+// The tray icon's picture: the live activity bars (or the rate rows), or the shield when the
+// network status is not shown; red while a blocked connection flashes; a warning triangle in
+// the corner while the filter host is not filtering (red) or connections wait (yellow).
+
+#include <QImage>
+#include <QString>
+
+#include <cstdint>
+#include <vector>
+
+namespace brenvik::views {
+
+struct StatusIndicatorState {
+    enum class Badge { none, waiting, notFiltering };
+
+    bool showNetworkStatus = true;
+    // 0 bars, 1 rates and bars, 2 rates; anything else as 0.
+    std::int64_t displayMode = 0;
+    bool showArrows = false;
+    bool highlighted = false;
+    Badge badge = Badge::none;
+    // Oldest first, on a scale of 0 … maxValue.
+    std::vector<std::int64_t> heights;
+    std::int64_t maxValue = 0;
+    std::int64_t upload = 0;
+    std::int64_t download = 0;
+    // Drawn for a dark panel (light marks) or a light one (dark marks).
+    bool darkPanel = true;
+
+    bool operator==(const StatusIndicatorState&) const = default;
+};
+
+// A square icon `size` pixels wide. A tray icon is square, so the rate rows of modes 1 and 2
+// are drawn as two level bars (pink upload, blue download) and their texts go to the tooltip.
+QImage paintStatusIndicator(const StatusIndicatorState& state, int size);
+
+}  // namespace brenvik::views
