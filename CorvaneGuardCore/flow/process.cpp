@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <system_error>
+#include <unordered_set>
 
 #include "foundation/app_config.h"
 #include "foundation/app_icon_service.h"
@@ -19,10 +20,22 @@ bool hasSuffix(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// Newest first; flows created at the same moment keep their order.
+// Newest first; flows created at the same moment keep their order. Lists are mostly in order
+// already (new flows put in front of an ordered list): only the front before the longest ordered
+// tail is sorted, then merged with it, which gives what a stable sort of the whole gives.
 void sortNewestFirst(Process::FlowList& flows) {
-    std::stable_sort(flows.begin(), flows.end(),
-                     [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
+    auto newer = [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); };
+    std::size_t start = flows.empty() ? 0 : flows.size() - 1;
+    while (start > 0 && !newer(flows[start], flows[start - 1])) --start;
+    if (start == 0) return;
+    std::stable_sort(flows.begin(), flows.begin() + static_cast<std::ptrdiff_t>(start), newer);
+    std::inplace_merge(flows.begin(), flows.begin() + static_cast<std::ptrdiff_t>(start), flows.end(), newer);
+}
+
+// In a list ordered newest first the expired flows are its tail.
+template <typename Expired>
+void dropExpiredTail(Process::FlowList& flows, Expired expired) {
+    while (!flows.empty() && expired(flows.back())) flows.pop_back();
 }
 
 }  // namespace
@@ -185,22 +198,30 @@ void Process::updateFlows(const FlowList& flows) {
     for (const auto& flow : flows) (flow->hostname() ? named : addressOnly).push_back(flow);
     flows_ = std::move(named);
     ips_ = std::move(addressOnly);
+    inOrder_ = false;
     enforceMaxFlows(configuredFlowLimit());
 }
 
 void Process::insertNewFlows(const FlowList& flows) {
     FlowList sorted = flows;
     sortNewestFirst(sorted);
-    auto putInFront = [](FlowList& list, const std::shared_ptr<Flow>& flow) {
-        std::erase_if(list, [&](const auto& existing) { return existing->databaseID() == flow->databaseID(); });
-        list.insert(list.begin(), flow);
+    // Each flow, newest first, replaces its database id in the list and goes in front: the
+    // front ends up oldest first, one flow per id (the oldest of equal ids), then the flows
+    // already there. Done in one pass over the list, which may be long.
+    auto putInFront = [&sorted](FlowList& list, bool named) {
+        std::unordered_set<std::int64_t> ids;
+        FlowList front;
+        for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
+            if ((*it)->hostname().has_value() != named) continue;
+            if (ids.insert((*it)->databaseID()).second) front.push_back(*it);
+        }
+        if (front.empty()) return;
+        std::erase_if(list, [&](const auto& existing) { return ids.count(existing->databaseID()) != 0; });
+        list.insert(list.begin(), front.begin(), front.end());
     };
-    for (const auto& flow : sorted) {
-        if (flow->hostname()) putInFront(flows_, flow);
-    }
-    for (const auto& flow : sorted) {
-        if (!flow->hostname() && ips_) putInFront(*ips_, flow);
-    }
+    putInFront(flows_, true);
+    if (ips_) putInFront(*ips_, false);
+    inOrder_ = false;
     enforceMaxFlows(configuredFlowLimit());
 }
 
@@ -212,13 +233,20 @@ void Process::removeFlows(const std::set<std::int64_t>& databaseIDs) {
 
 void Process::pruneFlows(double cutoffTimestamp, std::int64_t maxFlowsPerProcess) {
     auto expired = [&](const auto& flow) { return !(flow->createdAt() >= cutoffTimestamp); };
-    std::erase_if(flows_, expired);
-    sortNewestFirst(flows_);
-    if (ips_) {
-        std::erase_if(*ips_, expired);
-        sortNewestFirst(*ips_);
+    if (inOrder_) {
+        // Unchanged since the last prune but for removals, which keep the order.
+        dropExpiredTail(flows_, expired);
+        if (ips_) dropExpiredTail(*ips_, expired);
+    } else {
+        std::erase_if(flows_, expired);
+        sortNewestFirst(flows_);
+        if (ips_) {
+            std::erase_if(*ips_, expired);
+            sortNewestFirst(*ips_);
+        }
     }
     enforceMaxFlows(std::max<std::int64_t>(1, maxFlowsPerProcess));
+    inOrder_ = true;
 }
 
 }  // namespace cg

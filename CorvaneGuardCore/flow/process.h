@@ -115,6 +115,8 @@ private:
     std::optional<FlowList> ips_ = FlowList{};
     // -1 not yet computed, else 0 or 1.
     mutable std::atomic<int> systemProcess_{-1};
+    // Both lists are ordered newest first (set by a prune, kept by removals).
+    bool inOrder_ = true;
     std::atomic<bool> isBlocked_{false};
 };
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <unordered_set>
 
 #include "foundation/app_config.h"
@@ -218,6 +220,86 @@ TEST_F(FlowListTest, RemoveAndPrune) {
     EXPECT_EQ(idsOf(process.flows()), (std::vector<std::int64_t>{2}));
     EXPECT_EQ(idsOf(*process.ips()), (std::vector<std::int64_t>{4}));
     EXPECT_EQ(process.totalFlowCount(), 2u);
+}
+
+// The merge and prune of the main table run on long lists: they must give what the plain
+// definitions give (each new flow replaces its id and goes in front; a prune drops expired flows,
+// sorts stably newest first and keeps the newest under the limit), for any mix of steps.
+TEST_F(FlowListTest, MergesAndPrunesMatchThePlainDefinitions) {
+    struct Reference {
+        Process::FlowList named, addressOnly;
+        void insert(Process::FlowList batch) {
+            std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
+            for (const auto& f : batch) {
+                auto& list = f->hostname() ? named : addressOnly;
+                std::erase_if(list, [&](const auto& e) { return e->databaseID() == f->databaseID(); });
+                list.insert(list.begin(), f);
+            }
+            limit(AppConfig::shared().maxInMemoryFlowsPerProcess());
+        }
+        void prune(double cutoff, std::int64_t max) {
+            for (auto* list : {&named, &addressOnly}) {
+                std::erase_if(*list, [&](const auto& f) { return !(f->createdAt() >= cutoff); });
+                std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
+            }
+            limit(max);
+        }
+        void limit(std::int64_t max) {
+            const std::size_t n = static_cast<std::size_t>(std::max<std::int64_t>(1, max));
+            if (named.size() + addressOnly.size() <= n) return;
+            Process::FlowList all = named;
+            all.insert(all.end(), addressOnly.begin(), addressOnly.end());
+            std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); });
+            all.resize(n);
+            named.clear();
+            addressOnly.clear();
+            for (auto& f : all) (f->hostname() ? named : addressOnly).push_back(f);
+        }
+    };
+    AppConfig::shared().setMaxInMemoryFlowsPerProcess(60);
+    std::uint64_t seed = 12345;
+    auto next = [&](std::uint64_t n) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % n;
+    };
+    Reference reference;
+    std::int64_t nextID = 1;
+    double clock = 1000;
+    for (int step = 0; step < 400; ++step) {
+        switch (next(4)) {
+            case 0:
+            case 1: {
+                Process::FlowList batch;
+                for (std::uint64_t i = 0, n = 1 + next(6); i < n; ++i) {
+                    // Some rows come again with a new time; times repeat to exercise ties.
+                    const std::int64_t id = next(3) == 0 && nextID > 1 ? 1 + static_cast<std::int64_t>(next(static_cast<std::uint64_t>(nextID - 1))) : nextID++;
+                    batch.push_back(flowAt(id, clock + static_cast<double>(next(3)),
+                                           next(4) == 0 ? std::nullopt : std::optional<std::string>("h" + std::to_string(id))));
+                }
+                process.insertNewFlows(batch);
+                reference.insert(batch);
+                clock += 1;
+                break;
+            }
+            case 2: {
+                const double cutoff = clock - 20 - static_cast<double>(next(10));
+                process.pruneFlows(cutoff, 60);
+                reference.prune(cutoff, 60);
+                break;
+            }
+            case 3: {
+                std::set<std::int64_t> ids;
+                for (int i = 0; i < 3; ++i) ids.insert(1 + static_cast<std::int64_t>(next(static_cast<std::uint64_t>(nextID))));
+                process.removeFlows(ids);
+                for (auto* list : {&reference.named, &reference.addressOnly}) {
+                    std::erase_if(*list, [&](const auto& f) { return ids.count(f->databaseID()) != 0; });
+                }
+                break;
+            }
+        }
+        ASSERT_EQ(process.flows(), reference.named) << "step " << step;
+        ASSERT_EQ(*process.ips(), reference.addressOnly) << "step " << step;
+    }
 }
 
 }  // namespace
