@@ -16,6 +16,8 @@ TrafficMonitor& TrafficMonitor::shared() {
     return *monitor;
 }
 
+TrafficMonitor::TrafficMonitor(QObject* parent) : TrafficMonitor(Dependencies{}, parent) {}
+
 TrafficMonitor::TrafficMonitor(Dependencies dependencies, QObject* parent) : QObject(parent), deps_(std::move(dependencies)) {
     if (!deps_.wallClock) deps_.wallClock = cg::platform::WallClock::system();
     if (!deps_.observeLiveUpdates) {

@@ -41,7 +41,8 @@ public:
     // The one feed of the app, created on first use (main thread).
     static TrafficMonitor& shared();
 
-    explicit TrafficMonitor(Dependencies dependencies = {}, QObject* parent = nullptr);
+    explicit TrafficMonitor(QObject* parent = nullptr);
+    explicit TrafficMonitor(Dependencies dependencies, QObject* parent = nullptr);
     ~TrafficMonitor() override;
 
     // Observes the batches and starts the one-second housekeeping; later calls do nothing.
