@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <QSignalSpy>
+
+#include "activity_world.h"
+#include "viewmodels/activity_tree_model.h"
+
+namespace brenvik::viewmodels {
+namespace {
+
+using testing::ActivityWorld;
+
+// The ids of the tree, depth first, as the view sees them.
+std::vector<std::string> treeIDs(const ActivityTreeModel& model, const QModelIndex& parent = {}) {
+    std::vector<std::string> out;
+    for (int row = 0; row < model.rowCount(parent); ++row) {
+        const QModelIndex index = model.index(row, 0, parent);
+        out.push_back(model.data(index, ActivityTreeModel::RowIDRole).toString().toStdString());
+        EXPECT_EQ(model.parent(index), parent);
+        const auto children = treeIDs(model, index);
+        out.insert(out.end(), children.begin(), children.end());
+    }
+    return out;
+}
+
+// The same walk over the table model's rows.
+std::vector<std::string> rowIDs(const HierarchicalTableItem::List& rows) {
+    std::vector<std::string> out;
+    for (const auto& row : rows) {
+        out.push_back(row.id());
+        if (auto children = row.children()) {
+            const auto nested = rowIDs(*children);
+            out.insert(out.end(), nested.begin(), nested.end());
+        }
+    }
+    return out;
+}
+
+struct Changes {
+    explicit Changes(ActivityTreeModel& model)
+        : inserted(&model, &QAbstractItemModel::rowsInserted),
+          removed(&model, &QAbstractItemModel::rowsRemoved),
+          moved(&model, &QAbstractItemModel::rowsMoved),
+          reset(&model, &QAbstractItemModel::modelReset),
+          changed(&model, &QAbstractItemModel::dataChanged) {}
+    int insertedRows() const {
+        int n = 0;
+        for (const auto& args : inserted) n += args.at(2).toInt() - args.at(1).toInt() + 1;
+        return n;
+    }
+    int removedRows() const {
+        int n = 0;
+        for (const auto& args : removed) n += args.at(2).toInt() - args.at(1).toInt() + 1;
+        return n;
+    }
+    QSignalSpy inserted, removed, moved, reset, changed;
+};
+
+TEST(ActivityTreeModelTest, FollowsMergesDeletesFiltersAndClearsWithPreciseRowChanges) {
+    ActivityWorld world({.flowCount = 2000, .trafficHistoryMinutes = 0});
+    auto& model = *world.model;
+    ActivityTreeModel tree(&model);
+    QAbstractItemModelTester tester(&tree, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+
+    // New connections: only insertions (and the apps that received them moving up).
+    {
+        Changes changes(tree);
+        world.recorder().recordNewFlows(40, world.fixture.now + 2);
+        world.wall->set(world.fixture.now + 3);
+        world.announceNewFlows();
+        world.settle();
+        EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+        EXPECT_EQ(changes.insertedRows(), 40);
+        EXPECT_EQ(changes.removedRows(), 0);
+        EXPECT_EQ(changes.reset.count(), 0);
+    }
+    // A connection seen again replaces its row; the others stay.
+    {
+        Changes changes(tree);
+        const auto& again = world.fixture.connections.front();
+        world.recorder().record(again.programIndex, again.hostname, again.ip, again.regionCode, world.fixture.now + 4);
+        world.wall->set(world.fixture.now + 5);
+        world.announceNewFlows();
+        world.settle();
+        EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+        EXPECT_EQ(changes.insertedRows(), 1);
+        EXPECT_EQ(changes.removedRows(), 1);
+    }
+    // Deleting one connection removes its row and nothing else.
+    {
+        Changes changes(tree);
+        const auto& firefox = model.tableItems()[1];
+        model.deleteItems(RowIDSet{HierarchicalTableItem::flowRowID(*firefox.shownFlows()[3], false)});
+        world.settle();
+        EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+        EXPECT_EQ(changes.removedRows(), 1);
+        EXPECT_EQ(changes.insertedRows(), 0);
+    }
+    // Block rules change marks: rows report a change, none is inserted or removed.
+    {
+        Changes changes(tree);
+        world.installFixtureRules();
+        EXPECT_EQ(changes.insertedRows() + changes.removedRows(), 0);
+        bool markChanged = false;
+        for (const auto& args : changes.changed) {
+            const QModelIndex index = args.at(0).value<QModelIndex>();
+            markChanged |= tree.data(index, ActivityTreeModel::BlockedRole).toBool();
+        }
+        EXPECT_TRUE(markChanged);
+    }
+    // Filters, order and clearing may change anything; the tree still equals the rows.
+    model.setSearchText("debian");
+    EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+    model.setSearchText("");
+    model.setSortedAlphabetically(true);
+    EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+    world.recorder().recordNewFlows(10, world.fixture.now + 6, 5);
+    world.wall->set(world.fixture.now + 7);
+    world.announceNewFlows();
+    world.settle();
+    EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+    model.setSortedAlphabetically(false);
+    model.setMapSelectedRegionCodesFilter({"US-CA", "DE"});
+    EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+    model.setMapSelectedRegionCodesFilter({});
+    model.clearAllActivity();
+    world.answerClearRequest();
+    world.settle();
+    EXPECT_EQ(tree.rowCount(), 0);
+
+    // Row ids find their indexes, connections included.
+    world.recorder().recordNewFlows(3, world.fixture.now + 8, 6);
+    world.wall->set(world.fixture.now + 9);
+    world.announceNewFlows();
+    world.settle();
+    for (const auto& id : rowIDs(model.filteredTableItems())) {
+        const QModelIndex index = tree.indexForRowID(id);
+        ASSERT_TRUE(index.isValid()) << id;
+        EXPECT_EQ(tree.rowIDAt(index), id);
+    }
+    EXPECT_FALSE(tree.indexForRowID("flow:999999").isValid());
+}
+
+}  // namespace
+}  // namespace brenvik::viewmodels
