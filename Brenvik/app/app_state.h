@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "integration/network_extension_service.h"
+#include "services/approval_interface_host.h"
 #include "viewmodels/map_view_model.h"
 
 namespace brenvik::app {
@@ -24,6 +25,8 @@ struct AppState {
     std::shared_ptr<viewmodels::MapViewModel> mapViewModel;
     // Set by the main table's owner: reveals a recently blocked destination in the table.
     std::function<void(const std::string& processID, const std::string& destination)> revealRecentBlocked;
+    // The approval centre's window side (the approval window and its sheet).
+    std::shared_ptr<services::ApprovalInterfaceHost> approvalWindowHost;
 };
 
 }  // namespace brenvik::app

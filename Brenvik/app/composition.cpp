@@ -2,6 +2,8 @@
 
 #include <QCoreApplication>
 
+#include "app/approval_window_host.h"
+#include "app/desktop_file_manager.h"
 #include "app/status_menu_controller.h"
 #include "database/recent_blocked_service.h"
 #include "flow/app_setting_service.h"
@@ -14,7 +16,9 @@
 #include "services/network_monitor_service.h"
 #include "services/release_check.h"
 #include "services/traffic_monitor.h"
+#include "services/until_quit_block_service.h"
 #include "services/window_ids.h"
+#include "views/approval/approval_window.h"
 
 namespace brenvik::app {
 
@@ -87,11 +91,13 @@ void createStateObjects(AppState& state) {
     state.showTrafficPanel = [menu] {
         if (auto m = menu.lock()) m->showTrafficPanel();
     };
+    if (!services::FileManager::shared()) services::FileManager::setShared(std::make_shared<DesktopFileManager>());
 }
 
 void registerWindows(WindowRouter& router, AppState& state) {
-    (void)router;
-    (void)state;
+    auto& alertCenter = services::InteractiveConnectionAlertCenter::shared();
+    router.registerWindow(interactiveConnectionAlerts, [&alertCenter] { return new views::ApprovalWindow(alertCenter); });
+    state.approvalWindowHost = std::make_shared<ApprovalWindowHost>(alertCenter, router);
     // router.registerWindow(mainWindow, [&state] { return new views::MainWindow(...); });
 }
 
@@ -112,6 +118,8 @@ void connectLaunchSteps(services::LaunchSteps& steps, AppState& state) {
     };
     steps.startHealthMonitor = [] { cg::NetworkExtensionHealthMonitor::shared()->start(); };
     steps.startBlocklistManager = [] { services::BlocklistManager::shared().start(); };
+    steps.ensureAlertCenter = [] { services::InteractiveConnectionAlertCenter::shared(); };
+    steps.startRunningApplicationsWatch = [] { services::UntilQuitBlockService::shared().startObserving(); };
     steps.checkForUpdatesInBackground = [] {
         if (auto updates = services::AppUpdateService::shared()) updates->checkInBackground();
     };

@@ -120,6 +120,23 @@ void WindowRouter::openWindow(const QString& identifier) {
     if (created) emit windowOpened(identifier, widget);
 }
 
+void WindowRouter::openWindowWithoutFocus(const QString& identifier) {
+    QWidget* widget = window(identifier);
+    const bool created = !widget;
+    if (created) widget = create(identifier);
+    if (!widget->isVisible()) {
+        widget->setAttribute(Qt::WA_ShowWithoutActivating);
+        widget->winId();
+        applyPolicy(*widget);
+    }
+    if (widget->isMinimized()) widget->showNormal();
+    widget->show();
+    widget->raise();
+    order_.removeAll(identifier);
+    order_.append(identifier);
+    if (created) emit windowOpened(identifier, widget);
+}
+
 void WindowRouter::dismissWindow(const QString& identifier) {
     if (QWidget* widget = window(identifier)) widget->close();
 }

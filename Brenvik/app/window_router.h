@@ -37,6 +37,10 @@ public:
     // The window shown for an id without a factory (owned by the caller).
     QWidget* placeholderFor(const QString& identifier) const { return placeholder(identifier); }
 
+    // Shows the window (creating it on first use) in front of the app's others without taking
+    // the keyboard focus: for windows that open by themselves while the user works elsewhere.
+    void openWindowWithoutFocus(const QString& identifier);
+
     // services::AppWindowSystem
     void openWindow(const QString& identifier) override;
     void dismissWindow(const QString& identifier) override;

@@ -32,9 +32,9 @@ public:
     virtual bool isApplicationActive() const = 0;
     // The app's top-level windows, in the order the app keeps them.
     virtual std::vector<WindowInfo> windows() const = 0;
-    // Asks the window router for the standalone approval window ("interactiveConnectionAlerts").
-    // False when no router is registered.
-    virtual bool openStandaloneWindow() = 0;
+    // Asks the window router for the standalone approval window ("interactiveConnectionAlerts"),
+    // taking the keyboard focus only when activate is true. False when no router is registered.
+    virtual bool openStandaloneWindow(bool activate) = 0;
     // Builds the approval sheet ("interactiveConnectionAlertSheet") with that title as a
     // window-modal dialog on parent and shows it; gives the sheet.
     virtual QObject* beginSheet(QObject* parent, const QString& title) = 0;

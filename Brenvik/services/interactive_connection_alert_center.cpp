@@ -676,7 +676,7 @@ bool InteractiveConnectionAlertCenter::isSheetPresented() const {
 void InteractiveConnectionAlertCenter::openStandaloneAlertWindow(bool activate) {
     dismissSheet();
     shouldActivateRequestedWindow_ = activate;
-    if (!host_ || !host_->openStandaloneWindow()) {
+    if (!host_ || !host_->openStandaloneWindow(activate)) {
         if (services_.center) services_.center->post(names::InteractiveConnectionAlertsShouldOpenNotification);
     }
     scheduleStandaloneWindowLookup(kWindowLookupAttempts);

@@ -102,6 +102,7 @@ public:
 
     // The window side; installed by the app. Without one nothing is shown.
     void setInterfaceHost(ApprovalInterfaceHost* host) { host_ = host; }
+    ApprovalInterfaceHost* interfaceHost() const { return host_; }
 
     // --- Answers ---
     // One waiting alert, for the whole app: recorded, made a rule, delivered, then taken off the

@@ -95,7 +95,7 @@ std::optional<QString> flagEmoji(const std::string& regionCode) {
     return flag;
 }
 
-std::optional<QString> regionText(const std::optional<std::string>& regionCode, const QLocale& locale) {
+std::optional<QString> regionText(const std::optional<std::string>& regionCode, const QLocale& locale, bool showFlag) {
     if (!regionCode) return std::nullopt;
     auto flag = flagEmoji(*regionCode);
     if (!flag) return std::nullopt;
@@ -104,12 +104,12 @@ std::optional<QString> regionText(const std::optional<std::string>& regionCode, 
     (void)locale;
     const auto name = QLocale::territoryToString(territory);
     if (name.isEmpty()) return std::nullopt;
-    return *flag + ' ' + name;
+    return showFlag ? *flag + ' ' + name : name;
 }
 
-std::optional<QString> destinationSecondLine(const Destination& destination, const QLocale& locale) {
+std::optional<QString> destinationSecondLine(const Destination& destination, const QLocale& locale, bool showFlag) {
     const bool showIP = destination.hostname && *destination.hostname != destination.ip;
-    const auto region = regionText(destination.countryCode, locale);
+    const auto region = regionText(destination.countryCode, locale, showFlag);
     if (!showIP && !region) return std::nullopt;
     QStringList parts;
     if (showIP) parts << text(destination.ip);
@@ -256,10 +256,10 @@ Facts appFacts(const Alert& alert, const std::optional<Destination>& destination
     });
 }
 
-Facts destinationFacts(const Destination& destination, const QLocale& locale) {
+Facts destinationFacts(const Destination& destination, const QLocale& locale, bool showFlag) {
     return shown({
         {"Destination", text(destination.endpointDescription())},
-        {"Country", regionText(destination.countryCode, locale).value_or(QString())},
+        {"Country", regionText(destination.countryCode, locale, showFlag).value_or(QString())},
         {"IP Address", text(destination.ip)},
         {"Protocol", text(destination.socketProtocol).toUpper()},
     });

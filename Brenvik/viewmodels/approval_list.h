@@ -53,11 +53,12 @@ QString appSubtitle(const ProcessSnapshot& process);
 
 // A region code's flag, two regional indicator symbols; none unless it is two letters A to Z.
 std::optional<QString> flagEmoji(const std::string& regionCode);
-// The flag, a space and the locale's name of the region; none without either.
-std::optional<QString> regionText(const std::optional<std::string>& regionCode, const QLocale& locale);
+// The flag, a space and the locale's name of the region; none without either. Where no font
+// can draw flags (showFlag false) the name stands alone rather than beside empty boxes.
+std::optional<QString> regionText(const std::optional<std::string>& regionCode, const QLocale& locale, bool showFlag = true);
 // The second line of a destination row: the address (when the host name differs from it), a
 // middle dot and the region; none when there is neither.
-std::optional<QString> destinationSecondLine(const Destination& destination, const QLocale& locale);
+std::optional<QString> destinationSecondLine(const Destination& destination, const QLocale& locale, bool showFlag = true);
 
 // Context menus. Action ids: "allow", "block", "blockUntilQuit", "allowAll", "blockAll",
 // "reveal", "ruleBlock", "ruleAllow", "ruleNone".
@@ -90,7 +91,7 @@ using Facts = std::vector<std::pair<QString, QString>>;
 // Application, App Path, Executable, PID, User ID, Requests, Last Seen.
 Facts appFacts(const Alert& alert, const std::optional<Destination>& destination, const QLocale& locale);
 // Destination, Country, IP Address, Protocol.
-Facts destinationFacts(const Destination& destination, const QLocale& locale);
+Facts destinationFacts(const Destination& destination, const QLocale& locale, bool showFlag = true);
 QString destinationRuleSentence(const QString& appName, const Destination& destination, std::optional<Action> rule, bool appDecided);
 QString destinationHost(const Destination& destination);
 // The detail's signature path: the app path, else the executable.

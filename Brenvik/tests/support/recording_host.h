@@ -21,6 +21,7 @@ public:
     bool routerBuildsWindow = true;
     bool routerRegistered = true;
     std::vector<std::string> calls;
+    bool openedActivating = false;
 
     QObject* addWindow(const QString& identifier, const QString& title, bool isKey = false) {
         objects_.push_back(std::make_unique<QObject>());
@@ -72,8 +73,9 @@ public:
         }
         return out;
     }
-    bool openStandaloneWindow() override {
+    bool openStandaloneWindow(bool activate) override {
         calls.push_back("open");
+        openedActivating = activate;
         if (!routerRegistered) return false;
         if (routerBuildsWindow && !window("interactiveConnectionAlerts")) addWindow("interactiveConnectionAlerts", "Connection Approval");
         return true;

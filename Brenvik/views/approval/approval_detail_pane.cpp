@@ -1,0 +1,336 @@
+#include "views/approval/approval_detail_pane.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include "viewmodels/approval_list.h"
+#include "views/approval/approval_controls.h"
+#include "views/approval/approval_fonts.h"
+#include "views/approval/trust_views.h"
+#include "views/common/app_icon.h"
+#include "views/common/symbol_icons.h"
+#include "views/common/theme.h"
+
+namespace brenvik::views {
+
+namespace list = viewmodels::approval_list;
+namespace fonts = approval_fonts;
+
+namespace {
+
+QLabel* plainLabel(const QString& text, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
+void setColor(QWidget* widget, SystemColor color) {
+    QPalette p = widget->palette();
+    p.setColor(QPalette::WindowText, systemColor(color));
+    widget->setPalette(p);
+}
+
+QFrame* divider(QWidget* parent) {
+    auto* line = new QFrame(parent);
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    setColor(line, SystemColor::separator);
+    return line;
+}
+
+void clear(QLayout* layout) {
+    while (auto* item = layout->takeAt(0)) {
+        // Detached at once (a button may be inside its own click), deleted later.
+        if (auto* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        if (auto* l = item->layout()) {
+            clear(l);
+        }
+        delete item;
+    }
+}
+
+QPushButton* button(const QString& text, const QString& symbol, const QString& name, QWidget* parent) {
+    auto* b = new QPushButton(symbol.isEmpty() ? QIcon() : symbolIcon(symbol), text, parent);
+    b->setObjectName(name);
+    return b;
+}
+
+// One line that ends in an ellipsis when it does not fit.
+class ElidedLabel : public QLabel {
+public:
+    explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(QPalette::WindowText));
+        painter.drawText(contentsRect(), Qt::AlignLeft | Qt::AlignVCenter, fontMetrics().elidedText(text(), Qt::ElideRight, contentsRect().width()));
+    }
+};
+
+}  // namespace
+
+ApprovalDetailPane::ApprovalDetailPane(SignatureProvider provider, std::shared_ptr<cg::platform::Queue> lookupQueue, QWidget* parent)
+    : QWidget(parent), provider_(std::move(provider)), lookupQueue_(std::move(lookupQueue)) {
+    setObjectName(QStringLiteral("approvalDetailPane"));
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(18, 18, 18, 18);
+    column->setSpacing(14);
+
+    auto* header = new QHBoxLayout;
+    header->setSpacing(12);
+    icon_ = new QLabel(this);
+    icon_->setFixedSize(44, 44);
+    header->addWidget(icon_);
+    auto* who = new QVBoxLayout;
+    who->setSpacing(3);
+    name_ = new ElidedLabel(this);
+    name_->setObjectName(QStringLiteral("appName"));
+    name_->setFont(fonts::title3(font()));
+    bundle_ = plainLabel(QString(), this);
+    bundle_->setFont(fonts::callout(font()));
+    setColor(bundle_, SystemColor::secondaryLabel);
+    summary_ = new TrustSummary(this);
+    summary_->setObjectName(QStringLiteral("trustSummary"));
+    who->addWidget(name_);
+    who->addWidget(bundle_);
+    who->addWidget(summary_);
+    header->addLayout(who, 1);
+    seeSignature_ = button(QStringLiteral("See signature"), QStringLiteral("signature"), QStringLiteral("seeSignatureButton"), this);
+    connect(seeSignature_, &QPushButton::clicked, this, &ApprovalDetailPane::openSignaturePopover);
+    header->addWidget(seeSignature_, 0, Qt::AlignVCenter);
+    column->addLayout(header);
+    column->addWidget(divider(this));
+
+    auto* scroll = new QScrollArea(this);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    auto* factsHost = new QWidget(scroll);
+    factsHost->setAutoFillBackground(false);
+    facts_ = new QVBoxLayout(factsHost);
+    facts_->setContentsMargins(0, 0, 0, 0);
+    facts_->setSpacing(8);
+    scroll->setWidget(factsHost);
+    scroll->viewport()->setAutoFillBackground(false);
+    column->addWidget(scroll, 1);
+    column->addWidget(divider(this));
+
+    auto* bottomHost = new QWidget(this);
+    bottom_ = new QVBoxLayout(bottomHost);
+    bottom_->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(bottomHost);
+}
+
+std::string ApprovalDetailPane::signaturePath() const { return list::signaturePath(inputs_.alert.process); }
+
+void ApprovalDetailPane::setInputs(Inputs inputs) {
+    const bool pathChanged = !hasInputs_ || list::signaturePath(inputs.alert.process) != signaturePath();
+    inputs_ = std::move(inputs);
+    hasInputs_ = true;
+    rebuild();
+    if (pathChanged) {
+        resetSignatureState();
+        loadSignatureInfo();
+    }
+}
+
+void ApprovalDetailPane::rebuild() {
+    const auto& process = inputs_.alert.process;
+    const QLocale locale = this->locale();
+    icon_->setPixmap(appIconForPath(signaturePath()).pixmap(44, 44));
+    name_->setText(QString::fromStdString(process.name));
+    bundle_->setVisible(process.bundleID.has_value());
+    bundle_->setText(process.bundleID ? QString::fromStdString(*process.bundleID) : QString());
+
+    clear(facts_);
+    for (const auto& [label, value] : list::appFacts(inputs_.alert, inputs_.selectedDestination, locale)) {
+        facts_->addWidget(new DetailLine(label, value, this));
+    }
+    if (const auto& destination = inputs_.selectedDestination) {
+        facts_->addSpacing(3);
+        facts_->addWidget(divider(this));
+        facts_->addSpacing(3);
+        for (const auto& [label, value] : list::destinationFacts(*destination, locale, canDrawFlags())) facts_->addWidget(new DetailLine(label, value, this));
+        auto* rules = new QVBoxLayout;
+        rules->setContentsMargins(0, 4, 0, 0);
+        rules->setSpacing(6);
+        auto* buttons = new QHBoxLayout;
+        buttons->setSpacing(8);
+        const auto rule = inputs_.destinationRule;
+        auto* block = button(QStringLiteral("Block %1").arg(list::destinationHost(*destination)), QStringLiteral("hand.raised"),
+                             QStringLiteral("blockDestinationButton"), this);
+        block->setEnabled(rule != Action::block);
+        connect(block, &QPushButton::clicked, this, [this] { inputs_.onDestinationRule(Action::block); });
+        auto* allow = button(QStringLiteral("Allow"), QStringLiteral("checkmark.shield"), QStringLiteral("allowDestinationButton"), this);
+        allow->setEnabled(rule != Action::allow);
+        connect(allow, &QPushButton::clicked, this, [this] { inputs_.onDestinationRule(Action::allow); });
+        buttons->addWidget(block);
+        buttons->addWidget(allow);
+        if (rule) {
+            auto* none = button(QStringLiteral("Use App's Decision"), QString(), QStringLiteral("useAppsDecisionButton"), this);
+            none->setFlat(true);
+            connect(none, &QPushButton::clicked, this, [this] { inputs_.onDestinationRule(std::nullopt); });
+            buttons->addWidget(none);
+        }
+        buttons->addStretch(1);
+        rules->addLayout(buttons);
+        auto* sentence = plainLabel(list::destinationRuleSentence(QString::fromStdString(process.name), *destination, rule,
+                                                                  inputs_.decidedAction.has_value()),
+                                    this);
+        sentence->setObjectName(QStringLiteral("destinationRuleSentence"));
+        sentence->setWordWrap(true);
+        sentence->setFont(fonts::caption(font()));
+        setColor(sentence, SystemColor::secondaryLabel);
+        rules->addWidget(sentence);
+        facts_->addLayout(rules);
+    }
+    facts_->addStretch(1);
+
+    clear(bottom_);
+    const QString appName = QString::fromStdString(process.name);
+    switch (list::bottomBar(inputs_.isDecided, inputs_.decidedAction)) {
+        case list::BottomBar::decidedApp: {
+            const Action action = *inputs_.decidedAction;
+            auto* row = new QHBoxLayout;
+            row->setSpacing(10);
+            row->addWidget(new RuleChip(action, this));
+            auto* text = plainLabel(appName + (action == Action::block ? QStringLiteral(" is blocked.") : QStringLiteral(" is allowed.")), this);
+            text->setObjectName(QStringLiteral("decidedText"));
+            text->setFont(fonts::callout(font()));
+            row->addWidget(text, 1);
+            const bool blocked = action == Action::block;
+            auto* instead = button(blocked ? QStringLiteral("Allow Instead") : QStringLiteral("Block Instead"),
+                                   blocked ? QStringLiteral("checkmark.shield.fill") : QStringLiteral("hand.raised.fill"),
+                                   blocked ? QStringLiteral("allowInsteadButton") : QStringLiteral("blockInsteadButton"), this);
+            connect(instead, &QPushButton::clicked, this, [this, blocked] { inputs_.onDecision(blocked ? Action::allow : Action::block); });
+            row->addWidget(instead);
+            bottom_->addLayout(row);
+            break;
+        }
+        case list::BottomBar::decidedDestinations: {
+            auto* row = new QHBoxLayout;
+            row->setSpacing(10);
+            auto* text = plainLabel(appName + QStringLiteral(" will ask again for other URLs."), this);
+            text->setObjectName(QStringLiteral("decidedText"));
+            text->setWordWrap(true);
+            text->setFont(fonts::callout(font()));
+            setColor(text, SystemColor::secondaryLabel);
+            row->addWidget(text, 1);
+            auto* block = button(QStringLiteral("Block App"), QStringLiteral("hand.raised.fill"), QStringLiteral("blockAppButton"), this);
+            connect(block, &QPushButton::clicked, this, [this] { inputs_.onDecision(Action::block); });
+            auto* allow = button(QStringLiteral("Allow App"), QStringLiteral("checkmark.shield.fill"), QStringLiteral("allowAppButton"), this);
+            connect(allow, &QPushButton::clicked, this, [this] { inputs_.onDecision(Action::allow); });
+            row->addWidget(block);
+            row->addWidget(allow);
+            bottom_->addLayout(row);
+            break;
+        }
+        case list::BottomBar::waiting: {
+            bottom_->setSpacing(7);
+            auto* row = new QHBoxLayout;
+            row->setSpacing(10);
+            auto* block = new DecisionComboButton(
+                QStringLiteral("Block this app"), QStringLiteral("hand.raised.fill"), blockTint(), QStringLiteral("Block all waiting apps"),
+                [this] { inputs_.onDecision(Action::block); }, [this] { inputs_.onResolveAll(Action::block); }, this);
+            block->setObjectName(QStringLiteral("blockCombo"));
+            auto* allow = new DecisionComboButton(
+                QStringLiteral("Allow this app"), QStringLiteral("checkmark.shield.fill"), allowTint(), QStringLiteral("Allow all waiting apps"),
+                [this] { inputs_.onDecision(Action::allow); }, [this] { inputs_.onResolveAll(Action::allow); }, this);
+            allow->setObjectName(QStringLiteral("allowCombo"));
+            row->addWidget(block);
+            row->addStretch(1);
+            row->addWidget(allow);
+            bottom_->addLayout(row);
+            bottom_->addWidget(new ShortcutHints(this));
+            break;
+        }
+    }
+}
+
+// --- The package check ---
+
+std::optional<cg::CodeSignatureInfo> ApprovalDetailPane::currentSignatureInfo() const {
+    if (signatureInfoPath_ && *signatureInfoPath_ == signaturePath()) return signatureInfo_;
+    return std::nullopt;
+}
+
+bool ApprovalDetailPane::isLoadingCurrentSignature() const {
+    return signatureInfoPath_ && *signatureInfoPath_ == signaturePath() && isLoadingSignatureInfo_;
+}
+
+void ApprovalDetailPane::resetSignatureState() {
+    signatureLoadID_ = QUuid::createUuid();
+    signatureInfo_.reset();
+    signatureInfoPath_.reset();
+    isLoadingSignatureInfo_ = false;
+    if (popover_) popover_->close();
+    refreshSignatureViews();
+}
+
+void ApprovalDetailPane::loadSignatureInfo() {
+    const auto path = signaturePath();
+    const auto loadID = QUuid::createUuid();
+    signatureLoadID_ = loadID;
+    signatureInfoPath_ = path;
+    signatureInfo_.reset();
+    isLoadingSignatureInfo_ = true;
+    refreshSignatureViews();
+    QPointer<ApprovalDetailPane> self(this);
+    lookupQueue_->async([self, provider = provider_, path, loadID] {
+        auto info = provider(path);
+        cg::platform::mainQueue()->async([self, loadID, info = std::move(info)] {
+            if (self) self->applySignatureInfo(loadID, info);
+        });
+    });
+}
+
+void ApprovalDetailPane::applySignatureInfo(const QUuid& loadID, const cg::CodeSignatureInfo& info) {
+    if (loadID != signatureLoadID_) return;  // a newer lookup owns the state
+    signatureInfo_ = info;
+    isLoadingSignatureInfo_ = false;
+    refreshSignatureViews();
+}
+
+void ApprovalDetailPane::refreshSignatureViews() {
+    summary_->setState(currentSignatureInfo(), isLoadingCurrentSignature());
+    if (popoverContent_ && popover_) {
+        popoverContent_->setState(QString::fromStdString(signatureInfoPath_.value_or(signaturePath())), isLoadingSignatureInfo_, signatureInfo_);
+        popover_->adjustSize();
+    }
+}
+
+SignaturePopoverContent* ApprovalDetailPane::signaturePopover() const { return popover_ ? popoverContent_ : nullptr; }
+
+void ApprovalDetailPane::openSignaturePopover() {
+    if (!popover_) {
+        popover_ = new QFrame(this, Qt::Popup);
+        popover_->setAttribute(Qt::WA_DeleteOnClose);
+        auto* layout = new QVBoxLayout(popover_);
+        layout->setContentsMargins(0, 0, 0, 0);
+        popoverContent_ = new SignaturePopoverContent(popover_);
+        layout->addWidget(popoverContent_);
+    }
+    refreshSignatureViews();
+    popover_->adjustSize();
+    const QPoint below = seeSignature_->mapToGlobal(QPoint(seeSignature_->width() - popover_->width(), seeSignature_->height()));
+    popover_->move(below);
+    popover_->show();
+    if (!currentSignatureInfo() && !isLoadingCurrentSignature()) loadSignatureInfo();
+}
+
+}  // namespace brenvik::views

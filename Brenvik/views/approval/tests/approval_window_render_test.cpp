@@ -1,0 +1,269 @@
+// The approval window built from fixture alerts and checked through its widget tree; with
+// BRENVIK_SCREENSHOTS set, each case is grabbed in both appearances for review.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QTreeView>
+#include <QVBoxLayout>
+
+#include "app_services_fixture.h"
+#include "approval_records.h"
+#include "qt_test_support.h"
+#include "recording_host.h"
+#include "render_for_review.h"
+#include "views/approval/approval_detail_pane.h"
+#include "views/approval/interactive_connection_alert_view.h"
+#include "views/approval/interactive_connection_alert_window_view.h"
+#include "views/approval/trust_views.h"
+
+namespace brenvik::views {
+namespace {
+
+using Action = cg::InteractiveConnectionDecisionAction;
+using testing::destination;
+using testing::program;
+using testing::waitingAlert;
+
+cg::CodeSignatureInfo packaged(const std::string& path) {
+    return {path, true, 0, "Valid", std::string("curl"), std::string("Debian curl Maintainers <team+curl@tracker.debian.org>"), {"Debian"}};
+}
+cg::CodeSignatureInfo modified(const std::string& path) {
+    return {path, false, -67061, "A file of the package was changed after it was installed", std::string("coreutils"), std::nullopt, {"Debian"}};
+}
+cg::CodeSignatureInfo notPackaged(const std::string& path) {
+    return {path, false, -67062, "No installed package owns this file", std::nullopt, std::nullopt, {}};
+}
+
+// The approval window over a private centre; package checks answer from a table and run when
+// the test lets the lookup queue go.
+class ApprovalWindowRenderTest : public ::testing::Test {
+protected:
+    std::unique_ptr<InteractiveConnectionAlertWindowView> make() {
+        // A fresh centre for each build, so both appearances show the same state.
+        center = std::make_unique<services::InteractiveConnectionAlertCenter>(services::InteractiveConnectionAlertCenter::Services{
+            services.store.get(), services.allowRules.get(), services.blockRules.get(), services.center, services.distributed,
+            services.wallClock});
+        InteractiveConnectionAlertWindowView::Options options;
+        options.signatureProvider = [this](const std::string& path) { return provide(path); };
+        options.lookupQueue = lookups;
+        options.canBlockUntilQuit = [](const auto&) { return true; };
+        auto view = std::make_unique<InteractiveConnectionAlertWindowView>(*center, options);
+        view->resize(480, 720);
+        return view;
+    }
+    cg::CodeSignatureInfo provide(const std::string& path) {
+        if (path.rfind("/usr/bin/curl", 0) == 0) return packaged(path);
+        if (path.rfind("/usr/bin/", 0) == 0) return modified(path);
+        return notPackaged(path);
+    }
+    void settle() {
+        lookups->runAll();
+        time.runAll();
+        QApplication::processEvents();
+    }
+    void show(const std::vector<cg::InteractiveConnectionAlert>& alerts, std::int64_t total = -1) {
+        center->applySnapshot(alerts, total < 0 ? static_cast<std::int64_t>(alerts.size()) : total);
+    }
+    // Renders the window in both appearances; check runs on each build.
+    void render(const QString& name, const std::function<void(InteractiveConnectionAlertWindowView&)>& prepare,
+                const std::function<void(InteractiveConnectionAlertWindowView&)>& check) {
+        testing::renderInBothAppearances(
+            name,
+            [&]() -> QWidget* {
+                auto view = make();
+                prepare(*view);
+                view->show();
+                settle();
+                return view.release();
+            },
+            [&](QWidget& widget) { check(static_cast<InteractiveConnectionAlertWindowView&>(widget)); });
+    }
+    template <typename T = QWidget>
+    static T* child(QWidget& root, const char* name) {
+        auto* found = root.findChild<T*>(QString::fromLatin1(name));
+        EXPECT_TRUE(found) << name;
+        return found;
+    }
+    static QString text(QWidget& root, const char* name) {
+        auto* label = child<QLabel>(root, name);
+        return label ? label->text() : QString();
+    }
+    static bool visible(QWidget& root, const char* name) {
+        QApplication::processEvents();  // widgets added to a shown layout appear on the next turn
+        auto* w = root.findChild<QWidget*>(QString::fromLatin1(name));
+        return w && w->isVisibleTo(&root);
+    }
+
+    testing::VirtualMainQueue time;
+    testing::AppServices services;
+    testing::RecordingHost host;
+    std::unique_ptr<services::InteractiveConnectionAlertCenter> center;
+    std::shared_ptr<cg::platform::ManualQueue> lookups = std::make_shared<cg::platform::ManualQueue>("lookups");
+};
+
+TEST_F(ApprovalWindowRenderTest, OneAlert) {
+    const auto curl = waitingAlert(program("curl"), {destination("api.github.com", "140.82.121.6", std::string("US")),
+                                                     destination("", "151.101.1.69", std::string("SE"), 443)},
+                                   3);
+    render(
+        "approval-one-alert", [&](auto&) { show({curl}); },
+        [&](InteractiveConnectionAlertWindowView& view) {
+            EXPECT_EQ(view.alertView().headerTitle(), "Connections Awaiting Approval (1)");
+            EXPECT_EQ(view.commandTarget().selectedAlertID(), curl.id);
+            EXPECT_EQ(text(view, "appName"), "curl");
+            EXPECT_TRUE(visible(view, "blockCombo"));
+            EXPECT_TRUE(visible(view, "allowCombo"));
+            EXPECT_FALSE(view.alertView().doneButton()->isVisibleTo(&view));
+            EXPECT_TRUE(view.alertView().expandedAlertIDs().count(curl.id)) << "a new app opens with its destinations";
+            for (auto* action : view.commands()) EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+        });
+}
+
+TEST_F(ApprovalWindowRenderTest, TwentyConnectionsFromFiveApps) {
+    std::vector<cg::InteractiveConnectionAlert> alerts;
+    const char* apps[] = {"firefox-esr", "thunderbird", "curl", "apt", "syncthing"};
+    const char* hosts[] = {"telemetry.example.net", "updates.example.org", "cdn.example.com", "10.20.30.40"};
+    const char* countries[] = {"US", "DE", "FR", "NL"};
+    for (const char* app : apps) {
+        std::vector<cg::InteractiveConnectionDestination> destinations;
+        for (int i = 0; i < 4; ++i) {
+            const std::string host = hosts[i];
+            const bool address = host[0] == '1';
+            destinations.push_back(destination(address ? "" : std::string(app) + "." + host, "198.51.100." + std::to_string(i + 10),
+                                               std::string(countries[i]), 443));
+        }
+        alerts.push_back(waitingAlert(program(app), destinations, 4));
+    }
+    render(
+        "approval-twenty-connections", [&](auto&) { show(alerts, 12); },
+        [&](InteractiveConnectionAlertWindowView& view) {
+            EXPECT_EQ(view.alertView().headerTitle(), "Connections Awaiting Approval (5 of 12)");
+            EXPECT_EQ(view.alertView().table()->model()->rowCount(), 5);
+        });
+}
+
+TEST_F(ApprovalWindowRenderTest, SystemProgramWithASelectedDestinationRule) {
+    const auto dest = destination("deb.debian.org", "151.101.2.132", std::string("DE"), 80);
+    const auto apt = waitingAlert(program("curl"), {dest}, 2);
+    render(
+        "approval-system-program",
+        [&](InteractiveConnectionAlertWindowView& view) {
+            show({apt});
+            center->decideDestination(Action::block, dest, apt.process, apt.id);
+            view.commandTarget().setSelectedDestinationID(dest.id);
+        },
+        [&](InteractiveConnectionAlertWindowView& view) {
+            settle();
+            EXPECT_EQ(view.alertView().detailPane()->trustSummary()->text(), "Valid signature \u00b7 Installed from system packages");
+            EXPECT_EQ(text(view, "destinationRuleSentence"),
+                      "curl won't reach deb.debian.org. Decide for curl to let its other connections through.");
+            EXPECT_FALSE(child<QPushButton>(view, "blockDestinationButton")->isEnabled()) << "already blocked";
+            EXPECT_TRUE(visible(view, "useAppsDecisionButton"));
+            EXPECT_TRUE(view.alertView().doneButton()->isVisibleTo(&view)) << "a destination rule lists the app as decided";
+        });
+}
+
+TEST_F(ApprovalWindowRenderTest, UnknownProcess) {
+    cg::InteractiveConnectionProcessSnapshot system;
+    system.id = cg::InteractiveConnectionProcessSnapshot::systemNetworkProcessID;
+    system.name = "System Network Process";
+    system.executablePath = system.id;
+    const auto alert = waitingAlert(system, {destination("", "192.0.2.53", std::nullopt, 53)});
+    render(
+        "approval-unknown-process", [&](auto&) { show({alert}); },
+        [&](InteractiveConnectionAlertWindowView& view) {
+            EXPECT_EQ(text(view, "appName"), "System Network Process");
+            EXPECT_EQ(view.alertView().detailPane()->trustSummary()->text(), "Signature warning");
+        });
+}
+
+TEST_F(ApprovalWindowRenderTest, DecidedAppsAndNothingLeftWaiting) {
+    const auto a = waitingAlert(program("wget"), {destination("mirror.example.org")});
+    const auto b = waitingAlert(program("ssh"), {destination("", "203.0.113.9", std::nullopt, 22)});
+    render(
+        "approval-decided",
+        [&](InteractiveConnectionAlertWindowView&) {
+            // The window is up, so what was answered stays listed when nothing waits any more.
+            center->setInterfaceHost(&host);
+            host.addWindow("interactiveConnectionAlerts", "Connection Approval");
+            show({a, b});
+            center->decideDestination(Action::allow, b.destinations[0], b.process, b.id);
+            center->resolveAlert(a.id, Action::block);
+            center->applySnapshot({}, 0);  // b was answered elsewhere meanwhile
+        },
+        [&](InteractiveConnectionAlertWindowView& view) {
+            EXPECT_EQ(view.alertView().headerTitle(), "Connections Awaiting Approval (0)");
+            EXPECT_TRUE(view.alertView().isListShown());
+            EXPECT_TRUE(view.alertView().doneButton()->isVisibleTo(&view));
+            EXPECT_EQ(view.commandTarget().selectedAlertID(), b.id) << "deciding the selected app moved on to the app still waiting";
+            EXPECT_EQ(text(view, "decidedText"), "ssh will ask again for other URLs.");
+            EXPECT_TRUE(visible(view, "blockAppButton"));
+            for (auto* action : view.commands()) EXPECT_FALSE(action->isEnabled());
+            view.commandTarget().setSelectedAlertID(a.id);
+            EXPECT_EQ(text(view, "decidedText"), "wget is blocked.");
+            EXPECT_TRUE(visible(view, "allowInsteadButton"));
+        });
+}
+
+TEST_F(ApprovalWindowRenderTest, NothingAtAll) {
+    render(
+        "approval-empty", [](auto&) {},
+        [](InteractiveConnectionAlertWindowView& view) {
+            EXPECT_FALSE(view.alertView().isListShown());
+            EXPECT_FALSE(view.alertView().isDetailShown());
+            EXPECT_FALSE(view.alertView().doneButton()->isVisibleTo(&view));
+        });
+}
+
+// Every state of the verdict line, and the popup of each.
+TEST_F(ApprovalWindowRenderTest, PackageCheckStates) {
+    struct State {
+        const char* name;
+        std::optional<cg::CodeSignatureInfo> info;
+        bool loading;
+        QString summary;
+        QString headline;
+    };
+    const State states[] = {
+        {"checking", std::nullopt, true, "Checking signature\u2026", "Loading Signature"},
+        {"unavailable", std::nullopt, false, "Signature unavailable", "Signature Not Available"},
+        {"valid", packaged("/usr/bin/curl"), false, "Valid signature \u00b7 Installed from system packages", "Valid Signature"},
+        {"valid-third-party", cg::CodeSignatureInfo{"/opt/tool", true, 0, "Valid", std::nullopt, std::string("Jane Doe"), {}}, false,
+         "Valid signature \u00b7 Team ID Jane Doe", "Valid Signature"},
+        {"warning", modified("/usr/bin/ls"), false, "Signature warning", "Invalid Signature"},
+    };
+    testing::renderInBothAppearances("approval-package-check-states", [&]() -> QWidget* {
+        auto* strip = new QWidget;
+        auto* column = new QVBoxLayout(strip);
+        for (const auto& s : states) {
+            auto* summary = new TrustSummary(strip);
+            summary->setState(s.info, s.loading);
+            EXPECT_EQ(summary->text(), s.summary) << s.name;
+            column->addWidget(summary);
+            auto* popover = new SignaturePopoverContent(strip);
+            popover->setState(QStringLiteral("/usr/bin/ls"), s.loading, s.info);
+            EXPECT_EQ(popover->headline(), s.headline) << s.name;
+            column->addWidget(popover);
+        }
+        strip->resize(460, strip->sizeHint().height());
+        return strip;
+    });
+}
+
+TEST_F(ApprovalWindowRenderTest, ASignatureResultForAnAppNoLongerShownIsDropped) {
+    const auto curl = waitingAlert("curl"), tool = waitingAlert(program("tool", "/opt/tool/bin/tool"), {destination("a.example")});
+    auto view = make();
+    show({curl, tool});
+    auto* summary = view->alertView().detailPane()->trustSummary();
+    EXPECT_EQ(summary->text(), "Checking signature\u2026");
+    view->commandTarget().setSelectedAlertID(tool.id);
+    settle();
+    EXPECT_EQ(summary->text(), "Signature warning") << "the tool's own verdict, not curl's late answer";
+}
+
+}  // namespace
+}  // namespace brenvik::views
