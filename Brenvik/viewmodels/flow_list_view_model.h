@@ -31,6 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "viewmodels/traffic_app_info.h"
 #include "database/database_service.h"
 #include "flow/connection_values.h"
 #include "foundation/distributed_notification_center.h"
@@ -59,11 +60,6 @@ public:
     virtual bool isMapViewActive() const = 0;
 };
 
-// Name and icon of an app, by traffic process key, for the traffic popover's titles.
-struct TrafficAppInfo {
-    std::string name;
-    cg::IconReference icon;
-};
 
 // "Last 15 minutes" ... "Last 30 days", and "15m" ... "30d".
 std::string timeIntervalDisplayName(cg::RecentFlowsTimeInterval interval);

@@ -19,21 +19,15 @@
 #include "traffic/chart_period.h"
 #include "traffic/formatters.h"
 #include "traffic/traffic_model.h"
+#include "viewmodels/traffic_app_info.h"
 
 namespace brenvik::viewmodels {
-
-struct TrafficAppInfo {
-    QString name;
-    // An icon file path or theme icon name; empty when unknown.
-    QString icon;
-};
-using TrafficAppInfoLookup = std::function<std::optional<TrafficAppInfo>(const std::string& processKey)>;
 
 struct TrafficTarget {
     cg::TrafficScope scope;
     QString title;
     std::optional<QString> subtitle;
-    QString icon;
+    std::optional<cg::IconReference> icon;
     std::optional<QString> systemImage;
     // Identified by its scope.
     bool operator==(const TrafficTarget& other) const { return scope == other.scope; }

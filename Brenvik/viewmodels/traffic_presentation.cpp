@@ -22,7 +22,7 @@ QString lastPathComponentOrKey(const std::string& key) {
 
 QString appTitle(const std::string& processKey, const TrafficAppInfoLookup& appInfo) {
     if (appInfo) {
-        if (auto info = appInfo(processKey)) return info->name;
+        if (auto info = appInfo(processKey)) return QString::fromStdString(info->name);
     }
     return lastPathComponentOrKey(processKey);
 }

@@ -52,7 +52,7 @@ QString breakdownCaption(const TrafficPopoverViewModel& model);
 struct BreakdownRow {
     cg::TrafficBreakdownItem item;
     QString title;
-    QString icon;
+    std::optional<cg::IconReference> icon;
     QString systemImage;
     double fraction = 0;
     QString totalText;

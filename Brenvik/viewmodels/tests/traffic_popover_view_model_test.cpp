@@ -17,7 +17,7 @@ namespace tp = traffic_presentation;
 constexpr double kNow = 1'700'000'000.0 + 30 * 60 + 7;  // 22:43:27 UTC, 14 Nov 2023
 
 TrafficTarget appTarget(const std::string& key, const char* title) {
-    return {cg::TrafficScope::app(key), title, std::nullopt, {}, std::nullopt};
+    return {cg::TrafficScope::app(key), title, std::nullopt, std::nullopt, std::nullopt};
 }
 
 class TrafficPopoverModelTest : public ::testing::Test {
@@ -76,7 +76,7 @@ TEST_F(TrafficPopoverModelTest, LiveSlotsFromTheFeed) {
     EXPECT_EQ(tp::statisticsText(*model).left(5), "Peak ");
 
     // Drilling into a destination: nothing below it.
-    model->drillDown({cg::TrafficScope::destination("/usr/bin/curl", "example.com"), "example.com", "curl", {}, "globe"});
+    model->drillDown({cg::TrafficScope::destination("/usr/bin/curl", "example.com"), "example.com", "curl", std::nullopt, "globe"});
     EXPECT_TRUE(model->breakdown().empty());
     EXPECT_EQ(model->parentTarget()->title, "curl");
     model->showPreviousPeriod();  // live periods have none
@@ -224,14 +224,14 @@ TEST(TrafficPresentationTest, BreakdownRowsTargetsAndSplitBars) {
         {{Kind::domain, "/usr/bin/curl", "example.com"}, {0, 0}},
     };
     TrafficAppInfoLookup lookup = [](const std::string& key) -> std::optional<TrafficAppInfo> {
-        if (key == "org.gnome.Maps") return TrafficAppInfo{"Maps", "maps-icon"};
+        if (key == "org.gnome.Maps") return TrafficAppInfo{"Maps", {cg::IconReference::Kind::themeIcon, "maps-icon"}};
         return std::nullopt;
     };
     auto rows = tp::breakdownRows(items, lookup);
     EXPECT_EQ(rows[0].title, "firefox");
     EXPECT_EQ(rows[0].fraction, 1.0);
     EXPECT_EQ(rows[1].title, "Maps");
-    EXPECT_EQ(rows[1].icon, "maps-icon");
+    EXPECT_EQ(rows[1].icon->value, "maps-icon");
     EXPECT_EQ(rows[1].fraction, 0.01);
     EXPECT_EQ(rows[2].systemImage, "globe");
 
@@ -242,11 +242,12 @@ TEST(TrafficPresentationTest, BreakdownRowsTargetsAndSplitBars) {
     // Beyond the 64-bit range the divisor is 2^64.
     EXPECT_NEAR(tp::splitBar({UINT64_MAX / 2, UINT64_MAX}, 1, 90).sentLength, 45, 1e-6);
 
-    TrafficTarget curl{cg::TrafficScope::app("/usr/bin/curl"), "curl", std::nullopt, "curl-icon", std::nullopt};
+    TrafficTarget curl{cg::TrafficScope::app("/usr/bin/curl"), "curl", std::nullopt,
+                       cg::IconReference{cg::IconReference::Kind::themeIcon, "curl-icon"}, std::nullopt};
     auto domain = tp::drillDownTarget(items[2], curl, lookup);
     EXPECT_EQ(domain.scope, cg::TrafficScope::destination("/usr/bin/curl", "example.com"));
     EXPECT_EQ(domain.subtitle, "curl");
-    EXPECT_EQ(domain.icon, "curl-icon");
+    EXPECT_EQ(domain.icon->value, "curl-icon");
     EXPECT_EQ(domain.systemImage, "globe");
     auto app = tp::drillDownTarget(items[0], curl, lookup);
     EXPECT_EQ(app.title, "firefox");

@@ -1,6 +1,8 @@
 #include "views/traffic/traffic_popover_view.h"
 
 #include <QAbstractButton>
+#include <QFileIconProvider>
+#include <QFileInfo>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -44,13 +46,21 @@ QLabel* text(double points, QFont::Weight weight, bool secondary = false) {
     return label;
 }
 
-QIcon pictureFor(const QString& icon) {
-    if (icon.isEmpty()) return {};
-    if (icon.startsWith(QLatin1Char('/'))) return QIcon(icon);
-    return QIcon::fromTheme(icon);
+QIcon pictureFor(const std::optional<cg::IconReference>& icon) {
+    if (!icon) return {};
+    const QString value = QString::fromStdString(icon->value);
+    switch (icon->kind) {
+        case cg::IconReference::Kind::themeIcon: return QIcon::fromTheme(value);
+        case cg::IconReference::Kind::imageFile: return QIcon(value);
+        case cg::IconReference::Kind::symbol: return symbolIcon(value);
+        case cg::IconReference::Kind::fileIcon: return QFileIconProvider().icon(QFileInfo(value));
+        case cg::IconReference::Kind::genericApplication:
+        case cg::IconReference::Kind::genericExecutable: return QIcon::fromTheme(QStringLiteral("application-x-executable"));
+    }
+    return {};
 }
 
-QPixmap targetIcon(const viewmodels::TrafficTarget& target, const QString& fallback) {
+QPixmap targetIcon(const viewmodels::TrafficTarget& target, const std::optional<cg::IconReference>& fallback) {
     QPixmap out(42, 42);
     out.fill(Qt::transparent);
     QPainter p(&out);

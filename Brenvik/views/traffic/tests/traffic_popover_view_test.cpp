@@ -77,7 +77,7 @@ struct PopoverFixture {
 };
 
 viewmodels::TrafficTarget firefox() {
-    return {cg::TrafficScope::app(kFirefox), "Firefox", QString::fromStdString(kFirefox), {}, std::nullopt};
+    return {cg::TrafficScope::app(kFirefox), "Firefox", QString::fromStdString(kFirefox), std::nullopt, std::nullopt};
 }
 
 QString labelText(QWidget& w, const char* name) { return w.findChild<QLabel*>(name)->text(); }
@@ -128,7 +128,7 @@ TEST(TrafficPopoverViewTest, DrillIntoADestinationStepBackAndHover) {
         [&] {
             auto* view = f.make(TrafficTimeframe::day, firefox());
             view->model().drillDown({cg::TrafficScope::destination(kFirefox, "www.example.com"), "www.example.com",
-                                     QStringLiteral("Firefox"), {}, QStringLiteral("globe")});
+                                     QStringLiteral("Firefox"), std::nullopt, QStringLiteral("globe")});
             view->model().showPreviousPeriod();
             f.main.runAll();
             view->chart()->resize(444, 180);
