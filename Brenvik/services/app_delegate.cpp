@@ -219,7 +219,10 @@ void AppDelegate::reopenMainWindow() {
     // filter host is not ready.
     env_.advance->requestWindow(env_.isExtensionReady() ? window_id::mainWindow : window_id::networkExtensionPermission);
     if (windows) {
-        env_.mainQueue->async([windows] { windows->activateAllWindows(); });
+        std::weak_ptr<AppWindowSystem> weakWindows = windows;
+        env_.mainQueue->async([weakWindows] {
+            if (auto w = weakWindows.lock()) w->activateAllWindows();
+        });
     }
 }
 

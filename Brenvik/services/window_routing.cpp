@@ -47,13 +47,18 @@ void WindowRouting::routeWindowsForExtensionStatus() {
         shouldShowMainWindow_ = true;
         cg::Logger::debug("✅ Extension ready - opening main window");
         env_.center->post(cg::notifications::closeAllSheetsNotification);
-        // Queued steps run even if another routing happens meanwhile; they hold the window
-        // system, which lives as long as the app.
-        auto windows = env_.windows;
+        // Queued steps run even if another routing happens meanwhile. They hold the window
+        // system weakly: a step still queued when the app (or a test) lets it go must not keep
+        // its windows alive past the application object.
+        std::weak_ptr<AppWindowSystem> weakWindows = env_.windows;
         auto queue = env_.mainQueue;
-        queue->asyncAfter(kMainWindowDelay, [windows, queue] {
+        queue->asyncAfter(kMainWindowDelay, [weakWindows, queue] {
+            auto windows = weakWindows.lock();
+            if (!windows) return;
             windows->openWindow(window_id::mainWindow);
-            queue->async([windows] { windows->activateAllWindows(); });
+            queue->async([weakWindows] {
+                if (auto w = weakWindows.lock()) w->activateAllWindows();
+            });
             windows->dismissWindow(window_id::networkExtensionPermission);
         });
         return;
@@ -64,8 +69,10 @@ void WindowRouting::routeWindowsForExtensionStatus() {
     cg::Logger::debug("⚠️ Extension not ready - opening permission window");
     if (!isWindowVisible(window_id::networkExtensionPermission, QStringLiteral("Network Extension Permission"))) {
         env_.windows->openWindow(window_id::networkExtensionPermission);
-        auto windows = env_.windows;
-        env_.mainQueue->async([windows] { windows->activateAllWindows(); });
+        std::weak_ptr<AppWindowSystem> weakWindows = env_.windows;
+        env_.mainQueue->async([weakWindows] {
+            if (auto windows = weakWindows.lock()) windows->activateAllWindows();
+        });
     }
     env_.windows->dismissWindow(window_id::mainWindow);
 }
