@@ -56,7 +56,7 @@ std::vector<MapViewModel::RenderableEndpoint> renderable(const std::vector<MapEn
 MapViewModel::MapViewModel() : MapViewModel(Dependencies{}) {}
 
 MapViewModel::MapViewModel(Dependencies dependencies, QObject* parent)
-    : QObject(parent), deps_(std::move(dependencies)), staticEndpoints_(MapEndpointModel::staticEndpoints()) {
+    : MapActivity(parent), deps_(std::move(dependencies)), staticEndpoints_(MapEndpointModel::staticEndpoints()) {
     if (!deps_.center) deps_.center = cg::NotificationCenter::defaultCenter();
     if (!deps_.workQueue) deps_.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.Brenvik.map", 2);
     deviceIconName_ = deviceIconFor(deps_.chassisTypePath);
@@ -159,6 +159,31 @@ void MapViewModel::loadEndpoints(const std::vector<std::string>& regionCodes) {
     if (unique.empty()) return;
     addEndpoints({unique.begin(), unique.end()}, false);
 }
+
+std::vector<std::string> MapViewModel::regionCodesOf(const HierarchicalTableItem::List& rows) {
+    std::set<std::string> codes;
+    auto collect = [&codes](const ProcessPtr& process) {
+        if (!process) return;
+        for (const auto& flow : process->flows()) {
+            if (flow && flow->regionCode()) codes.insert(*flow->regionCode());
+        }
+        if (process->ips()) {
+            for (const auto& flow : *process->ips()) {
+                if (flow && flow->regionCode()) codes.insert(*flow->regionCode());
+            }
+        }
+    };
+    for (const auto& row : rows) {
+        if (row.kind() == HierarchicalTableItem::Kind::systemProcessesHeader) {
+            for (const auto& process : row.processes()) collect(process);
+        } else if (row.kind() == HierarchicalTableItem::Kind::process) {
+            collect(row.processRef());
+        }
+    }
+    return {codes.begin(), codes.end()};
+}
+
+void MapViewModel::loadEndpoints(const FlowListViewModel& table) { loadEndpoints(regionCodesOf(table.tableItems())); }
 
 void MapViewModel::addEndpoints(std::vector<std::string> codes, bool highlight) {
     QPointer<MapViewModel> self(this);

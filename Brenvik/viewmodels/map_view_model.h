@@ -16,11 +16,12 @@
 #include "foundation/notification_center.h"
 #include "platform/dispatch.h"
 #include "services/map_endpoint_model.h"
+#include "viewmodels/flow_list_view_model.h"
 #include "viewmodels/map_geometry.h"
 
 namespace brenvik::viewmodels {
 
-class MapViewModel : public QObject {
+class MapViewModel : public MapActivity {
     Q_OBJECT
 
 public:
@@ -59,7 +60,7 @@ public:
     GeoCoordinate currentCenter() const { return currentCenter_; }
     double currentHeading() const { return currentHeading_; }
     double currentPitch() const { return currentPitch_; }
-    bool isMapViewActive() const { return isMapViewActive_; }
+    bool isMapViewActive() const override { return isMapViewActive_; }
     const std::set<std::string>& selectedRegionCodesFilter() const { return filter_; }
     const std::optional<std::string>& selectedEndpointName() const { return selectedName_; }
     const std::vector<RenderableEndpoint>& displayedEndpoints() const { return displayed_; }
@@ -79,6 +80,10 @@ public:
     // The region codes of the listed activity (the table model collects them from its rows);
     // their endpoints are added off the main thread, without a highlight.
     void loadEndpoints(const std::vector<std::string>& regionCodes);
+    // The same for what the activity table lists: the region codes of every connection of its
+    // process rows and of the processes under its system header.
+    void loadEndpoints(const FlowListViewModel& table);
+    static std::vector<std::string> regionCodesOf(const HierarchicalTableItem::List& rows);
     void removeAllEndpoints();
     void selectEndpoint(const std::string& locationName, bool isSelected);
     void clearEndpointSelection();
