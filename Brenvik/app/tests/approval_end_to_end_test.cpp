@@ -1,0 +1,179 @@
+// The approval road through the real window: the filter host (an endpoint of an in-memory bus)
+// publishes waiting apps, the approval window opens by itself after the delay without taking
+// the focus, the user answers with the mouse or only the keyboard, and the decision travels
+// back until acknowledged. Virtual time throughout.
+
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QPointer>
+#include <QPushButton>
+#include <QTest>
+#include <QTreeView>
+
+#include "app/approval_window_host.h"
+#include "app/window_router.h"
+#include "app_services_fixture.h"
+#include "approval_records.h"
+#include "foundation/notification_names.h"
+#include "qt_test_support.h"
+#include "services/advance_service.h"
+#include "services/window_ids.h"
+#include "views/approval/approval_controls.h"
+#include "views/approval/approval_window.h"
+#include "views/approval/interactive_connection_alert_view.h"
+
+namespace brenvik::app {
+namespace {
+
+namespace names = cg::notifications;
+using namespace std::chrono_literals;
+using Action = cg::InteractiveConnectionDecisionAction;
+using testing::waitingAlert;
+
+class ApprovalEndToEndTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        views::InteractiveConnectionAlertWindowView::Options options;
+        options.signatureProvider = [](const std::string& path) { return cg::CodeSignatureInfo{path, true, 0, "Valid", {}, {}, {}}; };
+        options.lookupQueue = std::make_shared<cg::platform::ManualQueue>("lookups");
+        options.canBlockUntilQuit = [](const auto&) { return false; };
+        router.registerWindow(services::window_id::interactiveConnectionAlerts,
+                              [this, options] { return new views::ApprovalWindow(center, options); });
+        services::AdvanceService::shared().setWindowOpener([this](const QString& id) { router.openWindow(id); });
+        host = std::make_unique<ApprovalWindowHost>(center, router, options);
+        decisions = services.host->observe(names::InteractiveConnectionDecisionNotification,
+                                           [this](std::string_view, const nlohmann::json& info, const auto&) {
+                                               posted.push_back(nlohmann::json::parse(info["decisionJSON"].get<std::string>()));
+                                           });
+        time.runAll();
+    }
+    void TearDown() override {
+        services::AdvanceService::shared().setWindowOpener(nullptr);
+        if (auto* w = window()) delete w;
+        host.reset();
+    }
+
+    void publish(const std::vector<cg::InteractiveConnectionAlert>& alerts) {
+        services.host->post(names::InteractiveConnectionAlertsDidChangeNotification, {{"alertsJSON", testing::alertsJSON(alerts)}});
+        time.runAll();
+    }
+    // The filter host acknowledges the last delivery and answers the snapshot request.
+    void acknowledgeAndPublish(const std::vector<cg::InteractiveConnectionAlert>& stillWaiting) {
+        ASSERT_FALSE(posted.empty());
+        const auto& last = posted.back();
+        const auto id = last.contains("decision") ? last["decision"]["id"] : last["id"];
+        services.host->post(names::InteractiveConnectionDecisionAcknowledgementNotification,
+                            {{"acknowledgementJSON", cg::approvalJSONText({{"decisionID", id}, {"result", "applied"}})}});
+        time.runAll();
+        publish(stillWaiting);
+    }
+    views::ApprovalWindow* window() {
+        return qobject_cast<views::ApprovalWindow*>(router.window(services::window_id::interactiveConnectionAlerts));
+    }
+    void pump() {
+        for (int i = 0; i < 3; ++i) {
+            QApplication::processEvents();
+            time.runAll();
+        }
+    }
+
+    testing::VirtualMainQueue time;
+    testing::AppServices services;
+    services::InteractiveConnectionAlertCenter center{{services.store.get(), services.allowRules.get(), services.blockRules.get(),
+                                                       services.center, services.distributed, services.wallClock}};
+    WindowRouter router;
+    std::unique_ptr<ApprovalWindowHost> host;
+    cg::platform::BusSubscription decisions;
+    std::vector<nlohmann::json> posted;
+};
+
+TEST_F(ApprovalEndToEndTest, AClickOnAllowRecordsTheDecisionAndTheAcknowledgedAlertIsGone) {
+    // The user works in another app: none of ours has the focus.
+    ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    const auto curl = waitingAlert("curl", 2, {"api.example.com"});
+    publish({curl});
+    time.advance(1249ms);
+    EXPECT_FALSE(window()) << "not before the delay";
+    time.advance(1ms);
+    pump();
+    time.advance(50ms);
+    pump();
+    QPointer<views::ApprovalWindow> shown = window();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->isVisible());
+    EXPECT_EQ(shown->windowTitle(), "Connection Approval (1)");
+    EXPECT_TRUE(shown->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    // It opened by itself, so it was shown without asking for the focus (the offscreen platform
+    // activates every shown window, so the attribute is what can be checked here).
+    EXPECT_TRUE(shown->testAttribute(Qt::WA_ShowWithoutActivating));
+    EXPECT_EQ(shown->view().alertView().headerTitle(), "Connections Awaiting Approval (1)");
+
+    auto* allow = shown->findChild<views::DecisionComboButton*>("allowCombo");
+    ASSERT_TRUE(allow);
+    QTest::mouseClick(allow->primaryButton(), Qt::LeftButton);
+    pump();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["decision"]["alertID"], curl.id);
+    EXPECT_EQ(posted[0]["decision"]["action"], "allow");
+    ASSERT_EQ(services.store->decisions().size(), 1u);
+    EXPECT_EQ(services.store->decisions().front().action, Action::allow);
+    EXPECT_EQ(services.allowRules->allowRules().front().executablePath, curl.process.executablePath);
+    EXPECT_TRUE(center.alerts().empty());
+
+    acknowledgeAndPublish({});
+    pump();
+    EXPECT_EQ(center.pendingDeliveryCount(), 0u);
+    EXPECT_TRUE(center.alerts().empty()) << "the fresh snapshot no longer holds it";
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->view().alertView().headerTitle(), "Connections Awaiting Approval (0)");
+    EXPECT_TRUE(shown->view().alertView().doneButton()->isVisible()) << "what was answered stays listed until Done";
+    QTest::mouseClick(shown->view().alertView().doneButton(), Qt::LeftButton);
+    pump();
+    EXPECT_FALSE(shown && shown->isVisible()) << "Done closes the window once nothing waits";
+}
+
+TEST_F(ApprovalEndToEndTest, TheSameWithTheKeyboardOnly) {
+    const auto a = waitingAlert("a", 1, {"a.example"}), b = waitingAlert("b", 1, {"b.example"});
+    publish({a, b});
+    center.showAlerts();  // the user asks for the waiting apps (tray menu)
+    pump();
+    time.advance(50ms);
+    pump();
+    QPointer<views::ApprovalWindow> shown = window();
+    ASSERT_TRUE(shown);
+    shown->activateWindow();
+    QApplication::setActiveWindow(shown);
+    shown->view().alertView().table()->setFocus();
+    pump();
+    EXPECT_FALSE(shown->testAttribute(Qt::WA_ShowWithoutActivating)) << "asked for by the user: it may take the focus";
+    ASSERT_TRUE(shown->isActiveWindow());
+
+    QTest::keyClick(shown->view().alertView().table(), Qt::Key_Return, Qt::ControlModifier);
+    pump();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["decision"]["alertID"], a.id);
+    EXPECT_EQ(posted[0]["decision"]["action"], "allow");
+    EXPECT_EQ(shown->view().commandTarget().selectedAlertID(), b.id) << "the selection moves on to the app still waiting";
+
+    QTest::keyClick(shown->view().alertView().table(), Qt::Key_Backspace, Qt::ControlModifier);
+    pump();
+    ASSERT_EQ(posted.size(), 2u);
+    EXPECT_EQ(posted[1]["decision"]["alertID"], b.id);
+    EXPECT_EQ(posted[1]["decision"]["action"], "block");
+
+    acknowledgeAndPublish({});
+    posted.erase(posted.begin() + 1);
+    acknowledgeAndPublish({});
+    pump();
+    EXPECT_EQ(center.pendingDeliveryCount(), 0u);
+    EXPECT_EQ(services.store->decisions().size(), 2u);
+    EXPECT_EQ(services.blockRules->blockRules().front().executablePath, b.process.executablePath);
+    QTest::keyClick(shown->view().alertView().table(), Qt::Key_Return);
+    pump();
+    EXPECT_FALSE(shown && shown->isVisible()) << "Return is Done once nothing waits";
+}
+
+}  // namespace
+}  // namespace brenvik::app

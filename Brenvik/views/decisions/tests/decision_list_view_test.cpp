@@ -1,0 +1,143 @@
+// The decisions screen over a private store and rule services: sections, filter, removal with
+// the next selection, import, the error alert; grabbed in both appearances for review.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QMenu>
+#include <QPushButton>
+#include <QListView>
+#include <QMessageBox>
+#include <QToolButton>
+
+#include <filesystem>
+
+#include "app_services_fixture.h"
+#include "approval_records.h"
+#include "qt_test_support.h"
+#include "render_for_review.h"
+#include "views/decisions/decision_list_view.h"
+
+namespace brenvik::views {
+namespace {
+
+using Action = cg::InteractiveConnectionDecisionAction;
+using Filter = InteractiveConnectionDecisionListView::Filter;
+using cg::InteractiveConnectionDecisionScope;
+
+cg::InteractiveConnectionDecision decision(const std::string& app, Action action, double at, const std::string& host = "",
+                                           std::optional<std::string> origin = std::nullopt) {
+    cg::InteractiveConnectionDecision d;
+    d.id = cg::UUID::random();
+    d.process = testing::program(app);
+    d.alertID = d.process.id;
+    d.action = action;
+    d.createdAt = at;
+    d.origin = std::move(origin);
+    if (!host.empty()) {
+        d.scope = InteractiveConnectionDecisionScope::destination;
+        d.destination = testing::destination(host == "-" ? "" : host, "198.51.100.23", std::nullopt, 443);
+        d.destinationID = d.destination->id;
+    }
+    return d;
+}
+
+class DecisionListViewTest : public ::testing::Test {
+protected:
+    std::unique_ptr<InteractiveConnectionDecisionListView> make() {
+        auto view = std::make_unique<InteractiveConnectionDecisionListView>(viewmodels::InteractiveConnectionDecisionListViewModel::Services{
+            services.store.get(), services.allowRules.get(), services.blockRules.get(), services.center, services.wallClock});
+        view->resize(480, 560);
+        return view;
+    }
+    void store(const std::vector<cg::InteractiveConnectionDecision>& decisions) {
+        ASSERT_FALSE(services.store->importDecisions(decisions));
+        time.runAll();
+    }
+
+    testing::VirtualMainQueue time;
+    testing::AppServices services;
+    cg::InteractiveConnectionDecision b1 = decision("curl", Action::block, 30, "tracker.example.com", std::string("brenvik-cli"));
+    cg::InteractiveConnectionDecision a1 = decision("firefox-esr", Action::allow, 20);
+    cg::InteractiveConnectionDecision b2 = decision("wget", Action::block, 10, "-");
+};
+
+TEST_F(DecisionListViewTest, SectionsFilterAndTheRenders) {
+    store({b1, a1, b2});
+    testing::renderInBothAppearances(
+        "decisions-list", [&]() -> QWidget* { return make().release(); },
+        [&](QWidget& widget) {
+            auto& view = static_cast<InteractiveConnectionDecisionListView&>(widget);
+            EXPECT_TRUE(view.isListShown());
+            EXPECT_EQ(view.rowTexts(), (QStringList{"Blocked (2)", "tracker.example.com:443", "198.51.100.23:443", "Allowed (1)", "firefox-esr"}));
+        });
+
+    auto view = make();
+    view->setSelection({b1.id, b2.id, a1.id});
+    view->setFilter(Filter::allowed);
+    EXPECT_EQ(view->selection(), std::set<cg::UUID>{a1.id}) << "hidden decisions never stay selected";
+    EXPECT_EQ(view->rowTexts(), (QStringList{"Allowed (1)", "firefox-esr"}));
+    view->setFilter(Filter::blocked);
+    EXPECT_TRUE(view->selection().empty());
+    EXPECT_FALSE(view->removeButton()->isEnabled());
+}
+
+TEST_F(DecisionListViewTest, RemovalSelectsTheDecisionThatTakesThePlaceAcrossSections) {
+    store({b1, a1, b2});
+    auto view = make();
+    view->setSelection({b1.id});
+    EXPECT_TRUE(view->removeButton()->isEnabled());
+    view->removeButton()->click();
+    EXPECT_EQ(view->selection(), std::set<cg::UUID>{a1.id}) << "position 0 is now the allowed one, in the other section";
+    view->setFilter(Filter::blocked);
+    view->deleteDecisions({b2.id});
+    EXPECT_TRUE(view->selection().empty()) << "the next one is hidden by the filter";
+    view->deleteDecisions({a1.id});
+    EXPECT_FALSE(view->isListShown()) << "no decisions: the empty state";
+    EXPECT_TRUE(view->selection().empty());
+}
+
+TEST_F(DecisionListViewTest, EmptyStateImportsTheAllowListAndAStoreFailureIsShown) {
+    testing::renderInBothAppearances("decisions-empty", [&]() -> QWidget* { return make().release(); },
+                                     [](QWidget& widget) { EXPECT_FALSE(static_cast<InteractiveConnectionDecisionListView&>(widget).isListShown()); });
+    auto view = make();
+    view->show();
+    services.allowRules->addRule(cg::AllowRule(std::string("updates.example.org")));
+    auto* menu = view->importMenu(view.get());
+    emit menu->aboutToShow();
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_TRUE(menu->actions()[0]->isEnabled());
+    EXPECT_FALSE(menu->actions()[1]->isEnabled()) << "the Block List has no rules";
+    menu->actions()[0]->trigger();
+    EXPECT_TRUE(view->isListShown());
+    EXPECT_EQ(view->rowTexts(), (QStringList{"Allowed (1)", "updates.example.org"}));
+
+    const auto folder = services.store->fileURL().parent_path();
+    std::filesystem::remove_all(folder);
+    cg::testing::writeFile(folder, "in the way");
+    view->deleteDecisions({view->model().decisions().front().id});
+    QApplication::processEvents();
+    auto* alert = view->findChild<QMessageBox*>("decisionsErrorAlert");
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->windowTitle(), "App Connection Decisions");
+    EXPECT_FALSE(alert->informativeText().isEmpty());
+    alert->button(QMessageBox::Ok)->click();
+    QApplication::processEvents();
+    EXPECT_FALSE(view->model().errorMessage()) << "OK clears it";
+    std::filesystem::remove(folder);
+}
+
+TEST_F(DecisionListViewTest, TurningADecisionAroundFromTheMenu) {
+    store({b1, a1});
+    auto view = make();
+    ASSERT_EQ(view->model().contextMenu({b1.id}).front().title, "Allow it");
+    view->performMenuAction({b1.id}, "change");
+    EXPECT_EQ(view->rowTexts(), (QStringList{"Allowed (2)", "tracker.example.com:443", "firefox-esr"}))
+        << "the same place in time order, in the other section";
+    view->performMenuAction({b1.id, a1.id}, "copy");
+    EXPECT_EQ(QApplication::clipboard()->text(), "tracker.example.com:443\n/usr/bin/firefox-esr");
+}
+
+}  // namespace
+}  // namespace brenvik::views
