@@ -182,6 +182,20 @@ TrafficTarget drillDownTarget(const cg::TrafficBreakdownItem& item, const Traffi
     return target;
 }
 
+bool SparklineFlashTrigger::observe(std::optional<std::int64_t> s) {
+    if (!seen_) {
+        seen_ = true;
+        previous_ = s;
+        return false;
+    }
+    if (s == previous_) return false;
+    previous_ = s;
+    if (!s) return false;
+    if (lastFlashSecond_ && *s - *lastFlashSecond_ < 2) return false;
+    lastFlashSecond_ = s;
+    return true;
+}
+
 SplitBar splitBar(const cg::TrafficCounter& counter, double fraction, double width) {
     double f = std::isnan(fraction) ? 0.04 : std::clamp(fraction, 0.04, 1.0);
     SplitBar bar;

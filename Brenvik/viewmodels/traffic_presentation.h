@@ -70,6 +70,19 @@ struct SplitBar {
 };
 SplitBar splitBar(const cg::TrafficCounter& counter, double fraction, double width);
 
+// When a sparkline flashes: each time its latest active second moves at least 2 seconds past
+// the second of the previous flash; never for the value seen when it first appears.
+class SparklineFlashTrigger {
+public:
+    // True when this evaluation starts a flash.
+    bool observe(std::optional<std::int64_t> lastActiveSecond);
+
+private:
+    bool seen_ = false;
+    std::optional<std::int64_t> previous_;
+    std::optional<std::int64_t> lastFlashSecond_;
+};
+
 QString bytesText(std::uint64_t bytes);
 QString rateText(double bytesPerSecond);
 

@@ -266,6 +266,18 @@ TEST(TrafficPresentationTest, BreakdownRowsTargetsAndSplitBars) {
     for (const auto& h : headings) EXPECT_EQ(tp::breakdownHeading(h.scope), h.text);
 }
 
+TEST(TrafficPresentationTest, SparklineFlashesAtMostEveryTwoSeconds) {
+    tp::SparklineFlashTrigger trigger;
+    EXPECT_FALSE(trigger.observe(1000));  // appears with recent activity: no flash yet
+    std::vector<std::int64_t> flashes;
+    for (std::int64_t s = 1001; s <= 1006; ++s) {
+        if (trigger.observe(s)) flashes.push_back(s);
+    }
+    EXPECT_EQ(flashes, (std::vector<std::int64_t>{1001, 1003, 1005}));
+    EXPECT_FALSE(trigger.observe(std::nullopt));  // going idle changes nothing
+    EXPECT_TRUE(trigger.observe(1010));
+}
+
 TEST_F(TrafficPopoverModelTest, StatisticsLineByTimeframe) {
     struct Case {
         TrafficTimeframe timeframe;
