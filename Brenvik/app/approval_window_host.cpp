@@ -32,8 +32,9 @@ QWidget* sheetParentOf(const QWidget* widget) {
 
 }  // namespace
 
-ApprovalWindowHost::ApprovalWindowHost(Center& center, WindowRouter& router, views::InteractiveConnectionAlertWindowView::Options viewOptions)
-    : center_(center), router_(&router), viewOptions_(std::move(viewOptions)) {
+ApprovalWindowHost::ApprovalWindowHost(Center& center, WindowRouter& router, views::InteractiveConnectionAlertWindowView::Options viewOptions,
+                                       std::function<bool()> isApplicationActive)
+    : center_(center), router_(&router), viewOptions_(std::move(viewOptions)), isApplicationActive_(std::move(isApplicationActive)) {
     center_.setInterfaceHost(this);
     if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
@@ -46,7 +47,10 @@ ApprovalWindowHost::~ApprovalWindowHost() {
     if (center_.interfaceHost() == this) center_.setInterfaceHost(nullptr);
 }
 
-bool ApprovalWindowHost::isApplicationActive() const { return QGuiApplication::applicationState() == Qt::ApplicationActive; }
+bool ApprovalWindowHost::isApplicationActive() const {
+    if (isApplicationActive_) return isApplicationActive_();
+    return QGuiApplication::applicationState() == Qt::ApplicationActive;
+}
 
 std::vector<services::ApprovalInterfaceHost::WindowInfo> ApprovalWindowHost::windows() const {
     std::vector<WindowInfo> out;

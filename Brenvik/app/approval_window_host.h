@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 #include "app/window_router.h"
 #include "services/approval_interface_host.h"
 #include "services/interactive_connection_alert_center.h"
@@ -18,8 +20,10 @@ class ApprovalWindowHost final : public QObject, public services::ApprovalInterf
 public:
     // Installs itself as the centre's window side until it is destroyed; follows the app's focus
     // so the sheet gives way to the window when the user turns to another app.
+    // isApplicationActive: null asks the application (tests stand in for the focus of the session).
     ApprovalWindowHost(services::InteractiveConnectionAlertCenter& center, WindowRouter& router,
-                       views::InteractiveConnectionAlertWindowView::Options viewOptions = {});
+                       views::InteractiveConnectionAlertWindowView::Options viewOptions = {},
+                       std::function<bool()> isApplicationActive = nullptr);
     ~ApprovalWindowHost() override;
 
     bool isApplicationActive() const override;
@@ -37,6 +41,7 @@ private:
     services::InteractiveConnectionAlertCenter& center_;
     QPointer<WindowRouter> router_;
     views::InteractiveConnectionAlertWindowView::Options viewOptions_;
+    std::function<bool()> isApplicationActive_;
 };
 
 }  // namespace brenvik::app

@@ -7,6 +7,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QDialog>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
@@ -42,7 +43,9 @@ protected:
         router.registerWindow(services::window_id::interactiveConnectionAlerts,
                               [this, options] { return new views::ApprovalWindow(center, options); });
         services::AdvanceService::shared().setWindowOpener([this](const QString& id) { router.openWindow(id); });
-        host = std::make_unique<ApprovalWindowHost>(center, router, options);
+        host = std::make_unique<ApprovalWindowHost>(center, router, options, [this] {
+            return userIsElsewhere ? false : QGuiApplication::applicationState() == Qt::ApplicationActive;
+        });
         decisions = services.host->observe(names::InteractiveConnectionDecisionNotification,
                                            [this](std::string_view, const nlohmann::json& info, const auto&) {
                                                posted.push_back(nlohmann::json::parse(info["decisionJSON"].get<std::string>()));
@@ -87,11 +90,12 @@ protected:
     std::unique_ptr<ApprovalWindowHost> host;
     cg::platform::BusSubscription decisions;
     std::vector<nlohmann::json> posted;
+    // The user works in another app: none of ours has the focus.
+    bool userIsElsewhere = false;
 };
 
 TEST_F(ApprovalEndToEndTest, AClickOnAllowRecordsTheDecisionAndTheAcknowledgedAlertIsGone) {
-    // The user works in another app: none of ours has the focus.
-    ASSERT_NE(QGuiApplication::applicationState(), Qt::ApplicationActive);
+    userIsElsewhere = true;
     const auto curl = waitingAlert("curl", 2, {"api.example.com"});
     publish({curl});
     time.advance(1249ms);
@@ -136,6 +140,7 @@ TEST_F(ApprovalEndToEndTest, AClickOnAllowRecordsTheDecisionAndTheAcknowledgedAl
 
 TEST_F(ApprovalEndToEndTest, TheSameWithTheKeyboardOnly) {
     const auto a = waitingAlert("a", 1, {"a.example"}), b = waitingAlert("b", 1, {"b.example"});
+    userIsElsewhere = true;
     publish({a, b});
     center.showAlerts();  // the user asks for the waiting apps (tray menu)
     pump();
@@ -173,6 +178,35 @@ TEST_F(ApprovalEndToEndTest, TheSameWithTheKeyboardOnly) {
     QTest::keyClick(shown->view().alertView().table(), Qt::Key_Return);
     pump();
     EXPECT_FALSE(shown && shown->isVisible()) << "Return is Done once nothing waits";
+}
+
+TEST_F(ApprovalEndToEndTest, WhileTheUserIsInTheMainWindowTheAlertsOpenAsItsSheet) {
+    QWidget main;
+    main.setObjectName(services::window_id::mainWindow);
+    main.setWindowTitle("Brenvik");
+    main.show();
+    main.activateWindow();
+    pump();
+    ASSERT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
+
+    publish({waitingAlert("curl"), waitingAlert("wget")});
+    time.advance(1250ms);
+    pump();
+    EXPECT_FALSE(window()) << "no standalone window";
+    auto* sheet = main.findChild<QDialog*>(services::InteractiveConnectionAlertCenter::kSheetWindowIdentifier);
+    ASSERT_TRUE(sheet);
+    EXPECT_TRUE(sheet->isVisible());
+    EXPECT_EQ(sheet->windowModality(), Qt::WindowModal);
+    EXPECT_EQ(sheet->windowTitle(), "Connection Approval (2)");
+    EXPECT_TRUE(center.isSheetPresented());
+    auto* view = sheet->findChild<views::InteractiveConnectionAlertWindowView*>();
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->alertView().headerTitle(), "Connections Awaiting Approval (2)");
+
+    center.resolveAllAlerts(Action::block, std::string("cli"));
+    pump();
+    EXPECT_FALSE(center.isSheetPresented()) << "answered elsewhere with nothing listed: the sheet ends";
+    EXPECT_TRUE(center.isPresentationCoolingDown());
 }
 
 }  // namespace
