@@ -327,7 +327,8 @@ void MapView::drawArc(QPainter& painter, const MapViewModel::RenderableEndpoint&
     const QPointF center = unitCenter();
     // The model's points jump from −180 to +180 where an arc crosses the antimeridian; carried
     // on past it, the arc runs on into the copy of the world beside this one, without a gap.
-    QPainterPath unitPath;
+    QPolygonF unitLine;
+    unitLine.reserve(static_cast<qsizetype>(arc.polyline.size()));
     double previous = 0;
     for (std::size_t i = 0; i < arc.polyline.size(); ++i) {
         double lon = arc.polyline[i].longitude;
@@ -336,15 +337,15 @@ void MapView::drawArc(QPainter& painter, const MapViewModel::RenderableEndpoint&
             while (lon - previous < -180) lon += 360;
         }
         previous = lon;
-        const QPointF u = mercatorUnit(arc.polyline[i].latitude, lon);
-        i == 0 ? unitPath.moveTo(u) : unitPath.lineTo(u);
+        unitLine << mercatorUnit(arc.polyline[i].latitude, lon);
     }
+    const QRectF view = QRectF(rect()).adjusted(-4, -4, 4, 4);
     for (int copy = -1; copy <= 1; ++copy) {
         QTransform t;
         t.translate(width() / 2.0 + (copy - center.x()) * ppu, height() / 2.0 - center.y() * ppu);
         t.scale(ppu, ppu);
-        const QPainterPath path = t.map(unitPath);
-        if (path.boundingRect().adjusted(-4, -4, 4, 4).intersects(QRectF(rect()))) painter.drawPath(path);
+        const QPolygonF line = t.map(unitLine);
+        if (line.boundingRect().intersects(view)) painter.drawPolyline(line);
     }
 }
 
@@ -424,25 +425,38 @@ void MapView::paintEvent(QPaintEvent*) {
     if (!isUsable()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    painter.fillRect(rect(), mapColor(MapColor::sea));
 
     const double ppu = pixelsPerUnit();
     const QPointF center = unitCenter();
-    const auto& outline = WorldOutline::shared().path();
-    for (int copy = -1; copy <= 1; ++copy) {
-        QTransform t;
-        t.translate(width() / 2.0 + (copy - center.x()) * ppu, height() / 2.0 - center.y() * ppu);
-        t.scale(ppu, ppu);
-        const QRectF bounds = t.mapRect(QRectF(0, 0, 1, 1));
-        if (!bounds.intersects(QRectF(rect()))) continue;
-        painter.save();
-        painter.setTransform(t);
-        QPen border(mapColor(MapColor::border), 0.8 / ppu);
-        painter.setPen(border);
-        painter.setBrush(mapColor(MapColor::land));
-        painter.drawPath(outline);
-        painter.restore();
+    // The land is drawn once per camera, size and appearance; pulses and selection changes
+    // repaint over the cached picture.
+    const QColor sea = mapColor(MapColor::sea);
+    const bool cached = !background_.isNull() && background_.size() == size() && backgroundPPU_ == ppu &&
+                        backgroundCenter_ == center && backgroundSea_ == sea;
+    if (!cached) {
+        background_ = QImage(size(), QImage::Format_ARGB32_Premultiplied);
+        background_.fill(sea);
+        QPainter land(&background_);
+        land.setRenderHint(QPainter::Antialiasing);
+        const auto& outline = WorldOutline::shared().path();
+        QPen border(mapColor(MapColor::border), 0.8);
+        border.setCosmetic(true);
+        for (int copy = -1; copy <= 1; ++copy) {
+            QTransform t;
+            t.translate(width() / 2.0 + (copy - center.x()) * ppu, height() / 2.0 - center.y() * ppu);
+            t.scale(ppu, ppu);
+            const QRectF bounds = t.mapRect(QRectF(0, 0, 1, 1));
+            if (!bounds.intersects(QRectF(rect()))) continue;
+            land.setTransform(t);
+            land.setPen(border);
+            land.setBrush(mapColor(MapColor::land));
+            land.drawPath(outline);
+        }
+        backgroundPPU_ = ppu;
+        backgroundCenter_ = center;
+        backgroundSea_ = sea;
     }
+    painter.drawImage(0, 0, background_);
     if (!model_) return;
 
     for (const auto& e : model_->displayedStaticEndpoints()) drawArc(painter, e);
@@ -455,7 +469,11 @@ void MapView::paintEvent(QPaintEvent*) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(mapColor(MapColor::slate));
     painter.drawEllipse(circle);
-    const QPixmap symbol = symbolPixmap(model_->deviceIconName(), 22, Qt::black);
+    if (deviceSymbolName_ != model_->deviceIconName()) {
+        deviceSymbolName_ = model_->deviceIconName();
+        deviceSymbol_ = symbolPixmap(deviceSymbolName_, 22, Qt::black);
+    }
+    const QPixmap& symbol = deviceSymbol_;
     painter.drawPixmap(QPointF(origin.x() - symbol.width() / 2.0 / symbol.devicePixelRatio(),
                                origin.y() - symbol.height() / 2.0 / symbol.devicePixelRatio()),
                        symbol);

@@ -4,6 +4,8 @@
 // with the pointer, zoom and recentre buttons. Everything it shows comes from MapViewModel.
 
 #include <QElapsedTimer>
+#include <QImage>
+#include <QPixmap>
 #include <QPointer>
 #include <QTimer>
 #include <QVariantAnimation>
@@ -105,6 +107,12 @@ private:
     QToolButton* zoomOut_ = nullptr;
     QWidget* zoomGroup_ = nullptr;
     cg::ObserverToken flowsDeleted_;
+    QImage background_;
+    double backgroundPPU_ = 0;
+    QPointF backgroundCenter_;
+    QColor backgroundSea_;
+    QString deviceSymbolName_;
+    QPixmap deviceSymbol_;
 };
 
 }  // namespace brenvik::views

@@ -1,0 +1,71 @@
+// The world map and the tray icon, drawn offscreen. Targets: a map frame with every region's arc
+// under 8 ms (the region table has about 113 places, so every code the table knows is drawn:
+// the most arcs the map can show), and the tray icon's once-a-second redraw under 1 ms.
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+
+#include "qt_test_support.h"
+#include "views/map/map_view.h"
+#include "views/traffic/status_bar_indicator.h"
+
+namespace {
+
+QApplication& app() {
+    static int argc = 1;
+    static char name[] = "traffic_views_bench";
+    static char* argv[] = {name, nullptr};
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    static QApplication application(argc, argv);
+    return application;
+}
+
+std::vector<std::string> everyRegionCode() {
+    std::vector<std::string> codes = {"PRL", "LCL"};
+    for (char a = 'A'; a <= 'Z'; ++a) {
+        for (char b = 'A'; b <= 'Z'; ++b) {
+            codes.push_back(std::string{a, b});
+            codes.push_back(std::string("US-") + a + b);
+        }
+    }
+    return codes;
+}
+
+void BM_MapFrameWithEveryArc(benchmark::State& state) {
+    app();
+    brenvik::testing::VirtualMainQueue main;
+    auto* model = new brenvik::viewmodels::MapViewModel({cg::NotificationCenter::create(), cg::platform::mainQueue(), ""});
+    const bool empty = std::getenv("MAP_EMPTY") != nullptr;
+    brenvik::views::MapView view(model, [empty] { return empty ? std::vector<std::string>{} : everyRegionCode(); });
+    model->setParent(&view);
+    view.resize(1200, 700);
+    view.show();
+    main.runAll();
+    model->setPosition({{30, 10}, 60'000'000, 0, 0});
+    QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
+    for (auto _ : state) {
+        view.render(&frame);
+        benchmark::DoNotOptimize(frame.bits());
+    }
+    state.counters["arcs"] = static_cast<double>(model->displayedEndpoints().size() + model->displayedStaticEndpoints().size());
+}
+BENCHMARK(BM_MapFrameWithEveryArc)->Unit(benchmark::kMillisecond);
+
+void BM_TrayIconRedraw(benchmark::State& state) {
+    app();
+    brenvik::views::StatusIndicatorState s;
+    s.heights = {3000, 42000, 18000, 0, 61000, 25000, 90000};
+    s.maxValue = 100000;
+    std::int64_t tick = 0;
+    for (auto _ : state) {
+        s.heights[static_cast<std::size_t>(tick++ % 7)] += 1;  // a new sample each second
+        // The icon sizes the tray controller adds on every redraw.
+        for (int size : {16, 22, 24, 32, 48}) benchmark::DoNotOptimize(brenvik::views::paintStatusIndicator(s, size));
+    }
+}
+BENCHMARK(BM_TrayIconRedraw)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
