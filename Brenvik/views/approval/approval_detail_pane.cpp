@@ -172,7 +172,7 @@ void ApprovalDetailPane::rebuild() {
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(8);
         const auto rule = inputs_.destinationRule;
-        auto* block = button(QStringLiteral("Block %1").arg(list::destinationHost(*destination)), QStringLiteral("hand.raised"),
+        auto* block = button(QStringLiteral("Block %1").arg(list::destinationHost(*destination).replace('&', QLatin1String("&&"))), QStringLiteral("hand.raised"),
                              QStringLiteral("blockDestinationButton"), this);
         block->setEnabled(rule != Action::block);
         connect(block, &QPushButton::clicked, this, [this] { inputs_.onDestinationRule(Action::block); });

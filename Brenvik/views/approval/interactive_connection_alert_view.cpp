@@ -553,7 +553,8 @@ QMenu* buildMenu(const std::vector<viewmodels::MenuItem>& items, QWidget* parent
             continue;
         }
         const QColor tint = item.destructive ? systemColor(SystemColor::red) : QColor();
-        auto* action = menu->addAction(symbolIcon(item.symbol, tint), item.title);
+        // Titles hold app and host names: an ampersand is text, not a mnemonic.
+        auto* action = menu->addAction(symbolIcon(item.symbol, tint), QString(item.title).replace('&', QLatin1String("&&")));
         action->setEnabled(item.enabled);
         const QString id = item.actionID;
         QObject::connect(action, &QAction::triggered, parent, [perform, id] { perform(id); });

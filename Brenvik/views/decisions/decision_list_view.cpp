@@ -285,7 +285,8 @@ InteractiveConnectionDecisionListView::InteractiveConnectionDecisionListView(std
                 menu->addSeparator();
                 continue;
             }
-            auto* action = menu->addAction(symbolIcon(item.symbol, item.destructive ? systemColor(SystemColor::red) : QColor()), item.title);
+            auto* action = menu->addAction(symbolIcon(item.symbol, item.destructive ? systemColor(SystemColor::red) : QColor()),
+                                           QString(item.title).replace('&', QLatin1String("&&")));
             action->setEnabled(item.enabled);
             connect(action, &QAction::triggered, this, [this, ids, id = item.actionID] { performMenuAction(ids, id); });
         }
