@@ -300,7 +300,7 @@ void FlowListViewModel::setSortedAlphabetically(bool sorted) {
     rebuildRows(true);
 }
 
-void FlowListViewModel::setMapViewModel(MapActivity* map) {
+void FlowListViewModel::setMapViewModel(MapViewModel* map) {
     mapViewModel_ = map;
     emit mapViewModelChanged();
 }

@@ -31,7 +31,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "viewmodels/traffic_app_info.h"
 #include "database/database_service.h"
 #include "flow/connection_values.h"
 #include "foundation/distributed_notification_center.h"
@@ -40,6 +39,8 @@
 #include "foundation/system_utility.h"
 #include "platform/dispatch.h"
 #include "viewmodels/hierarchical_table_item.h"
+#include "viewmodels/map_view_model.h"
+#include "viewmodels/traffic_app_info.h"
 
 namespace cg {
 class ConnectionPolicyService;
@@ -50,16 +51,6 @@ class TrafficMonitor;
 }
 
 namespace brenvik::viewmodels {
-
-// What the table model needs of the world map's model: whether the map is on screen. The map
-// model derives from it and registers itself with `setMapViewModel`.
-class MapActivity : public QObject {
-    Q_OBJECT
-public:
-    using QObject::QObject;
-    virtual bool isMapViewActive() const = 0;
-};
-
 
 // "Last 15 minutes" ... "Last 30 days", and "15m" ... "30d".
 std::string timeIntervalDisplayName(cg::RecentFlowsTimeInterval interval);
@@ -200,9 +191,11 @@ public:
     std::optional<RecentBlockedRowMatch> findRecentBlockedRow(const std::string& processID, const std::string& destination) const;
 
     // ---- map link ----
-    void setMapViewModel(MapActivity* map);
-    MapActivity* mapViewModel() const { return mapViewModel_.data(); }
+    // Set by the map view; region codes are posted only while the map is on screen.
+    void setMapViewModel(MapViewModel* map);
+    MapViewModel* mapViewModel() const { return mapViewModel_.data(); }
 
+    // Name and icon of the cached process with that traffic key (the traffic popover's titles).
     std::optional<TrafficAppInfo> trafficAppInfo(const std::string& processKey) const;
 
 signals:
@@ -307,7 +300,7 @@ private:
     std::uint64_t appleSigningRefreshGeneration_ = 0;
     std::optional<RecentBlockedSelectionRequest> pendingRecentBlockedSelection_;
     std::optional<RowIDSet> expandedItemIDsBeforeSearch_;
-    QPointer<MapActivity> mapViewModel_;
+    QPointer<MapViewModel> mapViewModel_;
 
     // Blocked marks: a process's connections were all marked under marksEpoch_ when its entry
     // says so; an older entry (rules changed since) re-marks them all at its next merge.

@@ -277,10 +277,38 @@ TEST(FlowListViewModelTest, IncrementalFetchMergesOnlyNewerRowsAndCoalescesAnnou
     world.settle();
     EXPECT_FALSE(holdsFlow(model, more.front()));
     model.setRowOrderFrozen(false);
+    world.wall->set(world.fixture.now + 5);
     model.fetchNewFlows();
     world.settle();
     for (auto id : more) EXPECT_TRUE(holdsFlow(model, id));
     EXPECT_EQ(shownConnections(model.tableItems()), before + 8);
+
+    // With the map on screen, merges post the regions of the new connections only, a refetch
+    // posts all regions of the range.
+    MapViewModel map(MapViewModel::Dependencies{world.local, world.reads, ""});
+    model.setMapViewModel(&map);
+    map.setMapViewActive(true);
+    std::vector<std::pair<std::string, nlohmann::json>> posted;
+    std::vector<cg::ObserverToken> tokens;
+    for (auto name : {cg::notifications::NewRegionCodesAvailableNotification, cg::notifications::TimeIntervalChangedNotification}) {
+        tokens.push_back(world.local->addObserver(name, [&](const cg::Notification& n) { posted.emplace_back(n.name, n.userInfo); }));
+    }
+    recorder.record(0, std::string("fresh.example"), "1.2.3.4", "JP", world.fixture.now + 5.5);
+    world.wall->set(world.fixture.now + 6);
+    world.announceNewFlows();
+    world.settle();
+    ASSERT_FALSE(posted.empty());
+    EXPECT_EQ(posted.back().first, "NewRegionCodesAvailableNotification");
+    EXPECT_EQ(posted.back().second, (nlohmann::json{{"regionCodes", {"JP"}}}));
+    model.refetchProcesses();
+    world.settle();
+    EXPECT_EQ(posted.back().first, "TimeIntervalChangedNotification");
+    std::set<std::string> codes;
+    for (const auto& c : world.fixture.connections) {
+        if (c.regionCode) codes.insert(*c.regionCode);
+    }
+    EXPECT_EQ(posted.back().second["regionCodes"].size(), codes.size());
+    model.setMapViewModel(nullptr);
 }
 
 TEST(FlowListViewModelTest, AFailedFetchKeepsTheRowsAndTheNextAnnouncementRetries) {
