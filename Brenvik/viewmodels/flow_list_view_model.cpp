@@ -300,7 +300,7 @@ void FlowListViewModel::setSortedAlphabetically(bool sorted) {
     rebuildRows(true);
 }
 
-void FlowListViewModel::setMapViewModel(MapViewModel* map) {
+void FlowListViewModel::setMapViewModel(MapActivity* map) {
     mapViewModel_ = map;
     emit mapViewModelChanged();
 }

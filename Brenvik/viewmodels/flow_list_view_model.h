@@ -39,7 +39,6 @@
 #include "foundation/system_utility.h"
 #include "platform/dispatch.h"
 #include "viewmodels/hierarchical_table_item.h"
-#include "viewmodels/map_view_model.h"
 #include "viewmodels/traffic_app_info.h"
 
 namespace cg {
@@ -51,6 +50,15 @@ class TrafficMonitor;
 }
 
 namespace brenvik::viewmodels {
+
+// What the table model needs of the world map's model: whether the map is on screen. The map
+// model derives from it and registers itself with `setMapViewModel`.
+class MapActivity : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    virtual bool isMapViewActive() const = 0;
+};
 
 // "Last 15 minutes" ... "Last 30 days", and "15m" ... "30d".
 std::string timeIntervalDisplayName(cg::RecentFlowsTimeInterval interval);
@@ -192,8 +200,8 @@ public:
 
     // ---- map link ----
     // Set by the map view; region codes are posted only while the map is on screen.
-    void setMapViewModel(MapViewModel* map);
-    MapViewModel* mapViewModel() const { return mapViewModel_.data(); }
+    void setMapViewModel(MapActivity* map);
+    MapActivity* mapViewModel() const { return mapViewModel_.data(); }
 
     // Name and icon of the cached process with that traffic key (the traffic popover's titles).
     std::optional<TrafficAppInfo> trafficAppInfo(const std::string& processKey) const;
@@ -300,7 +308,7 @@ private:
     std::uint64_t appleSigningRefreshGeneration_ = 0;
     std::optional<RecentBlockedSelectionRequest> pendingRecentBlockedSelection_;
     std::optional<RowIDSet> expandedItemIDsBeforeSearch_;
-    QPointer<MapViewModel> mapViewModel_;
+    QPointer<MapActivity> mapViewModel_;
 
     // Blocked marks: a process's connections were all marked under marksEpoch_ when its entry
     // says so; an older entry (rules changed since) re-marks them all at its next merge.

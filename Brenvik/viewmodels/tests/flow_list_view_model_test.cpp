@@ -7,6 +7,7 @@
 
 #include "activity_world.h"
 #include "platform/log.h"
+#include "viewmodels/map_view_model.h"
 
 namespace brenvik::viewmodels {
 namespace {
