@@ -66,6 +66,10 @@ public:
     // Every rule that matches, evaluated rule by rule.
     std::unordered_set<UUID> matchingRuleIDs(const Flow* flow, const Process* process) const;
 
+    // Holds off every other change to the list, and reloads, while an import merges, saves and
+    // publishes a list of its own making.
+    std::unique_lock<std::recursive_mutex> lockChanges() { return std::unique_lock<std::recursive_mutex>(mutationMutex_); }
+
     void handleShouldReloadDataNotification();
     // Re-reads the rules from the settings; only in the filter host.
     void reloadData();

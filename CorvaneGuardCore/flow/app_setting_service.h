@@ -45,6 +45,13 @@ struct EncryptedCodableUserDefault {
     bool shouldNotifyToExtensionNetwork = false;
 };
 
+// Lists written by setRuleLists, each as references to the rules it is made of.
+struct RuleListsUpdate {
+    std::optional<bool> isBlockListEnabled;
+    const std::vector<std::reference_wrapper<const BlockRule>>* blockRules = nullptr;
+    const std::vector<std::reference_wrapper<const AllowRule>>* allowRules = nullptr;
+};
+
 // Thrown by applyImportPlan when the settings file cannot be written; the file is unchanged.
 class SettingsWriteError : public std::exception {
 public:
@@ -110,6 +117,14 @@ public:
     // Nothing when the settings cannot be read; otherwise the subscriptions (empty when the key
     // is missing or its value does not decode).
     std::optional<std::vector<BlocklistSubscription>> loadBlocklistSettings() const;
+
+    // For imports of large lists: the Block List switch and rules and the Allow List given, in
+    // one update of the file, each list written straight from its rules. Announced as the
+    // setters announce, but without the value: a copy of a large list in a notification would
+    // double an import's memory. False, with the file unchanged and the reason in error, when it
+    // could not be written, also when the lists alone would make the file larger than a reader
+    // accepts.
+    bool setRuleLists(const RuleListsUpdate& update, SettingsFileError* error = nullptr);
 
     // Writes the plan's block list, allow list and filtering settings in one update of the file.
     // An empty plan touches nothing. Throws SettingsWriteError; nothing is posted.

@@ -73,6 +73,10 @@ public:
     std::optional<BlockRuleMatch> matchingAppScopedRule(const Flow* flow, const Process* process) const;
     bool isBlocked(const Flow* flow, const Process* process) const { return matchingRule(flow, process).has_value(); }
 
+    // Holds off every other change to the list, and reloads, while an import merges, saves and
+    // publishes a list of its own making.
+    std::unique_lock<std::recursive_mutex> lockChanges() { return std::unique_lock<std::recursive_mutex>(mutationMutex_); }
+
     void handleShouldReloadDataNotification();
     // Re-reads rules and switch from the settings; only in the filter host.
     void reloadData();

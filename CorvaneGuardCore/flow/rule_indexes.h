@@ -31,6 +31,15 @@ struct RuleIndexes {
     template <typename Rule>
     static RuleIndexes build(const std::vector<Rule>& rules) {
         RuleIndexes indexes;
+        // Sized once: a list of a hundred thousand rules would otherwise grow them step by step.
+        std::size_t exact = 0;
+        std::size_t patterns = 0;
+        for (const Rule& rule : rules) {
+            if (!rule.domain || rule.appScope) continue;
+            ++(WildcardRegex::isWildcard(*rule.domain) ? patterns : exact);
+        }
+        indexes.domains.reserve(exact);
+        indexes.domainPatterns.reserve(patterns);
         std::vector<std::pair<std::string, RuleAppScope>> scoped;
         for (const Rule& rule : rules) indexes.add(rule, scoped);
         indexes.appScopedDomains = AppScopedDomainIndex(scoped);

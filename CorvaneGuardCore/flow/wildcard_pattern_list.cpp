@@ -15,7 +15,36 @@ bool isASCII(std::string_view text) {
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// A star and then printable ASCII without wildcards.
+bool isSuffixPattern(std::string_view pattern) {
+    if (pattern.size() < 2 || pattern[0] != '*') return false;
+    for (const char c : pattern.substr(1)) {
+        if (c < 0x20 || c > 0x7e || c == '*' || c == '?') return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool WildcardPatternList::Entry::isMatch(std::string_view text) const {
+    if (regex) return regex->isMatch(text);
+    if (!isASCII(text)) {
+        // Case folding beyond ASCII (a Kelvin sign is a k) is the matcher's.
+        const auto compiled = WildcardRegex::create(pattern, true);
+        return compiled && compiled->isMatch(text);
+    }
+    const std::string_view literal = std::string_view(pattern).substr(1);
+    if (text.size() < literal.size()) return false;
+    const std::string_view end = text.substr(text.size() - literal.size());
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+        if (asciiLower(end[i]) != asciiLower(literal[i])) return false;
+    }
+    // The star stands for anything but a line break.
+    for (const char c : text.substr(0, text.size() - literal.size())) {
+        if (c >= 0x0A && c <= 0x0D) return false;
+    }
+    return true;
+}
 
 WildcardPatternList::Key WildcardPatternList::packLowered(std::string_view text) {
     std::uint64_t bytes = 0;
@@ -45,7 +74,11 @@ void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
     } else {
         unfiled_.push_back(index);
     }
-    entries_.push_back(Entry{std::move(regex), std::move(ruleText)});
+    Entry entry;
+    entry.pattern = regex.pattern();
+    if (ruleText != entry.pattern) entry.ruleText = std::move(ruleText);
+    if (!regex.caseInsensitive() || !isSuffixPattern(entry.pattern)) entry.regex = std::make_unique<WildcardRegex>(std::move(regex));
+    entries_.push_back(std::move(entry));
 }
 
 void WildcardPatternList::lookUp(const Table& table, std::uint32_t lengths, std::string_view text, bool fromEnd,
@@ -79,7 +112,7 @@ const std::string* WildcardPatternList::firstMatch(std::initializer_list<std::st
     }
     auto tryEntry = [&](std::size_t index) -> const std::string* {
         for (const std::string_view text : texts) {
-            if (entries_[index].regex.isMatch(text)) return &entries_[index].ruleText;
+            if (entries_[index].isMatch(text)) return &ruleText(index);
         }
         return nullptr;
     };

@@ -3,10 +3,12 @@
 // filed under the literal text at its end (or, when it ends in a wildcard, at its start), so a
 // lookup tests only the patterns whose literal part fits the text, in list order. A pattern
 // without a literal end or start, and any lookup of a text that is not ASCII, falls back to
-// testing every pattern in order.
+// testing every pattern in order. The common "*.<ASCII name>" keeps no compiled pattern: an
+// ASCII text is tested against its end directly (blocklists hold a hundred thousand of them).
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,11 +29,13 @@ public:
     // Appends a pattern compiled from the rule's domain in normal form; ruleText is the domain
     // as the rule stores it, which lookups report.
     void append(WildcardRegex regex, std::string ruleText);
+    void reserve(std::size_t count) { entries_.reserve(count); }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    const WildcardRegex& regex(std::size_t index) const { return entries_[index].regex; }
-    const std::string& ruleText(std::size_t index) const { return entries_[index].ruleText; }
+    const std::string& ruleText(std::size_t index) const {
+        return entries_[index].ruleText.empty() ? entries_[index].pattern : entries_[index].ruleText;
+    }
 
     // The first pattern, in list order, that matches any of the texts (each pattern is tried
     // against the texts in the order given); its rule text, or nothing.
@@ -41,8 +45,12 @@ private:
     static constexpr std::size_t kKeyLength = 8;
 
     struct Entry {
-        WildcardRegex regex;
-        std::string ruleText;
+        std::string pattern;
+        std::string ruleText;  // empty when it is the pattern
+        // None for "*.<ASCII name>", which is matched by its end.
+        std::unique_ptr<WildcardRegex> regex;
+
+        bool isMatch(std::string_view text) const;
     };
 
     // Up to kKeyLength lower-cased ASCII characters packed into one word, with their count.

@@ -384,7 +384,8 @@ bool beginsAsObject(std::string_view bytes) {
 }  // namespace
 
 LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes, const ResolveApp& resolveApp,
-                                                          const BlockExclusionReason& blockExclusionReason) {
+                                                          const BlockExclusionReason& blockExclusionReason,
+                                                          const ImportProgressHandler& progress) {
     const std::optional<std::string> lenient = withoutTrailingCommas(bytes);
     const std::string_view text = lenient ? std::string_view(*lenient) : bytes;
     json document;
@@ -403,23 +404,42 @@ LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes
     }
     if (!isRulesFile) throw ParseError();
 
+    const std::vector<std::string> domains = stringList(member(document, "denied-remote-domains"));
+    const std::vector<std::string> hosts = stringList(member(document, "denied-remote-hosts"));
+    const std::vector<std::string> addresses = stringList(member(document, "denied-remote-addresses"));
+    const json* rules = member(document, "rules");
+    const std::size_t ruleCount = rules && rules->is_array() ? rules->size() : 0;
+    ImportProgress done{0, domains.size() + hosts.size() + addresses.size() + ruleCount};
+    const auto step = [&] {
+        ++done.completed;
+        if (progress && (done.completed % 1000 == 0 || done.completed == done.total)) progress(done);
+    };
+
     LittleSnitchImportResult result;
-    for (const auto& text : stringList(member(document, "denied-remote-domains"))) {
+    result.blockRules.reserve(2 * domains.size() + hosts.size() + addresses.size());
+    for (const auto& text : domains) {
+        // The rules of domainPatterns, made without a list of their own for each domain.
         if (auto domain = normalizedDomain(text)) {
-            for (auto& pattern : domainPatterns(*domain)) result.blockRules.emplace_back(std::move(pattern));
+            std::string pattern = domain->starts_with("*.") ? std::string() : "*." + *domain;
+            result.blockRules.emplace_back(std::move(*domain));
+            if (!pattern.empty()) result.blockRules.emplace_back(std::move(pattern));
         }
+        step();
     }
-    for (const auto& text : stringList(member(document, "denied-remote-hosts"))) {
+    for (const auto& text : hosts) {
         if (auto host = normalizedDomain(text)) result.blockRules.emplace_back(std::move(*host));
+        step();
     }
-    for (const auto& text : stringList(member(document, "denied-remote-addresses"))) {
+    for (const auto& text : addresses) {
         auto pieces = addressEntries({text});
         for (auto& address : pieces.addresses) result.blockRules.emplace_back(std::move(address));
         for (std::size_t i = 0; i < pieces.ranges; ++i) recordSkip(result.skippedReasons, addressRangesReason);
+        step();
     }
-    if (const json* rules = member(document, "rules"); rules && rules->is_array()) {
+    if (ruleCount > 0) {
         for (const auto& rule : *rules) {
             if (rule.is_object()) convertRule(rule, result, resolveApp, blockExclusionReason);
+            step();
         }
     }
     return result;
@@ -447,16 +467,40 @@ std::optional<LittleSnitchImportResult> ImportService::handleImportLittleSnitch(
 }
 
 LittleSnitchImportResult ImportService::importLittleSnitchRules(
-    const std::filesystem::path& file, const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason) {
-    const std::string bytes = readFile(file);
-    auto result = LittleSnitchRulesImporter::parse(bytes, resolver_, blockExclusionReason);
-    if (!result.blockRules.empty()) {
-        addBlockRules(result.blockRules);
-        if (!blockRuleService_.isBlockListEnabled()) blockRuleService_.setIsBlockListEnabled(true);
-        center_->postMainThread(notifications::BlockRulesDidChangeNotification);
+    const std::filesystem::path& file, const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason,
+    const ImportProgressHandler& progress) {
+    LittleSnitchImportResult result;
+    {
+        // The file and its parsed form are let go before the rules are saved.
+        const std::string bytes = readFile(file);
+        result = LittleSnitchRulesImporter::parse(bytes, resolver_, blockExclusionReason, progress);
     }
-    addAllowRules(result.allowRules);
+    // The rules and the Block List switch go into the file together, or nothing changes: a
+    // switch left off (or unsaved) would leave the imported rules without effect.
+    addRules(result.blockRules, result.allowRules, true);
+    if (!result.blockRules.empty()) center_->postMainThread(notifications::BlockRulesDidChangeNotification);
     return result;
+}
+
+void ImportService::importLittleSnitchRulesInBackground(std::filesystem::path file,
+                                                        LittleSnitchRulesImporter::BlockExclusionReason blockExclusionReason,
+                                                        ImportProgressHandler progress,
+                                                        std::function<void(LittleSnitchImportOutcome)> completion) {
+    importQueue().async([this, file = std::move(file), blockExclusionReason = std::move(blockExclusionReason),
+                         progress = std::move(progress), completion = std::move(completion)] {
+        const auto main = platform::mainQueue();
+        ImportProgressHandler report;
+        if (progress) {
+            report = [main, progress](const ImportProgress& done) { main->async([progress, done] { progress(done); }); };
+        }
+        auto outcome = std::make_shared<LittleSnitchImportOutcome>();
+        try {
+            outcome->result = importLittleSnitchRules(file, blockExclusionReason, report);
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        if (completion) main->async([completion, outcome] { completion(std::move(*outcome)); });
+    });
 }
 
 }  // namespace cg

@@ -16,6 +16,14 @@
 
 namespace cg {
 
+// How far an import has come: entries of the file handled, of all of them.
+struct ImportProgress {
+    std::size_t completed = 0;
+    std::size_t total = 0;
+    bool operator==(const ImportProgress&) const = default;
+};
+using ImportProgressHandler = std::function<void(const ImportProgress&)>;
+
 struct LittleSnitchImportResult {
     std::vector<BlockRule> blockRules;
     std::vector<AllowRule> allowRules;
@@ -55,8 +63,11 @@ public:
     // Converts; stores nothing. Both callbacks run on the calling thread and are not kept.
     // Throws ParseError when the bytes are not a rules file or a damaged one. A comma before a
     // closing bracket or brace is accepted, as the programs that write these files accept it.
+    // progress, when given, hears of every 1,000th entry (a domain, host or address string, or a
+    // rule) and of the last.
     static LittleSnitchImportResult parse(std::string_view bytes, const ResolveApp& resolveApp,
-                                          const BlockExclusionReason& blockExclusionReason);
+                                          const BlockExclusionReason& blockExclusionReason,
+                                          const ImportProgressHandler& progress = {});
 
     // The main executable of the installed app at path: a desktop entry's TryExec, else the
     // program of its Exec line, found on PATH when not absolute; nothing when none is declared.

@@ -233,7 +233,7 @@ void ImportService::handleImportLuLu(ImportFilePanel& panel) {
 void ImportService::importLuLuBlockList(const std::filesystem::path& file) {
     const auto conversion = convertLuLuBlockList(LuLuBlockList::decode(readFile(file)));
     if (!conversion.rules.empty()) {
-        addBlockRules(conversion.rules);
+        addRules(conversion.rules, {}, false);
         return;
     }
     if (conversion.failures.empty()) return;
@@ -247,7 +247,7 @@ void ImportService::importLuLuBlockList(const std::filesystem::path& file) {
 
 LuLuAllowImportResult ImportService::importLuLuAllowRules(const std::filesystem::path& file) {
     auto result = parseLuLuAllowRules(readFile(file));
-    addAllowRules(result.rules);
+    addRules({}, result.rules, false);
     return result;
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "flow/process.h"
+#include "flow/rule_list_addition.h"
 #include "hostname/detail/text.h"
 #include "hostname/dns_normalizers.h"
 #include "platform/files.h"
@@ -225,16 +226,25 @@ std::string readErrorMessage(platform::ReadError error, int systemError) {
 // MARK: Service
 
 ImportService& ImportService::shared() {
-    static ImportService service(BlockRuleService::shared(), AllowRuleService::shared());
+    static ImportService service(AppSettingService::shared(), BlockRuleService::shared(), AllowRuleService::shared());
     return service;
 }
 
-ImportService::ImportService(BlockRuleService& blockRuleService, AllowRuleService& allowRuleService,
-                             std::shared_ptr<NotificationCenter> center, InstalledAppResolver resolver)
-    : blockRuleService_(blockRuleService),
+ImportService::ImportService(AppSettingService& settings, BlockRuleService& blockRuleService, AllowRuleService& allowRuleService,
+                             std::shared_ptr<NotificationCenter> center, InstalledAppResolver resolver,
+                             std::shared_ptr<platform::Queue> importQueue)
+    : settings_(settings),
+      blockRuleService_(blockRuleService),
       allowRuleService_(allowRuleService),
       center_(center ? std::move(center) : NotificationCenter::defaultCenter()),
-      resolver_(resolver ? std::move(resolver) : InstalledAppResolver(&ImportService::installedAppPath)) {}
+      resolver_(resolver ? std::move(resolver) : InstalledAppResolver(&ImportService::installedAppPath)),
+      importQueue_(std::move(importQueue)) {}
+
+platform::Queue& ImportService::importQueue() {
+    std::lock_guard<std::mutex> guard(importQueueMutex_);
+    if (!importQueue_) importQueue_ = std::make_shared<platform::SerialQueue>("com.corvane.CorvaneGuard.import");
+    return *importQueue_;
+}
 
 ImportFilePanelRequest ImportService::luLuPanelRequest() {
     return {"Select LuLu Block List File", "Choose a LuLu block list JSON file to import", {{"application/json", "json"}}};
@@ -252,12 +262,32 @@ ImportFilePanelRequest ImportService::plainTextPanelRequest() {
             {{"text/plain", "txt"}, {"text/csv", "csv"}}};
 }
 
-void ImportService::addAllowRules(const std::vector<AllowRule>& rules) {
-    if (!rules.empty() && !allowRuleService_.addRules(rules)) throw ImportError::saveFailed();
-}
+void ImportService::addRules(const std::vector<BlockRule>& blockRules, const std::vector<AllowRule>& allowRules,
+                             bool enableBlockList) {
+    if (blockRules.empty() && allowRules.empty()) return;
+    // Always the Block List first, then the Allow List: no other change to either slips between
+    // the merge and the publication.
+    auto blockLock = blockRuleService_.lockChanges();
+    auto allowLock = allowRuleService_.lockChanges();
+    const auto blockSnapshot = blockRuleService_.snapshot();
+    const auto allowSnapshot = allowRuleService_.snapshot();
+    const RuleListAddition<BlockRule> block(blockSnapshot->rules, blockRules);
+    const RuleListAddition<AllowRule> allow(allowSnapshot->rules, allowRules);
+    const bool wasEnabled = blockRuleService_.isBlockListEnabled();
+    const bool turnOn = enableBlockList && !blockRules.empty() && !wasEnabled;
 
-void ImportService::addBlockRules(const std::vector<BlockRule>& rules) {
-    if (!rules.empty() && !blockRuleService_.addRules(rules)) throw ImportError::saveFailed();
+    RuleListsUpdate update;
+    if (turnOn) update.isBlockListEnabled = true;
+    if (block.changesList()) update.blockRules = &block.rules();
+    if (allow.changesList()) update.allowRules = &allow.rules();
+    SettingsFileError error;
+    if (!settings_.setRuleLists(update, &error)) throw ImportError::saveFailed(error.description);
+
+    // Saved: now memory follows, each list copied once.
+    if (block.changesList() || turnOn) {
+        blockRuleService_.replaceRules(block.changesList() ? block.copy() : blockSnapshot->rules, wasEnabled || turnOn);
+    }
+    if (allow.changesList()) allowRuleService_.replaceRules(allow.copy());
 }
 
 // MARK: Reading
@@ -293,7 +323,7 @@ void ImportService::handleImportPlainTextAllowList(ImportFilePanel& panel) {
 
 std::vector<AllowRule> ImportService::importPlainTextAllowList(const fs::path& file) {
     auto rules = parsePlainTextAllowRules(readUTF8Text(file));
-    addAllowRules(rules);
+    addRules({}, rules, false);
     return rules;
 }
 

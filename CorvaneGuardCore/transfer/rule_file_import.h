@@ -5,18 +5,22 @@
 // itself. The text parsers also serve the add sheets of the rule screens.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "flow/allow_rule_service.h"
+#include "flow/app_setting_service.h"
 #include "flow/block_rule_service.h"
 #include "flow/rules.h"
 #include "foundation/notification_center.h"
+#include "platform/dispatch.h"
 #include "transfer/little_snitch_rule_import.h"
 #include "transfer/lulu_rule_import.h"
 #include "transfer/rule_file_import_error.h"
@@ -45,6 +49,13 @@ public:
     virtual std::optional<std::filesystem::path> chooseFile(const ImportFilePanelRequest& request) = 0;
 };
 
+// What an import running in the background reports, on the main queue.
+struct LittleSnitchImportOutcome {
+    // Exactly one is set.
+    std::optional<LittleSnitchImportResult> result;
+    std::exception_ptr error;  // ImportError or LittleSnitchRulesImporter::ParseError
+};
+
 class ImportService {
 public:
     // Bundle identifier → the installed app's location, or nothing.
@@ -56,10 +67,13 @@ public:
 
     static ImportService& shared();
 
-    // center: where the Block List change is posted (null: the default center); resolver: the
-    // installed-app lookup of the Little Snitch import (null: installedAppPath).
-    ImportService(BlockRuleService& blockRuleService, AllowRuleService& allowRuleService,
-                  std::shared_ptr<NotificationCenter> center = nullptr, InstalledAppResolver resolver = nullptr);
+    // settings: the file both lists are saved in, in one write per import; center: where the
+    // Block List change is posted (null: the default center); resolver: the installed-app lookup
+    // of the Little Snitch import (null: installedAppPath); importQueue: where background imports
+    // run (null: a serial queue of the service's own).
+    ImportService(AppSettingService& settings, BlockRuleService& blockRuleService, AllowRuleService& allowRuleService,
+                  std::shared_ptr<NotificationCenter> center = nullptr, InstalledAppResolver resolver = nullptr,
+                  std::shared_ptr<platform::Queue> importQueue = nullptr);
 
     BlockRuleService& blockRuleService() const { return blockRuleService_; }
     AllowRuleService& allowRuleService() const { return allowRuleService_; }
@@ -102,20 +116,35 @@ public:
 
     std::optional<LittleSnitchImportResult> handleImportLittleSnitch(
         ImportFilePanel& panel, const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason);
-    LittleSnitchImportResult importLittleSnitchRules(
-        const std::filesystem::path& file, const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason);
+    // progress: called on the calling thread as entries of the file are converted.
+    LittleSnitchImportResult importLittleSnitchRules(const std::filesystem::path& file,
+                                                     const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason,
+                                                     const ImportProgressHandler& progress = {});
+    // The same import on the import queue, so a file of many thousand rules never holds up the
+    // main thread: progress (by count of entries) and then the outcome arrive on the main queue.
+    // The callbacks of the import itself (the exclusion reason) run on the import queue.
+    void importLittleSnitchRulesInBackground(std::filesystem::path file,
+                                             LittleSnitchRulesImporter::BlockExclusionReason blockExclusionReason,
+                                             ImportProgressHandler progress,
+                                             std::function<void(LittleSnitchImportOutcome)> completion);
 
     // The desktop entry "<id>.desktop" under the user's and the system's applications folders.
     static std::optional<std::string> installedAppPath(const std::string& bundleIdentifier);
 
 private:
-    void addAllowRules(const std::vector<AllowRule>& rules);
-    void addBlockRules(const std::vector<BlockRule>& rules);
+    // Adds the rules to the lists (the Block List switched on when asked) with one write of the
+    // settings file, made before either list changes in memory: a write that fails changes
+    // nothing and throws saveFailed.
+    void addRules(const std::vector<BlockRule>& blockRules, const std::vector<AllowRule>& allowRules, bool enableBlockList);
+    platform::Queue& importQueue();
 
+    AppSettingService& settings_;
     BlockRuleService& blockRuleService_;
     AllowRuleService& allowRuleService_;
     std::shared_ptr<NotificationCenter> center_;
     InstalledAppResolver resolver_;
+    std::mutex importQueueMutex_;
+    std::shared_ptr<platform::Queue> importQueue_;
 };
 
 }  // namespace cg

@@ -20,11 +20,12 @@ public:
 
     static ImportError fileReadFailed(std::string message) { return ImportError(Kind::fileReadFailed, std::move(message)); }
     static ImportError conversionFailed(std::string message) { return ImportError(Kind::conversionFailed, std::move(message)); }
-    // The rules were taken into the list but the settings file could not be written: they would
-    // be gone at the next start, so the import is not a success.
-    static ImportError saveFailed() { return ImportError(Kind::saveFailed, saveFailedMessage); }
-    static constexpr const char* saveFailedMessage =
-        "The imported rules could not be saved. They apply until Brenvik quits; try the import again.";
+    // The settings file could not be written, so no rule was added: rules that are not saved
+    // would be gone at the next start.
+    static ImportError saveFailed(const std::string& reason = {}) {
+        return ImportError(Kind::saveFailed, std::string(saveFailedMessage) + (reason.empty() ? "" : " (" + reason + ")") + ".");
+    }
+    static constexpr const char* saveFailedMessage = "The imported rules could not be saved, so none were added";
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }

@@ -113,7 +113,8 @@ TEST(WildcardPatternListTest, FiledLookupAgreesWithAFullPass) {
         filed.append(*regex, text);
         const char* texts[] = {"www.example.com", "ads.net",    "a",          "ab",          "abb",         "x.co",
                                "cdn1.net",        "TRACKER.io", "A.EXAMPLE.ORG", "x.äpfel.de", "x.ÄPFEL.DE", "xzy.com",
-                               "192.168.0.1",     "",           "img5.cdn.example.net", "example.com", "K.com"};
+                               "192.168.0.1",     "",           "img5.cdn.example.net", "example.com", "K.com",
+                               "a\nb.example.com", "\u212A.example.com", "w.Example.COM", ".com"};
         for (const char* t : texts) {
             const std::string* expected = nullptr;
             for (std::size_t i = 0; i < all.size(); ++i) {

@@ -314,5 +314,63 @@ TEST_F(LittleSnitchImportServiceTest, NothingToBlockLeavesTheSwitchAndFailuresCh
     EXPECT_FALSE(std::filesystem::exists(settingsPath));
 }
 
+// The switch an import turns on was once saved apart from the rules, and a failed save of it
+// was ignored: the import reported success with the Block List off.
+TEST_F(LittleSnitchImportServiceTest, TheBlockListSwitchIsSavedWithTheRulesOrTheImportFails) {
+    ASSERT_TRUE(blockRules->addRules({BlockRule("ads.example"), BlockRule("*.ads.example")}));
+    ASSERT_FALSE(blockRules->isBlockListEnabled());
+    const auto rulesFile = file(R"({"denied-remote-domains": ["ads.example", "new.example"]})");
+    const auto saved = settingsPath;
+    settingsPath = dir / "missing" / "appsettings";
+    EXPECT_THROW(service->importLittleSnitchRules(rulesFile, noExclusion()), ImportError);
+    EXPECT_FALSE(blockRules->isBlockListEnabled());
+    EXPECT_EQ(blockRules->blockRules().size(), 2u);
+
+    // Only the switch is new: it alone must be saved.
+    EXPECT_THROW(service->importLittleSnitchRules(file(R"({"denied-remote-domains": "ads.example"})"), noExclusion()),
+                 ImportError);
+    EXPECT_FALSE(blockRules->isBlockListEnabled());
+
+    settingsPath = saved;
+    service->importLittleSnitchRules(file(R"({"denied-remote-domains": ["ads.example", "new.example"]})"), noExclusion());
+    EXPECT_TRUE(blockRules->isBlockListEnabled());
+    EXPECT_TRUE(settings->isBlockListEnabled());
+    EXPECT_EQ(settings->blockRules().size(), 4u);
+}
+
+// An import of many thousand rules runs on the import queue, never on the main thread, and tells
+// the main thread how far it has come.
+TEST_F(LittleSnitchImportServiceTest, ImportInTheBackgroundReportsProgressByCountOnTheMainQueue) {
+    std::string document = R"({"denied-remote-domains": [)";
+    for (int i = 0; i < 2500; ++i) document += (i ? "," : "") + std::string("\"d") + std::to_string(i) + ".example\"";
+    document += R"(], "rules": [{"action": "allow", "process": "/bin/a"}]})";
+    std::vector<ImportProgress> reports;
+    std::vector<LittleSnitchImportOutcome> outcomes;
+    service->importLittleSnitchRulesInBackground(
+        file(document), noExclusion(), [&](const ImportProgress& progress) { reports.push_back(progress); },
+        [&](LittleSnitchImportOutcome outcome) { outcomes.push_back(std::move(outcome)); });
+    mainQueue->runAll();
+    EXPECT_TRUE(reports.empty());
+    EXPECT_TRUE(blockRules->blockRules().empty());
+
+    importQueue->runAll();
+    EXPECT_TRUE(reports.empty()) << "reported off the main queue";
+    EXPECT_EQ(blockRules->blockRules().size(), 5000u);
+    mainQueue->runAll();
+    EXPECT_EQ(reports, (std::vector<ImportProgress>{{1000, 2501}, {2000, 2501}, {2501, 2501}}));
+    ASSERT_EQ(outcomes.size(), 1u);
+    ASSERT_TRUE(outcomes[0].result);
+    EXPECT_FALSE(outcomes[0].error);
+    EXPECT_EQ(outcomes[0].result->importedCount(), 5001u);
+
+    service->importLittleSnitchRulesInBackground(dir / "missing.lsrules", noExclusion(), nullptr,
+                                                 [&](LittleSnitchImportOutcome outcome) { outcomes.push_back(std::move(outcome)); });
+    importQueue->runAll();
+    mainQueue->runAll();
+    ASSERT_EQ(outcomes.size(), 2u);
+    EXPECT_FALSE(outcomes[1].result);
+    EXPECT_THROW(std::rethrow_exception(outcomes[1].error), ImportError);
+}
+
 }  // namespace
 }  // namespace cg

@@ -263,8 +263,8 @@ TEST_F(LuLuImportServiceTest, AllowImportAddsAndReportsTheSameResult) {
 }
 
 // Rules that reach the list but not the settings file would vanish at the next start: the
-// import must fail, not look like a success.
-TEST_F(LuLuImportServiceTest, ImportThatCannotBeSavedFails) {
+// import must fail, not look like a success, and leave the lists as they were.
+TEST_F(LuLuImportServiceTest, ImportThatCannotBeSavedFailsAndChangesNothing) {
     const auto path = file({{"k", {luluRule("/usr/bin/curl", "*", "*", "0"), luluRule("/usr/bin/wget", "*", "*", "1")}}});
     settingsPath = dir / "missing" / "appsettings";
     const std::function<void()> imports[] = {
@@ -277,9 +277,11 @@ TEST_F(LuLuImportServiceTest, ImportThatCannotBeSavedFails) {
             ADD_FAILURE() << "an unsaved import was reported as done";
         } catch (const ImportError& error) {
             EXPECT_EQ(error.kind(), ImportError::Kind::saveFailed);
-            EXPECT_EQ(error.description(), ImportError::saveFailedMessage);
+            EXPECT_TRUE(error.description().starts_with(ImportError::saveFailedMessage)) << error.description();
         }
     }
+    EXPECT_TRUE(blockRules->blockRules().empty());
+    EXPECT_TRUE(allowRules->allowRules().empty());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ protected:
         SettingsFixture::SetUp();
         blockRules = std::make_unique<BlockRuleService>(*settings, center, distributed);
         allowRules = std::make_unique<AllowRuleService>(*settings, center, distributed);
-        service = std::make_unique<ImportService>(*blockRules, *allowRules, center, resolver);
+        service = std::make_unique<ImportService>(*settings, *blockRules, *allowRules, center, resolver, importQueue);
     }
     void TearDown() override {
         service.reset();
@@ -58,6 +58,7 @@ protected:
     }
 
     ImportService::InstalledAppResolver resolver = [](const std::string&) { return std::optional<std::string>(); };
+    std::shared_ptr<platform::ManualQueue> importQueue = std::make_shared<platform::ManualQueue>("import");
     std::unique_ptr<BlockRuleService> blockRules;
     std::unique_ptr<AllowRuleService> allowRules;
     std::unique_ptr<ImportService> service;

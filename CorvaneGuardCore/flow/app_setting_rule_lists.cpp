@@ -1,0 +1,149 @@
+// AppSettingService::setRuleLists: the one write of an import, kept apart from the setters
+// because it streams each list into its stored form instead of building it whole.
+
+#include "flow/app_setting_service.h"
+
+#include <array>
+#include <type_traits>
+
+namespace cg {
+
+namespace {
+
+using nlohmann::json;
+
+// Standard base64, fed in pieces. Its buffer is reserved for the most it may hold, which costs
+// nothing until written: growing a buffer of many megabytes would copy it again and again.
+class Base64Writer {
+public:
+    explicit Base64Writer(std::size_t maximumBytes) { out_.reserve(maximumBytes / 3 * 4 + 4); }
+
+    void append(std::string_view bytes) {
+        while (pendingCount_ > 0 && pendingCount_ < 3 && !bytes.empty()) {
+            pending_[pendingCount_++] = static_cast<unsigned char>(bytes.front());
+            bytes.remove_prefix(1);
+        }
+        if (pendingCount_ == 3) {
+            emit(pending_[0], pending_[1], pending_[2]);
+            pendingCount_ = 0;
+        }
+        while (bytes.size() >= 3) {
+            emit(static_cast<unsigned char>(bytes[0]), static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]));
+            bytes.remove_prefix(3);
+        }
+        for (const char c : bytes) pending_[pendingCount_++] = static_cast<unsigned char>(c);
+    }
+
+    std::string finish() {
+        if (pendingCount_ > 0) {
+            const std::size_t count = pendingCount_;
+            for (std::size_t i = count; i < 3; ++i) pending_[i] = 0;
+            emit(pending_[0], pending_[1], pending_[2]);
+            for (std::size_t i = count; i < 3; ++i) out_[out_.size() - 3 + i] = '=';
+            pendingCount_ = 0;
+        }
+        return std::move(out_);
+    }
+
+private:
+    void emit(unsigned a, unsigned b, unsigned c) {
+        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        const unsigned value = (a << 16) | (b << 8) | c;
+        const char quad[4] = {alphabet[(value >> 18) & 63], alphabet[(value >> 12) & 63], alphabet[(value >> 6) & 63],
+                              alphabet[value & 63]};
+        out_.append(quad, 4);
+    }
+
+    std::string out_;
+    std::array<unsigned char, 3> pending_{};
+    std::size_t pendingCount_ = 0;
+};
+
+// Text JSON writes as it is: printable ASCII without quotes or backslashes.
+bool isPlainJSONText(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+// A rule's JSON as toJSON gives it, written directly for the common rule of a domain alone
+// (the keys in the order the encoder sorts them).
+template <typename Rule>
+void appendRuleJSON(const Rule& rule, std::string& out) {
+    bool domainOnly = rule.domain && !rule.executablePath && !rule.appPath && !rule.appScope && isPlainJSONText(*rule.domain);
+    if constexpr (std::is_same_v<Rule, BlockRule>) domainOnly = domainOnly && !rule.untilQuitSince;
+    if (domainOnly) {
+        out += "{\"domain\":\"";
+        out += *rule.domain;
+        out += "\",\"id\":\"";
+        out += rule.id.uuidString();
+        out += "\"}";
+        return;
+    }
+    out += rule.toJSON().dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// The stored form of a list, as encodeSettingsList makes it, one element at a time.
+template <typename Rule>
+std::string encodeRuleList(const std::vector<std::reference_wrapper<const Rule>>& rules) {
+    // At most six bytes of JSON for each byte of text, and the fixed rest of a rule. A short
+    // guess only costs a copy of the buffer.
+    const auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
+    std::size_t maximum = 2;
+    for (const Rule& rule : rules) {
+        maximum += 256 + 6 * (length(rule.domain) + length(rule.executablePath) + length(rule.appPath));
+        if (rule.appScope) maximum += 6 * (rule.appScope->executablePath.size() + length(rule.appScope->appPath));
+    }
+    Base64Writer writer(maximum);
+    std::string element;
+    writer.append("[");
+    bool first = true;
+    for (const Rule& rule : rules) {
+        element.clear();
+        if (!first) element += ',';
+        first = false;
+        appendRuleJSON(rule, element);
+        writer.append(element);
+    }
+    writer.append("]");
+    return writer.finish();
+}
+
+}  // namespace
+
+bool AppSettingService::setRuleLists(const RuleListsUpdate& update, SettingsFileError* error) {
+    if (!update.isBlockListEnabled && !update.blockRules && !update.allowRules) return true;
+    std::string blockRules = update.blockRules ? encodeRuleList(*update.blockRules) : std::string();
+    std::string allowRules = update.allowRules ? encodeRuleList(*update.allowRules) : std::string();
+    SettingsFileError failure;
+    // The lists alone would make a file the reader refuses: the rules would be gone at the next start.
+    if (blockRules.size() + allowRules.size() > EncryptionService::kMaxFileSize) {
+        failure.kind = SettingsFileError::Kind::writeFailed;
+        failure.description = "the settings file would be larger than " +
+                              std::to_string(EncryptionService::kMaxFileSize / (1024 * 1024)) + " MB";
+        if (error) *error = failure;
+        return false;
+    }
+    const bool written = encryption_.updateSettings(
+        [&](json& settings) {
+            if (update.isBlockListEnabled) settings[std::string(kIsBlockListEnabled)] = *update.isBlockListEnabled;
+            if (update.blockRules) settings[std::string(kBlockRules)] = std::move(blockRules);
+            if (update.allowRules) settings[std::string(kGlobalAllowRules)] = std::move(allowRules);
+            return true;
+        },
+        failure);
+    if (!written) {
+        if (error) *error = failure;
+        return false;
+    }
+    if (update.isBlockListEnabled || update.blockRules) {
+        announce(*blockRules_.notificationName, std::any(), blockRules_.shouldNotifyToExtensionNetwork, false);
+    }
+    if (update.allowRules) {
+        announce(*globalAllowRules_.notificationName, std::any(), globalAllowRules_.shouldNotifyToExtensionNetwork, false);
+    }
+    return true;
+}
+
+}  // namespace cg

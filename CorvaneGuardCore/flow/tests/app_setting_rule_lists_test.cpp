@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "flow/app_setting_service.h"
+#include "platform/base64.h"
+#include "settings_fixture.h"
+
+namespace cg {
+namespace {
+
+using nlohmann::json;
+
+class RuleListsWriteTest : public testing::SettingsFixture {};
+
+template <typename Rule>
+std::vector<std::reference_wrapper<const Rule>> references(const std::vector<Rule>& rules) {
+    return {rules.begin(), rules.end()};
+}
+
+// An import's one write: what the setters would store, read back by them, with one announcement
+// per list and no copy of the list in it.
+TEST_F(RuleListsWriteTest, BothListsAndTheSwitchInOneWriteStoredAsTheSettersStoreThem) {
+    record(notifications::BlockRuleDataIsUpdatedFromMainApp);
+    record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
+    BlockRule untilQuit(std::nullopt, "/usr/bin/tool");
+    untilQuit.untilQuitSince = 1.7e9;
+    const std::vector<BlockRule> blockRules{
+        BlockRule("ads.example"), BlockRule("*.ads.example"), BlockRule("quote\"and\\back.example"), BlockRule("bücher.example"),
+        BlockRule("a.example", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/b", "/opt/B.app")), untilQuit};
+    const std::vector<AllowRule> allowRules{AllowRule("ok.example"), AllowRule(std::nullopt, "/usr/bin/curl")};
+    const auto blockReferences = references(blockRules);
+    const auto allowReferences = references(allowRules);
+    ASSERT_TRUE(settings->setAllowDNSTraffic(false));
+    mainQueue->runAll();
+    posted.clear();
+
+    ASSERT_TRUE(settings->setRuleLists({true, &blockReferences, &allowReferences}));
+    EXPECT_TRUE(settings->isBlockListEnabled());
+    EXPECT_EQ(settings->blockRules(), blockRules);
+    EXPECT_EQ(settings->globalAllowRules(), allowRules);
+    EXPECT_FALSE(settings->allowDNSTraffic());
+    // The stored text is the one the setters write.
+    EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(blockRules));
+    EXPECT_EQ(storedSettings()["globalAllowRules"], encodeSettingsList(allowRules));
+    EXPECT_EQ(postedNames(true), (std::vector<std::string>{"BlockRuleDataIsUpdatedFromMainApp",
+                                                           "ConnectionPolicyDataIsUpdatedFromMainApp"}));
+    mainQueue->runAll();
+    for (const auto& post : posted) EXPECT_FALSE(post.object.has_value()) << post.name;
+
+    // The switch alone, and an empty list.
+    const std::vector<std::reference_wrapper<const BlockRule>> none;
+    ASSERT_TRUE(settings->setRuleLists({false, &none, nullptr}));
+    EXPECT_FALSE(settings->isBlockListEnabled());
+    EXPECT_TRUE(settings->blockRules().empty());
+    EXPECT_EQ(settings->globalAllowRules(), allowRules);
+}
+
+TEST_F(RuleListsWriteTest, AFailedWriteChangesNothingAndSaysWhy) {
+    const std::vector<BlockRule> blockRules{BlockRule("ads.example")};
+    const auto blockReferences = references(blockRules);
+    settingsPath = dir / "missing" / "appsettings";
+    SettingsFileError error;
+    EXPECT_FALSE(settings->setRuleLists({true, &blockReferences, nullptr}, &error));
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(error.description.empty());
+    EXPECT_TRUE(posted.empty());
+    EXPECT_FALSE(std::filesystem::exists(settingsPath));
+}
+
+}  // namespace
+}  // namespace cg
