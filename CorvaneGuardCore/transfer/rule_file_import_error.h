@@ -23,9 +23,12 @@ public:
     // The settings file could not be written, so no rule was added: rules that are not saved
     // would be gone at the next start.
     static ImportError saveFailed(const std::string& reason = {}) {
-        return ImportError(Kind::saveFailed, std::string(saveFailedMessage) + (reason.empty() ? "" : " (" + reason + ")") + ".");
+        return ImportError(Kind::saveFailed, std::string(notSavedMessage) + (reason.empty() ? "" : " (" + reason + ")") + ".");
     }
-    static constexpr const char* saveFailedMessage = "The imported rules could not be saved, so none were added";
+    static constexpr const char* notSavedMessage = "The imported rules could not be saved, so none were added";
+    // For rules kept in a list whose save failed.
+    static constexpr const char* saveFailedMessage =
+        "The imported rules could not be saved. They apply until Brenvik quits; try the import again.";
 
     Kind kind() const { return kind_; }
     const std::string& message() const { return message_; }

@@ -277,7 +277,7 @@ TEST_F(LuLuImportServiceTest, ImportThatCannotBeSavedFailsAndChangesNothing) {
             ADD_FAILURE() << "an unsaved import was reported as done";
         } catch (const ImportError& error) {
             EXPECT_EQ(error.kind(), ImportError::Kind::saveFailed);
-            EXPECT_TRUE(error.description().starts_with(ImportError::saveFailedMessage)) << error.description();
+            EXPECT_TRUE(error.description().starts_with(ImportError::notSavedMessage)) << error.description();
         }
     }
     EXPECT_TRUE(blockRules->blockRules().empty());
