@@ -40,6 +40,27 @@ void BM_QUICInitialClientHello(benchmark::State& state) {
 }
 BENCHMARK(BM_QUICInitialClientHello)->Arg(1)->Arg(2);
 
+// Every Initial from a new connection: the keys of each connection ID are derived once, here
+// on every call (more connection IDs than the parser keeps keys for).
+void BM_QUICInitialClientHelloNewConnections(benchmark::State& state) {
+    std::vector<cg::testing::Bytes> datagrams;
+    const auto hello = handshakeOf(opensslClientHello("www.example.com", {"h3"}));
+    for (std::uint32_t i = 0; i < 1024; ++i) {
+        InitialSpec spec;
+        spec.dcid = {0x83, 0x94, 0xc8, 0xf0, static_cast<std::uint8_t>(i >> 8), static_cast<std::uint8_t>(i), 0x57, 0x08};
+        spec.frames = cryptoFrame(0, hello);
+        spec.padTo = 1162;
+        datagrams.push_back(initialPacket(spec));
+    }
+    const cg::QUICInitialClientHelloParser parser(65536);
+    std::size_t next = 0;
+    for (auto _ : state) {
+        auto result = parser.inspect(datagrams[next++ % datagrams.size()]);
+        benchmark::DoNotOptimize(result);
+    }
+}
+BENCHMARK(BM_QUICInitialClientHelloNewConnections);
+
 void BM_DNSResponseParse(benchmark::State& state) {
     DNSMessageSpec spec;
     spec.answers = {cnameRecord("www.example.com", "edge.example-cdn.net", 300),

@@ -19,8 +19,8 @@ constexpr int kDestinations = 1024;
 
 class NoOpSink final : public FlowRecordSink {
 public:
-    void insertRecords(const Flow&, const Process&) override {}
-    void updateFlowTraffic(const std::string&, const std::optional<std::string>&, const Process&, std::int64_t, std::int64_t) override {}
+    void insertRecords(const std::vector<FlowRecord>&) override {}
+    void updateFlowTraffic(const std::vector<FlowTrafficUpdate>&) override {}
 };
 
 class NoRegions final : public FlowPoolServiceDelegate {

@@ -35,6 +35,21 @@ namespace cg {
 class Throttler;
 class DatabaseService;
 
+// One allowed flow of one process, to be recorded.
+struct FlowRecord {
+    std::shared_ptr<const Flow> flow;
+    std::shared_ptr<const Process> process;
+};
+
+// Byte deltas for the row a flow was recorded under (its host name, or its address without one).
+struct FlowTrafficUpdate {
+    std::string ip;
+    std::optional<std::string> hostname;
+    std::shared_ptr<const Process> process;
+    std::int64_t bytesSentDelta = 0;
+    std::int64_t bytesReceivedDelta = 0;
+};
+
 enum class DatabaseConnectionState { connected, disconnected, connecting, error };
 
 // Thrown by the reads when there is no open database.
@@ -131,10 +146,14 @@ public:
     // ---- recording (extension) ----
     // Records one allowed flow of one process. Errors are logged, never thrown.
     void insertRecords(const Flow& flow, const Process& process);
+    // Records many in one write transaction; one that fails is rolled back alone and logged.
+    void insertRecords(const std::vector<FlowRecord>& records);
     // Adds the byte deltas to the flow row the flow was recorded under: the row of its host
     // name and process, or, without a host name, the address-only row of that address.
     void updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname, const Process& process,
                            std::int64_t bytesSentDelta, std::int64_t bytesReceivedDelta);
+    // Many in one write transaction, each as above.
+    void updateFlowTraffic(const std::vector<FlowTrafficUpdate>& updates);
     void deleteProcessesAndFlows(const std::vector<std::int64_t>& processIDs, const std::vector<std::int64_t>& flowIDs);
 
     // ---- maintenance (extension) ----
@@ -206,6 +225,13 @@ private:
     bool moveDamagedFileAside(const std::string& why);
     // A write found the file damaged: a new database replaces it (at most once per interval).
     void recoverFromDamage(const std::exception& error);
+    // One record's steps on the writer, inside the caller's transaction; throws SQL errors.
+    void writeRecord(DatabaseConnection& db, const Flow& flow, const Process& process);
+    // False when there is no row to add to.
+    bool writeTrafficUpdate(DatabaseConnection& db, const FlowTrafficUpdate& update);
+    // Writes every item in one transaction, each in a savepoint; the items written.
+    template <typename Item, typename Write, typename Failed>
+    std::vector<const Item*> writeEach(DatabasePool& pool, const std::vector<Item>& items, Write&& write, Failed&& failed);
     // Repeated failure lines at a bounded rate.
     void logFailure(LogRateLimit& limit, const std::string& message);
     void observeDatabaseReady();

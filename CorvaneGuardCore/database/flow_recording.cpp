@@ -58,7 +58,166 @@ void DatabaseService::postNewFlowInsertedNotification(const NewFlowAnnouncement&
     });
 }
 
+void DatabaseService::writeRecord(DatabaseConnection& db, const Flow& flow, const Process& process) {
+    std::int64_t processID = 0;
+    if (auto found = findProcessRow(db, rowIndex_, process)) {
+        processID = *found;
+    } else {
+        auto& insert = db.statement(
+            "INSERT INTO process (name, bundleID, executablePath, uid, bytesSent, bytesReceived, createdAt) "
+            "VALUES (:name, :bundleID, :executablePath, :uid, :bytesSent, :bytesReceived, :createdAt)");
+        insert.bind(":name", process.name());
+        sql::bindOptional(insert, ":bundleID", process.bundleID());
+        insert.bind(":executablePath", process.executablePath());
+        insert.bind(":uid", process.uid());
+        insert.bind(":bytesSent", static_cast<double>(process.bytesSent()));
+        insert.bind(":bytesReceived", static_cast<double>(process.bytesReceived()));
+        insert.bind(":createdAt", process.createdAt());
+        insert.exec();
+        processID = db.lastInsertRowID();
+        const auto& bundleID = process.bundleID();
+        const bool byBundleID = bundleID && !bundleID->empty();
+        rowIndex_.stageProcess(byBundleID, byBundleID ? *bundleID : process.executablePath(), processID);
+    }
+
+    const double T = now();
+    const auto& hostname = flow.hostname();
+    const std::optional<std::string> source =
+        flow.hostnameSource() ? std::optional<std::string>(std::string(rawValue(*flow.hostnameSource()))) : std::nullopt;
+    // Every row of this host name (or, without one, of this address) and process.
+    std::vector<std::int64_t> rows;
+    if (hostname && !hostname->empty()) {
+        rows = rowIndex_.namedRows(db, processID, *hostname);
+        if (!rows.empty()) {
+            auto& update = db.statement(
+                "UPDATE flow SET createdAt = :createdAt, hostnameSource = COALESCE(:hostnameSource, hostnameSource) "
+                "WHERE id IN (SELECT value FROM json_each(:ids))");
+            update.bind(":createdAt", T);
+            sql::bindOptional(update, ":hostnameSource", source);
+            update.bind(":ids", sql::jsonArray(rows));
+            update.exec();
+        }
+    } else {
+        rows = rowIndex_.addressOnlyRows(db, processID, flow.ip());
+        if (!rows.empty()) {
+            auto& update = db.statement("UPDATE flow SET createdAt = :createdAt WHERE id IN (SELECT value FROM json_each(:ids))");
+            update.bind(":createdAt", T);
+            update.bind(":ids", sql::jsonArray(rows));
+            update.exec();
+        }
+    }
+    if (rows.empty()) {
+        auto& insert = db.statement(
+            "INSERT INTO flow (hostname, hostnameSource, ip, socketProtocol, direction, bytesSent, bytesReceived, "
+            "parentProcessID, createdAt, regionCode) VALUES (:hostname, :hostnameSource, :ip, :socketProtocol, "
+            ":direction, :bytesSent, :bytesReceived, :parentProcessID, :createdAt, :regionCode)");
+        sql::bindOptional(insert, ":hostname", hostname);
+        sql::bindOptional(insert, ":hostnameSource", source);
+        insert.bind(":ip", flow.ip());
+        insert.bind(":socketProtocol", std::string(rawValue(flow.socketProtocol())));
+        insert.bind(":direction", rawValue(flow.direction()));
+        insert.bind(":bytesSent", static_cast<double>(flow.bytesSent()));
+        insert.bind(":bytesReceived", static_cast<double>(flow.bytesReceived()));
+        insert.bind(":parentProcessID", processID);
+        insert.bind(":createdAt", T);
+        sql::bindOptional(insert, ":regionCode", flow.regionCode());
+        insert.exec();
+        rowIndex_.stageFlow(processID, hostname, flow.ip(), db.lastInsertRowID());
+    }
+    auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
+    touch.bind(":createdAt", T);
+    touch.bind(":id", processID);
+    touch.exec();
+}
+
+bool DatabaseService::writeTrafficUpdate(DatabaseConnection& db, const FlowTrafficUpdate& change) {
+    const std::string& ip = change.ip;
+    const std::optional<std::string>& hostname = change.hostname;
+    const Process& process = *change.process;
+    const std::string& path = process.executablePath();
+    const std::int64_t bytesSentDelta = change.bytesSentDelta;
+    const std::int64_t bytesReceivedDelta = change.bytesReceivedDelta;
+    auto processID = findProcessRow(db, rowIndex_, process);
+    if (!processID) {
+        NELogger::debug([&] { return "DatabaseService: Process with path '" + path + "' not found. Cannot update flow traffic."; });
+        return false;
+    }
+    // The row the flow was recorded under; only its counters move, never those of
+    // other names on the same address.
+    std::vector<std::int64_t> rows = hostname && !hostname->empty() ? rowIndex_.namedRows(db, *processID, *hostname)
+                                                                    : rowIndex_.addressOnlyRows(db, *processID, ip);
+    auto& find = db.statement(
+        "SELECT id, bytesSent, bytesReceived FROM flow WHERE id IN (SELECT value FROM json_each(?)) "
+        "ORDER BY createdAt DESC, id DESC LIMIT 1");
+    find.bind(1, sql::jsonArray(rows));
+    if (!find.executeStep()) {
+        find.reset();
+        NELogger::debug([&] {
+            return "DatabaseService: No existing flow found for IP '" + ip + "' and process ID " + std::to_string(*processID) +
+                   ". No update performed.";
+        });
+        return false;
+    }
+    const std::int64_t flowID = find.getColumn(0).getInt64();
+    const std::int64_t sent = byteCountFromStoredValue(find.getColumn(1).isNull() ? 0.0 : find.getColumn(1).getDouble());
+    const std::int64_t received = byteCountFromStoredValue(find.getColumn(2).isNull() ? 0.0 : find.getColumn(2).getDouble());
+    find.reset();
+    const double T = now();
+    auto& update = db.statement(
+        "UPDATE flow SET bytesSent = :bytesSent, bytesReceived = :bytesReceived, createdAt = :createdAt WHERE id = :id");
+    update.bind(":bytesSent", static_cast<double>(saturatingAdd(sent, bytesSentDelta)));
+    update.bind(":bytesReceived", static_cast<double>(saturatingAdd(received, bytesReceivedDelta)));
+    update.bind(":createdAt", T);
+    update.bind(":id", flowID);
+    update.exec();
+    auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
+    touch.bind(":createdAt", T);
+    touch.bind(":id", *processID);
+    touch.exec();
+    return true;
+}
+
+template <typename Item, typename Write, typename Failed>
+std::vector<const Item*> DatabaseService::writeEach(DatabasePool& pool, const std::vector<Item>& items, Write&& write,
+                                                    Failed&& failed) {
+    std::vector<const Item*> written;
+    pool.write(
+        [&](DatabaseConnection& db) {
+            for (const auto& item : items) {
+                // Each item in a savepoint of its own: one that fails is rolled back alone.
+                const auto mark = rowIndex_.stagedMark();
+                db.execute("SAVEPOINT item");
+                try {
+                    if (write(db, item)) written.push_back(&item);
+                    db.execute("RELEASE item");
+                } catch (const std::exception& e) {
+                    bool rolledBack = true;
+                    try {
+                        db.execute("ROLLBACK TO item");
+                        db.execute("RELEASE item");
+                    } catch (const std::exception&) {
+                        rolledBack = false;
+                    }
+                    // The transaction itself is gone (SQLite ended it): the whole batch fails.
+                    if (!rolledBack) throw;
+                    rowIndex_.discardStagedSince(mark);
+                    failed(item, e);
+                    // A broken file fails every item; the batch ends here and the file is replaced.
+                    if (isDamage(e)) throw;
+                }
+            }
+        },
+        [&] { rowIndex_.commitStaged(); }, [&] { rowIndex_.discardStaged(); });
+    return written;
+}
+
 void DatabaseService::insertRecords(const Flow& flow, const Process& process) {
+    insertRecords(std::vector<FlowRecord>{FlowRecord{std::shared_ptr<const Flow>(&flow, [](const Flow*) {}),
+                                                     std::shared_ptr<const Process>(&process, [](const Process*) {})}});
+}
+
+void DatabaseService::insertRecords(const std::vector<FlowRecord>& records) {
+    if (records.empty()) return;
     Snapshot snap = snapshot();
     if (!snap.connected()) {
         logFailure(unavailableInsertLog_, "DatabaseService: Database not initialized or not connected. Cannot insert records.");
@@ -68,92 +227,40 @@ void DatabaseService::insertRecords(const Flow& flow, const Process& process) {
         NELogger::error("DatabaseService: Database mode is not network extension. Cannot insert records.");
         fatal();
     }
-    try {
-        snap.pool->write(
-            [&](DatabaseConnection& db) {
-                std::int64_t processID = 0;
-                if (auto found = findProcessRow(db, rowIndex_, process)) {
-                    processID = *found;
-                } else {
-                    auto& insert = db.statement(
-                        "INSERT INTO process (name, bundleID, executablePath, uid, bytesSent, bytesReceived, createdAt) "
-                        "VALUES (:name, :bundleID, :executablePath, :uid, :bytesSent, :bytesReceived, :createdAt)");
-                    insert.bind(":name", process.name());
-                    sql::bindOptional(insert, ":bundleID", process.bundleID());
-                    insert.bind(":executablePath", process.executablePath());
-                    insert.bind(":uid", process.uid());
-                    insert.bind(":bytesSent", static_cast<double>(process.bytesSent()));
-                    insert.bind(":bytesReceived", static_cast<double>(process.bytesReceived()));
-                    insert.bind(":createdAt", process.createdAt());
-                    insert.exec();
-                    processID = db.lastInsertRowID();
-                    const auto& bundleID = process.bundleID();
-                    const bool byBundleID = bundleID && !bundleID->empty();
-                    rowIndex_.stageProcess(byBundleID, byBundleID ? *bundleID : process.executablePath(), processID);
-                }
-
-                const double T = now();
-                const auto& hostname = flow.hostname();
-                const std::optional<std::string> source =
-                    flow.hostnameSource() ? std::optional<std::string>(std::string(rawValue(*flow.hostnameSource()))) : std::nullopt;
-                // Every row of this host name (or, without one, of this address) and process.
-                std::vector<std::int64_t> rows;
-                if (hostname && !hostname->empty()) {
-                    rows = rowIndex_.namedRows(db, processID, *hostname);
-                    if (!rows.empty()) {
-                        auto& update = db.statement(
-                            "UPDATE flow SET createdAt = :createdAt, hostnameSource = COALESCE(:hostnameSource, hostnameSource) "
-                            "WHERE id IN (SELECT value FROM json_each(:ids))");
-                        update.bind(":createdAt", T);
-                        sql::bindOptional(update, ":hostnameSource", source);
-                        update.bind(":ids", sql::jsonArray(rows));
-                        update.exec();
-                    }
-                } else {
-                    rows = rowIndex_.addressOnlyRows(db, processID, flow.ip());
-                    if (!rows.empty()) {
-                        auto& update = db.statement("UPDATE flow SET createdAt = :createdAt WHERE id IN (SELECT value FROM json_each(:ids))");
-                        update.bind(":createdAt", T);
-                        update.bind(":ids", sql::jsonArray(rows));
-                        update.exec();
-                    }
-                }
-                if (rows.empty()) {
-                    auto& insert = db.statement(
-                        "INSERT INTO flow (hostname, hostnameSource, ip, socketProtocol, direction, bytesSent, bytesReceived, "
-                        "parentProcessID, createdAt, regionCode) VALUES (:hostname, :hostnameSource, :ip, :socketProtocol, "
-                        ":direction, :bytesSent, :bytesReceived, :parentProcessID, :createdAt, :regionCode)");
-                    sql::bindOptional(insert, ":hostname", hostname);
-                    sql::bindOptional(insert, ":hostnameSource", source);
-                    insert.bind(":ip", flow.ip());
-                    insert.bind(":socketProtocol", std::string(rawValue(flow.socketProtocol())));
-                    insert.bind(":direction", rawValue(flow.direction()));
-                    insert.bind(":bytesSent", static_cast<double>(flow.bytesSent()));
-                    insert.bind(":bytesReceived", static_cast<double>(flow.bytesReceived()));
-                    insert.bind(":parentProcessID", processID);
-                    insert.bind(":createdAt", T);
-                    sql::bindOptional(insert, ":regionCode", flow.regionCode());
-                    insert.exec();
-                    rowIndex_.stageFlow(processID, hostname, flow.ip(), db.lastInsertRowID());
-                }
-                auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
-                touch.bind(":createdAt", T);
-                touch.bind(":id", processID);
-                touch.exec();
-            },
-            [&] { rowIndex_.commitStaged(); }, [&] { rowIndex_.discardStaged(); });
-    } catch (const std::exception& e) {
+    auto failed = [this](const FlowRecord&, const std::exception& e) {
         logFailure(insertFailureLog_, std::string("DatabaseService: Failed to insert records: ") + e.what());
+    };
+    std::vector<const FlowRecord*> written;
+    try {
+        written = writeEach(
+            *snap.pool, records,
+            [this](DatabaseConnection& db, const FlowRecord& record) {
+                writeRecord(db, *record.flow, *record.process);
+                return true;
+            },
+            failed);
+    } catch (const std::exception& e) {
+        if (!isDamage(e)) failed(records.front(), e);
         if (isDamage(e)) recoverFromDamage(e);
         return;
     }
+    if (written.empty()) return;
     // Announced only after the commit, so the app never fetches for a change that rolled back.
-    requestNewFlowAnnouncement(NewFlowAnnouncement{true, flow.ip(), flow.regionCode()});
+    for (const auto* record : written) {
+        requestNewFlowAnnouncement(NewFlowAnnouncement{true, record->flow->ip(), record->flow->regionCode()});
+    }
     scheduleMaintenance();
 }
 
 void DatabaseService::updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname,
                                         const Process& process, std::int64_t bytesSentDelta, std::int64_t bytesReceivedDelta) {
+    updateFlowTraffic(std::vector<FlowTrafficUpdate>{
+        FlowTrafficUpdate{ip, hostname, std::shared_ptr<const Process>(&process, [](const Process*) {}), bytesSentDelta,
+                          bytesReceivedDelta}});
+}
+
+void DatabaseService::updateFlowTraffic(const std::vector<FlowTrafficUpdate>& updates) {
+    if (updates.empty()) return;
     Snapshot snap = snapshot();
     if (!snap.connected()) {
         logFailure(unavailableTrafficLog_, "DatabaseService: Database not initialized or not connected. Cannot update flow traffic.");
@@ -163,62 +270,28 @@ void DatabaseService::updateFlowTraffic(const std::string& ip, const std::option
         NELogger::error("DatabaseService: Database mode is not network extension. Cannot update flow traffic.");
         return;
     }
-    const std::string& path = process.executablePath();
-    bool changed = false;
+    auto failed = [this](const FlowTrafficUpdate& change, const std::exception& e) {
+        logFailure(trafficFailureLog_, "DatabaseService: Failed to update flow traffic for IP '" + change.ip + "' and process path '" +
+                                           change.process->executablePath() + "': " + e.what());
+    };
+    std::vector<const FlowTrafficUpdate*> written;
     try {
-        snap.pool->write(
-            [&](DatabaseConnection& db) {
-                auto processID = findProcessRow(db, rowIndex_, process);
-                if (!processID) {
-                    NELogger::debug([&] { return "DatabaseService: Process with path '" + path + "' not found. Cannot update flow traffic."; });
-                    return;
-                }
-                // The row the flow was recorded under; only its counters move, never those of
-                // other names on the same address.
-                std::vector<std::int64_t> rows = hostname && !hostname->empty() ? rowIndex_.namedRows(db, *processID, *hostname)
-                                                                                : rowIndex_.addressOnlyRows(db, *processID, ip);
-                auto& find = db.statement(
-                    "SELECT id, bytesSent, bytesReceived FROM flow WHERE id IN (SELECT value FROM json_each(?)) "
-                    "ORDER BY createdAt DESC, id DESC LIMIT 1");
-                find.bind(1, sql::jsonArray(rows));
-                if (!find.executeStep()) {
-                    find.reset();
-                    NELogger::debug([&] {
-                        return "DatabaseService: No existing flow found for IP '" + ip + "' and process ID " + std::to_string(*processID) +
-                               ". No update performed.";
-                    });
-                    return;
-                }
-                const std::int64_t flowID = find.getColumn(0).getInt64();
-                const std::int64_t sent = byteCountFromStoredValue(find.getColumn(1).isNull() ? 0.0 : find.getColumn(1).getDouble());
-                const std::int64_t received = byteCountFromStoredValue(find.getColumn(2).isNull() ? 0.0 : find.getColumn(2).getDouble());
-                find.reset();
-                const double T = now();
-                auto& update = db.statement(
-                    "UPDATE flow SET bytesSent = :bytesSent, bytesReceived = :bytesReceived, createdAt = :createdAt WHERE id = :id");
-                update.bind(":bytesSent", static_cast<double>(saturatingAdd(sent, bytesSentDelta)));
-                update.bind(":bytesReceived", static_cast<double>(saturatingAdd(received, bytesReceivedDelta)));
-                update.bind(":createdAt", T);
-                update.bind(":id", flowID);
-                update.exec();
-                auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
-                touch.bind(":createdAt", T);
-                touch.bind(":id", *processID);
-                touch.exec();
-                changed = true;
-            },
-            [&] { rowIndex_.commitStaged(); }, [&] { rowIndex_.discardStaged(); });
+        written = writeEach(
+            *snap.pool, updates, [this](DatabaseConnection& db, const FlowTrafficUpdate& change) { return writeTrafficUpdate(db, change); },
+            failed);
     } catch (const std::exception& e) {
-        logFailure(trafficFailureLog_,
-                   "DatabaseService: Failed to update flow traffic for IP '" + ip + "' and process path '" + path + "': " + e.what());
+        if (!isDamage(e)) failed(updates.front(), e);
         if (isDamage(e)) recoverFromDamage(e);
         return;
     }
-    if (!changed) return;
+    if (written.empty()) return;
     requestNewFlowAnnouncement(NewFlowAnnouncement{});
-    NELogger::debug([&] {
-        return "DatabaseService: Successfully processed request to update flow traffic for IP '" + ip + "' and process path '" + path + "'.";
-    });
+    for (const auto* change : written) {
+        NELogger::debug([&] {
+            return "DatabaseService: Successfully processed request to update flow traffic for IP '" + change->ip +
+                   "' and process path '" + change->process->executablePath() + "'.";
+        });
+    }
     scheduleMaintenance();
 }
 

@@ -36,6 +36,9 @@ std::vector<std::int64_t> confirm(DatabaseConnection& db, const std::vector<std:
 
 std::optional<std::int64_t> FlowRowIndex::processID(bool byBundleID, const std::string& key) {
     std::lock_guard lock(mutex_);
+    for (auto it = stagedProcesses_.rbegin(); it != stagedProcesses_.rend(); ++it) {
+        if (it->first.first == byBundleID && it->first.second == key) return it->second;
+    }
     auto& map = byBundleID ? processesByBundleID_ : processesByPath_;
     auto found = map.find(key);
     if (found == map.end()) return std::nullopt;
@@ -82,7 +85,11 @@ std::vector<std::int64_t> FlowRowIndex::namedRows(DatabaseConnection& db, std::i
     std::vector<std::int64_t> found;
     {
         std::lock_guard lock(mutex_);
-        found = candidates(rowsOf(db, processID).byHostname, hashOf(hostname));
+        const auto hash = hashOf(hostname);
+        found = candidates(rowsOf(db, processID).byHostname, hash);
+        for (const auto& staged : stagedFlows_) {
+            if (staged.processID == processID && staged.hostname == hash) found.push_back(staged.rowID);
+        }
     }
     return confirm(db, found, "hostname = ?", hostname);
 }
@@ -91,7 +98,11 @@ std::vector<std::int64_t> FlowRowIndex::addressOnlyRows(DatabaseConnection& db, 
     std::vector<std::int64_t> found;
     {
         std::lock_guard lock(mutex_);
-        found = candidates(rowsOf(db, processID).byAddress, hashOf(ip));
+        const auto hash = hashOf(ip);
+        found = candidates(rowsOf(db, processID).byAddress, hash);
+        for (const auto& staged : stagedFlows_) {
+            if (staged.processID == processID && staged.ip == hash) found.push_back(staged.rowID);
+        }
     }
     return confirm(db, found, "ip = ? AND (hostname IS NULL OR hostname = '')", ip);
 }
@@ -116,6 +127,19 @@ void FlowRowIndex::commitStaged() {
     }
     stagedProcesses_.clear();
     stagedFlows_.clear();
+}
+
+std::pair<std::size_t, std::size_t> FlowRowIndex::stagedMark() {
+    std::lock_guard lock(mutex_);
+    return {stagedProcesses_.size(), stagedFlows_.size()};
+}
+
+void FlowRowIndex::discardStagedSince(std::pair<std::size_t, std::size_t> mark) {
+    std::lock_guard lock(mutex_);
+    if (stagedProcesses_.size() > mark.first) stagedProcesses_.resize(mark.first);
+    if (stagedFlows_.size() > mark.second) stagedFlows_.resize(mark.second);
+    // Rows loaded inside the rolled-back part may name rows that no longer exist.
+    rows_.clear();
 }
 
 void FlowRowIndex::discardStaged() {

@@ -4,8 +4,9 @@
 // It knows process rows by their recording key and, per process, the flow rows by a hash of the
 // host name and of the address; every hit is confirmed by SQL on the row ids, so a hash
 // collision never matches the wrong row. Used only under the writer connection: lookups load
-// what they need in the current transaction, additions are staged and kept only when the
-// transaction commits, and anything that deletes rows forgets everything.
+// what they need in the current transaction, additions are staged (and seen by later lookups in
+// the same transaction) and kept only when the transaction commits, and anything that deletes
+// rows forgets everything.
 
 #include <cstdint>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
 
     void commitStaged();
     void discardStaged();
+    // A point in the staged additions; what was staged after it goes when a savepoint rolls back.
+    std::pair<std::size_t, std::size_t> stagedMark();
+    void discardStagedSince(std::pair<std::size_t, std::size_t> mark);
     // Rows were deleted: everything is read again on demand.
     void invalidate();
 

@@ -1,7 +1,12 @@
 #include "foundation/logger.h"
 
 #include "foundation/app_config.h"
+#include "platform/defaults.h"
 #include "platform/log.h"
+
+#include <atomic>
+#include <chrono>
+#include <limits>
 
 namespace cg::detail {
 
@@ -29,8 +34,27 @@ void writeEntry(int log, int level, std::string_view message) {
 }
 
 bool verboseRuntimeLoggingEnabled() {
-    // Read at every call so that switching it on takes effect without a restart.
-    return AppConfig::shared().verboseRuntimeLogging();
+    // Asked before every debug line, on the busiest paths: the defaults are read again at most
+    // every second (a switch made by another process takes effect within it), and at once when
+    // this process changed them.
+    struct Cache {
+        std::atomic<std::int64_t> checkedAt{std::numeric_limits<std::int64_t>::min()};
+        std::atomic<std::uint64_t> generation{~0ull};
+        std::atomic<bool> value{false};
+    };
+    static Cache cache;
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    const auto generation = platform::DefaultsStore::changeGeneration();
+    const auto checkedAt = cache.checkedAt.load(std::memory_order_relaxed);
+    if (generation == cache.generation.load(std::memory_order_relaxed) &&
+        now - checkedAt < std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::seconds(1)).count()) {
+        return cache.value.load(std::memory_order_relaxed);
+    }
+    const bool value = AppConfig::shared().verboseRuntimeLogging();
+    cache.value.store(value, std::memory_order_relaxed);
+    cache.generation.store(generation, std::memory_order_relaxed);
+    cache.checkedAt.store(now, std::memory_order_relaxed);
+    return value;
 }
 
 }  // namespace cg::detail

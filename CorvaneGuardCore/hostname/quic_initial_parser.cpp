@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <mutex>
 
 #include "hostname/detail/quic_crypto.h"
 
@@ -98,7 +100,7 @@ std::uint64_t decodePacketNumber(std::uint64_t expected, std::uint64_t truncated
 
 const QUICInitialClientHelloParser::VersionProfile& QUICInitialClientHelloParser::VersionProfile::forVersion1() {
     static const VersionProfile profile{
-        0,
+        0, 1, 2,
         {0x38, 0x76, 0x2c, 0xf7, 0xf5, 0x59, 0x34, 0xb3, 0x4d, 0x17,
          0x9a, 0xe6, 0xa4, 0xc8, 0x0c, 0xad, 0xcc, 0xbb, 0x7f, 0x0a},
         "quic key", "quic iv", "quic hp"};
@@ -107,7 +109,7 @@ const QUICInitialClientHelloParser::VersionProfile& QUICInitialClientHelloParser
 
 const QUICInitialClientHelloParser::VersionProfile& QUICInitialClientHelloParser::VersionProfile::forVersion2() {
     static const VersionProfile profile{
-        1,
+        1, 2, 3,
         {0x0d, 0xed, 0xe3, 0xde, 0xf7, 0x00, 0xa6, 0xdb, 0x81, 0x93,
          0x81, 0xbe, 0x6e, 0x26, 0x9d, 0xcb, 0xf9, 0xbd, 0x2e, 0xd9},
         "quicv2 key", "quicv2 iv", "quicv2 hp"};
@@ -126,7 +128,8 @@ ClientHelloInspectionResult QUICInitialClientHelloParser::inspect(std::span<cons
 ClientHelloInspectionResult QUICInitialClientHelloParser::Progress::settle(ClientHelloInspectionResult result) {
     settled_ = result;
     fragments_ = {};
-    keys_.reset();
+    firstKeys_.reset();
+    otherKeys_.reset();
     return result;
 }
 
@@ -155,6 +158,8 @@ ClientHelloInspectionResult QUICInitialClientHelloParser::Progress::advance(std:
                 return settle(Result::malformed());
             case Outcome::notInitial:
                 return settle(examined_ ? assembled_ : Result::notApplicable());
+            case Outcome::skipped:
+                break;
             case Outcome::undecryptable:
                 failed_ = true;
                 examined_ = true;
@@ -177,22 +182,41 @@ ClientHelloInspectionResult QUICInitialClientHelloParser::Progress::advance(std:
     }
 }
 
-const QUICInitialClientHelloParser::Progress::Keys* QUICInitialClientHelloParser::Progress::keysFor(
+std::shared_ptr<const QUICInitialClientHelloParser::Progress::Keys> QUICInitialClientHelloParser::Progress::keysFor(
     std::uint32_t version, const VersionProfile& profile, std::span<const std::uint8_t> dcid) {
-    // Later packets of a flow nearly always reuse the first packet's connection id.
-    if (keys_ && keys_->version == version && std::ranges::equal(keys_->destinationConnectionID, dcid)) return &*keys_;
-    const auto initialSecret = hostname_detail::hkdfExtract(profile.salt, dcid);
-    Keys keys;
-    keys.version = version;
-    keys.destinationConnectionID.assign(dcid.begin(), dcid.end());
-    if (initialSecret) {
-        const auto clientSecret = hostname_detail::hkdfExpandLabel(*initialSecret, "client in", 32);
-        keys.key = hostname_detail::hkdfExpandLabel(clientSecret, profile.keyLabel, 16);
-        keys.iv = hostname_detail::hkdfExpandLabel(clientSecret, profile.ivLabel, 12);
-        keys.headerProtectionKey = hostname_detail::hkdfExpandLabel(clientSecret, profile.headerProtectionLabel, 16);
+    // A retransmitted or coalesced Initial, or another look at the same flow, finds its keys here.
+    struct Cache {
+        std::mutex mutex;
+        std::deque<std::shared_ptr<const Keys>> recent;  // newest first
+    };
+    static Cache cache;
+    constexpr std::size_t kCapacity = 256;
+    {
+        std::lock_guard lock(cache.mutex);
+        for (auto it = cache.recent.begin(); it != cache.recent.end(); ++it) {
+            if ((*it)->version == version && std::ranges::equal((*it)->destinationConnectionID, dcid)) {
+                auto found = *it;
+                if (it != cache.recent.begin()) {
+                    cache.recent.erase(it);
+                    cache.recent.push_front(found);
+                }
+                return found;
+            }
+        }
     }
-    keys_ = std::move(keys);
-    return &*keys_;
+    auto keys = std::make_shared<Keys>();
+    keys->version = version;
+    keys->destinationConnectionID.assign(dcid.begin(), dcid.end());
+    if (const auto initialSecret = hostname_detail::hkdfExtract(profile.salt, dcid)) {
+        const auto clientSecret = hostname_detail::hkdfExpandLabel(*initialSecret, "client in", 32);
+        keys->key = hostname_detail::hkdfExpandLabel(clientSecret, profile.keyLabel, 16);
+        keys->iv = hostname_detail::hkdfExpandLabel(clientSecret, profile.ivLabel, 12);
+        keys->headerProtectionKey = hostname_detail::hkdfExpandLabel(clientSecret, profile.headerProtectionLabel, 16);
+    }
+    std::lock_guard lock(cache.mutex);
+    cache.recent.push_front(keys);
+    if (cache.recent.size() > kCapacity) cache.recent.pop_back();
+    return keys;
 }
 
 QUICInitialClientHelloParser::Progress::Outcome QUICInitialClientHelloParser::Progress::readPacket(
@@ -212,7 +236,10 @@ QUICInitialClientHelloParser::Progress::Outcome QUICInitialClientHelloParser::Pr
     } else {
         return Outcome::notInitial;
     }
-    if (((firstByte >> 4) & 3) != profile->initialPacketType) return Outcome::notInitial;
+    const std::uint8_t type = (firstByte >> 4) & 3;
+    // 0-RTT and Handshake packets carry nothing of the hello; they have no token field.
+    const bool passOver = type == profile->zeroRTTPacketType || type == profile->handshakePacketType;
+    if (type != profile->initialPacketType && !passOver) return Outcome::notInitial;
 
     std::size_t at = p + 5;
     if (at >= input.size()) return Outcome::needMore;
@@ -227,11 +254,13 @@ QUICInitialClientHelloParser::Progress::Outcome QUICInitialClientHelloParser::Pr
     if (input.size() - at < scidLength) return Outcome::needMore;
     at += scidLength;
 
-    std::uint64_t tokenLength = 0;
-    if (readVarint(input, at, tokenLength) == VarintRead::missing) return Outcome::needMore;
-    if (tokenLength > limit) return Outcome::broken;
-    if (input.size() - at < tokenLength) return Outcome::needMore;
-    at += static_cast<std::size_t>(tokenLength);
+    if (!passOver) {
+        std::uint64_t tokenLength = 0;
+        if (readVarint(input, at, tokenLength) == VarintRead::missing) return Outcome::needMore;
+        if (tokenLength > limit) return Outcome::broken;
+        if (input.size() - at < tokenLength) return Outcome::needMore;
+        at += static_cast<std::size_t>(tokenLength);
+    }
 
     std::uint64_t length = 0;
     if (readVarint(input, at, length) == VarintRead::missing) return Outcome::needMore;
@@ -240,27 +269,42 @@ QUICInitialClientHelloParser::Progress::Outcome QUICInitialClientHelloParser::Pr
     const std::size_t pnOffset = at;
     end = pnOffset + static_cast<std::size_t>(length);
     if (length < 20) return Outcome::broken;
+    if (passOver) return Outcome::skipped;
 
-    const Keys& keys = *keysFor(version, *profile, dcid);
+    // Keys come from the client's first Initial (RFC 9001 5.2), whatever connection ID a later
+    // one carries; only when those fail does a later Initial get keys of its own (after a Retry).
+    if (!firstKeys_) firstKeys_ = keysFor(version, *profile, dcid);
+    Outcome outcome = Outcome::undecryptable;
+    if (firstKeys_->version == version) outcome = open(input, p, pnOffset, end, *firstKeys_, fragments);
+    if (outcome == Outcome::undecryptable && (firstKeys_->version != version || !std::ranges::equal(firstKeys_->destinationConnectionID, dcid))) {
+        if (!otherKeys_ || otherKeys_->version != version || !std::ranges::equal(otherKeys_->destinationConnectionID, dcid)) {
+            otherKeys_ = keysFor(version, *profile, dcid);
+        }
+        outcome = open(input, p, pnOffset, end, *otherKeys_, fragments);
+    }
+    return outcome;
+}
 
+QUICInitialClientHelloParser::Progress::Outcome QUICInitialClientHelloParser::Progress::open(
+    std::span<const std::uint8_t> input, std::size_t p, std::size_t pnOffset, std::size_t end, const Keys& keys,
+    std::vector<CryptoFragment>& fragments) {
+    const std::uint8_t firstByte = input[p];
     // Header protection (RFC 9001 5.4): the mask comes from the 16 bytes 4 past the packet number.
     const auto sample = input.subspan(pnOffset + 4).first<16>();
     const auto mask = hostname_detail::aes128EncryptBlock(keys.headerProtectionKey, sample);
-    if (!mask) return Outcome::broken;
+    if (!mask) return Outcome::undecryptable;
     const std::uint8_t unprotectedFirst = firstByte ^ ((*mask)[0] & 0x0f);
-    if (unprotectedFirst & 0x0c) return Outcome::broken;
+    // Reserved bits set or a packet number past the end: these keys do not fit this packet.
+    if (unprotectedFirst & 0x0c) return Outcome::undecryptable;
     const std::size_t pnLength = (unprotectedFirst & 3) + 1;
-    if (pnOffset + pnLength > end) return Outcome::broken;
+    if (pnOffset + pnLength > end) return Outcome::undecryptable;
     std::uint8_t pnBytes[4];
     std::uint64_t truncated = 0;
     for (std::size_t i = 0; i < pnLength; ++i) {
         pnBytes[i] = input[pnOffset + i] ^ (*mask)[1 + i];
         truncated = (truncated << 8) | pnBytes[i];
     }
-
-    auto record = std::find_if(packetNumbers_.begin(), packetNumbers_.end(),
-                               [&](const PacketNumberRecord& r) { return std::ranges::equal(r.destinationConnectionID, dcid); });
-    const std::uint64_t expected = record == packetNumbers_.end() ? 0 : record->largest + 1;
+    const std::uint64_t expected = largestPacketNumber_ ? *largestPacketNumber_ + 1 : 0;
     const std::uint64_t packetNumber = decodePacketNumber(expected, truncated, pnLength);
 
     std::vector<std::uint8_t> associatedData(input.begin() + static_cast<std::ptrdiff_t>(p),
@@ -277,11 +321,7 @@ QUICInitialClientHelloParser::Progress::Outcome QUICInitialClientHelloParser::Pr
                                                           payload.first(payload.size() - 16), payload.last(16));
     if (!plaintext) return Outcome::undecryptable;
 
-    if (record == packetNumbers_.end()) {
-        packetNumbers_.push_back({std::vector<std::uint8_t>(dcid.begin(), dcid.end()), packetNumber});
-    } else {
-        record->largest = std::max(record->largest, packetNumber);
-    }
+    largestPacketNumber_ = std::max(largestPacketNumber_.value_or(0), packetNumber);
     if (!readFrames(*plaintext, parser_.maximumBytes, parser_.maximumCryptoFragmentCount, fragments)) {
         fragments.clear();
         return Outcome::undecryptable;

@@ -38,14 +38,12 @@ std::shared_ptr<T> unowned(T& instance) {
 
 }  // namespace
 
-void DatabaseFlowRecordSink::insertRecords(const Flow& flow, const Process& process) {
-    DatabaseService::shared()->insertRecords(flow, process);
+void DatabaseFlowRecordSink::insertRecords(const std::vector<FlowRecord>& records) {
+    DatabaseService::shared()->insertRecords(records);
 }
 
-void DatabaseFlowRecordSink::updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname,
-                                               const Process& process, std::int64_t bytesSentDelta,
-                                               std::int64_t bytesReceivedDelta) {
-    DatabaseService::shared()->updateFlowTraffic(ip, hostname, process, bytesSentDelta, bytesReceivedDelta);
+void DatabaseFlowRecordSink::updateFlowTraffic(const std::vector<FlowTrafficUpdate>& updates) {
+    DatabaseService::shared()->updateFlowTraffic(updates);
 }
 
 FlowPoolService& FlowPoolService::shared() {
@@ -256,8 +254,7 @@ void FlowPoolService::scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr
     std::int64_t dropped = 0;
     {
         std::lock_guard<std::mutex> guard(insertStateMutex_);
-        const auto limit = static_cast<std::int64_t>(environment_.maxConcurrentInserts + environment_.maxQueuedInserts);
-        if (scheduledInsertTaskCount_ >= limit) {
+        if (queuedInserts_.size() >= environment_.maxQueuedInserts) {
             dropped = ++droppedInsertTaskCount_;
             logOverflow = !insertBacklogOverflowing_;
             insertBacklogOverflowing_ = true;
@@ -286,56 +283,78 @@ void FlowPoolService::scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr
 
 void FlowPoolService::runInsertWorker() {
     for (;;) {
-        InsertJob job;
+        std::vector<InsertJob> batch;
         {
             std::lock_guard<std::mutex> guard(insertStateMutex_);
             if (queuedInserts_.empty()) {
                 runningInsertWorkers_ -= 1;
                 return;
             }
-            job = std::move(queuedInserts_.front());
-            queuedInserts_.pop_front();
+            // Everything waiting, up to a batch: one transaction for many connections.
+            const std::size_t count = std::min(queuedInserts_.size(), environment_.maxInsertBatch);
+            batch.reserve(count);
+            for (std::size_t i = 0; i < count; ++i) {
+                batch.push_back(std::move(queuedInserts_.front()));
+                queuedInserts_.pop_front();
+            }
         }
-        performInsert(std::move(job));
+        performInserts(std::move(batch));
     }
 }
 
-void FlowPoolService::performInsert(InsertJob job) {
-    const std::string ip = job.flow->ip();
+void FlowPoolService::performInserts(std::vector<InsertJob> batch) {
+    // One region lookup per address. An address another worker is looking up right now hands
+    // its inserts to that worker, which gives them the answer it gets.
+    std::vector<std::pair<std::string, std::vector<InsertJob>>> mine;
     {
         std::lock_guard<std::mutex> guard(insertStateMutex_);
-        auto found = inflightRegionLookups_.find(ip);
-        if (found != inflightRegionLookups_.end()) {
-            // The address is being looked up: this insert takes that answer when it comes.
-            found->second.push_back(std::move(job));
-            return;
+        for (auto& job : batch) {
+            const std::string& ip = job.flow->ip();
+            auto own = std::find_if(mine.begin(), mine.end(), [&](const auto& entry) { return entry.first == ip; });
+            if (own != mine.end()) {
+                own->second.push_back(std::move(job));
+                continue;
+            }
+            if (auto other = inflightRegionLookups_.find(ip); other != inflightRegionLookups_.end()) {
+                other->second.push_back(std::move(job));
+                continue;
+            }
+            inflightRegionLookups_.emplace(ip, std::vector<InsertJob>{});
+            mine.emplace_back(ip, std::vector<InsertJob>{});
+            mine.back().second.push_back(std::move(job));
         }
-        inflightRegionLookups_.emplace(ip, std::vector<InsertJob>{});
     }
+    if (mine.empty()) return;
 
     std::shared_ptr<FlowPoolServiceDelegate> delegate;
     {
         std::lock_guard<std::mutex> guard(delegateMutex_);
         delegate = delegate_.lock();
     }
-    std::optional<std::string> region;
-    if (delegate) region = delegate->regionCodeForIP(*this, ip, job.flow->hostname());
+    std::vector<std::optional<std::string>> regions;
+    regions.reserve(mine.size());
+    for (const auto& [ip, jobs] : mine) {
+        regions.push_back(delegate ? delegate->regionCodeForIP(*this, ip, jobs.front().flow->hostname()) : std::nullopt);
+    }
 
-    std::vector<InsertJob> waiting;
+    std::vector<FlowRecord> records;
     {
         std::lock_guard<std::mutex> guard(insertStateMutex_);
-        auto found = inflightRegionLookups_.find(ip);
-        if (found != inflightRegionLookups_.end()) {
-            waiting = std::move(found->second);
-            inflightRegionLookups_.erase(found);
+        for (std::size_t i = 0; i < mine.size(); ++i) {
+            auto& jobs = mine[i].second;
+            auto found = inflightRegionLookups_.find(mine[i].first);
+            if (found != inflightRegionLookups_.end()) {
+                for (auto& waiting : found->second) jobs.push_back(std::move(waiting));
+                inflightRegionLookups_.erase(found);
+            }
+            for (auto& job : jobs) {
+                job.flow->setRegionCode(regions[i]);
+                records.push_back(FlowRecord{std::move(job.flow), std::move(job.process)});
+            }
         }
     }
-    waiting.insert(waiting.begin(), std::move(job));
-    for (auto& each : waiting) {
-        each.flow->setRegionCode(region);
-        environment_.sink->insertRecords(*each.flow, *each.process);
-        finishInserts(1);
-    }
+    environment_.sink->insertRecords(records);
+    finishInserts(records.size());
 }
 
 void FlowPoolService::finishInserts(std::size_t count) {
@@ -411,16 +430,37 @@ void FlowPoolService::updateFlowReport(const FlowReport& report) {
         }
         return;
     }
-    const std::int64_t sent = clampedDelta(report.bytesOutboundCount);
-    const std::int64_t received = clampedDelta(report.bytesInboundCount);
+    bool startDrain = false;
+    {
+        std::lock_guard<std::mutex> guard(reportStateMutex_);
+        pendingReports_.push_back(FlowTrafficUpdate{std::move(row->ip), std::move(row->hostname), std::move(process),
+                                                    clampedDelta(report.bytesOutboundCount), clampedDelta(report.bytesInboundCount)});
+        if (!drainingReports_) drainingReports_ = startDrain = true;
+    }
+    if (!startDrain) return;
     std::weak_ptr<FlowPoolService> weak = weak_from_this();
-    environment_.queue->async([weak, row = std::move(*row), process, sent, received] {
-        auto self = weak.lock();
-        if (!self) return;
-        self->environment_.sink->updateFlowTraffic(row.ip, row.hostname, *process, sent, received);
-        std::lock_guard<std::mutex> guard(self->reportStateMutex_);
-        self->queuedReportUpdates_ -= 1;
+    environment_.queue->async([weak] {
+        if (auto self = weak.lock()) self->drainReports();
     });
+}
+
+void FlowPoolService::drainReports() {
+    for (;;) {
+        std::vector<FlowTrafficUpdate> updates;
+        {
+            std::lock_guard<std::mutex> guard(reportStateMutex_);
+            if (pendingReports_.empty()) {
+                drainingReports_ = false;
+                return;
+            }
+            // All that waits, in one transaction.
+            updates.assign(std::make_move_iterator(pendingReports_.begin()), std::make_move_iterator(pendingReports_.end()));
+            pendingReports_.clear();
+        }
+        environment_.sink->updateFlowTraffic(updates);
+        std::lock_guard<std::mutex> guard(reportStateMutex_);
+        queuedReportUpdates_ -= updates.size();
+    }
 }
 
 }  // namespace cg

@@ -20,6 +20,7 @@
 
 #include "approval/interactive_connection_alerts.h"
 #include "blocklist/blocklist_service.h"
+#include "database/database_service.h"
 #include "database/recent_blocked_entry.h"
 #include "flow/block_rule_service.h"
 #include "flow/connection_values.h"
@@ -46,21 +47,21 @@ public:
 };
 
 // Where recorded flows and their byte counts go: the activity database in the filter host.
+// Each call is one write transaction for many connections.
 class FlowRecordSink {
 public:
     virtual ~FlowRecordSink() = default;
-    virtual void insertRecords(const Flow& flow, const Process& process) = 0;
-    // The row of the flow recorded under that address and host name (none: its address-only row).
-    virtual void updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname, const Process& process,
-                                   std::int64_t bytesSentDelta, std::int64_t bytesReceivedDelta) = 0;
+    virtual void insertRecords(const std::vector<FlowRecord>& records) = 0;
+    // Each to the row of the flow recorded under its address and host name (none: its
+    // address-only row).
+    virtual void updateFlowTraffic(const std::vector<FlowTrafficUpdate>& updates) = 0;
 };
 
 // The process's DatabaseService.
 class DatabaseFlowRecordSink final : public FlowRecordSink {
 public:
-    void insertRecords(const Flow& flow, const Process& process) override;
-    void updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname, const Process& process,
-                           std::int64_t bytesSentDelta, std::int64_t bytesReceivedDelta) override;
+    void insertRecords(const std::vector<FlowRecord>& records) override;
+    void updateFlowTraffic(const std::vector<FlowTrafficUpdate>& updates) override;
 };
 
 class FlowPoolService : public std::enable_shared_from_this<FlowPoolService> {
@@ -103,12 +104,15 @@ public:
         std::shared_ptr<platform::WallClock> wallClock = platform::WallClock::system();
         // Runs the database work; concurrent in the filter host.
         std::shared_ptr<platform::Queue> queue;
-        // At most this many inserts run at once.
-        std::size_t maxConcurrentInserts = 8;
-        // Inserts that may wait beyond those running; more are dropped, counted and logged.
-        std::size_t maxQueuedInserts = 4096;
+        // At most this many batches of inserts are written at once (one writer connection
+        // serialises them; a second collects the next batch meanwhile).
+        std::size_t maxConcurrentInserts = 2;
+        // Inserts written in one transaction at most.
+        std::size_t maxInsertBatch = 512;
+        // Inserts that may wait beyond those being written; more are dropped, counted and logged.
+        std::size_t maxQueuedInserts = 16384;
         // Flow reports waiting for the database; more are dropped.
-        std::size_t maxQueuedReportUpdates = 4096;
+        std::size_t maxQueuedReportUpdates = 16384;
     };
 
     // The process's instance: the shared connection policy, rule and blocklist services, DNS
@@ -171,7 +175,8 @@ private:
     void rememberRecordedFlow(const UUID& identifier, const Flow& flow);
     std::optional<RecordedRow> recordedRow(const UUID& identifier) const;
     void runInsertWorker();
-    void performInsert(InsertJob job);
+    void performInserts(std::vector<InsertJob> batch);
+    void drainReports();
     void finishInserts(std::size_t count);
     double now() const { return environment_.wallClock->secondsSince1970(); }
 
@@ -193,6 +198,8 @@ private:
 
     std::mutex reportStateMutex_;
     std::size_t queuedReportUpdates_ = 0;
+    std::vector<FlowTrafficUpdate> pendingReports_;
+    bool drainingReports_ = false;
     std::int64_t droppedReportUpdates_ = 0;
     bool reportBacklogOverflowing_ = false;
 

@@ -21,9 +21,6 @@ struct CipherCtxDeleter {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
 
-struct KdfDeleter {
-    void operator()(EVP_KDF* kdf) const { EVP_KDF_free(kdf); }
-};
 struct KdfCtxDeleter {
     void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
@@ -62,10 +59,33 @@ std::optional<Bytes> runCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView 
     return out;
 }
 
+// Algorithms are fetched from the provider once: a fetch costs more than the work it serves
+// (QUIC keys are derived for every new connection). They live as long as the process.
+EVP_KDF* hkdfAlgorithm() {
+    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+    return kdf;
+}
+
+const EVP_CIPHER* aes128Gcm() {
+    static const EVP_CIPHER* cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+        return fetched ? fetched : EVP_aes_128_gcm();
+    }();
+    return cipher;
+}
+
+const EVP_CIPHER* aes128Ecb() {
+    static const EVP_CIPHER* cipher = [] {
+        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+        return fetched ? fetched : EVP_aes_128_ecb();
+    }();
+    return cipher;
+}
+
 std::optional<Bytes> runKdf(int mode, ByteView salt, ByteView keyMaterial, ByteView info, std::size_t length) {
-    std::unique_ptr<EVP_KDF, KdfDeleter> kdf(EVP_KDF_fetch(nullptr, "HKDF", nullptr));
+    EVP_KDF* kdf = hkdfAlgorithm();
     if (!kdf) return std::nullopt;
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf.get()));
+    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf));
     if (!ctx) return std::nullopt;
     char digest[] = "SHA256";
     int kdfMode = mode;
@@ -112,7 +132,7 @@ std::optional<Bytes> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView cipher
 
 std::optional<std::array<std::uint8_t, kAesBlockSize>> aes128EcbEncryptBlock(ByteView key, ByteView block) {
     if (key.size() != kAes128KeySize || block.size() != kAesBlockSize) return std::nullopt;
-    auto out = runCipher(EVP_aes_128_ecb(), true, key, {}, block, false);
+    auto out = runCipher(aes128Ecb(), true, key, {}, block, false);
     if (!out || out->size() != kAesBlockSize) return std::nullopt;
     std::array<std::uint8_t, kAesBlockSize> result{};
     std::copy(out->begin(), out->end(), result.begin());
@@ -125,7 +145,7 @@ std::optional<Bytes> aes128GcmEncrypt(ByteView key, ByteView iv, ByteView aad, B
     }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::nullopt;
-    if (EVP_EncryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
+    if (EVP_EncryptInit_ex2(ctx.get(), aes128Gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1) {
         return std::nullopt;
     }
@@ -157,7 +177,7 @@ std::optional<Bytes> aes128GcmDecrypt(ByteView key, ByteView iv, ByteView aad, B
     }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
     if (!ctx) return std::nullopt;
-    if (EVP_DecryptInit_ex2(ctx.get(), EVP_aes_128_gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
+    if (EVP_DecryptInit_ex2(ctx.get(), aes128Gcm(), nullptr, nullptr, nullptr) != 1) return std::nullopt;
     if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(iv.size()), nullptr) != 1) {
         return std::nullopt;
     }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/bundles.h"
@@ -14,6 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 constexpr std::uint64_t kMaxDefaultsBytes = 16 * 1024 * 1024;
 
+std::atomic<std::uint64_t> gChangeGeneration{0};
 std::mutex gStandardMutex;
 std::shared_ptr<DefaultsStore> gStandard;
 std::string gStandardFor;
@@ -46,8 +48,11 @@ std::shared_ptr<DefaultsStore> DefaultsStore::standard() {
     return gStandard;
 }
 
+std::uint64_t DefaultsStore::changeGeneration() { return gChangeGeneration.load(std::memory_order_relaxed); }
+
 void DefaultsStore::setStandard(std::shared_ptr<DefaultsStore> store) {
     std::lock_guard lock(gStandardMutex);
+    ++gChangeGeneration;
     // A store set by hand stays until replaced, whatever the bundle identifier.
     gExplicit = store != nullptr;
     gStandard = std::move(store);
@@ -77,6 +82,7 @@ void DefaultsStore::refreshLocked() {
 }
 
 bool DefaultsStore::persistLocked() {
+    ++gChangeGeneration;
     if (ensureDirectory(file_.parent_path(), 0700)) return false;
     auto text = cache_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     if (writeFileAtomically(file_, text, 0600)) return false;

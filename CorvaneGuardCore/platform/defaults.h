@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <memory>
@@ -24,6 +25,10 @@ public:
     static std::shared_ptr<DefaultsStore> standard();
     static void setStandard(std::shared_ptr<DefaultsStore> store);
     static std::filesystem::path defaultPathFor(const std::string& bundleIdentifier);
+
+    // Counts changes this process made to any store (and replacements of the standard one), so
+    // readers that keep a value for a while know when to read it again.
+    static std::uint64_t changeGeneration();
 
     std::optional<nlohmann::json> value(const std::string& key);
     // Returns false when the file could not be written; memory then keeps the new value.

@@ -27,12 +27,11 @@ public:
 
 class RecordingSink final : public cg::FlowRecordSink {
 public:
-    void insertRecords(const cg::Flow& flow, const cg::Process& process) override {
+    void insertRecords(const std::vector<cg::FlowRecord>& records) override {
         std::lock_guard lock(mutex);
-        inserted.push_back(process.executablePath() + " " + flow.hostname().value_or(flow.ip()));
+        for (const auto& r : records) inserted.push_back(r.process->executablePath() + " " + r.flow->hostname().value_or(r.flow->ip()));
     }
-    void updateFlowTraffic(const std::string&, const std::optional<std::string>&, const cg::Process&, std::int64_t,
-                           std::int64_t) override {}
+    void updateFlowTraffic(const std::vector<cg::FlowTrafficUpdate>&) override {}
     std::mutex mutex;
     std::vector<std::string> inserted;
 };

@@ -105,6 +105,38 @@ TEST_F(DatabaseServiceTest, ConcurrentRecordsOfOneDestinationMakeOneRow) {
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM flow"), 5);
 }
 
+// A batch is one transaction: records of one host and process within it share one row, a record
+// that fails is rolled back alone, and every record that went in is announced.
+TEST_F(DatabaseServiceTest, ABatchOfRecordsIsOneTransactionAndAFailingRecordGoesAlone) {
+    auto service = extension();
+    execute("CREATE TRIGGER refuse BEFORE INSERT ON flow WHEN NEW.ip = 'refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    auto curl = makeProcess("curl", "/usr/bin/curl");
+    auto wget = makeProcess("wget", "/usr/bin/wget");
+    std::vector<FlowRecord> batch;
+    auto add = [&](std::optional<std::string> host, std::string ip, std::shared_ptr<Process> process) {
+        batch.push_back(FlowRecord{makeFlow(std::move(host), std::move(ip)), process});
+    };
+    add("a.example", "1.1.1.1", curl);
+    add("a.example", "1.1.1.2", curl);  // the same name again: the same row
+    add(std::nullopt, "2.2.2.2", curl);
+    add(std::nullopt, "2.2.2.2", curl);
+    add("b.example", "refused", wget);  // a new process whose flow fails: neither stays
+    add("c.example", "3.3.3.3", curl);
+    platform::ScopedLogCapture capture;
+    service->insertRecords(batch);
+    EXPECT_EQ(texts("SELECT IFNULL(hostname, '-') || '@' || ip FROM flow ORDER BY id"),
+              (std::vector<std::string>{"a.example@1.1.1.1", "-@2.2.2.2", "c.example@3.3.3.3"}));
+    EXPECT_EQ(texts("SELECT executablePath FROM process"), std::vector<std::string>{"/usr/bin/curl"});
+    EXPECT_TRUE(capture.contains("DatabaseService: Failed to insert records: "));
+    // The next batch still finds the rows of the first.
+    service->insertRecords(std::vector<FlowRecord>{FlowRecord{makeFlow("c.example", "3.3.3.3"), curl},
+                                                   FlowRecord{makeFlow("b.example", "4.4.4.4"), wget}});
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM flow"), 4);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM process"), 2);
+    mainQueue->runAll();
+    EXPECT_EQ(postedCount(names::NewFlowInsertedDatabaseNotification), 1u);
+}
+
 TEST_F(DatabaseServiceTest, TrafficUpdateAddsToTheFlowsOwnRowOnly) {
     auto service = extension();
     auto plain = makeProcess("web", "/opt/web/web");

@@ -55,7 +55,7 @@ Bytes initialPacket(const InitialSpec& spec) {
     const auto& profile = spec.version == QUICInitialClientHelloParser::version2
                               ? QUICInitialClientHelloParser::VersionProfile::forVersion2()
                               : QUICInitialClientHelloParser::VersionProfile::forVersion1();
-    const auto secret = *hkdfExtract(profile.salt, spec.dcid);
+    const auto secret = *hkdfExtract(profile.salt, spec.keyDCID.value_or(spec.dcid));
     const auto client = hkdfExpandLabel(secret, "client in", 32);
     const auto key = hkdfExpandLabel(client, profile.keyLabel, 16);
     const auto iv = hkdfExpandLabel(client, profile.ivLabel, 12);
@@ -74,9 +74,12 @@ Bytes initialPacket(const InitialSpec& spec) {
     header.insert(header.end(), spec.dcid.begin(), spec.dcid.end());
     header.push_back(static_cast<std::uint8_t>(spec.scid.size()));
     header.insert(header.end(), spec.scid.begin(), spec.scid.end());
-    const auto tokenLength = varint(spec.token.size());
-    header.insert(header.end(), tokenLength.begin(), tokenLength.end());
-    header.insert(header.end(), spec.token.begin(), spec.token.end());
+    // Only Initial packets have a token field.
+    if (type == profile.initialPacketType) {
+        const auto tokenLength = varint(spec.token.size());
+        header.insert(header.end(), tokenLength.begin(), tokenLength.end());
+        header.insert(header.end(), spec.token.begin(), spec.token.end());
+    }
     const std::uint64_t trueLength = spec.pnLength + plaintext.size() + 16;
     // Always a 2-byte Length, as most clients write it.
     const std::uint64_t length = spec.lengthOverride.value_or(trueLength);

@@ -19,6 +19,9 @@ struct InitialSpec {
     // Long packet type; defaults to the Initial type of the version.
     std::optional<std::uint8_t> packetType;
     Bytes dcid = {0x83, 0x94, 0xc8, 0xf0, 0x3e, 0x51, 0x57, 0x08};
+    // The connection ID the keys come from, when not the packet's own (a client's later Initial
+    // carries the server's chosen ID but keeps the keys of its first).
+    std::optional<Bytes> keyDCID;
     Bytes scid = {};
     Bytes token = {};
     std::uint64_t packetNumber = 0;

@@ -176,6 +176,12 @@ TEST_P(QUICInitialCaseTest, GivesExpectedResult) {
 }
 
 const Bytes kWhole = packet(cryptoFrame(0, kHello));
+const Bytes kZeroRTTPacket = [] {
+    auto spec = initialWith(Bytes{0x01});
+    spec.packetType = 1;
+    spec.padTo = 40;
+    return initialPacket(spec);
+}();
 const Bytes kHandshakePacket = [] {
     auto spec = initialWith(Bytes{0x01});
     spec.packetType = 2;
@@ -192,7 +198,8 @@ INSTANTIATE_TEST_SUITE_P(
         QUICCase{"version2", packet(cryptoFrame(0, kHello), 0, QUICInitialClientHelloParser::version2), Kind::found, "quic.example.net"},
         QUICCase{"versionNegotiation", replacedByte(replacedByte(kWhole, 1, 0), 4, 0), Kind::notApplicable},
         QUICCase{"otherVersion", replacedByte(kWhole, 4, 2), Kind::notApplicable},
-        QUICCase{"v1ZeroRTT", edited([](InitialSpec& s) { s.packetType = 1; }), Kind::notApplicable},
+        // A 0-RTT packet alone says nothing yet; the Initial may come after it.
+        QUICCase{"v1ZeroRTT", edited([](InitialSpec& s) { s.packetType = 1; }), Kind::needMoreData},
         QUICCase{"v1Retry", edited([](InitialSpec& s) { s.packetType = 3; }), Kind::notApplicable},
         QUICCase{"v2TypeZero", edited([](InitialSpec& s) { s.version = QUICInitialClientHelloParser::version2; s.packetType = 0; }), Kind::notApplicable},
         QUICCase{"dcidEmpty", edited([](InitialSpec& s) { s.dcid = {}; }), Kind::malformed},
@@ -207,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
         QUICCase{"badTagThenGoodPacket", concat({edited([](InitialSpec& s) { s.corruptTag = true; }), packet(cryptoFrame(0, kHello), 1)}), Kind::found},
         QUICCase{"firstHalfOnly", packet(cryptoFrame(0, kFirstHalf)), Kind::needMoreData},
         QUICCase{"bothHalves", concat({packet(cryptoFrame(0, kFirstHalf)), packet(cryptoFrame(kHalf, kSecondHalf), 1)}), Kind::found, "quic.example.net"},
-        QUICCase{"halfThenHandshakePacket", concat({packet(cryptoFrame(0, kFirstHalf)), kHandshakePacket, packet(cryptoFrame(kHalf, kSecondHalf), 1)}), Kind::needMoreData},
+        QUICCase{"halfThenHandshakePacket", concat({packet(cryptoFrame(0, kFirstHalf)), kHandshakePacket, packet(cryptoFrame(kHalf, kSecondHalf), 1)}), Kind::found, "quic.example.net"},
+        QUICCase{"zeroRTTThenInitial", concat({kZeroRTTPacket, kWhole}), Kind::found, "quic.example.net"},
+        QUICCase{"halfWithCoalescedZeroRTTThenHalf", concat({packet(cryptoFrame(0, kFirstHalf)), kZeroRTTPacket, packet(cryptoFrame(kHalf, kSecondHalf), 1)}), Kind::found, "quic.example.net"},
+        // The second Initial carries the server's chosen connection ID, with the first one's keys.
+        QUICCase{"secondInitialWithServerChosenID", concat({packet(cryptoFrame(0, kFirstHalf)), initialPacket([] { auto s = initialWith(cryptoFrame(kHalf, kSecondHalf), 1); s.keyDCID = s.dcid; s.dcid = Bytes{9, 8, 7, 6, 5, 4, 3, 2}; return s; }())}), Kind::found, "quic.example.net"},
+        // After a Retry the client starts again with keys of the new connection ID.
+        QUICCase{"initialAfterRetryWithItsOwnKeys", concat({packet(Bytes{0x01}), initialPacket([] { auto s = initialWith(cryptoFrame(0, kHello), 0); s.dcid = Bytes{1, 2, 3, 4, 5, 6, 7, 8, 9}; return s; }())}), Kind::found, "quic.example.net"},
         QUICCase{"wholeThenHandshakePacket", concat({kWhole, kHandshakePacket}), Kind::found},
         QUICCase{"outOfOrderFrames", packet(concat({cryptoFrame(kHalf, kSecondHalf), cryptoFrame(0, kFirstHalf)})), Kind::found},
         QUICCase{"overlapSameBytes", packet(concat({cryptoFrame(0, kFirstHalf), cryptoFrame(100, slice(kHello, 100, kHello.size()))})), Kind::found},

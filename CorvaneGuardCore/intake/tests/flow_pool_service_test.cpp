@@ -51,22 +51,26 @@ struct TrafficUpdate {
     bool operator==(const TrafficUpdate&) const = default;
 };
 
-// Records what reaches the database; can be made to stall until released.
+// Records what reaches the database, one call per transaction; can be made to stall until released.
 class RecordingSink final : public FlowRecordSink {
 public:
-    void insertRecords(const Flow& flow, const Process& process) override {
+    void insertRecords(const std::vector<FlowRecord>& records) override {
         std::unique_lock<std::mutex> guard(mutex);
         ++entered;
+        batches.push_back(records.size());
         changed.notify_all();
         changed.wait(guard, [&] { return !stalled; });
-        inserts.push_back({flow.ip(), flow.hostname(), flow.hostnameSource(), flow.socketProtocol(), flow.regionCode(),
-                           flow.isBlocked(), process.executablePath()});
+        for (const auto& record : records) {
+            const Flow& flow = *record.flow;
+            inserts.push_back({flow.ip(), flow.hostname(), flow.hostnameSource(), flow.socketProtocol(), flow.regionCode(),
+                               flow.isBlocked(), record.process->executablePath()});
+        }
         changed.notify_all();
     }
-    void updateFlowTraffic(const std::string& ip, const std::optional<std::string>& hostname, const Process& process,
-                           std::int64_t sent, std::int64_t received) override {
+    void updateFlowTraffic(const std::vector<FlowTrafficUpdate>& changes) override {
         std::lock_guard<std::mutex> guard(mutex);
-        updates.push_back({ip, hostname, process.executablePath(), sent, received});
+        updateBatches.push_back(changes.size());
+        for (const auto& c : changes) updates.push_back({c.ip, c.hostname, c.process->executablePath(), c.bytesSentDelta, c.bytesReceivedDelta});
     }
     // Waits (bounded, so a broken pipeline fails instead of hanging) until the predicate holds.
     template <typename Predicate>
@@ -84,6 +88,8 @@ public:
     std::condition_variable changed;
     bool stalled = false;
     int entered = 0;
+    std::vector<std::size_t> batches;
+    std::vector<std::size_t> updateBatches;
     std::vector<InsertedRecord> inserts;
     std::vector<TrafficUpdate> updates;
 };
@@ -129,7 +135,7 @@ protected:
     }
 
     std::shared_ptr<FlowPoolService> make(std::shared_ptr<platform::Queue> workQueue, std::size_t maxQueued = 4096,
-                                          std::size_t maxQueuedReports = 4096) {
+                                          std::size_t maxQueuedReports = 4096, std::size_t maxBatch = 512) {
         FlowPoolService::Environment environment;
         environment.verdict = [this](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
             verdictCalls.push_back({flow->hostname(), flow->hostnameSource(), flow->ip(), process->name(), context.remotePort});
@@ -145,6 +151,7 @@ protected:
         environment.queue = std::move(workQueue);
         environment.maxQueuedInserts = maxQueued;
         environment.maxQueuedReportUpdates = maxQueuedReports;
+        environment.maxInsertBatch = maxBatch;
         return FlowPoolService::create(std::move(environment));
     }
 
@@ -530,7 +537,7 @@ TEST_F(FlowPoolServiceTest, ConcurrentFirstFlowsToANewAddressAllGetItsRegion) {
 
 TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBounded) {
     auto workers = std::make_shared<platform::ConcurrentQueue>("flowpool-test", 8);
-    auto pool = make(workers, 4);
+    auto pool = make(workers, 4, 4096, 3);
     pool->setDelegate(regions);
     sink->stalled = true;
     platform::ScopedLogCapture capture;
@@ -539,16 +546,16 @@ TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBo
         auto flow = flowTo("198.51.100." + std::to_string(i), 443);
         return pool->add(&flow, std::nullopt, false).kind;
     };
-    for (int i = 1; i <= 8; ++i) EXPECT_EQ(addFlow(i), Kind::allowed);
-    ASSERT_TRUE(sink->waitUntil([&] { return sink->entered == 8; }));
-    // Eight inserts hang in the database; a ninth waits for one of them.
-    EXPECT_EQ(addFlow(9), Kind::allowed);
-    EXPECT_EQ(pool->runtimeSnapshot().pendingInsertTasks, 9);
-    for (int i = 10; i <= 12; ++i) EXPECT_EQ(addFlow(i), Kind::allowed);
-    // The backlog is full: verdicts go on, records are dropped and counted, logged once.
-    for (int i = 13; i <= 15; ++i) EXPECT_EQ(addFlow(i), Kind::allowed);
+    // Two writers hang in the database, one record each.
+    EXPECT_EQ(addFlow(1), Kind::allowed);
+    ASSERT_TRUE(sink->waitUntil([&] { return sink->entered == 1; }));
+    EXPECT_EQ(addFlow(2), Kind::allowed);
+    ASSERT_TRUE(sink->waitUntil([&] { return sink->entered == 2; }));
+    // Four more wait; the backlog is then full: verdicts go on, records are dropped and counted,
+    // logged once.
+    for (int i = 3; i <= 9; ++i) EXPECT_EQ(addFlow(i), Kind::allowed);
     auto snapshot = pool->runtimeSnapshot();
-    EXPECT_EQ(snapshot.pendingInsertTasks, 12);
+    EXPECT_EQ(snapshot.pendingInsertTasks, 6);
     EXPECT_EQ(snapshot.droppedInsertTasks, 3);
     int overflowLines = 0;
     for (const auto& message : capture.messages()) {
@@ -556,13 +563,33 @@ TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBo
     }
     EXPECT_EQ(overflowLines, 1);
 
+    // Released, the waiting records go in batches of at most three.
     sink->release();
-    ASSERT_TRUE(sink->waitUntil([&] { return sink->inserts.size() == 12; }));
+    ASSERT_TRUE(sink->waitUntil([&] { return sink->inserts.size() == 6; }));
+    {
+        std::lock_guard<std::mutex> guard(sink->mutex);
+        EXPECT_LE(sink->batches.size(), 4u);
+        for (auto size : sink->batches) EXPECT_LE(size, 3u);
+    }
     // The pool goes on this thread, after its workers let go of it: a queue must never be
     // destroyed by one of its own threads.
     while (pool.use_count() > 1) std::this_thread::yield();
     EXPECT_EQ(pool->runtimeSnapshot().pendingInsertTasks, 0);
     pool.reset();
+}
+
+// Many connections recorded while the database works on others become one transaction.
+TEST_F(FlowPoolServiceTest, RecordsAndReportsAreWrittenInBatches) {
+    for (int i = 1; i <= 40; ++i) {
+        auto flow = std::make_shared<SocketFlow>(flowTo("198.51.100." + std::to_string(i), 443));
+        ASSERT_EQ(service->add(flow.get(), std::nullopt, false).kind, Kind::allowed);
+        service->updateFlowReport(FlowReport{flow, 1, 2});
+    }
+    queue->runAll();
+    EXPECT_EQ(sink->inserts.size(), 40u);
+    EXPECT_EQ(sink->batches, std::vector<std::size_t>{40});
+    EXPECT_EQ(sink->updates.size(), 40u);
+    EXPECT_EQ(sink->updateBatches, std::vector<std::size_t>{40});
 }
 
 }  // namespace
