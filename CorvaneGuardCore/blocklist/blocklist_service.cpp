@@ -279,9 +279,16 @@ std::optional<BlocklistMatch> BlocklistService::match(std::optional<std::string_
     if (lists->empty()) return std::nullopt;
     if (!environment_.settings || !environment_.settings->isBlockListEnabled()) return std::nullopt;
     if (hostname && isExempt(*hostname)) return std::nullopt;
+    // The name and its parents are hashed once for every list, and every list starts loading
+    // where they would be before the first is searched.
+    std::optional<BlocklistTable::Probe> probe;
+    if (hostname) {
+        probe.emplace(*hostname);
+        for (const auto& list : *lists) list.table->prefetch(*probe);
+    }
     for (const auto& list : *lists) {
-        if (hostname) {
-            if (auto found = list.table->match(*hostname)) return BlocklistMatch{list.id, list.name, std::string(*found)};
+        if (probe) {
+            if (auto found = list.table->match(*probe)) return BlocklistMatch{list.id, list.name, std::string(*found)};
         }
         if (list.table->contains(ip)) return BlocklistMatch{list.id, list.name, std::string(ip)};
     }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <string>
@@ -58,26 +59,95 @@ BlocklistTable::BlocklistTable(BlocklistFileHeader header, const unsigned char* 
 
 BlocklistTable::~BlocklistTable() { ::munmap(const_cast<unsigned char*>(mapping_), mappedSize_); }
 
+std::int64_t BlocklistTable::foretold(std::uint64_t hash) const {
+    return static_cast<std::int64_t>((static_cast<unsigned __int128>(hash) * static_cast<std::uint64_t>(entryCount_)) >> 64);
+}
+
 bool BlocklistTable::contains(std::uint64_t hash) const {
-    if (entryCount_ <= 0) return false;
-    std::int64_t lo = 0, hi = entryCount_;
+    const std::int64_t n = entryCount_;
+    if (n <= 0) return false;
+    const std::uint64_t* entries = entries_;
+    // Entries before lo are smaller than the hash; those from hi on are larger (or hi == n).
+    std::int64_t lo = 0, hi = n;
+    std::int64_t at = foretold(hash);
+    // Each probe moves by the gap between the value found and the one looked for, at the table's
+    // density; a few such steps land within a cache line. A table whose hashes are not spread
+    // evenly (not one this system writes) still ends in the bisection below.
+    constexpr int kSteps = 4;
+    for (int step = 0; step < kSteps && hi - lo > 8; ++step) {
+        at = std::clamp(at, lo, hi - 1);
+        const std::uint64_t value = entries[at];
+        if (value == hash) return true;
+        const auto gap = [n](std::uint64_t d) {
+            return static_cast<std::int64_t>((static_cast<unsigned __int128>(d) * static_cast<std::uint64_t>(n)) >> 64);
+        };
+        if (value < hash) {
+            lo = at + 1;
+            at = lo + gap(hash - value);
+        } else {
+            hi = at;
+            at = hi - 1 - gap(value - hash);
+        }
+    }
     while (lo < hi) {
-        std::int64_t mid = (lo + hi) >> 1;
-        if (entries_[mid] < hash) {
+        const std::int64_t mid = lo + ((hi - lo) >> 1);
+        if (entries[mid] < hash) {
             lo = mid + 1;
         } else {
             hi = mid;
         }
     }
-    return lo < entryCount_ && entries_[lo] == hash;
+    return lo < n && entries[lo] == hash;
+}
+
+BlocklistTable::Probe::Probe(std::string_view hostname) : hostname_(hostname) {
+    if (hostname.empty()) return;
+    whole_ = BlocklistHash::hash(hostname);
+    // Parents from the longest to the shortest; a candidate without a dot (a top-level domain)
+    // ends the walk.
+    const std::size_t lastDot = hostname.rfind('.');
+    for (std::size_t dot = hostname.find('.'); dot != std::string_view::npos; dot = hostname.find('.', dot + 1)) {
+        if (dot + 1 >= hostname.size() || lastDot <= dot) break;
+        if (parentCount_ == kMaximumParents) {
+            restFrom_ = dot;
+            break;
+        }
+        parentOffsets_[parentCount_] = static_cast<std::uint32_t>(dot + 1);
+        parentHashes_[parentCount_] = BlocklistHash::hash(hostname.substr(dot + 1));
+        ++parentCount_;
+    }
+}
+
+void BlocklistTable::prefetch(const Probe& probe) const {
+    if (entryCount_ <= 0 || probe.hostname_.empty()) return;
+    __builtin_prefetch(entries_ + foretold(probe.whole_));
+    if (!matchSubdomains_) return;
+    for (std::size_t i = 0; i < probe.parentCount_; ++i) __builtin_prefetch(entries_ + foretold(probe.parentHashes_[i]));
+}
+
+std::optional<std::string_view> BlocklistTable::match(const Probe& probe) const {
+    const std::string_view hostname = probe.hostname_;
+    if (hostname.empty()) return std::nullopt;
+    if (contains(probe.whole_)) return hostname;
+    if (!matchSubdomains_) return std::nullopt;
+    for (std::size_t i = 0; i < probe.parentCount_; ++i) {
+        if (contains(probe.parentHashes_[i])) return hostname.substr(probe.parentOffsets_[i]);
+    }
+    if (probe.restFrom_ == std::string_view::npos) return std::nullopt;
+    const std::size_t lastDot = hostname.rfind('.');
+    for (std::size_t dot = probe.restFrom_; dot != std::string_view::npos; dot = hostname.find('.', dot + 1)) {
+        if (dot + 1 >= hostname.size() || lastDot <= dot) return std::nullopt;
+        std::string_view candidate = hostname.substr(dot + 1);
+        if (contains(BlocklistHash::hash(candidate))) return candidate;
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string_view> BlocklistTable::match(std::string_view hostname) const {
     if (hostname.empty()) return std::nullopt;
+    // The whole name first, without hashing parents a hit on it would not need.
     if (contains(BlocklistHash::hash(hostname))) return hostname;
     if (!matchSubdomains_) return std::nullopt;
-    // Parents from the longest to the shortest; a candidate without a dot (a top-level
-    // domain) ends the walk.
     const std::size_t lastDot = hostname.rfind('.');
     std::size_t dot = hostname.find('.');
     while (dot != std::string_view::npos) {

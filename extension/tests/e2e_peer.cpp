@@ -6,8 +6,10 @@
 //   serve-udp  --host A --port P ...           echoes every datagram; prints "datagrams=N" at exit
 //   serve-dns  --host A --answer NAME=IP ...   answers A and AAAA questions for those names
 //   hello      --host A --port P [--sni NAME] [--count N] [--local-port L] [--send BYTES]
-//              [--expect BYTES] [--timeout S]  N TLS connections at once, each sending a
-//                                              ClientHello (and BYTES more), reading BYTES back
+//              [--expect BYTES] [--timeout S] [--plain 1]
+//                                              N TLS connections at once, each sending a
+//                                              ClientHello (or a plain request) and BYTES more,
+//                                              reading BYTES back
 //   quic       --host A --port P --sni NAME    one QUIC Initial with a ClientHello; waits for
 //                                              the echo up to --timeout
 //   udp-flood  --host A --port P --count N     one datagram from each of N new sockets
@@ -304,7 +306,10 @@ int hello(const Arguments& args) {
     const std::size_t extra = static_cast<std::size_t>(args.number("send", 0));
     const std::size_t expect = static_cast<std::size_t>(args.number("expect", 1));
     const auto deadline = Clock::now() + std::chrono::seconds(args.number("timeout", 60));
-    Bytes message = cg::testing::opensslClientHello(args.get("sni"), {});
+    // A ClientHello with the name, or with --plain a request that names nothing.
+    static constexpr std::string_view kPlain = "GET / HTTP/1.0\r\n\r\n";
+    Bytes message = args.number("plain", 0) != 0 ? Bytes(kPlain.begin(), kPlain.end())
+                                                 : cg::testing::opensslClientHello(args.get("sni"), {});
     message.insert(message.end(), extra, 's');
 
     struct Connection {

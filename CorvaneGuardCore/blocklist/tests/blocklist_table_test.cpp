@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <algorithm>
 #include <optional>
 
 #include "fixtures.h"
@@ -105,6 +106,55 @@ TEST_F(BlocklistTableTest, HostnameLookupWalksParentsOnlyWithTheFlag) {
         EXPECT_EQ(a ? std::optional<std::string>(*a) : std::nullopt, c.withFlag) << c.hostname;
         EXPECT_EQ(b ? std::optional<std::string>(*b) : std::nullopt, c.withoutFlag) << c.hostname;
     }
+}
+
+// The search that starts where a hash should sit finds every entry and nothing else, for the
+// evenly spread hashes the compiler writes and for tables whose hashes bunch up.
+TEST_F(BlocklistTableTest, HashLookupFindsEveryEntryAndNothingElseWhateverTheSpread) {
+    std::vector<std::uint64_t> spread;
+    for (int i = 0; i < 20000; ++i) spread.push_back(BlocklistHash::hash("host" + std::to_string(i) + ".test"));
+    std::vector<std::uint64_t> bunched;  // consecutive values, and a second bunch at the top
+    for (std::uint64_t i = 0; i < 5000; ++i) bunched.push_back(1000 + 2 * i);
+    for (std::uint64_t i = 0; i < 5000; ++i) bunched.push_back(~0ull - 4 * i);
+    const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> tables = {
+        {"spread", spread}, {"bunched", bunched}, {"one", {42}}, {"two", {0, ~0ull}}, {"empty", {}}};
+    for (auto [name, hashes] : tables) {
+        writeFile(dir / "hashes.bkbl", cg::testing::compiledFileOfHashes(hashes, false));
+        auto table = BlocklistTable::open(dir / "hashes.bkbl");
+        std::sort(hashes.begin(), hashes.end());
+        auto listed = [&](std::uint64_t h) { return std::binary_search(hashes.begin(), hashes.end(), h); };
+        for (auto h : hashes) {
+            ASSERT_TRUE(table->contains(h)) << name << " " << h;
+            for (std::uint64_t near : {std::uint64_t{h - 1}, std::uint64_t{h + 1}, std::uint64_t{h ^ (1ull << 40)}, std::uint64_t{~h}}) {
+                ASSERT_EQ(table->contains(near), listed(near)) << name << " " << near;
+            }
+        }
+        for (std::uint64_t probe : std::initializer_list<std::uint64_t>{0, 1, 999, 1001, ~0ull, ~0ull - 1, 1ull << 63}) {
+            EXPECT_EQ(table->contains(probe), listed(probe)) << name << " " << probe;
+        }
+    }
+}
+
+// A probe gives every list the same answer as a lookup by name, hashing the name once.
+TEST_F(BlocklistTableTest, AProbeMatchesAsTheNameDoes) {
+    auto with = openWith({"tracker.test", "b.tracker.test", "test"}, true);
+    for (const char* hostname : {"tracker.test", "a.b.tracker.test", "x.y.tracker.test", ".tracker.test", "test", "other.test",
+                                 "tracker.test.", ""}) {
+        const BlocklistTable::Probe probe(hostname);
+        with->prefetch(probe);
+        auto byName = with->match(hostname);
+        auto byProbe = with->match(probe);
+        EXPECT_EQ(byProbe ? std::optional<std::string>(*byProbe) : std::nullopt,
+                  byName ? std::optional<std::string>(*byName) : std::nullopt)
+            << hostname;
+    }
+    // A name with more parents than a probe keeps still matches on a short parent.
+    std::string deep;
+    for (int i = 0; i < 200; ++i) deep += "l" + std::to_string(i) + ".";
+    deep += "tracker.test";
+    const BlocklistTable::Probe probe(deep);
+    ASSERT_TRUE(with->match(probe));
+    EXPECT_EQ(*with->match(probe), "tracker.test");
 }
 
 TEST_F(BlocklistTableTest, AddressLookupIncludesTheMappedIPv4Form) {

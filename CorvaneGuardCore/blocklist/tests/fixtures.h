@@ -10,9 +10,8 @@
 
 namespace cg::testing {
 
-inline std::string compiledFile(const std::vector<std::string>& entries, bool matchSubdomains, const std::string& trailer = "") {
-    std::vector<std::uint64_t> hashes;
-    for (const auto& e : entries) hashes.push_back(BlocklistHash::hash(e));
+// A list file holding exactly these hashes, sorted.
+inline std::string compiledFileOfHashes(std::vector<std::uint64_t> hashes, bool matchSubdomains, const std::string& trailer = "") {
     std::sort(hashes.begin(), hashes.end());
     hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
     BlocklistFileHeader::Flags flags{matchSubdomains ? BlocklistFileHeader::Flags::matchSubdomains : 0u};
@@ -24,6 +23,12 @@ inline std::string compiledFile(const std::vector<std::string>& entries, bool ma
         bytes.append(word, 8);
     }
     return bytes + trailer;
+}
+
+inline std::string compiledFile(const std::vector<std::string>& entries, bool matchSubdomains, const std::string& trailer = "") {
+    std::vector<std::uint64_t> hashes;
+    for (const auto& e : entries) hashes.push_back(BlocklistHash::hash(e));
+    return compiledFileOfHashes(std::move(hashes), matchSubdomains, trailer);
 }
 
 }  // namespace cg::testing
