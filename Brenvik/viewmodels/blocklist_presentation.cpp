@@ -63,6 +63,10 @@ std::string formattedEntryCount(std::int64_t count) {
 
 std::string formattedListDate(double secondsSince1970) { return abbreviatedDate(secondsSince1970, true); }
 
+std::string groupedNumber(std::int64_t count) {
+    return formatNumber(icu::number::NumberFormatter::withLocale(icu::Locale::getDefault()), count);
+}
+
 std::string groupedEntryCount(std::int64_t count) {
     return formatNumber(icu::number::NumberFormatter::withLocale(icu::Locale::getDefault()), count) +
            (count == 1 ? " entry" : " entries");

@@ -22,6 +22,8 @@ std::string formattedEntryCount(std::int64_t count);
 std::string formattedListDate(double secondsSince1970);
 // "12,345 entries", "1 entry".
 std::string groupedEntryCount(std::int64_t count);
+// A whole number in the locale's style: "12,345".
+std::string groupedNumber(std::int64_t count);
 // The file-style size: "1.9 MB".
 std::string formattedByteCount(std::int64_t bytes);
 

@@ -36,6 +36,7 @@ std::vector<RuleListRow> rowsOf(const std::vector<Rule>& rules, const std::vecto
         header.icon = everyApp ? cg::IconReference{cg::IconReference::Kind::symbol, "globe"} : group.app->icon;
         header.help = everyApp ? "Rules for every app" : (group.app->path ? *group.app->path : group.app->name);
         header.countHelp = domainCountHelp(domainCount, kind, everyApp);
+        header.countText = groupedNumber(static_cast<std::int64_t>(domainCount));
         if (appRule) {
             header.tag = BlockListItem::rule(rules[*appRule].id);
             header.isUntilQuit = isUntilQuit(rules[*appRule]);
@@ -117,6 +118,7 @@ std::vector<RuleListRow> blocklistSectionRows(const services::BlocklistManager& 
         row.tag = BlockListItem::blocklist(subscription.id);
         row.blocklist = presentBlocklist(subscription, manager.activity(subscription.id), manager.catalogEntry(subscription), now);
         row.title = subscription.name;
+        row.help = row.blocklist->statusHelp;
         rows.push_back(std::move(row));
     }
     if (hasRules) {

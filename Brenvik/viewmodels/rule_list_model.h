@@ -60,6 +60,7 @@ struct RuleListRow {
     bool isUntilQuit = false;                            // group header
     std::size_t domainCount = 0;                         // group header
     std::string countHelp;                               // group header: "3 domains blocked for this app"
+    std::string countText;                               // group header: the badge, "1,234"
     std::vector<std::string> usedBy;                     // domain rows of the every-app group
     std::string usedByText;                              // "Used by A, B"
 

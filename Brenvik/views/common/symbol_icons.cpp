@@ -19,6 +19,7 @@ namespace {
 // only, so a filled symbol and its outline share a drawing unless listed in filledShapes().
 const QHash<QString, QString>& registry() {
     static const QHash<QString, QString> table = {
+        {QStringLiteral("app"), QStringLiteral("app-window")},
         {QStringLiteral("app.badge"), QStringLiteral("app-window")},
         {QStringLiteral("app.dashed"), QStringLiteral("square-dashed")},
         {QStringLiteral("apple.logo"), QStringLiteral("apple")},

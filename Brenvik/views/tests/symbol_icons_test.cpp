@@ -13,6 +13,7 @@ namespace {
 // Every symbol name the screens draw. A screen that starts using a new name adds it here and
 // to the registry; a name missing from the registry would draw as an empty space.
 const char* const kSymbolNamesInUse[] = {
+    "app",
     "app.badge",
     "app.dashed",
     "apple.logo",

@@ -1,0 +1,372 @@
+// Renders of the rule screens, sheets and the rules window, empty and full (10,000 rules, 20
+// subscribed lists with a download in progress and a failed one), in both appearances, with
+// their key texts and states checked through the widget tree.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListView>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QTest>
+#include <QToolButton>
+
+#include "render_for_review.h"
+#include "rule_screens_fixture.h"
+#include "viewmodels/rules_window_model.h"
+#include "views/rules/add_blocklists_sheet.h"
+#include "views/rules/add_entries_sheets.h"
+#include "views/rules/allow_list_view.h"
+#include "views/rules/block_list_view.h"
+#include "views/rules/rule_list_widget.h"
+#include "views/rules/rules_window.h"
+
+namespace brenvik::views {
+namespace {
+
+using Activity = services::BlocklistManager::Activity;
+using testing::FixtureResponse;
+
+std::vector<QString> labelTexts(QWidget& root) {
+    std::vector<QString> texts;
+    for (auto* label : root.findChildren<QLabel*>()) {
+        if (label->isVisibleTo(&root)) texts.push_back(label->text());
+    }
+    return texts;
+}
+
+bool showsText(QWidget& root, const QString& text) {
+    const auto texts = labelTexts(root);
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+class RenderTest : public ::testing::Test, protected testing::RuleScreensFixture {
+protected:
+    void TearDown() override { closeMessageBoxes(); }
+
+    void fillBlockList() {
+        std::vector<cg::BlockRule> rules;
+        rules.reserve(10'000);
+        for (int i = 0; i < 6'000; ++i) {
+            rules.emplace_back((i % 50 == 0 ? "ads-" : "host-") + std::to_string(i) + ".tracker-network.example");
+        }
+        for (int app = 0; app < 200; ++app) {
+            const std::string path = "/usr/bin/program-" + std::to_string(app);
+            cg::BlockRule whole(std::nullopt, path);
+            if (app == 0) whole.untilQuitSince = 1'765'990'000;
+            rules.push_back(whole);
+            for (int d = 0; d < 19; ++d) {
+                rules.emplace_back("api-" + std::to_string(d) + ".service-" + std::to_string(app) + ".example", std::nullopt,
+                                   std::nullopt, cg::RuleAppScope(path, std::nullopt));
+            }
+        }
+        // The newest rules stand first: a program group, then the every-app group.
+        std::rotate(rules.begin(), rules.begin() + 6'000, rules.end());
+        this->rules.blockRules->addRules(rules);
+        blockList->setBlockListEnabled(true);
+        ASSERT_EQ(blockList->blockRules().size(), 10'000u);
+    }
+
+    void fillAllowList() {
+        std::vector<cg::AllowRule> rules;
+        rules.reserve(10'000);
+        for (int i = 0; i < 9'000; ++i) rules.emplace_back((i % 40 == 0 ? "ads-" : "cdn-") + std::to_string(i) + ".content.example");
+        for (int app = 0; app < 100; ++app) {
+            const std::string path = "/opt/tool-" + std::to_string(app) + "/bin/tool";
+            rules.emplace_back(std::nullopt, path);
+            for (int d = 0; d < 9; ++d) {
+                rules.emplace_back("update-" + std::to_string(d) + ".tool-" + std::to_string(app) + ".example", std::nullopt,
+                                   std::nullopt, cg::RuleAppScope(path, std::nullopt));
+            }
+        }
+        this->rules.allowRules->addRules(rules);
+        allowList->reload();
+        ASSERT_EQ(allowList->allowRules().size(), 10'000u);
+    }
+
+    // 20 lists: five from the catalogue, fifteen by address; one failed, one downloading.
+    void fillSubscriptions() {
+        std::string big;
+        for (int i = 0; i < 30'000; ++i) big += "0.0.0.0 slow-" + std::to_string(i) + ".example.com\n";
+        FixtureResponse slow{200, {}, big};
+        slow.pauseAfter = big.size() * 42 / 100;
+        server.route("/slow.txt", slow);
+        const double day = 86'400;
+        const double now = wallClock->secondsSince1970();
+        std::vector<cg::BlocklistSubscription> subs;
+        auto catalogue = [&](const char* id, std::optional<double> installedAge, bool enabled) {
+            auto s = cg::subscriptionFor(*cg::BlocklistCatalog::entry(id));
+            s.isEnabled = enabled;
+            if (installedAge) s.installed = cg::BlocklistSubscription::Installed{"2025.10.01", now - *installedAge, 52'310, 420'000};
+            subs.push_back(s);
+        };
+        catalogue("quorel-pro", 10 * day, true);
+        catalogue("adaway", 30 * day, true);
+        catalogue("kadhosts", 120 * day, true);  // older than 90 days
+        catalogue("1hosts-lite", 5 * day, false);
+        catalogue("quorel-tif", std::nullopt, true);
+        const char* names[] = {"Family Filter", "Work Trackers", "Smart TV Telemetry", "Game Console Ads", "Phishing Feed",
+                               "Crypto Miners", "Regional Ads", "Social Widgets", "Mobile Analytics", "Malvertising",
+                               "School Network", "Newsletter Pixels", "Home Lab Denylist", "Failing List", "Slow Mirror"};
+        for (int i = 0; i < 15; ++i) {
+            cg::BlocklistSubscription s;
+            s.id = "custom-" + std::string(7 - std::to_string(i).size(), '0') + std::to_string(i) + "a";
+            s.name = names[i];
+            s.customURL = i == 13 ? server.url("/missing.txt") : i == 14 ? server.url("/slow.txt") : "https://lists.example.org/" + s.id + ".txt";
+            s.isEnabled = i % 4 != 3;
+            if (i < 11) s.installed = cg::BlocklistSubscription::Installed{"2025.12.01", now - i * day, 1'000 + i * 7'919, 90'000};
+            subs.push_back(s);
+        }
+        manager->setSubscriptions(subs);
+        manager->enqueueInstall(subs[18].id);  // fails: 404
+        manager->enqueueInstall(subs[19].id);  // stops at 42 %
+        manager->enqueueInstall(subs[16].id);  // waits behind it
+        ASSERT_TRUE(main.runUntil([&] {
+            auto slowActivity = manager->activity(subs[19].id);
+            return slowActivity && slowActivity->fraction && *slowActivity->fraction > 0.4;
+        }));
+        ASSERT_EQ(manager->activity(subs[18].id), Activity::failed("The file wasn't found (HTTP 404)."));
+    }
+};
+
+TEST_F(RenderTest, BlockListEmpty) {
+    testing::renderInBothAppearances(
+        QStringLiteral("block-list-empty"),
+        [&] {
+            auto* view = new BlockListView(context);
+            view->resize(480, 600);
+            return view;
+        },
+        [](QWidget& root) {
+            auto& view = static_cast<BlockListView&>(root);
+            EXPECT_TRUE(view.screen().showsEmptyState());
+            EXPECT_TRUE(showsText(root, QStringLiteral("Block List")));
+            EXPECT_TRUE(showsText(root, QStringLiteral("Or block ads, trackers and malware in every app with lists kept by their publishers.")));
+            auto* browse = root.findChild<QToolButton*>(QStringLiteral("browseButton"));
+            ASSERT_NE(browse, nullptr);
+            EXPECT_EQ(browse->text(), QStringLiteral("Browse Ready-Made Lists…"));
+        });
+}
+
+TEST_F(RenderTest, BlockListFull) {
+    fillBlockList();
+    fillSubscriptions();
+    testing::renderInBothAppearances(
+        QStringLiteral("block-list-full"),
+        [&] {
+            auto* view = new BlockListView(context);
+            view->resize(520, 760);
+            view->show();
+            QApplication::processEvents();
+            // The end of the blocklists: the failed list, the download under way, the first rules.
+            view->list()->scrollToRow(17, false);
+            return view;
+        },
+        [&](QWidget& root) {
+            auto& view = static_cast<BlockListView&>(root);
+            EXPECT_FALSE(view.screen().showsEmptyState());
+            const auto& rows = view.screen().rows();
+            EXPECT_EQ(rows.row(0).title, "Blocklists");
+            int downloading = 0, failed = 0;
+            for (const auto& row : rows.rows()) {
+                if (!row.blocklist) continue;
+                downloading += row.blocklist->statusText.rfind("Downloading… 4", 0) == 0;
+                failed += row.blocklist->statusText == "The file wasn't found (HTTP 404).";
+            }
+            EXPECT_EQ(downloading, 1);
+            EXPECT_EQ(failed, 1);
+            EXPECT_EQ(rows.row(21).title, "Rules");
+            EXPECT_GT(rows.rowCount(), 10'000);
+        });
+    // Further down: groups of rules, with the "Block Until Quit" header and a selection.
+    testing::renderInBothAppearances(
+        QStringLiteral("block-list-full-rules"),
+        [&] {
+            auto* view = new BlockListView(context);
+            view->resize(520, 760);
+            const auto& rules = blockList->blockRules();
+            view->screen().setSelection({viewmodels::BlockListItem::rule(rules[3].id), viewmodels::BlockListItem::rule(rules[4].id)});
+            view->show();
+            QApplication::processEvents();
+            view->list()->scrollToRow(view->screen().rows().rowOf(viewmodels::BlockListItem::rule(rules[0].id)) + 12, false);
+            return view;
+        },
+        [](QWidget& root) {
+            auto& view = static_cast<BlockListView&>(root);
+            EXPECT_TRUE(view.findChild<QToolButton*>(QStringLiteral("removeButton"))->isEnabled());
+        });
+}
+
+TEST_F(RenderTest, BlockListSwitchedOff) {
+    fillBlockList();
+    blockList->setBlockListEnabled(false);
+    testing::renderInBothAppearances(
+        QStringLiteral("block-list-off"),
+        [&] {
+            auto* view = new BlockListView(context);
+            view->resize(480, 560);
+            return view;
+        },
+        [](QWidget& root) {
+            auto& view = static_cast<BlockListView&>(root);
+            EXPECT_TRUE(view.screen().isDimmed());
+            EXPECT_FALSE(root.findChild<QAbstractButton*>(QStringLiteral("blockListSwitch"))->isChecked());
+        });
+}
+
+TEST_F(RenderTest, AllowListEmptyAndFull) {
+    testing::renderInBothAppearances(
+        QStringLiteral("allow-list-empty"),
+        [&] {
+            auto* view = new AllowListView(context);
+            view->resize(480, 600);
+            return view;
+        },
+        [](QWidget& root) {
+            EXPECT_TRUE(static_cast<AllowListView&>(root).screen().showsEmptyState());
+            EXPECT_TRUE(showsText(root, QStringLiteral("Allow List")));
+            EXPECT_EQ(root.findChild<QToolButton*>(QStringLiteral("addNewRuleButton"))->text(), QStringLiteral("Add new rule"));
+        });
+    fillAllowList();
+    testing::renderInBothAppearances(
+        QStringLiteral("allow-list-full"),
+        [&] {
+            auto* view = new AllowListView(context);
+            view->resize(480, 640);
+            view->show();
+            QApplication::processEvents();
+            main.runUntil([&] { return !view->screen().domainUsage().appNamesByDomain().empty(); });
+            return view;
+        },
+        [](QWidget& root) {
+            auto& view = static_cast<AllowListView&>(root);
+            EXPECT_FALSE(view.screen().showsEmptyState());
+            EXPECT_FALSE(root.findChild<QToolButton*>(QStringLiteral("removeButton"))->isEnabled());
+            EXPECT_EQ(view.screen().rows().row(0).title, "All Apps");
+            EXPECT_EQ(view.screen().rows().row(1).usedByText, "Used by Firefox, Thunderbird");
+        });
+}
+
+TEST_F(RenderTest, AddRuleSheets) {
+    testing::renderInBothAppearances(QStringLiteral("add-block-rules-sheet"),
+                                     [&] { return new AddBlockListEntriesSheet(*blockList, panel, rules.center, nullptr); },
+                                     [](QWidget& root) {
+                                         EXPECT_TRUE(showsText(root, QStringLiteral("Add Block Rules")));
+                                         EXPECT_EQ(root.size(), QSize(420, 290));
+                                         EXPECT_FALSE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
+                                     });
+    testing::renderInBothAppearances(QStringLiteral("add-allow-entries-sheet"),
+                                     [&] {
+                                         auto* sheet = new AddAllowListEntriesSheet(*allowList, panel, rules.center, nullptr);
+                                         sheet->findChild<QPlainTextEdit*>()->setPlainText(QStringLiteral("example.com\n/usr/bin/curl"));
+                                         return sheet;
+                                     },
+                                     [](QWidget& root) {
+                                         EXPECT_TRUE(showsText(root, QStringLiteral("Add Allow List Entries")));
+                                         EXPECT_EQ(root.size(), QSize(440, 265));
+                                         EXPECT_TRUE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
+                                     });
+}
+
+TEST_F(RenderTest, AddBlocklistsSheetPages) {
+    manager->setSubscriptions({cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"))});
+    testing::renderInBothAppearances(
+        QStringLiteral("add-blocklists-catalog"),
+        [&] {
+            auto* sheet = new AddBlocklistsSheet(*manager, desktop, rules.center, nullptr);
+            static_cast<BlocklistCatalogPage*>(sheet->currentPage())->model().toggle("quorel-pro");
+            return sheet;
+        },
+        [](QWidget& root) {
+            EXPECT_TRUE(showsText(root, QStringLiteral("Ready-Made Blocklists")));
+            EXPECT_EQ(root.findChild<QPushButton*>(QStringLiteral("addButton"))->text(), QStringLiteral("Add 1 List"));
+        });
+
+    std::string list = "# Title: Household Trackers\n";
+    for (int i = 0; i < 12; ++i) list += "0.0.0.0 pixel" + std::to_string(i) + ".tracking.example\n";
+    server.route("/household.txt", {200, {}, list});
+    testing::renderInBothAppearances(
+        QStringLiteral("add-blocklists-custom-url"),
+        [&] {
+            auto* sheet = new AddBlocklistsSheet(*manager, desktop, rules.center, nullptr);
+            sheet->showPage(AddBlocklistsSheet::Page::customURL);
+            auto* page = static_cast<BlocklistCustomURLPage*>(sheet->currentPage());
+            sheet->findChild<QLineEdit*>(QStringLiteral("urlField"))->setText(QString::fromStdString(server.url("/household.txt")));
+            main.advance(viewmodels::BlocklistCustomURLPageModel::checkDelay);
+            main.runUntil([&] { return page->model().state().kind == viewmodels::BlocklistCustomURLPageModel::CheckState::Kind::valid; });
+            return sheet;
+        },
+        [](QWidget& root) {
+            EXPECT_TRUE(showsText(root, QStringLiteral("Add Blocklist from URL")));
+            EXPECT_EQ(root.findChild<QLineEdit*>(QStringLiteral("nameField"))->text(), QStringLiteral("Household Trackers"));
+            EXPECT_TRUE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
+        });
+    testing::renderInBothAppearances(
+        QStringLiteral("add-blocklists-custom-url-invalid"),
+        [&] {
+            auto* sheet = new AddBlocklistsSheet(*manager, desktop, rules.center, nullptr);
+            sheet->showPage(AddBlocklistsSheet::Page::customURL);
+            sheet->findChild<QLineEdit*>(QStringLiteral("urlField"))->setText(QStringLiteral("ftp://lists.example/hosts"));
+            main.advance(viewmodels::BlocklistCustomURLPageModel::checkDelay);
+            return sheet;
+        },
+        [](QWidget& root) {
+            EXPECT_TRUE(showsText(root, QStringLiteral("Enter the address of a list, starting with https://")));
+            EXPECT_FALSE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
+        });
+}
+
+TEST_F(RenderTest, RemovalConfirmation) {
+    manager->setSubscriptions({cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"))});
+    BlockListView view(context);
+    view.resize(480, 600);
+    view.show();
+    view.screen().setSelection({viewmodels::BlockListItem::blocklist("adaway")});
+    QTest::mouseClick(view.findChild<QToolButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+    auto* dialog = messageBox(QStringLiteral("removalConfirmation"));
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_EQ(dialog->text(), QStringLiteral("Remove “AdAway”?"));
+    EXPECT_EQ(dialog->informativeText(), QStringLiteral("Brenvik stops blocking the list's entries and deletes the downloaded list."));
+    testing::renderForReview(*dialog, QStringLiteral("block-list-removal-confirmation-light"));
+    dialog->findChild<QPushButton*>(QStringLiteral("confirmButton"))->click();
+    QApplication::processEvents();
+    EXPECT_TRUE(manager->subscriptions().empty());
+    EXPECT_TRUE(view.screen().showsEmptyState());
+}
+
+TEST_F(RenderTest, RulesWindowTabs) {
+    fillAllowList();
+    viewmodels::RulesWindowModel model;
+    context.makeDecisionsScreen = [](QWidget* parent) {
+        auto* label = new QLabel(QStringLiteral("decisions"), parent);
+        label->setObjectName(QStringLiteral("decisionsScreen"));
+        return label;
+    };
+    for (const auto tab : viewmodels::RuleListTabs::allCases) {
+        const auto raw = QString::fromUtf8(viewmodels::RuleListTabs::rawValue(tab).data());
+        model.setSelectedTab(tab);
+        testing::renderInBothAppearances(
+            QStringLiteral("rules-window-") + raw, [&] { return new RulesWindow(context, model); },
+            [&](QWidget& root) {
+                auto& window = static_cast<RulesWindow&>(root);
+                EXPECT_EQ(window.size(), QSize(480, 640));
+                EXPECT_EQ(window.minimumSize(), QSize(420, 520));
+                const auto title = viewmodels::RuleListTabs::windowTitle(tab);
+                EXPECT_EQ(window.windowTitle(), QString::fromUtf8(title.data(), static_cast<int>(title.size())));
+                EXPECT_TRUE(root.findChild<QToolButton*>(QStringLiteral("segment-") + raw)->isChecked());
+            });
+    }
+    // Choosing a segment switches the screen and the title of the one window.
+    RulesWindow window(context, model);
+    window.findChild<QToolButton*>(QStringLiteral("segment-allowList"))->click();
+    EXPECT_EQ(model.selectedTab(), viewmodels::RuleListTab::allowList);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Allow List"));
+    EXPECT_NE(qobject_cast<AllowListView*>(window.currentScreen()), nullptr);
+}
+
+}  // namespace
+}  // namespace brenvik::views
