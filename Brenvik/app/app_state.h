@@ -8,7 +8,12 @@
 
 #include "integration/network_extension_service.h"
 #include "services/approval_interface_host.h"
+#include "services/desktop_actions.h"
+#include "services/file_panel.h"
+#include "viewmodels/allow_list_view_model.h"
+#include "viewmodels/block_list_view_model.h"
 #include "viewmodels/map_view_model.h"
+#include "viewmodels/rules_window_model.h"
 
 namespace brenvik::app {
 
@@ -23,6 +28,14 @@ struct AppState {
     std::shared_ptr<StatusMenuController> statusMenu;
     // The world map's model, shared by the main window's views for the app's whole life.
     std::shared_ptr<viewmodels::MapViewModel> mapViewModel;
+    // The Block List and Allow List models the app's windows share.
+    std::shared_ptr<viewmodels::BlockListViewModel> blockListViewModel;
+    std::shared_ptr<viewmodels::AllowListViewModel> allowListViewModel;
+    // The file panels and desktop hand-offs of the rule screens.
+    std::shared_ptr<services::FilePanel> filePanel;
+    std::shared_ptr<services::DesktopActions> desktopActions;
+    // Opens the rules window at a tab (the toolbar's rules button, the Show ... List commands).
+    std::function<void(viewmodels::RuleListTab)> openRulesWindow;
     // Set by the main table's owner: reveals a recently blocked destination in the table.
     std::function<void(const std::string& processID, const std::string& destination)> revealRecentBlocked;
     // The approval centre's window side (the approval window and its sheet).

@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 
 #include "app/approval_window_host.h"
+#include "app/desktop_actions.h"
 #include "app/desktop_file_manager.h"
+#include "app/qt_file_panel.h"
 #include "app/status_menu_controller.h"
 #include "database/recent_blocked_service.h"
 #include "flow/app_setting_service.h"
@@ -18,7 +20,10 @@
 #include "services/traffic_monitor.h"
 #include "services/until_quit_block_service.h"
 #include "services/window_ids.h"
+#include "transfer/rule_file_import.h"
 #include "views/approval/approval_window.h"
+#include "views/decisions/decision_list_view.h"
+#include "views/rules/rules_window.h"
 
 namespace brenvik::app {
 
@@ -48,6 +53,11 @@ void startNetworkMonitorIfInstalled(const AppState& state) {
 
 void createStateObjects(AppState& state) {
     state.mapViewModel = std::make_shared<viewmodels::MapViewModel>();
+    const auto rules = viewmodels::RuleServices::shared();
+    state.blockListViewModel = std::make_shared<viewmodels::BlockListViewModel>(rules);
+    state.allowListViewModel = std::make_shared<viewmodels::AllowListViewModel>(rules);
+    state.filePanel = std::make_shared<QtFilePanel>();
+    state.desktopActions = std::make_shared<QtDesktopActions>();
 
     StatusMenuController::Environment tray;
     auto& config = cg::AppConfig::shared();
@@ -94,11 +104,34 @@ void createStateObjects(AppState& state) {
     if (!services::FileManager::shared()) services::FileManager::setShared(std::make_shared<DesktopFileManager>());
 }
 
+views::RuleScreensContext ruleScreensContext(AppState& state) {
+    views::RuleScreensContext context;
+    context.blockList = state.blockListViewModel.get();
+    context.allowList = state.allowListViewModel.get();
+    context.manager = &services::BlocklistManager::shared();
+    context.imports = &cg::ImportService::shared();
+    context.filePanel = state.filePanel.get();
+    context.desktop = state.desktopActions.get();
+    context.center = cg::NotificationCenter::defaultCenter();
+    return context;
+}
+
 void registerWindows(WindowRouter& router, AppState& state) {
     auto& alertCenter = services::InteractiveConnectionAlertCenter::shared();
     router.registerWindow(interactiveConnectionAlerts, [&alertCenter] { return new views::ApprovalWindow(alertCenter); });
     state.approvalWindowHost = std::make_shared<ApprovalWindowHost>(alertCenter, router);
     // router.registerWindow(mainWindow, [&state] { return new views::MainWindow(...); });
+    router.registerWindow(rulesWindow, [&state] {
+        auto context = ruleScreensContext(state);
+        context.makeDecisionsScreen = [](QWidget* parent) -> QWidget* {
+            return new views::InteractiveConnectionDecisionListView({}, parent);
+        };
+        return new views::RulesWindow(context, viewmodels::RulesWindowModel::shared());
+    });
+    state.openRulesWindow = [&router](viewmodels::RuleListTab tab) {
+        viewmodels::RulesWindowModel::shared().setSelectedTab(tab);
+        router.openWindow(rulesWindow);
+    };
 }
 
 void connectLaunchSteps(services::LaunchSteps& steps, AppState& state) {

@@ -5,6 +5,7 @@
 #include "app/app_state.h"
 #include "app/window_router.h"
 #include "services/app_delegate.h"
+#include "views/rules/rule_screens_context.h"
 
 namespace brenvik::app {
 
@@ -12,6 +13,9 @@ namespace brenvik::app {
 void createStateObjects(AppState& state);
 // One line per window id; ids without a factory open a placeholder.
 void registerWindows(WindowRouter& router, AppState& state);
+// What the Block List and Allow List screens are built from (the rules window's tabs, and the
+// main window's pages that show the same screens).
+views::RuleScreensContext ruleScreensContext(AppState& state);
 // The launch steps other parts provide (automation server, tray icon, traffic feed, ...).
 void connectLaunchSteps(services::LaunchSteps& steps, AppState& state);
 

@@ -12,11 +12,15 @@ namespace brenvik::viewmodels {
 
 const std::string& ruleTargetOf(const cg::Flow& flow) { return flow.hostname() ? *flow.hostname() : flow.ip(); }
 
-AllowListViewModel::AllowListViewModel(RuleServices services, QObject* parent)
-    : AllowListViewModel(services, services.allowRules->allowRules(), parent) {}
+AllowListViewModel::AllowListViewModel(RuleServices services, QObject* parent) : AllowListViewModel(services, {}, parent) {
+    auto snapshot = services_.allowRules->snapshot();
+    allowRules_ = std::shared_ptr<const std::vector<cg::AllowRule>>(snapshot, &snapshot->rules);
+}
 
 AllowListViewModel::AllowListViewModel(RuleServices services, std::vector<cg::AllowRule> initialRules, QObject* parent)
-    : QObject(parent), services_(std::move(services)), allowRules_(std::move(initialRules)) {
+    : QObject(parent),
+      services_(std::move(services)),
+      allowRules_(std::make_shared<const std::vector<cg::AllowRule>>(std::move(initialRules))) {
     QPointer<AllowListViewModel> weak(this);
     auto reloadOnMain = [weak](const cg::Notification&) {
         cg::runOnMainThread([weak] {
@@ -28,11 +32,16 @@ AllowListViewModel::AllowListViewModel(RuleServices services, std::vector<cg::Al
 }
 
 void AllowListViewModel::setAllowRules(std::vector<cg::AllowRule> rules) {
-    allowRules_ = std::move(rules);
+    allowRules_ = std::make_shared<const std::vector<cg::AllowRule>>(std::move(rules));
     emit allowRulesChanged();
 }
 
-void AllowListViewModel::reload() { setAllowRules(services_.allowRules->allowRules()); }
+void AllowListViewModel::reload() {
+    // Shared with the service's snapshot, which never changes once taken.
+    auto snapshot = services_.allowRules->snapshot();
+    allowRules_ = std::shared_ptr<const std::vector<cg::AllowRule>>(snapshot, &snapshot->rules);
+    emit allowRulesChanged();
+}
 
 void AllowListViewModel::allowProcess(cg::Process& process) {
     services_.allowRules->addRule(cg::AllowRule(process));
@@ -64,7 +73,7 @@ void AllowListViewModel::removeRulesMatchingFlow(const cg::Flow& flow, const cg:
 std::vector<cg::UUID> AllowListViewModel::ruleIDsMatchingFlow(const cg::Flow& flow, const cg::Process* process) const {
     const std::string& target = ruleTargetOf(flow);
     std::vector<cg::UUID> ids;
-    for (const auto& rule : allowRules_) {
+    for (const auto& rule : allowRules()) {
         if (!rule.domain) continue;
         if (!process) {
             if (rule.appScope) continue;
@@ -77,18 +86,19 @@ std::vector<cg::UUID> AllowListViewModel::ruleIDsMatchingFlow(const cg::Flow& fl
 }
 
 std::optional<cg::UUID> AllowListViewModel::deleteRulesReturningNext(const std::set<cg::UUID>& ids) {
-    std::size_t anchor = allowRules_.size();
-    for (std::size_t i = 0; i < allowRules_.size(); ++i) {
-        if (ids.count(allowRules_[i].id)) {
+    std::size_t anchor = 0;
+    const auto& rules = allowRules();
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (ids.count(rules[i].id)) {
             anchor = i;
             break;
         }
     }
-    if (anchor == allowRules_.size()) anchor = 0;
     services_.allowRules->deleteRules(std::unordered_set<cg::UUID>(ids.begin(), ids.end()));
     reload();
-    if (allowRules_.empty()) return std::nullopt;
-    return allowRules_[std::min(anchor, allowRules_.size() - 1)].id;
+    const auto& after = allowRules();
+    if (after.empty()) return std::nullopt;
+    return after[std::min(anchor, after.size() - 1)].id;
 }
 
 }  // namespace brenvik::viewmodels

@@ -5,6 +5,7 @@
 
 #include <QObject>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -27,7 +28,8 @@ public:
 
     const RuleServices& services() const { return services_; }
 
-    const std::vector<cg::AllowRule>& allowRules() const { return allowRules_; }
+    const std::vector<cg::AllowRule>& allowRules() const { return *allowRules_; }
+    const std::shared_ptr<const std::vector<cg::AllowRule>>& sharedAllowRules() const { return allowRules_; }
     // Every assignment is announced, also of an equal list.
     void setAllowRules(std::vector<cg::AllowRule> rules);
     // Re-reads the service's list.
@@ -49,7 +51,7 @@ signals:
 
 private:
     RuleServices services_;
-    std::vector<cg::AllowRule> allowRules_;
+    std::shared_ptr<const std::vector<cg::AllowRule>> allowRules_;
     std::vector<cg::ObserverToken> notificationObservers_;
 };
 

@@ -10,11 +10,20 @@
 
 namespace brenvik::viewmodels {
 
-BlockListViewModel::BlockListViewModel(RuleServices services, QObject* parent)
-    : BlockListViewModel(services, services.blockRules->blockRules(), parent) {}
+BlockListViewModel::BlockListViewModel(RuleServices services, QObject* parent) : BlockListViewModel(services, {}, parent) {
+    readRules();
+}
+
+void BlockListViewModel::readRules() {
+    // The service's snapshot never changes once taken; the list is shared with it, not copied.
+    auto snapshot = services_.blockRules->snapshot();
+    blockRules_ = std::shared_ptr<const std::vector<cg::BlockRule>>(snapshot, &snapshot->rules);
+}
 
 BlockListViewModel::BlockListViewModel(RuleServices services, std::vector<cg::BlockRule> initialRules, QObject* parent)
-    : QObject(parent), services_(std::move(services)), blockRules_(std::move(initialRules)) {
+    : QObject(parent),
+      services_(std::move(services)),
+      blockRules_(std::make_shared<const std::vector<cg::BlockRule>>(std::move(initialRules))) {
     isBlockListEnabled_ = services_.settings->isBlockListEnabled();
     connectionHandlingMode_ = services_.policy->mode();
     QPointer<BlockListViewModel> weak(this);
@@ -41,7 +50,7 @@ void BlockListViewModel::setRuleIDsToReveal(std::set<cg::UUID> ids) {
 void BlockListViewModel::post() { services_.center->postMainThread(cg::notifications::BlockRulesDidChangeNotification); }
 
 void BlockListViewModel::reload() {
-    blockRules_ = services_.blockRules->blockRules();
+    readRules();
     emit blockRulesChanged();
     isBlockListEnabled_ = services_.blockRules->isBlockListEnabled();
     emit isBlockListEnabledChanged();
@@ -49,7 +58,7 @@ void BlockListViewModel::reload() {
 
 bool BlockListViewModel::addRules(const std::vector<cg::BlockRule>& rules) {
     const bool saved = services_.blockRules->addRules(rules);
-    blockRules_ = services_.blockRules->blockRules();
+    readRules();
     emit blockRulesChanged();
     if (!isBlockListEnabled_) setBlockListEnabled(true);
     post();
@@ -58,7 +67,7 @@ bool BlockListViewModel::addRules(const std::vector<cg::BlockRule>& rules) {
 
 void BlockListViewModel::deleteRules(const std::unordered_set<cg::UUID>& ids) {
     services_.blockRules->deleteRules(ids);
-    blockRules_ = services_.blockRules->blockRules();
+    readRules();
     emit blockRulesChanged();
     post();
 }
@@ -73,7 +82,7 @@ void BlockListViewModel::setBlockListEnabled(bool enabled) {
 void BlockListViewModel::unblockProcess(cg::Process& process) {
     const auto executable = process.blockRuleExecutablePath();
     std::unordered_set<cg::UUID> ids;
-    for (const auto& rule : blockRules_) {
+    for (const auto& rule : blockRules()) {
         if (rule.domain) continue;
         const bool byExecutable = rule.executablePath && *rule.executablePath == executable;
         const bool byApp = rule.appPath && process.appPath() && !rule.appPath->empty() && !process.appPath()->empty() &&
@@ -88,7 +97,7 @@ void BlockListViewModel::unblockProcess(cg::Process& process) {
 std::vector<cg::UUID> BlockListViewModel::ruleIDsMatchingFlow(const cg::Flow& flow, const cg::Process* process) const {
     const std::string& target = ruleTargetOf(flow);
     std::vector<cg::UUID> ids;
-    for (const auto& rule : blockRules_) {
+    for (const auto& rule : blockRules()) {
         if (rule.executablePath || !rule.domain) continue;
         if (!process) {
             if (rule.appScope) continue;
@@ -118,15 +127,17 @@ RuleBlockStatus BlockListViewModel::blockStatus(const cg::Flow* flow, const cg::
 
 std::optional<cg::UUID> BlockListViewModel::deleteRulesReturningNext(const std::set<cg::UUID>& ids) {
     std::size_t anchor = 0;
-    for (std::size_t i = 0; i < blockRules_.size(); ++i) {
-        if (ids.count(blockRules_[i].id)) {
+    const auto& rules = blockRules();
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (ids.count(rules[i].id)) {
             anchor = i;
             break;
         }
     }
     deleteRules(std::unordered_set<cg::UUID>(ids.begin(), ids.end()));
-    if (blockRules_.empty()) return std::nullopt;
-    return blockRules_[std::min(anchor, blockRules_.size() - 1)].id;
+    const auto& after = blockRules();
+    if (after.empty()) return std::nullopt;
+    return after[std::min(anchor, after.size() - 1)].id;
 }
 
 }  // namespace brenvik::viewmodels

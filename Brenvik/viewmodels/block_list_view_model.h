@@ -6,6 +6,7 @@
 
 #include <QObject>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -39,7 +40,10 @@ public:
     const RuleServices& services() const { return services_; }
 
     bool isBlockListEnabled() const { return isBlockListEnabled_; }
-    const std::vector<cg::BlockRule>& blockRules() const { return blockRules_; }
+    const std::vector<cg::BlockRule>& blockRules() const { return *blockRules_; }
+    // The same list as shared, unchanging data: a screen can tell a new list from a re-read of
+    // the one it already shows without comparing 10,000 rules.
+    const std::shared_ptr<const std::vector<cg::BlockRule>>& sharedBlockRules() const { return blockRules_; }
     cg::ConnectionHandlingMode connectionHandlingMode() const { return connectionHandlingMode_; }
     const std::set<cg::UUID>& ruleIDsToReveal() const { return ruleIDsToReveal_; }
     void setRuleIDsToReveal(std::set<cg::UUID> ids);
@@ -68,7 +72,8 @@ private:
 
     RuleServices services_;
     bool isBlockListEnabled_ = false;
-    std::vector<cg::BlockRule> blockRules_;
+    void readRules();
+    std::shared_ptr<const std::vector<cg::BlockRule>> blockRules_;
     cg::ConnectionHandlingMode connectionHandlingMode_ = cg::ConnectionHandlingMode::allowAll;
     std::set<cg::UUID> ruleIDsToReveal_;
     std::vector<cg::ObserverToken> notificationObservers_;

@@ -87,7 +87,7 @@ void performFlowActionInAllApps(AllAppsRuleAction action, cg::Flow& flow, BlockL
             const auto ids = allowList.ruleIDsMatchingFlow(flow, nullptr);
             if (ids.empty()) return;
             allowList.services().allowRules->deleteRules(asSet(ids));
-            allowList.setAllowRules(allowList.services().allowRules->allowRules());
+            allowList.reload();
             flow.setIsBlocked(true);
             return;
         }

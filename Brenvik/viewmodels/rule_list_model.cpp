@@ -28,7 +28,7 @@ std::vector<RuleListRow> rowsOf(const std::vector<Rule>& rules, const std::vecto
 
         RuleListRow header;
         header.kind = RuleListRow::Kind::groupHeader;
-        header.key = "group:" + group.id;
+        header.key = RowKey{'g', {}, group.id};
         header.isEveryApp = everyApp;
         header.domainCount = domainCount;
         header.subtitle = group.app && group.app->path ? *group.app->path : std::string();
@@ -47,7 +47,7 @@ std::vector<RuleListRow> rowsOf(const std::vector<Rule>& rules, const std::vecto
             if (appRule && i == *appRule) continue;
             const Rule& rule = rules[i];
             RuleListRow child;
-            child.key = "rule:" + rule.id.uuidString();
+            child.key = RowKey{'r', rule.id, {}};
             child.tag = BlockListItem::rule(rule.id);
             if (rule.domain) {
                 child.kind = RuleListRow::Kind::domainRule;
@@ -73,7 +73,7 @@ std::vector<RuleListRow> rowsOf(const std::vector<Rule>& rules, const std::vecto
         if (g + 1 < groups.size()) {
             RuleListRow spacer;
             spacer.kind = RuleListRow::Kind::spacer;
-            spacer.key = "spacer:" + group.id;
+            spacer.key = RowKey{'s', {}, group.id};
             rows.push_back(std::move(spacer));
         }
     }
@@ -82,8 +82,12 @@ std::vector<RuleListRow> rowsOf(const std::vector<Rule>& rules, const std::vecto
 
 }  // namespace
 
-std::string tagKey(const BlockListItem& item) {
-    return item.kind == BlockListItem::Kind::rule ? "r:" + item.ruleID.uuidString() : "b:" + item.blocklistID;
+bool RuleListRow::operator==(const RuleListRow& o) const {
+    const bool sameBlocklist = blocklist == o.blocklist || (blocklist && o.blocklist && *blocklist == *o.blocklist);
+    return kind == o.kind && key == o.key && tag == o.tag && title == o.title && subtitle == o.subtitle && help == o.help &&
+           hasBrowseAction == o.hasBrowseAction && sameBlocklist && isEveryApp == o.isEveryApp && icon == o.icon &&
+           isUntilQuit == o.isUntilQuit && domainCount == o.domainCount && countHelp == o.countHelp && countText == o.countText &&
+           usedBy == o.usedBy && usedByText == o.usedByText;
 }
 
 std::vector<RuleListRow> ruleGroupRows(const std::vector<cg::BlockRule>& rules, const std::vector<RuleGroup>& groups,
@@ -100,23 +104,24 @@ std::vector<RuleListRow> blocklistSectionRows(const services::BlocklistManager& 
     std::vector<RuleListRow> rows;
     RuleListRow heading;
     heading.kind = RuleListRow::Kind::sectionHeader;
-    heading.key = "section:Blocklists";
+    heading.key = RowKey{'h', {}, "Blocklists"};
     heading.title = "Blocklists";
     heading.hasBrowseAction = true;
     rows.push_back(heading);
     if (manager.subscriptions().empty()) {
         RuleListRow prompt;
         prompt.kind = RuleListRow::Kind::blocklistPrompt;
-        prompt.key = "prompt";
+        prompt.key = RowKey{'p', {}, {}};
         prompt.title = "Block ads, trackers and malware in every app with ready-made lists.";
         rows.push_back(prompt);
     }
     for (const auto& subscription : manager.subscriptions()) {
         RuleListRow row;
         row.kind = RuleListRow::Kind::blocklist;
-        row.key = "blocklist:" + subscription.id;
+        row.key = RowKey{'b', {}, subscription.id};
         row.tag = BlockListItem::blocklist(subscription.id);
-        row.blocklist = presentBlocklist(subscription, manager.activity(subscription.id), manager.catalogEntry(subscription), now);
+        row.blocklist = std::make_shared<const BlocklistRowPresentation>(
+            presentBlocklist(subscription, manager.activity(subscription.id), manager.catalogEntry(subscription), now));
         row.title = subscription.name;
         row.help = row.blocklist->statusHelp;
         rows.push_back(std::move(row));
@@ -124,7 +129,7 @@ std::vector<RuleListRow> blocklistSectionRows(const services::BlocklistManager& 
     if (hasRules) {
         RuleListRow rules;
         rules.kind = RuleListRow::Kind::sectionHeader;
-        rules.key = "section:Rules";
+        rules.key = RowKey{'h', {}, "Rules"};
         rules.title = "Rules";
         rows.push_back(rules);
     }
@@ -155,7 +160,7 @@ Qt::ItemFlags RuleListModel::flags(const QModelIndex& index) const {
 }
 
 int RuleListModel::rowOf(const BlockListItem& item) const {
-    auto it = rowByTag_.find(tagKey(item));
+    auto it = rowByTag_.find(item);
     return it == rowByTag_.end() ? -1 : it->second;
 }
 
@@ -163,7 +168,7 @@ void RuleListModel::reindex() {
     rowByTag_.clear();
     rowByTag_.reserve(rows_.size());
     for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].tag) rowByTag_.try_emplace(tagKey(*rows_[i].tag), static_cast<int>(i));
+        if (rows_[i].tag) rowByTag_.try_emplace(*rows_[i].tag, static_cast<int>(i));
     }
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -44,17 +45,39 @@ struct BlockListItem {
     }
 };
 
+// A row's identity within the list: a rule by its id, anything else by a name.
+struct RowKey {
+    char kind = 0;
+    cg::UUID id;
+    std::string name;
+    bool operator==(const RowKey&) const = default;
+};
+
+}  // namespace brenvik::viewmodels
+
+template <>
+struct std::hash<brenvik::viewmodels::BlockListItem> {
+    std::size_t operator()(const brenvik::viewmodels::BlockListItem& item) const noexcept {
+        const std::size_t payload = item.kind == brenvik::viewmodels::BlockListItem::Kind::rule
+                                        ? std::hash<cg::UUID>{}(item.ruleID)
+                                        : std::hash<std::string>{}(item.blocklistID);
+        return payload ^ (static_cast<std::size_t>(item.kind) + 0x9E3779B97F4A7C15ULL + (payload << 6) + (payload >> 2));
+    }
+};
+
+namespace brenvik::viewmodels {
+
 struct RuleListRow {
     enum class Kind { sectionHeader, blocklist, blocklistPrompt, groupHeader, domainRule, appRule, undefinedRule, spacer };
 
     Kind kind = Kind::spacer;
-    std::string key;  // identity within the list
+    RowKey key;
     std::optional<BlockListItem> tag;
     std::string title;
     std::string subtitle;  // group header: the app's path
     std::string help;      // tooltip
     bool hasBrowseAction = false;                        // the "Blocklists" heading
-    std::optional<BlocklistRowPresentation> blocklist;   // blocklist rows
+    std::shared_ptr<const BlocklistRowPresentation> blocklist;  // blocklist rows
     bool isEveryApp = false;                             // group header of the every-app group
     cg::IconReference icon;                              // group header
     bool isUntilQuit = false;                            // group header
@@ -64,7 +87,8 @@ struct RuleListRow {
     std::vector<std::string> usedBy;                     // domain rows of the every-app group
     std::string usedByText;                              // "Used by A, B"
 
-    bool operator==(const RuleListRow&) const = default;
+    // Rows are many and moved often; what they show is compared by value.
+    bool operator==(const RuleListRow& other) const;
 };
 
 using AppNamesByDomain = std::map<std::string, std::vector<std::string>>;
@@ -99,19 +123,8 @@ public:
 private:
     void reindex();
     std::vector<RuleListRow> rows_;
-    std::unordered_map<std::string, int> rowByTag_;
+    std::unordered_map<BlockListItem, int> rowByTag_;
 };
-
-std::string tagKey(const BlockListItem& item);
 
 }  // namespace brenvik::viewmodels
 
-template <>
-struct std::hash<brenvik::viewmodels::BlockListItem> {
-    std::size_t operator()(const brenvik::viewmodels::BlockListItem& item) const noexcept {
-        const std::size_t payload = item.kind == brenvik::viewmodels::BlockListItem::Kind::rule
-                                        ? std::hash<cg::UUID>{}(item.ruleID)
-                                        : std::hash<std::string>{}(item.blocklistID);
-        return payload ^ (static_cast<std::size_t>(item.kind) + 0x9E3779B97F4A7C15ULL + (payload << 6) + (payload >> 2));
-    }
-};

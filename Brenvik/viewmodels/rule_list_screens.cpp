@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "services/file_manager.h"
 #include "viewmodels/rule_groups.h"
 
 namespace brenvik::viewmodels {
@@ -125,7 +126,11 @@ AllowListScreenModel::AllowListScreenModel(AllowListViewModel& allowList, std::u
 
 void AllowListScreenModel::rebuild(bool requestUsage) {
     const auto& rules = allowList_.allowRules();
-    rows_.setRows(ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain()));
+    // The model announces every re-read, most of them of an unchanged list.
+    if (!requestUsage || allowList_.sharedAllowRules() != grouped_ || rows_.rows().empty()) {
+        grouped_ = allowList_.sharedAllowRules();
+        rows_.setRows(ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain()));
+    }
     auto ids = idsOf(rules);
     if (requestUsage && ids != ruleIDs_) {
         ruleIDs_ = std::move(ids);
@@ -164,7 +169,7 @@ void AllowListScreenModel::perform(const MenuItem& item, const std::set<cg::UUID
     if (item.actionID == "copy") {
         desktop.copyText(ruleCopyText(rules));
     } else if (item.actionID == "reveal") {
-        desktop.revealInFileManager(revealablePaths(rules));
+        if (auto files = services::FileManager::shared()) files->selectFiles(revealablePaths(rules));
     } else if (item.actionID == "remove") {
         removeRules(ids);
     }
@@ -184,7 +189,7 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
     connect(&blockList_, &BlockListViewModel::blockRulesChanged, this, [this] {
         const std::size_t before = ruleIDs_.size();
         const bool hadRules = before > 0;
-        rebuildRules();
+        if (!rebuildRules()) return;
         if (hadRules != !blockList_.blockRules().empty()) rebuildSection();  // the "Rules" heading
         publishRows();
         const auto& rules = blockList_.blockRules();
@@ -209,14 +214,17 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
     revealPendingRules();
 }
 
-void BlockListScreenModel::rebuildRules() {
+bool BlockListScreenModel::rebuildRules() {
     const auto& rules = blockList_.blockRules();
+    if (blockList_.sharedBlockRules() == grouped_ && !ruleRows_.empty()) return false;  // a re-read of the same list
+    grouped_ = blockList_.sharedBlockRules();
     ruleRows_ = ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain());
     auto ids = idsOf(rules);
     if (ids != ruleIDs_) {
         ruleIDs_ = std::move(ids);
         usage_->request(everyAppDomains(rules));
     }
+    return true;
 }
 
 void BlockListScreenModel::rebuildSection() {
@@ -362,7 +370,7 @@ void BlockListScreenModel::perform(const MenuItem& item, const std::set<BlockLis
     if (id == "copy") {
         desktop.copyText(ruleCopyText(rules));
     } else if (id == "reveal") {
-        desktop.revealInFileManager(revealablePaths(rules));
+        if (auto files = services::FileManager::shared()) files->selectFiles(revealablePaths(rules));
     } else if (id == "blockForGood") {
         std::vector<cg::BlockRule> untilQuit;
         for (const auto& rule : rules) {

@@ -79,6 +79,7 @@ private:
     RuleListModel rows_;
     std::set<cg::UUID> selection_;
     std::vector<cg::UUID> ruleIDs_;
+    std::shared_ptr<const std::vector<cg::AllowRule>> grouped_;  // the rules the rows were made from
     bool wasEmpty_ = true;
 };
 
@@ -132,7 +133,8 @@ signals:
     void scrollRequested(int row, bool animated);
 
 private:
-    void rebuildRules();
+    // False when the rules are those the rows were made from.
+    bool rebuildRules();
     void rebuildSection();
     void publishRows();
     void subscriptionsChanged();
@@ -150,6 +152,7 @@ private:
     std::int64_t revealCount_ = 0;
     std::optional<PendingRemoval> pendingRemoval_;
     std::vector<cg::UUID> ruleIDs_;
+    std::shared_ptr<const std::vector<cg::BlockRule>> grouped_;  // the rules the rows were made from
     bool wasEmpty_ = true;
 };
 

@@ -81,7 +81,7 @@ SheetOutcome AddAllowListEntriesModel::addEntries() {
     }
     auto& service = *allowList_.services().allowRules;
     const bool saved = service.addRules(rules);
-    allowList_.setAllowRules(service.allowRules());
+    allowList_.reload();
     if (!saved) {
         showError(state, cg::ImportError::saveFailedMessage);
         return SheetOutcome::stayOpen;
@@ -98,7 +98,7 @@ SheetOutcome AddAllowListEntriesModel::allowApp() {
     if (!rule) return SheetOutcome::stayOpen;
     auto& service = *allowList_.services().allowRules;
     const bool saved = service.addRules({*rule});
-    allowList_.setAllowRules(service.allowRules());
+    allowList_.reload();
     if (!saved) {
         showError(state, cg::ImportError::saveFailedMessage);
         return SheetOutcome::stayOpen;
@@ -172,7 +172,7 @@ ImportOutcome AllowListImports::importTextFile() {
     if (rules.empty()) return {std::string(noRulesInFileMessage), std::nullopt};
     auto& service = *allowList_.services().allowRules;
     const bool saved = service.addRules(rules);
-    allowList_.setAllowRules(service.allowRules());
+    allowList_.reload();
     if (!saved) return {std::string(cg::ImportError::saveFailedMessage), std::nullopt};
     return {};
 }

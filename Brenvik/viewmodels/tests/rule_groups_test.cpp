@@ -95,9 +95,9 @@ TEST(RuleRows, ModelReportsOnlyWhatChanged) {
     auto row = [](std::string key, std::string title) {
         RuleListRow r;
         r.kind = RuleListRow::Kind::domainRule;
-        r.key = std::move(key);
+        r.key = RowKey{'b', {}, key};
         r.title = std::move(title);
-        r.tag = BlockListItem::blocklist(r.key);
+        r.tag = BlockListItem::blocklist(key);
         return r;
     };
     model.setRows({row("a", "A"), row("b", "B"), row("c", "C")});

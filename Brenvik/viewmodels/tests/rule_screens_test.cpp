@@ -19,10 +19,8 @@ using cg::BlockRule;
 class RecordingDesktop final : public services::DesktopActions {
 public:
     void openURL(const std::string& url) override { opened.push_back(url); }
-    void revealInFileManager(const std::vector<std::string>& paths) override { revealed = paths; }
     void copyText(const std::string& text) override { copied.push_back(text); }
     std::vector<std::string> opened;
-    std::vector<std::string> revealed;
     std::vector<std::string> copied;
 };
 

@@ -50,10 +50,8 @@ public:
 class RecordingDesktop final : public services::DesktopActions {
 public:
     void openURL(const std::string& url) override { opened.push_back(url); }
-    void revealInFileManager(const std::vector<std::string>& paths) override { revealed = paths; }
     void copyText(const std::string& text) override { copied.push_back(text); }
     std::vector<std::string> opened;
-    std::vector<std::string> revealed;
     std::vector<std::string> copied;
 };
 
@@ -75,7 +73,7 @@ struct RuleScreensFixture : RuleModelsFixture {
         env.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("views.blocklists", 2);
         env.wallClock = wallClock;
         manager = std::make_unique<services::BlocklistManager>(env);
-        imports = std::make_unique<cg::ImportService>(*rules.blockRules, *rules.allowRules, rules.center,
+        imports = std::make_unique<cg::ImportService>(*rules.settings, *rules.blockRules, *rules.allowRules, rules.center,
                                                       [](const std::string&) { return std::optional<std::string>(); });
 
         context.blockList = blockList.get();
