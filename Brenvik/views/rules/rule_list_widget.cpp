@@ -86,7 +86,8 @@ QSize RuleListDelegate::sizeHint(const QStyleOptionViewItem& option, const QMode
     switch (row.kind) {
         case Kind::spacer: height = 6; break;
         case Kind::sectionHeader: height = row.hasBrowseAction ? 28 : 34; break;
-        case Kind::blocklistPrompt: height = 26; break;
+        // Two lines: the prompt wraps at the screen's narrower widths.
+        case Kind::blocklistPrompt: height = 44; break;
         case Kind::blocklist: height = 44; break;
         case Kind::groupHeader: height = 30; break;
         default: height = 24; break;
@@ -130,8 +131,7 @@ void RuleListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         case Kind::blocklistPrompt:
             p.setFont(textFont(TextStyle::callout));
             p.setPen(systemColor(SystemColor::secondaryLabel));
-            p.drawText(r.adjusted(kMargin + 2, 0, -kMargin, -4), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine,
-                       QFontMetrics(p.font()).elidedText(q(row.title), Qt::ElideRight, r.width() - 2 * kMargin));
+            p.drawText(r.adjusted(kMargin + 2, 0, -kMargin, -4), Qt::AlignVCenter | Qt::AlignLeft | Qt::TextWordWrap, q(row.title));
             break;
         case Kind::blocklist: {
             const auto& b = *row.blocklist;

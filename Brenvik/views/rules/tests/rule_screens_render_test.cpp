@@ -48,7 +48,9 @@ class RenderTest : public ::testing::Test, protected testing::RuleScreensFixture
 protected:
     void TearDown() override { closeMessageBoxes(); }
 
-    void fillBlockList() {
+    // Straight into memory: saving 10,000 rules to the encrypted settings file is the core's cost
+    // and would dominate these renders.
+    void fillBlockList(bool enabled = true) {
         std::vector<cg::BlockRule> rules;
         rules.reserve(10'000);
         for (int i = 0; i < 6'000; ++i) {
@@ -66,8 +68,8 @@ protected:
         }
         // The newest rules stand first: a program group, then the every-app group.
         std::rotate(rules.begin(), rules.begin() + 6'000, rules.end());
-        this->rules.blockRules->addRules(rules);
-        blockList->setBlockListEnabled(true);
+        this->rules.blockRules->replaceRules(std::move(rules), enabled);
+        blockList->reload();
         ASSERT_EQ(blockList->blockRules().size(), 10'000u);
     }
 
@@ -83,7 +85,7 @@ protected:
                                    std::nullopt, cg::RuleAppScope(path, std::nullopt));
             }
         }
-        this->rules.allowRules->addRules(rules);
+        this->rules.allowRules->replaceRules(std::move(rules));
         allowList->reload();
         ASSERT_EQ(allowList->allowRules().size(), 10'000u);
     }
@@ -202,8 +204,7 @@ TEST_F(RenderTest, BlockListFull) {
 }
 
 TEST_F(RenderTest, BlockListSwitchedOff) {
-    fillBlockList();
-    blockList->setBlockListEnabled(false);
+    fillBlockList(false);
     testing::renderInBothAppearances(
         QStringLiteral("block-list-off"),
         [&] {
