@@ -2,6 +2,7 @@
 // a rule file of 100,000 domains imported into the lists.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -121,6 +122,9 @@ void BM_ImportLittleSnitch100kDomains(benchmark::State& state) {
         BlockRuleService blockRules(settings, center, nullptr);
         AllowRuleService allowRules(settings, center, nullptr);
         ImportService service(settings, blockRules, allowRules, center, [](const std::string&) { return std::optional<std::string>(); });
+        // Each run starts from the memory a fresh process would have, not from what the last
+        // one left in the allocator.
+        ::malloc_trim(0);
         resetPeakResident();
         state.ResumeTiming();
 

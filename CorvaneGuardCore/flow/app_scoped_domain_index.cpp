@@ -22,12 +22,7 @@ std::optional<std::string_view> mappedIPv4Address(std::string_view ip) {
 
 void AppScopedDomainIndex::Domains::insert(std::string_view domain) {
     std::string normal = RuleDomainNormalizer::normalized(domain);
-    if (WildcardRegex::isWildcard(domain)) {
-        if (auto regex = WildcardRegex::create(normal, true)) {
-            patterns_.append(std::move(*regex), std::string(domain));
-            return;
-        }
-    }
+    if (WildcardRegex::isWildcard(domain) && patterns_.append(normal, std::string(domain))) return;
     exact_.insert(std::move(normal));
 }
 

@@ -24,13 +24,24 @@ public:
             bytes.remove_prefix(1);
         }
         if (pendingCount_ == 3) {
-            emit(pending_[0], pending_[1], pending_[2]);
+            char quad[4];
+            encode(pending_.data(), quad);
+            out_.append(quad, 4);
             pendingCount_ = 0;
         }
+        // Whole groups through a small buffer, appended a few kilobytes at a time.
+        char chunk[4096];
+        std::size_t used = 0;
         while (bytes.size() >= 3) {
-            emit(static_cast<unsigned char>(bytes[0]), static_cast<unsigned char>(bytes[1]), static_cast<unsigned char>(bytes[2]));
+            encode(reinterpret_cast<const unsigned char*>(bytes.data()), chunk + used);
+            used += 4;
             bytes.remove_prefix(3);
+            if (used == sizeof chunk) {
+                out_.append(chunk, used);
+                used = 0;
+            }
         }
+        out_.append(chunk, used);
         for (const char c : bytes) pending_[pendingCount_++] = static_cast<unsigned char>(c);
     }
 
@@ -38,34 +49,29 @@ public:
         if (pendingCount_ > 0) {
             const std::size_t count = pendingCount_;
             for (std::size_t i = count; i < 3; ++i) pending_[i] = 0;
-            emit(pending_[0], pending_[1], pending_[2]);
-            for (std::size_t i = count; i < 3; ++i) out_[out_.size() - 3 + i] = '=';
+            char quad[4];
+            encode(pending_.data(), quad);
+            for (std::size_t i = count; i < 3; ++i) quad[i + 1] = '=';
+            out_.append(quad, 4);
             pendingCount_ = 0;
         }
         return std::move(out_);
     }
 
 private:
-    void emit(unsigned a, unsigned b, unsigned c) {
+    static void encode(const unsigned char* in, char* out) {
         static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        const unsigned value = (a << 16) | (b << 8) | c;
-        const char quad[4] = {alphabet[(value >> 18) & 63], alphabet[(value >> 12) & 63], alphabet[(value >> 6) & 63],
-                              alphabet[value & 63]};
-        out_.append(quad, 4);
+        const unsigned value = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
+        out[0] = alphabet[(value >> 18) & 63];
+        out[1] = alphabet[(value >> 12) & 63];
+        out[2] = alphabet[(value >> 6) & 63];
+        out[3] = alphabet[value & 63];
     }
 
     std::string out_;
     std::array<unsigned char, 3> pending_{};
     std::size_t pendingCount_ = 0;
 };
-
-// Text JSON writes as it is: printable ASCII without quotes or backslashes.
-bool isPlainJSONText(std::string_view text) {
-    for (const char c : text) {
-        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
-    }
-    return true;
-}
 
 // A rule's JSON as toJSON gives it, written directly for the common rule of a domain alone
 // (the keys in the order the encoder sorts them).

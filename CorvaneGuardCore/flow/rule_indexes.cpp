@@ -12,12 +12,7 @@ void RuleIndexes::add(const detail::RuleFields& rule, std::vector<std::pair<std:
         // so blanks or a trailing dot in the stored text change nothing.
         std::string normal = RuleDomainNormalizer::normalized(*rule.domain);
         bool filed = false;
-        if (WildcardRegex::isWildcard(*rule.domain)) {
-            if (auto regex = WildcardRegex::create(normal, true)) {
-                domainPatterns.append(std::move(*regex), *rule.domain);
-                filed = true;
-            }
-        }
+        if (WildcardRegex::isWildcard(*rule.domain)) filed = domainPatterns.append(normal, *rule.domain);
         if (!filed) domains.insert(std::move(normal));
     }
     if (rule.executablePath && !rule.executablePath->empty()) executablePaths.insert(*rule.executablePath);

@@ -54,9 +54,8 @@ WildcardPatternList::Key WildcardPatternList::packLowered(std::string_view text)
     return Key{bytes, static_cast<std::uint32_t>(text.size())};
 }
 
-void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
+void WildcardPatternList::file(std::string_view pattern) {
     const auto index = static_cast<std::uint32_t>(entries_.size());
-    const std::string_view pattern = regex.pattern();
     const std::size_t lastWildcard = pattern.find_last_of("*?");
     const std::size_t firstWildcard = pattern.find_first_of("*?");
     const std::string_view tail = lastWildcard == std::string_view::npos ? pattern : pattern.substr(lastWildcard + 1);
@@ -74,11 +73,30 @@ void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
     } else {
         unfiled_.push_back(index);
     }
+}
+
+void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
     Entry entry;
     entry.pattern = regex.pattern();
+    file(entry.pattern);
     if (ruleText != entry.pattern) entry.ruleText = std::move(ruleText);
     if (!regex.caseInsensitive() || !isSuffixPattern(entry.pattern)) entry.regex = std::make_unique<WildcardRegex>(std::move(regex));
     entries_.push_back(std::move(entry));
+}
+
+bool WildcardPatternList::append(std::string pattern, std::string ruleText) {
+    if (isSuffixPattern(pattern)) {
+        Entry entry;
+        entry.pattern = std::move(pattern);
+        file(entry.pattern);
+        if (ruleText != entry.pattern) entry.ruleText = std::move(ruleText);
+        entries_.push_back(std::move(entry));
+        return true;
+    }
+    auto regex = WildcardRegex::create(pattern, true);
+    if (!regex) return false;
+    append(std::move(*regex), std::move(ruleText));
+    return true;
 }
 
 void WildcardPatternList::lookUp(const Table& table, std::uint32_t lengths, std::string_view text, bool fromEnd,

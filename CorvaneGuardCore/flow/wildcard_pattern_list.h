@@ -29,6 +29,9 @@ public:
     // Appends a pattern compiled from the rule's domain in normal form; ruleText is the domain
     // as the rule stores it, which lookups report.
     void append(WildcardRegex regex, std::string ruleText);
+    // The same from the pattern text, compiled only when it needs a matcher; false, adding
+    // nothing, when it does not compile (it is not valid UTF-8).
+    bool append(std::string pattern, std::string ruleText);
     void reserve(std::size_t count) { entries_.reserve(count); }
 
     std::size_t size() const { return entries_.size(); }
@@ -43,6 +46,8 @@ public:
 
 private:
     static constexpr std::size_t kKeyLength = 8;
+
+    void file(std::string_view pattern);
 
     struct Entry {
         std::string pattern;

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <random>
 #include <system_error>
 
@@ -31,6 +34,51 @@ namespace {
 
 constexpr const char* kReadFailure = "❌❌❌❌❌ Critical: Error reading or decrypting app settings file: ";
 constexpr const char* kWriteFailure = "❌❌❌❌❌ Critical: Error writing or encrypting app settings file: ";
+
+// The compact text dump() writes for the settings object, in pieces: plain strings (stored lists
+// are base64 texts of many megabytes) are used where they stand, the rest is written into small
+// texts of its own. The file is encrypted from the pieces, so the whole text is never gathered.
+class SettingsText {
+public:
+    explicit SettingsText(const nlohmann::json& dictionary) {
+        const auto dumped = [](const nlohmann::json& value) {
+            return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        };
+        std::string own = "{";
+        for (auto it = dictionary.begin(); it != dictionary.end(); ++it) {
+            if (it != dictionary.begin()) own += ',';
+            own += dumped(nlohmann::json(it.key()));
+            own += ':';
+            if (it->is_string() && isPlainJSONText(it->get_ref<const std::string&>())) {
+                own += '"';
+                add(std::move(own));
+                own.clear();
+                pieces_.push_back(crypto::asBytes(it->get_ref<const std::string&>()));
+                own += '"';
+            } else {
+                own += dumped(*it);
+            }
+        }
+        own += '}';
+        add(std::move(own));
+    }
+    ~SettingsText() {
+        for (auto& text : own_) crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    }
+    SettingsText(const SettingsText&) = delete;
+    SettingsText& operator=(const SettingsText&) = delete;
+
+    std::span<const crypto::ByteView> pieces() const { return pieces_; }
+
+private:
+    void add(std::string text) {
+        own_.push_back(std::move(text));
+        pieces_.push_back(crypto::asBytes(own_.back()));
+    }
+
+    std::deque<std::string> own_;  // never moves what it holds
+    std::vector<crypto::ByteView> pieces_;
+};
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::string_view text) {
@@ -141,6 +189,13 @@ bool isContentFailure(SettingsFileError::Kind kind) {
 // ---------------------------------------------------------------------------------------------
 // AES
 
+bool isPlainJSONText(std::string_view text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
 std::string_view errorName(AES::Error error) {
     switch (error) {
         case AES::Error::invalidKeySize: return "invalidKeySize";
@@ -169,11 +224,19 @@ void AES::generateRandomIV(std::vector<std::uint8_t>& buffer) const {
 }
 
 std::vector<std::uint8_t> AES::encrypt(crypto::ByteView plaintext) const {
+    return encrypt(std::span<const crypto::ByteView>(&plaintext, 1));
+}
+
+std::vector<std::uint8_t> AES::encrypt(std::span<const crypto::ByteView> plaintext) const {
     std::vector<std::uint8_t> out(static_cast<std::size_t>(ivSize));
     generateRandomIV(out);
-    auto cipher = crypto::aes256CbcEncrypt(key_, crypto::ByteView(out), plaintext);
-    if (!cipher) throw Failure(Error::encryptionFailed);
-    out.insert(out.end(), cipher->begin(), cipher->end());
+    const std::array<std::uint8_t, ivSize> iv = [&] {
+        std::array<std::uint8_t, ivSize> copy{};
+        std::copy(out.begin(), out.end(), copy.begin());
+        return copy;
+    }();
+    // The ciphertext goes straight behind the IV: a settings file of many megabytes is held once.
+    if (!crypto::aes256CbcEncryptAppending(key_, crypto::ByteView(iv), plaintext, out)) throw Failure(Error::encryptionFailed);
     return out;
 }
 
@@ -334,19 +397,19 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
         return false;
     };
     if (!dictionary.is_object()) return writeFailure(Kind::serialisationFailed, "the settings are not a JSON object");
-    std::string text;
+    std::unique_ptr<SettingsText> text;
     try {
-        text = dictionary.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        text = std::make_unique<SettingsText>(dictionary);
     } catch (const nlohmann::json::exception& e) {
         return writeFailure(Kind::serialisationFailed, e.what());
     }
     std::vector<std::uint8_t> bytes;
     try {
-        bytes = aes().encrypt(crypto::asBytes(text));
+        bytes = aes().encrypt(text->pieces());
     } catch (const AES::Failure& failure) {
         return writeFailure(Kind::encryptionFailed, failure.what());
     }
-    crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+    text.reset();
     if (auto ec = replaceFile(path, bytes, ownershipFor(folderOf(path)))) {
         return writeFailure(Kind::writeFailed, ec.message());
     }

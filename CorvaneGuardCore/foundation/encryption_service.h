@@ -69,6 +69,8 @@ public:
 
     // IV followed by the ciphertext. Throws generateRandomIVFailed or encryptionFailed.
     std::vector<std::uint8_t> encrypt(platform::crypto::ByteView plaintext) const;
+    // The same for a plaintext given in pieces, encrypted in order without being gathered.
+    std::vector<std::uint8_t> encrypt(std::span<const platform::crypto::ByteView> plaintext) const;
     // The plaintext as UTF-8 text. Throws decryptionFailed or dataToStringFailed.
     std::string decrypt(platform::crypto::ByteView data) const;
     // Replaces the first 16 bytes of buffer (at least 16 long) with random bytes.
@@ -79,6 +81,10 @@ private:
 };
 
 std::string_view errorName(AES::Error error);
+
+// Text that JSON writes as it stands (printable ASCII without a quote or a backslash), so a
+// writer may copy it between quotes instead of dumping it.
+bool isPlainJSONText(std::string_view text);
 
 struct SettingsFileError {
     enum class Kind {

@@ -33,29 +33,47 @@ std::uint8_t* octets(ByteView v) {
 
 bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX - 64); }
 
-// Runs one whole encryption or decryption with the cipher's default padding setting.
-std::optional<Bytes> runCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView iv, ByteView input,
-                               bool padding) {
-    if (!fitsInt(input.size())) return std::nullopt;
+// Runs one whole encryption or decryption with the cipher's default padding setting over the
+// pieces of the input in order and appends the result to out; out is left as it was on failure.
+bool runCipherAppending(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView iv, std::span<const ByteView> input,
+                        bool padding, Bytes& out) {
+    std::size_t total = 0;
+    for (const ByteView piece : input) {
+        if (!fitsInt(piece.size())) return false;
+        total += piece.size();
+    }
     CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx) return std::nullopt;
+    if (!ctx) return false;
     if (EVP_CipherInit_ex2(ctx.get(), cipher, key.data(), iv.empty() ? nullptr : iv.data(), encrypt ? 1 : 0, nullptr) != 1) {
-        return std::nullopt;
+        return false;
     }
     EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0);
-    Bytes out(input.size() + kAesBlockSize);
-    int written = 0;
-    if (!input.empty() &&
-        EVP_CipherUpdate(ctx.get(), out.data(), &written, input.data(), static_cast<int>(input.size())) != 1) {
-        secureZero(out);
-        return std::nullopt;
+    const std::size_t start = out.size();
+    out.resize(start + total + kAesBlockSize);
+    const auto fail = [&] {
+        secureZero(std::span<std::uint8_t>(out).subspan(start));
+        out.resize(start);
+        return false;
+    };
+    std::size_t written = 0;
+    for (const ByteView piece : input) {
+        if (piece.empty()) continue;
+        int count = 0;
+        if (EVP_CipherUpdate(ctx.get(), out.data() + start + written, &count, piece.data(), static_cast<int>(piece.size())) != 1) {
+            return fail();
+        }
+        written += static_cast<std::size_t>(count);
     }
     int tail = 0;
-    if (EVP_CipherFinal_ex(ctx.get(), out.data() + written, &tail) != 1) {
-        secureZero(out);
-        return std::nullopt;
-    }
-    out.resize(static_cast<std::size_t>(written + tail));
+    if (EVP_CipherFinal_ex(ctx.get(), out.data() + start + written, &tail) != 1) return fail();
+    out.resize(start + written + static_cast<std::size_t>(tail));
+    return true;
+}
+
+std::optional<Bytes> runCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView key, ByteView iv, ByteView input,
+                               bool padding) {
+    Bytes out;
+    if (!runCipherAppending(cipher, encrypt, key, iv, std::span<const ByteView>(&input, 1), padding, out)) return std::nullopt;
     return out;
 }
 
@@ -122,6 +140,11 @@ bool randomBytes(std::span<std::uint8_t> out) {
 std::optional<Bytes> aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaintext) {
     if (key.size() != kAes256KeySize || iv.size() != kAesBlockSize) return std::nullopt;
     return runCipher(EVP_aes_256_cbc(), true, key, iv, plaintext, true);
+}
+
+bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteView> plaintext, Bytes& out) {
+    if (key.size() != kAes256KeySize || iv.size() != kAesBlockSize) return false;
+    return runCipherAppending(EVP_aes_256_cbc(), true, key, iv, plaintext, true, out);
 }
 
 std::optional<Bytes> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {

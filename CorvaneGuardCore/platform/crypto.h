@@ -37,6 +37,9 @@ bool randomBytes(std::span<std::uint8_t> out);
 // plaintext length is a multiple of 16). Decryption gives nothing for a length that is not a
 // whole number of blocks, for an empty input and for padding that does not check out.
 std::optional<Bytes> aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaintext);
+// The same, appended to out (left as it was on failure), from a plaintext given in pieces: a
+// large text is encrypted into its final buffer without being gathered into one first.
+bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteView> plaintext, Bytes& out);
 std::optional<Bytes> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext);
 
 // One AES-128 block in ECB mode without padding (QUIC header protection masks).

@@ -29,6 +29,17 @@ TEST(CryptoVectorsTest, Aes256CbcMatchesSp800_38a) {
     auto back = aes256CbcDecrypt(key, iv, *cipher);
     ASSERT_TRUE(back);
     EXPECT_EQ(*back, plain);
+
+    // From pieces split anywhere, appended behind what the buffer holds, the same ciphertext; a
+    // wrong key leaves the buffer alone.
+    const ByteView whole(plain);
+    const ByteView pieces[] = {whole.first(5), ByteView(), whole.subspan(5, 20), whole.subspan(25)};
+    Bytes out{1, 2, 3};
+    ASSERT_TRUE(aes256CbcEncryptAppending(key, iv, pieces, out));
+    EXPECT_EQ(Bytes(out.begin() + 3, out.end()), *cipher);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
+    EXPECT_FALSE(aes256CbcEncryptAppending(ByteView(key).first(16), iv, pieces, out));
+    EXPECT_EQ(out.size(), 3 + cipher->size());
 }
 
 TEST(CryptoVectorsTest, Aes128EcbMatchesFips197) {
