@@ -444,7 +444,7 @@ RowIDSet FlowListViewModel::expandableIDs(const HierarchicalTableItem::List& ite
         if (!item.hasChildren()) return;
         ids.insert(item.id());
         if (item.kind() == HierarchicalTableItem::Kind::systemProcessesHeader) {
-            for (const auto& child : *item.children()) visit(child);
+            if (const auto kids = item.children()) for (const auto& child : *kids) visit(child);
         } else if (item.kind() == HierarchicalTableItem::Kind::process) {
             const FlowList* ips = item.shownIPs();
             if (ips && !ips->empty()) ids.insert(HierarchicalTableItem::ipHeaderRowID(*item.processRef()));
@@ -923,7 +923,7 @@ void FlowListViewModel::deleteItems(const std::optional<RowIDSet>& ids) {
                 if (targets.count(kSystemProcessesHeaderID)) {
                     cg::Logger::debug("Header item 'systemProcessesHeader' selected, but not processed for direct DB deletion.");
                 }
-                for (const auto& child : *item.children()) visit(child);
+                if (const auto kids = item.children()) for (const auto& child : *kids) visit(child);
                 return;
             case HierarchicalTableItem::Kind::process: {
                 const cg::Process& p = *item.processRef();

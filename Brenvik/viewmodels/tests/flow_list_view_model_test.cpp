@@ -161,7 +161,7 @@ TEST(FlowListViewModelTest, FilterTable) {
     auto everyConnection = [](const HierarchicalTableItem::List& rows, const std::function<bool(const cg::Process&, const cg::Flow&)>& ok) {
         std::function<void(const HierarchicalTableItem&)> visit = [&](const HierarchicalTableItem& row) {
             if (row.kind() == Kind::systemProcessesHeader) {
-                for (const auto& child : *row.children()) visit(child);
+                if (const auto kids = row.children()) for (const auto& child : *kids) visit(child);
                 return;
             }
             for (const auto& f : row.shownFlows()) EXPECT_TRUE(ok(*row.processRef(), *f)) << row.processRef()->name() << " " << f->ip();
