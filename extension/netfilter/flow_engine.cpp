@@ -51,6 +51,10 @@ struct FlowEngine::Connection {
     double lastSeen = 0;
     double inspectionStarted = 0;
     std::optional<cg::InteractiveConnectionRequest> request;
+    // While a worker applies this connection's decision: a further decision the packets already
+    // here call for (the name read from them) is made by that worker next, with no hand-over.
+    bool applying = false;
+    std::optional<Decision> next;
 
     bool isTCP() const { return tuple.protocol == 6; }
     bool isDecided() const { return state == State::allowed || state == State::blocked; }
@@ -372,6 +376,11 @@ void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint
 }
 
 void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decision) {
+    if (c->applying) {
+        ++backlog_;
+        c->next = std::move(decision);
+        return;
+    }
     if (backlog_ >= limits_.maximumDecisionBacklog) {
         if (worthLogging(++counters_.backlogWaits)) {
             cg::NELogger::error("[Filter] decision backlog full, " + c->tuple.description() + " waits its turn (" +
@@ -388,65 +397,79 @@ void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decisio
     });
 }
 
-void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& decision) {
-    std::shared_ptr<const cg::SocketFlow> flow;
-    {
-        std::lock_guard lock(mutex_);
-        flow = c->flow;
-    }
-    if (!flow) {
-        auto built = std::make_shared<cg::SocketFlow>();
-        if (const auto token = owners_.owner(c->tuple, c->direction)) {
-            built->sourceAppAuditToken = tokenBytes(*token);
-            built->sourceProcessAuditToken = tokenBytes(*token);
+void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& first) {
+    Decision decision = first;
+    for (;;) {
+        std::shared_ptr<const cg::SocketFlow> flow;
+        {
+            std::lock_guard lock(mutex_);
+            flow = c->flow;
         }
-        const bool outbound = c->direction == cg::Flow::Direction::outbound;
-        const auto& remote = outbound ? c->tuple.destination : c->tuple.source;
-        const auto remotePort = outbound ? c->tuple.destinationPort : c->tuple.sourcePort;
-        built->remoteFlowEndpoint = cg::NetworkEndpoint::hostPort(remote.toString(), remotePort);
-        built->socketProtocol = c->tuple.protocol;
-        built->direction = c->direction;
-        built->identifier = cg::UUID::random();
-        std::lock_guard lock(mutex_);
-        if (!c->flow) c->flow = std::move(built);
-        flow = c->flow;
-    }
+        if (!flow) {
+            auto built = std::make_shared<cg::SocketFlow>();
+            if (const auto token = owners_.owner(c->tuple, c->direction)) {
+                built->sourceAppAuditToken = tokenBytes(*token);
+                built->sourceProcessAuditToken = tokenBytes(*token);
+            }
+            const bool outbound = c->direction == cg::Flow::Direction::outbound;
+            const auto& remote = outbound ? c->tuple.destination : c->tuple.source;
+            const auto remotePort = outbound ? c->tuple.destinationPort : c->tuple.sourcePort;
+            built->remoteFlowEndpoint = cg::NetworkEndpoint::hostPort(remote.toString(), remotePort);
+            built->socketProtocol = c->tuple.protocol;
+            built->direction = c->direction;
+            built->identifier = cg::UUID::random();
+            std::lock_guard lock(mutex_);
+            if (!c->flow) c->flow = std::move(built);
+            flow = c->flow;
+        }
 
-    ConnectionDecision result;
-    std::optional<std::string> alertID;
-    bool failed = false;
-    try {
-        std::optional<cg::RecentBlockedEntry> echEntry;
-        if (decision.echOuterName) echEntry = decider_.blockedEntryForECHOuterName(*flow, *decision.echOuterName);
-        if (echEntry) {
-            result.kind = ConnectionDecision::Kind::blockedByBlockList;
-            result.entry = std::move(echEntry);
-        } else {
-            result = decider_.decide(*flow, decision.overrideName, decision.allowInspection);
+        ConnectionDecision result;
+        std::optional<std::string> alertID;
+        bool failed = false;
+        try {
+            std::optional<cg::RecentBlockedEntry> echEntry;
+            if (decision.echOuterName) echEntry = decider_.blockedEntryForECHOuterName(*flow, *decision.echOuterName);
+            if (echEntry) {
+                result.kind = ConnectionDecision::Kind::blockedByBlockList;
+                result.entry = std::move(echEntry);
+            } else {
+                result = decider_.decide(*flow, decision.overrideName, decision.allowInspection);
+            }
+            if (result.kind == ConnectionDecision::Kind::needsInteractiveDecision && result.request) {
+                alertID = decider_.requestInteractiveDecision(*result.request, *flow);
+            }
+        } catch (const std::exception& e) {
+            failed = true;
+            result = ConnectionDecision{};
+            cg::NELogger::error(std::string("[Filter] deciding ") + flow->description() + " failed: " + e.what());
         }
-        if (result.kind == ConnectionDecision::Kind::needsInteractiveDecision && result.request) {
-            alertID = decider_.requestInteractiveDecision(*result.request, *flow);
-        }
-    } catch (const std::exception& e) {
-        failed = true;
-        result = ConnectionDecision{};
-        cg::NELogger::error(std::string("[Filter] deciding ") + flow->description() + " failed: " + e.what());
-    }
 
-    Outbox out;
-    {
-        std::lock_guard lock(mutex_);
-        --backlog_;
-        ++counters_.decisions;
-        if (failed) ++counters_.decisionFailures;
-        if (!c->erased) applyDecisionLocked(c, decision, result, alertID, out);
-        while (backlog_ < limits_.maximumDecisionBacklog && !waitingDecisions_.empty()) {
-            auto [next, nextDecision] = std::move(waitingDecisions_.front());
-            waitingDecisions_.pop_front();
-            if (!next->erased) scheduleDecisionLocked(next, std::move(nextDecision));
+        Outbox out;
+        bool again = false;
+        {
+            std::lock_guard lock(mutex_);
+            --backlog_;
+            ++counters_.decisions;
+            if (failed) ++counters_.decisionFailures;
+            if (!c->erased) {
+                c->applying = true;
+                applyDecisionLocked(c, decision, result, alertID, out);
+                c->applying = false;
+            }
+            if (c->next) {
+                decision = std::move(*c->next);
+                c->next.reset();
+                again = true;
+            }
+            while (backlog_ < limits_.maximumDecisionBacklog && !waitingDecisions_.empty()) {
+                auto [waiting, waitingDecision] = std::move(waitingDecisions_.front());
+                waitingDecisions_.pop_front();
+                if (!waiting->erased) scheduleDecisionLocked(waiting, std::move(waitingDecision));
+            }
         }
+        finish(out);
+        if (!again) return;
     }
-    finish(out);
 }
 
 void FlowEngine::applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,

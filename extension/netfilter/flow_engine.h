@@ -163,7 +163,7 @@ private:
                        std::uint32_t packetID, std::uint32_t mark, Outbox& out);
     void keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
     void scheduleDecisionLocked(const ConnectionPtr& c, Decision decision);
-    void runDecision(const ConnectionPtr& c, const Decision& decision);
+    void runDecision(const ConnectionPtr& c, const Decision& first);
     void applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,
                              const std::optional<std::string>& alertID, Outbox& out);
     void startInspectionLocked(const ConnectionPtr& c, Outbox& out);

@@ -14,6 +14,13 @@
 //                                              the echo up to --timeout
 //   udp-flood  --host A --port P --count N     one datagram from each of N new sockets
 //   dns-query  --server A --name NAME          asks for the A record and prints the addresses
+//   load       --host A --port P --protocol tcp|udp --clients N --seconds S [--ports K]
+//                                              N clients open new connections (TCP: connect and
+//                                              reset; UDP: one datagram and its echo, from a new
+//                                              socket) one after another for S seconds, to K
+//                                              ports from P on; prints the rate and the connect
+//                                              latency percentiles in microseconds
+//   idle       --host A --port P --count N     holds N connections open until stopped
 //
 // Clients print one line "key=value ..." and exit 0 when they ran, whatever the connections did.
 
@@ -21,6 +28,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -37,6 +45,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -98,6 +107,9 @@ Address address(const std::string& host, std::uint16_t port) {
 }
 
 void raiseFileLimit() {
+    // Root may raise the hard limit too; anyone may raise the soft one to it.
+    rlimit wanted{1 << 18, 1 << 18};
+    if (::setrlimit(RLIMIT_NOFILE, &wanted) == 0) return;
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
         limit.rlim_cur = limit.rlim_max;
@@ -458,11 +470,106 @@ int dnsQuery(const Arguments& args) {
     return 0;
 }
 
+int load(const Arguments& args) {
+    raiseFileLimit();
+    const std::string host = args.get("host");
+    const auto firstPort = static_cast<std::uint16_t>(args.number("port", 9000));
+    const long ports = std::max(1L, args.number("ports", 1));
+    const bool tcp = args.get("protocol", "tcp") == "tcp";
+    const long clients = std::max(1L, args.number("clients", 1));
+    const auto duration = std::chrono::milliseconds(static_cast<long>(std::stod(args.get("seconds", "3")) * 1000));
+    struct Result {
+        std::vector<std::uint32_t> microseconds;
+        long failures = 0;
+    };
+    std::vector<Result> results(static_cast<std::size_t>(clients));
+    std::vector<std::thread> threads;
+    const auto start = Clock::now();
+    const auto deadline = start + duration;
+    for (long c = 0; c < clients; ++c) {
+        threads.emplace_back([&, c] {
+            Result& result = results[static_cast<std::size_t>(c)];
+            result.microseconds.reserve(1 << 20);
+            std::uint8_t buffer[64];
+            for (long i = 0; Clock::now() < deadline; ++i) {
+                const Address server = address(host, static_cast<std::uint16_t>(firstPort + (i + c) % ports));
+                const int fd = ::socket(server.family(), (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
+                if (fd < 0) {
+                    ++result.failures;
+                    continue;
+                }
+                const timeval limit{1, 0};
+                ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                const auto began = Clock::now();
+                bool ok = ::connect(fd, server.get(), server.length) == 0;
+                if (ok && !tcp) {
+                    const char ping[8] = {'l', 'o', 'a', 'd'};
+                    ok = ::send(fd, ping, sizeof ping, 0) == sizeof ping && ::recv(fd, buffer, sizeof buffer, 0) > 0;
+                }
+                const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
+                if (ok) {
+                    result.microseconds.push_back(static_cast<std::uint32_t>(took));
+                } else {
+                    ++result.failures;
+                }
+                if (tcp) {
+                    // A reset instead of a close: no TIME_WAIT, so ports come back at once.
+                    const linger abort{1, 0};
+                    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                }
+                ::close(fd);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<std::uint32_t> all;
+    long failures = 0;
+    for (auto& r : results) {
+        all.insert(all.end(), r.microseconds.begin(), r.microseconds.end());
+        failures += r.failures;
+    }
+    std::sort(all.begin(), all.end());
+    auto percentile = [&](double p) -> unsigned long {
+        if (all.empty()) return 0;
+        return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))];
+    };
+    std::printf("count=%zu rate=%ld p50=%lu p90=%lu p99=%lu failures=%ld\n", all.size(),
+                static_cast<long>(static_cast<double>(all.size()) / seconds), percentile(0.50), percentile(0.90), percentile(0.99),
+                failures);
+    return 0;
+}
+
+int idle(const Arguments& args) {
+    raiseFileLimit();
+    const Address server = address(args.get("host"), static_cast<std::uint16_t>(args.number("port", 9000)));
+    const long count = args.number("count", 1);
+    const int signals = terminationSignals();
+    std::vector<int> held;
+    for (long i = 0; i < count; ++i) {
+        const int fd = ::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) break;
+        if (::connect(fd, server.get(), server.length) != 0) {
+            ::close(fd);
+            break;
+        }
+        held.push_back(fd);
+    }
+    std::printf("listening\nheld=%zu\n", held.size());
+    std::fflush(stdout);
+    pollfd wait{signals, POLLIN, 0};
+    while (::poll(&wait, 1, -1) < 0 && errno == EINTR) {
+    }
+    for (int fd : held) ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s serve-tcp|serve-udp|serve-dns|hello|quic|udp-flood|dns-query --key value ...\n", argv[0]);
+        std::fprintf(stderr, "usage: %s serve-tcp|serve-udp|serve-dns|hello|quic|udp-flood|dns-query|load|idle --key value ...\n", argv[0]);
         return 2;
     }
     Arguments args;
@@ -484,6 +591,8 @@ int main(int argc, char** argv) {
         if (command == "quic") return quic(args);
         if (command == "udp-flood") return udpFlood(args);
         if (command == "dns-query") return dnsQuery(args);
+        if (command == "load") return load(args);
+        if (command == "idle") return idle(args);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "e2e-peer: %s\n", e.what());
         return 2;

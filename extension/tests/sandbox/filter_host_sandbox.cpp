@@ -310,6 +310,13 @@ std::unique_ptr<Peer> FilterHostSandbox::startServer(std::vector<std::string> ar
     return peer;
 }
 
+std::unique_ptr<Peer> FilterHostSandbox::startInClient(std::vector<std::string> args) {
+    args.insert(args.begin(), options_.peerProgram);
+    auto peer = std::make_unique<Peer>(inClient(args));
+    if (peer->line() != "listening\n") return nullptr;
+    return peer;
+}
+
 std::map<std::string, long> FilterHostSandbox::client(std::vector<std::string> args, bool asNobody) {
     args.insert(args.begin(), options_.peerProgram);
     auto out = base_ / "peer.out";

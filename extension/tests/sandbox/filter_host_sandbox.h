@@ -117,6 +117,7 @@ public:
     // SIGTERM: its exit status; any other signal: ends it without waiting for a clean stop.
     int stopHost(int signal);
     bool hostRunning() const { return hostPid_ > 0; }
+    pid_t hostPid() const { return hostPid_; }
 
     // Writes the settings the way the app does, into the host's folder. The host reads them at
     // start or when told (postAsUser in the tests).
@@ -126,6 +127,8 @@ public:
     std::vector<std::string> inClient(std::vector<std::string> args, bool asNobody = false) const;
     // A peer server in the server namespace, ready when this returns.
     std::unique_ptr<Peer> startServer(std::vector<std::string> args);
+    // A long-running peer in the client namespace (one that holds connections), ready when this returns.
+    std::unique_ptr<Peer> startInClient(std::vector<std::string> args);
     // Runs a peer client in the client namespace; its summary line as numbers (empty on failure).
     std::map<std::string, long> client(std::vector<std::string> args, bool asNobody = false);
 

@@ -1,0 +1,211 @@
+// The filter host under load: new TCP connections and UDP flows per second and their connect
+// latency, without the host and with it, side by side in one run, for 1 and 16 clients, in Allow
+// All and with 10,000 Block List rules and 5 subscribed lists, and with 20,000 idle sockets held
+// in the filtered namespace. Traffic runs only between the namespaces it makes. Run it through
+// bench/filter_host_load.sh (root, bounded in time).
+
+#include <signal.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blocklist/blocklist_compiler.h"
+#include "filter_host_sandbox.h"
+#include "flow/app_setting_service.h"
+#include "flow/blocklist_subscription.h"
+#include "foundation/file_service.h"
+
+namespace ext = brenvik::extension::testing;
+
+namespace {
+
+struct Figures {
+    long rate = 0;
+    long p50 = 0;
+    long p90 = 0;
+    long p99 = 0;
+    long failures = 0;
+};
+
+struct Row {
+    std::string scenario;
+    Figures without;
+    Figures with;
+};
+
+double gSeconds = 3;
+// Optional: only scenarios whose name holds this text, and a perf profile of the host while
+// they run (to see where its time goes).
+std::string gOnly;
+std::string gProfile;
+
+Figures measure(ext::FilterHostSandbox& sandbox, const std::string& protocol, int clients) {
+    // Many ports, so a flow's addresses and ports come back only after its conntrack entry ended.
+    auto result = sandbox.client({"load", "--host", ext::kServerAddress, "--port", protocol == "tcp" ? "20000" : "30000",
+                                  "--ports", "64", "--protocol", protocol, "--clients", std::to_string(clients), "--seconds",
+                                  std::to_string(gSeconds)});
+    return {result["rate"], result["p50"], result["p90"], result["p99"], result["failures"]};
+}
+
+// Conntrack entries of finished connections go within a second in the filtered namespace, so
+// a run of hundreds of thousands of connections never fills the kernel's table.
+void shortenConntrackTimeouts(const ext::FilterHostSandbox& sandbox) {
+    ext::inNetns(sandbox.clientNamespace(), [] {
+        for (const char* name : {"nf_conntrack_tcp_timeout_close", "nf_conntrack_tcp_timeout_time_wait",
+                                 "nf_conntrack_tcp_timeout_syn_sent", "nf_conntrack_udp_timeout", "nf_conntrack_udp_timeout_stream"}) {
+            std::ofstream(std::string("/proc/sys/net/netfilter/") + name) << "1\n";
+        }
+    });
+}
+
+bool writeRulesAndLists() {
+    std::vector<cg::BlockRule> rules;
+    rules.reserve(10000);
+    for (int i = 0; i < 10000; ++i) rules.emplace_back("rule-" + std::to_string(i) + ".bench.test");
+    std::vector<cg::BlocklistSubscription> subscriptions;
+    const auto folder = cg::FileService::shared()->blocklistsFolderURL();
+    for (int list = 0; list < 5; ++list) {
+        const std::string id = "bench-list-" + std::to_string(list);
+        cg::BlocklistCompiler compiler(1'000'000);
+        std::string text;
+        for (int i = 0; i < 100000; ++i) text += "0.0.0.0 listed-" + std::to_string(list) + "-" + std::to_string(i) + ".bench.test\n";
+        compiler.consume(text);
+        const auto path = folder / (id + ".bkbl");
+        const auto result = compiler.write(path, {id, id, "2026.01.01", list % 2 == 0, 1767225600, {"https://lists.example/" + id}, std::nullopt});
+        cg::BlocklistSubscription subscription;
+        subscription.id = id;
+        subscription.name = id;
+        subscription.matchSubdomains = list % 2 == 0;
+        subscription.installed = cg::BlocklistSubscription::Installed{"2026.01.01", 1767225600,
+                                                                     static_cast<std::int64_t>(result.header.entryCount),
+                                                                     static_cast<std::int64_t>(std::filesystem::file_size(path))};
+        subscriptions.push_back(subscription);
+    }
+    return cg::AppSettingService::shared().setBlocklistSubscriptions(subscriptions) &&
+           cg::AppSettingService::shared().setBlockRules(rules) && cg::AppSettingService::shared().setIsBlockListEnabled(true);
+}
+
+std::string machine() {
+    utsname u{};
+    ::uname(&u);
+    std::string cpu;
+    std::ifstream info("/proc/cpuinfo");
+    for (std::string line; std::getline(info, line);) {
+        if (line.rfind("model name", 0) == 0) {
+            cpu = line.substr(line.find(':') + 2);
+            break;
+        }
+    }
+    double load = 0;
+    std::ifstream("/proc/loadavg") >> load;
+    return std::string(u.sysname) + " " + u.release + ", " + std::to_string(std::thread::hardware_concurrency()) + " cores (" + cpu +
+           "), load average " + std::to_string(load).substr(0, 5);
+}
+
+void printHeader() {
+    std::printf("\n%-44s %28s %28s %12s\n", "", "without the host", "with the host", "added p50");
+    std::printf("%-44s %9s %6s %6s %5s %9s %6s %6s %5s %12s\n", "", "conn/s", "p50µs", "p99µs", "fail", "conn/s", "p50µs", "p99µs",
+                "fail", "µs");
+}
+
+// Each row as soon as it is measured, so a long run shows its progress.
+void print(const Row& r) {
+    std::printf("%-44s %9ld %6ld %6ld %5ld %9ld %6ld %6ld %5ld %12ld\n", r.scenario.c_str(), r.without.rate, r.without.p50,
+                r.without.p99, r.without.failures, r.with.rate, r.with.p50, r.with.p99, r.with.failures, r.with.p50 - r.without.p50);
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1) gSeconds = std::atof(argv[1]);
+    if (argc > 2) gOnly = argv[2];
+    if (argc > 3) gProfile = argv[3];
+    if (gSeconds <= 0 || gSeconds > 60) gSeconds = 3;
+    ext::FilterHostSandbox sandbox({BRENVIK_EXTENSION_PATH, BRENVIK_E2E_PEER, {}});
+    if (auto why = sandbox.setUp(); !why.empty()) {
+        std::fprintf(stderr, "filter_host_load: %s\n", why.c_str());
+        return 77;
+    }
+    shortenConntrackTimeouts(sandbox);
+    std::vector<std::string> tcpPorts, udpPorts;
+    for (int i = 0; i < 64; ++i) {
+        tcpPorts.insert(tcpPorts.end(), {"--port", std::to_string(20000 + i)});
+        udpPorts.insert(udpPorts.end(), {"--port", std::to_string(30000 + i)});
+    }
+    tcpPorts.insert(tcpPorts.begin(), {"serve-tcp", "--host", ext::kServerAddress});
+    udpPorts.insert(udpPorts.begin(), {"serve-udp", "--host", ext::kServerAddress});
+    auto tcpServer = sandbox.startServer(tcpPorts);
+    auto udpServer = sandbox.startServer(udpPorts);
+    if (!tcpServer || !udpServer) {
+        std::fprintf(stderr, "filter_host_load: the servers did not start\n");
+        return 1;
+    }
+    std::printf("Machine: %s; %.1f s per measurement\n", machine().c_str(), gSeconds);
+
+    const std::vector<std::pair<std::string, int>> loads = {{"tcp", 1}, {"tcp", 16}, {"udp", 1}, {"udp", 16}};
+    std::map<std::string, Figures> baseline;
+    for (const auto& [protocol, clients] : loads) baseline[protocol + std::to_string(clients)] = measure(sandbox, protocol, clients);
+
+    printHeader();
+    auto withHost = [&](const std::string& label) {
+        for (const auto& [protocol, clients] : loads) {
+            const std::string key = protocol + std::to_string(clients);
+            const std::string name =
+                (protocol == "tcp" ? "TCP, " : "UDP, ") + std::to_string(clients) + (clients == 1 ? " client, " : " clients, ") + label;
+            if (!gOnly.empty() && name.find(gOnly) == std::string::npos) continue;
+            pid_t profiler = -1;
+            if (!gProfile.empty()) {
+                profiler = ext::spawn({"perf", "record", "-F", "499", "-g", "-p", std::to_string(sandbox.hostPid()), "-o", gProfile},
+                                      {}, sandbox.base() / "perf.log");
+            }
+            const Row row{name, baseline[key], measure(sandbox, protocol, clients)};
+            if (profiler > 0) {
+                ::kill(profiler, SIGINT);
+                ext::wait(profiler);
+            }
+            print(row);
+        }
+    };
+
+    if (!sandbox.startHost()) {
+        std::fprintf(stderr, "filter_host_load: the host did not start:\n%s", ext::readAll(sandbox.hostLog()).c_str());
+        return 1;
+    }
+    withHost("Allow All");
+    sandbox.stopHost(SIGTERM);
+
+    if (!writeRulesAndLists() || !sandbox.startHost()) {
+        std::fprintf(stderr, "filter_host_load: cannot set up the rules and lists\n");
+        return 1;
+    }
+    withHost("10,000 rules + 5 lists");
+    sandbox.stopHost(SIGTERM);
+    sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);
+
+    // 20,000 established connections in the filtered namespace, made before the host starts.
+    std::vector<std::unique_ptr<ext::Peer>> idle;
+    for (int i = 0; i < 2; ++i) {
+        auto holder = sandbox.startInClient({"idle", "--host", ext::kServerAddress, "--port", "20063", "--count", "10000"});
+        if (holder) idle.push_back(std::move(holder));
+    }
+    for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
+        baseline[protocol + std::to_string(clients) + "idle"] = measure(sandbox, protocol, clients);
+    }
+    if (!sandbox.startHost()) return 1;
+    for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
+        print({"TCP, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", 20,000 idle sockets",
+               baseline[protocol + std::to_string(clients) + "idle"], measure(sandbox, protocol, clients)});
+    }
+    sandbox.stopHost(SIGTERM);
+    idle.clear();
+    std::printf("\nhost log: %zu lines about drops or overflows\n", sandbox.hostLogLines("dropp") + sandbox.hostLogLines("full"));
+    return 0;
+}
