@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <deque>
+#include <array>
 #include <mutex>
 
 #include "hostname/detail/quic_crypto.h"
@@ -43,7 +43,15 @@ bool readFrames(Bytes plaintext, std::int64_t maximumBytes, std::int64_t maximum
         std::uint64_t type = 0, a = 0, b = 0, c = 0;
         if (!field(type)) return false;
         switch (type) {
-            case 0x00:  // PADDING
+            case 0x00:  // PADDING: most of a first Initial; its run is passed a word at a time
+                while (plaintext.size() - at >= 8) {
+                    std::uint64_t word;
+                    std::memcpy(&word, plaintext.data() + at, 8);
+                    if (word != 0) break;
+                    at += 8;
+                }
+                while (at < plaintext.size() && plaintext[at] == 0) ++at;
+                break;
             case 0x01:  // PING
                 break;
             case 0x02:
@@ -184,25 +192,19 @@ ClientHelloInspectionResult QUICInitialClientHelloParser::Progress::advance(std:
 
 std::shared_ptr<const QUICInitialClientHelloParser::Progress::Keys> QUICInitialClientHelloParser::Progress::keysFor(
     std::uint32_t version, const VersionProfile& profile, std::span<const std::uint8_t> dcid) {
-    // A retransmitted or coalesced Initial, or another look at the same flow, finds its keys here.
+    // A retransmitted or coalesced Initial, or another look at the same flow, finds its keys here:
+    // one slot per hash of the connection ID, so a lookup is one comparison, never a scan.
     struct Cache {
         std::mutex mutex;
-        std::deque<std::shared_ptr<const Keys>> recent;  // newest first
+        std::array<std::shared_ptr<const Keys>, 512> slots;
     };
     static Cache cache;
-    constexpr std::size_t kCapacity = 256;
+    std::uint64_t h = 0xcbf29ce484222325ULL ^ version;
+    for (const std::uint8_t b : dcid) h = (h ^ b) * 0x100000001b3ULL;
+    auto& slot = cache.slots[(h ^ (h >> 29)) % cache.slots.size()];
     {
         std::lock_guard lock(cache.mutex);
-        for (auto it = cache.recent.begin(); it != cache.recent.end(); ++it) {
-            if ((*it)->version == version && std::ranges::equal((*it)->destinationConnectionID, dcid)) {
-                auto found = *it;
-                if (it != cache.recent.begin()) {
-                    cache.recent.erase(it);
-                    cache.recent.push_front(found);
-                }
-                return found;
-            }
-        }
+        if (slot && slot->version == version && std::ranges::equal(slot->destinationConnectionID, dcid)) return slot;
     }
     auto keys = std::make_shared<Keys>();
     keys->version = version;
@@ -214,8 +216,7 @@ std::shared_ptr<const QUICInitialClientHelloParser::Progress::Keys> QUICInitialC
         keys->headerProtectionKey = hostname_detail::hkdfExpandLabel(clientSecret, profile.headerProtectionLabel, 16);
     }
     std::lock_guard lock(cache.mutex);
-    cache.recent.push_front(keys);
-    if (cache.recent.size() > kCapacity) cache.recent.pop_back();
+    slot = keys;
     return keys;
 }
 

@@ -3,11 +3,12 @@
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <climits>
 #include <memory>
 #include <new>
@@ -20,10 +21,6 @@ struct CipherCtxDeleter {
     void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
-
-struct KdfCtxDeleter {
-    void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
-};
 
 // OpenSSL refuses a null pointer for an empty octet string.
 std::uint8_t* octets(ByteView v) {
@@ -79,9 +76,9 @@ std::optional<Bytes> runCipher(const EVP_CIPHER* cipher, bool encrypt, ByteView 
 
 // Algorithms are fetched from the provider once: a fetch costs more than the work it serves
 // (QUIC keys are derived for every new connection). They live as long as the process.
-EVP_KDF* hkdfAlgorithm() {
-    static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-    return kdf;
+EVP_MAC* hmacAlgorithm() {
+    static EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    return mac;
 }
 
 const EVP_CIPHER* aes128Gcm() {
@@ -100,32 +97,63 @@ const EVP_CIPHER* aes128Ecb() {
     return cipher;
 }
 
-std::optional<Bytes> runKdf(int mode, ByteView salt, ByteView keyMaterial, ByteView info, std::size_t length) {
-    EVP_KDF* kdf = hkdfAlgorithm();
-    if (!kdf) return std::nullopt;
-    std::unique_ptr<EVP_KDF_CTX, KdfCtxDeleter> ctx(EVP_KDF_CTX_new(kdf));
-    if (!ctx) return std::nullopt;
-    char digest[] = "SHA256";
-    int kdfMode = mode;
-    OSSL_PARAM params[6];
-    std::size_t n = 0;
-    params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-    params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &kdfMode);
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, octets(keyMaterial),
-                                                    keyMaterial.size());
-    if (mode != EVP_KDF_HKDF_MODE_EXPAND_ONLY) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, octets(salt),
-                                                        salt.size());
+struct MacCtxDeleter {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+};
+
+// HMAC-SHA256 with its digest set once per thread (setting it by name looks it up in the
+// provider, which cost more than the hashing); each use gives its own key.
+EVP_MAC_CTX* hmacSha256Context() {
+    struct Holder {
+        std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx;
+        Holder() {
+            EVP_MAC* mac = hmacAlgorithm();
+            if (!mac) return;
+            ctx.reset(EVP_MAC_CTX_new(mac));
+            char digest[] = "SHA256";
+            OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
+            if (ctx && EVP_MAC_CTX_set_params(ctx.get(), params) != 1) ctx.reset();
+        }
+    };
+    thread_local Holder holder;
+    return holder.ctx.get();
+}
+
+bool hmacSha256(ByteView key, std::initializer_list<ByteView> message, std::uint8_t* out) {
+    EVP_MAC_CTX* ctx = hmacSha256Context();
+    // A null key would mean "the previous key" to EVP_MAC_init.
+    if (!ctx || EVP_MAC_init(ctx, octets(key), key.size(), nullptr) != 1) return false;
+    for (const ByteView piece : message) {
+        if (!piece.empty() && EVP_MAC_update(ctx, piece.data(), piece.size()) != 1) return false;
     }
-    if (mode != EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
-        params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, octets(info),
-                                                        info.size());
-    }
-    params[n] = OSSL_PARAM_construct_end();
-    if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) length = kSha256Size;
+    std::size_t written = 0;
+    return EVP_MAC_final(ctx, out, &written, kSha256Size) == 1 && written == kSha256Size;
+}
+
+// HKDF (RFC 5869) over HMAC-SHA256.
+std::optional<Bytes> extract(ByteView salt, ByteView ikm) {
+    Bytes prk(kSha256Size);
+    if (!hmacSha256(salt, {ikm}, prk.data())) return std::nullopt;
+    return prk;
+}
+
+std::optional<Bytes> expand(ByteView prk, ByteView info, std::size_t length) {
     if (length == 0 || length > 255 * kSha256Size) return std::nullopt;
     Bytes out(length);
-    if (EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) != 1) return std::nullopt;
+    std::array<std::uint8_t, kSha256Size> block{};
+    std::size_t done = 0;
+    for (std::uint8_t counter = 1; done < length; ++counter) {
+        const ByteView previous = counter == 1 ? ByteView{} : ByteView(block);
+        if (!hmacSha256(prk, {previous, info, ByteView(&counter, 1)}, block.data())) {
+            secureZero(out);
+            secureZero(block);
+            return std::nullopt;
+        }
+        const std::size_t take = std::min(kSha256Size, length - done);
+        std::copy_n(block.begin(), take, out.begin() + static_cast<std::ptrdiff_t>(done));
+        done += take;
+    }
+    secureZero(block);
     return out;
 }
 
@@ -256,17 +284,20 @@ Sha256Digest Sha256::finish() {
     return digest;
 }
 
-std::optional<Bytes> hkdfSha256Extract(ByteView salt, ByteView ikm) {
-    return runKdf(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, salt, ikm, {}, kSha256Size);
-}
+std::optional<Bytes> hkdfSha256Extract(ByteView salt, ByteView ikm) { return extract(salt, ikm); }
 
 std::optional<Bytes> hkdfSha256Expand(ByteView prk, ByteView info, std::size_t length) {
     if (prk.size() < kSha256Size) return std::nullopt;
-    return runKdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, {}, prk, info, length);
+    return expand(prk, info, length);
 }
 
 std::optional<Bytes> hkdfSha256(ByteView ikm, ByteView salt, ByteView info, std::size_t length) {
-    return runKdf(EVP_KDF_HKDF_MODE_EXTRACT_AND_EXPAND, salt, ikm, info, length);
+    if (length == 0 || length > 255 * kSha256Size) return std::nullopt;
+    auto prk = extract(salt, ikm);
+    if (!prk) return std::nullopt;
+    auto out = expand(*prk, info, length);
+    secureZero(*prk);
+    return out;
 }
 
 std::string toHex(ByteView bytes) {
