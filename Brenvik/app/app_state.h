@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+#include "automation/automation_controller.h"
 #include "integration/network_extension_service.h"
 #include "services/approval_interface_host.h"
 #include "services/desktop_actions.h"
@@ -40,6 +41,8 @@ struct AppState {
     std::function<void(const std::string& processID, const std::string& destination)> revealRecentBlocked;
     // The approval centre's window side (the approval window and its sheet).
     std::shared_ptr<services::ApprovalInterfaceHost> approvalWindowHost;
+    // The automation server the command-line tool and the MCP server talk to.
+    std::shared_ptr<automation::AutomationController> automationController;
 };
 
 }  // namespace brenvik::app

@@ -102,6 +102,12 @@ void createStateObjects(AppState& state) {
         if (auto m = menu.lock()) m->showTrafficPanel();
     };
     if (!services::FileManager::shared()) services::FileManager::setShared(std::make_shared<DesktopFileManager>());
+
+    automation::AutomationController::Environment automationEnvironment;
+    std::weak_ptr<cg::NetworkExtensionService> weakExtension = state.networkExtensionService;
+    automationEnvironment.router.extensionService = [weakExtension] { return weakExtension.lock(); };
+    state.automationController = std::make_shared<automation::AutomationController>(std::move(automationEnvironment));
+    automation::AutomationController::setShared(state.automationController.get());
 }
 
 views::RuleScreensContext ruleScreensContext(AppState& state) {
@@ -143,6 +149,10 @@ void connectLaunchSteps(services::LaunchSteps& steps, AppState& state) {
         if (auto m = menu.lock()) m->removeStatusItem();
     };
     steps.showMainWindow = [&state] { showMainWindow(state); };
+    std::weak_ptr<automation::AutomationController> automationController = state.automationController;
+    steps.startAutomationServer = [automationController] {
+        if (auto controller = automationController.lock()) controller->start();
+    };
     steps.startNetworkMonitorIfInstalled = [&state] { startNetworkMonitorIfInstalled(state); };
     steps.terminateNetworkMonitor = [] { services::NetworkMonitorService::shared().terminate(); };
     steps.startTrafficMonitor = [] { services::TrafficMonitor::shared().start(); };

@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
     brenvik::app::BrenvikApp::Options options;
     options.arguments = QApplication::arguments();
     options.isDesignTimePreview = cg::AppRuntimeEnvironment::isXcodePreview();
-    options.exitApplication = [] { QCoreApplication::quit(); };
+    // The delegate has decided: exit() ends the loop even where a hidden window would refuse the
+    // close that quit() asks of every window first (a launch for automation shows none).
+    options.exitApplication = [] { QCoreApplication::exit(0); };
     brenvik::app::BrenvikApp shell(std::move(options));
 
     QObject::connect(&instance, &brenvik::app::SingleInstance::argumentsReceived, &shell,

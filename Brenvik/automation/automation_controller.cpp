@@ -1,0 +1,303 @@
+#include "automation/automation_controller.h"
+
+#include <unistd.h>
+
+#include <cmath>
+
+#include "automation/endpoint.h"
+#include "automation/guard.h"
+#include "automation/protocol.h"
+#include "automation/text.h"
+#include "foundation/app_config.h"
+#include "foundation/file_service.h"
+#include "foundation/logger.h"
+#include "platform/dispatch.h"
+#include "services/app_version.h"
+
+namespace brenvik::automation {
+
+using ::automation::AutomationCallRequest;
+using ::automation::AutomationEndpoint;
+using ::automation::AutomationHealth;
+using ::automation::AutomationHTTPRequest;
+using ::automation::AutomationHTTPResponse;
+using ::automation::AutomationHTTPServer;
+namespace Protocol = ::automation::AutomationProtocol;
+namespace Guard = ::automation::AutomationRequestGuard;
+
+namespace {
+AutomationController* gShared = nullptr;
+}
+
+AutomationController& AutomationController::shared() {
+    if (!gShared) gShared = new AutomationController();
+    return *gShared;
+}
+
+void AutomationController::setShared(AutomationController* controller) { gShared = controller; }
+
+AutomationController::AutomationController(Environment environment, QObject* parent)
+    : QObject(parent), environment_(std::move(environment)) {
+    isEnabled_ = environment_.isEnabledPreference ? environment_.isEnabledPreference()
+                                                  : cg::AppConfig::shared().isAutomationServerEnabled();
+    endpointFile_ = environment_.endpointFile;
+    if (endpointFile_.empty()) {
+        endpointFile_ = cg::FileService::shared()->applicationSupportFolderURL() / std::string(Protocol::endpointFileName);
+    }
+    if (!environment_.appVersion) {
+        const auto& version = services::AppVersion::current().appVersion;
+        if (!version.empty()) environment_.appVersion = version;
+    }
+    gate_->controller = this;
+    setToken(Guard::makeToken());
+}
+
+AutomationController::~AutomationController() {
+    if (gShared == this) gShared = nullptr;
+    {
+        std::lock_guard lock(gate_->mutex);
+        gate_->controller = nullptr;
+    }
+    if (server_) server_->stop();
+}
+
+void AutomationController::setState(AutomationControllerState state) {
+    if (state_ == state) return;
+    state_ = std::move(state);
+    emit stateChanged();
+}
+
+void AutomationController::setToken(std::string token) {
+    token_ = std::move(token);
+    std::lock_guard lock(gate_->mutex);
+    gate_->token = token_;
+}
+
+void AutomationController::ensureRouter() {
+    if (!router_) router_ = std::make_unique<AutomationCommandRouter>(environment_.router);
+}
+
+void AutomationController::start() {
+    if (didStart_) return;
+    didStart_ = true;
+    if (isEnabled_) {
+        startServer();
+        return;
+    }
+    std::error_code error;
+    if (std::filesystem::exists(endpointFile_, error)) writeEndpoint(std::nullopt, false);
+}
+
+void AutomationController::startServer() {
+    stopServer();
+    setState(AutomationControllerState::starting());
+    ensureRouter();
+    setToken(Guard::makeToken());
+    std::weak_ptr<Gate> weakGate = gate_;
+    const auto version = environment_.appVersion;
+    auto server = std::make_shared<AutomationHTTPServer>([weakGate, version](AutomationHTTPRequest request, AutomationHTTPServer::Reply reply) {
+        auto gate = weakGate.lock();
+        if (!gate) {
+            reply.send(AutomationHTTPResponse::error(503, AutomationError::unavailable("Brenvik is quitting.")));
+            return;
+        }
+        handle(gate, std::move(request), std::move(reply), version);
+    });
+    server_ = server;
+    const auto preferred = environment_.preferredPort.value_or(Protocol::preferredPort);
+    cg::platform::mainQueue()->async([weakGate, server, preferred] {
+        auto gate = weakGate.lock();
+        AutomationController* self = gate ? gate->controller : nullptr;
+        if (!self || self->server_ != server) return;
+        try {
+            const std::uint16_t port = server->start(preferred);
+            if (self->server_ != server) {
+                server->stop();
+                return;
+            }
+            self->setState(AutomationControllerState::running(port));
+            self->writeEndpoint(port, true);
+            // Linux has no automatic termination to hold off; the hold is only recorded.
+            self->isHoldingTermination_ = true;
+            cg::Logger::info("[Automation] Server listening on 127.0.0.1:" + std::to_string(port));
+        } catch (const std::exception& error) {
+            if (self->server_ != server) return;
+            self->server_.reset();
+            self->setState(AutomationControllerState::failed(error.what()));
+            cg::Logger::error(std::string("[Automation] Server failed to start: ") + error.what());
+        }
+    });
+}
+
+void AutomationController::stopServer() {
+    if (server_) {
+        server_->stop();
+        server_.reset();
+    }
+    setState(AutomationControllerState::off());
+    isHoldingTermination_ = false;
+}
+
+void AutomationController::setEnabled(bool enabled) {
+    if (environment_.setEnabledPreference) {
+        environment_.setEnabledPreference(enabled);
+    } else {
+        cg::AppConfig::shared().setIsAutomationServerEnabled(enabled);
+    }
+    if (isEnabled_ != enabled) {
+        isEnabled_ = enabled;
+        emit isEnabledChanged();
+    }
+    if (enabled) {
+        startServer();
+    } else {
+        stopServer();
+        writeEndpoint(std::nullopt, false);
+    }
+}
+
+void AutomationController::regenerateToken() {
+    setToken(Guard::makeToken());
+    if (state_.kind == AutomationControllerState::Kind::running) {
+        writeEndpoint(state_.port, true);
+        return;
+    }
+    std::error_code error;
+    if (std::filesystem::exists(endpointFile_, error)) writeEndpoint(std::nullopt, isEnabled_);
+}
+
+void AutomationController::clearActivities() {
+    if (activities_.empty()) return;
+    activities_.clear();
+    emit activitiesChanged();
+}
+
+void AutomationController::writeEndpoint(std::optional<std::uint16_t> port, bool enabled) {
+    const auto previous = AutomationEndpoint::read(endpointFile_);
+    AutomationEndpoint endpoint;
+    endpoint.url = port ? AutomationEndpoint::urlForPort(*port)
+                        : previous ? previous->url : AutomationEndpoint::urlForPort(Protocol::preferredPort);
+    endpoint.token = token_;
+    endpoint.enabled = enabled;
+    endpoint.pid = static_cast<std::int32_t>(::getpid());
+    endpoint.appVersion = environment_.appVersion;
+    endpoint.protocolVersion = Protocol::version;
+    try {
+        endpoint.write(endpointFile_);
+    } catch (const std::exception& error) {
+        cg::Logger::error("[Automation] Couldn't write " + endpointFile_.string() + ": " + error.what());
+    }
+}
+
+void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationHTTPRequest request,
+                                  AutomationHTTPServer::Reply reply, std::optional<std::string> appVersion) {
+    {
+        std::lock_guard lock(gate->mutex);
+        if (!gate->controller) {
+            reply.send(AutomationHTTPResponse::error(503, AutomationError::unavailable("Brenvik is quitting.")));
+            return;
+        }
+    }
+    if (Guard::rejectsBrowserRequest(request)) {
+        reply.send(AutomationHTTPResponse::error(
+            403, AutomationError(AutomationError::Code::unauthorized, "Requests from web pages are not allowed.")));
+        return;
+    }
+    const bool isHealth = request.path == Protocol::healthPath;
+    const bool isCall = request.path == Protocol::callPath;
+    if (isHealth && request.method == "GET") {
+        reply.send(AutomationHTTPResponse::json(200, AutomationHealth(appVersion)));
+        return;
+    }
+    if (!isCall || request.method != "POST") {
+        if (isHealth || isCall) {
+            reply.send(AutomationHTTPResponse::error(405, AutomationError::invalidArguments("Method not allowed.")));
+        } else {
+            reply.send(AutomationHTTPResponse::error(404, AutomationError::notFound("No such endpoint.")));
+        }
+        return;
+    }
+    std::string token;
+    {
+        std::lock_guard lock(gate->mutex);
+        token = gate->token;
+    }
+    if (!Guard::isAuthorized(request, token)) {
+        reply.send(AutomationHTTPResponse::error(
+            401, AutomationError(AutomationError::Code::unauthorized, "Missing or wrong access token.")));
+        return;
+    }
+    AutomationCallRequest call;
+    try {
+        call = AutomationCallRequest::decode(request.body);
+    } catch (...) {
+        reply.send(AutomationHTTPResponse::error(400, AutomationError::invalidArguments("The request body isn't a tool call.")));
+        return;
+    }
+    if (!call.client) call.client = request.header(Protocol::clientHeader);
+    std::weak_ptr<Gate> weakGate = gate;
+    cg::platform::mainQueue()->async([weakGate, call = std::move(call), reply]() mutable {
+        auto gate = weakGate.lock();
+        AutomationController* controller = gate ? gate->controller : nullptr;
+        if (!controller) {
+            reply.send(AutomationHTTPResponse::error(503, AutomationError::unavailable("Brenvik is quitting.")));
+            return;
+        }
+        controller->handleCall(
+            call,
+            [reply](const AutomationCallResponse& response) {
+                reply.send(AutomationHTTPResponse{200, response.encodedData(), "application/json"});
+            },
+            reply.stopToken());
+    });
+}
+
+void AutomationController::handleCall(const AutomationCallRequest& request,
+                                      std::function<void(AutomationCallResponse)> completion, std::stop_token stop) {
+    const AutomationCaller caller(request.client);
+    const double date = cg::platform::WallClock::system()->secondsSince1970();
+    const auto started = std::chrono::steady_clock::now();
+    ensureRouter();
+    const std::string summary = argumentSummary(request.arguments);
+    QPointer<AutomationController> self(this);
+    router_->execute(
+        request.tool, request.arguments, caller,
+        [self, caller, date, started, tool = request.tool, summary,
+         completion = std::move(completion)](AutomationCallResponse response) {
+            const auto elapsed = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+            const auto durationMs = static_cast<std::int64_t>(std::floor(elapsed));
+            if (self) {
+                AutomationActivity activity;
+                activity.id = cg::UUID::random();
+                activity.date = date;
+                activity.caller = caller.displayName();
+                activity.tool = tool;
+                activity.arguments = summary;
+                activity.durationMs = durationMs;
+                if (response.error) activity.error = response.error->message();
+                self->activities_.insert(self->activities_.begin(), std::move(activity));
+                if (self->activities_.size() > kMaxActivities) self->activities_.resize(kMaxActivities);
+                emit self->activitiesChanged();
+            }
+            const std::string outcome = response.error ? "failed: " + response.error->message() : "ok";
+            cg::Logger::info("[Automation] " + caller.displayName() + " " + tool + " " + summary + " → " + outcome + " (" +
+                             std::to_string(durationMs) + " ms)");
+            completion(std::move(response));
+        },
+        std::move(stop));
+}
+
+std::string AutomationController::argumentSummary(const JSON& arguments) {
+    const auto* object = arguments.objectValue();
+    if (!object || object->empty()) return "";
+    std::vector<std::string> entries;
+    for (const auto& [key, value] : *object) {
+        if (value.isNull()) continue;
+        std::string rendered = value.stringValue() ? *value.stringValue() : value.encodedString(false);
+        if (::automation::text::characterCount(rendered) > 60) rendered = ::automation::text::prefixCharacters(rendered, 59) + "…";
+        entries.push_back(key + "=" + rendered);
+    }
+    return joined(entries, " ");
+}
+
+}  // namespace brenvik::automation

@@ -1,0 +1,275 @@
+// Every automation tool through `brenvik-cli call <tool> <json> --json` against the real
+// `brenvik` (offscreen, private buses, a fixture activity database): arguments, the shape of the
+// result and the errors, one table. The app runs once for the whole table; cases that change
+// something come after the ones that read it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "activity_fixture.h"
+#include "database/recent_blocked_entry.h"
+#include "private_bus.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+std::string readFile(const fs::path& path) {
+    std::ifstream file(path);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& entry : extra) {
+        const auto key = entry.substr(0, entry.find('=') + 1);
+        std::erase_if(env, [&](const auto& e) { return e.rfind(key, 0) == 0; });
+        env.push_back(entry);
+    }
+    return env;
+}
+
+pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra, const fs::path& out,
+                   const fs::path& err) {
+    const auto env = mergedEnvironment(extra);
+    std::vector<char*> argv, envp;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    return pid;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
+    const auto end = std::chrono::steady_clock::now() + deadline;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return done();
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+    json value;
+};
+
+// The app with a data folder of its own: a fixture database of recent activity, the automation
+// service switched on, private session and system buses.
+class AppUnderTest {
+public:
+    AppUnderTest() {
+        fs::create_directories(shared_);
+        fs::create_directories(config_ / "com.corvane.CorvaneGuard");
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+        cg::fixture::ActivityFixtureOptions options;
+        options.flowCount = 300;
+        options.now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count());
+        fixture = cg::fixture::writeActivityDatabase(shared_ / "flow.sqlite", options);
+        std::ofstream(shared_ / "recent_blocked.json") << cg::RecentBlockedEntry::arrayToJSON(fixture.recentBlocked).dump();
+        std::ofstream(config_ / "com.corvane.CorvaneGuard/defaults.json") << R"({"isAutomationServerEnabled": true})";
+        environment_ = {
+            "QT_QPA_PLATFORM=offscreen",
+            "DBUS_SESSION_BUS_ADDRESS=" + sessionBus_.address(),
+            "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address(),
+            "XDG_RUNTIME_DIR=" + runtime_.string(),
+            "HOME=" + home_.string(),
+            "XDG_CONFIG_HOME=" + config_.string(),
+            "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
+            "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
+            "CORVANEGUARD_SHARED_DIR=" + shared_.string(),
+            "BRENVIK_RELEASE_SERVICE_URL=https://127.0.0.1:9",
+            "BRENVIK_ENDPOINT_FILE=" + endpointFile().string(),
+        };
+        pid_ = spawnProgram({BRENVIK_PROGRAM, "--automation-launch"}, environment_, dir_.path() / "app.out",
+                            dir_.path() / "app.log");
+    }
+    ~AppUnderTest() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    fs::path endpointFile() const { return home_ / ".local/share/com.corvane.CorvaneGuard/automation-server.json"; }
+    std::string log() const { return readFile(dir_.path() / "app.log"); }
+    const fs::path& home() const { return home_; }
+
+    bool ready() const {
+        const auto text = readFile(endpointFile());
+        if (text.empty()) return false;
+        const auto endpoint = json::parse(text, nullptr, false);
+        return endpoint.is_object() && endpoint.value("enabled", false);
+    }
+
+    Run cli(const std::vector<std::string>& arguments) const {
+        std::vector<std::string> args{BRENVIK_CLI};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        Run run;
+        const pid_t pid = spawnProgram(args, environment_, dir_.path() / "cli.out", dir_.path() / "cli.err");
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = readFile(dir_.path() / "cli.out");
+        run.err = readFile(dir_.path() / "cli.err");
+        run.value = json::parse(run.out, nullptr, false);
+        return run;
+    }
+
+    Run call(const std::string& tool, const std::string& arguments) const {
+        return cli({"call", tool, arguments, "--json", "--no-launch"});
+    }
+
+    cg::fixture::ActivityFixture fixture;
+
+private:
+    cg::testing::TempDir dir_;
+    fs::path shared_ = dir_.path() / "shared";
+    fs::path home_ = dir_.path() / "home";
+    fs::path config_ = home_ / ".config";
+    fs::path runtime_ = dir_.path() / "runtime";
+    cg::testing::PrivateBus sessionBus_;
+    cg::testing::PrivateBus systemBus_;
+    std::vector<std::string> environment_;
+    pid_t pid_ = -1;
+};
+
+// One call: the tool, its JSON arguments, the error code expected (empty: success) and what the
+// result (or, for a failure, the error's message) must show.
+struct ToolCase {
+    std::string tool;
+    std::string arguments;
+    std::string error;
+    std::function<void(const json& value, const std::string& where)> check;
+};
+
+
+TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
+    AppUnderTest app;
+    ASSERT_TRUE(eventually([&] { return app.ready(); })) << app.log();
+    const std::string home = app.home().string();
+    const std::string exportPath = home + "/backup";
+
+    const std::vector<ToolCase> cases{
+        // Status and settings.
+        {"get_status", "{}", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["app"]["name"], "Brenvik") << w;
+             EXPECT_EQ(v["caller"], "Command Line") << w;
+             EXPECT_EQ(v["connection_mode"], "allow_all") << w;
+             EXPECT_TRUE(v["blocklists"].is_array()) << w;
+             EXPECT_TRUE(v["network_extension"].contains("filtering")) << w;
+         }},
+        {"get_status", R"({"extra": 1})", "invalid_arguments",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Unknown argument extra for get_status; it takes no arguments.") << w; }},
+        {"get_settings", "{}", "",
+         [](const json& v, const std::string& w) {
+             for (const char* key : {"block_list_enabled", "allow_apple_programs", "allow_dns_traffic", "launch_at_login",
+                                     "hide_dock_icon", "show_status_in_menu_bar", "run_in_background"}) {
+                 EXPECT_TRUE(v[key].is_boolean()) << w << " " << key;
+             }
+         }},
+        {"update_settings", "{}", "invalid_arguments",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v, "Pass at least one setting to change: block_list_enabled, allow_apple_programs, allow_dns_traffic, "
+                          "launch_at_login, hide_dock_icon, show_status_in_menu_bar, run_in_background.")
+                 << w;
+         }},
+        {"update_settings", R"({"allow_dns_traffic": false, "block_list_enabled": true})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["changed"], json::array({"block_list_enabled", "allow_dns_traffic"})) << w;
+             EXPECT_EQ(v["allow_dns_traffic"], false) << w;
+         }},
+        {"set_connection_mode", R"({"mode": "block_all"})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["previous_mode"], "allow_all") << w;
+             EXPECT_EQ(v["connection_mode"], "block_all") << w;
+         }},
+        {"set_connection_mode", R"({"mode": "allow_all"})", "",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v["connection_mode"], "allow_all") << w; }},
+        {"set_connection_mode", R"({"mode": "sometimes"})", "invalid_arguments", nullptr},
+        // Rules.
+        {"add_block_rules", R"({"domains": ["ads.example.com, Tracker.Example.NET."]})", "",
+         [](const json& v, const std::string& w) {
+             ASSERT_EQ(v["added"].size(), 2u) << w;
+             EXPECT_EQ(v["added"][1]["domain"], "tracker.example.net") << w;
+             EXPECT_EQ(v["block_list_enabled"], true) << w;
+         }},
+        {"add_block_rules", R"({"domains": ["ads.example.com"]})", "",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v["already_listed"], 1) << w; }},
+        {"add_block_rules", R"({"domains": ["not a domain"]})", "invalid_arguments",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Nothing to add: not a domain (not a domain).") << w; }},
+        {"add_block_rules", R"({"apps": ["relative/path"]})", "invalid_arguments", nullptr},
+        {"list_block_rules", R"({"search": "tracker"})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["total"], 2) << w;
+             EXPECT_EQ(v["rules"].size(), 1u) << w;
+         }},
+        {"remove_block_rules", R"({"values": ["ADS.example.com."], "ids": ["nothing1"]})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["removed"].size(), 1u) << w;
+             EXPECT_EQ(v["not_found"], json::array({"nothing1"})) << w;
+         }},
+        {"remove_block_rules", R"({"ids": ["abcdef12"]})", "not_found", nullptr},
+        {"add_allow_rules", R"({"domains": ["updates.example.org"], "apps": ["/usr/bin/env"]})", "",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v["added"].size(), 2u) << w; }},
+        {"list_allow_rules", "{}", "", [](const json& v, const std::string& w) { EXPECT_EQ(v["total"], 2) << w; }},
+        {"remove_allow_rules", R"({"values": ["/usr/bin/env"]})", "",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v["removed"][0]["type"], "app") << w; }},
+    };
+
+    for (const auto& c : cases) {
+        const std::string where = c.tool + " " + c.arguments;
+        const auto run = app.call(c.tool, c.arguments);
+        ASSERT_FALSE(run.value.is_discarded()) << where << "\nout: " << run.out << "\nerr: " << run.err << "\n" << app.log();
+        if (c.error.empty()) {
+            EXPECT_EQ(run.status, 0) << where << " " << run.err;
+            if (c.check) c.check(run.value, where);
+        } else {
+            ASSERT_TRUE(run.value.contains("error")) << where << " " << run.out;
+            EXPECT_EQ(run.value["error"]["code"], c.error) << where << " " << run.out;
+            if (c.check) c.check(run.value["error"]["message"], where);
+        }
+    }
+}
+
+}  // namespace
