@@ -163,7 +163,8 @@ Fixture& fixture() {
         compiler.consume(listText());
         compiler.write(path, benchOutput());
         fx->table = cg::BlocklistTable::open(path);
-        fx->tableBytes = static_cast<std::int64_t>(std::filesystem::file_size(path));
+        // The mapped file and the directory made at opening.
+        fx->tableBytes = static_cast<std::int64_t>(std::filesystem::file_size(path) + fx->table->directoryBytes());
 
         const auto base = startMeasuring();
         fx->set.reserve(kEntries);

@@ -55,24 +55,76 @@ BlocklistTable::BlocklistTable(BlocklistFileHeader header, const unsigned char* 
       mappedSize_(mappedSize),
       entries_(reinterpret_cast<const std::uint64_t*>(mapping + header.tableOffset)),
       entryCount_(static_cast<std::int64_t>(header.entryCount)),
-      matchSubdomains_(header.flags.contains(BlocklistFileHeader::Flags::matchSubdomains)) {}
+      matchSubdomains_(header.flags.contains(BlocklistFileHeader::Flags::matchSubdomains)) {
+    buildDirectory();
+}
+
+void BlocklistTable::buildDirectory() {
+    const std::int64_t n = entryCount_;
+    constexpr std::int64_t kPerBucket = 32;
+    if (n < 2 * kPerBucket || n > std::int64_t{UINT32_MAX}) return;
+    unsigned bits = 1;
+    while (bits < 30 && (std::int64_t{1} << bits) * kPerBucket < n) ++bits;
+    directoryBits_ = bits;
+    const std::size_t buckets = std::size_t{1} << bits;
+    directory_.resize(buckets + 1);
+    // One pass in order; the starts never decrease and stay within the table whatever it holds.
+    std::size_t next = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const std::size_t bucket = static_cast<std::size_t>(entries_[i] >> (64 - bits));
+        while (next <= bucket) directory_[next++] = static_cast<std::uint32_t>(i);
+    }
+    while (next <= buckets) directory_[next++] = static_cast<std::uint32_t>(n);
+}
+
+bool BlocklistTable::bisect(std::uint64_t hash, std::int64_t lo, std::int64_t hi) const {
+    const std::uint64_t* entries = entries_;
+    const std::int64_t end = hi;
+    while (lo < hi) {
+        const std::int64_t mid = lo + ((hi - lo) >> 1);
+        if (entries[mid] < hash) {
+            lo = mid + 1;
+        } else {
+            hi = mid;
+        }
+    }
+    return lo < end && entries[lo] == hash;
+}
 
 BlocklistTable::~BlocklistTable() { ::munmap(const_cast<unsigned char*>(mapping_), mappedSize_); }
-
-std::int64_t BlocklistTable::foretold(std::uint64_t hash) const {
-    return static_cast<std::int64_t>((static_cast<unsigned __int128>(hash) * static_cast<std::uint64_t>(entryCount_)) >> 64);
-}
 
 bool BlocklistTable::contains(std::uint64_t hash) const {
     const std::int64_t n = entryCount_;
     if (n <= 0) return false;
     const std::uint64_t* entries = entries_;
+    if (!directory_.empty()) {
+        const std::size_t bucket = static_cast<std::size_t>(hash >> (64 - directoryBits_));
+        std::int64_t lo = directory_[bucket], hi = directory_[bucket + 1];
+        if (lo >= hi) return false;
+        // The bits below the bucket's foretell the place within it; a short walk from there
+        // settles it, and a bucket far from even (not one this system writes) is bisected.
+        const std::uint64_t rest = hash << directoryBits_;
+        std::int64_t at = lo + static_cast<std::int64_t>((static_cast<unsigned __int128>(rest) * static_cast<std::uint64_t>(hi - lo)) >> 64);
+        constexpr int kWalk = 8;
+        if (entries[at] < hash) {
+            for (int step = 0; step < kWalk; ++step) {
+                if (++at == hi) return false;
+                if (entries[at] >= hash) return entries[at] == hash;
+            }
+            return bisect(hash, at + 1, hi);
+        }
+        for (int step = 0; step < kWalk; ++step) {
+            if (entries[at] <= hash) return entries[at] == hash;
+            if (at-- == lo) return false;
+        }
+        return bisect(hash, lo, at + 1);
+    }
     // Entries before lo are smaller than the hash; those from hi on are larger (or hi == n).
     std::int64_t lo = 0, hi = n;
     std::int64_t at = foretold(hash);
     // Each probe moves by the gap between the value found and the one looked for, at the table's
     // density; a few such steps land within a cache line. A table whose hashes are not spread
-    // evenly (not one this system writes) still ends in the bisection below.
+    // evenly still ends in the bisection below.
     constexpr int kSteps = 4;
     for (int step = 0; step < kSteps && hi - lo > 8; ++step) {
         at = std::clamp(at, lo, hi - 1);
@@ -89,15 +141,7 @@ bool BlocklistTable::contains(std::uint64_t hash) const {
             at = hi - 1 - gap(value - hash);
         }
     }
-    while (lo < hi) {
-        const std::int64_t mid = lo + ((hi - lo) >> 1);
-        if (entries[mid] < hash) {
-            lo = mid + 1;
-        } else {
-            hi = mid;
-        }
-    }
-    return lo < n && entries[lo] == hash;
+    return bisect(hash, lo, hi);
 }
 
 BlocklistTable::Probe::Probe(std::string_view hostname) : hostname_(hostname) {
@@ -116,6 +160,16 @@ BlocklistTable::Probe::Probe(std::string_view hostname) : hostname_(hostname) {
         parentHashes_[parentCount_] = BlocklistHash::hash(hostname.substr(dot + 1));
         ++parentCount_;
     }
+}
+
+std::int64_t BlocklistTable::foretold(std::uint64_t hash) const {
+    if (directory_.empty()) {
+        return static_cast<std::int64_t>((static_cast<unsigned __int128>(hash) * static_cast<std::uint64_t>(entryCount_)) >> 64);
+    }
+    const std::size_t bucket = static_cast<std::size_t>(hash >> (64 - directoryBits_));
+    const std::int64_t lo = directory_[bucket], hi = directory_[bucket + 1];
+    if (lo >= hi) return std::min(lo, entryCount_ - 1);
+    return lo + static_cast<std::int64_t>((static_cast<unsigned __int128>(hash << directoryBits_) * static_cast<std::uint64_t>(hi - lo)) >> 64);
 }
 
 void BlocklistTable::prefetch(const Probe& probe) const {

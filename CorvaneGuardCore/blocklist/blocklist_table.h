@@ -2,10 +2,11 @@
 // One opened compiled blocklist: validated, mapped read-only, searched in place. Immutable
 // after opening, so lookups run on any number of threads without locks.
 //
-// The hashes are spread evenly over 64 bits, so a hash's place in the sorted table is foretold
-// by its value: a lookup starts there and corrects itself by the local spread, a few cache lines
-// instead of a whole bisection. The hashes of a name and its parents are taken once per lookup
-// and serve every list (BlocklistTable::Probe).
+// The hashes are spread evenly over 64 bits. A small directory made at opening (one 4-byte start
+// per ~32 entries, under 2% of the table) gives the bucket of a hash's top bits; the rest of the
+// hash foretells its place in the bucket, so a lookup reads the directory (small enough to stay
+// cached) and one or two cache lines of the table. The hashes of a name and its parents are
+// taken once per lookup and serve every list (BlocklistTable::Probe).
 
 #include <array>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "blocklist/blocklist_file.h"
 
@@ -64,9 +66,13 @@ public:
     bool contains(std::string_view ip) const;
     // The decoded trailer; nothing when there is none or it does not decode.
     std::optional<BlocklistFileMetadata> metadata() const;
+    // Memory held beside the mapped file (the directory).
+    std::size_t directoryBytes() const { return directory_.size() * sizeof(std::uint32_t); }
 
 private:
     std::int64_t foretold(std::uint64_t hash) const;
+    bool bisect(std::uint64_t hash, std::int64_t lo, std::int64_t hi) const;
+    void buildDirectory();
     BlocklistTable(BlocklistFileHeader header, const unsigned char* mapping, std::size_t mappedSize);
 
     BlocklistFileHeader header_;
@@ -75,6 +81,10 @@ private:
     const std::uint64_t* entries_;
     std::int64_t entryCount_;
     bool matchSubdomains_;
+    // directory_[k]: the first entry whose top directoryBits_ bits are k or more; 2^bits + 1
+    // starts, or none for a small table.
+    std::vector<std::uint32_t> directory_;
+    unsigned directoryBits_ = 0;
 };
 
 }  // namespace cg
