@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include "foundation/file_service.h"
+
 namespace cg {
 
 namespace fs = std::filesystem;
@@ -53,8 +55,16 @@ std::vector<pid_t> SystemUtility::sortedPids() const {
 
 std::shared_ptr<const AppBundleLookup> SystemUtility::lookup() const {
     if (!usesSharedLookup_) return bundles_;
-    std::lock_guard<std::mutex> lock(gLookupMutex);
-    return gLookup;
+    {
+        std::lock_guard<std::mutex> lock(gLookupMutex);
+        if (gLookup) return gLookup;
+    }
+    // Both roles see programs through the system's desktop entries.
+    const auto role = platform::mainBundleIdentifier();
+    if (role == FileService::kMainAppBundleIdentifier || role == FileService::kNetworkExtensionBundleIdentifier) {
+        return platform::DesktopEntryIndex::shared();
+    }
+    return nullptr;
 }
 
 std::optional<std::string> SystemUtility::getProcessPath(pid_t pid) const { return procfs_.executablePath(pid); }

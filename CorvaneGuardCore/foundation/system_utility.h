@@ -4,7 +4,9 @@
 // memory (argv, its environment).
 //
 // Linux programs have no bundles. An "app bundle" here is what an AppBundleLookup finds for a
-// path (the desktop entry that launches it); without one, nothing is a bundle.
+// path (the desktop entry that launches it). The app and the filter host look in the desktop
+// entries of the system (platform::DesktopEntryIndex) unless another lookup is installed; any
+// other process finds no bundles.
 
 #include <sys/types.h>
 
@@ -13,25 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "platform/bundles.h"
 #include "platform/procfs.h"
 
 namespace cg {
 
-struct AppBundle {
-    std::string bundlePath;      // the bundle's own path
-    std::string executablePath;  // its main executable
-    std::string identifier;
-    std::string name;            // display name
-    std::string iconName;        // an icon theme name or an absolute image path; empty when none
-    bool operator==(const AppBundle&) const = default;
-};
-
-class AppBundleLookup {
-public:
-    virtual ~AppBundleLookup() = default;
-    // The bundle whose path is path, or whose main executable is path.
-    virtual std::optional<AppBundle> bundleAt(const std::string& path) const = 0;
-};
+using AppBundle = platform::AppBundle;
+using AppBundleLookup = platform::AppBundleLookup;
 
 // An icon without pixels: the app turns it into an image at the size it draws.
 struct IconReference {
@@ -66,7 +56,7 @@ struct ProcessInformation {
 class SystemUtility {
 public:
     static SystemUtility& shared();
-    // The shared instance's bundle lookup (none until the host installs one).
+    // The shared instance's bundle lookup; null restores the default of the process's role.
     static void setAppBundleLookup(std::shared_ptr<const AppBundleLookup> lookup);
 
     explicit SystemUtility(const platform::ProcFs& procfs = platform::ProcFs::system(),

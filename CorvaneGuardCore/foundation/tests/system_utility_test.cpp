@@ -1,9 +1,16 @@
 #include "foundation/system_utility.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <regex>
 
+#include "foundation/file_service.h"
 #include "temp_dir.h"
 
 namespace cg {
@@ -157,6 +164,102 @@ TEST_F(SystemUtilityTest, BundlesNamesAndIcons) {
     EXPECT_EQ(utility_.getIconForProcess(tool), (IconReference{Kind::genericApplication, ""}));
     EXPECT_EQ(utility_.getIconForProcess(exe), (IconReference{Kind::imageFile, (disk / "editor.png").string()}));
     EXPECT_EQ(utility_.getIconForProcess(themed), (IconReference{Kind::themeIcon, "accessories-calculator"}));
+}
+
+// An entry of this machine that plainly launches one program, read without the index: the
+// first application under the data folders whose Exec is a program and field codes only, and
+// whose program no other such entry launches.
+struct MachineEntry {
+    std::string id;
+    std::string executable;
+    std::string name;
+    std::string icon;
+};
+
+std::optional<MachineEntry> plainMachineEntry() {
+    const auto options = platform::DesktopEntryIndex::Options::fromEnvironment();
+    const std::regex plainExec(R"(([^\s"'\\=%]+)( +%[A-Za-z])*)");
+    std::map<std::string, std::vector<MachineEntry>> byExecutable;
+    std::map<std::string, bool> seenIds;
+    for (const auto& dir : options.dataDirs) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dir / "applications", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            if (it->path().extension() != ".desktop") continue;
+            const std::string id = it->path().stem().string();
+            if (seenIds[id]) continue;
+            seenIds[id] = true;
+            std::ifstream in(it->path());
+            std::string line, type, exec, tryExec, name, icon;
+            bool hidden = false, inGroup = false;
+            while (std::getline(in, line)) {
+                if (!line.empty() && line[0] == '[') {
+                    if (inGroup) break;
+                    inGroup = line == "[Desktop Entry]";
+                }
+                if (!inGroup) continue;
+                auto take = [&](const char* key, std::string& value) {
+                    if (line.rfind(key, 0) == 0 && value.empty()) value = line.substr(std::strlen(key));
+                };
+                take("Type=", type);
+                take("Exec=", exec);
+                take("TryExec=", tryExec);
+                take("Name=", name);
+                take("Icon=", icon);
+                if (line == "Hidden=true") hidden = true;
+            }
+            std::smatch match;
+            if (type != "Application" || hidden || !std::regex_match(exec, match, plainExec)) continue;
+            const std::string program = match[1];
+            if (!tryExec.empty() && tryExec != program) continue;
+            std::string found;
+            if (program[0] == '/') {
+                found = program;
+            } else {
+                const char* path = std::getenv("PATH");
+                std::string folders = path ? path : "";
+                for (std::size_t start = 0; found.empty() && start <= folders.size();) {
+                    auto end = folders.find(':', start);
+                    auto candidate = fs::path(folders.substr(start, end - start)) / program;
+                    if (candidate.is_absolute() && ::access(candidate.c_str(), X_OK) == 0) found = candidate;
+                    if (end == std::string::npos) break;
+                    start = end + 1;
+                }
+            }
+            char real[PATH_MAX];
+            if (found.empty() || !::realpath(found.c_str(), real) || program == "env") continue;
+            byExecutable[real].push_back({id, real, name, icon});
+        }
+    }
+    for (const auto& [executable, entries] : byExecutable) {
+        if (entries.size() == 1) return entries.front();
+    }
+    return std::nullopt;
+}
+
+// Programs had no names, icons or identifiers from their desktop entries: no lookup was
+// installed in either role.
+TEST(SystemUtilityMachineTest, BothRolesNameProgramsFromTheMachinesDesktopEntries) {
+    const auto entry = plainMachineEntry();
+    if (!entry) GTEST_SKIP() << "no desktop entry on this machine plainly launches a program";
+    SCOPED_TRACE(entry->id + " -> " + entry->executable);
+    SystemUtility::setAppBundleLookup(nullptr);
+    for (auto role : {FileService::kMainAppBundleIdentifier, FileService::kNetworkExtensionBundleIdentifier}) {
+        SCOPED_TRACE(role);
+        platform::setMainBundleIdentifier(std::string(role));
+        auto& utility = SystemUtility::shared();
+        auto bundle = utility.findAppBundle(entry->executable);
+        ASSERT_TRUE(bundle);
+        EXPECT_EQ(bundle->identifier, entry->id);
+        EXPECT_EQ(bundle->executablePath, entry->executable);
+        EXPECT_EQ(utility.getProcessName(0, entry->executable), entry->name.empty() ? fs::path(entry->executable).filename().string() : entry->name);
+        if (!entry->icon.empty()) {
+            const auto kind = entry->icon[0] == '/' ? IconReference::Kind::imageFile : IconReference::Kind::themeIcon;
+            EXPECT_EQ(utility.getIconForProcess(entry->executable), (IconReference{kind, entry->icon}));
+        }
+    }
+    // Programs without a role (the command-line tools) look at no desktop entries.
+    platform::setMainBundleIdentifier("");
+    EXPECT_EQ(SystemUtility::shared().findAppBundle(entry->executable), std::nullopt);
 }
 
 }  // namespace
