@@ -370,7 +370,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::importLittleSnitchR
     std::set<std::string> oldAllow;
     for (const auto& rule : cg::AllowRuleService::shared().allowRules()) oldAllow.insert(rule.id.uuidString());
 
-    cg::LittleSnitchImportResult imported;
+    cg::LittleSnitchImportCounts imported;
     try {
         imported = cg::ImportService::shared().importLittleSnitchRules(
             fs::path(file), [](const cg::RuleAppScope&) -> std::optional<std::string> { return std::nullopt; });

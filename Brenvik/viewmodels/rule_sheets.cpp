@@ -108,9 +108,8 @@ SheetOutcome AddAllowListEntriesModel::allowApp() {
 
 // ---- Summaries ----
 
-ImportSummary littleSnitchSummary(const cg::LittleSnitchImportResult& result) {
-    std::vector<std::string> lines{"Block List: " + countPhrase(result.blockRules.size()),
-                                   "Allow List: " + countPhrase(result.allowRules.size())};
+ImportSummary littleSnitchSummary(const cg::LittleSnitchImportCounts& result) {
+    std::vector<std::string> lines{"Block List: " + countPhrase(result.blockRules), "Allow List: " + countPhrase(result.allowRules)};
     if (result.skippedCount() > 0) {
         lines.emplace_back();
         lines.emplace_back("Left out, because Brenvik can't match them exactly:");
@@ -144,7 +143,7 @@ ImportSummary luLuAllowSummary(std::size_t added, std::size_t alreadyListed, con
 
 std::optional<ImportSummary> runLittleSnitchImport(cg::ImportService& imports, services::FilePanel& panel,
                                                    cg::NotificationCenter& center) {
-    std::optional<cg::LittleSnitchImportResult> result;
+    std::optional<cg::LittleSnitchImportCounts> result;
     try {
         result = imports.handleImportLittleSnitch(panel, [](const cg::RuleAppScope&) { return std::optional<std::string>(); });
     } catch (const std::exception& error) {

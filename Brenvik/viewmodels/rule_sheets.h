@@ -79,7 +79,7 @@ struct ImportSummary {
     std::string message;
 };
 
-ImportSummary littleSnitchSummary(const cg::LittleSnitchImportResult& result);
+ImportSummary littleSnitchSummary(const cg::LittleSnitchImportCounts& result);
 ImportSummary luLuAllowSummary(std::size_t added, std::size_t alreadyListed, const cg::LuLuAllowImportResult& result);
 
 // The outcome of an import: nothing (cancelled, or done without a message), an error for the

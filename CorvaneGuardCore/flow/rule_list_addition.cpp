@@ -93,11 +93,19 @@ RuleListAddition<Rule>::RuleListAddition(const std::vector<Rule>& list, const st
 }
 
 template <typename Rule>
-std::vector<Rule> RuleListAddition<Rule>::copy() const {
-    std::vector<Rule> result;
-    result.reserve(rules_.size());
-    for (const Rule& rule : rules_) result.push_back(rule);
-    return result;
+std::vector<Rule> RuleListAddition<Rule>::take(std::vector<Rule>&& added) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < added.size() && i < isNew_.size(); ++i) {
+        if (!isNew_[i]) continue;
+        if (kept != i) added[kept] = std::move(added[i]);
+        ++kept;
+    }
+    added.erase(added.begin() + static_cast<std::ptrdiff_t>(kept), added.end());
+    // Behind the new rules, rules_ refers to the list and to madePermanent_, never to added.
+    added.reserve(kept + rules_.size() - newCount_);
+    for (std::size_t i = newCount_; i < rules_.size(); ++i) added.push_back(rules_[i].get());
+    rules_.clear();
+    return std::move(added);
 }
 
 template class RuleListAddition<AllowRule>;

@@ -27,9 +27,12 @@ public:
     const std::vector<bool>& isNew() const { return isNew_; }
     std::size_t newCount() const { return newCount_; }
     // The list after the addition: the new rules in front, in the order given, then the list's
-    // own rules. Valid while both vectors given and this object live.
+    // own rules. Valid while both vectors given and this object live, until take().
     const std::vector<std::reference_wrapper<const Rule>>& rules() const { return rules_; }
-    std::vector<Rule> copy() const;
+    // The same list built in the storage of added, which must be the vector this object was made
+    // with: its new rules are moved to the front, the list's rules copied behind them. A large
+    // import thus never holds its rules twice. rules() is empty afterwards.
+    std::vector<Rule> take(std::vector<Rule>&& added);
 
 private:
     std::vector<bool> isNew_;

@@ -459,14 +459,14 @@ std::optional<std::string> LittleSnitchRulesImporter::bundleExecutable(const std
 
 // MARK: Service
 
-std::optional<LittleSnitchImportResult> ImportService::handleImportLittleSnitch(
+std::optional<LittleSnitchImportCounts> ImportService::handleImportLittleSnitch(
     ImportFilePanel& panel, const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason) {
     const auto file = panel.chooseFile(littleSnitchPanelRequest());
     if (!file) return std::nullopt;
     return importLittleSnitchRules(*file, blockExclusionReason);
 }
 
-LittleSnitchImportResult ImportService::importLittleSnitchRules(
+LittleSnitchImportCounts ImportService::importLittleSnitchRules(
     const std::filesystem::path& file, const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason,
     const ImportProgressHandler& progress) {
     LittleSnitchImportResult result;
@@ -475,11 +475,12 @@ LittleSnitchImportResult ImportService::importLittleSnitchRules(
         const std::string bytes = readFile(file);
         result = LittleSnitchRulesImporter::parse(bytes, resolver_, blockExclusionReason, progress);
     }
+    LittleSnitchImportCounts counts{result.blockRules.size(), result.allowRules.size(), std::move(result.skippedReasons)};
     // The rules and the Block List switch go into the file together, or nothing changes: a
     // switch left off (or unsaved) would leave the imported rules without effect.
-    addRules(result.blockRules, result.allowRules, true);
-    if (!result.blockRules.empty()) center_->postMainThread(notifications::BlockRulesDidChangeNotification);
-    return result;
+    addRules(std::move(result.blockRules), std::move(result.allowRules), true);
+    if (counts.blockRules > 0) center_->postMainThread(notifications::BlockRulesDidChangeNotification);
+    return counts;
 }
 
 void ImportService::importLittleSnitchRulesInBackground(std::filesystem::path file,

@@ -35,6 +35,19 @@ struct LittleSnitchImportResult {
     bool operator==(const LittleSnitchImportResult&) const = default;
 };
 
+// What an import made of a file: the rules converted for each list (those already listed
+// included) and what it left out. The rules themselves went into the lists.
+struct LittleSnitchImportCounts {
+    std::size_t blockRules = 0;
+    std::size_t allowRules = 0;
+    ImportSkipCounts skippedReasons;
+
+    std::size_t importedCount() const { return blockRules + allowRules; }
+    std::size_t skippedCount() const { return cg::skippedCount(skippedReasons); }
+    std::vector<std::string> skippedSummary() const { return cg::skippedSummary(skippedReasons); }
+    bool operator==(const LittleSnitchImportCounts&) const = default;
+};
+
 class LittleSnitchRulesImporter {
 public:
     LittleSnitchRulesImporter() = delete;

@@ -231,9 +231,9 @@ void ImportService::handleImportLuLu(ImportFilePanel& panel) {
 }
 
 void ImportService::importLuLuBlockList(const std::filesystem::path& file) {
-    const auto conversion = convertLuLuBlockList(LuLuBlockList::decode(readFile(file)));
+    auto conversion = convertLuLuBlockList(LuLuBlockList::decode(readFile(file)));
     if (!conversion.rules.empty()) {
-        addRules(conversion.rules, {}, false);
+        addRules(std::move(conversion.rules), {}, false);
         return;
     }
     if (conversion.failures.empty()) return;

@@ -262,8 +262,7 @@ ImportFilePanelRequest ImportService::plainTextPanelRequest() {
             {{"text/plain", "txt"}, {"text/csv", "csv"}}};
 }
 
-void ImportService::addRules(const std::vector<BlockRule>& blockRules, const std::vector<AllowRule>& allowRules,
-                             bool enableBlockList) {
+void ImportService::addRules(std::vector<BlockRule> blockRules, std::vector<AllowRule> allowRules, bool enableBlockList) {
     if (blockRules.empty() && allowRules.empty()) return;
     // Always the Block List first, then the Allow List: no other change to either slips between
     // the merge and the publication.
@@ -271,8 +270,8 @@ void ImportService::addRules(const std::vector<BlockRule>& blockRules, const std
     auto allowLock = allowRuleService_.lockChanges();
     const auto blockSnapshot = blockRuleService_.snapshot();
     const auto allowSnapshot = allowRuleService_.snapshot();
-    const RuleListAddition<BlockRule> block(blockSnapshot->rules, blockRules);
-    const RuleListAddition<AllowRule> allow(allowSnapshot->rules, allowRules);
+    RuleListAddition<BlockRule> block(blockSnapshot->rules, blockRules);
+    RuleListAddition<AllowRule> allow(allowSnapshot->rules, allowRules);
     const bool wasEnabled = blockRuleService_.isBlockListEnabled();
     const bool turnOn = enableBlockList && !blockRules.empty() && !wasEnabled;
 
@@ -283,11 +282,12 @@ void ImportService::addRules(const std::vector<BlockRule>& blockRules, const std
     SettingsFileError error;
     if (!settings_.setRuleLists(update, &error)) throw ImportError::saveFailed(error.description);
 
-    // Saved: now memory follows, each list copied once.
+    // Saved: now memory follows, the imported rules moved and the lists' own copied once.
     if (block.changesList() || turnOn) {
-        blockRuleService_.replaceRules(block.changesList() ? block.copy() : blockSnapshot->rules, wasEnabled || turnOn);
+        blockRuleService_.replaceRules(block.changesList() ? block.take(std::move(blockRules)) : blockSnapshot->rules,
+                                       wasEnabled || turnOn);
     }
-    if (allow.changesList()) allowRuleService_.replaceRules(allow.copy());
+    if (allow.changesList()) allowRuleService_.replaceRules(allow.take(std::move(allowRules)));
 }
 
 // MARK: Reading

@@ -52,7 +52,7 @@ public:
 // What an import running in the background reports, on the main queue.
 struct LittleSnitchImportOutcome {
     // Exactly one is set.
-    std::optional<LittleSnitchImportResult> result;
+    std::optional<LittleSnitchImportCounts> result;
     std::exception_ptr error;  // ImportError or LittleSnitchRulesImporter::ParseError
 };
 
@@ -114,10 +114,10 @@ public:
 
     // MARK: Little Snitch
 
-    std::optional<LittleSnitchImportResult> handleImportLittleSnitch(
+    std::optional<LittleSnitchImportCounts> handleImportLittleSnitch(
         ImportFilePanel& panel, const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason);
     // progress: called on the calling thread as entries of the file are converted.
-    LittleSnitchImportResult importLittleSnitchRules(const std::filesystem::path& file,
+    LittleSnitchImportCounts importLittleSnitchRules(const std::filesystem::path& file,
                                                      const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason,
                                                      const ImportProgressHandler& progress = {});
     // The same import on the import queue, so a file of many thousand rules never holds up the
@@ -134,8 +134,8 @@ public:
 private:
     // Adds the rules to the lists (the Block List switched on when asked) with one write of the
     // settings file, made before either list changes in memory: a write that fails changes
-    // nothing and throws saveFailed.
-    void addRules(const std::vector<BlockRule>& blockRules, const std::vector<AllowRule>& allowRules, bool enableBlockList);
+    // nothing and throws saveFailed. The new rules are moved into the lists, never copied.
+    void addRules(std::vector<BlockRule> blockRules, std::vector<AllowRule> allowRules, bool enableBlockList);
     platform::Queue& importQueue();
 
     AppSettingService& settings_;

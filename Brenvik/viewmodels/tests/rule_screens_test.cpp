@@ -183,9 +183,9 @@ TEST_F(BlockScreenTest, EmptyStateAndSelectionFollowTheLists) {
 }
 
 TEST(ImportSummaries, LittleSnitchAndLuLuTexts) {
-    cg::LittleSnitchImportResult result;
-    result.blockRules = {BlockRule("a.example"), BlockRule("b.example"), BlockRule("c.example")};
-    result.allowRules = {cg::AllowRule("d.example")};
+    cg::LittleSnitchImportCounts result;
+    result.blockRules = 3;
+    result.allowRules = 1;
     result.skippedReasons = {{"Rules for specific ports", 2}, {"Disabled rules", 1}};
     auto summary = littleSnitchSummary(result);
     EXPECT_EQ(summary.title, "Imported 4 Little Snitch Rules");

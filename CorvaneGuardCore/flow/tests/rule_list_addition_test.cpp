@@ -46,11 +46,14 @@ TEST(RuleListAdditionTest, NewRulesGoInFrontAndRepeatsAreLeftOut) {
          {"/bin/x (until quit)"}, false},
     };
     for (const auto& c : cases) {
-        const RuleListAddition<BlockRule> addition(c.list, c.added);
+        auto added = c.added;
+        RuleListAddition<BlockRule> addition(c.list, added);
         EXPECT_EQ(addition.isNew(), c.isNew) << c.name;
         EXPECT_EQ(texts(addition.rules()), c.result) << c.name;
         EXPECT_EQ(addition.changesList(), c.changes) << c.name;
-        EXPECT_EQ(addition.copy().size(), c.result.size()) << c.name;
+        // The list made in the added rules' own storage holds the same rules.
+        const auto taken = addition.take(std::move(added));
+        EXPECT_EQ(texts(std::vector<std::reference_wrapper<const BlockRule>>(taken.begin(), taken.end())), c.result) << c.name;
     }
 }
 
@@ -59,11 +62,21 @@ TEST(RuleListAdditionTest, ManyRulesWithEqualTargetsKeepTheFirst) {
     std::vector<AllowRule> added;
     for (int i = 0; i < 5000; ++i) list.emplace_back("host" + std::to_string(i) + ".example");
     for (int i = 2500; i < 10000; ++i) added.emplace_back("HOST" + std::to_string(i % 7500) + ".example");
-    const RuleListAddition<AllowRule> addition(list, added);
+    RuleListAddition<AllowRule> addition(list, added);
     EXPECT_EQ(addition.newCount(), 2500u);
     EXPECT_EQ(addition.rules().size(), 7500u);
     EXPECT_EQ(*addition.rules().front().get().domain, "HOST5000.example");
     EXPECT_EQ(&addition.rules()[2500].get(), &list.front());
+
+    // Taken, the new rules stay where they were made, in front of copies of the list's.
+    const AllowRule* storage = added.data();
+    const auto taken = addition.take(std::move(added));
+    ASSERT_EQ(taken.size(), 7500u);
+    EXPECT_EQ(taken.data(), storage);
+    EXPECT_EQ(*taken[0].domain, "HOST5000.example");
+    EXPECT_EQ(*taken[2499].domain, "HOST7499.example");
+    EXPECT_EQ(taken[2500], list.front());
+    EXPECT_EQ(taken.back(), list.back());
 }
 
 }  // namespace

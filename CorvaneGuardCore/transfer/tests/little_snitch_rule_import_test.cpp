@@ -293,7 +293,7 @@ TEST_F(LittleSnitchImportServiceTest, BlockRulesSwitchTheBlockListOn) {
 
     // A second import returns every converted rule, also those already present.
     const auto again = service->importLittleSnitchRules(file(R"({"denied-remote-domains": "ads.example"})"), noExclusion());
-    EXPECT_EQ(again.blockRules.size(), 2u);
+    EXPECT_EQ(again.blockRules, 2u);
     EXPECT_EQ(blockRules->blockRules().size(), 2u);
 }
 
