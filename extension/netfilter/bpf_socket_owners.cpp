@@ -34,6 +34,9 @@ struct Record {
     std::uint32_t tgid;
     std::uint32_t uid;
     std::uint64_t seenNanoseconds;
+    std::uint32_t euid;
+    std::uint32_t reserved;
+    std::uint64_t startNanoseconds;
 };
 
 std::string errnoText(int error) { return std::strerror(error); }
@@ -178,6 +181,12 @@ std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&
     if (socket.cookie == 0 || bpf_map_lookup_elem(program_->mapFD, &socket.cookie, &record) != 0) {
         ++unanswered_;
         return std::nullopt;
+    }
+    // The record names its process as /proc would (start time in clock ticks): nothing to read.
+    if (record.startNanoseconds != 0) {
+        ++answered_;
+        return cg::platform::AuditToken{static_cast<pid_t>(record.tgid), record.startNanoseconds / nanosecondsPerTick_,
+                                        static_cast<uid_t>(record.uid), static_cast<uid_t>(record.euid)};
     }
     auto token = procfs_.auditToken(static_cast<pid_t>(record.tgid));
     // A pid reused after the recording process ended belongs to a process started later.

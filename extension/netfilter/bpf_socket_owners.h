@@ -21,7 +21,9 @@ public:
     BPFSocketOwners(const BPFSocketOwners&) = delete;
     BPFSocketOwners& operator=(const BPFSocketOwners&) = delete;
 
-    // The recorded owner, if it is still the live process that made the record.
+    // The recorded owner: the program records its process as /proc names it (start time, real
+    // and effective uid), so nothing is read per lookup. A record without a start time (a kernel
+    // that would not say) is checked against /proc: it must be the live process that made it.
     std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) override;
 
     // Lookups answered from the records, and those that were not.

@@ -99,9 +99,11 @@ protected:
         pid_t fence = cg::testing::startProgram(
             {BUS_POST_HELPER, std::to_string(kUser), "InteractiveConnectionAlertsSnapshotRequestNotification", "{}"});
         // The fence's own post first (so it waits for the release), then an answer after it.
-        bool fenced = static_cast<bool>(listener.waitFor("InteractiveConnectionAlertsSnapshotRequestNotification", nullptr, afterPost));
-        auto afterFence = listener.count();
-        bool answered = fenced && listener.waitFor("InteractiveConnectionAlertsDidChangeNotification", nullptr, afterFence);
+        // The answer may be heard before this thread looks again: it is searched from just after
+        // the fence, never from what has been heard by then.
+        const auto fenceHeard = listener.waitFor("InteractiveConnectionAlertsSnapshotRequestNotification", nullptr, afterPost);
+        bool answered = fenceHeard &&
+                        listener.waitFor("InteractiveConnectionAlertsDidChangeNotification", nullptr, fenceHeard->index + 1);
         sandbox_.bus()->post("HelperRelease", nlohmann::json::object());
         EXPECT_EQ(cg::testing::waitProgram(poster), 0);
         EXPECT_EQ(cg::testing::waitProgram(fence), 0);

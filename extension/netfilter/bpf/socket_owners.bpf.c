@@ -3,13 +3,34 @@
 // the root cgroup: it runs when a socket is made, connected, or sends to an address.
 
 #include <linux/bpf.h>
+#include <bpf/bpf_core_read.h>
 #include <bpf/bpf_helpers.h>
 
+// The fields read from the kernel's own structures, placed by the kernel's BTF at load time.
+struct kuid_t_ {
+    __u32 val;
+} __attribute__((preserve_access_index));
+struct cred {
+    struct kuid_t_ uid;
+    struct kuid_t_ euid;
+} __attribute__((preserve_access_index));
+struct task_struct {
+    struct task_struct *group_leader;
+    __u64 start_boottime;
+    const struct cred *real_cred;
+} __attribute__((preserve_access_index));
+
+// The owner as /proc names it (its process's start time, real and effective uid), so the host
+// reads nothing more per connection.
 struct socket_owner {
     __u32 tgid;
     __u32 uid;
     // CLOCK_BOOTTIME when recorded: a process started after it cannot be the owner.
     __u64 seen_ns;
+    __u32 euid;
+    __u32 reserved;
+    // CLOCK_BOOTTIME when the process started; 0 when it could not be read.
+    __u64 start_ns;
 };
 
 struct {
@@ -24,10 +45,15 @@ static __always_inline void record(__u64 cookie) {
     struct socket_owner *known = bpf_map_lookup_elem(&socket_owners, &cookie);
     // Sends of the same process need no new record.
     if (known && known->tgid == tgid) return;
+    struct task_struct *task = (struct task_struct *)bpf_get_current_task();
+    struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+    const struct cred *cred = BPF_CORE_READ(task, real_cred);
     struct socket_owner owner = {
         .tgid = tgid,
-        .uid = (__u32)bpf_get_current_uid_gid(),
+        .uid = BPF_CORE_READ(cred, uid.val),
         .seen_ns = bpf_ktime_get_boot_ns(),
+        .euid = BPF_CORE_READ(cred, euid.val),
+        .start_ns = BPF_CORE_READ(leader, start_boottime),
     };
     bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
 }

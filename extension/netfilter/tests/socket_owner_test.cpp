@@ -226,11 +226,14 @@ TEST(SockDiagOwnerResolver, FindsThisProcessForEachKindOfSocket) {
     }
 }
 
-// With the BPF program running, the owner comes from its record rather than from /proc.
+// With the BPF program running, the owner comes from its record rather than from /proc: the
+// records see an empty /proc, yet name this process as the real one does.
 TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading a BPF program needs root";
     std::string reason;
-    auto records = BPFSocketOwners::start(cg::platform::ProcFs::system(), reason);
+    cg::testing::TempDir emptyProc;
+    const cg::platform::ProcFs nothingToRead(emptyProc.path());
+    auto records = BPFSocketOwners::start(nothingToRead, reason);
     if (!records) GTEST_SKIP() << "no BPF here: " << reason;
     SockDiagSocketTable table;
     SockDiagOwnerResolver resolver(table, cg::platform::ProcFs::system(), records);
@@ -247,7 +250,7 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
         ::close(fd);
         ::close(listener);
         ASSERT_TRUE(owner) << type;
-        EXPECT_EQ(owner->pid, ::getpid());
+        EXPECT_EQ(owner, cg::platform::ProcFs::system().auditToken(::getpid())) << type;
         EXPECT_EQ(records->answered(), answeredBefore + 1) << "not answered from the records";
     }
 }

@@ -162,6 +162,7 @@ std::optional<Listener::Heard> Listener::waitFor(std::string_view name, const st
         for (std::size_t i = from; i < heard_.size(); ++i) {
             if (heard_[i].name == name && (!fits || fits(heard_[i]))) {
                 found = heard_[i];
+                found->index = i;
                 return true;
             }
         }

@@ -78,6 +78,8 @@ public:
         std::string name;
         nlohmann::json userInfo;
         cg::platform::BusSender sender;
+        // Its place among everything heard: a wait for what answers it starts after it.
+        std::size_t index = 0;
     };
     // The first notification from index `from` on that fits; nothing after the failsafe.
     std::optional<Heard> waitFor(std::string_view name, const std::function<bool(const Heard&)>& fits, std::size_t from = 0);
