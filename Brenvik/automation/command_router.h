@@ -96,7 +96,7 @@ AppActivity appActivity(const std::shared_ptr<cg::Process>& process, cg::Connect
 Object appActivityObject(const AppActivity& activity);
 std::string_view decisionName(cg::ConnectionPolicyDecision decision);
 std::string_view decisionMark(cg::ConnectionPolicyDecision decision);
-bool isBlocked(cg::ConnectionPolicyDecision decision);
+bool isBlockedDecision(cg::ConnectionPolicyDecision decision);
 JSON connectionObject(const cg::Flow& flow, const cg::Process& process);
 std::string connectionLine(const cg::Flow& flow, const cg::Process& process, bool includeAddress);
 

@@ -188,6 +188,10 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
     ASSERT_TRUE(eventually([&] { return app.ready(); })) << app.log();
     const std::string home = app.home().string();
     const std::string exportPath = home + "/backup";
+    const std::string firstApp = app.fixture.programs.front().name;
+    const auto recentCount = app.fixture.recentBlocked.size();
+    std::ofstream(home + "/rules.lsrules") << R"({"rules": [{"action": "deny", "remote-hosts": "lsrules.example"}]})";
+    std::ofstream(home + "/notes.txt") << "not a rules file";
 
     const std::vector<ToolCase> cases{
         // Status and settings.
@@ -255,6 +259,114 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
         {"list_allow_rules", "{}", "", [](const json& v, const std::string& w) { EXPECT_EQ(v["total"], 2) << w; }},
         {"remove_allow_rules", R"({"values": ["/usr/bin/env"]})", "",
          [](const json& v, const std::string& w) { EXPECT_EQ(v["removed"][0]["type"], "app") << w; }},
+        // Activity.
+        {"list_apps", "{}", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["time_range"], "24h") << w;
+             ASSERT_GT(v["total"].get<int>(), 0) << w;
+             EXPECT_TRUE(v["apps"][0].contains("running")) << w;
+             EXPECT_TRUE(v["apps"][0]["countries"].is_array()) << w;
+         }},
+        {"list_apps", R"({"search": "zz-nothing-matches", "time_range": "1h"})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["total"], 0) << w;
+             EXPECT_EQ(v["time_range"], "1h") << w;
+         }},
+        {"list_apps", R"({"limit": 0})", "invalid_arguments", nullptr},
+        {"get_app_connections", R"({"app": ")" + firstApp + R"("})", "",
+         [](const json& v, const std::string& w) {
+             ASSERT_EQ(v["apps"].size(), 1u) << w;
+             EXPECT_EQ(v["total_domains"].get<int>() + v["total_ip_addresses"].get<int>(),
+                       v["domains"].size() + v["ip_addresses"].size()) << w;
+         }},
+        {"get_app_connections", "{}", "invalid_arguments",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Pass app (a name, bundle ID or path) or pid.") << w; }},
+        {"get_app_connections", R"({"app": "NoSuchProgramAnywhere"})", "not_found", nullptr},
+        {"get_activity_tree", R"({"limit": 2, "limit_per_app": 1})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_LE(v["apps"].size(), 2u) << w;
+             EXPECT_TRUE(v["system"].is_array()) << w;
+         }},
+        {"list_countries", "{}", "",
+         [](const json& v, const std::string& w) {
+             ASSERT_FALSE(v["countries"].empty()) << w;
+             EXPECT_EQ(v["countries"][0]["code"].get<std::string>().size() >= 2, true) << w;
+         }},
+        {"list_recently_blocked", "{}", "",
+         [recentCount](const json& v, const std::string& w) { EXPECT_EQ(v["entries"].size(), recentCount) << w; }},
+        {"clear_recently_blocked", "{}", "",
+         [recentCount](const json& v, const std::string& w) { EXPECT_EQ(v["cleared"], recentCount) << w; }},
+        {"clear_network_activity", R"({"confirm": false})", "invalid_arguments",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Pass confirm: true to delete all recorded network activity.") << w; }},
+        // Traffic.
+        {"get_bandwidth_usage", "{}", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["timeframe"], "hour") << w;
+             EXPECT_TRUE(v["total"].contains("downloaded")) << w;
+             EXPECT_TRUE(v["top"].is_array()) << w;
+         }},
+        {"get_bandwidth_usage", R"({"timeframe": "five_minutes"})", "",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v["period"]["title"], "Last 5 minutes") << w; }},
+        {"get_bandwidth_usage", R"({"app": "NoSuchProgramAnywhere"})", "not_found", nullptr},
+        {"get_live_traffic", R"({"limit": 3})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_TRUE(v["apps"].is_array()) << w;
+             EXPECT_TRUE(v["interfaces"].contains("download_per_second")) << w;
+         }},
+        // Approvals and decisions (Allow All: nothing waits).
+        {"list_pending_connections", "{}", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["connection_mode"], "allow_all") << w;
+             EXPECT_TRUE(v["pending"].empty()) << w;
+         }},
+        {"allow_pending_connections", "{}", "invalid_arguments", nullptr},
+        {"block_pending_connections", R"({"all": true})", "not_found",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "No app is waiting for approval: Brenvik is in Allow All mode.") << w; }},
+        {"wait_for_pending_connections", R"({"timeout_seconds": 1})", "",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v["reason"], "not_require_approval") << w; }},
+        {"list_decisions", "{}", "", [](const json& v, const std::string& w) { EXPECT_EQ(v["total"], 0) << w; }},
+        {"update_decisions", R"({"ids": ["abcdef12"], "action": "allow"})", "not_found", nullptr},
+        {"remove_decisions", R"({"ids": ["abcdef12"]})", "not_found",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "No decision with id abcdef12. Use list_decisions.") << w; }},
+        // Blocklists.
+        {"list_blocklists", "{}", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_TRUE(v["blocklists"].empty()) << w;
+             EXPECT_FALSE(v["available"].empty()) << w;
+         }},
+        {"add_blocklists", "{}", "invalid_arguments", nullptr},
+        {"add_blocklists", R"({"ids": ["no-such-list"]})", "not_found", nullptr},
+        {"add_blocklists", R"({"ids": ["no-such-list"], "name": "x"})", "invalid_arguments",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "name and match_subdomains describe a list added with url.") << w; }},
+        {"set_blocklists_enabled", R"({"ids": ["x"], "enabled": true})", "not_found",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "No blocklist \"x\". No blocklist is added yet.") << w; }},
+        {"update_blocklists", R"({"all": true})", "",
+         [](const json& v, const std::string& w) { EXPECT_TRUE(v["updated"].empty()) << w; }},
+        {"remove_blocklists", R"({"ids": []})", "invalid_arguments", nullptr},
+        // Configuration, Little Snitch rules, windows.
+        {"export_configuration", R"({"path": ")" + exportPath + R"("})", "",
+         [exportPath](const json& v, const std::string& w) {
+             EXPECT_EQ(v["path"], exportPath + ".config") << w;
+             EXPECT_EQ(v["included"].size(), 4u) << w;
+         }},
+        {"export_configuration", R"({"path": "relative.config"})", "invalid_arguments",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "path must be an absolute path: relative.config") << w; }},
+        {"import_configuration", R"({"path": ")" + exportPath + R"(.config", "mode": "append"})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["mode"], "append") << w;
+             EXPECT_EQ(v["connection_mode"], "allow_all") << w;
+         }},
+        {"import_configuration", R"({"path": ")" + home + R"(/notes.txt"})", "invalid_arguments", nullptr},
+        {"import_configuration", R"({"path": ")" + home + R"(/missing.config"})", "not_found", nullptr},
+        {"import_little_snitch_rules", R"({"path": ")" + home + R"(/rules.lsrules"})", "",
+         [](const json& v, const std::string& w) {
+             ASSERT_EQ(v["block_rules_added"].size(), 1u) << w;
+             EXPECT_EQ(v["block_list_enabled"], true) << w;
+         }},
+        {"import_little_snitch_rules", R"({"path": ")" + home + R"(/notes.txt"})", "failed", nullptr},
+        {"open_window", R"({"window": "settings"})", "",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v["opened"], "settings") << w; }},
+        {"open_window", R"({"window": "pending_approvals"})", "not_found", nullptr},
     };
 
     for (const auto& c : cases) {

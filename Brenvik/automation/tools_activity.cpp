@@ -1,0 +1,578 @@
+// Recorded activity: list_apps, get_app_connections, get_activity_tree, list_countries, and the
+// recently blocked and clearing tools.
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "automation/command_router.h"
+#include "automation/text.h"
+#include <QPointer>
+#include "database/recent_blocked_service.h"
+#include "flow/block_rule_service.h"
+#include "policy/connection_policy_service.h"
+#include "services/running_programs.h"
+#include "viewmodels/flow_list_view_model.h"
+
+namespace brenvik::automation {
+
+namespace {
+
+using FlowPtr = std::shared_ptr<cg::Flow>;
+
+std::string protocolName(cg::Flow::SocketProtocol protocol) {
+    const std::string raw(cg::rawValue(protocol));
+    return raw == "tcp" || raw == "udp" ? raw : "unknown";
+}
+
+std::int64_t wholeBytes(double value) {
+    if (!(value > 0)) return 0;
+    if (value >= 9.2e18) return INT64_MAX;
+    return static_cast<std::int64_t>(value);
+}
+
+void sortNewestFirst(std::vector<FlowPtr>& flows) {
+    std::stable_sort(flows.begin(), flows.end(), [](const FlowPtr& a, const FlowPtr& b) { return a->createdAt() > b->createdAt(); });
+}
+
+std::string plural(std::int64_t n, const std::string& singular, const std::string& pluralForm) {
+    return std::to_string(n) + " " + (n == 1 ? singular : pluralForm);
+}
+
+}  // namespace
+
+std::string_view decisionName(cg::ConnectionPolicyDecision decision) {
+    switch (decision) {
+        case cg::ConnectionPolicyDecision::allowed: return "allowed";
+        case cg::ConnectionPolicyDecision::blockedByBlockList: return "blocked";
+        case cg::ConnectionPolicyDecision::blockedBySubscribedBlocklist: return "blocked_by_blocklist";
+        case cg::ConnectionPolicyDecision::blockedByBlockAll: return "blocked_by_block_all";
+        case cg::ConnectionPolicyDecision::askUser: return "needs_approval";
+    }
+    return "allowed";
+}
+
+std::string_view decisionMark(cg::ConnectionPolicyDecision decision) {
+    if (decision == cg::ConnectionPolicyDecision::allowed) return "✓";
+    if (decision == cg::ConnectionPolicyDecision::askUser) return "?";
+    return "✗";
+}
+
+bool isBlockedDecision(cg::ConnectionPolicyDecision decision) {
+    return decision == cg::ConnectionPolicyDecision::blockedByBlockList ||
+           decision == cg::ConnectionPolicyDecision::blockedBySubscribedBlocklist ||
+           decision == cg::ConnectionPolicyDecision::blockedByBlockAll;
+}
+
+ActivityFilter ActivityFilter::read(const AutomationArguments& arguments) {
+    ActivityFilter filter;
+    if (auto search = arguments.string("search")) filter.search = lowercased(*search);
+    filter.status = arguments.string("status");
+    if (auto country = arguments.string("country")) filter.country = uppercased(*country);
+    filter.includeSystem = arguments.boolean("include_system", true);
+    return filter;
+}
+
+namespace {
+
+void deriveFields(AppActivity& activity) {
+    double lastSeen = -1;
+    std::set<std::string> countries;
+    float sent = 0;
+    float received = 0;
+    for (const auto* list : {&activity.domains, &activity.ips}) {
+        for (const auto& flow : *list) {
+            lastSeen = std::max(lastSeen, flow->createdAt());
+            if (flow->regionCode()) countries.insert(*flow->regionCode());
+            sent += static_cast<float>(flow->bytesSent());
+            received += static_cast<float>(flow->bytesReceived());
+        }
+    }
+    activity.lastSeen = lastSeen < 0 ? activity.process->createdAt() : lastSeen;
+    activity.countries.assign(countries.begin(), countries.end());
+    activity.bytesSent = sent;
+    activity.bytesReceived = received;
+}
+
+}  // namespace
+
+std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& process, const ActivityFilter& filter) {
+    if (!filter.includeSystem && process->isSystemProcess()) return std::nullopt;
+    const auto& policy = cg::ConnectionPolicyService::shared();
+    bool processMatches = !filter.search;
+    if (filter.search) {
+        processMatches = lowercased(process->name()).find(*filter.search) != std::string::npos ||
+                         lowercased(process->executablePath()).find(*filter.search) != std::string::npos ||
+                         (process->bundleID() && lowercased(*process->bundleID()).find(*filter.search) != std::string::npos);
+    }
+    const std::string status = filter.status.value_or("all");
+    AppActivity activity;
+    activity.process = process;
+    const auto walk = [&](const cg::Process::FlowList& flows, std::vector<FlowPtr>& kept) {
+        for (const auto& flow : flows) {
+            if (filter.search && !processMatches) {
+                const bool hit = (flow->hostname() && lowercased(*flow->hostname()).find(*filter.search) != std::string::npos) ||
+                                 lowercased(flow->ip()).find(*filter.search) != std::string::npos;
+                if (!hit) continue;
+            }
+            if (filter.country && (!flow->regionCode() || uppercased(*flow->regionCode()) != *filter.country)) continue;
+            const auto decision = policy.cachedDecision(flow.get(), process.get());
+            if (status == "allowed") {
+                if (decision != cg::ConnectionPolicyDecision::allowed) continue;
+            } else if (status == "blocked") {
+                if (!isBlockedDecision(decision)) continue;
+                ++activity.blockedCount;
+            } else if (status == "needs_approval") {
+                if (decision != cg::ConnectionPolicyDecision::askUser) continue;
+            } else if (isBlockedDecision(decision)) {
+                ++activity.blockedCount;
+            }
+            kept.push_back(flow);
+        }
+    };
+    walk(process->flows(), activity.domains);
+    if (process->ips()) walk(*process->ips(), activity.ips);
+    activity.decision = policy.cachedDecision(nullptr, process.get());
+    const bool required = filter.country || status != "all" || (filter.search && !processMatches);
+    if (required && activity.domains.empty() && activity.ips.empty()) return std::nullopt;
+    deriveFields(activity);
+    return activity;
+}
+
+AppActivity appActivity(const std::shared_ptr<cg::Process>& process, cg::ConnectionPolicyDecision decision,
+                        std::vector<FlowPtr> domains, std::vector<FlowPtr> ips) {
+    AppActivity activity;
+    activity.process = process;
+    activity.decision = decision;
+    activity.domains = std::move(domains);
+    activity.ips = std::move(ips);
+    const auto& policy = cg::ConnectionPolicyService::shared();
+    for (const auto* list : {&activity.domains, &activity.ips}) {
+        for (const auto& flow : *list) {
+            if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++activity.blockedCount;
+        }
+    }
+    deriveFields(activity);
+    return activity;
+}
+
+Object appActivityObject(const AppActivity& activity) {
+    Object object = processObject(*activity.process);
+    object["status"] = decisionName(activity.decision);
+    object["domains"] = static_cast<std::int64_t>(activity.domains.size());
+    object["ip_addresses"] = static_cast<std::int64_t>(activity.ips.size());
+    object["blocked_connections"] = activity.blockedCount;
+    object["countries"] = JSON::strings(activity.countries);
+    object["bytes_sent"] = wholeBytes(activity.bytesSent);
+    object["bytes_received"] = wholeBytes(activity.bytesReceived);
+    object["last_seen"] = timestampValue(activity.lastSeen);
+    return object;
+}
+
+JSON connectionObject(const cg::Flow& flow, const cg::Process& process) {
+    const auto decision = cg::ConnectionPolicyService::shared().cachedDecision(&flow, &process);
+    return JSON::compactObject(Object{
+        {"hostname", JSON::optional(flow.hostname())},
+        {"ip", flow.ip()},
+        {"protocol", protocolName(flow.socketProtocol())},
+        {"direction", flow.direction() == cg::Flow::Direction::inbound ? "inbound" : "outbound"},
+        {"country", JSON::optional(flow.regionCode())},
+        {"bytes_sent", wholeBytes(static_cast<double>(flow.bytesSent()))},
+        {"bytes_received", wholeBytes(static_cast<double>(flow.bytesReceived()))},
+        {"last_seen", timestampValue(flow.createdAt())},
+        {"status", decisionName(decision)},
+    });
+}
+
+std::string connectionLine(const cg::Flow& flow, const cg::Process& process, bool includeAddress) {
+    const auto decision = cg::ConnectionPolicyService::shared().cachedDecision(&flow, &process);
+    std::vector<std::string> parts{std::string(decisionMark(decision)) + " " + (flow.hostname() ? *flow.hostname() : flow.ip())};
+    if (includeAddress && flow.hostname()) parts.push_back(flow.ip());
+    if (flow.regionCode()) parts.push_back(*flow.regionCode());
+    parts.push_back(protocolName(flow.socketProtocol()));
+    if (flow.bytesSent() > 0 || flow.bytesReceived() > 0) {
+        parts.push_back("↑" + byteText(static_cast<double>(flow.bytesSent())) + " ↓" + byteText(static_cast<double>(flow.bytesReceived())));
+    }
+    parts.push_back(relativeAge(flow.createdAt(), nowSeconds()));
+    return joined(parts, "  ");
+}
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::listApps(const AutomationArguments& arguments) {
+    const auto range = timeRange(arguments.string("time_range"));
+    const auto filter = ActivityFilter::read(arguments);
+    const auto limit = arguments.integer("limit", 50);
+    const auto processes = recentProcesses(range, std::nullopt);
+    std::vector<AppActivity> activities;
+    for (const auto& process : processes) {
+        if (auto activity = appActivity(process, filter)) activities.push_back(std::move(*activity));
+    }
+    std::stable_sort(activities.begin(), activities.end(), [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; });
+    const auto total = static_cast<std::int64_t>(activities.size());
+    const auto shown = std::min<std::int64_t>(total, limit);
+    const auto running = services::RunningPrograms::current();
+    const std::string rangeName(timeRangeName(range));
+    const double now = nowSeconds();
+
+    std::size_t width = 1;
+    for (std::int64_t i = 0; i < shown; ++i) {
+        width = std::max(width, ::automation::text::characterCount(activities[i].process->name()));
+    }
+    width = std::min<std::size_t>(width, 28);
+
+    std::vector<std::string> lines{std::to_string(total) + (total == 1 ? " app" : " apps") + " in the last " + rangeName + ":"};
+    JSON::Array apps;
+    for (std::int64_t i = 0; i < shown; ++i) {
+        const auto& activity = activities[i];
+        const bool isRunning = running.contains(*activity.process);
+        const auto d = static_cast<std::int64_t>(activity.domains.size());
+        const auto m = static_cast<std::int64_t>(activity.ips.size());
+        std::string line = std::string(decisionMark(activity.decision)) + " " + padded(activity.process->name(), width) + "  " +
+                           plural(d, "domain", "domains");
+        if (m > 0) line += ", " + plural(m, "IP", "IPs");
+        if (activity.blockedCount > 0) line += "  " + std::to_string(activity.blockedCount) + " blocked";
+        line += "  ↑" + byteText(activity.bytesSent) + " ↓" + byteText(activity.bytesReceived) + "  " + relativeAge(activity.lastSeen, now);
+        if (!isRunning) line += "  closed";
+        lines.push_back(line);
+        Object object = appActivityObject(activity);
+        object["running"] = isRunning;
+        apps.push_back(JSON::compactObject(object));
+    }
+    if (shown < total) lines.push_back("… " + std::to_string(total - shown) + " more (raise limit).");
+    Object result{{"time_range", rangeName}, {"total", total}, {"apps", JSON::array(std::move(apps))}};
+    if (total == 0 && filter.search) {
+        std::vector<RuleEntry> matching;
+        for (const auto& rule : cg::BlockRuleService::shared().blockRules()) {
+            if (rule.matchesSearch(*filter.search)) matching.push_back(RuleEntry::of(rule));
+        }
+        if (!matching.empty()) {
+            lines.push_back("On the Block List (" + std::string(cg::BlockRuleService::shared().isBlockListEnabled() ? "on" : "off") +
+                            "), matching \"" + *filter.search + "\" — see list_recently_blocked for its blocked attempts:");
+            JSON::Array rules;
+            for (const auto& entry : matching) {
+                lines.push_back("  " + ruleLine(entry));
+                rules.push_back(ruleObject(entry));
+            }
+            result["matching_block_rules"] = JSON::array(std::move(rules));
+        }
+    }
+    return {JSON(result), joined(lines, "\n")};
+}
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(const AutomationArguments& arguments) {
+    const auto range = timeRange(arguments.string("time_range"));
+    const auto limit = arguments.integer("limit", 200);
+    ActivityFilter filter = ActivityFilter::read(arguments);
+    const auto search = filter.search;
+    const auto pid = arguments.integer("pid");
+    const auto app = arguments.string("app");
+    if (!pid && !app) throw AutomationError::invalidArguments("Pass app (a name, bundle ID or path) or pid.");
+    const auto recorded = recordedProcesses();
+    ProcessList matches;
+    std::string label;
+    if (pid) {
+        auto found = processes(*pid, recorded);
+        if (found.matches.empty()) {
+            throw AutomationError::notFound("pid " + std::to_string(*pid) + " (" + found.executablePath +
+                                            ") never used the network while Brenvik was watching.");
+        }
+        matches = found.matches;
+        label = matches.front()->name() + " (pid " + std::to_string(*pid) + ")";
+    } else {
+        matches = processes(*app, recorded);
+        if (matches.empty()) {
+            std::string message = "No app named \"" + *app + "\" used the network while Brenvik was watching.";
+            const auto suggestions = nameSuggestions(*app, recorded);
+            message += suggestions.empty() ? " Use list_apps to see the apps with activity." : " Did you mean: " + joined(suggestions, ", ") + "?";
+            throw AutomationError::notFound(message);
+        }
+        std::set<std::string> names;
+        for (const auto& process : matches) names.insert(process->name());
+        label = joined(std::vector<std::string>(names.begin(), names.end()), ", ");
+    }
+    std::vector<std::int64_t> ids;
+    for (const auto& process : matches) ids.push_back(process->databaseID());
+    const auto active = recentProcesses(range, ids);
+    ActivityFilter statusOnly;
+    statusOnly.status = filter.status;
+    std::vector<AppActivity> aggregates;
+    for (const auto& process : active) {
+        auto activity = appActivity(process, statusOnly);
+        if (!activity) continue;
+        if (search) {
+            const auto keep = [&](std::vector<FlowPtr>& flows) {
+                std::erase_if(flows, [&](const FlowPtr& flow) {
+                    return !((flow->hostname() && lowercased(*flow->hostname()).find(*search) != std::string::npos) ||
+                             lowercased(flow->ip()).find(*search) != std::string::npos);
+                });
+            };
+            keep(activity->domains);
+            keep(activity->ips);
+        }
+        aggregates.push_back(appActivity(process, activity->decision, activity->domains, activity->ips));
+    }
+    const std::string rangeName(timeRangeName(range));
+    if (aggregates.empty()) {
+        throw AutomationError::notFound(label + " has no network activity in the last " + rangeName + ". Try a longer time_range.");
+    }
+    std::vector<std::pair<FlowPtr, std::shared_ptr<cg::Process>>> domainPairs, ipPairs;
+    JSON::Array apps;
+    for (const auto& aggregate : aggregates) {
+        for (const auto& flow : aggregate.domains) domainPairs.emplace_back(flow, aggregate.process);
+        for (const auto& flow : aggregate.ips) ipPairs.emplace_back(flow, aggregate.process);
+        apps.push_back(JSON::compactObject(appActivityObject(aggregate)));
+    }
+    const auto byTime = [](const auto& a, const auto& b) { return a.first->createdAt() > b.first->createdAt(); };
+    std::stable_sort(domainPairs.begin(), domainPairs.end(), byTime);
+    std::stable_sort(ipPairs.begin(), ipPairs.end(), byTime);
+    const auto D = static_cast<std::int64_t>(domainPairs.size());
+    const auto I = static_cast<std::int64_t>(ipPairs.size());
+    const auto listedDomains = std::min(D, limit);
+    const auto listedIPs = std::min(I, std::max<std::int64_t>(0, limit - listedDomains));
+    std::vector<std::string> lines{label + " — " + plural(D, "domain", "domains") + ", " + plural(I, "IP address", "IP addresses") +
+                                   " in the last " + rangeName};
+    JSON::Array domainObjects, ipObjects;
+    if (listedDomains > 0) lines.push_back("Domains:");
+    for (std::int64_t i = 0; i < listedDomains; ++i) {
+        lines.push_back("  " + connectionLine(*domainPairs[i].first, *domainPairs[i].second, true));
+        domainObjects.push_back(connectionObject(*domainPairs[i].first, *domainPairs[i].second));
+    }
+    if (listedIPs > 0) lines.push_back("IP addresses:");
+    for (std::int64_t i = 0; i < listedIPs; ++i) {
+        lines.push_back("  " + connectionLine(*ipPairs[i].first, *ipPairs[i].second, true));
+        ipObjects.push_back(connectionObject(*ipPairs[i].first, *ipPairs[i].second));
+    }
+    if (D + I > listedDomains + listedIPs) lines.push_back("… " + std::to_string(D + I - listedDomains - listedIPs) + " more (raise limit).");
+    Object result{{"time_range", rangeName},
+                  {"apps", JSON::array(std::move(apps))},
+                  {"domains", JSON::array(std::move(domainObjects))},
+                  {"ip_addresses", JSON::array(std::move(ipObjects))},
+                  {"total_domains", D},
+                  {"total_ip_addresses", I}};
+    return {JSON(result), joined(lines, "\n")};
+}
+
+namespace {
+
+struct TreeNode {
+    std::string label;
+    std::vector<TreeNode> children;
+};
+
+void drawChildren(const TreeNode& node, const std::string& prefix, std::vector<std::string>& lines) {
+    for (std::size_t i = 0; i < node.children.size(); ++i) {
+        const bool last = i + 1 == node.children.size();
+        lines.push_back(prefix + (last ? "└─ " : "├─ ") + node.children[i].label);
+        drawChildren(node.children[i], prefix + (last ? "   " : "│  "), lines);
+    }
+}
+
+}  // namespace
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::getActivityTree(const AutomationArguments& arguments) {
+    const auto range = timeRange(arguments.string("time_range"));
+    ActivityFilter filter = ActivityFilter::read(arguments);
+    filter.country.reset();
+    const auto L = arguments.integer("limit_per_app", 10);
+    const auto M = arguments.integer("limit", 100);
+    const auto processes = recentProcesses(range, std::nullopt);
+    std::vector<AppActivity> system, apps;
+    for (const auto& process : processes) {
+        auto activity = appActivity(process, filter);
+        if (!activity) continue;
+        (process->isSystemProcess() ? system : apps).push_back(std::move(*activity));
+    }
+    const auto byLastSeen = [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; };
+    std::stable_sort(system.begin(), system.end(), byLastSeen);
+    std::stable_sort(apps.begin(), apps.end(), byLastSeen);
+    const auto A = static_cast<std::int64_t>(apps.size());
+    const auto V = std::min(A, M);
+    const auto S = static_cast<std::int64_t>(system.size());
+
+    const auto nodeOf = [&](const AppActivity& activity, JSON& object) {
+        auto domains = activity.domains;
+        auto ips = activity.ips;
+        sortNewestFirst(domains);
+        sortNewestFirst(ips);
+        const auto D = static_cast<std::int64_t>(domains.size());
+        const auto I = static_cast<std::int64_t>(ips.size());
+        TreeNode node;
+        node.label = std::string(decisionMark(activity.decision)) + " " + activity.process->name() + " — " + plural(D, "domain", "domains");
+        if (I > 0) node.label += ", " + plural(I, "IP", "IPs");
+        JSON::Array domainObjects, ipObjects;
+        for (std::int64_t i = 0; i < std::min(D, L); ++i) {
+            node.children.push_back({connectionLine(*domains[i], *activity.process, false), {}});
+            domainObjects.push_back(connectionObject(*domains[i], *activity.process));
+        }
+        if (D > L) node.children.push_back({"… " + std::to_string(D - L) + " more domains", {}});
+        if (I > 0) {
+            TreeNode addresses{"IP Addresses (" + std::to_string(I) + ")", {}};
+            for (std::int64_t i = 0; i < std::min(I, L); ++i) {
+                addresses.children.push_back({connectionLine(*ips[i], *activity.process, true), {}});
+                ipObjects.push_back(connectionObject(*ips[i], *activity.process));
+            }
+            if (I > L) addresses.children.push_back({"… " + std::to_string(I - L) + " more", {}});
+            node.children.push_back(std::move(addresses));
+        }
+        Object fields = appActivityObject(activity);
+        fields["domains"] = JSON::array(std::move(domainObjects));
+        fields["ip_addresses"] = JSON::array(std::move(ipObjects));
+        fields["total_domains"] = D;
+        fields["total_ip_addresses"] = I;
+        object = JSON::compactObject(fields);
+        return node;
+    };
+
+    const std::string rangeName(timeRangeName(range));
+    std::string heading = "Activity in the last " + rangeName + ": " + plural(V, "app", "apps");
+    if (S > 0) heading += " and " + plural(S, "system process", "system processes");
+    std::vector<std::string> lines{heading};
+    JSON::Array systemObjects, appObjects;
+    if (S > 0) {
+        TreeNode group{"macOS System (" + plural(S, "process", "processes") + ")", {}};
+        for (const auto& activity : system) {
+            JSON object;
+            group.children.push_back(nodeOf(activity, object));
+            systemObjects.push_back(std::move(object));
+        }
+        lines.push_back(group.label);
+        drawChildren(group, "", lines);
+    }
+    for (std::int64_t i = 0; i < V; ++i) {
+        JSON object;
+        const auto node = nodeOf(apps[i], object);
+        appObjects.push_back(std::move(object));
+        lines.push_back(node.label);
+        drawChildren(node, "", lines);
+    }
+    if (A > V) lines.push_back("… " + std::to_string(A - V) + " more apps (raise limit).");
+    Object result{{"time_range", rangeName}, {"system", JSON::array(std::move(systemObjects))}, {"apps", JSON::array(std::move(appObjects))}};
+    return {JSON(result), joined(lines, "\n")};
+}
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::listCountries(const AutomationArguments& arguments) {
+    const auto range = timeRange(arguments.string("time_range"));
+    const auto processes = recentProcesses(range, std::nullopt);
+    struct Tally {
+        std::int64_t connections = 0;
+        std::int64_t blocked = 0;
+        std::set<std::string> apps;
+    };
+    std::map<std::string, Tally> tallies;
+    const auto& policy = cg::ConnectionPolicyService::shared();
+    for (const auto& process : processes) {
+        const auto count = [&](const cg::Process::FlowList& flows) {
+            for (const auto& flow : flows) {
+                if (!flow->regionCode() || flow->regionCode()->empty()) continue;
+                auto& tally = tallies[uppercased(*flow->regionCode())];
+                ++tally.connections;
+                tally.apps.insert(process->name());
+                if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++tally.blocked;
+            }
+        };
+        count(process->flows());
+        if (process->ips()) count(*process->ips());
+    }
+    std::vector<std::pair<std::string, Tally>> countries(tallies.begin(), tallies.end());
+    std::stable_sort(countries.begin(), countries.end(), [](const auto& a, const auto& b) { return a.second.connections > b.second.connections; });
+    const auto C = static_cast<std::int64_t>(countries.size());
+    const std::string rangeName(timeRangeName(range));
+    std::vector<std::string> lines{plural(C, "country", "countries") + " in the last " + rangeName + ":"};
+    JSON::Array objects;
+    for (const auto& [code, tally] : countries) {
+        const std::string name = countryName(code);
+        std::vector<std::string> names(tally.apps.begin(), tally.apps.end());
+        std::string line = "  " + name + " — " + plural(tally.connections, "connection", "connections");
+        if (tally.blocked > 0) line += ", " + std::to_string(tally.blocked) + " blocked";
+        std::vector<std::string> firstFour(names.begin(), names.begin() + std::min<std::size_t>(4, names.size()));
+        line += ", " + plural(static_cast<std::int64_t>(names.size()), "app", "apps") + ": " + joined(firstFour, ", ");
+        if (names.size() > 4) line += ", …";
+        lines.push_back(line);
+        objects.push_back(JSON::object({{"code", code},
+                                        {"name", name},
+                                        {"connections", tally.connections},
+                                        {"blocked_connections", tally.blocked},
+                                        {"apps", JSON::strings(names)}}));
+    }
+    return {JSON::object({{"time_range", rangeName}, {"countries", JSON::array(std::move(objects))}}), joined(lines, "\n")};
+}
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::listRecentlyBlocked() {
+    auto entries = cg::RecentBlockedService::shared()->entries();
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.lastBlockedAt > b.lastBlockedAt; });
+    std::vector<std::string> lines;
+    if (entries.empty()) lines.push_back("Nothing was blocked recently.");
+    else lines.push_back("Recently blocked (" + std::to_string(entries.size()) + "):");
+    const double now = nowSeconds();
+    JSON::Array objects;
+    for (const auto& entry : entries) {
+        std::string reason;
+        std::string reasonText;
+        switch (entry.scope) {
+            case cg::RecentBlockedScope::application: reason = "block_list_app"; reasonText = "app on the Block List"; break;
+            case cg::RecentBlockedScope::domain: reason = "block_list_domain"; reasonText = "domain on the Block List"; break;
+            case cg::RecentBlockedScope::blockAll: reason = "block_all"; reasonText = "Block All"; break;
+            case cg::RecentBlockedScope::blocklist:
+                reason = "blocklist";
+                reasonText = ::automation::text::trimmingSpaces("blocklist " + entry.blocklistName.value_or(""));
+                break;
+        }
+        const std::string destination = entry.destination.endpointDescription();
+        std::string line = "✗ " + entry.process.name + " → " + destination + " (" + reasonText + ")";
+        if (entry.occurrenceCount >= 2) line += " ×" + std::to_string(entry.occurrenceCount);
+        line += ", " + relativeAge(entry.lastBlockedAt, now);
+        lines.push_back(line);
+        objects.push_back(JSON::compactObject(Object{
+            {"app", processSnapshotObject(entry.process)},
+            {"destination", destination},
+            {"hostname", JSON::optional(entry.destination.hostname)},
+            {"ip", entry.destination.ip},
+            {"port", JSON::optional(entry.destination.port)},
+            {"protocol", entry.destination.socketProtocol},
+            {"country", JSON::optional(entry.destination.countryCode)},
+            {"reason", reason},
+            {"blocklist", JSON::optional(entry.blocklistName)},
+            {"count", entry.occurrenceCount},
+            {"first_blocked", timestampValue(entry.firstBlockedAt)},
+            {"last_blocked", timestampValue(entry.lastBlockedAt)},
+        }));
+    }
+    return {JSON::object({{"entries", JSON::array(std::move(objects))}}), joined(lines, "\n")};
+}
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::clearRecentlyBlocked() {
+    auto service = cg::RecentBlockedService::shared();
+    const auto n = static_cast<std::int64_t>(service->entries().size());
+    service->requestClear();
+    return {JSON::object({{"cleared", n}}),
+            "Cleared " + std::to_string(n) + (n == 1 ? " recently blocked connection." : " recently blocked connections.")};
+}
+
+void AutomationCommandRouter::clearNetworkActivity(const AutomationArguments& arguments, const CallPtr& call) {
+    if (arguments.boolean("confirm") != true) {
+        throw AutomationError::invalidArguments("Pass confirm: true to delete all recorded network activity.");
+    }
+    auto* model = flowList();
+    if (!model) throw AutomationError::unavailable("Brenvik is still starting. Try again in a moment.");
+    model->clearAllActivity();
+    const auto deadline = now() + std::chrono::seconds(12);
+    QPointer<viewmodels::FlowListViewModel> weakModel(model);
+    repeat(std::chrono::milliseconds(200), [this, call, weakModel, deadline] {
+        if (call->isFinished()) return true;
+        if (call->isCancelled()) {
+            call->fail(AutomationError::failed("The call was cancelled."));
+            return true;
+        }
+        auto* model = weakModel.data();
+        if (model && model->clearAllRequestID() && now() < deadline) return false;
+        if (model && model->showingClearAllError()) {
+            model->setShowingClearAllError(false);
+            call->fail(AutomationError::failed("The network extension couldn't confirm that the activity was cleared. Make sure "
+                                               "it's installed and running, then try again."));
+            return true;
+        }
+        call->succeed({JSON::object({{"cleared", true}}), "Cleared all recorded network activity. Rules and settings were kept."});
+        return true;
+    });
+}
+
+}  // namespace brenvik::automation

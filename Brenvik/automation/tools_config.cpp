@@ -1,0 +1,175 @@
+// Configuration files and windows: export_configuration, import_configuration, open_window.
+
+#include <QString>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "automation/command_router.h"
+#include "foundation/app_config.h"
+#include "foundation/notification_center.h"
+#include "foundation/notification_names.h"
+#include "policy/connection_policy_service.h"
+#include "services/advance_service.h"
+#include "services/interactive_connection_alert_center.h"
+#include "transfer/brenvik_configuration.h"
+#include "transfer/configuration_transfer_service.h"
+#include "viewmodels/flow_list_view_model.h"
+
+namespace brenvik::automation {
+
+namespace fs = std::filesystem;
+namespace names = cg::notifications;
+
+namespace {
+
+const std::vector<std::string> kSections = {"block_list", "allow_list", "decisions", "app_settings"};
+
+std::string sectionText(const std::vector<std::string>& sections) {
+    std::vector<std::string> words;
+    for (auto section : sections) {
+        std::replace(section.begin(), section.end(), '_', ' ');
+        words.push_back(section);
+    }
+    return joined(words, ", ");
+}
+
+void activateApp() {
+    if (const auto& windows = services::AdvanceService::shared().windowSystem()) windows->activateAllWindows();
+}
+
+// Posts the notification a little later, once the window had time to appear.
+void postLater(std::optional<std::string_view> notification, bool activateAfter) {
+    cg::platform::mainQueue()->asyncAfter(std::chrono::milliseconds(150), [notification, activateAfter] {
+        if (notification) cg::NotificationCenter::defaultCenter()->post(*notification);
+        if (activateAfter) activateApp();
+    });
+}
+
+void openMainWindow(std::optional<std::string_view> notification) {
+    services::AdvanceService::shared().requestWindow(QStringLiteral("mainWindow"));
+    cg::platform::mainQueue()->async([] { activateApp(); });
+    if (notification) postLater(notification, false);
+}
+
+void openSettings(std::optional<std::string_view> notification) {
+    services::AdvanceService::shared().requestSettings();
+    postLater(notification, true);
+}
+
+}  // namespace
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::exportConfiguration(const AutomationArguments& arguments) {
+    std::string path = absolutePath(arguments.requiredString("path"), "path");
+    const std::string extension = fs::path(path).extension().string();
+    if (lowercased(extension) != ".config") path += ".config";
+    const auto include = arguments.strings("include");
+    cg::ConfigurationExportSelection selection = cg::ConfigurationExportSelection::all();
+    if (!include.empty()) {
+        const auto has = [&](const char* name) { return std::find(include.begin(), include.end(), name) != include.end(); };
+        selection = {has("block_list"), has("allow_list"), has("decisions"), has("app_settings")};
+    }
+    try {
+        cg::ConfigurationTransferService::shared().exportConfiguration(selection, fs::path(path));
+    } catch (const cg::ConfigurationTransferError& error) {
+        if (error.kind() == cg::ConfigurationTransferError::Kind::noDataSelected) {
+            throw AutomationError::invalidArguments("include must name at least one of block_list, allow_list, decisions, app_settings.");
+        }
+        throw AutomationError::failed("Couldn't write " + path + ": " + error.what());
+    } catch (const std::exception& error) {
+        throw AutomationError::failed("Couldn't write " + path + ": " + error.what());
+    }
+    const auto included = include.empty() ? kSections : include;
+    return {JSON::object({{"path", path}, {"included", JSON::strings(included)}}),
+            "Exported " + sectionText(included) + " to " + path + "."};
+}
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::importConfiguration(const AutomationArguments& arguments) {
+    const std::string path = absolutePath(arguments.requiredString("path"), "path");
+    std::error_code error;
+    if (!fs::exists(fs::path(path), error)) throw AutomationError::notFound("No file at " + path + ".");
+    const bool replace = arguments.string("mode") == "replace";
+    auto& service = cg::ConfigurationTransferService::shared();
+    cg::BrenvikConfiguration configuration;
+    try {
+        // Reads only a regular file of bounded size.
+        configuration = service.configuration(fs::path(path));
+        service.importConfiguration(configuration, replace ? cg::ConfigurationListImportMode::replace : cg::ConfigurationListImportMode::append);
+    } catch (const cg::ConfigurationTransferError& transferError) {
+        switch (transferError.kind()) {
+            case cg::ConfigurationTransferError::Kind::unsupportedVersion:
+                throw AutomationError::invalidArguments(path + " was exported by a newer Brenvik (format " +
+                                                        std::to_string(transferError.version()) + "). Update Brenvik first.");
+            case cg::ConfigurationTransferError::Kind::invalidFile:
+                throw AutomationError::invalidArguments(path + " isn't a Brenvik configuration file.");
+            case cg::ConfigurationTransferError::Kind::noDataSelected:
+                throw AutomationError::invalidArguments(path + " contains nothing to import.");
+        }
+        throw;
+    }
+    services::AdvanceService::shared().applyActivationPolicy();
+    std::vector<std::string> imported;
+    if (configuration.blockList) imported.push_back("block_list");
+    if (configuration.allowList) imported.push_back("allow_list");
+    if (configuration.requiredPermissionList) imported.push_back("decisions");
+    if (configuration.appSettings) imported.push_back("app_settings");
+    const auto mode = cg::ConnectionPolicyService::shared().mode();
+    return {JSON::object({{"path", path},
+                          {"mode", replace ? "replace" : "append"},
+                          {"imported", JSON::strings(imported)},
+                          {"connection_mode", modeWireName(mode)}}),
+            "Imported " + sectionText(imported) + " from " + path + (replace ? " (replacing the lists)" : " (appending to the lists)") +
+                ". Connection mode: " + std::string(modeDisplayName(mode)) + "."};
+}
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::openWindow(const AutomationArguments& arguments) {
+    const std::string window = arguments.requiredString("window");
+    auto& advance = services::AdvanceService::shared();
+    // Ends the start-up suppression and re-applies the taskbar preference.
+    advance.prepareForUserWindow();
+    std::string description;
+    if (window == "main") {
+        openMainWindow(std::nullopt);
+        description = "the main window";
+        if (const auto search = arguments.string("search")) {
+            if (auto* model = flowList()) model->setSearchText(*search);
+            description += ", filtered by \"" + *search + "\"";
+        }
+    } else if (window == "map") {
+        openMainWindow(cg::AppConfig::shared().mapViewIsOpen() ? std::nullopt
+                                                                : std::optional<std::string_view>(names::ToggleMapViewFromMenuNotification));
+        description = "the map";
+    } else if (window == "block_list") {
+        openMainWindow(names::ShowBlockListFromMenuNotification);
+        description = "the Block List";
+    } else if (window == "allow_list") {
+        openMainWindow(names::ShowAllowListFromMenuNotification);
+        description = "the Allow List";
+    } else if (window == "decisions") {
+        openMainWindow(names::ShowInteractiveConnectionDecisionsFromMenuNotification);
+        description = "the App Connection Decisions";
+    } else if (window == "pending_approvals") {
+        auto& center = services::InteractiveConnectionAlertCenter::shared();
+        if (center.alerts().empty()) throw AutomationError::notFound("No app is waiting for approval.");
+        center.showAlerts();
+        description = "the Connection Approval window";
+    } else if (window == "settings") {
+        openSettings(std::nullopt);
+        description = "Settings";
+    } else if (window == "connection_mode_settings") {
+        openSettings(names::ShowConnectionModeSettingsFromMenuNotification);
+        description = "Settings › Connection Mode";
+    } else if (window == "mcp_settings") {
+        openSettings(names::ShowMCPSettingsNotification);
+        description = "Settings › MCP";
+    } else if (window == "about") {
+        advance.requestWindow(QStringLiteral("aboutView"));
+        cg::platform::mainQueue()->async([] { activateApp(); });
+        description = "the About window";
+    } else {
+        throw AutomationError::invalidArguments("Unknown window " + window + ".");
+    }
+    return {JSON::object({{"opened", window}}), "Opened " + description + "."};
+}
+
+}  // namespace brenvik::automation
