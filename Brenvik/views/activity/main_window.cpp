@@ -1,0 +1,366 @@
+#include "views/activity/main_window.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPainterPath>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSplitter>
+#include <QStackedWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <set>
+
+#include "foundation/notification_names.h"
+#include "platform/dispatch.h"
+#include "views/activity/activity_fonts.h"
+#include "views/activity/activity_panel.h"
+#include "views/activity/activity_table_view.h"
+#include "views/common/symbol_icons.h"
+#include "views/common/theme.h"
+#include "views/map/map_view.h"
+
+namespace brenvik::views {
+
+namespace layout = viewmodels::main_window_layout;
+
+namespace {
+
+QColor tintColor(viewmodels::Tint tint) {
+    switch (tint) {
+        case viewmodels::Tint::green: return systemColor(SystemColor::green);
+        case viewmodels::Tint::red: return systemColor(SystemColor::red);
+        case viewmodels::Tint::yellow: return systemColor(SystemColor::yellow);
+        case viewmodels::Tint::secondary: return systemColor(SystemColor::secondaryLabel);
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- connection-mode capsule ----
+
+ConnectionModeButton::ConnectionModeButton(QWidget* parent) : QAbstractButton(parent) {
+    setText(QStringLiteral("Connection Mode"));
+    setToolTip(QStringLiteral("Change Connection Mode"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::TabFocus);
+    setMode(cg::ConnectionHandlingMode::allowAll);
+}
+
+void ConnectionModeButton::setMode(cg::ConnectionHandlingMode mode) {
+    mode_ = mode;
+    setAccessibleName(QStringLiteral("Connection Mode: ") + viewmodels::connectionModeLook(mode).accessibleName);
+    updateGeometry();
+    update();
+}
+
+QSize ConnectionModeButton::sizeHint() const {
+    const auto look = viewmodels::connectionModeLook(mode_);
+    const QFont font = activity_fonts::sized(this->font(), 13, QFont::DemiBold);
+    const int word = QFontMetrics(font).horizontalAdvance(look.word);
+    return {10 + 16 + 6 + word + 6 + 10 + 10, 32};
+}
+
+void ConnectionModeButton::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const auto look = viewmodels::connectionModeLook(mode_);
+    const QColor color = tintColor(look.tint);
+    const QRectF r = QRectF(rect()).adjusted(1, 1, -1, -1);
+    QColor fill = color;
+    fill.setAlphaF(0.16f);
+    p.setBrush(fill);
+    p.setPen(QPen(color, 1.5));
+    p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
+    int x = 10;
+    const int cy = height() / 2;
+    p.drawPixmap(x, cy - 8, symbolPixmap(look.symbol, 16, color));
+    x += 16 + 6;
+    const QFont font = activity_fonts::sized(this->font(), 13, QFont::DemiBold);
+    p.setFont(font);
+    p.setPen(systemColor(SystemColor::label));
+    const int word = QFontMetrics(font).horizontalAdvance(look.word);
+    p.drawText(QRect(x, 0, word + 1, height()), Qt::AlignVCenter | Qt::AlignLeft, look.word);
+    x += word + 6;
+    p.drawPixmap(x, cy - 5, symbolPixmap(QStringLiteral("chevron.down"), 10, systemColor(SystemColor::secondaryLabel)));
+}
+
+// ---- window ----
+
+MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(parent), env_(std::move(environment)) {
+    setWindowTitle(QStringLiteral("Brenvik"));
+    setObjectName(QStringLiteral("mainWindow"));
+    if (!env_.center) env_.center = cg::NotificationCenter::defaultCenter();
+    auto& table = *env_.table;
+
+    viewmodels::ActivityTableActions::Hooks hooks;
+    hooks.copyText = env_.copyText;
+    hooks.revealInFileManager = env_.revealInFileManager;
+    hooks.showInMap = [this](const std::vector<std::string>& codes) { showInMap(codes); };
+    hooks.showTrafficPopover = [this](const viewmodels::HierarchicalTableItem& row) { panel_->showTrafficPopover(row); };
+    actions_ = std::make_unique<viewmodels::ActivityTableActions>(table, *env_.blockList, *env_.allowList, env_.sources, std::move(hooks));
+
+    // Content: "Loading…" until the filter host is ready or rows exist, then the split.
+    content_ = new QStackedWidget(this);
+    loading_ = new QWidget(content_);
+    {
+        auto* column = new QVBoxLayout(loading_);
+        column->setSpacing(16);
+        column->addStretch();
+        auto* busy = new QProgressBar(loading_);
+        busy->setRange(0, 0);
+        busy->setTextVisible(false);
+        busy->setFixedWidth(120);
+        column->addWidget(busy, 0, Qt::AlignHCenter);
+        auto* label = new QLabel(QStringLiteral("Loading\u2026"), loading_);
+        label->setFont(activity_fonts::headline(font()));
+        QPalette p = label->palette();
+        p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
+        label->setPalette(p);
+        column->addWidget(label, 0, Qt::AlignHCenter);
+        column->addStretch();
+    }
+    content_->addWidget(loading_);
+
+    splitter_ = new QSplitter(Qt::Horizontal, content_);
+    splitter_->setHandleWidth(1);
+    splitter_->setChildrenCollapsible(false);
+    ActivityPanel::Environment panelEnv;
+    panelEnv.health = env_.health;
+    panelEnv.turnOnFilter = env_.turnOnFilter;
+    panelEnv.center = env_.center;
+    panelEnv.trafficMonitor = env_.trafficMonitor;
+    panel_ = new ActivityPanel(*actions_, std::move(panelEnv), splitter_);
+    panel_->setMinimumWidth(static_cast<int>(layout::leftPanelWithMapWidth));
+    splitter_->addWidget(panel_);
+    map_ = nullptr;
+    if (env_.map) {
+        QPointer<viewmodels::FlowListViewModel> flows(&table);
+        map_ = new MapView(env_.map, [flows] {
+            return flows ? viewmodels::listedRegionCodes(flows->filteredTableItems()) : std::vector<std::string>{};
+        });
+        map_->setMinimumWidth(static_cast<int>(layout::mapViewMinWidth));
+        splitter_->addWidget(map_);
+        connect(map_, &MapView::mapActivated, this, [this] { env_.table->setMapViewModel(env_.map); });
+        connect(map_, &MapView::mapDeactivated, this, [this] {
+            if (env_.table->mapViewModel() == env_.map) env_.table->setMapViewModel(nullptr);
+        });
+        map_->hide();
+        connect(splitter_, &QSplitter::splitterMoved, this, [this](int pos) {
+            mapSplitLeftWidth_ = layout::clampedMapSplitLeftWidth(splitter_->width(), pos);
+        });
+    }
+    content_->addWidget(splitter_);
+    setCentralWidget(content_);
+
+    // Toolbar.
+    auto* toolbar = addToolBar(QStringLiteral("Toolbar"));
+    toolbar->setObjectName(QStringLiteral("mainToolbar"));
+    toolbar->setMovable(false);
+    toolbar->setFloatable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    toolbar->toggleViewAction()->setVisible(false);
+    auto* spacer = new QWidget(toolbar);
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    toolbar->addWidget(spacer);
+    rules_ = new QToolButton(toolbar);
+    rules_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    rules_->setAutoRaise(true);
+    toolbar->addWidget(rules_);
+    connect(rules_, &QToolButton::clicked, this, [this] {
+        refreshConnectionMode();
+        if (env_.openRulesWindow) env_.openRulesWindow(viewmodels::rulesButtonLook(modeButton_->mode()).tab);
+    });
+    mapButton_ = new QToolButton(toolbar);
+    mapButton_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    mapButton_->setAutoRaise(true);
+    mapButton_->setCheckable(true);
+    mapButton_->setText(QStringLiteral("Map"));
+    mapButton_->setIcon(symbolIcon(QStringLiteral("map.fill")));
+    mapButton_->setToolTip(QStringLiteral("Toggle map view"));
+    toolbar->addWidget(mapButton_);
+    connect(mapButton_, &QToolButton::clicked, this, [this] { toggleMapView(); });
+    auto* gap = new QWidget(toolbar);
+    gap->setFixedWidth(8);
+    toolbar->addWidget(gap);
+    modeButton_ = new ConnectionModeButton(toolbar);
+    toolbar->addWidget(modeButton_);
+    connect(modeButton_, &QAbstractButton::clicked, this, [this] {
+        refreshConnectionMode();
+        if (env_.showConnectionModePopover) env_.showConnectionModePopover(modeButton_);
+    });
+    auto* trailing = new QWidget(toolbar);
+    trailing->setFixedWidth(6);
+    toolbar->addWidget(trailing);
+
+    if (env_.showTrafficPanel) {
+        QMenu* view = menuBar()->addMenu(QStringLiteral("&View"));
+        view->addAction(QStringLiteral("Traffic"), this, [this] { env_.showTrafficPanel(); });
+        view->addAction(QStringLiteral("Map"), this, [this] { toggleMapView(); });
+    }
+
+    // Clear all.
+    connect(&table, &viewmodels::FlowListViewModel::showingClearAllConfirmationChanged, this, [this] {
+        if (env_.table->showingClearAllConfirmation()) showClearAllConfirmation();
+    });
+    connect(&table, &viewmodels::FlowListViewModel::showingClearAllErrorChanged, this, [this] {
+        if (env_.table->showingClearAllError()) showClearAllError();
+    });
+    connect(&table, &viewmodels::FlowListViewModel::tableItemsChanged, this, &MainWindow::refreshContent);
+
+    // Menus and settings.
+    QPointer<MainWindow> self(this);
+    auto observe = [this, self](std::string_view name, std::function<void(MainWindow&)> fn) {
+        observers_.push_back(env_.center->addObserver(name, [self, fn](const cg::Notification&) {
+            if (self) fn(*self);
+        }));
+    };
+    observe(cg::notifications::ShowBlockListFromMenuNotification, [](MainWindow& w) {
+        if (w.env_.openRulesWindow) w.env_.openRulesWindow(viewmodels::RuleListTab::blockList);
+    });
+    observe(cg::notifications::ShowAllowListFromMenuNotification, [](MainWindow& w) {
+        if (w.env_.openRulesWindow) w.env_.openRulesWindow(viewmodels::RuleListTab::allowList);
+    });
+    observe(cg::notifications::ShowInteractiveConnectionDecisionsFromMenuNotification, [](MainWindow& w) {
+        if (w.env_.openRulesWindow) w.env_.openRulesWindow(viewmodels::RuleListTab::decisions);
+    });
+    observe(cg::notifications::ToggleMapViewFromMenuNotification, [](MainWindow& w) { w.toggleMapView(); });
+    observe(cg::notifications::ConnectionPolicyDataIsUpdatedFromMainApp, [](MainWindow& w) { w.refreshConnectionMode(); });
+    if (env_.observeHealth) {
+        stopHealthObservation_ = env_.observeHealth([self] {
+            if (self) self->refreshHealth();
+        });
+    }
+
+    refreshConnectionMode();
+    setShowingMap(env_.mapViewIsOpen);
+    refreshContent();
+    setMinimumSize(static_cast<int>(layout::listOnlyWidth), 450);
+    resize(static_cast<int>(showingMap_ ? layout::defaultMapWindowWidth : 620), 640);
+}
+
+MainWindow::~MainWindow() {
+    if (stopHealthObservation_) stopHealthObservation_();
+    if (env_.table && env_.table->mapViewModel() == env_.map) env_.table->setMapViewModel(nullptr);
+}
+
+void MainWindow::refreshConnectionMode() {
+    const auto mode = env_.mode ? env_.mode() : cg::ConnectionHandlingMode::allowAll;
+    modeButton_->setMode(mode);
+    const auto look = viewmodels::rulesButtonLook(mode);
+    rules_->setText(look.title);
+    rules_->setIcon(symbolIcon(look.symbol));
+    rules_->setToolTip(look.help);
+}
+
+void MainWindow::refreshHealth() { panel_->setHealth(env_.health ? env_.health() : cg::NetworkExtensionHealth::notApplicable); }
+
+void MainWindow::refreshContent() {
+    const bool ready = !env_.isExtensionReady || env_.isExtensionReady();
+    content_->setCurrentWidget(ready || !env_.table->tableItems().empty() ? static_cast<QWidget*>(splitter_) : loading_);
+}
+
+void MainWindow::toggleMapView() { setShowingMap(!showingMap_); }
+
+void MainWindow::setShowingMap(bool on) {
+    const bool changed = on != showingMap_;
+    showingMap_ = on && map_ != nullptr;
+    mapButton_->setChecked(showingMap_);
+    mapButton_->setEnabled(map_ != nullptr);
+    if (changed && env_.storeMapViewIsOpen) env_.storeMapViewIsOpen(on);
+    if (!map_) return;
+    if (on && changed) mapSplitLeftWidth_.reset();
+    // Grow the window before the map shows, so the table keeps its width.
+    const int target = static_cast<int>(layout::targetWindowWidth(showingMap_, std::nullopt));
+    setMinimumWidth(static_cast<int>(showingMap_ ? layout::minimumWidthWithMap : layout::listOnlyWidth));
+    if (showingMap_ && width() < target) resize(target, height());
+    layoutSplit();
+}
+
+void MainWindow::layoutSplit() {
+    if (!map_) return;
+    const double w = splitter_->width();
+    const bool split = layout::showsSplit(showingMap_, w, splitter_->height());
+    map_->setVisible(split);
+    if (!split) return;
+    const int left = static_cast<int>(layout::clampedMapSplitLeftWidth(w, mapSplitLeftWidth_));
+    splitter_->setSizes({left, std::max(0, static_cast<int>(w) - left - 1)});
+}
+
+void MainWindow::showInMap(const std::vector<std::string>& regionCodes) {
+    if (!showingMap_) setShowingMap(true);
+    nlohmann::json codes = nlohmann::json::array();
+    for (const auto& code : regionCodes) codes.push_back(code);
+    env_.center->post(cg::notifications::MapSelectionChangedNotification, {}, {{"selectedRegionCodes", codes}});
+}
+
+void MainWindow::resizeEvent(QResizeEvent* event) {
+    QMainWindow::resizeEvent(event);
+    layoutSplit();
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+    QMainWindow::showEvent(event);
+    layoutSplit();
+    if (appeared_) return;
+    appeared_ = true;
+    refreshConnectionMode();
+    if (env_.onAppear) env_.onAppear();
+}
+
+void MainWindow::hideEvent(QHideEvent* event) {
+    QMainWindow::hideEvent(event);
+    if (!appeared_ || isMinimized()) return;
+    appeared_ = false;
+    if (env_.onDisappear) env_.onDisappear();
+}
+
+void MainWindow::showClearAllConfirmation() {
+    if (alert_) return;
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Clear All Network Activity?"),
+                                QStringLiteral("Permanently delete all recorded activity? Your rules and settings will be kept."),
+                                QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
+    QPushButton* clear = box->addButton(QStringLiteral("Clear All"), QMessageBox::DestructiveRole);
+    box->setDefaultButton(cancel);
+    box->setEscapeButton(cancel);
+    QPointer<viewmodels::FlowListViewModel> table(env_.table);
+    connect(clear, &QPushButton::clicked, this, [table] {
+        if (table) table->clearAllActivity();
+    });
+    connect(box, &QMessageBox::finished, this, [table] {
+        if (table) table->setShowingClearAllConfirmation(false);
+    });
+    alert_ = box;
+    box->open();
+}
+
+void MainWindow::showClearAllError() {
+    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Couldn't Clear Network Activity"),
+                                QStringLiteral("The network extension couldn't confirm that the activity was cleared. Make sure "
+                                               "Brenvik's network extension is running and up to date, then try again."),
+                                QMessageBox::NoButton, this);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
+    box->setDefaultButton(ok);
+    box->setEscapeButton(ok);
+    QPointer<viewmodels::FlowListViewModel> table(env_.table);
+    connect(box, &QMessageBox::finished, this, [table] {
+        if (table) table->setShowingClearAllError(false);
+    });
+    alert_ = box;
+    box->open();
+}
+
+}  // namespace brenvik::views

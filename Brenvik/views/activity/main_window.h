@@ -1,0 +1,128 @@
+#pragma once
+// The main window ("mainWindow"): the activity panel on its own or beside the world map with a
+// divider the user can drag, a toolbar with the rules button of the mode in force, the map
+// toggle and the connection-mode capsule, and the two clear-all alerts. It follows the app
+// menus' navigation messages and keeps the capsule's mode current.
+
+#include <QAbstractButton>
+#include <QMainWindow>
+#include <QPointer>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "foundation/notification_center.h"
+#include "viewmodels/activity_table.h"
+#include "viewmodels/map_view_model.h"
+
+#include <QMessageBox>
+class QSplitter;
+class QStackedWidget;
+class QToolButton;
+
+namespace brenvik::views {
+
+class ActivityPanel;
+class MapView;
+
+// The capsule in the toolbar: the mode's symbol and word in the mode's colour, and a chevron.
+class ConnectionModeButton : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    explicit ConnectionModeButton(QWidget* parent = nullptr);
+    void setMode(cg::ConnectionHandlingMode mode);
+    cg::ConnectionHandlingMode mode() const { return mode_; }
+    QSize sizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    cg::ConnectionHandlingMode mode_ = cg::ConnectionHandlingMode::allowAll;
+};
+
+class MainWindow : public QMainWindow {
+    Q_OBJECT
+
+public:
+    struct Environment {
+        viewmodels::FlowListViewModel* table = nullptr;
+        viewmodels::BlockListViewModel* blockList = nullptr;
+        viewmodels::AllowListViewModel* allowList = nullptr;
+        viewmodels::MapViewModel* map = nullptr;
+        viewmodels::RowStatusSources sources;
+        services::TrafficMonitor* trafficMonitor = nullptr;
+        std::shared_ptr<cg::NotificationCenter> center;
+        std::function<cg::ConnectionHandlingMode()> mode;
+        std::function<cg::NetworkExtensionHealth()> health;
+        // Registers a callback for health changes; returns what unregisters it.
+        std::function<std::function<void()>(std::function<void()>)> observeHealth;
+        std::function<void()> turnOnFilter;
+        // Whether the filter host is installed and allowed (else an empty table shows "Loading…").
+        std::function<bool()> isExtensionReady;
+        std::function<void(viewmodels::RuleListTab)> openRulesWindow;
+        // The connection-mode popover, anchored under the capsule.
+        std::function<void(QWidget* anchor)> showConnectionModePopover;
+        std::function<void(const QString&)> copyText;
+        std::function<void(const std::string&)> revealInFileManager;
+        // The live traffic panel (also reachable from the tray).
+        std::function<void()> showTrafficPanel;
+        // Start and stop of the table's live observation and the running-program watch.
+        std::function<void()> onAppear;
+        std::function<void()> onDisappear;
+        bool mapViewIsOpen = false;
+        std::function<void(bool)> storeMapViewIsOpen;
+    };
+
+    explicit MainWindow(Environment environment, QWidget* parent = nullptr);
+    ~MainWindow() override;
+
+    ActivityPanel* panel() const { return panel_; }
+    viewmodels::ActivityTableActions& actions() { return *actions_; }
+    QToolButton* rulesButton() const { return rules_; }
+    QToolButton* mapButton() const { return mapButton_; }
+    ConnectionModeButton* modeButton() const { return modeButton_; }
+    MapView* mapView() const { return map_; }
+    QSplitter* splitter() const { return splitter_; }
+    bool isShowingMap() const { return showingMap_; }
+    // The open clear-all alert, if any.
+    QMessageBox* clearAllAlert() const { return alert_; }
+
+    void toggleMapView();
+    void showInMap(const std::vector<std::string>& regionCodes);
+    void refreshConnectionMode();
+    void refreshHealth();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void setShowingMap(bool on);
+    void layoutSplit();
+    void showClearAllConfirmation();
+    void showClearAllError();
+    void refreshContent();
+
+    Environment env_;
+    std::unique_ptr<viewmodels::ActivityTableActions> actions_;
+    QStackedWidget* content_;
+    QWidget* loading_;
+    QSplitter* splitter_;
+    ActivityPanel* panel_;
+    MapView* map_;
+    QToolButton* rules_;
+    QToolButton* mapButton_;
+    ConnectionModeButton* modeButton_;
+    QPointer<QMessageBox> alert_;
+    bool showingMap_ = false;
+    std::optional<double> mapSplitLeftWidth_;
+    bool appeared_ = false;
+    std::vector<cg::ObserverToken> observers_;
+    std::function<void()> stopHealthObservation_;
+};
+
+}  // namespace brenvik::views

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStackedWidget>
+#include <QToolButton>
+
+#include "render_for_review.h"
+#include "views/activity/activity_panel.h"
+#include "views/activity/activity_table_view.h"
+#include "views/activity/tests/main_window_world.h"
+
+namespace brenvik::views {
+namespace {
+
+using testing::MainWindowWorld;
+using viewmodels::HierarchicalTableItem;
+
+cg::fixture::ActivityFixtureOptions fewApps() {
+    cg::fixture::ActivityFixtureOptions o;
+    o.flowCount = 60;
+    o.appCount = 4;
+    o.systemProgramCount = 3;
+    o.trafficHistoryMinutes = 0;
+    return o;
+}
+
+bool hasLabel(QWidget& w, const QString& text) {
+    for (auto* label : w.findChildren<QLabel*>()) {
+        if (label->isVisibleTo(&w) && label->text() == text) return true;
+    }
+    return false;
+}
+
+// The first process row of the table that is not the system header.
+std::optional<HierarchicalTableItem> firstApp(const viewmodels::FlowListViewModel& model) {
+    for (const auto& item : model.filteredTableItems()) {
+        if (item.kind() == HierarchicalTableItem::Kind::process) return item;
+    }
+    return std::nullopt;
+}
+
+TEST(MainWindowRenderTest, ActivityOfAFewAppsWithOneExpanded) {
+    MainWindowWorld w(fewApps());
+    auto app = firstApp(*w.world.model);
+    ASSERT_TRUE(app);
+    w.world.model->setExpanded(app->id(), true);
+    w.world.model->setExpanded(viewmodels::kSystemProcessesHeaderID, true);
+    testing::renderInBothAppearances(
+        "main-window-few-apps", [&] { return w.makeWindow().release(); },
+        [&](QWidget& widget) {
+            auto& window = static_cast<MainWindow&>(widget);
+            EXPECT_EQ(window.windowTitle(), "Brenvik");
+            EXPECT_EQ(window.panel()->currentContent(), window.panel()->tableView());
+            EXPECT_EQ(window.rulesButton()->text(), "Block List");
+            EXPECT_EQ(window.rulesButton()->toolTip(), "Manage your Block List");
+            EXPECT_EQ(window.modeButton()->accessibleName(), "Connection Mode: Allow All");
+            EXPECT_EQ(window.panel()->searchField()->placeholderText(), "Filter processes, domains (Ctrl+F)");
+            EXPECT_EQ(window.panel()->timeRangeButton()->text(), "15m");
+            EXPECT_EQ(window.panel()->outcomeFilterButton()->toolTip(), "Show blocked connections only");
+            EXPECT_FALSE(window.panel()->banner()->isVisibleTo(&window));
+            auto* view = window.panel()->tableView();
+            EXPECT_TRUE(view->isExpanded(view->treeModel()->indexForRowID(app->id())));
+            EXPECT_EQ(view->treeModel()->rowCount(), static_cast<int>(w.world.model->filteredTableItems().size()));
+        });
+}
+
+TEST(MainWindowRenderTest, EmptyDatabaseAndTheEmptyStates) {
+    cg::fixture::ActivityFixtureOptions o = fewApps();
+    o.flowCount = 0;
+    MainWindowWorld w(o);
+    testing::renderInBothAppearances(
+        "main-window-empty", [&] { return w.makeWindow().release(); },
+        [&](QWidget& widget) {
+            auto& window = static_cast<MainWindow&>(widget);
+            EXPECT_TRUE(hasLabel(window, "No Network Activity"));
+            EXPECT_TRUE(hasLabel(window, "Network connections will appear here when apps start making requests"));
+        });
+
+    // The outcome filter on with nothing blocked, then a search that matches nothing.
+    MainWindowWorld few(fewApps());
+    few.world.model->setConnectionOutcomeFilterEnabled(true);
+    few.world.settle();
+    testing::renderInBothAppearances(
+        "main-window-no-blocked", [&] { return few.makeWindow().release(); },
+        [&](QWidget& widget) {
+            EXPECT_TRUE(hasLabel(widget, "No Blocked Connections"));
+            EXPECT_EQ(static_cast<MainWindow&>(widget).panel()->outcomeFilterButton()->toolTip(), "Show all connections");
+        });
+    few.world.model->setConnectionOutcomeFilterEnabled(false);
+    few.world.installFixtureRules();
+    few.world.model->setSearchText("visualstudio");
+    few.world.settle();
+    testing::renderInBothAppearances(
+        "main-window-no-results", [&] { return few.makeWindow().release(); },
+        [&](QWidget& widget) {
+            EXPECT_TRUE(hasLabel(widget, "No Results Found"));
+            EXPECT_TRUE(hasLabel(widget, "No processes or network connections match 'visualstudio' in the last 15 minutes"));
+        });
+}
+
+TEST(MainWindowRenderTest, BlockedRowsAndTheHealthBanner) {
+    MainWindowWorld w(fewApps());
+    w.world.installFixtureRules();
+    w.closedApp = firstApp(*w.world.model)->processRef()->name();
+    for (const auto& item : w.world.model->filteredTableItems()) {
+        if (item.kind() == HierarchicalTableItem::Kind::process) w.world.model->setExpanded(item.id(), true);
+    }
+    struct Case {
+        const char* name;
+        cg::NetworkExtensionHealth health;
+        bool button;
+    };
+    for (const Case c : {Case{"main-window-blocked-not-running", cg::NetworkExtensionHealth::notRunning, false},
+                         Case{"main-window-blocked-turned-off", cg::NetworkExtensionHealth::turnedOff, true}}) {
+        SCOPED_TRACE(c.name);
+        w.health = c.health;
+        testing::renderInBothAppearances(
+            c.name,
+            [&] {
+                auto* window = w.makeWindow().release();
+                window->resize(640, 1000);
+                return window;
+            },
+            [&](QWidget& widget) {
+                auto& window = static_cast<MainWindow&>(widget);
+                auto* banner = window.panel()->banner();
+                EXPECT_TRUE(banner->isVisibleTo(&window));
+                EXPECT_EQ(banner->titleLabel()->text(), "Brenvik isn't filtering");
+                EXPECT_EQ(banner->turnOnButton()->isVisibleTo(&window), c.button);
+            });
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::views

@@ -1,0 +1,69 @@
+#pragma once
+// The main window over a fixture database: the activity world (table model, rule services,
+// policy, traffic), the two list models on the same rule services, and the window's
+// environment with recorders for what it asks the desktop to do.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "activity_world.h"
+#include "viewmodels/activity_table.h"
+#include "views/activity/main_window.h"
+
+namespace brenvik::testing {
+
+struct MainWindowWorld {
+    explicit MainWindowWorld(cg::fixture::ActivityFixtureOptions options = {}) : world(options) {
+        services.settings = &world.settings;
+        services.blockRules = &world.blockRules;
+        services.allowRules = &world.allowRules;
+        services.policy = &world.policy;
+        services.blocklistMatches = [](std::optional<std::string_view>, std::string_view) { return false; };
+        services.center = world.local;
+        blockList = std::make_unique<viewmodels::BlockListViewModel>(services);
+        allowList = std::make_unique<viewmodels::AllowListViewModel>(services);
+    }
+
+    viewmodels::RowStatusSources sources() {
+        viewmodels::RowStatusSources s;
+        s.verdict = [this](const cg::Flow* flow, const cg::Process* process) { return world.policy.cachedDecision(flow, process); };
+        s.hasPendingAlert = [this](const cg::Process& p) { return waitingApp && p.name() == *waitingApp; };
+        s.isRunning = [this](const cg::Process& p) { return !closedApp || p.name() != *closedApp; };
+        s.blocklistName = [](std::optional<std::string_view>, std::string_view) { return std::optional<std::string>(); };
+        s.canBlockUntilQuit = [](const cg::Process&) { return true; };
+        return s;
+    }
+
+    views::MainWindow::Environment environment() {
+        views::MainWindow::Environment env;
+        env.table = world.model.get();
+        env.blockList = blockList.get();
+        env.allowList = allowList.get();
+        env.sources = sources();
+        env.trafficMonitor = &world.traffic;
+        env.center = world.local;
+        env.mode = [this] { return world.policy.mode(); };
+        env.health = [this] { return health; };
+        env.isExtensionReady = [] { return true; };
+        env.openRulesWindow = [this](viewmodels::RuleListTab tab) { openedTabs.push_back(tab); };
+        env.copyText = [this](const QString& text) { copied.push_back(text); };
+        env.revealInFileManager = [this](const std::string& path) { revealed.push_back(path); };
+        return env;
+    }
+
+    std::unique_ptr<views::MainWindow> makeWindow() { return std::make_unique<views::MainWindow>(environment()); }
+
+    ActivityWorld world;
+    viewmodels::RuleServices services;
+    std::unique_ptr<viewmodels::BlockListViewModel> blockList;
+    std::unique_ptr<viewmodels::AllowListViewModel> allowList;
+    cg::NetworkExtensionHealth health = cg::NetworkExtensionHealth::running;
+    std::optional<std::string> waitingApp;
+    std::optional<std::string> closedApp;
+    std::vector<viewmodels::RuleListTab> openedTabs;
+    std::vector<QString> copied;
+    std::vector<std::string> revealed;
+};
+
+}  // namespace brenvik::testing
