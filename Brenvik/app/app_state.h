@@ -13,6 +13,7 @@
 #include "services/file_panel.h"
 #include "viewmodels/allow_list_view_model.h"
 #include "viewmodels/block_list_view_model.h"
+#include "viewmodels/flow_list_view_model.h"
 #include "viewmodels/map_view_model.h"
 #include "viewmodels/rules_window_model.h"
 
@@ -27,6 +28,9 @@ struct AppState {
     std::function<void()> showTrafficPanel;
     // The tray icon and its menu; created with the state objects.
     std::shared_ptr<StatusMenuController> statusMenu;
+    // The activity table's model: rows of the activity database for the main window, the map,
+    // the tray's reveal of a recently blocked destination and the automation tools.
+    std::shared_ptr<viewmodels::FlowListViewModel> flowListViewModel;
     // The world map's model, shared by the main window's views for the app's whole life.
     std::shared_ptr<viewmodels::MapViewModel> mapViewModel;
     // The Block List and Allow List models the app's windows share.

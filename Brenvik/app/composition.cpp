@@ -12,15 +12,19 @@
 #include "foundation/app_config.h"
 #include "foundation/logger.h"
 #include "integration/network_extension_health.h"
+#include "policy/connection_policy_service.h"
 #include "services/advance_service.h"
 #include "services/blocklist_manager.h"
+#include "services/file_manager.h"
 #include "services/interactive_connection_alert_center.h"
 #include "services/network_monitor_service.h"
 #include "services/release_check.h"
+#include "services/running_process_monitor.h"
 #include "services/traffic_monitor.h"
 #include "services/until_quit_block_service.h"
 #include "services/window_ids.h"
 #include "transfer/rule_file_import.h"
+#include "views/activity/main_window.h"
 #include "views/approval/approval_window.h"
 #include "views/decisions/decision_list_view.h"
 #include "views/rules/rules_window.h"
@@ -52,6 +56,7 @@ void startNetworkMonitorIfInstalled(const AppState& state) {
 }  // namespace
 
 void createStateObjects(AppState& state) {
+    state.flowListViewModel = std::make_shared<viewmodels::FlowListViewModel>();
     state.mapViewModel = std::make_shared<viewmodels::MapViewModel>();
     const auto rules = viewmodels::RuleServices::shared();
     state.blockListViewModel = std::make_shared<viewmodels::BlockListViewModel>(rules);
@@ -122,11 +127,76 @@ views::RuleScreensContext ruleScreensContext(AppState& state) {
     return context;
 }
 
+namespace {
+
+views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
+    views::MainWindow::Environment env;
+    env.table = state.flowListViewModel.get();
+    env.blockList = state.blockListViewModel.get();
+    env.allowList = state.allowListViewModel.get();
+    env.map = state.mapViewModel.get();
+    env.sources = viewmodels::RowStatusSources::shared();
+    env.trafficMonitor = &services::TrafficMonitor::shared();
+    env.center = cg::NotificationCenter::defaultCenter();
+    env.mode = [] { return cg::ConnectionPolicyService::shared().mode(); };
+    env.health = [] { return cg::NetworkExtensionHealthMonitor::shared()->health(); };
+    env.observeHealth = [](std::function<void()> changed) -> std::function<void()> {
+        auto monitor = cg::NetworkExtensionHealthMonitor::shared();
+        const auto id = monitor->addObserver(std::move(changed));
+        std::weak_ptr<cg::NetworkExtensionHealthMonitor> weak = monitor;
+        return [weak, id] {
+            if (auto m = weak.lock()) m->removeObserver(id);
+        };
+    };
+    auto extension = state.networkExtensionService;
+    env.turnOnFilter = [extension] {
+        if (extension) extension->startFilterManager();
+    };
+    env.isExtensionReady = [extension] { return extension && extension->isExtensionReady(); };
+    env.openRulesWindow = [&state](viewmodels::RuleListTab tab) {
+        services::AdvanceService::shared().prepareForUserWindow();
+        if (state.openRulesWindow) state.openRulesWindow(tab);
+    };
+    auto desktop = state.desktopActions;
+    env.copyText = [desktop](const QString& text) {
+        if (desktop) desktop->copyText(text.toStdString());
+    };
+    env.revealInFileManager = [](const std::string& path) {
+        if (auto files = services::FileManager::shared()) files->selectFiles({path});
+    };
+    env.showTrafficPanel = state.showTrafficPanel;
+    std::weak_ptr<viewmodels::FlowListViewModel> table = state.flowListViewModel;
+    env.onAppear = [table] {
+        if (auto model = table.lock()) {
+            model->startObservingDatabaseChanges();
+            services::RunningProcessMonitor::shared().start();
+            model->refetchProcesses();
+        }
+    };
+    env.onDisappear = [table] {
+        if (auto model = table.lock()) model->stopObservingDatabaseChanges();
+        services::RunningProcessMonitor::shared().stop();
+    };
+    auto& config = cg::AppConfig::shared();
+    env.mapViewIsOpen = config.mapViewIsOpen();
+    env.storeMapViewIsOpen = [&config](bool open) { config.setMapViewIsOpen(open); };
+    return env;
+}
+
+}  // namespace
+
 void registerWindows(WindowRouter& router, AppState& state) {
     auto& alertCenter = services::InteractiveConnectionAlertCenter::shared();
     router.registerWindow(interactiveConnectionAlerts, [&alertCenter] { return new views::ApprovalWindow(alertCenter); });
     state.approvalWindowHost = std::make_shared<ApprovalWindowHost>(alertCenter, router);
-    // router.registerWindow(mainWindow, [&state] { return new views::MainWindow(...); });
+    router.registerWindow(mainWindow, [&state] { return new views::MainWindow(mainWindowEnvironment(state)); });
+    std::weak_ptr<viewmodels::FlowListViewModel> table = state.flowListViewModel;
+    state.revealRecentBlocked = [&state, table](const std::string& processID, const std::string& destination) {
+        auto model = table.lock();
+        if (!model) return;
+        showMainWindow(state);
+        model->revealRecentBlocked(processID, destination);
+    };
     router.registerWindow(rulesWindow, [&state] {
         auto context = ruleScreensContext(state);
         context.makeDecisionsScreen = [](QWidget* parent) -> QWidget* {

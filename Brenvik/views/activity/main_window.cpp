@@ -41,6 +41,16 @@ QColor tintColor(viewmodels::Tint tint) {
     return {};
 }
 
+// A window-modal alert on the main window: the title in bold, the message under it.
+QMessageBox* makeAlert(const QString& title, const QString& message, QWidget* parent) {
+    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(message);
+    box->setWindowModality(Qt::WindowModal);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    return box;
+}
+
 }  // namespace
 
 // ---- connection-mode capsule ----
@@ -323,12 +333,8 @@ void MainWindow::hideEvent(QHideEvent* event) {
 
 void MainWindow::showClearAllConfirmation() {
     if (alert_) return;
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Clear All Network Activity?"),
-                                QStringLiteral("Permanently delete all recorded activity? Your rules and settings will be kept."),
-                                QMessageBox::NoButton, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowModality(Qt::WindowModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* box = makeAlert(QStringLiteral("Clear All Network Activity?"),
+                          QStringLiteral("Permanently delete all recorded activity? Your rules and settings will be kept."), this);
     QPushButton* cancel = box->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);
     QPushButton* clear = box->addButton(QStringLiteral("Clear All"), QMessageBox::DestructiveRole);
     box->setDefaultButton(cancel);
@@ -345,13 +351,10 @@ void MainWindow::showClearAllConfirmation() {
 }
 
 void MainWindow::showClearAllError() {
-    auto* box = new QMessageBox(QMessageBox::Warning, QStringLiteral("Couldn't Clear Network Activity"),
-                                QStringLiteral("The network extension couldn't confirm that the activity was cleared. Make sure "
-                                               "Brenvik's network extension is running and up to date, then try again."),
-                                QMessageBox::NoButton, this);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowModality(Qt::WindowModal);
-    box->setAttribute(Qt::WA_DeleteOnClose);
+    auto* box = makeAlert(QStringLiteral("Couldn't Clear Network Activity"),
+                          QStringLiteral("The network extension couldn't confirm that the activity was cleared. Make sure "
+                                         "Brenvik's network extension is running and up to date, then try again."),
+                          this);
     QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);

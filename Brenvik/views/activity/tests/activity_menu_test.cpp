@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "views/activity/tests/main_window_world.h"
+
+namespace brenvik::viewmodels {
+namespace {
+
+using testing::MainWindowWorld;
+using Kind = HierarchicalTableItem::Kind;
+
+cg::fixture::ActivityFixtureOptions fewApps() {
+    cg::fixture::ActivityFixtureOptions o;
+    o.flowCount = 80;
+    o.appCount = 5;
+    o.systemProgramCount = 3;
+    o.trafficHistoryMinutes = 0;
+    return o;
+}
+
+// The menu as one line per entry: "Title [symbol]", "(off)" when disabled, "!" when destructive,
+// "--" for a separator.
+std::vector<std::string> lines(const std::vector<MenuItem>& menu) {
+    std::vector<std::string> out;
+    for (const auto& m : menu) {
+        if (m.isSeparator) {
+            out.push_back("--");
+            continue;
+        }
+        std::string line = m.title.toStdString() + " [" + m.symbol.toStdString() + "]";
+        if (!m.enabled) line += " (off)";
+        if (m.destructive) line += " !";
+        out.push_back(line);
+    }
+    return out;
+}
+
+struct Rows {
+    std::optional<HierarchicalTableItem> header, allowedApp, blockedApp, allowedFlow, blockedFlow, addressGroup;
+};
+
+// Rows of the fixture by what the menu cares about (after the fixture's rules are installed).
+Rows findRows(const FlowListViewModel& model, const BlockListViewModel& blockList) {
+    // Blocked by a rule for all apps that names this destination exactly.
+    Rows r;
+    std::function<void(const HierarchicalTableItem&)> visit = [&](const HierarchicalTableItem& row) {
+        switch (row.kind()) {
+            case Kind::systemProcessesHeader: r.header = row; break;
+            case Kind::ipHeader:
+                if (!r.addressGroup) r.addressGroup = row;
+                break;
+            case Kind::process: {
+                const auto status = blockList.blockStatus(nullptr, row.processRef().get());
+                if (status == RuleBlockStatus::notBlocked && !r.allowedApp && row.processRef()->bundleID()) r.allowedApp = row;
+                if (status == RuleBlockStatus::blockedByRule && !r.blockedApp) r.blockedApp = row;
+                break;
+            }
+            case Kind::flow: {
+                // Desktop apps only (system programs stay allowed in Block All mode).
+                if (row.processRef()->isBlocked() || row.processRef()->executablePath().rfind("/usr/", 0) == 0) break;
+                const bool forAllApps = !blockList.ruleIDsMatchingFlow(*row.flowRef(), nullptr).empty();
+                if (row.flowRef()->isBlocked() && forAllApps && !r.blockedFlow) r.blockedFlow = row;
+                if (!row.flowRef()->isBlocked() && !r.allowedFlow) r.allowedFlow = row;
+                break;
+            }
+            case Kind::ipFlow: break;
+        }
+        if (auto kids = row.children()) {
+            for (const auto& child : *kids) visit(child);
+        }
+    };
+    for (const auto& row : model.filteredTableItems()) visit(row);
+    return r;
+}
+
+struct MenuWorld : MainWindowWorld {
+    MenuWorld() : MainWindowWorld(fewApps()) {
+        world.installFixtureRules();
+        ActivityTableActions::Hooks hooks;
+        hooks.copyText = [this](const QString& t) { copied.push_back(t); };
+        hooks.revealInFileManager = [this](const std::string& p) { revealed.push_back(p); };
+        hooks.showInMap = [this](const std::vector<std::string>& codes) { mapped.push_back(codes); };
+        hooks.showTrafficPopover = [this](const HierarchicalTableItem& row) { popovers.push_back(row.id()); };
+        hooks.now = [] { return 1.7e9 + 5; };
+        actions = std::make_unique<ActivityTableActions>(*world.model, *blockList, *allowList, sources(), std::move(hooks));
+        rows = findRows(*world.model, *blockList);
+    }
+    std::unique_ptr<ActivityTableActions> actions;
+    Rows rows;
+    std::vector<std::vector<std::string>> mapped;
+    std::vector<RowID> popovers;
+};
+
+TEST(ActivityMenuTest, EntriesPerRowKindAndRuleState) {
+    MenuWorld w;
+    ASSERT_TRUE(w.rows.header && w.rows.allowedApp && w.rows.blockedApp && w.rows.allowedFlow && w.rows.blockedFlow);
+    const std::string allowedAppName = w.rows.allowedFlow->processRef()->name();
+    const std::string blockedFlowApp = w.rows.blockedFlow->processRef()->name();
+    const bool reveal = w.rows.allowedApp->processRef()->canRevealInFinder();
+
+    std::vector<std::string> allowedApp = {"Add to Block List [hand.raised]", "Block Until Quit [hand.raised.circle]", "--",
+                                           "Show Bandwidth\u2026 [chart.bar.xaxis]", "Show in Map [map]", "--",
+                                           "App Details\u2026 [info.circle]", "--", "Copy Path [doc.on.doc]"};
+    if (reveal) allowedApp.push_back("Show In File Manager\u2026 [folder]");
+    for (const char* tail : {"--", "Expand All [arrow.up.left.and.arrow.down.right]", "Collapse All [arrow.down.right.and.arrow.up.left]",
+                             "--", "Sort Alphabetically [line.3.horizontal.decrease]", "--", "Delete [trash] !"}) {
+        allowedApp.push_back(tail);
+    }
+
+    struct Case {
+        const char* name;
+        RowIDSet ids;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"app not blocked", {w.rows.allowedApp->id()}, allowedApp},
+        {"connection allowed",
+         {w.rows.allowedFlow->id()},
+         {"Block in " + allowedAppName + " [hand.raised]", "Block in All Apps [hand.raised.square.on.square]", "--",
+          "Show Bandwidth\u2026 [chart.bar.xaxis]", "Show in Map [map]", "--",
+          std::string(w.rows.allowedFlow->flowRef()->hostname() ? "Copy Domain" : "Copy IP") + " [doc.on.doc]", "--",
+          "Expand All [arrow.up.left.and.arrow.down.right]", "Collapse All [arrow.down.right.and.arrow.up.left]", "--",
+          "Sort Alphabetically [line.3.horizontal.decrease]"}},
+        {"header", {w.rows.header->id()},
+         {"Show Bandwidth\u2026 [chart.bar.xaxis]", "--", "Expand All [arrow.up.left.and.arrow.down.right]",
+          "Collapse All [arrow.down.right.and.arrow.up.left]"}},
+        {"nothing", {}, {}},
+        {"a row no longer shown", {"process:999999"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(lines(w.actions->contextMenu(c.ids)), c.expected);
+    }
+
+    // Two rows: the menu of the first id in order ("process:" before "systemProcessesHeader"),
+    // without bandwidth.
+    auto two = lines(w.actions->contextMenu({w.rows.header->id(), w.rows.allowedApp->id()}));
+    ASSERT_GT(two.size(), 3u);
+    EXPECT_EQ(two[0], "Add to Block List [hand.raised]");
+    EXPECT_EQ(two[3], "Show Bandwidth\u2026 [chart.bar.xaxis] (off)");
+
+    // Blocked app (its own rule): the rule entry turns round, no Block Until Quit.
+    auto blockedApp = lines(w.actions->contextMenu({w.rows.blockedApp->id()}));
+    EXPECT_EQ(blockedApp.front(), "Remove from Block List [shield.slash]");
+    EXPECT_EQ(std::count(blockedApp.begin(), blockedApp.end(), "Block Until Quit [hand.raised.circle]"), 0);
+    // A connection blocked by a rule for all apps: "Allow in" its app, and the all-apps entry removes that rule.
+    auto blockedFlow = lines(w.actions->contextMenu({w.rows.blockedFlow->id()}));
+    EXPECT_EQ(blockedFlow[0], "Allow in " + blockedFlowApp + " [shield.slash]");
+    EXPECT_EQ(blockedFlow[1], "Remove from Block List (All Apps) [checkmark.shield]");
+    // Block All mode: a connection it blocks offers "Unblock in"; sorting shows its checkmark.
+    w.world.setMode(cg::ConnectionHandlingMode::blockAll);
+    w.world.model->setSortedAlphabetically(true);
+    std::optional<HierarchicalTableItem> blockedByMode;
+    for (const auto& row : w.world.model->filteredTableItems()) {
+        if (row.kind() != Kind::process || blockedByMode) continue;
+        for (const auto& f : row.processRef()->flows()) {
+            if (w.world.policy.cachedDecision(f.get(), row.processRef().get()) == cg::ConnectionPolicyDecision::blockedByBlockAll) {
+                blockedByMode = HierarchicalTableItem::flow(f, row.processRef());
+                break;
+            }
+        }
+    }
+    ASSERT_TRUE(blockedByMode);
+    auto unblock = lines(w.actions->contextMenu({blockedByMode->id()}));
+    EXPECT_EQ(unblock[0], "Unblock in " + blockedByMode->processRef()->name() + " [shield.slash]");
+    EXPECT_EQ(unblock.back(), "Sort Alphabetically [checkmark]");
+}
+
+TEST(ActivityMenuTest, CommandsActOnTheMenuRow) {
+    MenuWorld w;
+    ASSERT_TRUE(w.rows.allowedApp && w.rows.allowedFlow && w.rows.header);
+    auto& model = *w.world.model;
+
+    // Copy: the destination, and the path exactly as stored.
+    w.actions->perform(activity_action::copyDestination, {w.rows.allowedFlow->id()});
+    w.actions->perform(activity_action::copyPath, {w.rows.allowedApp->id()});
+    ASSERT_EQ(w.copied.size(), 2u);
+    EXPECT_EQ(w.copied[0].toStdString(), flowDestination(*w.rows.allowedFlow->flowRef()));
+    EXPECT_EQ(w.copied[1].toStdString(), w.rows.allowedApp->processRef()->executablePath());
+
+    // Show in Map selects the row and hands over its codes; Show Bandwidth opens the row's popover.
+    w.actions->perform(activity_action::showInMap, {w.rows.allowedApp->id()});
+    EXPECT_EQ(model.selection(), RowIDSet{w.rows.allowedApp->id()});
+    ASSERT_EQ(w.mapped.size(), 1u);
+    w.actions->perform(activity_action::showBandwidth, {w.rows.header->id()});
+    EXPECT_EQ(w.popovers, std::vector<RowID>{w.rows.header->id()});
+
+    // Expand All and Collapse All, and the sort switch.
+    w.actions->perform(activity_action::expandAll, {w.rows.header->id()});
+    EXPECT_EQ(model.expandedItemIDs(), FlowListViewModel::expandableIDs(model.filteredTableItems()));
+    w.actions->perform(activity_action::collapseAll, {w.rows.header->id()});
+    EXPECT_TRUE(model.expandedItemIDs().empty());
+    w.actions->perform(activity_action::sortAlphabetically, {w.rows.header->id()});
+    EXPECT_TRUE(model.isSortedAlphabetically());
+
+    // Block Until Quit: one whole-app rule with its time, the row marked at once.
+    const auto before = w.blockList->blockRules().size();
+    w.actions->perform(activity_action::blockUntilQuit, {w.rows.allowedApp->id()});
+    ASSERT_EQ(w.blockList->blockRules().size(), before + 1);
+    const auto& rule = w.blockList->blockRules().front();
+    EXPECT_EQ(rule.executablePath, w.rows.allowedApp->processRef()->executablePath());
+    EXPECT_EQ(rule.untilQuitSince, 1.7e9 + 5);
+    EXPECT_TRUE(w.rows.allowedApp->processRef()->isBlocked());
+
+    // Delete asks the filter host for the rows of the whole set and drops them.
+    const auto id = w.rows.allowedApp->id();
+    w.actions->perform(activity_action::deleteRows, {id});
+    w.world.settle();
+    EXPECT_FALSE(HierarchicalTableItem::findItem(id, model.filteredTableItems()));
+    ASSERT_FALSE(w.world.requests.empty());
+    EXPECT_EQ(w.world.requests.back().name, "DeleteProcessesAndFlowsNotification");
+}
+
+TEST(ActivityMenuTest, RowStatusAndButton) {
+    MenuWorld w;
+    ASSERT_TRUE(w.rows.allowedApp && w.rows.blockedFlow && w.rows.blockedApp);
+    const auto& app = *w.rows.allowedApp->processRef();
+    struct Case {
+        const char* name;
+        std::optional<std::string> waiting, closed;
+        ConnectionRowStatus status;
+        QString button;
+        bool enabled;
+    };
+    for (const Case& c : {Case{"running", std::nullopt, std::nullopt, ConnectionRowStatus::active, "Block", true},
+                          Case{"not running", std::nullopt, app.name(), ConnectionRowStatus::closed, "Block", true},
+                          Case{"waiting", app.name(), std::nullopt, ConnectionRowStatus::waiting, "Block", false}}) {
+        SCOPED_TRACE(c.name);
+        w.waitingApp = c.waiting;
+        w.closedApp = c.closed;
+        const auto indicator = processIndicator(w.sources(), *w.blockList, app);
+        EXPECT_EQ(indicator.status, c.status);
+        EXPECT_EQ(indicator.buttonTitle, c.button);
+        EXPECT_EQ(indicator.buttonEnabled, c.enabled);
+        EXPECT_EQ(indicator.labelTooltip, statusLook(c.status).tooltip);
+    }
+    w.waitingApp.reset();
+    w.closedApp.reset();
+    // A blocked connection: "Allow" with the sentence naming app and destination.
+    const auto& flow = *w.rows.blockedFlow->flowRef();
+    const auto* owner = w.rows.blockedFlow->processRef().get();
+    const auto blocked = flowIndicator(w.sources(), *w.blockList, flow, owner);
+    EXPECT_EQ(blocked.status, ConnectionRowStatus::blocked);
+    EXPECT_EQ(blocked.buttonTitle, "Allow");
+    EXPECT_EQ(blocked.buttonTooltip.toStdString(), "Allow " + owner->name() + " to connect to " + flowDestination(flow) + ".");
+    // Without an owner: never closed, and the tooltip names the destination alone.
+    w.closedApp = owner->name();
+    const auto orphan = flowIndicator(w.sources(), *w.blockList, *w.rows.allowedFlow->flowRef(), nullptr);
+    EXPECT_EQ(orphan.status, ConnectionRowStatus::active);
+    EXPECT_EQ(orphan.buttonTooltip.toStdString(), "Block " + flowDestination(*w.rows.allowedFlow->flowRef()));
+
+    // The blocked app's button ("Allow" outside Block All) removes its rule.
+    EXPECT_EQ(processIndicator(w.sources(), *w.blockList, *w.rows.blockedApp->processRef()).buttonTitle, "Allow");
+    w.actions->performRowButton(*w.rows.blockedApp);
+    EXPECT_EQ(w.blockList->blockStatus(nullptr, w.rows.blockedApp->processRef().get()), RuleBlockStatus::notBlocked);
+}
+
+}  // namespace
+}  // namespace brenvik::viewmodels

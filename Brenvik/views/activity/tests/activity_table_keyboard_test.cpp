@@ -1,0 +1,187 @@
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QToolButton>
+
+#include "views/activity/activity_panel.h"
+#include "views/activity/activity_table_view.h"
+#include "views/activity/tests/main_window_world.h"
+
+namespace brenvik::views {
+namespace {
+
+using testing::MainWindowWorld;
+using viewmodels::HierarchicalTableItem;
+using viewmodels::RowIDSet;
+
+cg::fixture::ActivityFixtureOptions options(std::int64_t flows) {
+    cg::fixture::ActivityFixtureOptions o;
+    o.flowCount = flows;
+    o.appCount = 5;
+    o.systemProgramCount = 3;
+    o.trafficHistoryMinutes = 0;
+    return o;
+}
+
+struct ShownWindow {
+    explicit ShownWindow(MainWindowWorld& w) : window(w.makeWindow()) {
+        window->resize(640, 700);
+        window->show();
+        QApplication::processEvents();
+        view = window->panel()->tableView();
+        view->setFocus();
+    }
+    void key(int key) {
+        QTest::keyClick(view, static_cast<Qt::Key>(key));
+        QApplication::processEvents();
+    }
+    std::unique_ptr<MainWindow> window;
+    ActivityTableView* view;
+};
+
+std::optional<HierarchicalTableItem> firstProcess(const viewmodels::FlowListViewModel& model) {
+    for (const auto& item : model.filteredTableItems()) {
+        if (item.kind() == HierarchicalTableItem::Kind::process) return item;
+    }
+    return std::nullopt;
+}
+
+TEST(ActivityTableKeyboardTest, ArrowsExpandCollapseReturnAndDelete) {
+    MainWindowWorld w(options(80));
+    ShownWindow s(w);
+    auto& model = *w.world.model;
+    const auto app = firstProcess(model);
+    ASSERT_TRUE(app);
+    model.setSelection({app->id()});
+    const QModelIndex index = s.view->treeModel()->indexForRowID(app->id());
+    s.view->setCurrentIndex(index);
+    ASSERT_EQ(model.selection(), RowIDSet{app->id()});
+
+    // Right opens the process, Left closes it; both are stored in the model.
+    s.key(Qt::Key_Right);
+    EXPECT_TRUE(model.isExpanded(app->id()));
+    EXPECT_TRUE(s.view->isExpanded(index));
+    s.key(Qt::Key_Left);
+    EXPECT_FALSE(model.isExpanded(app->id()));
+    // Return toggles the selected process.
+    s.key(Qt::Key_Return);
+    EXPECT_TRUE(model.isExpanded(app->id()));
+    // Down moves the selection to its first child row; Return on a connection does nothing.
+    s.key(Qt::Key_Down);
+    ASSERT_EQ(model.selection().size(), 1u);
+    const auto child = *model.selection().begin();
+    EXPECT_NE(child, app->id());
+    s.key(Qt::Key_Return);
+    EXPECT_TRUE(model.isExpanded(app->id()));
+    // A model-side collapse reaches the view.
+    model.setExpanded(app->id(), false);
+    EXPECT_FALSE(s.view->isExpanded(s.view->treeModel()->indexForRowID(app->id())));
+
+    // Delete removes the selected rows and asks the filter host to delete them.
+    model.setSelection({app->id()});
+    s.key(Qt::Key_Delete);
+    w.world.settle();
+    EXPECT_FALSE(HierarchicalTableItem::findItem(app->id(), model.filteredTableItems()));
+    ASSERT_FALSE(w.world.requests.empty());
+    EXPECT_EQ(w.world.requests.back().name, "DeleteProcessesAndFlowsNotification");
+}
+
+TEST(ActivityTableKeyboardTest, TabFromTheSearchSelectsTheFirstRow) {
+    MainWindowWorld w(options(40));
+    ShownWindow s(w);
+    auto* search = s.window->panel()->searchField();
+    search->setFocus();
+    QTest::keyClicks(search, "zzzz-nothing");
+    EXPECT_EQ(w.world.model->searchText(), "zzzz-nothing");
+    QTest::keyClick(search, Qt::Key_Tab);
+    EXPECT_TRUE(w.world.model->selection().empty());
+    EXPECT_TRUE(search->hasFocus());
+    search->clear();
+    QTest::keyClicks(search, "a");
+    QTest::keyClick(search, Qt::Key_Tab);
+    ASSERT_FALSE(w.world.model->filteredTableItems().empty());
+    EXPECT_EQ(w.world.model->selection(), RowIDSet{w.world.model->filteredTableItems().front().id()});
+    EXPECT_TRUE(s.view->hasFocus());
+}
+
+void press(QMessageBox& box, const QString& title) {
+    for (auto* b : box.buttons()) {
+        if (b->text() == title) b->click();
+    }
+}
+
+TEST(ActivityTableKeyboardTest, ClearAllAsksFirstAndReportsAFailedAnswer) {
+    MainWindowWorld w(options(40));
+    ShownWindow s(w);
+    auto clearRequests = [&] {
+        return std::count_if(w.world.requests.begin(), w.world.requests.end(),
+                             [](const auto& r) { return r.name == "ClearAllNetworkActivityNotification"; });
+    };
+    s.window->panel()->clearAllButton()->click();
+    QMessageBox* alert = s.window->clearAllAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "Clear All Network Activity?");
+    EXPECT_EQ(alert->informativeText(), "Permanently delete all recorded activity? Your rules and settings will be kept.");
+    // Cancel sends nothing.
+    press(*alert, "Cancel");
+    w.world.settle();
+    EXPECT_EQ(clearRequests(), 0);
+    EXPECT_FALSE(w.world.model->showingClearAllConfirmation());
+
+    // Clear All sends one request and disables the button until the answer.
+    s.window->panel()->clearAllButton()->click();
+    alert = s.window->clearAllAlert();
+    ASSERT_TRUE(alert);
+    press(*alert, "Clear All");
+    w.world.settle();
+    EXPECT_EQ(clearRequests(), 1);
+    EXPECT_FALSE(s.window->panel()->clearAllButton()->isEnabled());
+    w.world.answerClearRequest(false);
+    w.world.settle();
+    alert = s.window->clearAllAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->text(), "Couldn't Clear Network Activity");
+    EXPECT_TRUE(s.window->panel()->clearAllButton()->isEnabled());
+}
+
+TEST(ActivityTableKeyboardTest, ScrolledTableHoldsItsRowsWhileNewOnesArrive) {
+    MainWindowWorld w(options(400));
+    ShownWindow s(w);
+    auto& model = *w.world.model;
+    model.expandAll();
+    QApplication::processEvents();
+    auto* bar = s.view->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 200);
+
+    // 8 pixels still count as the top; one more holds the row order.
+    bar->setValue(8);
+    EXPECT_FALSE(model.isRowOrderFrozen());
+    bar->setValue(9);
+    EXPECT_TRUE(model.isRowOrderFrozen());
+    bar->setValue(150);
+    const QModelIndex top = s.view->indexAt(QPoint(1, 1));
+    const auto topID = s.view->treeModel()->rowIDAt(top);
+    const int topY = s.view->visualRect(top).top();
+
+    w.world.recorder().recordNewFlows(100, w.world.fixture.now + 5);
+    w.world.announceNewFlows();
+    w.world.settle();
+    QApplication::processEvents();
+    EXPECT_EQ(s.view->treeModel()->rowIDAt(s.view->indexAt(QPoint(1, 1))), topID);
+    EXPECT_EQ(s.view->visualRect(s.view->treeModel()->indexForRowID(topID)).top(), topY);
+
+    // Back at the top the order is released and the rows that waited are read once.
+    const auto before = model.lastFetchedFlowID();
+    bar->setValue(0);
+    EXPECT_FALSE(model.isRowOrderFrozen());
+    w.world.settle();
+    EXPECT_GT(model.lastFetchedFlowID().value_or(0), before.value_or(0));
+}
+
+}  // namespace
+}  // namespace brenvik::views
