@@ -179,6 +179,7 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     };
     auto& config = cg::AppConfig::shared();
     env.mapViewIsOpen = config.mapViewIsOpen();
+    env.mapViewIsOpenNow = [&config] { return config.mapViewIsOpen(); };
     env.storeMapViewIsOpen = [&config](bool open) { config.setMapViewIsOpen(open); };
     return env;
 }

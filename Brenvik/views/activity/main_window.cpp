@@ -242,6 +242,11 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     });
     observe(cg::notifications::ToggleMapViewFromMenuNotification, [](MainWindow& w) { w.toggleMapView(); });
     observe(cg::notifications::ConnectionPolicyDataIsUpdatedFromMainApp, [](MainWindow& w) { w.refreshConnectionMode(); });
+    observe(cg::notifications::ConfigurationDidImportNotification, [](MainWindow& w) {
+        w.refreshConnectionMode();
+        if (w.env_.mapViewIsOpenNow) w.setShowingMap(w.env_.mapViewIsOpenNow());
+        w.env_.table->reloadSettings();
+    });
     if (env_.observeHealth) {
         stopHealthObservation_ = env_.observeHealth([self] {
             if (self) self->refreshHealth();

@@ -73,6 +73,8 @@ public:
         std::function<void()> onAppear;
         std::function<void()> onDisappear;
         bool mapViewIsOpen = false;
+        // The stored preference now (a configuration import may have changed it).
+        std::function<bool()> mapViewIsOpenNow;
         std::function<void(bool)> storeMapViewIsOpen;
     };
 

@@ -133,5 +133,26 @@ TEST(MainWindowRenderTest, BlockedRowsAndTheHealthBanner) {
     }
 }
 
+// 100,000 connections take seconds to write, more than a test may spend in CI: rendered for
+// review only (BRENVIK_SCREENSHOTS set). The benchmark covers the table at 300,000.
+TEST(MainWindowRenderTest, HundredThousandConnections) {
+    if (qEnvironmentVariableIsEmpty("BRENVIK_SCREENSHOTS")) GTEST_SKIP() << "rendered for review only";
+    cg::fixture::ActivityFixtureOptions o;
+    o.flowCount = 100'000;
+    o.trafficHistoryMinutes = 0;
+    MainWindowWorld w(o);
+    w.world.installFixtureRules();
+    auto app = firstApp(*w.world.model);
+    ASSERT_TRUE(app);
+    w.world.model->setExpanded(app->id(), true);
+    testing::renderInBothAppearances(
+        "main-window-100k", [&] { return w.makeWindow().release(); },
+        [&](QWidget& widget) {
+            auto& window = static_cast<MainWindow&>(widget);
+            auto* tree = window.panel()->tableView()->treeModel();
+            EXPECT_GT(tree->rowCount(tree->indexForRowID(app->id())), 1000);
+        });
+}
+
 }  // namespace
 }  // namespace brenvik::views
