@@ -80,9 +80,15 @@ QPushButton* cancelButton(QDialog& dialog) {
 }  // namespace
 
 void showAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName, QMessageBox::Icon icon) {
-    auto* box = new QMessageBox(icon, title, message, QMessageBox::NoButton, parent);
+    // The title also stands in the box: a desktop may draw a window-modal dialog without a title bar.
+    auto* box = new QMessageBox(icon, title, title, QMessageBox::NoButton, parent);
     box->setObjectName(objectName);
     box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(message);
+    // Messages carry file names and texts read from imported files: never markup.
+    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
+        informative->setTextFormat(Qt::PlainText);
+    }
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);

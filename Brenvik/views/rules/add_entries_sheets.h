@@ -54,7 +54,8 @@ private:
     cg::ObserverToken closeAll_;
 };
 
-// The "Import Error" alert (or any alert of one title and message), window-modal on parent.
+// The "Import Error" alert (or any alert of one title and message), window-modal on parent: the
+// title as its text and window title, the message as plain informative text.
 void showAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName = QStringLiteral("alert"),
                QMessageBox::Icon icon = QMessageBox::Warning);
 // Closes the dialog when closeAllSheetsNotification is posted.

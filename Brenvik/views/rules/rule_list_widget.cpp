@@ -1,6 +1,7 @@
 #include "views/rules/rule_list_widget.h"
 
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -125,6 +126,15 @@ void RuleListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                 p.setFont(textFont(TextStyle::callout));
                 p.setPen(accent);
                 p.drawText(browseRect(r), Qt::AlignVCenter | Qt::AlignRight, QStringLiteral("Browse Ready-Made Lists…"));
+                if (option.state & QStyle::State_HasFocus) {
+                    // The link is the heading's only control: it shows where the keyboard is.
+                    p.save();
+                    p.setRenderHint(QPainter::Antialiasing);
+                    p.setPen(QPen(systemColor(SystemColor::accent), 1.5));
+                    p.setBrush(Qt::NoBrush);
+                    p.drawRoundedRect(QRectF(browseRect(r)).adjusted(-4, 3, 3, -3), 4, 4);
+                    p.restore();
+                }
             }
             break;
         }
@@ -352,6 +362,28 @@ void RuleListWidget::scrollToRow(int row, bool animated) {
 void RuleListWidget::setDimmed(bool dimmed) {
     delegate_->setDimmed(dimmed);
     viewport()->update();
+}
+
+void RuleListWidget::keyPressEvent(QKeyEvent* event) {
+    const QModelIndex current = currentIndex();
+    const bool space = event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier;
+    const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier;
+    if (current.isValid() && (space || enter)) {
+        const auto& row = model_.row(current.row());
+        if (row.kind == Kind::sectionHeader && row.hasBrowseAction) {
+            emit browseClicked();
+            return;
+        }
+        if (space && row.kind == Kind::blocklist) {
+            emit blocklistSwitchClicked(row.blocklist->id, !row.blocklist->isEnabled);
+            return;
+        }
+        if (enter && row.kind == Kind::blocklist && row.blocklist->status == Status::failed) {
+            emit retryClicked(row.blocklist->id);
+            return;
+        }
+    }
+    QListView::keyPressEvent(event);
 }
 
 void RuleListWidget::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {

@@ -63,6 +63,9 @@ signals:
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
+    // From the keyboard: Return or Space on the "Blocklists" heading browses the catalogue;
+    // Space on a blocklist flips its switch; Return on a failed list retries it.
+    void keyPressEvent(QKeyEvent* event) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
 private:

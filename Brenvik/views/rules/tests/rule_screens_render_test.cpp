@@ -13,10 +13,12 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include <QMenu>
 #include <QToolButton>
 
 #include "render_for_review.h"
 #include "rule_screens_fixture.h"
+#include "temp_dir.h"
 #include "viewmodels/rules_window_model.h"
 #include "views/rules/add_blocklists_sheet.h"
 #include "views/rules/add_entries_sheets.h"
@@ -260,6 +262,20 @@ TEST_F(RenderTest, AddRuleSheets) {
                                          EXPECT_EQ(root.size(), QSize(420, 290));
                                          EXPECT_FALSE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
                                      });
+    // Full: entries typed and the rules limited to one program.
+    testing::renderInBothAppearances(QStringLiteral("add-block-rules-sheet-filled"),
+                                     [&] {
+                                         auto* sheet = new AddBlockListEntriesSheet(*blockList, panel, rules.center, nullptr);
+                                         sheet->findChild<QPlainTextEdit*>()->setPlainText(
+                                             QStringLiteral("telemetry.example.com, *.ads.example.net\nmetrics.example.org"));
+                                         panel.apps.push_back(std::filesystem::path("/usr/bin/curl"));
+                                         sheet->findChild<QToolButton*>(QStringLiteral("scopeMenu"))->menu()->actions()[1]->trigger();
+                                         return sheet;
+                                     },
+                                     [](QWidget& root) {
+                                         EXPECT_EQ(root.findChild<QToolButton*>(QStringLiteral("scopeMenu"))->text(), QStringLiteral("curl"));
+                                         EXPECT_TRUE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
+                                     });
     testing::renderInBothAppearances(QStringLiteral("add-allow-entries-sheet"),
                                      [&] {
                                          auto* sheet = new AddAllowListEntriesSheet(*allowList, panel, rules.center, nullptr);
@@ -307,6 +323,18 @@ TEST_F(RenderTest, AddBlocklistsSheetPages) {
             EXPECT_TRUE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
         });
     testing::renderInBothAppearances(
+        QStringLiteral("add-blocklists-custom-url-checking"),
+        [&] {
+            auto* sheet = new AddBlocklistsSheet(*manager, desktop, rules.center, nullptr);
+            sheet->showPage(AddBlocklistsSheet::Page::customURL);
+            sheet->findChild<QLineEdit*>(QStringLiteral("urlField"))->setText(QStringLiteral("lists.example.org/family.txt"));
+            return sheet;
+        },
+        [](QWidget& root) {
+            EXPECT_TRUE(showsText(root, QStringLiteral("Checking the list…")));
+            EXPECT_FALSE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
+        });
+    testing::renderInBothAppearances(
         QStringLiteral("add-blocklists-custom-url-invalid"),
         [&] {
             auto* sheet = new AddBlocklistsSheet(*manager, desktop, rules.center, nullptr);
@@ -327,16 +355,50 @@ TEST_F(RenderTest, RemovalConfirmation) {
     view.resize(480, 600);
     view.show();
     view.screen().setSelection({viewmodels::BlockListItem::blocklist("adaway")});
-    QTest::mouseClick(view.findChild<QToolButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
-    auto* dialog = messageBox(QStringLiteral("removalConfirmation"));
-    ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->text(), QStringLiteral("Remove “AdAway”?"));
-    EXPECT_EQ(dialog->informativeText(), QStringLiteral("Brenvik stops blocking the list's entries and deletes the downloaded list."));
-    testing::renderForReview(*dialog, QStringLiteral("block-list-removal-confirmation-light"));
+    QMessageBox* dialog = nullptr;
+    for (const auto appearance : {testing::Appearance::dark, testing::Appearance::light}) {
+        testing::setAppearance(appearance);
+        closeMessageBoxes();
+        QTest::mouseClick(view.findChild<QToolButton*>(QStringLiteral("removeButton")), Qt::LeftButton);
+        dialog = messageBox(QStringLiteral("removalConfirmation"));
+        ASSERT_NE(dialog, nullptr);
+        EXPECT_EQ(dialog->text(), QStringLiteral("Remove “AdAway”?"));
+        EXPECT_EQ(dialog->informativeText(), QStringLiteral("Brenvik stops blocking the list's entries and deletes the downloaded list."));
+        testing::renderForReview(*dialog, QStringLiteral("block-list-removal-confirmation-") +
+                                              (appearance == testing::Appearance::dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    }
+    // A dialog closed without confirming removed nothing.
+    EXPECT_EQ(manager->subscriptions().size(), 1u);
     dialog->findChild<QPushButton*>(QStringLiteral("confirmButton"))->click();
     QApplication::processEvents();
     EXPECT_TRUE(manager->subscriptions().empty());
     EXPECT_TRUE(view.screen().showsEmptyState());
+}
+
+TEST_F(RenderTest, ImportSummaryAlert) {
+    cg::testing::TempDir dir;
+    cg::testing::writeFile(dir / "exported.lsrules", R"({"name": "Exported", "rules": [
+        {"action": "deny", "process": "any", "remote-hosts": "ads.example"},
+        {"action": "allow", "process": "/usr/bin/curl", "remote-hosts": "api.example"},
+        {"action": "deny", "process": "any", "remote-hosts": "port.example", "ports": "443"}]})");
+    AllowListView view(context);
+    view.resize(480, 600);
+    view.show();
+    QAction* littleSnitch = nullptr;
+    for (auto* action : view.findChild<QToolButton*>(QStringLiteral("importMenu"))->menu()->actions()) {
+        if (action->text() == QStringLiteral("Little Snitch Rules…")) littleSnitch = action;
+    }
+    ASSERT_NE(littleSnitch, nullptr);
+    panel.files.push_back(dir / "exported.lsrules");
+    littleSnitch->trigger();
+    auto* summary = messageBox(QStringLiteral("importSummaryAlert"));
+    ASSERT_NE(summary, nullptr);
+    EXPECT_EQ(summary->windowTitle(), QStringLiteral("Imported 2 Little Snitch Rules"));
+    for (const auto appearance : {testing::Appearance::dark, testing::Appearance::light}) {
+        testing::setAppearance(appearance);
+        testing::renderForReview(*summary, QStringLiteral("import-summary-alert-") +
+                                               (appearance == testing::Appearance::dark ? QStringLiteral("dark") : QStringLiteral("light")));
+    }
 }
 
 TEST_F(RenderTest, RulesWindowTabs) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -69,7 +70,7 @@ TEST_F(SheetsTest, BlockListEntries) {
             auto* alert = messageBox(QStringLiteral("importErrorAlert"));
             ASSERT_NE(alert, nullptr);
             EXPECT_EQ(alert->windowTitle(), QStringLiteral("Import Error"));
-            EXPECT_EQ(alert->text(), QStringLiteral("No valid domains were found."));
+            EXPECT_EQ(alert->informativeText(), QStringLiteral("No valid domains were found."));
             EXPECT_TRUE(sheet.isVisible());
             closeMessageBoxes();
         } else {
@@ -150,7 +151,7 @@ TEST_F(SheetsTest, AllowListEntries) {
         if (c.added.empty()) {
             auto* alert = messageBox(QStringLiteral("importErrorAlert"));
             ASSERT_NE(alert, nullptr);
-            EXPECT_EQ(alert->text(), QStringLiteral("No valid allow rules were found."));
+            EXPECT_EQ(alert->informativeText(), QStringLiteral("No valid allow rules were found."));
             closeMessageBoxes();
             continue;
         }
@@ -167,6 +168,20 @@ TEST_F(SheetsTest, AllowListEntries) {
     QTest::mouseClick(sheet.findChild<QPushButton*>(QStringLiteral("allowAppButton")), Qt::LeftButton);
     EXPECT_EQ(describe(allowList->allowRules().front()), "e:/usr/bin/ssh");
     EXPECT_FALSE(sheet.isVisible());
+}
+
+// Import errors carry file names and text read from files: the alert shows them as written.
+TEST_F(SheetsTest, AlertShowsItsMessageAsText) {
+    QWidget parent;
+    showAlert(&parent, QStringLiteral("Import Error"), QStringLiteral("<b>list</b>.json: <a href=\"x\">no rules</a>"),
+              QStringLiteral("importErrorAlert"));
+    auto* alert = parent.findChild<QMessageBox*>(QStringLiteral("importErrorAlert"));
+    ASSERT_NE(alert, nullptr);
+    EXPECT_EQ(alert->text(), QStringLiteral("Import Error"));
+    auto* message = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
+    EXPECT_EQ(message->text(), QStringLiteral("<b>list</b>.json: <a href=\"x\">no rules</a>"));
 }
 
 TEST_F(SheetsTest, CloseAllSheetsClosesAnOpenSheet) {
@@ -204,7 +219,7 @@ TEST_F(SheetsTest, LittleSnitchImportThroughTheMenuEndsInTheSummary) {
     auto* summary = messageBox(QStringLiteral("importSummaryAlert"));
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->windowTitle(), QStringLiteral("Imported 3 Little Snitch Rules"));
-    EXPECT_EQ(summary->text(), QStringLiteral("Block List: 2 rules\nAllow List: 1 rule\n\n"
+    EXPECT_EQ(summary->informativeText(), QStringLiteral("Block List: 2 rules\nAllow List: 1 rule\n\n"
                                               "Left out, because Brenvik can't match them exactly:\n"
                                               "• Disabled rules: 1\n• Rules for specific ports: 1\n\n"
                                               "Domains include their subdomains, as in Little Snitch. Rules for one app only apply to "
@@ -239,13 +254,14 @@ TEST_F(SheetsTest, TextImportOfTheAllowList) {
     panel.files.push_back(dir / "comments.txt");
     textImport->trigger();
     ASSERT_NE(messageBox(QStringLiteral("importErrorAlert")), nullptr);
-    EXPECT_EQ(messageBox(QStringLiteral("importErrorAlert"))->text(), QStringLiteral("No valid allow rules were found in the selected file."));
+    EXPECT_EQ(messageBox(QStringLiteral("importErrorAlert"))->informativeText(),
+              QStringLiteral("No valid allow rules were found in the selected file."));
     closeMessageBoxes();
 
     panel.files.push_back(dir / "binary.txt");
     textImport->trigger();
     ASSERT_NE(messageBox(QStringLiteral("importErrorAlert")), nullptr);
-    EXPECT_EQ(messageBox(QStringLiteral("importErrorAlert"))->text(), QStringLiteral("The selected file is not valid UTF-8 text."));
+    EXPECT_EQ(messageBox(QStringLiteral("importErrorAlert"))->informativeText(), QStringLiteral("The selected file is not valid UTF-8 text."));
 }
 
 }  // namespace

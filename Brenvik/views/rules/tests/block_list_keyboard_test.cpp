@@ -1,0 +1,73 @@
+// The Block List's drawn controls (the catalogue link, a list's switch, Retry) from the keyboard.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTest>
+
+#include "rule_screens_fixture.h"
+#include "views/rules/add_blocklists_sheet.h"
+#include "views/rules/block_list_view.h"
+#include "views/rules/rule_list_widget.h"
+
+namespace brenvik::views {
+namespace {
+
+class KeyboardTest : public ::testing::Test, protected testing::RuleScreensFixture {
+protected:
+    void TearDown() override {
+        for (auto* widget : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QDialog*>(widget)) widget->close();
+        }
+        QApplication::processEvents();
+    }
+
+    int rowOfBlocklist(BlockListView& view, const std::string& id) {
+        return view.screen().rows().rowOf(viewmodels::BlockListItem::blocklist(id));
+    }
+    void press(BlockListView& view, int row, Qt::Key key) {
+        view.list()->setCurrentIndex(view.list()->ruleModel().index(row));
+        QTest::keyClick(view.list(), key);
+    }
+};
+
+TEST_F(KeyboardTest, BlocklistControlsAnswerTheKeyboard) {
+    auto adaway = cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"));
+    cg::BlocklistSubscription failing;
+    failing.id = "custom-0000001a";
+    failing.name = "Failing List";
+    failing.customURL = server.url("/missing.txt");
+    failing.isEnabled = true;
+    manager->setSubscriptions({adaway, failing});
+    manager->enqueueInstall(failing.id);
+    ASSERT_TRUE(main.runUntil([&] {
+        auto activity = manager->activity(failing.id);
+        return activity && activity->kind == services::BlocklistManager::Activity::Kind::failed;
+    }));
+
+    BlockListView view(context);
+    view.resize(480, 600);
+    view.show();
+    view.list()->setFocus();
+
+    // Space flips the list's switch, both ways.
+    press(view, rowOfBlocklist(view, "adaway"), Qt::Key_Space);
+    EXPECT_FALSE(manager->subscriptions().front().isEnabled);
+    press(view, rowOfBlocklist(view, "adaway"), Qt::Key_Space);
+    EXPECT_TRUE(manager->subscriptions().front().isEnabled);
+
+    // Return on a failed list queues it again; on a list that did not fail it does nothing.
+    press(view, rowOfBlocklist(view, failing.id), Qt::Key_Return);
+    EXPECT_NE(manager->activity(failing.id)->kind, services::BlocklistManager::Activity::Kind::failed);
+    press(view, rowOfBlocklist(view, "adaway"), Qt::Key_Return);
+    EXPECT_FALSE(manager->activity("adaway"));
+
+    // Return on the "Blocklists" heading opens the catalogue.
+    ASSERT_EQ(view.screen().rows().row(0).title, "Blocklists");
+    press(view, 0, Qt::Key_Return);
+    QApplication::processEvents();
+    EXPECT_NE(view.findChild<AddBlocklistsSheet*>(), nullptr);
+}
+
+}  // namespace
+}  // namespace brenvik::views
