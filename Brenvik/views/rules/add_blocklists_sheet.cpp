@@ -5,6 +5,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QKeyEvent>
 #include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
@@ -114,7 +115,18 @@ void CatalogRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
                           : row.isSelected ? QStringLiteral("checkmark.square.fill")
                                            : QStringLiteral("square");
     const QColor checkColor = !row.isAdded && row.isSelected ? accent : secondary;
-    p.drawPixmap(QRect(r.left() + kPadX + 1, r.top() + kPadY + 1, 17, 17), symbolPixmap(check, 17, checkColor));
+    const QRect checkRect(r.left() + kPadX + 1, r.top() + kPadY + 1, 17, 17);
+    p.drawPixmap(checkRect, symbolPixmap(check, 17, checkColor));
+    if ((option.state & QStyle::State_HasFocus) && view_->hasFocus()) {
+        // Where Space toggles: the check box of the row the keyboard is on.
+        p.save();
+        p.setOpacity(1.0);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(accent, 1.5));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(checkRect).adjusted(-2.5, -2.5, 2.5, 2.5), 4, 4);
+        p.restore();
+    }
 
     const int left = textLeft(r);
     const int width = r.right() - kPadX - left;
@@ -235,6 +247,7 @@ BlocklistCatalogPage::BlocklistCatalogPage(services::BlocklistManager& manager, 
     desktop_ = &desktop;
     delegate_ = delegate;
     list_->viewport()->installEventFilter(this);
+    list_->installEventFilter(this);
     layout->addWidget(list_, 1);
 
     auto* buttons = new QHBoxLayout;
@@ -265,6 +278,15 @@ BlocklistCatalogPage::BlocklistCatalogPage(services::BlocklistManager& manager, 
 }
 
 bool BlocklistCatalogPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == list_ && event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        const QModelIndex current = list_->currentIndex();
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier && current.isValid()) {
+            model_.toggle(rows_.row(current.row()).id);
+            return true;
+        }
+        return false;
+    }
     if (watched == list_->viewport() && event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const QModelIndex index = list_->indexAt(mouse->pos());

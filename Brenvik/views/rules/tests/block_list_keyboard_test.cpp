@@ -1,8 +1,11 @@
-// The Block List's drawn controls (the catalogue link, a list's switch, Retry) from the keyboard.
+// The Block List's drawn controls (the catalogue link, a list's switch, Retry) and the
+// catalogue's rows from the keyboard.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QListView>
+#include <QPushButton>
 #include <QTest>
 
 #include "rule_screens_fixture.h"
@@ -67,6 +70,38 @@ TEST_F(KeyboardTest, BlocklistControlsAnswerTheKeyboard) {
     press(view, 0, Qt::Key_Return);
     QApplication::processEvents();
     EXPECT_NE(view.findChild<AddBlocklistsSheet*>(), nullptr);
+}
+
+TEST_F(KeyboardTest, SpaceTogglesTheCatalogueRowTheKeyboardIsOn) {
+    manager->setSubscriptions({cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"))});
+    AddBlocklistsSheet sheet(*manager, desktop, rules.center, nullptr);
+    sheet.show();
+    auto* page = static_cast<BlocklistCatalogPage*>(sheet.currentPage());
+    auto* list = sheet.findChild<QListView*>(QStringLiteral("catalogList"));
+    ASSERT_NE(list, nullptr);
+    list->setFocus();
+    auto rowOf = [&](const std::string& id) {
+        const auto rows = page->model().rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].id == id) return static_cast<int>(i);
+        }
+        return -1;
+    };
+    auto space = [&](const std::string& id) {
+        list->setCurrentIndex(list->model()->index(rowOf(id), 0));
+        QTest::keyClick(list, Qt::Key_Space);
+    };
+    auto* add = sheet.findChild<QPushButton*>(QStringLiteral("addButton"));
+
+    space("quorel-pro");
+    EXPECT_EQ(page->model().selection(), std::set<std::string>{"quorel-pro"});
+    EXPECT_EQ(add->text(), QStringLiteral("Add 1 List"));
+    EXPECT_EQ(list->currentIndex().row(), rowOf("quorel-pro"));  // the keyboard stays on the row
+    space("quorel-pro");
+    EXPECT_TRUE(page->model().selection().empty());
+    space("adaway");  // already added: nothing to choose
+    EXPECT_TRUE(page->model().selection().empty());
+    EXPECT_FALSE(add->isEnabled());
 }
 
 }  // namespace
