@@ -100,14 +100,17 @@ std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<Int
 
 template <typename Change>
 std::error_code InteractiveConnectionDecisionStore::save(Change&& change, std::vector<InteractiveConnectionDecision>* result) {
-    std::lock_guard serial(saveMutex_);
-    auto next = change(decisions_.get());
-    if (auto ec = platform::ensureDirectory(fileURL_.parent_path(), 0700)) return ec;
-    if (auto ec = platform::writeFileAtomically(fileURL_, encodeFile(next), 0600)) return ec;
-    decisions_.set(next);
-    fileState_ = FileState::readable;
+    {
+        std::lock_guard serial(saveMutex_);
+        auto next = change(decisions_.get());
+        if (auto ec = platform::ensureDirectory(fileURL_.parent_path(), 0700)) return ec;
+        if (auto ec = platform::writeFileAtomically(fileURL_, encodeFile(next), 0600)) return ec;
+        decisions_.set(next);
+        fileState_ = FileState::readable;
+        if (result) *result = std::move(next);
+    }
+    // Unlocked: an observer may save in turn.
     publishChange();
-    if (result) *result = std::move(next);
     return {};
 }
 

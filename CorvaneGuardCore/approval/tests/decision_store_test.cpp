@@ -164,3 +164,21 @@ TEST_F(DecisionStoreTest, ConcurrentSavesNeverLoseAChange) {
     EXPECT_EQ(store.decisions().size(), 40u);
     EXPECT_EQ(InteractiveConnectionDecisionStore(file).decisions().size(), 40u);
 }
+
+// save() published its change while holding its lock, so an observer that saved in turn hung.
+TEST_F(DecisionStoreTest, AnObserverOfTheChangeMaySaveInTurn) {
+    InteractiveConnectionDecisionStore store(file);
+    int nested = 0;
+    auto again = NotificationCenter::defaultCenter()->addObserver(
+        notifications::InteractiveConnectionDecisionsDidChangeNotification, [&](const Notification&) {
+            if (nested++ == 0) {
+                EXPECT_FALSE(store.record(appDecision("second", Action::block)));
+            }
+        });
+    // On the main thread the change is published at once, inside the save.
+    main->async([&] { EXPECT_FALSE(store.record(appDecision("first", Action::allow))); });
+    main->runAll();
+    EXPECT_EQ(nested, 2);
+    EXPECT_EQ(store.decisions().size(), 2u);
+    EXPECT_EQ(InteractiveConnectionDecisionStore(file).decisions().size(), 2u);
+}
