@@ -98,6 +98,7 @@ LiveTrafficStore::AppEntry& LiveTrafficStore::appEntry(const std::string& proces
 }
 
 void LiveTrafficStore::apply(const TrafficLiveBatch& batch) {
+    if (batch.second > maxSecondDistance || batch.second < -maxSecondDistance) return;
     if (!newestSecond_ || *newestSecond_ < batch.second) newestSecond_ = batch.second;
     for (const auto& [subject, counter] : batch.counters) {
         if (counter.isZero()) continue;

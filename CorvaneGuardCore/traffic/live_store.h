@@ -45,6 +45,9 @@ private:
 class LiveTrafficStore {
 public:
     static constexpr long long defaultWindowSeconds = 320;
+    // Batches stamped further from 1970 than this come from no clock (the wire is not trusted);
+    // within it the rings' arithmetic cannot overflow.
+    static constexpr std::int64_t maxSecondDistance = std::int64_t{1} << 62;
 
     explicit LiveTrafficStore(long long windowSeconds = defaultWindowSeconds);
 

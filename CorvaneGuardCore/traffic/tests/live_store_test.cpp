@@ -99,3 +99,21 @@ TEST(LiveTrafficStore, PruneRemoveAndReset) {
     EXPECT_TRUE(store.isEmpty());
     EXPECT_EQ(store.newestSecond(), 5);
 }
+
+// Seconds from the wire at the ends of the 64-bit range overflowed the rings' arithmetic (one
+// also wiped the window); the store drops a batch no clock could have stamped.
+TEST(LiveTrafficStore, BatchesFromBeyondAnyClockAreDropped) {
+    LiveTrafficStore store(60);
+    const std::int64_t now = 1'700'000'000;
+    store.apply({now, {{TrafficSubject::total(), {100, 5}}}});
+    for (std::int64_t second : {INT64_MAX, INT64_MIN, INT64_MAX - 59, INT64_MIN + 59, LiveTrafficStore::maxSecondDistance + 1}) {
+        SCOPED_TRACE(second);
+        store.apply({second, {{TrafficSubject::total(), {1, 1}}, {TrafficSubject::app("A"), {1, 1}}}});
+        EXPECT_EQ(store.newestSecond(), now);
+        EXPECT_EQ(store.sum(TrafficScope::total(), now, 60), (TrafficCounter{100, 5}));
+        EXPECT_EQ(store.lastActiveSecond(TrafficScope::app("A")), std::nullopt);
+    }
+    // A clock far off, but a clock, still counts.
+    store.apply({now + 86400, {{TrafficSubject::total(), {7, 0}}}});
+    EXPECT_EQ(store.newestSecond(), now + 86400);
+}
