@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "flow/flow.h"
+#include "flow/process.h"
 
 namespace cg {
 
@@ -43,9 +44,6 @@ std::size_t validSequenceLength(const unsigned char* p, std::size_t left) {
 
 void hashCombine(std::size_t& seed, std::size_t value) { seed ^= value + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2); }
 
-bool isBlank(std::string_view s) {
-    return std::all_of(s.begin(), s.end(), [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; });
-}
 
 // Text order of Unicode scalars after canonical normalisation (byte order for ASCII).
 std::string canonicalForm(const std::string& text) {
@@ -101,7 +99,8 @@ std::optional<TrafficSubject::Kind> TrafficSubject::kindFromRaw(std::uint64_t ra
 
 std::string TrafficSubject::processKeyFor(const std::optional<std::string>& bundleID, const std::string& executablePath) {
     if (bundleID && !bundleID->empty()) return makeValidUTF8(*bundleID);
-    if (!isBlank(executablePath)) return makeValidUTF8(executablePath);
+    // Blank by the same rule as the approval keys and the rules' paths.
+    if (!trimmedWhitespaceAndNewlines(executablePath).empty()) return makeValidUTF8(executablePath);
     return std::string(kSystemNetworkProcessKey);
 }
 

@@ -1,6 +1,8 @@
 #include "traffic/traffic_model.h"
 
+#include "approval/interactive_connection_records.h"
 #include "flow/flow.h"
+#include "flow/process.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +24,28 @@ TEST(TrafficSubject, ProcessKeyRules) {
         {std::nullopt, "/tmp/bad\xff", "/tmp/bad\xEF\xBF\xBD"},
     };
     for (const auto& c : cases) EXPECT_EQ(TrafficSubject::processKeyFor(c.bundle, c.path), c.key) << c.path;
+}
+
+// Traffic keys took only ASCII blanks for a blank path while approval keys and rules took all
+// Unicode white space, so one process had a traffic key of its own; one rule serves all three.
+TEST(TrafficSubject, APathIsBlankForTrafficAsForApprovalsAndRules) {
+    const std::string pseudo = "corvaneguard://system-network-process";
+    struct Case {
+        std::string path;
+        bool blank;
+    } cases[] = {
+        {"\u00A0", true},             // no-break space
+        {" \u2028\u3000\t", true},    // line separator, ideographic space
+        {"\u0085\u2003", true},        // next line, em space
+        {"\u00A0/usr/bin/x\u00A0", false},
+        {"/usr/bin/x", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(TrafficSubject::processKeyFor(std::nullopt, c.path) == pseudo, c.blank);
+        EXPECT_EQ(InteractiveConnectionProcessSnapshot::keyFor(std::nullopt, c.path) == pseudo, c.blank);
+        EXPECT_EQ(trimmedWhitespaceAndNewlines(c.path).empty(), c.blank);
+    }
 }
 
 TEST(TrafficSubject, DestinationKindAndPlaceholder) {
