@@ -70,27 +70,9 @@ bool flowPasses(const cg::Flow& flow, bool processMatchesText, const std::string
 
 }  // namespace
 
-std::string timeIntervalDisplayName(cg::RecentFlowsTimeInterval interval) {
-    switch (interval) {
-        case cg::RecentFlowsTimeInterval::last15Minutes: return "Last 15 minutes";
-        case cg::RecentFlowsTimeInterval::lastHour: return "Last hour";
-        case cg::RecentFlowsTimeInterval::last24Hours: return "Last 24 hours";
-        case cg::RecentFlowsTimeInterval::last7Days: return "Last 7 days";
-        case cg::RecentFlowsTimeInterval::last30Days: return "Last 30 days";
-    }
-    return "Last 15 minutes";
-}
+std::string timeIntervalDisplayName(cg::RecentFlowsTimeInterval interval) { return std::string(cg::displayName(interval)); }
 
-std::string timeIntervalShortName(cg::RecentFlowsTimeInterval interval) {
-    switch (interval) {
-        case cg::RecentFlowsTimeInterval::last15Minutes: return "15m";
-        case cg::RecentFlowsTimeInterval::lastHour: return "1h";
-        case cg::RecentFlowsTimeInterval::last24Hours: return "24h";
-        case cg::RecentFlowsTimeInterval::last7Days: return "7d";
-        case cg::RecentFlowsTimeInterval::last30Days: return "30d";
-    }
-    return "15m";
-}
+std::string timeIntervalShortName(cg::RecentFlowsTimeInterval interval) { return std::string(cg::displayNameShort(interval)); }
 
 std::string processIdentityKey(const cg::Process& process) {
     const std::string key = process.appPath() ? trimmed(*process.appPath()) : trimmed(process.blockRuleExecutablePath());

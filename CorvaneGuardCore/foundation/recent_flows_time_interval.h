@@ -29,6 +29,29 @@ constexpr std::string_view rawValue(RecentFlowsTimeInterval v) {
     return "last15Minutes";
 }
 
+// The range as the app names it in its menus ("Last 15 minutes") and in short ("15m").
+constexpr std::string_view displayName(RecentFlowsTimeInterval v) {
+    switch (v) {
+        case RecentFlowsTimeInterval::last15Minutes: return "Last 15 minutes";
+        case RecentFlowsTimeInterval::lastHour: return "Last hour";
+        case RecentFlowsTimeInterval::last24Hours: return "Last 24 hours";
+        case RecentFlowsTimeInterval::last7Days: return "Last 7 days";
+        case RecentFlowsTimeInterval::last30Days: return "Last 30 days";
+    }
+    return "Last 15 minutes";
+}
+
+constexpr std::string_view displayNameShort(RecentFlowsTimeInterval v) {
+    switch (v) {
+        case RecentFlowsTimeInterval::last15Minutes: return "15m";
+        case RecentFlowsTimeInterval::lastHour: return "1h";
+        case RecentFlowsTimeInterval::last24Hours: return "24h";
+        case RecentFlowsTimeInterval::last7Days: return "7d";
+        case RecentFlowsTimeInterval::last30Days: return "30d";
+    }
+    return "15m";
+}
+
 // Seconds covered by the range.
 constexpr double timeInterval(RecentFlowsTimeInterval v) {
     switch (v) {

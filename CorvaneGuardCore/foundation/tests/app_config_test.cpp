@@ -147,6 +147,25 @@ TEST_F(AppConfigTest, SelectedTimeIntervalIsStoredAsTheJsonStringOfItsRawValue) 
     }
 }
 
+// The ranges had no display names in the core; the app made up its own.
+TEST(RecentFlowsTimeIntervalTest, DisplayNames) {
+    struct Case {
+        RecentFlowsTimeInterval interval;
+        std::string_view name;
+        std::string_view shortName;
+    } cases[] = {
+        {RecentFlowsTimeInterval::last15Minutes, "Last 15 minutes", "15m"},
+        {RecentFlowsTimeInterval::lastHour, "Last hour", "1h"},
+        {RecentFlowsTimeInterval::last24Hours, "Last 24 hours", "24h"},
+        {RecentFlowsTimeInterval::last7Days, "Last 7 days", "7d"},
+        {RecentFlowsTimeInterval::last30Days, "Last 30 days", "30d"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(displayName(c.interval), c.name);
+        EXPECT_EQ(displayNameShort(c.interval), c.shortName);
+    }
+}
+
 TEST_F(AppConfigTest, WritingNothingRemovesTheKey) {
     config.setTrafficPopoverTimeframe(kDay);
     config.setIsUseCrashReport(true);
