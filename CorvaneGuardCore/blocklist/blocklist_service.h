@@ -125,6 +125,8 @@ public:
     std::optional<BlocklistMatch> match(const Flow* flow) const;
 
     std::size_t activeListCount() const;
+    // Domains that no list matches here.
+    const std::vector<std::string>& exemptDomains() const { return environment_.exemptDomains; }
     std::int64_t activeEntryCount() const;
     std::vector<ActiveList> activeLists() const;
     const Storage& storage() const { return environment_.storage; }

@@ -8,6 +8,7 @@
 #include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
+#include "hostname/dnscache/dns_caching_service.h"
 #include "hostname/dnscache/dns_observation_sink.h"
 #include "platform/files.h"
 #include "traffic/recorder.h"
@@ -72,7 +73,8 @@ void ExtensionRole::start() {
         environment.storage = cg::BlocklistService::Storage::privateCopy([files] { return files->blocklistsFolderURL(); },
                                                                          [files] { return files->extensionBlocklistsFolderURL(); });
         environment.settings = std::make_shared<SettingsBlocklistProvider>();
-        environment.exemptDomains = kMakerDomains;
+        // The same domains as the app's (the build's setting).
+        environment.exemptDomains = cg::BlocklistService::configuredExemptDomains();
         environment.localCenter = cg::NotificationCenter::defaultCenter();
         environment.observeDistributed = [](std::string_view name, cg::NotificationCenter::Callback callback) -> std::shared_ptr<void> {
             return std::make_shared<cg::platform::BusSubscription>(
@@ -82,6 +84,9 @@ void ExtensionRole::start() {
     });
 
     cg::DatabaseService::shared()->openDatabase(cg::DatabaseService::DatabaseMode::networkExtension);
+    // Names learned before a restart name connections again; the expired ones leave the database.
+    cg::DNSCachingService::shared().loadCacheFromDatabase();
+    scheduleRetention();
     cg::RecentBlockedService::shared()->startReceivingClearRequests();
     recorder->start();
 
@@ -114,9 +119,17 @@ void ExtensionRole::start() {
     }));
 }
 
+// Retention runs through the database's own request, now and then once per interval.
+void ExtensionRole::scheduleRetention() {
+    cg::NotificationCenter::defaultCenter()->post(names::NECleanupOldDataNotification);
+    nextRetention_ = options_.mainQueue->asyncAfter(kRetentionInterval, [this] { scheduleRetention(); });
+}
+
 void ExtensionRole::stop() {
     if (!started_) return;
     started_ = false;
+    if (nextRetention_) nextRetention_->cancel();
+    nextRetention_.reset();
     for (auto& subscription : subscriptions_) subscription.reset();
     subscriptions_.clear();
     cg::TrafficRecorder::shared()->stop();

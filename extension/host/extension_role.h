@@ -4,6 +4,7 @@
 // the Block List's compiled lists, the app's folder adoption, and the app's requests to close
 // the database and to delete the shared files.
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -14,9 +15,6 @@
 
 namespace brenvik::extension {
 
-// The maker's own domains, which no subscribed blocklist may match.
-inline const std::vector<std::string> kMakerDomains = {"corvane.com", "brenvik.app"};
-
 class ExtensionRole {
 public:
     struct Options {
@@ -26,10 +24,14 @@ public:
         std::shared_ptr<cg::platform::Queue> mainQueue;
     };
 
+    // How often rows older than the retention go while the host runs (also at start).
+    static constexpr std::chrono::hours kRetentionInterval{1};
+
     explicit ExtensionRole(Options options);
     ~ExtensionRole();
 
-    // Opens the database, installs the hooks, starts the recorder and the observers.
+    // Opens the database, warms the DNS cache from it (expired observations are purged), runs the
+    // retention now and on its schedule, installs the hooks, starts the recorder and the observers.
     void start();
     // Stops the recorder (its last seconds are written), saves the history, closes the database.
     void stop();
@@ -39,9 +41,12 @@ public:
     static void deleteSystemFiles();
 
 private:
+    void scheduleRetention();
+
     Options options_;
     std::unique_ptr<FolderAdoption> adoption_;
     std::vector<cg::platform::BusSubscription> subscriptions_;
+    std::shared_ptr<cg::platform::WorkItem> nextRetention_;
     bool started_ = false;
 };
 
