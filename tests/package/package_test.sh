@@ -35,6 +35,7 @@ for f in /usr/bin/brenvik /usr/bin/brenvik-extension /usr/bin/brenvik-cli /usr/b
          /usr/share/dbus-1/system.d/com.corvane.CorvaneGuard.conf \
          /usr/share/polkit-1/actions/com.corvane.CorvaneGuard.policy \
          /usr/share/applications/com.corvane.CorvaneGuard.desktop \
+         /usr/lib/brenvik/SystemExtensions/com.corvane.CorvaneGuard.NetworkExtension.systemextension/Contents/Info.plist \
          /usr/share/doc/brenvik/copyright /usr/share/doc/brenvik/changelog.gz /usr/share/doc/brenvik/README.mcp; do
     grep -qx "$f" "$work/contents" || fail "$f is not in the package"
 done
