@@ -483,6 +483,9 @@ struct SystemdFilterHost::Impl {
                      std::vector<ConfigurationObserver> observers;
                      {
                          std::lock_guard lock(stateMutex);
+                         // Someone saved: what the host holds is known again after the next load
+                         // (or after our own save's reply, which follows its signal).
+                         stored.reset();
                          for (const auto& [id, observer] : configurationObservers) observers.push_back(observer);
                      }
                      for (const auto& observer : observers) observer.queue->async(observer.callback);
@@ -793,16 +796,18 @@ struct SystemdFilterHost::Impl {
                  {
                      std::lock_guard lock(stateMutex);
                      configuration = loaded;
+                     stored = loaded;
                  }
                  completion(std::nullopt);
              });
     }
 
-    void save(Completion completion) {
-        FilterConfiguration current;
+    // Sends the configuration as it stood when the caller asked to save it. One the host already
+    // holds is not sent again: each change asks the user for permission.
+    void save(const FilterConfiguration& current, Completion completion) {
         {
             std::lock_guard lock(stateMutex);
-            current = configuration;
+            if (stored == current) return completion(std::nullopt);
         }
         call(SystemdFilterHost::kHostBusName, SystemdFilterHost::kFilterManagerPath,
              SystemdFilterHost::kFilterManagerInterface, "SaveConfiguration",
@@ -821,8 +826,13 @@ struct SystemdFilterHost::Impl {
                  if (r >= 0) r = sd_bus_message_close_container(m);
                  return r;
              },
-             [completion](sd_bus_message*, const std::optional<BusError>& error) {
-                 completion(error ? std::optional<PlatformError>(error->platform()) : std::nullopt);
+             [this, current, completion](sd_bus_message*, const std::optional<BusError>& error) {
+                 if (error) return completion(error->platform());
+                 {
+                     std::lock_guard lock(stateMutex);
+                     stored = current;
+                 }
+                 completion(std::nullopt);
              },
              options.authorizedCallTimeoutMicroseconds);
     }
@@ -842,6 +852,8 @@ struct SystemdFilterHost::Impl {
     std::optional<pid_t> ownerPid;              // of the filter host's bus name
     pid_t mainPid = 0;                          // of the unit, while active
     FilterConfiguration configuration;
+    // What the host was last seen to hold (by a load or a save); unknown at first.
+    std::optional<FilterConfiguration> stored;
     std::vector<WorkspaceObserver> workspaceObservers;
     std::map<std::uint64_t, ConfigurationObserver> configurationObservers;
     std::uint64_t nextObserverID = 1;
@@ -903,7 +915,9 @@ void SystemdFilterHost::loadFromPreferences(Completion completion) {
 }
 
 void SystemdFilterHost::saveToPreferences(Completion completion) {
-    impl_->post([impl = impl_.get(), completion = std::move(completion)] { impl->save(completion); });
+    // Taken now: a load that completes before the bus thread sends the save must not replace it.
+    auto current = configuration();
+    impl_->post([impl = impl_.get(), current, completion = std::move(completion)] { impl->save(current, completion); });
 }
 
 FilterConfiguration SystemdFilterHost::configuration() const {

@@ -9,6 +9,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 
 #include "foundation/notification_names.h"
@@ -336,4 +337,63 @@ TEST_F(SystemdFilterHostTest, TheFilterSwitchAndItsSignals) {
         queue->async([&, error] { failed = error.has_value(); });
     });
     EXPECT_TRUE(queue->runUntil([&] { return failed; }));
+}
+
+// Switching filtering on at every launch asked for permission each time, although nothing
+// changed: a save that changes nothing is not sent.
+TEST_F(SystemdFilterHostTest, ASaveThatChangesNothingIsNotSent) {
+    auto filterHost = std::make_unique<FakeFilterHost>();
+    for (int launch = 1; launch <= 2; ++launch) {
+        SCOPED_TRACE(launch);
+        start();
+        ASSERT_TRUE(queue->runUntil([&] { return host->runningHostPid().has_value(); }));
+        service->startFilterManager();
+        ASSERT_TRUE(queue->runUntil([&] { return service->isPermissionGranted(); }));
+        std::lock_guard lock(filterHost->mutex);
+        EXPECT_EQ(filterHost->saves, 1);
+    }
+    // A change is sent.
+    service->stopFilterManager();
+    ASSERT_TRUE(queue->runUntil([&] { return !service->isPermissionGranted(); }));
+    EXPECT_FALSE(filterHost->enabled());
+    std::lock_guard lock(filterHost->mutex);
+    EXPECT_EQ(filterHost->saves, 2);
+}
+
+// A load that completed between a change and its save made the save send what the load
+// brought: the filter stayed off while the switch was reported on.
+TEST_F(SystemdFilterHostTest, ASaveSendsTheConfigurationAsItWasWhenSaved) {
+    auto filterHost = std::make_unique<FakeFilterHost>();
+    start();
+    ASSERT_TRUE(queue->runUntil([&] { return host->runningHostPid().has_value(); }));
+
+    // Two loads go out together. While the first one's reply is handled the configuration is
+    // changed and saved; the second reply, handled next, brings the old configuration back
+    // before the bus thread gets to the save.
+    std::promise<void> inFirstLoad, changed;
+    host->loadFromPreferences([&](std::optional<PlatformError>) {
+        inFirstLoad.set_value();
+        changed.get_future().wait();
+        for (;;) {
+            std::lock_guard lock(filterHost->mutex);
+            if (filterHost->loads >= 2) break;
+        }
+        // A call of our own after the second load's reply makes sure that reply is on its way.
+        auto connection = sdbus::createSystemBusConnection();
+        auto proxy = sdbus::createProxy(*connection, "com.corvane.CorvaneGuard.NetworkExtension", "/com/corvane/CorvaneGuard/FilterManager");
+        std::map<std::string, sdbus::Variant> values;
+        proxy->callMethod("LoadConfiguration").onInterface(kFilter).storeResultsTo(values);
+    });
+    host->loadFromPreferences([](std::optional<PlatformError>) {});
+    inFirstLoad.get_future().wait();
+    auto configuration = host->configuration();
+    configuration.isEnabled = true;
+    configuration.localizedDescription = "Brenvik Network Extension";
+    host->setConfiguration(configuration);
+    std::optional<std::optional<PlatformError>> saved;
+    host->saveToPreferences([&](std::optional<PlatformError> error) { queue->async([&, error] { saved = error; }); });
+    changed.set_value();
+    ASSERT_TRUE(queue->runUntil([&] { return saved.has_value(); }));
+    EXPECT_FALSE(*saved);
+    EXPECT_TRUE(filterHost->enabled());
 }
