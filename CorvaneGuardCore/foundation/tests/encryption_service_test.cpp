@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "foundation/file_service.h"
@@ -22,7 +23,17 @@
 extern char** environ;
 
 namespace cg {
+namespace detail {
+std::string_view settingsKeyString();
+}
 namespace {
+
+// A generated key had letters of both cases (and a new one in every build tree); the key has the
+// form of an identifier.
+TEST(SettingsKeyTest, TheBuildsKeyIsFiveGroupsOfLowerCaseHexDigits) {
+    const std::string key(detail::settingsKeyString());
+    EXPECT_TRUE(std::regex_match(key, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{8}")));
+}
 
 namespace fs = std::filesystem;
 using testing::readFile;
