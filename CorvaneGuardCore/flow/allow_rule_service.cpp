@@ -46,7 +46,12 @@ AllowRuleService& AllowRuleService::shared() {
 AllowRuleService::AllowRuleService(AppSettingService& settings, std::shared_ptr<NotificationCenter> center,
                                    std::shared_ptr<DistributedNotificationCenter> distributedCenter)
     : settings_(settings), center_(std::move(center)), distributedCenter_(std::move(distributedCenter)) {
-    publish(settings_.globalAllowRules());
+    publish({});
+    SettingsFileError error;
+    if (!loadFromSettings(&error)) {
+        Logger::error("AllowRuleService: The settings could not be read: " + error.description);
+        if (FileService::isCorvaneGuardNetworkExtensionBundle()) reloadRetry_.scheduleAfterFailure([this] { reloadData(); });
+    }
     if (center_) {
         reloadObserver_ = center_->addObserver(notifications::ShouldReloadDataNotification,
                                                [this](const Notification&) { handleShouldReloadDataNotification(); });
@@ -69,10 +74,20 @@ void AllowRuleService::publish(std::vector<AllowRule> rules) {
     snapshot_.store(std::move(next), std::memory_order_release);
 }
 
+bool AllowRuleService::loadFromSettings(SettingsFileError* error) {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    auto loaded = settings_.loadFilteringSettings(error);
+    if (!loaded) return false;
+    publish(std::move(loaded->globalAllowRules));
+    loaded_ = true;
+    return true;
+}
+
 bool AllowRuleService::addRule(const AllowRule& rule) { return addRules({rule}); }
 
 bool AllowRuleService::addRules(const std::vector<AllowRule>& rules) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    if (!loaded_ && !loadFromSettings()) return false;
     const auto current = snapshot();
     std::unordered_set<RuleTarget> targets;
     for (const auto& rule : current->rules) targets.insert(rule.target());
@@ -88,6 +103,7 @@ bool AllowRuleService::addRules(const std::vector<AllowRule>& rules) {
 
 bool AllowRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    if (!loaded_ && !loadFromSettings()) return false;
     std::vector<AllowRule> remaining = snapshot()->rules;
     std::erase_if(remaining, [&](const AllowRule& rule) { return ids.count(rule.id) != 0; });
     publish(std::move(remaining));
@@ -109,6 +125,7 @@ void AllowRuleService::replaceRules(std::vector<AllowRule> rules) {
     {
         std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
         publish(std::move(rules));
+        loaded_ = true;  // the import wrote exactly these
     }
     if (center_) center_->postMainThread(notifications::AllowRulesDidChangeNotification);
 }
@@ -158,7 +175,14 @@ void AllowRuleService::handleShouldReloadDataNotification() { reloadData(); }
 void AllowRuleService::reloadData() {
     if (!FileService::isCorvaneGuardNetworkExtensionBundle()) return;
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    publish(settings_.globalAllowRules());
+    SettingsFileError error;
+    if (!loadFromSettings(&error)) {
+        NELogger::error("AllowRuleService: The settings could not be read (" + error.description + "); keeping the " +
+                        std::to_string(snapshot()->rules.size()) + " rules in effect and trying again");
+        reloadRetry_.scheduleAfterFailure([this] { reloadData(); });
+        return;
+    }
+    reloadRetry_.succeeded();
     NELogger::debug([&] { return "✅ AllowRuleService: Loaded new data: allowRules = " + describe(snapshot()->rules); });
 }
 

@@ -18,6 +18,7 @@
 #include "flow/uuid.h"
 #include "foundation/notification_center.h"
 #include "foundation/distributed_notification_center.h"
+#include "foundation/settings_read_retry.h"
 #include "platform/bus.h"
 
 namespace cg {
@@ -42,7 +43,8 @@ public:
     std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
 
     // Each answers false when the settings file could not be written; the change then stays in
-    // memory only.
+    // memory only. While the list in memory did not come from a readable file, a mutation first
+    // reads it again and fails, changing nothing, when it still cannot.
     bool addRule(const AllowRule& rule);
     // Adds the rules whose target is new, in front, in the given order.
     bool addRules(const std::vector<AllowRule>& rules);
@@ -71,16 +73,22 @@ public:
     std::unique_lock<std::recursive_mutex> lockChanges() { return std::unique_lock<std::recursive_mutex>(mutationMutex_); }
 
     void handleShouldReloadDataNotification();
-    // Re-reads the rules from the settings; only in the filter host.
+    // Re-reads the rules from the settings; only in the filter host. When the file cannot be
+    // read, the rules in effect stay and the read is tried again later.
     void reloadData();
 
 private:
     void publish(std::vector<AllowRule> rules);
+    // The rules from the settings into memory; false, memory untouched, when unreadable.
+    bool loadFromSettings(SettingsFileError* error = nullptr);
 
     AppSettingService& settings_;
     std::shared_ptr<NotificationCenter> center_;
     std::shared_ptr<DistributedNotificationCenter> distributedCenter_;
     std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+    // The list in memory came from a readable (or absent) settings file.
+    std::atomic<bool> loaded_{false};
+    SettingsReadRetry reloadRetry_;
     // Orders mutations, saves and reloads (recursive: a save posts on the calling thread, whose
     // observers may change the list again). Lookups never take it.
     std::recursive_mutex mutationMutex_;

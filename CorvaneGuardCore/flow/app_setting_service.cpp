@@ -38,42 +38,105 @@ std::string describe(const SettingsFileError& error) {
 }  // namespace
 
 template <typename Element>
-std::string encodeSettingsList(const std::vector<Element>& elements) {
+std::string encodeSettingsList(const std::vector<Element>& elements, const json& undecodable) {
     json array = json::array();
     for (const auto& element : elements) array.push_back(element.toJSON());
+    for (const auto& element : undecodable) array.push_back(element);
     return platform::base64Encode(dumpCompact(array));
 }
 
 template <typename Element>
-std::optional<std::vector<Element>> decodeSettingsList(const json& value, std::string_view key) {
+std::optional<StoredSettingsList<Element>> decodeStoredSettingsList(const json& value) {
     if (!value.is_string()) return std::nullopt;
     const auto bytes = platform::base64Decode(value.get_ref<const std::string&>());
     if (!bytes) return std::nullopt;
-    const json array = json::parse(*bytes, nullptr, false);
+    json array = json::parse(*bytes, nullptr, false);
     if (!array.is_array()) return std::nullopt;
-    std::vector<Element> elements;
-    elements.reserve(array.size());
-    for (std::size_t index = 0; index < array.size(); ++index) {
-        std::string error;
-        if (auto element = decodeElement<Element>(array[index], &error)) {
-            elements.push_back(std::move(*element));
+    StoredSettingsList<Element> stored;
+    stored.elements.reserve(array.size());
+    for (auto& element : array) {
+        if (auto decoded = decodeElement<Element>(element, nullptr)) {
+            stored.elements.push_back(std::move(*decoded));
         } else {
-            // One bad element must not take the whole list (and, at the next save, the file) with it.
-            Logger::error([&] {
-                return "AppSettingService: Skipped element " + std::to_string(index) + " of \"" + std::string(key) +
-                       "\" that does not decode: " + error;
-            });
+            stored.undecodable.push_back(std::move(element));
         }
     }
-    return elements;
+    return stored;
 }
 
-template std::string encodeSettingsList(const std::vector<BlockRule>&);
-template std::string encodeSettingsList(const std::vector<AllowRule>&);
-template std::string encodeSettingsList(const std::vector<BlocklistSubscription>&);
+template <typename Element>
+std::optional<std::vector<Element>> decodeSettingsList(const json& value, std::string_view key) {
+    auto stored = decodeStoredSettingsList<Element>(value);
+    if (!stored) return std::nullopt;
+    if (!stored->undecodable.empty()) {
+        // One bad element must not take the whole list with it; writes keep it as it is.
+        Logger::error([&] {
+            std::string error;
+            decodeElement<Element>(stored->undecodable.front(), &error);
+            return "AppSettingService: Skipped " + std::to_string(stored->undecodable.size()) + " element(s) of \"" +
+                   std::string(key) + "\" that do not decode: " + error;
+        });
+    }
+    return std::move(stored->elements);
+}
+
+template std::string encodeSettingsList(const std::vector<BlockRule>&, const json&);
+template std::string encodeSettingsList(const std::vector<AllowRule>&, const json&);
+template std::string encodeSettingsList(const std::vector<BlocklistSubscription>&, const json&);
 template std::optional<std::vector<BlockRule>> decodeSettingsList(const json&, std::string_view);
 template std::optional<std::vector<AllowRule>> decodeSettingsList(const json&, std::string_view);
 template std::optional<std::vector<BlocklistSubscription>> decodeSettingsList(const json&, std::string_view);
+
+namespace {
+
+// What a list write found under its key.
+template <typename Element>
+struct ListSlot {
+    StoredSettingsList<Element> stored;  // empty when the key is missing
+    bool movedAside = false;             // the value was no list and now sits under another key
+};
+
+// Reads the list under key for a write. A value that is no list at all cannot take the change
+// without being lost: it is moved to a free "<key>.unreadable" key of the same file, logged,
+// and the write reports movedAside instead of the change.
+template <typename Element>
+ListSlot<Element> openListSlot(json& settings, std::string_view key, SettingsFileError& error) {
+    ListSlot<Element> slot;
+    const auto it = settings.find(std::string(key));
+    if (it == settings.end()) return slot;
+    if (auto stored = decodeStoredSettingsList<Element>(*it)) {
+        slot.stored = std::move(*stored);
+        return slot;
+    }
+    std::string aside = std::string(key) + ".unreadable";
+    for (int n = 2; settings.contains(aside); ++n) aside = std::string(key) + ".unreadable-" + std::to_string(n);
+    settings[aside] = std::move(*it);
+    settings.erase(std::string(key));
+    slot.movedAside = true;
+    error.kind = SettingsFileError::Kind::movedAside;
+    error.description = "the stored \"" + std::string(key) + "\" could not be read and was kept aside as \"" + aside +
+                        "\" in the settings file; the change was not saved";
+    Logger::error("AppSettingService: " + error.description);
+    return slot;
+}
+
+template <typename Element>
+void putList(json& settings, std::string_view key, const std::vector<Element>& value, const json& undecodable) {
+    if (!undecodable.empty()) {
+        Logger::error([&] {
+            return "AppSettingService: Kept " + std::to_string(undecodable.size()) + " element(s) of \"" + std::string(key) +
+                   "\" that do not decode, as they were";
+        });
+    }
+    settings[std::string(key)] = encodeSettingsList(value, undecodable);
+}
+
+bool report(bool written, const SettingsFileError& error, SettingsFileError* out) {
+    if (out) *out = error;
+    return written;
+}
+
+}  // namespace
 
 SettingsWriteError::SettingsWriteError(SettingsFileError error)
     : error_(std::move(error)), message_("The settings could not be saved: " + describe(error_)) {}
@@ -132,7 +195,7 @@ std::vector<Element> AppSettingService::read(const EncryptedCodableUserDefault<E
 }
 
 template <typename T>
-bool AppSettingService::write(const EncryptedUserDefault<T>& setting, const T& value) {
+bool AppSettingService::write(const EncryptedUserDefault<T>& setting, const T& value, SettingsFileError* errorOut) {
     SettingsFileError error;
     const bool written = encryption_.updateSettings(
         [&](json& settings) {
@@ -140,46 +203,43 @@ bool AppSettingService::write(const EncryptedUserDefault<T>& setting, const T& v
             return true;
         },
         error);
-    if (!written || !setting.notificationName) return written;
+    if (!written || !setting.notificationName) return report(written, error, errorOut);
     announce(*setting.notificationName, std::any(value), setting.shouldNotifyToExtensionNetwork, setting.withNotificationDelay);
-    return true;
+    return report(true, error, errorOut);
 }
 
 template <typename Element>
-bool AppSettingService::write(const EncryptedCodableUserDefault<Element>& setting, const std::vector<Element>& value) {
-    const std::string encoded = encodeSettingsList(value);
-    SettingsFileError error;
-    const bool written = encryption_.updateSettings(
-        [&](json& settings) {
-            settings[std::string(setting.key)] = encoded;
-            return true;
-        },
-        error);
-    if (!written || !setting.notificationName) return written;
-    announce(*setting.notificationName, std::any(value), setting.shouldNotifyToExtensionNetwork, false);
-    return true;
+bool AppSettingService::write(const EncryptedCodableUserDefault<Element>& setting, const std::vector<Element>& value,
+                              SettingsFileError* errorOut) {
+    return modify<Element>(setting, [&](std::vector<Element>& list) { list = value; }, errorOut);
 }
 
 template <typename Element>
 bool AppSettingService::modify(const EncryptedCodableUserDefault<Element>& setting,
-                               const std::function<void(std::vector<Element>&)>& change) {
+                               const std::function<void(std::vector<Element>&)>& change, SettingsFileError* errorOut) {
     std::vector<Element> value;
     SettingsFileError error;
+    SettingsFileError asideError;
+    bool movedAside = false;
     // The read, the change and the write are one locked update, so no other writer slips between.
     const bool written = encryption_.updateSettings(
         [&](json& settings) {
-            value = setting.defaultValue;
-            if (const auto it = settings.find(std::string(setting.key)); it != settings.end()) {
-                if (auto decoded = decodeSettingsList<Element>(*it, setting.key)) value = std::move(*decoded);
+            auto slot = openListSlot<Element>(settings, setting.key, asideError);
+            if (slot.movedAside) {
+                movedAside = true;
+                return true;  // writes the move, not the change
             }
+            const bool stored = settings.contains(std::string(setting.key));
+            value = stored ? std::move(slot.stored.elements) : setting.defaultValue;
             change(value);
-            settings[std::string(setting.key)] = encodeSettingsList(value);
+            putList(settings, setting.key, value, slot.stored.undecodable);
             return true;
         },
         error);
-    if (!written || !setting.notificationName) return written;
+    if (written && movedAside) return report(false, asideError, errorOut);
+    if (!written || !setting.notificationName) return report(written, error, errorOut);
     announce(*setting.notificationName, std::any(value), setting.shouldNotifyToExtensionNetwork, false);
-    return true;
+    return report(true, error, errorOut);
 }
 
 void AppSettingService::announce(std::string_view name, std::any object, bool toOtherProcesses, bool queued) {
@@ -201,47 +261,91 @@ void AppSettingService::announce(std::string_view name, std::any object, bool to
 // MARK: Properties
 
 bool AppSettingService::isBlockListEnabled() const { return read(isBlockListEnabled_); }
-bool AppSettingService::setIsBlockListEnabled(bool value) { return write(isBlockListEnabled_, value); }
+bool AppSettingService::setIsBlockListEnabled(bool value, SettingsFileError* error) {
+    return write(isBlockListEnabled_, value, error);
+}
 
 std::vector<BlockRule> AppSettingService::blockRules() const { return read(blockRules_); }
-bool AppSettingService::setBlockRules(const std::vector<BlockRule>& rules) { return write(blockRules_, rules); }
-bool AppSettingService::modifyBlockRules(const std::function<void(std::vector<BlockRule>&)>& change) {
-    return modify(blockRules_, change);
+bool AppSettingService::setBlockRules(const std::vector<BlockRule>& rules, SettingsFileError* error) {
+    return write(blockRules_, rules, error);
+}
+bool AppSettingService::modifyBlockRules(const std::function<void(std::vector<BlockRule>&)>& change, SettingsFileError* error) {
+    return modify(blockRules_, change, error);
 }
 
 std::string AppSettingService::connectionHandlingModeRawValue() const { return read(connectionHandlingModeRawValue_); }
-bool AppSettingService::setConnectionHandlingModeRawValue(const std::string& value) {
-    return write(connectionHandlingModeRawValue_, value);
+bool AppSettingService::setConnectionHandlingModeRawValue(const std::string& value, SettingsFileError* error) {
+    return write(connectionHandlingModeRawValue_, value, error);
 }
 
 ConnectionHandlingMode AppSettingService::connectionHandlingMode() const {
     return connectionHandlingModeFromRawValue(connectionHandlingModeRawValue()).value_or(ConnectionHandlingMode::allowAll);
 }
 
-bool AppSettingService::setConnectionHandlingMode(ConnectionHandlingMode mode) {
-    return setConnectionHandlingModeRawValue(std::string(rawValue(mode)));
+bool AppSettingService::setConnectionHandlingMode(ConnectionHandlingMode mode, SettingsFileError* error) {
+    return setConnectionHandlingModeRawValue(std::string(rawValue(mode)), error);
 }
 
 bool AppSettingService::allowApplePrograms() const { return read(allowApplePrograms_); }
-bool AppSettingService::setAllowApplePrograms(bool value) { return write(allowApplePrograms_, value); }
+bool AppSettingService::setAllowApplePrograms(bool value, SettingsFileError* error) {
+    return write(allowApplePrograms_, value, error);
+}
 bool AppSettingService::allowDNSTraffic() const { return read(allowDNSTraffic_); }
-bool AppSettingService::setAllowDNSTraffic(bool value) { return write(allowDNSTraffic_, value); }
+bool AppSettingService::setAllowDNSTraffic(bool value, SettingsFileError* error) { return write(allowDNSTraffic_, value, error); }
 
 std::vector<AllowRule> AppSettingService::globalAllowRules() const { return read(globalAllowRules_); }
-bool AppSettingService::setGlobalAllowRules(const std::vector<AllowRule>& rules) { return write(globalAllowRules_, rules); }
-bool AppSettingService::modifyGlobalAllowRules(const std::function<void(std::vector<AllowRule>&)>& change) {
-    return modify(globalAllowRules_, change);
+bool AppSettingService::setGlobalAllowRules(const std::vector<AllowRule>& rules, SettingsFileError* error) {
+    return write(globalAllowRules_, rules, error);
+}
+bool AppSettingService::modifyGlobalAllowRules(const std::function<void(std::vector<AllowRule>&)>& change,
+                                               SettingsFileError* error) {
+    return modify(globalAllowRules_, change, error);
 }
 
 std::vector<BlocklistSubscription> AppSettingService::blocklistSubscriptions() const {
     return read(blocklistSubscriptions_);
 }
-bool AppSettingService::setBlocklistSubscriptions(const std::vector<BlocklistSubscription>& subscriptions) {
-    return write(blocklistSubscriptions_, subscriptions);
+bool AppSettingService::setBlocklistSubscriptions(const std::vector<BlocklistSubscription>& subscriptions,
+                                                  SettingsFileError* error) {
+    return write(blocklistSubscriptions_, subscriptions, error);
 }
 bool AppSettingService::modifyBlocklistSubscriptions(
-    const std::function<void(std::vector<BlocklistSubscription>&)>& change) {
-    return modify(blocklistSubscriptions_, change);
+    const std::function<void(std::vector<BlocklistSubscription>&)>& change, SettingsFileError* error) {
+    return modify(blocklistSubscriptions_, change, error);
+}
+
+std::optional<FilteringSettings> AppSettingService::loadFilteringSettings(SettingsFileError* errorOut) const {
+    SettingsFileError error;
+    auto settings = encryption_.readSettings(error);
+    if (errorOut) *errorOut = error;
+    if (!settings) {
+        if (error) return std::nullopt;
+        settings = json::object();  // no file yet: every default
+    }
+    auto boolean = [&](const EncryptedUserDefault<bool>& setting) {
+        const auto it = settings->find(std::string(setting.key));
+        return it != settings->end() && it->is_boolean() ? it->get<bool>() : setting.defaultValue;
+    };
+    auto list = [&]<typename Element>(const EncryptedCodableUserDefault<Element>& setting) {
+        const auto it = settings->find(std::string(setting.key));
+        if (it == settings->end()) return setting.defaultValue;
+        auto decoded = decodeSettingsList<Element>(*it, setting.key);
+        return decoded ? std::move(*decoded) : setting.defaultValue;
+    };
+    FilteringSettings loaded;
+    loaded.isBlockListEnabled = boolean(isBlockListEnabled_);
+    loaded.blockRules = list(blockRules_);
+    loaded.connectionHandlingModeRawValue = connectionHandlingModeRawValue_.defaultValue;
+    if (const auto it = settings->find(std::string(kConnectionHandlingMode)); it != settings->end() && it->is_string()) {
+        loaded.connectionHandlingModeRawValue = it->get<std::string>();
+    }
+    loaded.connectionHandlingMode =
+        connectionHandlingModeFromRawValue(loaded.connectionHandlingModeRawValue).value_or(ConnectionHandlingMode::allowAll);
+    loaded.allowApplePrograms = boolean(allowApplePrograms_);
+    loaded.allowDNSTraffic = boolean(allowDNSTraffic_);
+    loaded.globalAllowRules = list(globalAllowRules_);
+    loaded.blocklistSubscriptions = list(blocklistSubscriptions_);
+    return loaded;
 }
 
 std::optional<std::vector<BlocklistSubscription>> AppSettingService::loadBlocklistSettings() const {
@@ -256,13 +360,25 @@ std::optional<std::vector<BlocklistSubscription>> AppSettingService::loadBlockli
 void AppSettingService::applyImportPlan(const ConfigurationImportPlan& plan) {
     if (!plan.blockList && !plan.allowList && !plan.appSettings) return;
     SettingsFileError error;
+    SettingsFileError asideError;
+    bool movedAside = false;
     const bool written = encryption_.updateSettings(
         [&](json& settings) {
+            // Both lists are opened before anything is put, so a list moved aside leaves the
+            // whole plan unwritten.
+            ListSlot<BlockRule> blockSlot;
+            ListSlot<AllowRule> allowSlot;
+            if (plan.blockList) blockSlot = openListSlot<BlockRule>(settings, kBlockRules, asideError);
+            if (plan.allowList) allowSlot = openListSlot<AllowRule>(settings, kGlobalAllowRules, asideError);
+            if (blockSlot.movedAside || allowSlot.movedAside) {
+                movedAside = true;
+                return true;
+            }
             if (plan.blockList) {
                 settings[std::string(kIsBlockListEnabled)] = plan.blockList->isEnabled;
-                settings[std::string(kBlockRules)] = encodeSettingsList(plan.blockList->rules);
+                putList(settings, kBlockRules, plan.blockList->rules, blockSlot.stored.undecodable);
             }
-            if (plan.allowList) settings[std::string(kGlobalAllowRules)] = encodeSettingsList(*plan.allowList);
+            if (plan.allowList) putList(settings, kGlobalAllowRules, *plan.allowList, allowSlot.stored.undecodable);
             if (plan.appSettings) {
                 settings[std::string(kConnectionHandlingMode)] = std::string(rawValue(plan.appSettings->connectionHandlingMode));
                 settings[std::string(kAllowApplePrograms)] = plan.appSettings->allowsApplePrograms;
@@ -271,6 +387,7 @@ void AppSettingService::applyImportPlan(const ConfigurationImportPlan& plan) {
             return true;
         },
         error);
+    if (written && movedAside) throw SettingsWriteError(std::move(asideError));
     if (!written) throw SettingsWriteError(std::move(error));
 }
 

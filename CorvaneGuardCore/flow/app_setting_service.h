@@ -3,6 +3,11 @@
 // file and nowhere else: every read decrypts the file, every write is one locked read-change-
 // write of the whole file. A successful write is announced in this process and, from the app,
 // to the other processes.
+//
+// Nothing stored is dropped by a write. A list element that does not decode is written back as
+// it was; a stored list value that is no list at all is kept under "<key>.unreadable" in the
+// file and the change fails (reported as movedAside), as does a change onto a file that could
+// not be read (EncryptionService moves such a file aside). The next change then starts afresh.
 
 #include <exception>
 #include <functional>
@@ -64,6 +69,18 @@ private:
     std::string message_;
 };
 
+// Every filtering setting from one read of the file.
+struct FilteringSettings {
+    bool isBlockListEnabled = false;
+    std::vector<BlockRule> blockRules;
+    std::string connectionHandlingModeRawValue;
+    ConnectionHandlingMode connectionHandlingMode = ConnectionHandlingMode::allowAll;
+    bool allowApplePrograms = true;
+    bool allowDNSTraffic = true;
+    std::vector<AllowRule> globalAllowRules;
+    std::vector<BlocklistSubscription> blocklistSubscriptions;
+};
+
 class AppSettingService {
 public:
     static constexpr std::string_view kIsBlockListEnabled = "isBlockListEnabled";
@@ -83,36 +100,44 @@ public:
     AppSettingService& operator=(const AppSettingService&) = delete;
 
     // Each read gives the default when the settings cannot be read, the key is missing or its
-    // value has another type. Each setter answers whether the file was written; only then are
-    // its notifications posted. A setter writes and posts even when the value is unchanged.
+    // value has another type. Each setter answers whether the file was written, with the reason
+    // in error when it was not; only then are its notifications posted. A setter writes and posts
+    // even when the value is unchanged.
     bool isBlockListEnabled() const;
-    bool setIsBlockListEnabled(bool value);
+    bool setIsBlockListEnabled(bool value, SettingsFileError* error = nullptr);
 
     // List reads decode element by element: an element that does not decode is left out and logged.
     std::vector<BlockRule> blockRules() const;
-    bool setBlockRules(const std::vector<BlockRule>& rules);
+    bool setBlockRules(const std::vector<BlockRule>& rules, SettingsFileError* error = nullptr);
     // Reads the list, lets change edit it and writes it back, all under the settings lock (so
     // change must not use the settings itself); writes and posts also when nothing changed.
-    bool modifyBlockRules(const std::function<void(std::vector<BlockRule>&)>& change);
+    bool modifyBlockRules(const std::function<void(std::vector<BlockRule>&)>& change, SettingsFileError* error = nullptr);
 
     std::string connectionHandlingModeRawValue() const;
-    bool setConnectionHandlingModeRawValue(const std::string& rawValue);
+    bool setConnectionHandlingModeRawValue(const std::string& rawValue, SettingsFileError* error = nullptr);
     // Any stored text other than the three raw values reads as allowAll.
     ConnectionHandlingMode connectionHandlingMode() const;
-    bool setConnectionHandlingMode(ConnectionHandlingMode mode);
+    bool setConnectionHandlingMode(ConnectionHandlingMode mode, SettingsFileError* error = nullptr);
 
     bool allowApplePrograms() const;
-    bool setAllowApplePrograms(bool value);
+    bool setAllowApplePrograms(bool value, SettingsFileError* error = nullptr);
     bool allowDNSTraffic() const;
-    bool setAllowDNSTraffic(bool value);
+    bool setAllowDNSTraffic(bool value, SettingsFileError* error = nullptr);
 
     std::vector<AllowRule> globalAllowRules() const;
-    bool setGlobalAllowRules(const std::vector<AllowRule>& rules);
-    bool modifyGlobalAllowRules(const std::function<void(std::vector<AllowRule>&)>& change);
+    bool setGlobalAllowRules(const std::vector<AllowRule>& rules, SettingsFileError* error = nullptr);
+    bool modifyGlobalAllowRules(const std::function<void(std::vector<AllowRule>&)>& change,
+                                SettingsFileError* error = nullptr);
 
     std::vector<BlocklistSubscription> blocklistSubscriptions() const;
-    bool setBlocklistSubscriptions(const std::vector<BlocklistSubscription>& subscriptions);
-    bool modifyBlocklistSubscriptions(const std::function<void(std::vector<BlocklistSubscription>&)>& change);
+    bool setBlocklistSubscriptions(const std::vector<BlocklistSubscription>& subscriptions, SettingsFileError* error = nullptr);
+    bool modifyBlocklistSubscriptions(const std::function<void(std::vector<BlocklistSubscription>&)>& change,
+                                      SettingsFileError* error = nullptr);
+
+    // For callers that keep what they derive from the settings: nothing when a settings file
+    // exists but could not be read (the reason in error), so they keep what they have rather
+    // than fall back to the defaults; every default when there is no file.
+    std::optional<FilteringSettings> loadFilteringSettings(SettingsFileError* error = nullptr) const;
 
     // Nothing when the settings cannot be read; otherwise the subscriptions (empty when the key
     // is missing or its value does not decode).
@@ -134,13 +159,14 @@ private:
     template <typename T>
     T read(const EncryptedUserDefault<T>& setting) const;
     template <typename T>
-    bool write(const EncryptedUserDefault<T>& setting, const T& value);
+    bool write(const EncryptedUserDefault<T>& setting, const T& value, SettingsFileError* error);
     template <typename Element>
     std::vector<Element> read(const EncryptedCodableUserDefault<Element>& setting) const;
     template <typename Element>
-    bool write(const EncryptedCodableUserDefault<Element>& setting, const std::vector<Element>& value);
+    bool write(const EncryptedCodableUserDefault<Element>& setting, const std::vector<Element>& value, SettingsFileError* error);
     template <typename Element>
-    bool modify(const EncryptedCodableUserDefault<Element>& setting, const std::function<void(std::vector<Element>&)>& change);
+    bool modify(const EncryptedCodableUserDefault<Element>& setting, const std::function<void(std::vector<Element>&)>& change,
+                SettingsFileError* error);
 
     std::optional<nlohmann::json> readSettings() const;
     void announce(std::string_view name, std::any object, bool toOtherProcesses, bool queued);
@@ -158,11 +184,23 @@ private:
     const EncryptedCodableUserDefault<BlocklistSubscription> blocklistSubscriptions_;
 };
 
-// The JSON string a list is stored as: base64 of the list's compact JSON.
+// The JSON string a list is stored as: base64 of the list's compact JSON, followed by the
+// elements kept as they were because they did not decode.
 template <typename Element>
-std::string encodeSettingsList(const std::vector<Element>& elements);
+std::string encodeSettingsList(const std::vector<Element>& elements,
+                               const nlohmann::json& undecodable = nlohmann::json::array());
+
+// A stored list: the elements that decode, and the others as they are stored.
+template <typename Element>
+struct StoredSettingsList {
+    std::vector<Element> elements;
+    nlohmann::json undecodable = nlohmann::json::array();
+};
 // Decodes a stored list element by element; nothing when the value is not a base64 string of
-// a JSON array. Elements that do not decode are skipped and logged under the key.
+// a JSON array.
+template <typename Element>
+std::optional<StoredSettingsList<Element>> decodeStoredSettingsList(const nlohmann::json& value);
+// The decoded elements alone; those that do not decode are logged under the key.
 template <typename Element>
 std::optional<std::vector<Element>> decodeSettingsList(const nlohmann::json& value, std::string_view key);
 

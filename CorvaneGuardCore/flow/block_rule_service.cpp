@@ -27,8 +27,12 @@ BlockRuleService& BlockRuleService::shared() {
 BlockRuleService::BlockRuleService(AppSettingService& settings, std::shared_ptr<NotificationCenter> center,
                                    std::shared_ptr<DistributedNotificationCenter> distributedCenter)
     : settings_(settings), center_(std::move(center)), distributedCenter_(std::move(distributedCenter)) {
-    publish(settings_.blockRules());
-    isBlockListEnabled_.store(settings_.isBlockListEnabled(), std::memory_order_release);
+    publish({});
+    SettingsFileError error;
+    if (!loadFromSettings(&error)) {
+        Logger::error("BlockRuleService: The settings could not be read: " + error.description);
+        if (FileService::isCorvaneGuardNetworkExtensionBundle()) reloadRetry_.scheduleAfterFailure([this] { reloadData(); });
+    }
     if (center_) {
         reloadObserver_ = center_->addObserver(notifications::ShouldReloadDataNotification,
                                                [this](const Notification&) { handleShouldReloadDataNotification(); });
@@ -51,8 +55,19 @@ void BlockRuleService::publish(std::vector<BlockRule> rules) {
     snapshot_.store(std::move(next), std::memory_order_release);
 }
 
+bool BlockRuleService::loadFromSettings(SettingsFileError* error) {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    auto loaded = settings_.loadFilteringSettings(error);
+    if (!loaded) return false;
+    publish(std::move(loaded->blockRules));
+    isBlockListEnabled_.store(loaded->isBlockListEnabled, std::memory_order_release);
+    loaded_ = true;
+    return true;
+}
+
 bool BlockRuleService::setIsBlockListEnabled(bool enabled) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    if (!loaded_ && !loadFromSettings()) return false;
     isBlockListEnabled_.store(enabled, std::memory_order_release);
     return save();
 }
@@ -61,6 +76,7 @@ bool BlockRuleService::addRule(const BlockRule& rule) { return addRules({rule});
 
 bool BlockRuleService::addRules(const std::vector<BlockRule>& rules) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    if (!loaded_ && !loadFromSettings()) return false;
     const auto current = snapshot();
     std::unordered_set<RuleTarget> targets;
     for (const auto& rule : current->rules) targets.insert(rule.target());
@@ -90,6 +106,7 @@ bool BlockRuleService::addRules(const std::vector<BlockRule>& rules) {
 
 bool BlockRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    if (!loaded_ && !loadFromSettings()) return false;
     std::vector<BlockRule> remaining = snapshot()->rules;
     std::erase_if(remaining, [&](const BlockRule& rule) { return ids.count(rule.id) != 0; });
     publish(std::move(remaining));
@@ -110,6 +127,7 @@ void BlockRuleService::replaceRules(std::vector<BlockRule> rules, bool isBlockLi
         std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
         publish(std::move(rules));
         isBlockListEnabled_.store(isBlockListEnabled, std::memory_order_release);
+        loaded_ = true;  // the import wrote exactly these
     }
     if (center_) center_->postMainThread(notifications::BlockRulesDidChangeNotification);
 }
@@ -149,10 +167,16 @@ void BlockRuleService::handleShouldReloadDataNotification() { reloadData(); }
 void BlockRuleService::reloadData() {
     if (!FileService::isCorvaneGuardNetworkExtensionBundle()) return;
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    auto rules = settings_.blockRules();
-    const bool enabled = settings_.isBlockListEnabled();
-    publish(std::move(rules));
-    isBlockListEnabled_.store(enabled, std::memory_order_release);
+    SettingsFileError error;
+    if (!loadFromSettings(&error)) {
+        // Never fall back to the defaults: that would switch the Block List off until the next change.
+        NELogger::error("BlockRuleService: The settings could not be read (" + error.description + "); keeping the " +
+                        std::to_string(snapshot()->rules.size()) + " rules in effect and trying again");
+        reloadRetry_.scheduleAfterFailure([this] { reloadData(); });
+        return;
+    }
+    reloadRetry_.succeeded();
+    const bool enabled = isBlockListEnabled();
     NELogger::debug([&] {
         return "✅ BlockRuleService: Loaded new data: blockRules = " + describe(snapshot()->rules) +
                ", isBlockListEnabled = " + (enabled ? "true" : "false");

@@ -19,6 +19,7 @@
 #include "flow/uuid.h"
 #include "foundation/notification_center.h"
 #include "foundation/distributed_notification_center.h"
+#include "foundation/settings_read_retry.h"
 #include "platform/bus.h"
 
 namespace cg {
@@ -56,7 +57,9 @@ public:
     std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
 
     // The mutations change memory first, then save. Each answers false when the settings file
-    // could not be written; the change then stays in memory only.
+    // could not be written; the change then stays in memory only. While the list in memory did
+    // not come from a readable file, a mutation first reads it again and fails, changing
+    // nothing, when it still cannot: saving would write over the rules it could not read.
     bool setIsBlockListEnabled(bool enabled);
     bool addRule(const BlockRule& rule);
     // Adds the rules whose target is new, in front, in the given order; makes "Block Until Quit"
@@ -78,17 +81,23 @@ public:
     std::unique_lock<std::recursive_mutex> lockChanges() { return std::unique_lock<std::recursive_mutex>(mutationMutex_); }
 
     void handleShouldReloadDataNotification();
-    // Re-reads rules and switch from the settings; only in the filter host.
+    // Re-reads rules and switch from the settings; only in the filter host. When the file cannot
+    // be read, the rules in effect stay and the read is tried again later.
     void reloadData();
 
 private:
     void publish(std::vector<BlockRule> rules);
+    // Rules and switch from the settings into memory; false, memory untouched, when unreadable.
+    bool loadFromSettings(SettingsFileError* error = nullptr);
 
     AppSettingService& settings_;
     std::shared_ptr<NotificationCenter> center_;
     std::shared_ptr<DistributedNotificationCenter> distributedCenter_;
     std::atomic<bool> isBlockListEnabled_{false};
     std::atomic<std::shared_ptr<const Snapshot>> snapshot_;
+    // The list in memory came from a readable (or absent) settings file.
+    std::atomic<bool> loaded_{false};
+    SettingsReadRetry reloadRetry_;
     // Orders mutations, saves and reloads; recursive because a save posts on the calling (main)
     // thread, whose observers may change the list again. Lookups never take it.
     std::recursive_mutex mutationMutex_;

@@ -178,10 +178,11 @@ private:
     int fd_ = -1;
 };
 
-bool isContentFailure(SettingsFileError::Kind kind) {
+// Failures that reading the same file again can never cure.
+bool isPermanentFailure(SettingsFileError::Kind kind) {
     using Kind = SettingsFileError::Kind;
     return kind == Kind::decryptionFailed || kind == Kind::dataToStringFailed || kind == Kind::notJSON ||
-           kind == Kind::notObject;
+           kind == Kind::notObject || kind == Kind::refused;
 }
 
 }  // namespace
@@ -263,7 +264,12 @@ EncryptionService& EncryptionService::shared() {
 }
 
 EncryptionService::EncryptionService(std::string keyString, std::function<fs::path()> settingsPath)
-    : keyString_(std::move(keyString)), settingsPath_(std::move(settingsPath)) {}
+    : EncryptionService(std::move(keyString), std::move(settingsPath), Options{}) {}
+
+EncryptionService::EncryptionService(std::string keyString, std::function<fs::path()> settingsPath, Options options)
+    : keyString_(std::move(keyString)), settingsPath_(std::move(settingsPath)), options_(std::move(options)) {
+    if (!options_.readFile) options_.readFile = &platform::readRegularFile;
+}
 
 EncryptionService::~EncryptionService() {
     crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(keyString_.data()), keyString_.size()));
@@ -304,12 +310,12 @@ std::optional<nlohmann::json> EncryptionService::readFile(const fs::path& path, 
         return std::nullopt;
     };
 
-    auto file = platform::readRegularFile(path, kMaxFileSize);
+    auto file = options_.readFile(path, options_.maxFileSize);
     if (!file) {
         switch (file.error) {
             case platform::ReadError::notFound: return std::nullopt;  // no settings yet: not an error
-            case platform::ReadError::notRegularFile: return fail(Kind::unreadable, "not a regular file", true);
-            case platform::ReadError::tooLarge: return fail(Kind::unreadable, "file too large", true);
+            case platform::ReadError::notRegularFile: return fail(Kind::refused, "not a regular file", true);
+            case platform::ReadError::tooLarge: return fail(Kind::refused, "file too large", true);
             default: return fail(Kind::unreadable, "the file could not be read", true);
         }
     }
@@ -370,18 +376,23 @@ bool EncryptionService::updateSettings(const Change& change, SettingsFileError& 
     if (current) {
         settings = std::move(*current);
     } else if (readError) {
-        if (!isContentFailure(readError.kind)) {
+        if (!isPermanentFailure(readError.kind)) {
             // Possibly passing (I/O): the file may be fine, so it is left exactly as it is.
             error = readError;
             Logger::error(kWriteFailure + error.description);
             return false;
         }
-        // Undecodable for good: keep it for recovery under another name, never write over it.
+        // Unreadable for good: keep it for recovery under another name, never write over it. The
+        // user's settings are gone from the file now, so this update does not pass for a success.
         std::error_code ec;
         auto aside = platform::moveAside(path, "unreadable", ec);
         if (!aside) return writeFailure(Kind::writeFailed, "cannot move the unreadable settings file aside: " + ec.message());
         Logger::error("Unreadable app settings file moved aside to " + aside->string() + ": " + readError.description);
+        error.kind = Kind::movedAside;
+        error.description = "the settings file could not be read (" + readError.description + ") and was moved aside to " +
+                            aside->string() + "; every setting is back to its default";
         error.movedAsideTo = *aside;
+        return false;
     }
 
     if (!change(settings)) return false;
@@ -410,6 +421,12 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
         return writeFailure(Kind::encryptionFailed, failure.what());
     }
     text.reset();
+    // A file the reader would refuse would lose every setting at the next read.
+    if (bytes.size() > options_.maxFileSize) {
+        return writeFailure(Kind::tooLarge, "the settings file would be " + std::to_string(bytes.size()) +
+                                                " bytes, more than the " + std::to_string(options_.maxFileSize) +
+                                                " a reader accepts");
+    }
     if (auto ec = replaceFile(path, bytes, ownershipFor(folderOf(path)))) {
         return writeFailure(Kind::writeFailed, ec.message());
     }

@@ -14,12 +14,16 @@
 //     so concurrent updates from threads or from the other process never lose each other's
 //     changes. change gets the current dictionary (empty when there is no file) and returns
 //     true to have it written, false to write nothing. An exception thrown by change leaves
-//     the file as it was and reaches the caller. When the existing file cannot be decrypted or
-//     parsed, it is first renamed to "<file>.unreadable-<UTC time>" (logged, path in
-//     error.movedAsideTo) and the update starts from an empty dictionary; when it cannot even be
-//     read (an I/O error) nothing is touched and the update fails.
+//     the file as it was and reaches the caller.
+//   - A file that can never be read (it does not decrypt or parse, or is a link, not a regular
+//     file, or over the size cap) is renamed to "<file>.unreadable-<UTC time>" and the update
+//     fails with kind movedAside (logged, path in error.movedAsideTo): the user's settings are
+//     gone from the file, which no caller may report as a success. The next update starts a new
+//     file. A read that fails for a passing reason (I/O, no descriptors) touches nothing and
+//     fails that update only.
 //   - Every failure to write returns false with the reason in error; the file then stays as it
-//     was. Nothing here ever logs or returns the key.
+//     was. A dictionary whose file would be larger than the reader accepts is refused. Nothing
+//     here ever logs or returns the key.
 //   - readSettings() and writeSettings(dictionary) are the plain forms: nothing / false on any
 //     failure, with the reason only in the log.
 
@@ -38,6 +42,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/crypto.h"
+#include "platform/files.h"
 
 namespace cg {
 
@@ -89,7 +94,8 @@ bool isPlainJSONText(std::string_view text);
 struct SettingsFileError {
     enum class Kind {
         none,
-        unreadable,           // the file exists but could not be read (I/O, not a regular file, too large)
+        unreadable,           // the file exists but could not be read for a passing reason (I/O)
+        refused,              // a link, not a regular file, or larger than the cap: never readable as it is
         decryptionFailed,     // wrong key, damage, too short
         dataToStringFailed,   // decrypted bytes are not UTF-8
         notJSON,              // decrypted text is not JSON or is a bare value
@@ -98,10 +104,12 @@ struct SettingsFileError {
         encryptionFailed,     // no random IV or a cipher failure
         lockFailed,           // the lock file beside the settings could not be opened or locked
         writeFailed,          // the file could not be replaced
+        tooLarge,             // the file written would be larger than a reader accepts
+        movedAside,           // the file could not be read for good and was moved aside; nothing written
     };
     Kind kind = Kind::none;
     std::string description;
-    // Where an undecodable file was moved by updateSettings; empty otherwise.
+    // Where an unreadable file was moved by updateSettings (kind movedAside); empty otherwise.
     std::filesystem::path movedAsideTo;
 
     explicit operator bool() const { return kind != Kind::none; }
@@ -112,7 +120,17 @@ public:
     // The process's instance: the build's key string and the settings location of FileService.
     static EncryptionService& shared();
 
+    static constexpr std::uint64_t kMaxFileSize = 64ull * 1024 * 1024;
+
+    struct Options {
+        // How the file is read; the platform's bounded read of a regular file when empty.
+        std::function<platform::ReadResult(const std::filesystem::path&, std::uint64_t maxBytes)> readFile;
+        // The largest file read or written.
+        std::uint64_t maxFileSize = kMaxFileSize;
+    };
+
     EncryptionService(std::string keyString, std::function<std::filesystem::path()> settingsPath);
+    EncryptionService(std::string keyString, std::function<std::filesystem::path()> settingsPath, Options options);
     ~EncryptionService();
     EncryptionService(const EncryptionService&) = delete;
     EncryptionService& operator=(const EncryptionService&) = delete;
@@ -131,14 +149,13 @@ public:
     const AES& aes();
     std::filesystem::path settingsPath() const { return settingsPath_(); }
 
-    static constexpr std::uint64_t kMaxFileSize = 64ull * 1024 * 1024;
-
 private:
     std::optional<nlohmann::json> readFile(const std::filesystem::path& path, SettingsFileError& error, bool log);
     bool writeLocked(const std::filesystem::path& path, const nlohmann::json& dictionary, SettingsFileError& error);
 
     std::string keyString_;
     std::function<std::filesystem::path()> settingsPath_;
+    Options options_;
     std::once_flag aesOnce_;
     std::unique_ptr<AES> aes_;
     std::mutex updateMutex_;

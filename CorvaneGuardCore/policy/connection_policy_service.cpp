@@ -56,9 +56,15 @@ ConnectionPolicyService::ConnectionPolicyService(Dependencies dependencies) : de
     if (!deps_.settings || !deps_.blockRules || !deps_.allowRules || !deps_.classifier) {
         throw std::invalid_argument("ConnectionPolicyService needs settings, both rule services and a classifier");
     }
-    mode_.store(deps_.settings->connectionHandlingMode(), std::memory_order_release);
-    allowApplePrograms_.store(deps_.settings->allowApplePrograms(), std::memory_order_release);
-    allowDNSTraffic_.store(deps_.settings->allowDNSTraffic(), std::memory_order_release);
+    SettingsFileError error;
+    if (auto loaded = deps_.settings->loadFilteringSettings(&error)) {
+        mode_.store(loaded->connectionHandlingMode, std::memory_order_release);
+        allowApplePrograms_.store(loaded->allowApplePrograms, std::memory_order_release);
+        allowDNSTraffic_.store(loaded->allowDNSTraffic, std::memory_order_release);
+    } else {
+        Logger::error("ConnectionPolicyService: The settings could not be read: " + error.description);
+        if (FileService::isCorvaneGuardNetworkExtensionBundle()) reloadRetry_.scheduleAfterFailure([this] { reloadData(); });
+    }
     if (deps_.center) {
         reloadObserver_ = deps_.center->addObserver(notifications::ShouldReloadDataNotification,
                                                     [this](const Notification&) { handleShouldReloadDataNotification(); });
@@ -234,11 +240,21 @@ void ConnectionPolicyService::handleShouldReloadDataNotification() { reloadData(
 
 void ConnectionPolicyService::reloadData() {
     if (!FileService::isCorvaneGuardNetworkExtensionBundle()) return;
-    const auto mode = deps_.settings->connectionHandlingMode();
+    SettingsFileError error;
+    const auto loaded = deps_.settings->loadFilteringSettings(&error);
+    if (!loaded) {
+        // Never fall back to the defaults: that would mean Allow All until the next change.
+        NELogger::error("ConnectionPolicyService: The settings could not be read (" + error.description + "); keeping mode " +
+                        std::string(rawValue(mode())) + " in effect and trying again");
+        reloadRetry_.scheduleAfterFailure([this] { reloadData(); });
+        return;
+    }
+    reloadRetry_.succeeded();
+    const auto mode = loaded->connectionHandlingMode;
     mode_.store(mode, std::memory_order_release);
-    const bool apple = deps_.settings->allowApplePrograms();
+    const bool apple = loaded->allowApplePrograms;
     allowApplePrograms_.store(apple, std::memory_order_release);
-    const bool dns = deps_.settings->allowDNSTraffic();
+    const bool dns = loaded->allowDNSTraffic;
     allowDNSTraffic_.store(dns, std::memory_order_release);
     NELogger::debug([&] {
         return "✅ ConnectionPolicyService: Loaded mode = " + std::string(rawValue(mode)) + ", allowApplePrograms = " + boolText(apple) +

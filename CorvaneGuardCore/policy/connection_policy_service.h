@@ -24,6 +24,7 @@
 #include "flow/process.h"
 #include "foundation/distributed_notification_center.h"
 #include "foundation/notification_center.h"
+#include "foundation/settings_read_retry.h"
 #include "platform/bus.h"
 #include "platform/dispatch.h"
 #include "policy/apple_program_classifier.h"
@@ -102,7 +103,8 @@ public:
     void applyImportedPolicy(ConnectionHandlingMode mode, bool allowApplePrograms, bool allowDNSTraffic);
 
     void handleShouldReloadDataNotification();
-    // Re-reads mode and switches from the settings; only in the filter host.
+    // Re-reads mode and switches from the settings; only in the filter host. When the file cannot
+    // be read, the mode and switches in effect stay and the read is tried again later.
     void reloadData();
 
     // The distinct paths of the given processes that a verdict could still need to classify
@@ -132,6 +134,7 @@ private:
     std::atomic<ConnectionHandlingMode> mode_{ConnectionHandlingMode::allowAll};
     std::atomic<bool> allowApplePrograms_{true};
     std::atomic<bool> allowDNSTraffic_{true};
+    SettingsReadRetry reloadRetry_;
     ObserverToken reloadObserver_;
     platform::BusSubscription distributedReloadObserver_;
 };

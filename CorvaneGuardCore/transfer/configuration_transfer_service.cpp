@@ -95,6 +95,11 @@ UnreadableDecisionsError::UnreadableDecisionsError()
           "The remembered decisions could not be read, so the imported decisions cannot be added to them. Nothing was "
           "imported.") {}
 
+UnreadableSettingsError::UnreadableSettingsError()
+    : std::runtime_error(
+          "The settings could not be read, so the imported rules cannot be added to the Block List and the Allow List. "
+          "Nothing was imported.") {}
+
 // MARK: File panels
 
 namespace {
@@ -184,6 +189,11 @@ std::vector<ConfigurationListKind> ConfigurationTransferService::conflictingList
 ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfiguration& configuration,
                                                              const ConfigurationTransferState& state, ConfigurationListImportMode mode) {
     ConfigurationTransferPlan plan;
+    // Adding to lists that could not be read would write over them.
+    if (mode == ConfigurationListImportMode::append && (configuration.blockList || configuration.allowList) &&
+        !state.isFilteringSettingsReadable) {
+        throw UnreadableSettingsError();
+    }
     if (configuration.blockList) {
         const bool keepSwitch = mode == ConfigurationListImportMode::append && !state.blockList.rules.empty();
         plan.blockList = BlockListConfiguration{

@@ -50,6 +50,9 @@ struct ConfigurationTransferState {
     // False when the decisions file exists but could not be read: the list above is then empty
     // without the user's decisions being known, and nothing may be merged into it.
     bool isRequiredPermissionListReadable = true;
+    // False when the settings file exists but could not be read: the Block List and the Allow
+    // List above are then not the user's, and nothing may be merged into them.
+    bool isFilteringSettingsReadable = true;
 
     bool operator==(const ConfigurationTransferState&) const = default;
 };
@@ -89,6 +92,12 @@ private:
 class UnreadableDecisionsError : public std::runtime_error {
 public:
     UnreadableDecisionsError();
+};
+
+// The same for the settings file that holds the Block List and the Allow List.
+class UnreadableSettingsError : public std::runtime_error {
+public:
+    UnreadableSettingsError();
 };
 
 // How two rules are the same rule on import: the domain trimmed and lower-cased, the paths and
@@ -165,7 +174,7 @@ public:
     // The lists present in the document whose current list is not empty, in list order.
     std::vector<ConfigurationListKind> conflictingLists(const BrenvikConfiguration& configuration) const;
     // Validates again, plans against the current state and applies through the store. Throws
-    // ConfigurationTransferError, UnreadableDecisionsError, or the store's error.
+    // ConfigurationTransferError, UnreadableDecisionsError, UnreadableSettingsError, or the store's error.
     void importConfiguration(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode);
 
     // The plan an import of the document makes from the state.

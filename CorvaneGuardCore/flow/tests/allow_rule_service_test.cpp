@@ -121,5 +121,17 @@ TEST_F(AllowRuleServiceTest, OnlyTheFilterHostReloadsOnPolicyAnnouncements) {
     EXPECT_TRUE(service->isDestinationAllowed(flow("new.com").get()));
 }
 
+// Mends: as for the Block List, a change saved an empty list over rules it could not read.
+TEST_F(AllowRuleServiceTest, ChangesWaitForAListThatCouldNotBeRead) {
+    ASSERT_TRUE(settings->setGlobalAllowRules({AllowRule("stored.com")}));
+    failSettingsReads = true;
+    AllowRuleService fresh(*settings, center, distributed);
+    EXPECT_FALSE(fresh.addRule(AllowRule("new.com")));
+    EXPECT_TRUE(fresh.allowRules().empty());
+    failSettingsReads = false;
+    ASSERT_TRUE(fresh.addRule(AllowRule("new.com")));
+    EXPECT_EQ(settings->globalAllowRules().size(), 2u);
+}
+
 }  // namespace
 }  // namespace cg

@@ -88,22 +88,89 @@ TEST_F(AppSettingServiceTest, ModeTextsOtherThanTheRawValuesReadAsAllowAll) {
     EXPECT_EQ(storedSettings()["connectionHandlingMode"], "blockAll");
 }
 
-TEST_F(AppSettingServiceTest, OneBadRuleIsSkippedAndLoggedNotTheWholeList) {
-    const json array = json::parse(std::string(R"([{"id":")") + kRuleID +
-                                   R"(","domain":"a.com"},{"id":"broken","domain":"b.com"},{"id":"8E2A6F0C-1B7D-4E55-9A3C-2F1D0B9C8A77","domain":7},
-                                       {"id":"8E2A6F0C-1B7D-4E55-9A3C-2F1D0B9C8A78","domain":"c.com"}])");
-    ASSERT_TRUE(encryption->writeSettings(json{{"blockRules", platform::base64Encode(array.dump())}}));
-    platform::ScopedLogCapture log;
-    const auto rules = settings->blockRules();
-    ASSERT_EQ(rules.size(), 2u);
-    EXPECT_EQ(rules[0].domain, "a.com");
-    EXPECT_EQ(rules[1].domain, "c.com");
-    EXPECT_TRUE(log.contains("Skipped element 1 of \"blockRules\""));
-    EXPECT_TRUE(log.contains("Skipped element 2 of \"blockRules\""));
+// The list stored under key, as raw JSON elements.
+json storedArray(const json& settings, const char* key) {
+    const auto bytes = platform::base64Decode(settings.at(key).get<std::string>());
+    return bytes ? json::parse(*bytes) : json();
+}
 
-    // An edit keeps the good rules rather than starting from an empty list.
-    ASSERT_TRUE(settings->modifyBlockRules([](std::vector<BlockRule>& list) { list.emplace_back("d.com"); }));
-    EXPECT_EQ(settings->blockRules().size(), 3u);
+// A change that writes the Block List, each way a list is written.
+struct ListWrite {
+    const char* name;
+    std::function<bool(AppSettingService&, SettingsFileError*)> write;
+};
+const ListWrite kBlockListWrites[] = {
+    {"setter", [](AppSettingService& s, SettingsFileError* e) { return s.setBlockRules({BlockRule("d.com")}, e); }},
+    {"in place", [](AppSettingService& s, SettingsFileError* e) {
+         return s.modifyBlockRules([](std::vector<BlockRule>& list) { list.emplace_back("d.com"); }, e);
+     }},
+    {"import", [](AppSettingService& s, SettingsFileError* e) {
+         ConfigurationImportPlan plan;
+         plan.blockList = BlockListConfiguration{true, {BlockRule("d.com")}};
+         try {
+             s.applyImportPlan(plan);
+             return true;
+         } catch (const SettingsWriteError& error) {
+             if (e) *e = error.error();
+             return false;
+         }
+     }},
+};
+
+// Mends: an element that did not decode vanished from the file at the next change.
+TEST_F(AppSettingServiceTest, BadRulesAreSkippedWhenReadAndKeptByEveryWrite) {
+    const json bad1 = json::parse(R"({"id":"broken","domain":"b.com"})");
+    const json bad2 = json::parse(R"({"id":"8E2A6F0C-1B7D-4E55-9A3C-2F1D0B9C8A77","domain":7})");
+    const json array = json::array({json::parse(std::string(R"({"id":")") + kRuleID + R"(","domain":"a.com"})"), bad1, bad2,
+                                    json::parse(R"({"id":"8E2A6F0C-1B7D-4E55-9A3C-2F1D0B9C8A78","domain":"c.com"})")});
+    for (const auto& write : kBlockListWrites) {
+        SCOPED_TRACE(write.name);
+        ASSERT_TRUE(encryption->writeSettings(json{{"blockRules", platform::base64Encode(array.dump())}}));
+        platform::ScopedLogCapture log;
+        const auto rules = settings->blockRules();
+        ASSERT_EQ(rules.size(), 2u);
+        EXPECT_EQ(rules[0].domain, "a.com");
+        EXPECT_EQ(rules[1].domain, "c.com");
+        EXPECT_TRUE(log.contains("Skipped 2 element(s) of \"blockRules\""));
+
+        SettingsFileError error;
+        ASSERT_TRUE(write.write(*settings, &error)) << error.description;
+        EXPECT_TRUE(log.contains("Kept 2 element(s) of \"blockRules\" that do not decode"));
+        const json stored = storedArray(storedSettings(), "blockRules");
+        // The good rules as the change left them, then the bad ones exactly as they were.
+        ASSERT_GE(stored.size(), 3u);
+        EXPECT_EQ(stored[stored.size() - 2], bad1);
+        EXPECT_EQ(stored[stored.size() - 1], bad2);
+        EXPECT_EQ(settings->blockRules().back().domain, "d.com");
+    }
+}
+
+// Mends: a stored list value that did not decode at all was replaced by the change alone.
+TEST_F(AppSettingServiceTest, StoredListThatIsNoListIsKeptAsideAndTheChangeFails) {
+    record(notifications::BlockRuleDataIsUpdatedFromMainApp);
+    const json values[] = {"%%%", platform::base64Encode(R"({"id":"x"})"), platform::base64Encode("[{"), json::array({1, 2})};
+    for (const auto& write : kBlockListWrites) {
+        for (const auto& value : values) {
+            SCOPED_TRACE(std::string(write.name) + " over " + value.dump());
+            ASSERT_TRUE(encryption->writeSettings(json{{"blockRules", value}, {"allowDNSTraffic", false}}));
+            platform::ScopedLogCapture log;
+            SettingsFileError error;
+            EXPECT_FALSE(write.write(*settings, &error));
+            EXPECT_EQ(error.kind, SettingsFileError::Kind::movedAside);
+            EXPECT_NE(error.description.find("blockRules.unreadable"), std::string::npos) << error.description;
+            EXPECT_TRUE(log.contains("kept aside as \"blockRules.unreadable\""));
+            // Nothing of the change was written, nothing of the file was lost.
+            EXPECT_EQ(storedSettings(), (json{{"blockRules.unreadable", value}, {"allowDNSTraffic", false}}));
+
+            // The next change starts a new list beside it.
+            ASSERT_TRUE(write.write(*settings, &error)) << error.description;
+            EXPECT_EQ(settings->blockRules().size(), 1u);
+            EXPECT_EQ(storedSettings()["blockRules.unreadable"], value);
+        }
+    }
+    mainQueue->runAll();
+    // Only the second write of the setter and of the in-place change posted; imports never do.
+    EXPECT_EQ(postedNames(false).size(), 8u);
 }
 
 TEST_F(AppSettingServiceTest, AppWritesPostLocallyWithTheValueAndToOtherProcesses) {
@@ -173,18 +240,70 @@ TEST_F(AppSettingServiceTest, UnknownKeysSurviveEveryWrite) {
     EXPECT_EQ(storedSettings()["futureSetting"], json({{"a", 1}}));
 }
 
-TEST_F(AppSettingServiceTest, UndecryptableFileReadsAsDefaultsAndIsNotOverwrittenInPlace) {
+// Mends: a setter onto an unreadable file moved it aside, wrote a file with its own key alone
+// and reported success: the user's mode, Block List and rules were gone and nothing said so.
+TEST_F(AppSettingServiceTest, SetterOntoAnUnreadableFileFailsAndSaysWhereTheFileWent) {
+    record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
+    record(notifications::BlockRuleDataIsUpdatedFromMainApp);
     testing::writeFile(settingsPath, std::string(48, 'x'));
     EXPECT_FALSE(settings->isBlockListEnabled());
     EXPECT_FALSE(settings->loadBlocklistSettings());
-    ASSERT_TRUE(settings->setIsBlockListEnabled(true));
+    SettingsFileError loadError;
+    EXPECT_FALSE(settings->loadFilteringSettings(&loadError));
+    EXPECT_EQ(loadError.kind, SettingsFileError::Kind::decryptionFailed);
+
+    SettingsFileError error;
+    EXPECT_FALSE(settings->setAllowDNSTraffic(false, &error));
+    EXPECT_EQ(error.kind, SettingsFileError::Kind::movedAside);
+    EXPECT_EQ(testing::readFile(error.movedAsideTo), std::string(48, 'x'));
+    EXPECT_FALSE(std::filesystem::exists(settingsPath));
+    mainQueue->runAll();
+    EXPECT_TRUE(posted.empty());
+
+    // The next change starts a new file, and an append import onto unreadable settings is refused.
+    ASSERT_TRUE(settings->setIsBlockListEnabled(true, &error));
+    EXPECT_FALSE(error);
     EXPECT_EQ(storedSettings(), json::parse(R"({"isBlockListEnabled":true})"));
-    // The unreadable file was moved aside, not written over.
-    int asideFiles = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-        if (entry.path().filename().string().find("unreadable") != std::string::npos) ++asideFiles;
+    testing::writeFile(settingsPath, std::string(20, 'y'));
+    ConfigurationImportPlan plan;
+    plan.allowList = std::vector<AllowRule>{AllowRule("imported.com")};
+    try {
+        settings->applyImportPlan(plan);
+        ADD_FAILURE() << "import onto unreadable settings succeeded";
+    } catch (const SettingsWriteError& refused) {
+        EXPECT_EQ(refused.error().kind, SettingsFileError::Kind::movedAside);
+        EXPECT_EQ(testing::readFile(refused.error().movedAsideTo), std::string(20, 'y'));
     }
-    EXPECT_EQ(asideFiles, 1);
+    EXPECT_FALSE(std::filesystem::exists(settingsPath));
+}
+
+TEST_F(AppSettingServiceTest, LoadTellsAnUnreadableFileFromNoFile) {
+    auto loaded = settings->loadFilteringSettings();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->connectionHandlingMode, ConnectionHandlingMode::allowAll);
+    EXPECT_TRUE(loaded->allowApplePrograms);
+    EXPECT_TRUE(loaded->blockRules.empty());
+
+    ASSERT_TRUE(settings->setConnectionHandlingMode(ConnectionHandlingMode::askUnknown));
+    ASSERT_TRUE(settings->setBlockRules({BlockRule("a.com")}));
+    ASSERT_TRUE(settings->setAllowDNSTraffic(false));
+    loaded = settings->loadFilteringSettings();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->connectionHandlingMode, ConnectionHandlingMode::askUnknown);
+    EXPECT_EQ(loaded->connectionHandlingModeRawValue, "askUnknown");
+    EXPECT_EQ(loaded->blockRules.at(0).domain, "a.com");
+    EXPECT_FALSE(loaded->allowDNSTraffic);
+
+    failSettingsReads = true;
+    SettingsFileError error;
+    EXPECT_FALSE(settings->loadFilteringSettings(&error));
+    EXPECT_EQ(error.kind, SettingsFileError::Kind::unreadable);
+    // A setter fails too, and touches nothing.
+    EXPECT_FALSE(settings->setAllowDNSTraffic(true, &error));
+    EXPECT_EQ(error.kind, SettingsFileError::Kind::unreadable);
+    failSettingsReads = false;
+    EXPECT_FALSE(settings->allowDNSTraffic());
+    EXPECT_EQ(settings->blockRules().size(), 1u);
 }
 
 TEST_F(AppSettingServiceTest, ImportPlanWritesOnlyItsPartsAndPostsNothing) {

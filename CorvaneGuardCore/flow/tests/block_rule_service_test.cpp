@@ -191,5 +191,29 @@ TEST_F(BlockRuleServiceTest, CreationLoadsTheStoredListAndSwitch) {
     EXPECT_EQ(fresh.matchingRule(flow("stored.com").get(), nullptr), domain("stored.com"));
 }
 
+// Mends: a list that could not be read at creation stayed empty in memory, and the next change
+// saved that empty list plus the change over the user's rules.
+TEST_F(BlockRuleServiceTest, ChangesWaitForAListThatCouldNotBeRead) {
+    ASSERT_TRUE(settings->setBlockRules({BlockRule("stored.com")}));
+    failSettingsReads = true;
+    BlockRuleService fresh(*settings, center, distributed);
+    EXPECT_TRUE(fresh.blockRules().empty());
+
+    // Still unreadable: the change fails and nothing moves, in memory or on disk.
+    EXPECT_FALSE(fresh.addRule(BlockRule("new.com")));
+    EXPECT_FALSE(fresh.setIsBlockListEnabled(true));
+    EXPECT_FALSE(fresh.deleteRules({}));
+    EXPECT_TRUE(fresh.blockRules().empty());
+    failSettingsReads = false;
+    EXPECT_EQ(settings->blockRules().size(), 1u);
+
+    // Readable again: the change goes onto the stored list.
+    ASSERT_TRUE(fresh.addRule(BlockRule("new.com")));
+    const auto stored = settings->blockRules();
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[0].domain, "new.com");
+    EXPECT_EQ(stored[1].domain, "stored.com");
+}
+
 }  // namespace
 }  // namespace cg

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <any>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,8 +45,14 @@ protected:
         distributed = std::make_shared<DistributedNotificationCenter>(
             endpoint, DistributedNotificationCenter::Options{ProcessRole::filterHost, [] { return std::optional<uid_t>(::getuid()); }});
         center = NotificationCenter::create();
+        EncryptionService::Options options;
+        // A read error that passes (no descriptors, I/O) whenever a test sets failSettingsReads.
+        options.readFile = [this](const std::filesystem::path& path, std::uint64_t cap) {
+            if (failSettingsReads) return platform::ReadResult{std::nullopt, platform::ReadError::ioError};
+            return platform::readRegularFile(path, cap);
+        };
         encryption = std::make_unique<EncryptionService>(std::string("0123456789abcdef0123456789ABCDEF"),
-                                                         [this] { return settingsPath; });
+                                                         [this] { return settingsPath; }, std::move(options));
         settings = std::make_unique<AppSettingService>(*encryption, center, distributed);
     }
 
@@ -74,6 +81,7 @@ protected:
 
     TempDir dir;
     std::filesystem::path settingsPath = dir / "appsettings";
+    std::atomic<bool> failSettingsReads{false};
     std::shared_ptr<platform::ManualQueue> mainQueue;
     std::shared_ptr<platform::InMemoryBus> bus;
     std::shared_ptr<platform::DistributedBus> endpoint;

@@ -220,45 +220,126 @@ TEST_F(SettingsFileTest, MisconfiguredKeyStopsTheProcessAtFirstUse) {
     EXPECT_DEATH(service.writeSettings({{"a", true}}), "");
 }
 
-TEST_F(SettingsFileTest, UndecodableFileIsMovedAsideNotOverwritten) {
-    auto service = makeService();
-    const std::string damaged = std::string(16, 'i') + std::string(32, 'c');
-    writeFile(path(), damaged);
+// Mends: a damaged file was moved aside and the update reported success on a new file holding
+// only its own key; a link, a non-file or an oversized file failed every update for good.
+TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheUpdateFails) {
+    using Kind = SettingsFileError::Kind;
+    const nlohmann::json good = {{"isBlockListEnabled", true}, {"blockRules", std::string(400, 'A')}};
+    AES otherKey("9f8e7d6c-5b4a-3928-1706-f5e4d3c2");
+    auto sealed = [&](const nlohmann::json& settings) {
+        auto bytes = otherKey.encrypt(platform::crypto::asBytes(settings.dump()));
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const fs::path elsewhere = dir_ / "elsewhere";
 
-    // Reading reports the failure: the caller can tell it from "no settings".
-    SettingsFileError readError;
-    EXPECT_FALSE(service.readSettings(readError));
-    EXPECT_TRUE(readError);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;  // puts the bad thing at path()
+        std::function<void(const fs::path& aside)> kept;  // checks what was moved aside
+    };
+    auto bytesKept = [](std::string bytes) {
+        return [bytes](const fs::path& aside) { EXPECT_EQ(readFile(aside), bytes); };
+    };
+    const std::string truncated = std::string(16, 'i') + std::string(20, 'c');
+    const std::string otherKeys = sealed(good);
+    const Case cases[] = {
+        {"0 bytes", [&] { writeFile(path(), ""); }, bytesKept("")},
+        {"truncated", [&] { writeFile(path(), truncated); }, bytesKept(truncated)},
+        {"another key", [&] { writeFile(path(), otherKeys); }, bytesKept(otherKeys)},
+        {"a link", [&] {
+             ASSERT_TRUE(makeService().writeSettings(good));
+             fs::rename(path(), elsewhere);
+             fs::create_symlink(elsewhere, path());
+         },
+         [&](const fs::path& aside) {
+             EXPECT_TRUE(fs::is_symlink(aside));
+             EXPECT_EQ(fs::read_symlink(aside), elsewhere);
+         }},
+        {"a folder", [&] { fs::create_directory(path()); }, [](const fs::path& aside) { EXPECT_TRUE(fs::is_directory(aside)); }},
+        {"over the cap", [&] { ASSERT_TRUE(makeService().writeSettings(good)); },
+         [&](const fs::path& aside) {
+             EncryptionService uncapped(kKey, [aside] { return aside; });
+             EXPECT_EQ(uncapped.readSettings(), good);
+         }},
+    };
+    EncryptionService::Options capped;
+    capped.maxFileSize = 256;  // the good file is larger
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir_.path());
+        fs::create_directories(dir_.path());
+        c.plant();
+        const bool overCap = std::string(c.name) == "over the cap";
+        EncryptionService service(kKey, [p = path()] { return p; }, overCap ? capped : EncryptionService::Options{});
 
-    SettingsFileError error;
-    ASSERT_TRUE(service.updateSettings(
-        [](nlohmann::json& s) {
-            EXPECT_TRUE(s.empty());
-            s["allowDNSTraffic"] = false;
-            return true;
-        },
-        error));
-    ASSERT_FALSE(error.movedAsideTo.empty());
-    EXPECT_EQ(error.movedAsideTo.parent_path(), dir_.path());
-    EXPECT_EQ(error.movedAsideTo.filename().string().rfind("appsettings.unreadable-", 0), 0u);
-    EXPECT_EQ(readFile(error.movedAsideTo), damaged);
-    EXPECT_EQ(service.readSettings(), (nlohmann::json{{"allowDNSTraffic", false}}));
-    bool loggedMove = false;
-    for (const auto& m : errorsLogged()) loggedMove |= m.find(error.movedAsideTo.string()) != std::string::npos;
-    EXPECT_TRUE(loggedMove);
+        // Reading reports the failure: the caller can tell it from "no settings".
+        SettingsFileError readError;
+        EXPECT_FALSE(service.readSettings(readError));
+        EXPECT_TRUE(readError);
+
+        bool called = false;
+        SettingsFileError error;
+        EXPECT_FALSE(service.updateSettings(
+            [&](nlohmann::json& s) {
+                called = true;
+                s["allowDNSTraffic"] = false;
+                return true;
+            },
+            error));
+        EXPECT_FALSE(called);
+        EXPECT_EQ(error.kind, Kind::movedAside);
+        ASSERT_FALSE(error.movedAsideTo.empty());
+        EXPECT_NE(error.description.find(error.movedAsideTo.string()), std::string::npos) << error.description;
+        EXPECT_EQ(error.movedAsideTo.parent_path(), dir_.path());
+        EXPECT_EQ(error.movedAsideTo.filename().string().rfind("appsettings.unreadable-", 0), 0u);
+        c.kept(error.movedAsideTo);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
+        bool loggedMove = false;
+        for (const auto& m : errorsLogged()) loggedMove |= m.find(error.movedAsideTo.string()) != std::string::npos;
+        EXPECT_TRUE(loggedMove);
+
+        // The next update starts a new file.
+        SettingsFileError next;
+        ASSERT_TRUE(service.updateSettings(
+            [](nlohmann::json& s) {
+                EXPECT_TRUE(s.empty());
+                s["allowDNSTraffic"] = false;
+                return true;
+            },
+            next));
+        EXPECT_FALSE(next);
+        EXPECT_EQ(service.readSettings(), (nlohmann::json{{"allowDNSTraffic", false}}));
+    }
 
     // A second damaged file never replaces the first one kept aside.
-    writeFile(path(), damaged + "x");
-    SettingsFileError again;
-    ASSERT_TRUE(service.updateSettings([](nlohmann::json&) { return true; }, again));
-    EXPECT_NE(again.movedAsideTo, error.movedAsideTo);
-    EXPECT_EQ(readFile(error.movedAsideTo), damaged);
-    EXPECT_EQ(readFile(again.movedAsideTo), damaged + "x");
+    fs::remove_all(dir_.path());
+    fs::create_directories(dir_.path());
+    auto service = makeService();
+    SettingsFileError first, second;
+    writeFile(path(), truncated);
+    EXPECT_FALSE(service.updateSettings([](nlohmann::json&) { return true; }, first));
+    writeFile(path(), truncated + "x");
+    EXPECT_FALSE(service.updateSettings([](nlohmann::json&) { return true; }, second));
+    EXPECT_NE(first.movedAsideTo, second.movedAsideTo);
+    EXPECT_EQ(readFile(first.movedAsideTo), truncated);
+    EXPECT_EQ(readFile(second.movedAsideTo), truncated + "x");
 }
 
-TEST_F(SettingsFileTest, FileThatCannotBeReadIsLeftAloneAndTheUpdateFails) {
-    auto service = makeService();
-    fs::create_directories(path());  // something that is not a regular file holds the name
+// Mends: a read that failed for a passing reason was handled like damage or failed every
+// later update; it fails that update only and leaves the file as it is.
+TEST_F(SettingsFileTest, PassingReadErrorFailsThatUpdateOnly) {
+    std::atomic<bool> failReads{false};
+    EncryptionService::Options options;
+    options.readFile = [&](const fs::path& p, std::uint64_t cap) {
+        if (failReads) return platform::ReadResult{std::nullopt, platform::ReadError::ioError};
+        return platform::readRegularFile(p, cap);
+    };
+    EncryptionService service(kKey, [p = path()] { return p; }, options);
+    const nlohmann::json before = {{"isBlockListEnabled", true}, {"blockRules", "W10="}};
+    ASSERT_TRUE(service.writeSettings(before));
+    const std::string bytesBefore = readFile(path());
+
+    failReads = true;
     SettingsFileError error;
     bool called = false;
     EXPECT_FALSE(service.updateSettings(
@@ -270,7 +351,51 @@ TEST_F(SettingsFileTest, FileThatCannotBeReadIsLeftAloneAndTheUpdateFails) {
     EXPECT_FALSE(called);
     EXPECT_EQ(error.kind, SettingsFileError::Kind::unreadable);
     EXPECT_TRUE(error.movedAsideTo.empty());
-    EXPECT_TRUE(fs::is_directory(path()));
+    EXPECT_EQ(readFile(path()), bytesBefore);
+
+    failReads = false;
+    ASSERT_TRUE(service.updateSettings(
+        [](nlohmann::json& s) {
+            s["allowDNSTraffic"] = false;
+            return true;
+        },
+        error));
+    EXPECT_EQ(service.readSettings(),
+              (nlohmann::json{{"isBlockListEnabled", true}, {"blockRules", "W10="}, {"allowDNSTraffic", false}}));
+}
+
+// Mends: an import produced settings larger than the reader accepts, was reported written, and
+// the next start read none of them.
+TEST_F(SettingsFileTest, WriterRefusesAFileTheReaderWouldRefuse) {
+    EncryptionService::Options options;
+    options.maxFileSize = 1024;
+    EncryptionService service(kKey, [p = path()] { return p; }, options);
+    const nlohmann::json before = {{"isBlockListEnabled", true}};
+
+    // The largest text that still fits: 16 + 16 * (n / 16 + 1) <= 1024 for n up to 1007.
+    nlohmann::json fits = {{"k", std::string(1007 - 8, 'v')}};
+    ASSERT_EQ(fits.dump().size(), 1007u);
+    SettingsFileError error;
+    ASSERT_TRUE(service.writeSettings(fits, error));
+    EXPECT_EQ(service.readSettings(), fits);
+    ASSERT_TRUE(service.writeSettings(before));
+    const std::string bytesBefore = readFile(path());
+
+    for (bool update : {false, true}) {
+        SCOPED_TRACE(update ? "update" : "whole write");
+        const nlohmann::json tooBig = {{"k", std::string(1008 - 8, 'v')}};
+        const bool written = update ? service.updateSettings(
+                                          [&](nlohmann::json& s) {
+                                              s = tooBig;
+                                              return true;
+                                          },
+                                          error)
+                                    : service.writeSettings(tooBig, error);
+        EXPECT_FALSE(written);
+        EXPECT_EQ(error.kind, SettingsFileError::Kind::tooLarge);
+        EXPECT_EQ(readFile(path()), bytesBefore);
+        EXPECT_EQ(service.readSettings(), before);
+    }
 }
 
 TEST_F(SettingsFileTest, FailedWritesAreReportedAndChangeNothing) {

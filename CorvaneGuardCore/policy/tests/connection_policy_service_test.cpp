@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <tuple>
+
 #include "fake_dpkg.h"
 #include "foundation/notification_names.h"
+#include "platform/log.h"
 #include "policy_fixture.h"
 
 namespace cg {
@@ -127,6 +131,51 @@ TEST_F(ConnectionPolicyServiceTest, OnlyTheFilterHostReloadsAndOnlyFromBelievedS
     policy.reset();
     center->post(notifications::ShouldReloadDataNotification);
     peer->post(notifications::ConnectionPolicyDataIsUpdatedFromMainApp, nlohmann::json::object());
+}
+
+// Mends: in the filter host a passing failure to read the settings turned on Allow All with the
+// Block List off and no rules until the next change.
+TEST_F(ConnectionPolicyServiceTest, FilterHostKeepsTheLastGoodSettingsWhileTheyCannotBeReadAndTriesAgain) {
+    platform::setMainBundleIdentifier(testing::kExtensionBundle);
+    ASSERT_TRUE(encryption->writeSettings(nlohmann::json{
+        {"connectionHandlingMode", "askUnknown"}, {"allowDNSTraffic", false}, {"isBlockListEnabled", true},
+        {"blockRules", encodeSettingsList(std::vector<BlockRule>{BlockRule("ads.example")})},
+        {"globalAllowRules", encodeSettingsList(std::vector<AllowRule>{AllowRule("ok.example")})}}));
+    center->post(notifications::ShouldReloadDataNotification);
+    const auto inEffect = [&] {
+        return std::make_tuple(policy->mode(), policy->allowDNSTraffic(), blockRules->isBlockListEnabled(),
+                               blockRules->blockRules().size(), allowRules->allowRules().size());
+    };
+    const auto good = std::make_tuple(M::askUnknown, false, true, std::size_t{1}, std::size_t{1});
+    ASSERT_EQ(inEffect(), good);
+
+    // The app changes the file while this process cannot read it (no descriptors left, say).
+    failSettingsReads = true;
+    ASSERT_TRUE(encryption->writeSettings(nlohmann::json{{"connectionHandlingMode", "blockAll"}}));
+    platform::ScopedLogCapture log;
+    center->post(notifications::ShouldReloadDataNotification);
+    EXPECT_EQ(inEffect(), good);
+    EXPECT_TRUE(log.contains("ConnectionPolicyService: The settings could not be read"));
+    EXPECT_TRUE(log.contains("BlockRuleService: The settings could not be read"));
+    EXPECT_TRUE(log.contains("AllowRuleService: The settings could not be read"));
+
+    // Each try that still fails keeps them too, and waits longer.
+    mainQueue->advance(SettingsReadRetry::kFirstDelay);
+    EXPECT_EQ(inEffect(), good);
+    failSettingsReads = false;
+    mainQueue->advance(SettingsReadRetry::kFirstDelay);
+    EXPECT_EQ(inEffect(), good);
+    mainQueue->advance(SettingsReadRetry::kFirstDelay);
+    EXPECT_EQ(inEffect(), std::make_tuple(M::blockAll, true, false, std::size_t{0}, std::size_t{0}));
+
+    // A missing file is no failure: it means the defaults.
+    std::filesystem::remove(settingsPath);
+    ASSERT_TRUE(encryption->writeSettings(nlohmann::json{{"connectionHandlingMode", "askUnknown"}}));
+    center->post(notifications::ShouldReloadDataNotification);
+    std::filesystem::remove(settingsPath);
+    center->post(notifications::ShouldReloadDataNotification);
+    EXPECT_EQ(policy->mode(), M::allowAll);
+    EXPECT_EQ(mainQueue->pendingCount(), 0u);
 }
 
 // The exemption judges the app path when there is one, even a blank one, else the executable.

@@ -211,6 +211,25 @@ TEST_F(LiveStoreTest, UnreadableDecisionsFileIsReportedNotTakenAsEmpty) {
     EXPECT_TRUE(store.currentState().isRequiredPermissionListReadable);
 }
 
+// Mends: an append import onto settings that could not be read merged into empty lists and
+// wrote them over the user's rules.
+TEST_F(LiveStoreTest, UnreadableSettingsFileRefusesAnAppendImport) {
+    testing::writeFile(dir / "appsettings", std::string(40, 'x'));
+    LiveConfigurationTransferStore store(services());
+    EXPECT_FALSE(store.currentState().isFilteringSettingsReadable);
+
+    ConfigurationTransferService service(std::make_shared<LiveConfigurationTransferStore>(services()));
+    for (int part = 0; part < 2; ++part) {
+        auto file = BrenvikConfiguration{};
+        if (part == 0) file.blockList = BlockListConfiguration{true, {blockRule(9, "new.example")}};
+        if (part == 1) file.allowList = std::vector<AllowRule>{allowRule(9, "new.example")};
+        EXPECT_THROW(service.importConfiguration(file, ConfigurationListImportMode::append), UnreadableSettingsError);
+        EXPECT_EQ(testing::readFile(dir / "appsettings"), std::string(40, 'x'));
+    }
+    std::filesystem::remove(dir / "appsettings");
+    EXPECT_TRUE(store.currentState().isFilteringSettingsReadable);
+}
+
 TEST_F(LiveStoreTest, ApplyWritesEachPartAndAnnouncesIt) {
     struct Case {
         const char* name;
