@@ -36,7 +36,25 @@ void publishChange() {
     }
 }
 
+class DecisionStoreCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "decision store"; }
+    std::string message(int value) const override {
+        if (static_cast<DecisionStoreError>(value) == DecisionStoreError::movedAside) {
+            return "The remembered decisions could not be read, so the file was moved aside and the change was not saved";
+        }
+        return "decision store error " + std::to_string(value);
+    }
+};
+
 }  // namespace
+
+const std::error_category& decisionStoreCategory() {
+    static const DecisionStoreCategory category;
+    return category;
+}
+
+std::error_code make_error_code(DecisionStoreError error) { return {static_cast<int>(error), decisionStoreCategory()}; }
 
 InteractiveConnectionDecisionStore& InteractiveConnectionDecisionStore::shared() {
     static auto* store = new InteractiveConnectionDecisionStore();
@@ -84,9 +102,11 @@ void InteractiveConnectionDecisionStore::reload() {
     fileState_ = state;
 }
 
-std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<InteractiveConnectionDecision>& decisions) {
+std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<InteractiveConnectionDecision>& decisions,
+                                                           const nlohmann::json& undecodable) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& d : decisions) array.push_back(d.toJSON());
+    for (const auto& element : undecodable) array.push_back(element);
     // nlohmann objects keep their keys sorted. "/" occurs only inside strings in JSON text.
     auto text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out;
@@ -98,13 +118,62 @@ std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<Int
     return out;
 }
 
+std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis basis, nlohmann::json& undecodable) {
+    auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
+    std::string reason;
+    if (read.bytes) {
+        auto parsed = nlohmann::json::parse(*read.bytes, nullptr, false);
+        if (parsed.is_array()) {
+            for (auto& element : parsed) {
+                if (!InteractiveConnectionDecision::fromJSON(element)) undecodable.push_back(std::move(element));
+            }
+            return {};
+        }
+        reason = parsed.is_discarded() ? "not JSON" : "not a JSON array";
+    } else if (read.error == platform::ReadError::notFound) {
+        return {};
+    } else if (read.error == platform::ReadError::ioError) {
+        // Possibly passing: the file may be fine, so it is left exactly as it is.
+        Logger::error("[InteractiveAsk] Could not read remembered decisions before saving: " + fileURL_.string());
+        return std::make_error_code(std::errc::io_error);
+    } else {
+        reason = read.error == platform::ReadError::tooLarge ? "too large" : "not a regular file";
+    }
+    // Unreadable for good: kept under another name for recovery, never written over.
+    std::error_code ec;
+    auto aside = platform::moveAside(fileURL_, "unreadable", ec);
+    if (!aside) {
+        Logger::error("[InteractiveAsk] Cannot move the unreadable remembered decisions aside: " + ec.message());
+        return ec;
+    }
+    Logger::error("[InteractiveAsk] Remembered decisions file was unreadable (" + reason + ") and was moved aside to " +
+                  aside->string());
+    movedAsideTo_.set(*aside);
+    fileState_ = FileState::missing;
+    return basis == Basis::currentList ? make_error_code(DecisionStoreError::movedAside) : std::error_code();
+}
+
 template <typename Change>
-std::error_code InteractiveConnectionDecisionStore::save(Change&& change, std::vector<InteractiveConnectionDecision>* result) {
+std::error_code InteractiveConnectionDecisionStore::save(Basis basis, Change&& change,
+                                                         std::vector<InteractiveConnectionDecision>* result) {
     {
         std::lock_guard serial(saveMutex_);
         auto next = change(decisions_.get());
         if (auto ec = platform::ensureDirectory(fileURL_.parent_path(), 0700)) return ec;
-        if (auto ec = platform::writeFileAtomically(fileURL_, encodeFile(next), 0600)) return ec;
+        nlohmann::json undecodable = nlohmann::json::array();
+        if (auto ec = prepareFileForSave(basis, undecodable)) return ec;
+        if (!undecodable.empty()) {
+            if (basis == Basis::currentList) {
+                Logger::error("[InteractiveAsk] Kept " + std::to_string(undecodable.size()) +
+                              " unreadable remembered decisions in the file as they were");
+            } else {
+                // Replacing or removing everything was asked for, the unreadable entries included.
+                Logger::info("[InteractiveAsk] Dropped " + std::to_string(undecodable.size()) +
+                             " unreadable remembered decisions with the whole list");
+                undecodable = nlohmann::json::array();
+            }
+        }
+        if (auto ec = platform::writeFileAtomically(fileURL_, encodeFile(next, undecodable), 0600)) return ec;
         decisions_.set(next);
         fileState_ = FileState::readable;
         if (result) *result = std::move(next);
@@ -135,6 +204,7 @@ std::error_code InteractiveConnectionDecisionStore::importDecisions(const std::v
         return {};
     }
     return save(
+        Basis::currentList,
         [&](std::vector<InteractiveConnectionDecision> list) {
             for (auto it = incoming.rbegin(); it != incoming.rend(); ++it) {
                 std::erase_if(list, [&](const auto& existing) { return sameSubject(existing, *it); });
@@ -148,7 +218,7 @@ std::error_code InteractiveConnectionDecisionStore::importDecisions(const std::v
 std::error_code InteractiveConnectionDecisionStore::replaceDecisions(std::vector<InteractiveConnectionDecision> decisions,
                                                                      std::vector<InteractiveConnectionDecision>* result) {
     sortNewestFirst(decisions);
-    return save([&](const std::vector<InteractiveConnectionDecision>&) { return decisions; }, result);
+    return save(Basis::nothing, [&](const std::vector<InteractiveConnectionDecision>&) { return decisions; }, result);
 }
 
 std::error_code InteractiveConnectionDecisionStore::removeDecisionIDs(const std::set<UUID>& ids,
@@ -158,6 +228,7 @@ std::error_code InteractiveConnectionDecisionStore::removeDecisionIDs(const std:
         return {};
     }
     return save(
+        Basis::currentList,
         [&](std::vector<InteractiveConnectionDecision> list) {
             std::erase_if(list, [&](const auto& d) { return ids.contains(d.id); });
             return list;
@@ -166,7 +237,8 @@ std::error_code InteractiveConnectionDecisionStore::removeDecisionIDs(const std:
 }
 
 std::error_code InteractiveConnectionDecisionStore::removeAll() {
-    return save([](const std::vector<InteractiveConnectionDecision>&) { return std::vector<InteractiveConnectionDecision>{}; },
+    return save(Basis::nothing,
+                [](const std::vector<InteractiveConnectionDecision>&) { return std::vector<InteractiveConnectionDecision>{}; },
                 nullptr);
 }
 

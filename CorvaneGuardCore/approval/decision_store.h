@@ -15,6 +15,15 @@
 
 namespace cg {
 
+// Why a save of the decisions store failed, besides the platform's own errors.
+enum class DecisionStoreError {
+    // The file could not be read for good (not a JSON array, cut short, not a file): it was moved
+    // aside, and a change made against the list it held is not saved.
+    movedAside = 1,
+};
+const std::error_category& decisionStoreCategory();
+std::error_code make_error_code(DecisionStoreError error);
+
 class InteractiveConnectionDecisionStore {
 public:
     // The process's store at FileService's decisions file, built and read on first use.
@@ -30,7 +39,7 @@ public:
     std::vector<InteractiveConnectionDecision> decisions() const { return decisions_.get(); }
 
     // Never fails. A missing or unreadable file reads as empty; an element that does not decode
-    // is skipped and logged, so one bad entry never costs the others.
+    // is skipped and logged, so one bad entry never costs the others. Nothing is written.
     void reload();
 
     // What the last reload found (a successful save makes the file readable). Lets a caller that
@@ -41,7 +50,12 @@ public:
     // Each saving operation writes the whole list atomically and then publishes
     // InteractiveConnectionDecisionsDidChangeNotification on the main thread. A failure is
     // returned and changes nothing. Saves are serialised, so two concurrent changes never
-    // lose one.
+    // lose one. A save never writes over what it cannot read: a change made against the list
+    // (record, import, remove) writes back the file's elements that do not decode as they were,
+    // and a file that cannot be read for good is moved aside first (logged, movedAsideTo()), the
+    // change then failing with DecisionStoreError::movedAside. Replacing the whole list and
+    // removing all, asked to drop everything, go on after the move. A read error that may pass
+    // fails the save.
     std::error_code record(const InteractiveConnectionDecision& decision, std::vector<InteractiveConnectionDecision>* result = nullptr);
     std::error_code importDecisions(const std::vector<InteractiveConnectionDecision>& incoming,
                                     std::vector<InteractiveConnectionDecision>* result = nullptr);
@@ -50,19 +64,31 @@ public:
     std::error_code removeDecisionIDs(const std::set<UUID>& ids, std::vector<InteractiveConnectionDecision>* result = nullptr);
     std::error_code removeAll();
 
+    // Where the last unreadable file was moved; empty when none was.
+    std::filesystem::path movedAsideTo() const { return movedAsideTo_.get(); }
+
     // Two decisions about the same app, or the same destination of the same app.
     static bool sameSubject(const InteractiveConnectionDecision& a, const InteractiveConnectionDecision& b);
     // The file's text: pretty-printed, keys sorted, "/" escaped as the file format has it.
-    static std::string encodeFile(const std::vector<InteractiveConnectionDecision>& decisions);
+    static std::string encodeFile(const std::vector<InteractiveConnectionDecision>& decisions,
+                                  const nlohmann::json& undecodable = nlohmann::json::array());
 
 private:
+    enum class Basis { currentList, nothing };
     template <typename Change>
-    std::error_code save(Change&& change, std::vector<InteractiveConnectionDecision>* result);
+    std::error_code save(Basis basis, Change&& change, std::vector<InteractiveConnectionDecision>* result);
+    // Reads the file before a save: its elements that do not decode, or the reason it may not be
+    // written over.
+    std::error_code prepareFileForSave(Basis basis, nlohmann::json& undecodable);
 
     std::filesystem::path fileURL_;
     std::mutex saveMutex_;
     Protected<std::vector<InteractiveConnectionDecision>> decisions_;
     std::atomic<FileState> fileState_{FileState::missing};
+    Protected<std::filesystem::path> movedAsideTo_;
 };
 
 }  // namespace cg
+
+template <>
+struct std::is_error_code_enum<cg::DecisionStoreError> : std::true_type {};

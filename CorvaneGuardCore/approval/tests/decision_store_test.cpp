@@ -137,6 +137,68 @@ TEST_F(DecisionStoreTest, FileStateTellsMissingFromUnreadable) {
     InteractiveConnectionDecisionStore store(file);
     ASSERT_FALSE(store.replaceDecisions({good}));
     EXPECT_EQ(store.fileState(), State::readable);
+    EXPECT_EQ(cg::testing::readFile(store.movedAsideTo()), "[{");
+}
+
+// Mends: the next record() wrote over a file the store could not read, and every save dropped
+// the elements that did not decode.
+TEST_F(DecisionStoreTest, SavesNeverWriteOverWhatTheyCannotRead) {
+    auto kept = appDecision("kept", Action::allow, 3);
+    auto added = appDecision("added", Action::block, 9);
+    const std::string badElement = R"({"id":5})";
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+    };
+    const Case unreadable[] = {
+        {"0 bytes", [&] { cg::testing::writeFile(file, ""); }},
+        {"cut short", [&] { cg::testing::writeFile(file, "[" + kept.toJSON().dump()); }},
+        {"not an array", [&] { cg::testing::writeFile(file, "{\"decisions\":[]}"); }},
+        {"a folder", [&] { std::filesystem::create_directories(file); }},
+    };
+    for (const auto& c : unreadable) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() / "deep");
+        std::filesystem::create_directories(file.parent_path());
+        c.plant();
+        const bool folder = std::filesystem::is_directory(file);
+        const std::string before = folder ? "" : cg::testing::readFile(file);
+        InteractiveConnectionDecisionStore store(file);
+        platform::ScopedLogCapture log;
+        const int publishedBefore = drained();
+
+        EXPECT_EQ(store.record(added), make_error_code(DecisionStoreError::movedAside));
+        EXPECT_TRUE(store.decisions().empty());
+        EXPECT_EQ(drained(), publishedBefore);
+        ASSERT_FALSE(store.movedAsideTo().empty());
+        EXPECT_EQ(store.movedAsideTo().parent_path(), file.parent_path());
+        if (!folder) {
+            EXPECT_EQ(cg::testing::readFile(store.movedAsideTo()), before);
+        }
+        EXPECT_TRUE(log.contains("moved aside to " + store.movedAsideTo().string()));
+        EXPECT_FALSE(std::filesystem::exists(file));
+
+        // The next change starts a new file.
+        ASSERT_FALSE(store.record(added));
+        EXPECT_EQ(InteractiveConnectionDecisionStore(file).decisions(), std::vector<InteractiveConnectionDecision>{added});
+    }
+
+    // Elements that do not decode are written back as they were, by every change made against the list.
+    for (int change = 0; change < 3; ++change) {
+        SCOPED_TRACE(change);
+        cg::testing::writeFile(file, "[" + kept.toJSON().dump() + "," + badElement + "]");
+        InteractiveConnectionDecisionStore store(file);
+        ASSERT_EQ(store.decisions().size(), 1u);
+        std::error_code error;
+        if (change == 0) error = store.record(added);
+        if (change == 1) error = store.importDecisions({added});
+        if (change == 2) error = store.removeDecisionIDs({kept.id});
+        ASSERT_FALSE(error) << error.message();
+        const auto stored = nlohmann::json::parse(cg::testing::readFile(file));
+        ASSERT_TRUE(stored.is_array());
+        EXPECT_EQ(stored.back(), nlohmann::json::parse(badElement));
+        EXPECT_EQ(stored.size(), change == 2 ? 1u : 3u);
+    }
 }
 
 TEST_F(DecisionStoreTest, FailedWritesChangeNothingAndPublishNothing) {
