@@ -92,7 +92,7 @@ void appendRuleJSON(const Rule& rule, std::string& out) {
 
 // The stored form of a list, as encodeSettingsList makes it, one element at a time.
 template <typename Rule>
-std::string encodeRuleList(const std::vector<std::reference_wrapper<const Rule>>& rules) {
+std::string encodeRuleList(const std::vector<std::reference_wrapper<const Rule>>& rules, const json& undecodable = json::array()) {
     // At most six bytes of JSON for each byte of text, and the fixed rest of a rule. A short
     // guess only costs a copy of the buffer.
     const auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
@@ -110,6 +110,14 @@ std::string encodeRuleList(const std::vector<std::reference_wrapper<const Rule>>
         if (!first) element += ',';
         first = false;
         appendRuleJSON(rule, element);
+        writer.append(element);
+    }
+    // What was stored but does not decode goes back as it was.
+    for (const auto& kept : undecodable) {
+        element.clear();
+        if (!first) element += ',';
+        first = false;
+        element += kept.dump(-1, ' ', false, json::error_handler_t::replace);
         writer.append(element);
     }
     writer.append("]");
@@ -131,14 +139,39 @@ bool AppSettingService::setRuleLists(const RuleListsUpdate& update, SettingsFile
         if (error) *error = failure;
         return false;
     }
+    SettingsFileError asideFailure;
+    bool movedAside = false;
     const bool written = encryption_.updateSettings(
         [&](json& settings) {
+            // Both lists are opened before anything is put, so a list moved aside leaves the
+            // whole import unwritten.
+            detail::ListSlot<BlockRule> blockSlot;
+            detail::ListSlot<AllowRule> allowSlot;
+            if (update.blockRules) blockSlot = detail::openListSlot<BlockRule>(settings, kBlockRules, asideFailure);
+            if (update.allowRules) allowSlot = detail::openListSlot<AllowRule>(settings, kGlobalAllowRules, asideFailure);
+            if (blockSlot.movedAside || allowSlot.movedAside) {
+                movedAside = true;
+                return true;  // writes the move, not the import
+            }
             if (update.isBlockListEnabled) settings[std::string(kIsBlockListEnabled)] = *update.isBlockListEnabled;
-            if (update.blockRules) settings[std::string(kBlockRules)] = std::move(blockRules);
-            if (update.allowRules) settings[std::string(kGlobalAllowRules)] = std::move(allowRules);
+            if (update.blockRules) {
+                const auto& kept = blockSlot.stored.undecodable;
+                detail::logKeptElements(kBlockRules, kept.size());
+                settings[std::string(kBlockRules)] = kept.empty() ? std::move(blockRules) : encodeRuleList(*update.blockRules, kept);
+            }
+            if (update.allowRules) {
+                const auto& kept = allowSlot.stored.undecodable;
+                detail::logKeptElements(kGlobalAllowRules, kept.size());
+                settings[std::string(kGlobalAllowRules)] =
+                    kept.empty() ? std::move(allowRules) : encodeRuleList(*update.allowRules, kept);
+            }
             return true;
         },
         failure);
+    if (written && movedAside) {
+        if (error) *error = asideFailure;
+        return false;
+    }
     if (!written) {
         if (error) *error = failure;
         return false;

@@ -87,18 +87,8 @@ template std::optional<std::vector<BlockRule>> decodeSettingsList(const json&, s
 template std::optional<std::vector<AllowRule>> decodeSettingsList(const json&, std::string_view);
 template std::optional<std::vector<BlocklistSubscription>> decodeSettingsList(const json&, std::string_view);
 
-namespace {
+namespace detail {
 
-// What a list write found under its key.
-template <typename Element>
-struct ListSlot {
-    StoredSettingsList<Element> stored;  // empty when the key is missing
-    bool movedAside = false;             // the value was no list and now sits under another key
-};
-
-// Reads the list under key for a write. A value that is no list at all cannot take the change
-// without being lost: it is moved to a free "<key>.unreadable" key of the same file, logged,
-// and the write reports movedAside instead of the change.
 template <typename Element>
 ListSlot<Element> openListSlot(json& settings, std::string_view key, SettingsFileError& error) {
     ListSlot<Element> slot;
@@ -108,6 +98,7 @@ ListSlot<Element> openListSlot(json& settings, std::string_view key, SettingsFil
         slot.stored = std::move(*stored);
         return slot;
     }
+    // A value that is no list at all cannot take the change without being lost.
     std::string aside = std::string(key) + ".unreadable";
     for (int n = 2; settings.contains(aside); ++n) aside = std::string(key) + ".unreadable-" + std::to_string(n);
     settings[aside] = std::move(*it);
@@ -120,14 +111,28 @@ ListSlot<Element> openListSlot(json& settings, std::string_view key, SettingsFil
     return slot;
 }
 
+template ListSlot<BlockRule> openListSlot(json&, std::string_view, SettingsFileError&);
+template ListSlot<AllowRule> openListSlot(json&, std::string_view, SettingsFileError&);
+template ListSlot<BlocklistSubscription> openListSlot(json&, std::string_view, SettingsFileError&);
+
+void logKeptElements(std::string_view key, std::size_t count) {
+    if (count == 0) return;
+    Logger::error([&] {
+        return "AppSettingService: Kept " + std::to_string(count) + " element(s) of \"" + std::string(key) +
+               "\" that do not decode, as they were";
+    });
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::ListSlot;
+using detail::openListSlot;
+
 template <typename Element>
 void putList(json& settings, std::string_view key, const std::vector<Element>& value, const json& undecodable) {
-    if (!undecodable.empty()) {
-        Logger::error([&] {
-            return "AppSettingService: Kept " + std::to_string(undecodable.size()) + " element(s) of \"" + std::string(key) +
-                   "\" that do not decode, as they were";
-        });
-    }
+    detail::logKeptElements(key, undecodable.size());
     settings[std::string(key)] = encodeSettingsList(value, undecodable);
 }
 

@@ -204,4 +204,19 @@ std::optional<StoredSettingsList<Element>> decodeStoredSettingsList(const nlohma
 template <typename Element>
 std::optional<std::vector<Element>> decodeSettingsList(const nlohmann::json& value, std::string_view key);
 
+namespace detail {
+// What a write finds under a list's key: the stored list, or, when the value is no list at all,
+// nothing, after the value was moved to a free "<key>.unreadable" key of settings (logged, and
+// reported in error as movedAside: the write must then not put its change).
+template <typename Element>
+struct ListSlot {
+    StoredSettingsList<Element> stored;  // empty when the key is missing
+    bool movedAside = false;
+};
+template <typename Element>
+ListSlot<Element> openListSlot(nlohmann::json& settings, std::string_view key, SettingsFileError& error);
+// Logs the elements of key that a write keeps as they were because they do not decode.
+void logKeptElements(std::string_view key, std::size_t count);
+}  // namespace detail
+
 }  // namespace cg

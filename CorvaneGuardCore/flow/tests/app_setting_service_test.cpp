@@ -104,7 +104,14 @@ const ListWrite kBlockListWrites[] = {
     {"in place", [](AppSettingService& s, SettingsFileError* e) {
          return s.modifyBlockRules([](std::vector<BlockRule>& list) { list.emplace_back("d.com"); }, e);
      }},
-    {"import", [](AppSettingService& s, SettingsFileError* e) {
+    {"rule file import", [](AppSettingService& s, SettingsFileError* e) {
+         const BlockRule rule("d.com");
+         const std::vector<std::reference_wrapper<const BlockRule>> rules{rule};
+         RuleListsUpdate update;
+         update.blockRules = &rules;
+         return s.setRuleLists(update, e);
+     }},
+    {"configuration import", [](AppSettingService& s, SettingsFileError* e) {
          ConfigurationImportPlan plan;
          plan.blockList = BlockListConfiguration{true, {BlockRule("d.com")}};
          try {
@@ -169,8 +176,8 @@ TEST_F(AppSettingServiceTest, StoredListThatIsNoListIsKeptAsideAndTheChangeFails
         }
     }
     mainQueue->runAll();
-    // Only the second write of the setter and of the in-place change posted; imports never do.
-    EXPECT_EQ(postedNames(false).size(), 8u);
+    // Only the second writes posted, and a configuration import never does.
+    EXPECT_EQ(postedNames(false).size(), 12u);
 }
 
 TEST_F(AppSettingServiceTest, AppWritesPostLocallyWithTheValueAndToOtherProcesses) {
