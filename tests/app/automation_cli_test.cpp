@@ -190,6 +190,11 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
     const std::string exportPath = home + "/backup";
     const std::string firstApp = app.fixture.programs.front().name;
     const auto recentCount = app.fixture.recentBlocked.size();
+    std::string host;
+    for (const auto& connection : app.fixture.connections) {
+        if (connection.hostname) host = *connection.hostname;
+    }
+    const std::string ownPid = std::to_string(::getpid());
     std::ofstream(home + "/rules.lsrules") << R"({"rules": [{"action": "deny", "remote-hosts": "lsrules.example"}]})";
     std::ofstream(home + "/notes.txt") << "not a rules file";
 
@@ -343,6 +348,39 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
         {"update_blocklists", R"({"all": true})", "",
          [](const json& v, const std::string& w) { EXPECT_TRUE(v["updated"].empty()) << w; }},
         {"remove_blocklists", R"({"ids": []})", "invalid_arguments", nullptr},
+        // One app, one destination.
+        {"get_app_details", R"({"app": ")" + firstApp + R"("})", "",
+         [firstApp](const json& v, const std::string& w) {
+             EXPECT_EQ(v["name"], firstApp) << w;
+             EXPECT_EQ(v["activity"]["available"], true) << w;
+             EXPECT_EQ(v["activity"]["time_range"], "24h") << w;
+             EXPECT_TRUE(v["policy"].contains("reason")) << w;
+             EXPECT_TRUE(v["bandwidth"]["this_month"].contains("total")) << w;
+             EXPECT_TRUE(v.contains("first_seen")) << w;
+         }},
+        {"get_app_details", R"({"pid": )" + ownPid + "}", "",
+         [ownPid](const json& v, const std::string& w) {
+             EXPECT_EQ(v["running_pids"], json::array({std::stoll(ownPid)})) << w;
+             EXPECT_FALSE(v.contains("first_seen")) << w;
+         }},
+        {"get_app_details", "{}", "invalid_arguments", nullptr},
+        {"get_app_details", R"({"app": "/no/such/program"})", "not_found",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "No app or executable at /no/such/program.") << w; }},
+        {"get_domain_details", R"({"domain": ")" + host + R"(."})", "",
+         [host](const json& v, const std::string& w) {
+             EXPECT_EQ(v["domain"], host) << w;
+             EXPECT_FALSE(v["apps"].empty()) << w;
+             EXPECT_TRUE(v["apps"][0]["bandwidth"].contains("total")) << w;
+         }},
+        {"get_domain_details", R"({"domain": "[::1]"})", "",
+         [](const json& v, const std::string& w) {
+             EXPECT_EQ(v["ip"], "::1") << w;
+             EXPECT_FALSE(v.contains("include_subdomains")) << w;
+         }},
+        {"get_domain_details", R"({"domain": "  "})", "invalid_arguments",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "domain can't be empty.") << w; }},
+        {"get_ip_details", R"({"ip": " Example.COM "})", "invalid_arguments",
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Example.COM isn't an IP address. Use get_domain_details for domains.") << w; }},
         // Configuration, Little Snitch rules, windows.
         {"export_configuration", R"({"path": ")" + exportPath + R"("})", "",
          [exportPath](const json& v, const std::string& w) {
