@@ -95,18 +95,23 @@ void ensureCurlInitialised() {
 }
 
 struct HTTPExchange {
-    enum class Outcome { replied, failed, tooLarge, cancelled };
+    enum class Outcome { replied, failed, tooLarge, cancelled, untrustedPeer };
     Outcome outcome = Outcome::failed;
     long status = 0;
     std::string body;
     std::string error;
 };
 
+// Decides, from the server and client ports of the connection, whether it may carry the request.
+using PeerCheck = std::function<bool(std::uint16_t serverPort, std::uint16_t clientPort)>;
+
 struct TransferContext {
     std::string* body;
     std::size_t limit;
     bool tooLarge = false;
     const std::stop_token* stop;
+    const PeerCheck* peerCheck = nullptr;
+    bool untrustedPeer = false;
 };
 
 std::size_t collectBody(char* data, std::size_t size, std::size_t count, void* user) {
@@ -125,10 +130,21 @@ int checkCancelled(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     return context->stop->stop_requested() ? 1 : 0;
 }
 
+// Runs once the connection is made and before any byte of the request is sent.
+int checkPeer(void* user, char*, char*, int serverPort, int clientPort) {
+    auto* context = static_cast<TransferContext*>(user);
+    const bool trusted = serverPort > 0 && serverPort <= 0xffff && clientPort > 0 && clientPort <= 0xffff &&
+                         (*context->peerCheck)(static_cast<std::uint16_t>(serverPort), static_cast<std::uint16_t>(clientPort));
+    if (trusted) return CURL_PREREQFUNC_OK;
+    context->untrustedPeer = true;
+    return CURL_PREREQFUNC_ABORT;
+}
+
 // One request to a loopback URL: no proxy from the environment, no redirects, http only, no
 // cookies or credentials kept, a hard cap on the bytes read.
 HTTPExchange performRequest(const std::string& url, const std::string* postBody, const std::vector<std::string>& headers,
-                            double timeoutSeconds, std::size_t maxBytes, const std::stop_token& stop) {
+                            double timeoutSeconds, std::size_t maxBytes, const std::stop_token& stop,
+                            const PeerCheck* peerCheck = nullptr) {
     ensureCurlInitialised();
     HTTPExchange exchange;
     std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), &curl_easy_cleanup);
@@ -138,7 +154,7 @@ HTTPExchange performRequest(const std::string& url, const std::string* postBody,
     }
     CURL* curl = handle.get();
     char errorBuffer[CURL_ERROR_SIZE] = {};
-    TransferContext context{&exchange.body, maxBytes, false, &stop};
+    TransferContext context{&exchange.body, maxBytes, false, &stop, peerCheck};
     const auto timeoutMs = static_cast<long>(std::llround(timeoutSeconds * 1000.0));
 
     curl_slist* headerList = nullptr;
@@ -162,6 +178,10 @@ HTTPExchange performRequest(const std::string& url, const std::string* postBody,
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &checkCancelled);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &context);
     if (headerList) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headerList);
+    if (peerCheck) {
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, &checkPeer);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &context);
+    }
     if (postBody) {
         curl_easy_setopt(curl, CURLOPT_POST, 1L);
         curl_easy_setopt(curl, CURLOPT_POSTFIELDS, postBody->data());
@@ -169,7 +189,9 @@ HTTPExchange performRequest(const std::string& url, const std::string* postBody,
     }
 
     const CURLcode result = curl_easy_perform(curl);
-    if (result == CURLE_OK) {
+    if (context.untrustedPeer) {
+        exchange.outcome = HTTPExchange::Outcome::untrustedPeer;
+    } else if (result == CURLE_OK) {
         exchange.outcome = HTTPExchange::Outcome::replied;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &exchange.status);
     } else if (result == CURLE_ABORTED_BY_CALLBACK && stop.stop_requested()) {
@@ -464,9 +486,18 @@ AutomationCallResponse AutomationClient::send(const AutomationEndpoint& endpoint
         std::string(AutomationProtocol::clientHeader) + ": " + headerSafe(client),
         "Expect:",
     };
+    // The port was checked above, but another user's listener may have taken it since: the
+    // connection that carries the token must itself end in a socket of ours.
+    const auto& inspector = *state_->services.inspector;
+    const PeerCheck peerIsOurs = [&inspector](std::uint16_t serverPort, std::uint16_t clientPort) {
+        return inspector.connectionPeerIsOurs(serverPort, clientPort);
+    };
     const HTTPExchange exchange = performRequest(target->url(AutomationProtocol::callPath), &body, headers,
-                                                 clampedRequestTimeout(timeout), state_->services.maxResponseBytes, stop);
+                                                 clampedRequestTimeout(timeout), state_->services.maxResponseBytes, stop,
+                                                 &peerIsOurs);
     switch (exchange.outcome) {
+        case HTTPExchange::Outcome::untrustedPeer:
+            throw AutomationClientError::untrustedServer(endpoint.url);
         case HTTPExchange::Outcome::cancelled:
             throw AutomationClientCancelled();
         case HTTPExchange::Outcome::tooLarge:

@@ -17,6 +17,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::string_view listenState = "0A";
+constexpr std::string_view establishedState = "01";
+constexpr std::string_view synReceivedState = "03";
 constexpr std::string_view deletedSuffix = " (deleted)";
 
 std::vector<std::string_view> fields(std::string_view line) {
@@ -84,6 +86,33 @@ void collectListeners(const fs::path& table, bool v6, std::uint16_t port, uid_t 
     }
 }
 
+// The loopback port of an address column, when the address is 127.0.0.1 (or its mapped form).
+std::optional<std::uint16_t> loopbackPort(std::string_view address, bool v6) {
+    const auto colon = address.find(':');
+    if (colon == std::string_view::npos || !isLoopbackAddress(address.substr(0, colon), v6)) return std::nullopt;
+    const auto port = parseNumber<std::uint32_t>(address.substr(colon + 1), 16);
+    if (!port || *port > 0xffff) return std::nullopt;
+    return static_cast<std::uint16_t>(*port);
+}
+
+// The owner of the server end of the loopback connection serverPort <- clientPort in one table
+// of /proc/net. A connection the server has not yet accepted is listed too, under the owner of
+// the listener that will accept it.
+std::optional<uid_t> connectionOwner(const fs::path& table, bool v6, std::uint16_t serverPort, std::uint16_t clientPort) {
+    std::ifstream stream(table);
+    std::string line;
+    if (!std::getline(stream, line)) return std::nullopt;  // header
+    while (std::getline(stream, line)) {
+        const auto columns = fields(line);
+        if (columns.size() < 10 || (columns[3] != establishedState && columns[3] != synReceivedState)) continue;
+        if (loopbackPort(columns[1], v6) != serverPort || loopbackPort(columns[2], v6) != clientPort) continue;
+        const auto owner = parseNumber<std::uint32_t>(columns[7]);
+        if (!owner) return std::nullopt;
+        return static_cast<uid_t>(*owner);
+    }
+    return std::nullopt;
+}
+
 std::optional<std::uint64_t> socketInode(const fs::path& link) {
     std::error_code error;
     const std::string target = fs::read_symlink(link, error).string();
@@ -128,6 +157,13 @@ bool AutomationProcessInspector::process(std::int32_t pid, std::uint16_t port) c
         if (inode && listeners.contains(*inode)) return true;
     }
     return false;
+}
+
+bool AutomationProcessInspector::connectionPeerIsOurs(std::uint16_t serverPort, std::uint16_t clientPort) const {
+    if (serverPort == 0 || clientPort == 0) return false;
+    auto owner = connectionOwner(root_ / "net" / "tcp", false, serverPort, clientPort);
+    if (!owner) owner = connectionOwner(root_ / "net" / "tcp6", true, serverPort, clientPort);
+    return owner && *owner == uid_;
 }
 
 std::optional<std::string> AutomationProcessInspector::executablePath(std::int32_t pid) const {

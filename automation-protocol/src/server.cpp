@@ -88,17 +88,21 @@ namespace {
 
 struct Connection {
     // The read buffer is left uninitialised: zeroing 64 KiB per connection is wasted work.
-    explicit Connection(tcp::socket socket) : socket(std::move(socket)), readBuffer(new char[requestReadSize]) {}
+    Connection(tcp::socket socket, std::uint64_t serial)
+        : socket(std::move(socket)), serial(serial), readBuffer(new char[requestReadSize]) {}
 
     tcp::socket socket;
+    std::uint64_t serial;  // order of acceptance
     std::string buffer;
     std::unique_ptr<char[]> readBuffer;
     std::array<char, watchReadSize> watchBuffer{};
     std::string outgoing;
+    bool hasHead = false;  // the request line and headers are in
     bool hasRequest = false;
     bool responding = false;
     bool closed = false;
     std::function<void()> cancelTimeout;
+    std::function<void()> cancelHeadTimeout;
     std::shared_ptr<detail::Exchange> exchange;
 };
 
@@ -237,15 +241,24 @@ struct AutomationHTTPServer::Impl {
 
     void accept(tcp::socket socket) {
         if (connections.size() >= maxConnections.load()) {
-            asio::error_code ignored;
-            socket.close(ignored);
-            return;
+            // Connections still sending their request give way to a new one, the oldest first:
+            // any local user could otherwise hold every place with requests that never finish.
+            std::shared_ptr<Connection> oldest;
+            for (const auto& [key, open] : connections) {
+                if (!open->hasRequest && (!oldest || open->serial < oldest->serial)) oldest = open;
+            }
+            if (!oldest) {
+                asio::error_code ignored;
+                socket.close(ignored);
+                return;
+            }
+            close(oldest);
         }
         // Accepted sockets do not inherit close-on-exec either.
         ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
         asio::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        auto connection = std::make_shared<Connection>(std::move(socket));
+        auto connection = std::make_shared<Connection>(std::move(socket), ++acceptedCount);
         connections.emplace(connection.get(), connection);
         openCount.store(connections.size());
         receive(connection);
@@ -260,6 +273,18 @@ struct AutomationHTTPServer::Impl {
                 }
             });
         });
+        // A client on this machine sends its request line and headers at once; one that trickles
+        // them is cut long before the request timeout.
+        const auto headTimeout = std::chrono::duration_cast<AutomationTimerScheduler::Duration>(
+            std::chrono::duration<double>(headerTimeoutSeconds.load()));
+        connection->cancelHeadTimeout = scheduler->schedule(headTimeout, [this, weak] {
+            asio::post(io, [this, weak] {
+                if (auto connection = weak.lock();
+                    connection && !connection->hasHead && !connection->hasRequest && !connection->closed) {
+                    close(connection);
+                }
+            });
+        });
     }
 
     void receive(const std::shared_ptr<Connection>& connection) {
@@ -268,6 +293,7 @@ struct AutomationHTTPServer::Impl {
             [this, connection](const asio::error_code& error, std::size_t count) {
                 if (connection->closed) return;
                 connection->buffer.append(connection->readBuffer.get(), count);
+                if (!connection->hasHead) connection->hasHead = connection->buffer.find("\r\n\r\n") != std::string::npos;
                 auto result = AutomationHTTPParser::parse(connection->buffer, maxBodySize.load());
                 using Kind = AutomationHTTPParser::Result::Kind;
                 if (result.kind == Kind::complete) {
@@ -339,12 +365,14 @@ struct AutomationHTTPServer::Impl {
         if (connection->closed) return;
         connection->closed = true;
         if (connection->cancelTimeout) connection->cancelTimeout();
+        if (connection->cancelHeadTimeout) connection->cancelHeadTimeout();
         if (connection->exchange) connection->exchange->cancel();
+        // Counted out before the peer can see the close.
+        connections.erase(connection.get());
+        openCount.store(connections.size());
         asio::error_code ignored;
         connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
         connection->socket.close(ignored);
-        connections.erase(connection.get());
-        openCount.store(connections.size());
     }
 
     void setBoundPort(std::optional<std::uint16_t> port) {
@@ -363,12 +391,14 @@ struct AutomationHTTPServer::Impl {
     std::unique_ptr<tcp::acceptor> listener;
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
     std::uint64_t generation = 0;
+    std::uint64_t acceptedCount = 0;
 
     mutable std::mutex portLock;
     std::optional<std::uint16_t> boundPort;
 
     std::atomic<std::int64_t> maxBodySize{1048576};
     std::atomic<double> requestTimeoutSeconds{30.0};
+    std::atomic<double> headerTimeoutSeconds{5.0};
     std::atomic<std::size_t> maxConnections{32};
     std::atomic<std::size_t> openCount{0};
 };
@@ -396,6 +426,12 @@ std::chrono::duration<double> AutomationHTTPServer::requestTimeout() const {
 }
 void AutomationHTTPServer::setRequestTimeout(std::chrono::duration<double> timeout) {
     impl_->requestTimeoutSeconds.store(timeout.count());
+}
+std::chrono::duration<double> AutomationHTTPServer::headerTimeout() const {
+    return std::chrono::duration<double>(impl_->headerTimeoutSeconds.load());
+}
+void AutomationHTTPServer::setHeaderTimeout(std::chrono::duration<double> timeout) {
+    impl_->headerTimeoutSeconds.store(timeout.count());
 }
 std::size_t AutomationHTTPServer::maxConnections() const { return impl_->maxConnections.load(); }
 void AutomationHTTPServer::setMaxConnections(std::size_t count) { impl_->maxConnections.store(count); }

@@ -3,7 +3,10 @@
 #include "stub_app.h"
 #include "temp_dir.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,8 @@ namespace {
 // What the client learns about processes, set by each test.
 class FakeInspector : public AutomationProcessInspector {
 public:
+    explicit FakeInspector(std::optional<uid_t> expectedUid = std::nullopt) : AutomationProcessInspector("/proc", expectedUid) {}
+
     std::atomic<bool> listening{true};
     std::atomic<bool> isApp{true};
     std::atomic<bool> appRunning{false};
@@ -250,6 +255,80 @@ TEST_F(AutomationClientTest, TheTokenGoesOnlyToTheVerifiedLoopbackProcess) {
     inspector->isApp = false;
     writeEndpoint(stub.endpoint());
     EXPECT_TRUE(makeClient(AutomationServerVerification::listeningProcess()).isServedByBrenvik(stub.endpoint()));
+}
+
+// A bare listener on a loopback port that keeps what one client sends, up to the end of the
+// request's head, then hangs up.
+class RecordingListener {
+public:
+    RecordingListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(fd_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        received_ = std::async(std::launch::async, [fd = fd_] {
+            std::string bytes;
+            const int connection = ::accept(fd, nullptr, nullptr);
+            if (connection < 0) return bytes;
+            char buffer[4096];
+            for (ssize_t count; bytes.find("\r\n\r\n") == std::string::npos &&
+                                (count = ::recv(connection, buffer, sizeof buffer, 0)) > 0;) {
+                bytes.append(buffer, static_cast<std::size_t>(count));
+            }
+            ::close(connection);
+            return bytes;
+        });
+    }
+    ~RecordingListener() {
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+    }
+    std::uint16_t port() const { return port_; }
+    // What the one accepted client sent.
+    std::string received() { return received_.get(); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::future<std::string> received_;
+};
+
+// Mends: the client checked the process on the port, then opened a new connection; a listener
+// another user put on the port in between got the token and the call.
+TEST_F(AutomationClientTest, TheTokenLeavesOnlyOverAConnectionToASocketOfOurUser) {
+    struct PeerCase {
+        const char* name;
+        uid_t expectedUid;
+        bool tokenSent;
+    };
+    const PeerCase cases[] = {
+        {"the listener is ours", ::getuid(), true},
+        {"the listener is another user's", ::getuid() + 4242, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The check of the port passed: the swap comes after it.
+        inspector = std::make_shared<FakeInspector>(c.expectedUid);
+        RecordingListener listener;
+        AutomationEndpoint endpoint;
+        endpoint.url = AutomationEndpoint::urlForPort(listener.port());
+        endpoint.token = "secret-token";
+        endpoint.enabled = true;
+        endpoint.pid = ::getpid();
+        const auto client = makeClient();
+        const auto error = errorOf([&] { client.send(endpoint, "get_status", AutomationJSON::Object{}, "cli", 1); });
+        const std::string received = listener.received();
+        if (c.tokenSent) {
+            EXPECT_NE(received.find("Bearer secret-token"), std::string::npos);
+        } else {
+            EXPECT_EQ(error, AutomationClientError::untrustedServer(endpoint.url));
+            EXPECT_EQ(received, "");
+        }
+    }
 }
 
 TEST_F(AutomationClientTest, AnotherProgramOnThePortEndsTheWaitAsUntrusted) {

@@ -180,20 +180,23 @@ TEST_F(ServerTest, FallsBackWhenThePreferredPortIsHeld) {
     EXPECT_EQ(statusLine(client.readToEnd()), "HTTP/1.1 200 OK");
 }
 
-TEST_F(ServerTest, RefusesTheThirtyThirdConnectionUntilOneEnds) {
+TEST_F(ServerTest, RefusesTheThirtyThirdConnectionWhileAllAreServedUntilOneEnds) {
     answerAtOnce_ = false;
     const std::uint16_t port = server_.start(std::nullopt);
     std::vector<std::unique_ptr<Client>> clients;
-    for (int i = 0; i < 32; ++i) clients.push_back(std::make_unique<Client>(port));
-    // Every accepted connection arms its request timeout, which tells us all 32 are in.
-    ASSERT_TRUE(scheduler_->waitForPending(32));
+    std::vector<Parked> parked;
+    for (int i = 0; i < 32; ++i) {
+        clients.push_back(std::make_unique<Client>(port));
+        clients.back()->send(simpleRequest);
+        parked.push_back(nextParked());
+    }
     EXPECT_EQ(server_.connectionCount(), 32u);
 
     Client refused(port);
     EXPECT_EQ(refused.readToEnd(), "");
+    EXPECT_EQ(server_.connectionCount(), 32u);
 
-    clients.front()->send(simpleRequest);
-    nextParked().reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
+    parked.front().reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
     EXPECT_EQ(statusLine(clients.front()->readToEnd()), "HTTP/1.1 200 OK");
 
     Client next(port);
@@ -202,21 +205,50 @@ TEST_F(ServerTest, RefusesTheThirtyThirdConnectionUntilOneEnds) {
     EXPECT_EQ(statusLine(next.readToEnd()), "HTTP/1.1 200 OK");
 }
 
-TEST_F(ServerTest, TimeoutCutsOnlyConnectionsWithoutAWholeRequest) {
+// Mends: 32 connections that never finished their request held the server until the request
+// timeout, and every client in between was turned away.
+TEST_F(ServerTest, ConnectionsStillSendingTheirRequestGiveWayToANewClient) {
+    const std::uint16_t port = server_.start(std::nullopt);
+    std::vector<std::unique_ptr<Client>> slow;
+    for (int i = 0; i < 32; ++i) {
+        slow.push_back(std::make_unique<Client>(port));
+        slow.back()->send(i % 2 == 0 ? "GET /health HTTP/1.1\r\nHo" : "POST /v1/call HTTP/1.1\r\nContent-Length: 9\r\n\r\n{");
+    }
+    // Each accepted connection arms its two deadlines.
+    ASSERT_TRUE(scheduler_->waitForPending(64));
+    EXPECT_EQ(server_.connectionCount(), 32u);
+
+    Client good(port);
+    good.send(simpleRequest);
+    EXPECT_EQ(statusLine(good.readToEnd()), "HTTP/1.1 200 OK");
+    // The oldest slow sender made room; the others are still open.
+    EXPECT_EQ(slow.front()->readToEnd(), "");
+    EXPECT_EQ(server_.connectionCount(), 31u);
+}
+
+TEST_F(ServerTest, DeadlinesCutOnlyConnectionsWithoutAWholeRequest) {
     answerAtOnce_ = false;
     const std::uint16_t port = server_.start(std::nullopt);
     Client silent(port);
+    Client trickling(port);
+    trickling.send("POST /v1/call HTTP/1.1\r\nContent-");
     Client half(port);
     half.send("POST /v1/call HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc");
     Client slow(port);
     slow.send(simpleRequest);
     const Parked parked = nextParked();
-    ASSERT_TRUE(scheduler_->waitForPending(3));
+    ASSERT_TRUE(scheduler_->waitForPending(8));
 
-    scheduler_->advance(29s);
-    EXPECT_EQ(server_.connectionCount(), 3u);
+    // Without its head after five seconds a connection is cut; with it, it has the thirty.
+    scheduler_->advance(4s);
+    trickling.send("Length: 2\r\n");
+    EXPECT_EQ(server_.connectionCount(), 4u);
     scheduler_->advance(1s);
     EXPECT_EQ(silent.readToEnd(), "");
+    EXPECT_EQ(trickling.readToEnd(), "");
+    scheduler_->advance(24s);
+    EXPECT_EQ(server_.connectionCount(), 2u);
+    scheduler_->advance(1s);
     EXPECT_EQ(half.readToEnd(), "");
     EXPECT_FALSE(parked.reply->isCancelled());
 

@@ -32,6 +32,10 @@ public:
     // not merely one of the same name. A process whose file was replaced or removed since it
     // started counts when it was started from this path.
     virtual std::vector<std::int32_t> runningApps(const std::filesystem::path& app) const;
+    // True when the server end of our loopback connection from clientPort to serverPort is a
+    // socket of our user: what a listener of another user accepts is never ours, however the
+    // port was checked before the connection was made.
+    bool connectionPeerIsOurs(std::uint16_t serverPort, std::uint16_t clientPort) const;
 
     const std::filesystem::path& root() const { return root_; }
 

@@ -77,6 +77,11 @@ public:
     void setMaxBodySize(std::int64_t bytes);
     std::chrono::duration<double> requestTimeout() const;
     void setRequestTimeout(std::chrono::duration<double> timeout);
+    // Time after acceptance within which the request line and headers must have arrived.
+    std::chrono::duration<double> headerTimeout() const;
+    void setHeaderTimeout(std::chrono::duration<double> timeout);
+    // At this many open connections a new one takes the place of the oldest that has not yet
+    // sent its whole request; with none such, it is closed at once.
     std::size_t maxConnections() const;
     void setMaxConnections(std::size_t count);
     // Open connections now; for diagnostics.
