@@ -155,6 +155,18 @@ public:
         return run;
     }
 
+    Run program(const std::vector<std::string>& args) const {
+        Run run;
+        const pid_t pid = spawnProgram(args, environment_, dir_.path() / "program.out", dir_.path() / "program.err");
+        int status = 0;
+        if (pid > 0) ::waitpid(pid, &status, 0);
+        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = readFile(dir_.path() / "program.out");
+        run.err = readFile(dir_.path() / "program.err");
+        run.value = json::parse(run.out, nullptr, false);
+        return run;
+    }
+
     Run call(const std::string& tool, const std::string& arguments) const {
         return cli({"call", tool, arguments, "--json", "--no-launch"});
     }
@@ -420,6 +432,31 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
             if (c.check) c.check(run.value["error"]["message"], where);
         }
     }
+}
+
+// The reference MCP client library drives brenvik-mcp against the same real app: what an agent
+// sees of a JSON tool, a text tool and an app error.
+TEST(AutomationCLITest, TheMCPClientLibraryCallsTheRealApp) {
+    const std::string node = BRENVIK_NODE_PROGRAM;
+    if (node.empty() || ::access(node.c_str(), X_OK) != 0) GTEST_SKIP() << "Node.js not found";
+    AppUnderTest app;
+    ASSERT_TRUE(eventually([&] { return app.ready(); })) << app.log();
+    const auto calls = app.home() / "calls.json";
+    std::ofstream(calls) << R"([{"name": "get_status", "arguments": {}},
+                                {"name": "get_activity_tree", "arguments": {"limit": 1}},
+                                {"name": "get_app_details", "arguments": {}}])";
+    const auto run = app.program({node, BRENVIK_MCP_CLIENT_SCRIPT, BRENVIK_MCP, calls.string()});
+    if (run.status == 77) GTEST_SKIP() << "MCP client library not installed in the build tree";
+    ASSERT_EQ(run.status, 0) << run.out << run.err << app.log();
+    ASSERT_TRUE(run.value.is_object()) << run.out;
+    EXPECT_EQ(run.value["tools"].size(), 38u);
+    const auto& results = run.value["results"];
+    ASSERT_EQ(results.size(), 3u);
+    const auto status = json::parse(results[0]["content"][0]["text"].get<std::string>(), nullptr, false);
+    EXPECT_EQ(status["caller"], "brenvik-interop") << results[0];
+    EXPECT_EQ(results[1]["content"][0]["text"].get<std::string>().rfind("Activity in the last 24h: ", 0), 0u) << results[1];
+    EXPECT_EQ(results[2]["isError"], true);
+    EXPECT_EQ(results[2]["content"][0]["text"], "Pass app (a name, bundle ID or path) or pid.");
 }
 
 }  // namespace
