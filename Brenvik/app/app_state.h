@@ -17,6 +17,8 @@
 #include "viewmodels/map_view_model.h"
 #include "viewmodels/rules_window_model.h"
 
+class QWidget;
+
 namespace brenvik::app {
 
 class StatusMenuController;
@@ -43,6 +45,9 @@ struct AppState {
     std::function<void(viewmodels::RuleListTab)> openRulesWindow;
     // Set by the main table's owner: reveals a recently blocked destination in the table.
     std::function<void(const std::string& processID, const std::string& destination)> revealRecentBlocked;
+    // The settings window's MCP tab over the automation controller; null until the automation
+    // server is composed.
+    std::function<QWidget*()> makeMcpSettingsTab;
     // The approval centre's window side (the approval window and its sheet).
     std::shared_ptr<services::ApprovalInterfaceHost> approvalWindowHost;
     // The automation server the command-line tool and the MCP server talk to.

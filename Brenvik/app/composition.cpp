@@ -28,6 +28,7 @@
 #include "views/approval/approval_window.h"
 #include "views/decisions/decision_list_view.h"
 #include "views/rules/rules_window.h"
+#include "views/settings/settings_window.h"
 
 namespace brenvik::app {
 
@@ -198,6 +199,27 @@ void registerWindows(WindowRouter& router, AppState& state) {
         showMainWindow(state);
         model->revealRecentBlocked(processID, destination);
     };
+    router.registerWindow(settings, [&state] {
+        std::weak_ptr<cg::NetworkExtensionService> extension = state.networkExtensionService;
+        views::SettingsWindow::Tabs tabs;
+        tabs.window = std::make_shared<viewmodels::SettingsWindowModel>(viewmodels::SettingsWindowModel::Services{
+            nullptr,
+            [extension] {
+                auto e = extension.lock();
+                return e && e->networkExtensionStatus().kind() == cg::NetworkExtensionStatus::Case::installed &&
+                       e->isPermissionGranted();
+            },
+            [extension](std::function<void()> changed) -> std::function<void()> {
+                auto e = extension.lock();
+                if (!e) return {};
+                const auto id = e->addObserver(std::move(changed));
+                return [extension, id] {
+                    if (auto still = extension.lock()) still->removeObserver(id);
+                };
+            }});
+        if (state.makeMcpSettingsTab) tabs.makeMcpTab = state.makeMcpSettingsTab;
+        return new views::SettingsWindow(std::move(tabs));
+    });
     router.registerWindow(rulesWindow, [&state] {
         auto context = ruleScreensContext(state);
         context.makeDecisionsScreen = [](QWidget* parent) -> QWidget* {

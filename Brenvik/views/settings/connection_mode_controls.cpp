@@ -1,0 +1,147 @@
+#include "views/settings/connection_mode_controls.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QGraphicsOpacityEffect>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QRadioButton>
+#include <QVBoxLayout>
+
+#include "views/settings/settings_widgets.h"
+
+namespace brenvik::views {
+
+using Model = viewmodels::ConnectionModeSettingsModel;
+using Mode = cg::ConnectionHandlingMode;
+using namespace settings_ui;
+
+namespace {
+
+std::size_t indexOf(Mode mode) { return static_cast<std::size_t>(mode); }
+
+// A checkbox beside a title and a wrapping caption; only the box toggles.
+QWidget* exemptionRow(const QString& title, QCheckBox*& box, QLabel*& captionLabel, QWidget* parent) {
+    auto* row = new QWidget(parent);
+    auto* h = new QHBoxLayout(row);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(8);
+    box = new QCheckBox(row);
+    box->setAccessibleName(title);
+    h->addWidget(box, 0, Qt::AlignTop);
+    auto* column = new QVBoxLayout;
+    column->setSpacing(2);
+    column->addWidget(label(title, TextStyle::body));
+    captionLabel = caption(QString(), row);
+    column->addWidget(captionLabel);
+    h->addLayout(column, 1);
+    return row;
+}
+
+}  // namespace
+
+ConnectionModeControlsView::ConnectionModeControlsView(std::shared_ptr<Model> model, int contentPadding,
+                                                       bool hidesExceptionsForAllowAll, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)), hidesExceptionsForAllowAll_(hidesExceptionsForAllowAll) {
+    if (!model_) model_ = std::make_shared<Model>();
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(contentPadding, contentPadding, contentPadding, contentPadding);
+    outer->setSpacing(18);
+
+    auto* modeSection = new QVBoxLayout;
+    modeSection->setSpacing(8);
+    modeSection->addWidget(label(tr("Connection Mode"), TextStyle::headline, QFont::Bold));
+    auto* group = new QButtonGroup(this);
+    for (const auto mode : cg::allConnectionHandlingModes) {
+        auto* row = new QWidget(this);
+        auto* v = new QVBoxLayout(row);
+        v->setContentsMargins(0, 2, 0, 2);
+        v->setSpacing(2);
+        auto* button = new QRadioButton(Model::modeTitle(mode), row);
+        group->addButton(button);
+        v->addWidget(button);
+        auto* text = caption(Model::modeCaption(mode), row);
+        text->setContentsMargins(22, 0, 0, 0);
+        v->addWidget(text);
+        // The whole row takes clicks, caption and gaps included.
+        row->installEventFilter(this);
+        text->installEventFilter(this);
+        connect(button, &QRadioButton::clicked, this, [this, mode] { model_->selectMode(mode); });
+        buttons_[indexOf(mode)] = button;
+        rows_[indexOf(mode)] = row;
+        modeSection->addWidget(row);
+    }
+    outer->addLayout(modeSection);
+
+    exemptions_ = new QWidget(this);
+    auto* ex = new QVBoxLayout(exemptions_);
+    ex->setContentsMargins(0, 0, 0, 0);
+    ex->setSpacing(14);
+    ex->addWidget(divider(exemptions_));
+    appleRow_ = exemptionRow(Model::appleProgramsTitle(), apple_, appleCaption_, exemptions_);
+    dnsRow_ = exemptionRow(Model::dnsTrafficTitle(), dns_, dnsCaption_, exemptions_);
+    ex->addWidget(appleRow_);
+    ex->addWidget(dnsRow_);
+    connect(apple_, &QCheckBox::clicked, this, [this](bool on) { model_->setAllowApplePrograms(on); });
+    connect(dns_, &QCheckBox::clicked, this, [this](bool on) { model_->setAllowDNSTraffic(on); });
+    outer->addWidget(exemptions_);
+    outer->addStretch(1);
+
+    connect(model_.get(), &Model::changed, this, [this] { refreshControls(); });
+    refreshControls();
+}
+
+QRadioButton* ConnectionModeControlsView::modeButton(Mode mode) const { return buttons_[indexOf(mode)]; }
+QWidget* ConnectionModeControlsView::modeRow(Mode mode) const { return rows_[indexOf(mode)]; }
+
+void ConnectionModeControlsView::showEvent(QShowEvent* event) {
+    model_->refresh();
+    QWidget::showEvent(event);
+}
+
+bool ConnectionModeControlsView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonRelease) {
+        for (const auto mode : cg::allConnectionHandlingModes) {
+            auto* row = rows_[indexOf(mode)];
+            if (watched == row || (watched->parent() == row && watched != buttons_[indexOf(mode)])) {
+                if (isEnabled()) model_->selectMode(mode);
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void ConnectionModeControlsView::refreshControls() {
+    const auto mode = model_->mode();
+    for (const auto m : cg::allConnectionHandlingModes) buttons_[indexOf(m)]->setChecked(m == mode);
+    exemptions_->setVisible(model_->exemptionsVisible(hidesExceptionsForAllowAll_));
+    const bool enabled = model_->exemptionsEnabled();
+    apple_->setChecked(model_->allowApplePrograms());
+    dns_->setChecked(model_->allowDNSTraffic());
+    apple_->setEnabled(enabled);
+    dns_->setEnabled(enabled);
+    appleCaption_->setText(Model::appleProgramsCaption(mode));
+    dnsCaption_->setText(Model::dnsTrafficCaption(mode));
+    for (auto* row : {appleRow_, dnsRow_}) {
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(row->graphicsEffect());
+        if (!effect) {
+            effect = new QGraphicsOpacityEffect(row);
+            row->setGraphicsEffect(effect);
+        }
+        effect->setOpacity(enabled ? 1.0 : 0.6);
+    }
+    if (layout()) layout()->activate();
+    updateGeometry();
+}
+
+ConnectionModeSettingsView::ConnectionModeSettingsView(std::shared_ptr<Model> model, QWidget* parent)
+    : ConnectionModeControlsView(std::move(model), 24, false, parent) {}
+
+ConnectionModePopoverView::ConnectionModePopoverView(std::shared_ptr<Model> model, QWidget* parent)
+    : ConnectionModeControlsView(std::move(model), 18, true, parent) {
+    setFixedWidth(360);
+}
+
+}  // namespace brenvik::views

@@ -1,0 +1,268 @@
+// The settings window over private stores: every change reaches its store (the settings file
+// shared with the filter host, the preferences, the autostart entry) and is still there for a
+// fresh service over the same files, as after a restart; tabs follow the menu's notifications;
+// every tab grabbed in both appearances.
+
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QRadioButton>
+#include <QToolButton>
+#include <QTest>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/app_config.h"
+#include "foundation/app_utility_service.h"
+#include "foundation/notification_names.h"
+#include "platform/defaults.h"
+#include "qt_test_support.h"
+#include "render_for_review.h"
+#include "rule_services_fixture.h"
+#include "views/settings/connection_mode_controls.h"
+#include "views/settings/settings_window.h"
+
+namespace brenvik::views {
+namespace {
+
+namespace n = cg::notifications;
+using Mode = cg::ConnectionHandlingMode;
+using viewmodels::SettingsTab;
+
+class SettingsWindowTest : public ::testing::Test {
+protected:
+    SettingsWindowTest() {
+        store = std::make_shared<cg::platform::DefaultsStore>(rules.dir / "defaults.json");
+        config = std::make_unique<cg::AppConfig>(store);
+        cg::AppUtilityService::Dependencies deps;
+        deps.setLaunchAtLoginPreference = [this](bool on) { config->setLaunchAtLogin(on); };
+        deps.local = rules.center;
+        utility = std::make_unique<cg::AppUtilityService>(deps);
+        utility->configureLaunchAtLogin(false);
+    }
+
+    std::shared_ptr<viewmodels::ConnectionModeSettingsModel> modeModel() {
+        return std::make_shared<viewmodels::ConnectionModeSettingsModel>(
+            viewmodels::ConnectionModeSettingsModel::Services{rules.settings.get(), rules.policy.get(), rules.center});
+    }
+    std::shared_ptr<viewmodels::GeneralSettingsModel> generalModel() {
+        viewmodels::GeneralSettingsModel::Services s;
+        s.config = config.get();
+        s.utility = utility.get();
+        s.setHideDockIcon = [this](bool on) {
+            config->setHideDockIcon(on);
+            dockCalls.push_back(on);
+            rules.center->post(n::GeneralSettingsDidChangeNotification);
+        };
+        s.setShowStatusInMenuBar = [this](bool on) {
+            config->setShowStatusInMenuBar(on);
+            rules.center->post(n::GeneralSettingsDidChangeNotification);
+        };
+        s.center = rules.center;
+        return std::make_shared<viewmodels::GeneralSettingsModel>(std::move(s));
+    }
+    std::shared_ptr<viewmodels::PrivacySettingsModel> privacyModel() {
+        return std::make_shared<viewmodels::PrivacySettingsModel>(
+            viewmodels::PrivacySettingsModel::Services{config.get(), rules.center});
+    }
+    SettingsWindow* window(bool filterReady = true) {
+        SettingsWindow::Tabs tabs;
+        tabs.window = std::make_shared<viewmodels::SettingsWindowModel>(viewmodels::SettingsWindowModel::Services{
+            rules.center, [filterReady] { return filterReady; }, {}});
+        tabs.general = generalModel();
+        tabs.connectionMode = modeModel();
+        tabs.privacy = privacyModel();
+        tabs.openURL = [this](const QString& url) { opened.push_back(url); };
+        return new SettingsWindow(std::move(tabs));
+    }
+    // The settings file read by a service that starts afresh, as the app or the filter host
+    // does after a restart.
+    std::unique_ptr<cg::AppSettingService> restartedSettings() {
+        return std::make_unique<cg::AppSettingService>(*rules.encryption, cg::NotificationCenter::create(), nullptr);
+    }
+
+    testing::VirtualMainQueue time;
+    testing::RuleServicesFixture rules;
+    std::shared_ptr<cg::platform::DefaultsStore> store;
+    std::unique_ptr<cg::AppConfig> config;
+    std::unique_ptr<cg::AppUtilityService> utility;
+    std::vector<bool> dockCalls;
+    std::vector<QString> opened;
+};
+
+TEST_F(SettingsWindowTest, EveryTabRendersAndTheMenuNotificationsPickTheirTab) {
+    for (const auto tab : viewmodels::SettingsTabs::allCases) {
+        const auto name = QStringLiteral("settings-") + viewmodels::SettingsTabs::label(tab).toLower().replace(' ', '-');
+        testing::renderInBothAppearances(
+            name,
+            [&]() -> QWidget* {
+                auto* w = window();
+                w->model().setSelectedTab(tab);
+                return w;
+            },
+            [&](QWidget& widget) {
+                auto& w = static_cast<SettingsWindow&>(widget);
+                EXPECT_EQ(w.currentIndex(), static_cast<int>(tab));
+                EXPECT_TRUE(w.tabButton(tab)->isChecked());
+                EXPECT_EQ(w.width(), 420);
+                EXPECT_EQ(w.tabButton(tab)->text(), viewmodels::SettingsTabs::label(tab));
+            });
+    }
+
+    std::unique_ptr<SettingsWindow> w(window());
+    EXPECT_EQ(w->model().selectedTab(), SettingsTab::general) << "the first opening shows General";
+    w->tabButton(SettingsTab::privacy)->click();
+    EXPECT_EQ(w->currentIndex(), static_cast<int>(SettingsTab::privacy));
+    rules.center->post(n::ShowConnectionModeSettingsFromMenuNotification);
+    EXPECT_EQ(w->currentIndex(), static_cast<int>(SettingsTab::connectionMode));
+    rules.center->post(n::ShowMCPSettingsNotification);
+    EXPECT_EQ(w->model().selectedTab(), SettingsTab::mcp);
+
+    // The window follows the height of the tab shown; its width stays.
+    w->model().setSelectedTab(SettingsTab::mcp);
+    const int shortHeight = w->height();
+    w->model().setSelectedTab(SettingsTab::general);
+    EXPECT_GT(w->height(), shortHeight);
+    EXPECT_EQ(w->width(), 420);
+}
+
+TEST_F(SettingsWindowTest, WithoutAReadyFilterHostEveryControlIsDisabledButShown) {
+    std::unique_ptr<SettingsWindow> w(window(false));
+    for (const auto tab : viewmodels::SettingsTabs::allCases) {
+        SCOPED_TRACE(viewmodels::SettingsTabs::label(tab).toStdString());
+        EXPECT_FALSE(w->tabContent(tab)->isEnabled());
+    }
+    auto* general = static_cast<GeneralSettingsView*>(w->tabContent(SettingsTab::general));
+    EXPECT_FALSE(general->launchAtLoginCheckbox()->isEnabled());
+    EXPECT_TRUE(w->tabButton(SettingsTab::privacy)->isEnabled()) << "tabs can still be looked at";
+}
+
+TEST_F(SettingsWindowTest, ConnectionModeChangesReachTheSettingsFileAndSurviveARestart) {
+    auto model = modeModel();
+    ConnectionModeSettingsView tab(model);
+    tab.resize(420, tab.sizeHint().height());
+    tab.show();
+    ASSERT_EQ(model->mode(), Mode::allowAll);
+    EXPECT_FALSE(tab.dnsTrafficCheckbox()->isEnabled()) << "exemptions do not apply in Allow All";
+    EXPECT_TRUE(tab.exemptionsSection()->isVisible()) << "the tab always shows them";
+    EXPECT_EQ(tab.appleProgramsCaption()->text(), "Applies to Require Approval and Block All modes.");
+
+    // A click on the row's caption selects the mode, as one on its button does.
+    auto* captionOfBlockAll = tab.modeRow(Mode::blockAll)->findChildren<QLabel*>().last();
+    QTest::mouseClick(captionOfBlockAll, Qt::LeftButton);
+    EXPECT_EQ(rules.policy->mode(), Mode::blockAll);
+    EXPECT_TRUE(tab.modeButton(Mode::blockAll)->isChecked());
+    EXPECT_TRUE(tab.dnsTrafficCheckbox()->isEnabled());
+    EXPECT_EQ(tab.dnsTrafficCaption()->text(), "Allow outbound UDP port 53 DNS traffic even when Block All is enabled.");
+
+    tab.dnsTrafficCheckbox()->click();
+    EXPECT_FALSE(rules.policy->allowDNSTraffic());
+    QTest::mouseClick(tab.modeButton(Mode::askUnknown), Qt::LeftButton, {}, QPoint(5, 5));
+    EXPECT_EQ(tab.dnsTrafficCaption()->text(), "Allow outbound UDP port 53 DNS traffic without asking for approval.");
+    EXPECT_FALSE(tab.dnsTrafficCheckbox()->isChecked()) << "switching modes leaves the exemptions as they were";
+
+    auto restarted = restartedSettings();
+    EXPECT_EQ(restarted->connectionHandlingMode(), Mode::askUnknown);
+    EXPECT_FALSE(restarted->allowDNSTraffic());
+    EXPECT_TRUE(restarted->allowApplePrograms());
+}
+
+TEST_F(SettingsWindowTest, PopoverHidesExemptionsInAllowAllAndFollowsChangesMadeElsewhere) {
+    testing::renderInBothAppearances("connection-mode-popover", [&]() -> QWidget* { return new ConnectionModePopoverView(modeModel()); },
+                                     [](QWidget& w) { EXPECT_EQ(w.width(), 360); });
+    ConnectionModePopoverView popover(modeModel());
+    popover.show();
+    EXPECT_FALSE(popover.exemptionsSection()->isVisible());
+    rules.policy->setMode(Mode::blockAll);  // as an automation tool would
+    time.runAll();
+    EXPECT_TRUE(popover.modeButton(Mode::blockAll)->isChecked());
+    EXPECT_TRUE(popover.exemptionsSection()->isVisible());
+    EXPECT_TRUE(popover.appleProgramsCheckbox()->isEnabled());
+    testing::renderInBothAppearances("connection-mode-popover-block-all", [&]() -> QWidget* { return new ConnectionModePopoverView(modeModel()); });
+}
+
+TEST_F(SettingsWindowTest, GeneralSettingsReachThePreferencesAndTheAutostartEntry) {
+    auto model = generalModel();
+    GeneralSettingsView tab(model);
+    tab.show();
+    EXPECT_TRUE(tab.tile(0)->isSelected());
+    EXPECT_FALSE(tab.arrowsCheckbox()->isEnabled()) << "arrows mean nothing for bars only";
+
+    QTest::mouseClick(tab.tile(2), Qt::LeftButton);
+    EXPECT_EQ(config->statusBarDisplayMode(), 2);
+    EXPECT_TRUE(tab.tile(2)->isSelected());
+    EXPECT_TRUE(tab.arrowsCheckbox()->isEnabled());
+    tab.arrowsCheckbox()->click();
+    tab.launchAtLoginCheckbox()->click();
+    tab.hideDockIconCheckbox()->click();
+    tab.backgroundCheckbox()->click();
+    EXPECT_EQ(dockCalls, std::vector<bool>{true});
+
+    const auto autostart = cg::AppUtilityService::autostartEntryPath();
+    ASSERT_TRUE(std::filesystem::exists(autostart));
+    std::ifstream entry(autostart);
+    const std::string text((std::istreambuf_iterator<char>(entry)), {});
+    EXPECT_NE(text.find("--launched-at-login"), std::string::npos);
+
+    // A fresh store over the same file, as after a restart.
+    cg::AppConfig restarted(std::make_shared<cg::platform::DefaultsStore>(rules.dir / "defaults.json"));
+    EXPECT_EQ(restarted.statusBarDisplayMode(), 2);
+    EXPECT_TRUE(restarted.showArrowsInMenuBar());
+    EXPECT_TRUE(restarted.hideDockIcon());
+    EXPECT_EQ(restarted.backgroundModeEnabled(), std::optional<bool>(true));
+    EXPECT_TRUE(restarted.launchAtLogin());
+
+    // The login item removed outside the app shows unchecked at the next reload.
+    std::filesystem::remove(autostart);
+    rules.center->post(n::GeneralSettingsDidChangeNotification);
+    EXPECT_FALSE(tab.launchAtLoginCheckbox()->isChecked());
+
+    // Off: tiles dimmed, still clickable.
+    tab.showStatusCheckbox()->setChecked(true);
+    tab.showStatusCheckbox()->click();
+    EXPECT_FALSE(config->showStatusInMenuBar());
+    QTest::mouseClick(tab.tile(1), Qt::LeftButton);
+    EXPECT_EQ(config->statusBarDisplayMode(), 1);
+
+    // A stored style outside 0…2 selects no tile and leaves the arrows enabled.
+    config->setStatusBarDisplayMode(7);
+    rules.center->post(n::ConfigurationDidImportNotification);
+    for (const auto mode : viewmodels::GeneralSettingsModel::displayModes) EXPECT_FALSE(tab.tile(mode)->isSelected());
+    EXPECT_TRUE(tab.arrowsCheckbox()->isEnabled());
+}
+
+TEST_F(SettingsWindowTest, PrivacyChoiceIsStoredAtOnceWithTheRestartNote) {
+    config->setIsUseCrashReport(true);
+    auto model = privacyModel();
+    PrivacySettingsView tab(model, [this](const QString& url) { opened.push_back(url); });
+    tab.show();
+    EXPECT_TRUE(tab.crashReportCheckbox()->isChecked());
+    EXPECT_FALSE(tab.restartNote()->isVisible());
+
+    tab.crashReportCheckbox()->click();
+    EXPECT_EQ(config->isUseCrashReport(), std::optional<bool>(false));
+    EXPECT_TRUE(tab.restartNote()->isVisible());
+    tab.crashReportCheckbox()->click();
+    EXPECT_EQ(config->isUseCrashReport(), std::optional<bool>(true));
+    EXPECT_TRUE(tab.restartNote()->isVisible()) << "switching back keeps the note";
+
+    // An import with the same value hides the note; one that changes it shows it again.
+    rules.center->post(n::ConfigurationDidImportNotification);
+    EXPECT_FALSE(tab.restartNote()->isVisible());
+    config->setIsUseCrashReport(false);
+    rules.center->post(n::ConfigurationDidImportNotification);
+    EXPECT_FALSE(tab.crashReportCheckbox()->isChecked());
+    EXPECT_TRUE(tab.restartNote()->isVisible());
+
+    testing::renderInBothAppearances("settings-privacy-restart-note", [&]() -> QWidget* {
+        auto* view = new PrivacySettingsView(privacyModel());
+        view->model().setCrashReportEnabled(true);
+        view->resize(420, view->sizeHint().height());
+        return view;
+    });
+}
+
+}  // namespace
+}  // namespace brenvik::views
