@@ -9,6 +9,7 @@
 #include "automation/automation_controller.h"
 #include "integration/network_extension_service.h"
 #include "services/approval_interface_host.h"
+#include "services/configuration_transfer_flow.h"
 #include "services/desktop_actions.h"
 #include "services/file_panel.h"
 #include "viewmodels/allow_list_view_model.h"
@@ -17,6 +18,7 @@
 #include "viewmodels/map_view_model.h"
 #include "viewmodels/rules_window_model.h"
 
+class QObject;
 class QWidget;
 
 namespace brenvik::app {
@@ -48,6 +50,14 @@ struct AppState {
     // The settings window's MCP tab over the automation controller; null until the automation
     // server is composed.
     std::function<QWidget*()> makeMcpSettingsTab;
+    // The configuration export and import: its state (the sheets and the alert) and its
+    // presentation on the main window.
+    std::shared_ptr<services::ConfigurationTransferFlow> configurationTransfer;
+    std::shared_ptr<QObject> configurationTransferHost;
+    // Set by the main table's owner: whether a clear-all request waits for the filter host,
+    // and the confirmation of "Clear All…".
+    std::function<bool()> isClearAllPending;
+    std::function<void()> showClearAllConfirmation;
     // The approval centre's window side (the approval window and its sheet).
     std::shared_ptr<services::ApprovalInterfaceHost> approvalWindowHost;
     // The automation server the command-line tool and the MCP server talk to.

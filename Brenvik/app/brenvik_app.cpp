@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QDesktopServices>
+#include <QMainWindow>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSessionManager>
@@ -13,6 +15,11 @@
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
 #include "foundation/logger.h"
+#include "foundation/notification_center.h"
+#include "foundation/notification_names.h"
+#include "transfer/rule_file_import.h"
+#include "viewmodels/rule_sheets.h"
+#include "viewmodels/settings_models.h"
 #include "policy/interactive_debug_state_logger.h"
 #include "services/advance_service.h"
 #include "services/release_check.h"
@@ -137,6 +144,110 @@ BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), opti
 
     lifecycleHost_ = std::make_shared<ShellLifecycleHost>(delegate_, extension);
     cg::AppUtilityService::setSharedHost(lifecycleHost_);
+    createMenus();
+}
+
+void BrenvikApp::createMenus() {
+    QPointer<BrenvikApp> self(this);
+    std::weak_ptr<WindowRouter> weakRouter = router_;
+    viewmodels::AppMenuCommands::Environment env;
+    env.prepareForUserWindow = [] { services::AdvanceService::shared().prepareForUserWindow(); };
+    env.openWindow = [](const QString& identifier) { services::AdvanceService::shared().requestWindow(identifier); };
+    env.activateAllWindows = [weakRouter] {
+        if (auto router = weakRouter.lock()) router->activateAllWindows();
+    };
+    env.openSettings = [] { services::AdvanceService::shared().requestSettings(); };
+    env.post = [](std::string_view name) { cg::NotificationCenter::defaultCenter()->post(name); };
+    env.openURL = [self](const QString& url) {
+        if (!self) return;
+        if (self->state_.desktopActions) {
+            self->state_.desktopActions->openURL(url.toStdString());
+        } else {
+            QDesktopServices::openUrl(QUrl(url));
+        }
+    };
+    const QUrl releaseNotes(QString::fromStdString(services::AppUpdateService::releaseNotesURL()));
+    if (releaseNotes.isValid() && !releaseNotes.scheme().isEmpty()) env.releaseNotesURL = releaseNotes.toString();
+    env.issueTrackerURL = viewmodels::ProductPages::issueTracker();
+    env.installExtension = [self] {
+        if (self && self->state_.networkExtensionService) self->state_.networkExtensionService->installNetworkExtension();
+    };
+    env.confirmUninstallExtension = [self] {
+        if (self) self->setUninstallNetworkExtensionConfirmation(true);
+    };
+    env.confirmUninstallBrenvik = [self] {
+        if (self) self->setUninstallBrenvikConfirmation(true);
+    };
+    env.quitFromAppMenu = [self] {
+        if (self) self->delegate_->quitFromAppMenu();
+    };
+    env.canCheckForUpdates = [] {
+        auto updates = services::AppUpdateService::shared();
+        return updates && updates->canCheckForUpdates();
+    };
+    env.checkForUpdates = [] {
+        if (auto updates = services::AppUpdateService::shared()) updates->checkByUser();
+    };
+    env.isClearAllPending = [self] { return self && self->state_.isClearAllPending && self->state_.isClearAllPending(); };
+    env.showClearAllConfirmation = [self] {
+        if (self && self->state_.showClearAllConfirmation) self->state_.showClearAllConfirmation();
+    };
+    env.showImportPanel = [self] {
+        if (self && self->state_.configurationTransfer) self->state_.configurationTransfer->showImportPanel();
+    };
+    env.showExportSheet = [self] {
+        if (self && self->state_.configurationTransfer) self->state_.configurationTransfer->showExportSheet();
+    };
+    env.importLittleSnitchRules = [self] {
+        if (self) self->importLittleSnitchRules();
+    };
+    env.isDesignTimePreview = options_.isDesignTimePreview;
+    menus_ = std::make_shared<AppMenus>(std::make_shared<viewmodels::AppMenuCommands>(std::move(env)));
+    connect(router_.get(), &WindowRouter::windowOpened, this,
+            [this](const QString&, QWidget* window) { windowOpened(window); });
+}
+
+void BrenvikApp::windowOpened(QWidget* window) {
+    if (!window || !menus_) return;
+    // The main window carries the menu bar; every window carries the shortcuts.
+    if (auto* main = qobject_cast<QMainWindow*>(window)) {
+        auto* bar = qobject_cast<QMenuBar*>(main->menuWidget());
+        if (!bar) {
+            main->setMenuBar(menus_->createMenuBar(main));
+        } else {
+            auto* ours = menus_->createMenuBar(main);
+            const auto menus = ours->actions();
+            QAction* first = bar->actions().isEmpty() ? nullptr : bar->actions().first();
+            bar->insertAction(first, menus.at(0));
+            bar->addAction(menus.at(1));
+            bar->addAction(menus.at(2));
+            ours->hide();
+        }
+    }
+    menus_->attach(window);
+}
+
+void BrenvikApp::importLittleSnitchRules() {
+    if (!state_.filePanel) return;
+    auto center = cg::NotificationCenter::defaultCenter();
+    auto summary = viewmodels::runLittleSnitchImport(cg::ImportService::shared(), *state_.filePanel, *center);
+    if (!summary) return;
+    if (state_.blockListViewModel) state_.blockListViewModel->reload();
+    center->postMainThread(cg::notifications::BlockRulesDidChangeNotification);
+    if (state_.allowListViewModel) state_.allowListViewModel->reload();
+    auto* box = new QMessageBox(router_->window(mainWindow));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setTextFormat(Qt::PlainText);
+    box->setText(QString::fromStdString(summary->title));
+    box->setInformativeText(QString::fromStdString(summary->message));
+    auto* show = box->addButton(tr("Show Block List"), QMessageBox::AcceptRole);
+    box->addButton(tr("OK"), QMessageBox::RejectRole);
+    QPointer<BrenvikApp> self(this);
+    connect(box, &QMessageBox::finished, box, [self, box, show] {
+        if (!self || box->clickedButton() != show) return;
+        if (self->state_.openRulesWindow) self->state_.openRulesWindow(viewmodels::RuleListTab::blockList);
+    });
+    box->open();
 }
 
 BrenvikApp::~BrenvikApp() {

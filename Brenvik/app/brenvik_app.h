@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "app/app_menus.h"
 #include "app/app_state.h"
 #include "foundation/app_utility_service.h"
 #include "app/window_router.h"
@@ -44,6 +45,7 @@ public:
     WindowRouter& router() { return *router_; }
     services::AppDelegate& delegate() { return *delegate_; }
     services::WindowRouting& routing() { return *routing_; }
+    AppMenus& menus() { return *menus_; }
 
     // App-level dialogs, each shown while its flag is set, on the window it belongs to (the
     // main window for the uninstall dialogs, the permission window for the two alerts); a flag
@@ -71,6 +73,9 @@ private:
     void writeFirstRunDefaults();
     void extensionStateChanged();
     void presentDialogs();
+    void createMenus();
+    void importLittleSnitchRules();
+    void windowOpened(QWidget* window);
     QMessageBox* present(const QString& name, const QString& hostWindow, const std::function<QMessageBox*()>& make);
 
     Options options_;
@@ -78,6 +83,7 @@ private:
     std::shared_ptr<WindowRouter> router_;
     std::shared_ptr<services::WindowRouting> routing_;
     std::shared_ptr<services::AppDelegate> delegate_;
+    std::shared_ptr<AppMenus> menus_;
     std::shared_ptr<cg::AppLifecycleHost> lifecycleHost_;
     std::uint64_t extensionObserver_ = 0;
     cg::NetworkExtensionStatus lastStatus_;

@@ -1,8 +1,10 @@
 #include "app/composition.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 
 #include "app/approval_window_host.h"
+#include "app/configuration_transfer_host.h"
 #include "app/desktop_actions.h"
 #include "app/desktop_file_manager.h"
 #include "app/qt_file_panel.h"
@@ -188,6 +190,18 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
 }  // namespace
 
 void registerWindows(WindowRouter& router, AppState& state) {
+    // The transfer's panels, sheets and alert hang on the main window while it is open.
+    QPointer<WindowRouter> weakRouter(&router);
+    auto mainWindowHost = [weakRouter]() -> QWidget* {
+        if (!weakRouter) return nullptr;
+        QWidget* window = weakRouter->window(mainWindow);
+        return window && window->isVisible() ? window : nullptr;
+    };
+    services::ConfigurationTransferFlow::Dependencies transfer;
+    transfer.panels = std::make_shared<DesktopConfigurationFilePanels>(mainWindowHost);
+    state.configurationTransfer = std::make_shared<services::ConfigurationTransferFlow>(std::move(transfer));
+    state.configurationTransferHost = std::make_shared<ConfigurationTransferHost>(state.configurationTransfer, mainWindowHost);
+
     auto& alertCenter = services::InteractiveConnectionAlertCenter::shared();
     router.registerWindow(interactiveConnectionAlerts, [&alertCenter] { return new views::ApprovalWindow(alertCenter); });
     state.approvalWindowHost = std::make_shared<ApprovalWindowHost>(alertCenter, router);
@@ -218,6 +232,9 @@ void registerWindows(WindowRouter& router, AppState& state) {
                 };
             }});
         if (state.makeMcpSettingsTab) tabs.makeMcpTab = state.makeMcpSettingsTab;
+        tabs.openURL = [&state](const QString& url) {
+            if (state.desktopActions && !url.isEmpty()) state.desktopActions->openURL(url.toStdString());
+        };
         return new views::SettingsWindow(std::move(tabs));
     });
     router.registerWindow(rulesWindow, [&state] {

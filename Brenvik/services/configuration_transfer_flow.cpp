@@ -1,0 +1,181 @@
+#include "services/configuration_transfer_flow.h"
+
+#include <QPointer>
+
+#include <chrono>
+#include <system_error>
+
+#include "foundation/logger.h"
+#include "platform/dispatch.h"
+#include "platform/files.h"
+#include "services/advance_service.h"
+
+namespace brenvik::services {
+
+namespace fs = std::filesystem;
+
+const ConfigurationTransferAlert& ConfigurationTransferAlert::invalidFile() {
+    static const ConfigurationTransferAlert alert{
+        QStringLiteral("Invalid Configuration File"),
+        QStringLiteral("This file isn\u2019t a valid Brenvik configuration. Export a new .config file from Brenvik in the "
+                       "app menu and try again.")};
+    return alert;
+}
+
+const ConfigurationTransferAlert& ConfigurationTransferAlert::importFailed() {
+    static const ConfigurationTransferAlert alert{
+        QStringLiteral("Couldn\u2019t Import Configuration"),
+        QStringLiteral("Brenvik couldn\u2019t import this configuration. Make sure the file is accessible and try again.")};
+    return alert;
+}
+
+const ConfigurationTransferAlert& ConfigurationTransferAlert::exportFailed() {
+    static const ConfigurationTransferAlert alert{
+        QStringLiteral("Couldn\u2019t Export Configuration"),
+        QStringLiteral("Brenvik couldn\u2019t save the configuration file. Choose another location and try again.")};
+    return alert;
+}
+
+const ConfigurationTransferAlert& ConfigurationTransferAlert::imported() {
+    static const ConfigurationTransferAlert alert{QStringLiteral("Configuration Imported"),
+                                                  QStringLiteral("Your selected settings and lists were imported and reloaded.")};
+    return alert;
+}
+
+ConfigurationTransferFlow::ConfigurationTransferFlow(Dependencies dependencies, QObject* parent)
+    : QObject(parent), dependencies_(std::move(dependencies)) {}
+
+cg::ConfigurationTransferService& ConfigurationTransferFlow::service() const {
+    return dependencies_.service ? *dependencies_.service : cg::ConfigurationTransferService::shared();
+}
+
+void ConfigurationTransferFlow::showAlert(const ConfigurationTransferAlert& alert) {
+    alert_ = alert;
+    showingAlert_ = true;
+    emit alertChanged();
+}
+
+void ConfigurationTransferFlow::dismissAlert() {
+    if (!alert_ && !showingAlert_) return;
+    showingAlert_ = false;
+    alert_.reset();
+    emit alertChanged();
+}
+
+void ConfigurationTransferFlow::showExportSheet() { setShowingExportSheet(true); }
+
+void ConfigurationTransferFlow::setShowingExportSheet(bool showing) {
+    if (showing == showingExportSheet_) return;
+    showingExportSheet_ = showing;
+    emit exportSheetChanged();
+}
+
+void ConfigurationTransferFlow::exportSelection(const cg::ConfigurationExportSelection& selection) {
+    setShowingExportSheet(false);
+    std::string bytes;
+    try {
+        bytes = service().exportData(selection);
+    } catch (const std::exception& error) {
+        cg::Logger::error(std::string("Configuration export failed: ") + error.what());
+        showAlert(ConfigurationTransferAlert::exportFailed());
+        return;
+    }
+    // The save panel after the closing sheet is gone.
+    QPointer<ConfigurationTransferFlow> self(this);
+    cg::platform::mainQueue()->asyncAfter(std::chrono::milliseconds(100), [self, bytes = std::move(bytes)]() mutable {
+        if (self) self->saveExport(std::move(bytes));
+    });
+}
+
+void ConfigurationTransferFlow::saveExport(std::string bytes) {
+    if (!dependencies_.panels) return;
+    QPointer<ConfigurationTransferFlow> self(this);
+    dependencies_.panels->chooseExportDestination(
+        [self, bytes = std::move(bytes)](std::optional<fs::path> chosen) {
+            if (!self || !chosen || chosen->empty()) return;
+            const auto path = cg::ConfigurationFilePanels::exportPathWithExtension(*chosen);
+            std::error_code ec;
+            const auto status = fs::symlink_status(path, ec);
+            // Only a regular file is replaced: a folder, device or link at the name is not ours.
+            if (!ec && fs::exists(status) && !fs::is_regular_file(status)) {
+                ec = std::make_error_code(std::errc::invalid_argument);
+            } else {
+                // The file holds the user's rules and decisions: created 0600.
+                ec = cg::platform::writeFileAtomically(path, bytes, 0600);
+            }
+            if (ec) {
+                cg::Logger::error("Configuration export could not be written: " + ec.message());
+                self->showAlert(ConfigurationTransferAlert::exportFailed());
+            }
+        });
+}
+
+void ConfigurationTransferFlow::showImportPanel() {
+    if (!dependencies_.panels) return;
+    QPointer<ConfigurationTransferFlow> self(this);
+    dependencies_.panels->chooseFileToImport([self](std::optional<fs::path> chosen) {
+        if (self && chosen && !chosen->empty()) self->readConfigurationForImport(*chosen);
+    });
+}
+
+void ConfigurationTransferFlow::readConfigurationForImport(const fs::path& path) {
+    cg::BrenvikConfiguration configuration;
+    std::vector<cg::ConfigurationListKind> conflicts;
+    try {
+        // A regular file up to the size cap, decoded and checked; nothing is changed yet.
+        configuration = service().configuration(path);
+        conflicts = service().conflictingLists(configuration);
+    } catch (const cg::ConfigurationTransferError&) {
+        showAlert(ConfigurationTransferAlert::invalidFile());
+        return;
+    } catch (const std::exception& error) {
+        cg::Logger::error(std::string("Configuration import could not read the file: ") + error.what());
+        showAlert(ConfigurationTransferAlert::importFailed());
+        return;
+    }
+    if (!conflicts.empty()) {
+        pending_ = PendingConfigurationImport{QUuid::createUuid(), std::move(configuration), std::move(conflicts)};
+        emit pendingImportChanged();
+        return;
+    }
+    applyImport(configuration, cg::ConfigurationListImportMode::append);
+}
+
+void ConfigurationTransferFlow::clearPendingImport() {
+    if (!pending_) return;
+    pending_.reset();
+    emit pendingImportChanged();
+}
+
+void ConfigurationTransferFlow::resolve(cg::ConfigurationListImportMode mode) {
+    if (!pending_) return;
+    auto configuration = pending_->configuration;
+    clearPendingImport();
+    QPointer<ConfigurationTransferFlow> self(this);
+    cg::platform::mainQueue()->async([self, configuration = std::move(configuration), mode] {
+        if (self) self->applyImport(configuration, mode);
+    });
+}
+
+void ConfigurationTransferFlow::applyImport(const cg::BrenvikConfiguration& configuration,
+                                            cg::ConfigurationListImportMode mode) {
+    try {
+        service().importConfiguration(configuration, mode);
+    } catch (const cg::ConfigurationTransferError&) {
+        showAlert(ConfigurationTransferAlert::invalidFile());
+        return;
+    } catch (const std::exception& error) {
+        cg::Logger::error(std::string("Configuration import failed: ") + error.what());
+        showAlert(ConfigurationTransferAlert::importFailed());
+        return;
+    }
+    if (dependencies_.applyActivationPolicy) {
+        dependencies_.applyActivationPolicy();
+    } else {
+        AdvanceService::shared().applyActivationPolicy();
+    }
+    clearPendingImport();
+    showAlert(ConfigurationTransferAlert::imported());
+}
+
+}  // namespace brenvik::services

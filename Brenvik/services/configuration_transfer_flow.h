@@ -1,0 +1,93 @@
+#pragma once
+// Moving the whole configuration in and out of the app: the export sheet's selection turned
+// into a file the user names, and a chosen file decoded, checked against the lists the user
+// already has (the conflict sheet asks whether to append or replace) and imported. The state
+// here is what the main window presents: the export sheet, the conflict sheet, one alert.
+// Main thread only; the hand-offs are delayed on the main queue so a closing sheet is gone
+// before the next one opens.
+
+#include <QObject>
+#include <QString>
+#include <QUuid>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "transfer/configuration_transfer_service.h"
+
+namespace brenvik::services {
+
+struct ConfigurationTransferAlert {
+    QString title;
+    QString message;
+
+    static const ConfigurationTransferAlert& invalidFile();
+    static const ConfigurationTransferAlert& importFailed();
+    static const ConfigurationTransferAlert& exportFailed();
+    static const ConfigurationTransferAlert& imported();
+
+    bool operator==(const ConfigurationTransferAlert&) const = default;
+};
+
+// A decoded file waiting for the conflict sheet's choice.
+struct PendingConfigurationImport {
+    QUuid id;
+    cg::BrenvikConfiguration configuration;
+    std::vector<cg::ConfigurationListKind> conflictingLists;
+};
+
+class ConfigurationTransferFlow : public QObject {
+    Q_OBJECT
+public:
+    struct Dependencies {
+        cg::ConfigurationTransferService* service = nullptr;  // null: shared
+        std::shared_ptr<cg::ConfigurationFilePanels> panels;
+        // Re-applies the taskbar preference after an import; null: the advance service's.
+        std::function<void()> applyActivationPolicy;
+    };
+    explicit ConfigurationTransferFlow(Dependencies dependencies, QObject* parent = nullptr);
+
+    // The menu's "Export Settings…": shows the export sheet.
+    void showExportSheet();
+    bool showingExportSheet() const { return showingExportSheet_; }
+    void setShowingExportSheet(bool showing);
+    // The export sheet's Export: the bytes now, the save panel 0.1 s later.
+    void exportSelection(const cg::ConfigurationExportSelection& selection);
+
+    // The menu's "Import Settings…": the open panel.
+    void showImportPanel();
+    // Reads, decodes and routes a chosen file (to the conflict sheet, or straight in).
+    void readConfigurationForImport(const std::filesystem::path& path);
+    const std::optional<PendingConfigurationImport>& pendingImport() const { return pending_; }
+    // The conflict sheet closed: Cancel, or before its choice is applied.
+    void clearPendingImport();
+    // The conflict sheet's Replace Existing / Append: applied on the next main-queue turn.
+    void resolve(cg::ConfigurationListImportMode mode);
+    void applyImport(const cg::BrenvikConfiguration& configuration, cg::ConfigurationListImportMode mode);
+
+    const std::optional<ConfigurationTransferAlert>& alert() const { return alert_; }
+    bool showingAlert() const { return showingAlert_ && alert_.has_value(); }
+    // The alert's OK.
+    void dismissAlert();
+
+signals:
+    void exportSheetChanged();
+    void pendingImportChanged();
+    void alertChanged();
+
+private:
+    cg::ConfigurationTransferService& service() const;
+    void showAlert(const ConfigurationTransferAlert& alert);
+    void saveExport(std::string bytes);
+
+    Dependencies dependencies_;
+    bool showingExportSheet_ = false;
+    std::optional<PendingConfigurationImport> pending_;
+    std::optional<ConfigurationTransferAlert> alert_;
+    bool showingAlert_ = false;
+};
+
+}  // namespace brenvik::services

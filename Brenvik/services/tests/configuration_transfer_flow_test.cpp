@@ -1,0 +1,264 @@
+// The configuration transfer as the menus drive it, over private rule services, decisions and
+// preferences: an export read back in replace mode restores the same setup, a damaged file
+// is refused with the invalid-file alert and changes nothing, the conflict sheet's choices,
+// and the file names an export is written under.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/app_config.h"
+#include "foundation/app_utility_service.h"
+#include "platform/defaults.h"
+#include "qt_test_support.h"
+#include "rule_services_fixture.h"
+#include "services/configuration_transfer_flow.h"
+#include "transfer/live_configuration_transfer_store.h"
+
+namespace brenvik::services {
+namespace {
+
+namespace fs = std::filesystem;
+using Mode = cg::ConnectionHandlingMode;
+using Kind = cg::ConfigurationListKind;
+
+// Answers the file panels as the user would, and counts them.
+class RecordingPanels final : public cg::ConfigurationFilePanels {
+public:
+    void chooseFileToImport(std::function<void(std::optional<fs::path>)> completion) override {
+        ++importAsked;
+        completion(importAnswer);
+    }
+    void chooseExportDestination(std::function<void(std::optional<fs::path>)> completion) override {
+        ++exportAsked;
+        completion(exportAnswer);
+    }
+    std::optional<fs::path> importAnswer;
+    std::optional<fs::path> exportAnswer;
+    int importAsked = 0;
+    int exportAsked = 0;
+};
+
+class ConfigurationTransferFlowTest : public ::testing::Test {
+protected:
+    ConfigurationTransferFlowTest() {
+        config = std::make_unique<cg::AppConfig>(std::make_shared<cg::platform::DefaultsStore>(rules.dir / "defaults.json"));
+        cg::AppUtilityService::Dependencies deps;
+        deps.setLaunchAtLoginPreference = [this](bool on) { config->setLaunchAtLogin(on); };
+        deps.local = rules.center;
+        utility = std::make_unique<cg::AppUtilityService>(deps);
+        cg::LiveConfigurationTransferStore::Services live;
+        live.settings = rules.settings.get();
+        live.blockRules = rules.blockRules.get();
+        live.allowRules = rules.allowRules.get();
+        live.decisions = rules.decisions.get();
+        live.appConfig = config.get();
+        live.appUtility = utility.get();
+        live.applyImportedPolicy = [this](Mode mode, bool apple, bool dns) { rules.policy->applyImportedPolicy(mode, apple, dns); };
+        live.center = rules.center;
+        live.isMainApp = [] { return false; };
+        store = std::make_shared<cg::LiveConfigurationTransferStore>(std::move(live));
+        service = std::make_unique<cg::ConfigurationTransferService>(store);
+        flow = std::make_unique<ConfigurationTransferFlow>(ConfigurationTransferFlow::Dependencies{
+            service.get(), panels, [this] { ++activationPolicyApplied; }});
+    }
+
+    void seedSetup() {
+        ASSERT_TRUE(rules.blockRules->addRules({cg::BlockRule("tracker.example.com"), cg::BlockRule("ads.example.net")}));
+        ASSERT_TRUE(rules.allowRules->addRule(cg::AllowRule(std::nullopt, std::string("/usr/bin/curl"))));
+        rules.policy->setMode(Mode::blockAll);
+        rules.policy->setAllowDNSTraffic(false);
+        config->setStatusBarDisplayMode(2);
+        config->setHideDockIcon(true);
+        time.runAll();
+    }
+
+    void exportAll(const fs::path& path) {
+        panels->exportAnswer = path;
+        flow->exportSelection(cg::ConfigurationExportSelection::all());
+        time.advance(std::chrono::milliseconds(100));
+    }
+
+    std::string settingsFileBytes() const {
+        std::ifstream in(rules.dir / "appsettings", std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    }
+
+    testing::VirtualMainQueue time;
+    brenvik::testing::RuleServicesFixture rules;
+    std::unique_ptr<cg::AppConfig> config;
+    std::unique_ptr<cg::AppUtilityService> utility;
+    std::shared_ptr<cg::LiveConfigurationTransferStore> store;
+    std::unique_ptr<cg::ConfigurationTransferService> service;
+    std::shared_ptr<RecordingPanels> panels = std::make_shared<RecordingPanels>();
+    std::unique_ptr<ConfigurationTransferFlow> flow;
+    int activationPolicyApplied = 0;
+};
+
+TEST_F(ConfigurationTransferFlowTest, ExportThenReplaceImportGivesBackTheSameRulesAndSettings) {
+    seedSetup();
+    const auto before = store->currentState();
+    const auto file = rules.dir / "Brenvik Configuration.config";
+    exportAll(file);
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_FALSE(flow->showingAlert()) << "a successful export shows nothing";
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+    // The setup drifts: other rules, another mode, other preferences.
+    ASSERT_TRUE(rules.blockRules->addRule(cg::BlockRule("later.example.org")));
+    ASSERT_TRUE(rules.allowRules->addRule(cg::AllowRule("cdn.example.com")));
+    rules.policy->setMode(Mode::askUnknown);
+    config->setStatusBarDisplayMode(0);
+    config->setHideDockIcon(false);
+    time.runAll();
+
+    panels->importAnswer = file;
+    flow->showImportPanel();
+    ASSERT_TRUE(flow->pendingImport().has_value()) << "lists with entries ask first";
+    EXPECT_EQ(flow->pendingImport()->conflictingLists, (std::vector<Kind>{Kind::blockList, Kind::allowList}));
+    flow->resolve(cg::ConfigurationListImportMode::replace);
+    EXPECT_FALSE(flow->pendingImport().has_value());
+    EXPECT_FALSE(flow->showingAlert()) << "the choice is applied on the next turn of the main queue";
+    time.runAll();
+
+    ASSERT_TRUE(flow->showingAlert());
+    EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::imported());
+    EXPECT_EQ(activationPolicyApplied, 1) << "the taskbar entry follows the imported preference";
+    EXPECT_EQ(store->currentState(), before);
+    EXPECT_EQ(rules.policy->mode(), Mode::blockAll);
+    EXPECT_FALSE(rules.policy->allowDNSTraffic());
+    EXPECT_TRUE(config->hideDockIcon());
+
+    // What a restarted app reads from the settings file.
+    cg::AppSettingService restarted(*rules.encryption, cg::NotificationCenter::create(), nullptr);
+    EXPECT_EQ(restarted.connectionHandlingMode(), Mode::blockAll);
+
+    flow->dismissAlert();
+    EXPECT_FALSE(flow->alert().has_value()) << "OK clears the alert";
+}
+
+TEST_F(ConfigurationTransferFlowTest, DamagedFilesAreRefusedAndChangeNothing) {
+    seedSetup();
+    const auto before = store->currentState();
+    const auto settingsBefore = settingsFileBytes();
+    exportAll(rules.dir / "good.config");
+    std::ifstream goodIn(rules.dir / "good.config", std::ios::binary);
+    const std::string good((std::istreambuf_iterator<char>(goodIn)), {});
+    ASSERT_NE(good.find("\"version\""), std::string::npos);
+
+    auto versionTwo = good;
+    versionTwo.replace(versionTwo.find("\"version\": 1"), 12, "\"version\": 2");
+    auto wrongFormat = good;
+    wrongFormat.replace(wrongFormat.find("com.corvane.brenvik.configuration"), 33, "com.example.other.configuration..");
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const ConfigurationTransferAlert& alert;
+    };
+    const Case cases[] = {
+        {"not JSON", "this is not a configuration", ConfigurationTransferAlert::invalidFile()},
+        {"cut short", good.substr(0, good.size() / 2), ConfigurationTransferAlert::invalidFile()},
+        {"version 2", versionTwo, ConfigurationTransferAlert::invalidFile()},
+        {"another format", wrongFormat, ConfigurationTransferAlert::invalidFile()},
+        {"empty", "", ConfigurationTransferAlert::invalidFile()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto path = rules.dir / "damaged.config";
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
+        panels->importAnswer = path;
+        flow->showImportPanel();
+        time.runAll();
+        ASSERT_TRUE(flow->showingAlert());
+        EXPECT_EQ(*flow->alert(), c.alert);
+        EXPECT_FALSE(flow->pendingImport().has_value());
+        flow->dismissAlert();
+        EXPECT_EQ(store->currentState(), before);
+        EXPECT_EQ(settingsFileBytes(), settingsBefore);
+    }
+
+    // A file that cannot be read at all (a folder, a missing file) is an import failure.
+    for (const auto& path : {rules.dir / "folder.config", rules.dir / "missing.config"}) {
+        SCOPED_TRACE(path.filename().string());
+        fs::create_directories(rules.dir / "folder.config");
+        flow->readConfigurationForImport(path);
+        ASSERT_TRUE(flow->showingAlert());
+        EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::importFailed());
+        flow->dismissAlert();
+    }
+    EXPECT_EQ(store->currentState(), before);
+    EXPECT_EQ(activationPolicyApplied, 0);
+}
+
+TEST_F(ConfigurationTransferFlowTest, ConflictSheetCancelImportsNothingAndNoConflictImportsAtOnce) {
+    seedSetup();
+    exportAll(rules.dir / "mine.config");
+    panels->importAnswer = rules.dir / "mine.config";
+    flow->showImportPanel();
+    ASSERT_TRUE(flow->pendingImport().has_value());
+    const auto before = store->currentState();
+    flow->clearPendingImport();  // Cancel
+    time.runAll();
+    EXPECT_FALSE(flow->showingAlert());
+    EXPECT_EQ(store->currentState(), before);
+
+    // Only the app settings: nothing to ask, imported in append mode at once.
+    panels->exportAnswer = rules.dir / "settings-only.config";
+    cg::ConfigurationExportSelection settingsOnly;
+    settingsOnly.includesAppSettings = true;
+    flow->exportSelection(settingsOnly);
+    time.advance(std::chrono::milliseconds(100));
+    rules.policy->setMode(Mode::allowAll);
+    time.runAll();
+    panels->importAnswer = rules.dir / "settings-only.config";
+    flow->showImportPanel();
+    EXPECT_FALSE(flow->pendingImport().has_value());
+    ASSERT_TRUE(flow->showingAlert());
+    EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::imported());
+    EXPECT_EQ(rules.policy->mode(), Mode::blockAll);
+    EXPECT_EQ(rules.blockRules->blockRules().size(), 2u) << "lists not in the file stay as they are";
+}
+
+TEST_F(ConfigurationTransferFlowTest, ExportFileNamesAndFailures) {
+    struct Case {
+        const char* typed;
+        const char* written;
+    };
+    const Case cases[] = {
+        {"plain", "plain.config"},
+        {"Shouting.CONFIG", "Shouting.CONFIG"},
+        {"data.json", "data.json.config"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.typed);
+        exportAll(rules.dir / c.typed);
+        EXPECT_TRUE(fs::exists(rules.dir / c.written));
+        EXPECT_FALSE(flow->showingAlert());
+    }
+
+    // The save panel opens only after the sheet had 0.1 s to close.
+    panels->exportAnswer = std::nullopt;
+    const int asked = panels->exportAsked;
+    flow->exportSelection(cg::ConfigurationExportSelection::all());
+    EXPECT_EQ(panels->exportAsked, asked);
+    time.advance(std::chrono::milliseconds(100));
+    EXPECT_EQ(panels->exportAsked, asked + 1);
+    EXPECT_FALSE(flow->showingAlert()) << "a cancelled panel writes and shows nothing";
+
+    // A folder where the file would go is never replaced.
+    fs::create_directories(rules.dir / "taken.config");
+    exportAll(rules.dir / "taken.config");
+    ASSERT_TRUE(flow->showingAlert());
+    EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::exportFailed());
+    EXPECT_TRUE(fs::is_directory(rules.dir / "taken.config"));
+    flow->dismissAlert();
+
+    flow->exportSelection(cg::ConfigurationExportSelection{});
+    ASSERT_TRUE(flow->showingAlert()) << "nothing selected";
+    EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::exportFailed());
+}
+
+}  // namespace
+}  // namespace brenvik::services
