@@ -12,6 +12,7 @@
 #include "database/recent_blocked_service.h"
 #include "flow/app_setting_service.h"
 #include "foundation/app_config.h"
+#include "foundation/app_utility_service.h"
 #include "foundation/logger.h"
 #include "integration/network_extension_health.h"
 #include "policy/connection_policy_service.h"
@@ -30,6 +31,8 @@
 #include "views/approval/approval_window.h"
 #include "views/decisions/decision_list_view.h"
 #include "views/rules/rules_window.h"
+#include "views/settings/info_windows.h"
+#include "views/settings/mcp_settings_view.h"
 #include "views/settings/settings_window.h"
 
 namespace brenvik::app {
@@ -116,6 +119,62 @@ void createStateObjects(AppState& state) {
     automationEnvironment.router.extensionService = [weakExtension] { return weakExtension.lock(); };
     state.automationController = std::make_shared<automation::AutomationController>(std::move(automationEnvironment));
     automation::AutomationController::setShared(state.automationController.get());
+
+    // The settings window's MCP tab reads the controller through the tab's model.
+    std::weak_ptr<automation::AutomationController> controller = state.automationController;
+    state.makeMcpSettingsTab = [&state, controller]() -> QWidget* {
+        viewmodels::McpSettingsModel::Source source;
+        source.isEnabled = [controller] {
+            auto c = controller.lock();
+            return c && c->isEnabled();
+        };
+        source.state = [controller] {
+            viewmodels::AutomationServerStatus status;
+            if (auto c = controller.lock()) {
+                const auto& s = c->state();
+                status.kind = static_cast<viewmodels::AutomationServerStatus::Kind>(s.kind);
+                status.port = s.port;
+                status.message = s.message;
+            }
+            return status;
+        };
+        source.activities = [controller] {
+            std::vector<viewmodels::AutomationCallRow> rows;
+            if (auto c = controller.lock()) {
+                for (const auto& a : c->activities()) {
+                    rows.push_back({a.id.uuidString(), a.date, a.caller, a.tool, a.arguments, a.error});
+                }
+            }
+            return rows;
+        };
+        source.setEnabled = [controller](bool on) {
+            if (auto c = controller.lock()) c->setEnabled(on);
+        };
+        source.regenerateToken = [controller] {
+            if (auto c = controller.lock()) c->regenerateToken();
+        };
+        source.clearActivities = [controller] {
+            if (auto c = controller.lock()) c->clearActivities();
+        };
+        source.observe = [controller](std::function<void()> changed) -> std::function<void()> {
+            auto c = controller.lock();
+            if (!c) return {};
+            auto* relay = new QObject(c.get());
+            QObject::connect(c.get(), &automation::AutomationController::isEnabledChanged, relay, changed);
+            QObject::connect(c.get(), &automation::AutomationController::stateChanged, relay, changed);
+            QObject::connect(c.get(), &automation::AutomationController::activitiesChanged, relay, changed);
+            QPointer<QObject> weakRelay(relay);
+            return [weakRelay] { delete weakRelay.data(); };
+        };
+        auto model = std::make_shared<viewmodels::McpSettingsModel>(viewmodels::McpSettingsModel::Services{std::move(source), nullptr, {}});
+        auto copy = [&state](const QString& text) {
+            if (state.desktopActions) state.desktopActions->copyText(text.toStdString());
+        };
+        auto open = [&state](const QString& url) {
+            if (state.desktopActions && !url.isEmpty()) state.desktopActions->openURL(url.toStdString());
+        };
+        return new views::McpSettingsView(std::move(model), copy, open);
+    };
 }
 
 views::RuleScreensContext ruleScreensContext(AppState& state) {
@@ -236,6 +295,37 @@ void registerWindows(WindowRouter& router, AppState& state) {
             if (state.desktopActions && !url.isEmpty()) state.desktopActions->openURL(url.toStdString());
         };
         return new views::SettingsWindow(std::move(tabs));
+    });
+    auto openURL = [&state](const QString& url) {
+        if (state.desktopActions && !url.isEmpty()) state.desktopActions->openURL(url.toStdString());
+    };
+    router.registerWindow(aboutView, [&state, openURL] {
+        return new views::AboutView(std::make_shared<viewmodels::AboutModel>(), openURL, [&state](const QString& text) {
+            if (state.desktopActions) state.desktopActions->copyText(text.toStdString());
+        });
+    });
+    router.registerWindow(networkExtensionPermission, [&state, openURL] {
+        std::weak_ptr<cg::NetworkExtensionService> extension = state.networkExtensionService;
+        views::ExtensionSetup setup;
+        setup.status = [extension] {
+            auto e = extension.lock();
+            return e ? e->networkExtensionStatus() : cg::NetworkExtensionStatus::notInstalled();
+        };
+        setup.observe = [extension](std::function<void()> changed) -> std::function<void()> {
+            auto e = extension.lock();
+            if (!e) return {};
+            const auto id = e->addObserver(std::move(changed));
+            return [extension, id] {
+                if (auto still = extension.lock()) still->removeObserver(id);
+            };
+        };
+        setup.install = [extension] {
+            if (auto e = extension.lock()) e->installNetworkExtension();
+        };
+        setup.isInstalledInsideApplicationsFolder = [] { return cg::AppUtilityService::isInstalledInsideApplicationsFolder(); };
+        setup.quitAppImmediately = [] { cg::AppUtilityService::shared().quitAppImmediately(); };
+        setup.openURL = openURL;
+        return new views::NetworkExtensionPermissionView(std::move(setup));
     });
     router.registerWindow(rulesWindow, [&state] {
         auto context = ruleScreensContext(state);

@@ -1,0 +1,254 @@
+#include "views/settings/mcp_settings_view.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPointer>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+#include "views/common/symbol_icons.h"
+#include "views/settings/settings_widgets.h"
+
+namespace brenvik::views {
+
+using namespace settings_ui;
+using Model = viewmodels::McpSettingsModel;
+using Kind = viewmodels::AutomationServerStatus::Kind;
+
+CodeBox::CodeBox(std::function<void(const QString&)> copyText, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("codeBox"));
+    setAttribute(Qt::WA_StyledBackground);
+    QColor border = systemColor(SystemColor::secondaryLabel);
+    border.setAlphaF(0.3);
+    setStyleSheet(QStringLiteral("#codeBox { background: %1; border: 1px solid %2; border-radius: 6px; }")
+                      .arg(palette().color(QPalette::Base).name(), border.name(QColor::HexArgb)));
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 8, 8, 8);
+    row->setSpacing(8);
+    text_ = new QLabel(this);
+    text_->setTextFormat(Qt::PlainText);
+    QFont mono = settings_ui::font(TextStyle::caption);
+    mono.setFamily(QStringLiteral("DejaVu Sans Mono"));
+    mono.setStyleHint(QFont::Monospace);
+    text_->setFont(mono);
+    text_->setWordWrap(true);
+    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(text_, 1, Qt::AlignTop);
+    copy_ = new QToolButton(this);
+    copy_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    copy_->setToolTip(tr("Copy to the clipboard"));
+    copy_->setFont(settings_ui::font(TextStyle::caption));
+    row->addWidget(copy_, 0, Qt::AlignTop);
+    confirmation_ = new viewmodels::CopyConfirmation(this);
+    connect(copy_, &QToolButton::clicked, this, [this, copyText] {
+        if (copyText) copyText(text_->text());
+        confirmation_->didCopy();
+    });
+    connect(confirmation_, &viewmodels::CopyConfirmation::changed, this, [this] { refreshControls(); });
+    refreshControls();
+}
+
+void CodeBox::setText(const QString& text) { text_->setText(text); }
+QString CodeBox::text() const { return text_->text(); }
+
+void CodeBox::refreshControls() {
+    const bool copied = confirmation_->isCopied();
+    copy_->setText(copied ? tr("Copied") : tr("Copy"));
+    copy_->setIcon(symbolIcon(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc")));
+}
+
+McpSettingsView::McpSettingsView(std::shared_ptr<Model> model, std::function<void(const QString&)> copyText,
+                                 std::function<void(const QString&)> openURL, QWidget* parent)
+    : QWidget(parent), model_(std::move(model)) {
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(24, 24, 24, 24);
+    layout->setSpacing(16);
+
+    auto* switchBlock = new QVBoxLayout;
+    switchBlock->setSpacing(8);
+    auto* top = new QHBoxLayout;
+    top->setSpacing(8);
+    switch_ = new QCheckBox(this);
+    switch_->setAccessibleName(tr("Enable MCP & Command Line"));
+    connect(switch_, &QCheckBox::clicked, this, [this](bool on) { model_->setEnabled(on); });
+    top->addWidget(switch_, 0, Qt::AlignTop);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(label(tr("Enable MCP & Command Line"), TextStyle::body));
+    texts->addWidget(caption(tr("Let AI agents like Claude Code and Codex, and your own scripts, see which apps connect "
+                                "where, answer approval requests, and manage your lists and connection mode. Only this "
+                                "computer can connect, with an access token."),
+                             this));
+    top->addLayout(texts, 1);
+    switchBlock->addLayout(top);
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setContentsMargins(22, 0, 0, 0);
+    statusRow->setSpacing(6);
+    statusIcon_ = new QLabel(this);
+    statusRow->addWidget(statusIcon_);
+    status_ = label(QString(), TextStyle::caption);
+    status_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    setTextColor(status_, SystemColor::secondaryLabel);
+    statusRow->addWidget(status_, 1);
+    switchBlock->addLayout(statusRow);
+    layout->addLayout(switchBlock);
+    layout->addWidget(divider(this));
+
+    auto* setupBlock = new QVBoxLayout;
+    setupBlock->setSpacing(8);
+    setupBlock->addWidget(label(tr("MCP Configuration"), TextStyle::headline));
+    auto* segments = new QHBoxLayout;
+    segments->setSpacing(0);
+    picker_ = new QButtonGroup(this);
+    for (const auto setup : Model::allSetups) {
+        auto* segment = new QPushButton(Model::rawValue(setup), this);
+        segment->setCheckable(true);
+        picker_->addButton(segment, static_cast<int>(setup));
+        segments->addWidget(segment);
+    }
+    segments->addStretch(1);
+    connect(picker_, &QButtonGroup::idClicked, this,
+            [this](int id) { model_->setConfigurationTab(static_cast<viewmodels::MCPClientSetup>(id)); });
+    setupBlock->addLayout(segments);
+    setup_ = new CodeBox(copyText, this);
+    setupBlock->addWidget(setup_);
+    layout->addLayout(setupBlock);
+    layout->addWidget(divider(this));
+
+    auto* cliBlock = new QVBoxLayout;
+    cliBlock->setSpacing(8);
+    cliBlock->addWidget(label(tr("Command Line"), TextStyle::headline));
+    alias_ = new CodeBox(copyText, this);
+    cliBlock->addWidget(alias_);
+    auto* note = new QLabel(this);
+    note->setTextFormat(Qt::RichText);
+    note->setText(tr("Add this alias to your shell profile, then run <code>brenvik status</code>, <code>brenvik pending "
+                     "list</code> or <code>brenvik --help</code>. Add --json for scripts."));
+    note->setFont(settings_ui::font(TextStyle::caption));
+    note->setWordWrap(true);
+    setTextColor(note, SystemColor::secondaryLabel);
+    cliBlock->addWidget(note);
+    layout->addLayout(cliBlock);
+    layout->addWidget(divider(this));
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    activity_ = new QPushButton(this);
+    activity_->setIcon(symbolIcon(QStringLiteral("list.bullet.rectangle")));
+    activity_->setToolTip(tr("The calls agents and the command line made"));
+    connect(activity_, &QPushButton::clicked, this, [this] { showActivity(); });
+    buttons->addWidget(activity_);
+    regenerate_ = new QPushButton(tr("Regenerate Access Token"), this);
+    regenerate_->setToolTip(tr("Agents and scripts pick up the new token by themselves."));
+    connect(regenerate_, &QPushButton::clicked, this, [this] { model_->regenerateToken(); });
+    buttons->addWidget(regenerate_);
+    buttons->addStretch(1);
+    layout->addLayout(buttons);
+
+    auto* learn = new QToolButton(this);
+    learn->setText(tr("Learn more about MCP & Command Line").replace(QLatin1Char('&'), QStringLiteral("&&")) +
+                   QStringLiteral(" \u2197"));
+    learn->setAutoRaise(true);
+    learn->setFont(settings_ui::font(TextStyle::caption));
+    setTextColor(learn, SystemColor::accent);
+    connect(learn, &QToolButton::clicked, this, [openURL] {
+        const auto url = viewmodels::ProductPages::mcpDocumentation();
+        if (openURL && !url.isEmpty()) openURL(url);
+    });
+    layout->addWidget(learn, 0, Qt::AlignLeft);
+    layout->addStretch(1);
+
+    connect(model_.get(), &Model::changed, this, [this] { refreshControls(); });
+    refreshControls();
+}
+
+void McpSettingsView::refreshControls() {
+    const QSignalBlocker blocker(switch_);
+    switch_->setChecked(model_->isEnabled());
+    const auto state = model_->state();
+    SystemColor color = SystemColor::secondaryLabel;
+    if (state.kind == Kind::running) color = SystemColor::green;
+    if (state.kind == Kind::failed) color = SystemColor::orange;
+    statusIcon_->setPixmap(symbolPixmap(Model::statusSymbol(state), 12, systemColor(color)));
+    status_->setText(Model::statusText(state));
+    if (auto* b = picker_->button(static_cast<int>(model_->configurationTab()))) b->setChecked(true);
+    setup_->setText(model_->currentSnippet());
+    alias_->setText(model_->currentAlias());
+    activity_->setText(model_->activityButtonTitle());
+}
+
+QWidget* McpSettingsView::showActivity() {
+    auto* popup = new QWidget(this, Qt::Popup);
+    popup->setObjectName(QStringLiteral("activityPopover"));
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    popup->setFixedWidth(460);
+    auto* v = new QVBoxLayout(popup);
+    v->setContentsMargins(14, 14, 14, 14);
+    v->setSpacing(10);
+    auto* header = new QHBoxLayout;
+    header->addWidget(label(tr("Recent Activity"), TextStyle::headline));
+    header->addStretch(1);
+    auto* clear = new QPushButton(tr("Clear"), popup);
+    const auto rows = model_->activities();
+    clear->setEnabled(!rows.empty());
+    header->addWidget(clear);
+    v->addLayout(header);
+    if (rows.empty()) {
+        auto* empty = caption(tr("Calls from agents and the command line show up here."), popup);
+        empty->setAlignment(Qt::AlignCenter);
+        empty->setMinimumHeight(60);
+        v->addWidget(empty);
+    } else {
+        auto* scroll = new QScrollArea(popup);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        auto* list = new QWidget(scroll);
+        auto* lines = new QVBoxLayout(list);
+        lines->setContentsMargins(0, 0, 0, 0);
+        lines->setSpacing(4);
+        for (const auto& row : rows) {
+            auto* line = new QWidget(list);
+            line->setFixedHeight(16);
+            auto* h = new QHBoxLayout(line);
+            h->setContentsMargins(0, 0, 0, 0);
+            h->setSpacing(6);
+            const bool failed = row.error.has_value();
+            h->addWidget(symbol(failed ? QStringLiteral("xmark.circle.fill") : QStringLiteral("checkmark.circle.fill"), 10,
+                                failed ? SystemColor::red : SystemColor::green, line));
+            auto* time = label(Model::timeText(row.date), TextStyle::caption);
+            setTextColor(time, SystemColor::secondaryLabel);
+            h->addWidget(time);
+            auto* caller = label(QString::fromStdString(row.caller), TextStyle::caption);
+            setTextColor(caller, SystemColor::secondaryLabel);
+            h->addWidget(caller);
+            h->addWidget(label(QString::fromStdString(row.tool), TextStyle::caption, QFont::Medium));
+            const QString detail = QString::fromStdString(failed ? *row.error : row.arguments);
+            auto* last = label(QString(), TextStyle::caption);
+            setTextColor(last, SystemColor::secondaryLabel);
+            last->setText(last->fontMetrics().elidedText(detail, Qt::ElideRight, 200));
+            h->addWidget(last, 1);
+            line->setToolTip(detail.toHtmlEscaped());
+            lines->addWidget(line);
+        }
+        scroll->setWidget(list);
+        scroll->setFixedHeight(std::min<int>(320, static_cast<int>(rows.size()) * 20));
+        v->addWidget(scroll);
+    }
+    QPointer<QWidget> weak(popup);
+    connect(clear, &QPushButton::clicked, popup, [this, weak] {
+        model_->clearActivities();
+        if (weak) weak->close();
+    });
+    popup->adjustSize();
+    popup->move(activity_->mapToGlobal(QPoint(0, activity_->height())));
+    popup->show();
+    return popup;
+}
+
+}  // namespace brenvik::views

@@ -1,0 +1,153 @@
+// The About window's version and copy confirmation, the permission screen's button by status
+// and the setup guide's step button, status line and installed-location alert; all grabbed in
+// both appearances.
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "foundation/notification_names.h"
+#include "qt_test_support.h"
+#include "render_for_review.h"
+#include "views/settings/info_windows.h"
+
+namespace brenvik::views {
+namespace {
+
+using Status = cg::NetworkExtensionStatus;
+
+TEST(InfoWindowsTest, AboutShowsTheVersionAndCopiesItWithATwoSecondConfirmation) {
+    testing::VirtualMainQueue time;
+    testing::renderInBothAppearances("about-window", [] {
+        return new AboutView(std::make_shared<viewmodels::AboutModel>("1.0.0", "42"), {}, {});
+    });
+
+    std::vector<QString> copied;
+    AboutView about(std::make_shared<viewmodels::AboutModel>("Unknown", "7"), {},
+                    [&](const QString& text) { copied.push_back(text); });
+    EXPECT_EQ(about.versionLabel()->text(), "Version Unknown (Build 7)");
+    about.copyButton()->click();
+    EXPECT_EQ(copied, std::vector<QString>{"Brenvik vUnknown (Build 7)"});
+    EXPECT_TRUE(about.model().isButtonCopied());
+    time.advance(std::chrono::seconds(1));
+    about.copyButton()->click();  // a second press schedules its own reset; the first still ends it
+    time.advance(std::chrono::seconds(1));
+    EXPECT_FALSE(about.model().isButtonCopied());
+}
+
+struct FakeSetup {
+    Status status = Status::notInstalled();
+    std::vector<std::function<void()>> observers;
+    int installs = 0;
+    int quits = 0;
+    bool inside = true;
+    std::shared_ptr<cg::NotificationCenter> center = cg::NotificationCenter::create();
+
+    ExtensionSetup setup() {
+        ExtensionSetup s;
+        s.status = [this] { return status; };
+        s.observe = [this](std::function<void()> f) -> std::function<void()> {
+            observers.push_back(std::move(f));
+            return [] {};
+        };
+        s.install = [this] {
+            ++installs;
+            set(Status::isCheckingStatus());
+        };
+        s.isInstalledInsideApplicationsFolder = [this] { return inside; };
+        s.quitAppImmediately = [this] { ++quits; };
+        s.center = center;
+        return s;
+    }
+    void set(Status s) {
+        status = std::move(s);
+        for (auto& f : observers) f();
+    }
+};
+
+TEST(InfoWindowsTest, PermissionScreenButtonFollowsTheStatus) {
+    struct Case {
+        Status status;
+        const char* caption;
+    };
+    const Case cases[] = {
+        {Status::needsUserApproval(), "Show me step-by-step guide"},
+        {Status::installed(), "Setup Complete"},
+        {Status::notInstalled(), "Get Started"},
+        {Status::error("boom"), "Get Started"},
+        {Status::unknown(), "Get Started"},
+        {Status::isCheckingStatus(), "Get Started"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.caption);
+        FakeSetup fake;
+        fake.status = c.status;
+        NetworkExtensionPermissionView view(fake.setup());
+        EXPECT_EQ(view.actionButton()->text(), c.caption);
+    }
+    FakeSetup fake;
+    testing::renderInBothAppearances("permission-screen", [&] { return new NetworkExtensionPermissionView(fake.setup()); });
+
+    NetworkExtensionPermissionView view(fake.setup());
+    view.show();
+    view.actionButton()->click();
+    ASSERT_TRUE(view.showStepByStepGuide());
+    fake.set(Status::needsUserApproval());
+    EXPECT_EQ(view.actionButton()->text(), "Show me step-by-step guide") << "the caption follows under the sheet";
+    EXPECT_TRUE(view.showStepByStepGuide());
+    fake.center->post(cg::notifications::closeAllSheetsNotification);
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(view.guide() && view.guide()->isVisible());
+
+    fake.set(Status::installed());
+    view.actionButton()->click();
+    EXPECT_FALSE(view.guide() && view.guide()->isVisible()) << "Setup Complete opens nothing";
+}
+
+TEST(InfoWindowsTest, GuideInstallsFromTheInstalledLocationOnlyAndShowsItsStatus) {
+    struct Case {
+        Status status;
+        const char* button;
+        const char* line;
+    };
+    const Case cases[] = {
+        {Status::notInstalled(), "Install Network Extension", "Network Extension not installed"},
+        {Status::unknown(), "Install Network Extension", "Waiting for user approval..."},
+        {Status::error("failed"), "Install Network Extension", "Waiting for user approval..."},
+        {Status::installed(), "Start Filter Service", "Waiting for user approval..."},
+        {Status::needsUserApproval(), "Start Filter Service", "Waiting for user approval..."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button);
+        FakeSetup fake;
+        fake.status = c.status;
+        UserApprovalGuideView guide(fake.setup());
+        EXPECT_EQ(guide.stepOneButton()->text(), c.button);
+        EXPECT_EQ(guide.statusLabel()->text(), c.line);
+    }
+
+    FakeSetup fake;
+    testing::renderInBothAppearances("setup-guide", [&] { return new UserApprovalGuideView(fake.setup()); });
+    UserApprovalGuideView guide(fake.setup());
+    guide.stepOneButton()->click();
+    EXPECT_EQ(fake.installs, 1);
+    EXPECT_EQ(guide.stepOneButton()->text(), "Start Filter Service") << "checking turns it into the waiting button";
+
+    // Run from outside the installed location: the alert, nothing installed, its button quits.
+    FakeSetup outside;
+    outside.inside = false;
+    UserApprovalGuideView elsewhere(outside.setup());
+    elsewhere.stepOneButton()->click();
+    EXPECT_EQ(outside.installs, 0);
+    auto* alert = qobject_cast<QMessageBox*>(elsewhere.applicationsFolderAlert());
+    ASSERT_NE(alert, nullptr);
+    alert->buttons().first()->click();
+    EXPECT_EQ(outside.quits, 1);
+}
+
+}  // namespace
+}  // namespace brenvik::views

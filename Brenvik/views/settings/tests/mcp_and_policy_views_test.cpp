@@ -1,0 +1,215 @@
+// The MCP tab over a fake automation server (state lines, the remembered client choice, the
+// set-up texts with awkward paths, copy confirmation, the activity popup) and the internet
+// access policy panel with its cards and chips; grabbed in both appearances.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+
+#include "platform/defaults.h"
+#include "qt_test_support.h"
+#include "render_for_review.h"
+#include "temp_dir.h"
+#include "viewmodels/internet_access_policy_presentation.h"
+#include "views/settings/internet_access_policy_views.h"
+#include "views/settings/mcp_settings_view.h"
+
+namespace brenvik::views {
+namespace {
+
+using viewmodels::AutomationServerStatus;
+using viewmodels::MCPClientSetup;
+using Model = viewmodels::McpSettingsModel;
+
+struct FakeServer {
+    bool enabled = false;
+    AutomationServerStatus state;
+    std::vector<viewmodels::AutomationCallRow> rows;
+    std::vector<std::function<void()>> observers;
+    int regenerated = 0;
+
+    Model::Source source() {
+        Model::Source s;
+        s.isEnabled = [this] { return enabled; };
+        s.state = [this] { return state; };
+        s.activities = [this] { return rows; };
+        s.setEnabled = [this](bool on) {
+            enabled = on;
+            state = on ? AutomationServerStatus{AutomationServerStatus::Kind::starting, 0, {}} : AutomationServerStatus{};
+        };
+        s.regenerateToken = [this] { ++regenerated; };
+        s.clearActivities = [this] { rows.clear(); };
+        s.observe = [this](std::function<void()> f) -> std::function<void()> {
+            observers.push_back(std::move(f));
+            return [] {};
+        };
+        return s;
+    }
+    void changed() {
+        for (auto& f : observers) f();
+    }
+};
+
+class McpSettingsViewTest : public ::testing::Test {
+protected:
+    std::shared_ptr<Model> model(const std::string& folder = "/usr/bin") {
+        return std::make_shared<Model>(Model::Services{server.source(), defaults, folder});
+    }
+    testing::VirtualMainQueue time;
+    cg::testing::TempDir dir;
+    std::shared_ptr<cg::platform::DefaultsStore> defaults = std::make_shared<cg::platform::DefaultsStore>(dir / "defaults.json");
+    FakeServer server;
+    std::vector<QString> copied;
+};
+
+TEST_F(McpSettingsViewTest, StateLinesSetupTextsAndTheRenders) {
+    server.enabled = true;
+    server.state = {AutomationServerStatus::Kind::running, 47318, {}};
+    server.rows = {{"1", 1.7e9, "Command Line", "list_apps", "limit=20", std::nullopt},
+                   {"2", 1.7e9 - 5, "mcp/claude-code", "block_app", "", std::string("No app matches 'zzz'.")}};
+    testing::renderInBothAppearances("settings-mcp-running", [&]() -> QWidget* {
+        auto* view = new McpSettingsView(model(), {}, {});
+        view->resize(420, view->sizeHint().height());
+        return view;
+    });
+
+    McpSettingsView view(model(), [&](const QString& t) { copied.push_back(t); }, {});
+    EXPECT_TRUE(view.serverSwitch()->isChecked());
+    EXPECT_EQ(view.statusLabel()->text(), "Running on 127.0.0.1:47318");
+    EXPECT_EQ(view.activityButton()->text(), "Recent Activity (2)");
+    EXPECT_EQ(view.setupBox()->text(), "claude mcp add --scope user brenvik -- \"/usr/bin/brenvik-mcp\"");
+    EXPECT_EQ(view.aliasBox()->text(), "alias brenvik='\"/usr/bin/brenvik-cli\"'");
+
+    // The switch goes to the server; its line follows what the server does.
+    view.serverSwitch()->click();
+    EXPECT_FALSE(server.enabled);
+    EXPECT_EQ(view.statusLabel()->text(), "Off");
+    server.enabled = true;
+    server.state = {AutomationServerStatus::Kind::failed, 0, "Address already in use"};
+    server.changed();
+    EXPECT_TRUE(view.serverSwitch()->isChecked()) << "on but failed";
+    EXPECT_EQ(view.statusLabel()->text(), "Address already in use");
+
+    // The client choice is remembered under its key and survives a new tab.
+    view.setupPicker()->button(static_cast<int>(MCPClientSetup::manual))->click();
+    EXPECT_EQ(defaults->value(Model::kConfigurationTabKey), nlohmann::json("Manual"));
+    EXPECT_EQ(model()->configurationTab(), MCPClientSetup::manual);
+    EXPECT_EQ(view.setupBox()->text(), "{\n  \"mcpServers\": {\n    \"brenvik\": {\n      \"command\": \"/usr/bin/brenvik-mcp\"\n    }\n  }\n}");
+    defaults->set(Model::kConfigurationTabKey, "Something else");
+    EXPECT_EQ(model()->configurationTab(), MCPClientSetup::claudeCode) << "a foreign value reads as the default";
+
+    // Copy: exactly the text, "Copied" for 1.5 s.
+    view.aliasBox()->copyButton()->click();
+    EXPECT_EQ(copied, std::vector<QString>{view.aliasBox()->text()});
+    EXPECT_EQ(view.aliasBox()->copyButton()->text(), "Copied");
+    time.advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(view.aliasBox()->copyButton()->text(), "Copy");
+
+    view.regenerateButton()->click();
+    EXPECT_EQ(server.regenerated, 1);
+    for (const auto& text : {view.setupBox()->text(), view.aliasBox()->text()}) EXPECT_FALSE(text.contains("token"));
+
+    // The popup lists the calls and clears them.
+    QWidget* popup = view.showActivity();
+    EXPECT_EQ(popup->width(), 460);
+    for (auto* b : popup->findChildren<QPushButton*>()) {
+        if (b->text() == "Clear") b->click();
+    }
+    EXPECT_TRUE(server.rows.empty());
+    EXPECT_EQ(view.activityButton()->text(), "Recent Activity");
+}
+
+// Fault mended: a path pasted into a shell as written could end the quotes and run commands.
+TEST_F(McpSettingsViewTest, SetupTextsKeepAnyPathOneInertArgument) {
+    struct Case {
+        const char* path;
+        const char* claude;
+        const char* alias;
+    };
+    const Case cases[] = {
+        {"/opt/My Apps/brenvik-mcp", "claude mcp add --scope user brenvik -- \"/opt/My Apps/brenvik-mcp\"",
+         "alias brenvik='\"/opt/My Apps/brenvik-mcp\"'"},
+        {"/tmp/x\";rm -rf ~;\"/brenvik-mcp", "claude mcp add --scope user brenvik -- '/tmp/x\";rm -rf ~;\"/brenvik-mcp'",
+         "alias brenvik=''\\''/tmp/x\";rm -rf ~;\"/brenvik-mcp'\\'''"},
+        {"/tmp/$(id)/it's", "claude mcp add --scope user brenvik -- '/tmp/$(id)/it'\\''s'",
+         "alias brenvik=''\\''/tmp/$(id)/it'\\''\\'\\'''\\''s'\\'''"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Model::snippet(MCPClientSetup::claudeCode, c.path).toStdString(), c.claude);
+        EXPECT_EQ(Model::aliasLine(c.path).toStdString(), c.alias);
+        const auto json = nlohmann::json::parse(Model::snippet(MCPClientSetup::manual, c.path).toStdString());
+        EXPECT_EQ(json["mcpServers"]["brenvik"]["command"], c.path);
+    }
+}
+
+cg::InternetAccessPolicy samplePolicy() {
+    return cg::InternetAccessPolicy(
+        std::string("Example Software"), "Syncs your notes *between devices* with `sync.example.com`.",
+        std::string("https://www.example.com"),
+        {cg::InternetAccessPolicyConnection("a", false, "sync.example.com", std::string("tcp"), std::string("443"),
+                                            std::string("ESSENTIAL"), "Keeps your **notes** in step.",
+                                            std::string("Notes stay on this computer only.")),
+         cg::InternetAccessPolicyConnection("b", true, "a-very-long-host-name-that-does-not-fit.updates.cdn.example.com",
+                                            std::nullopt, std::string(""), std::string("optional"),
+                                            "# Not a heading\nSee [the docs](https://www.example.com/docs).", std::nullopt)},
+        {cg::InternetAccessPolicyServiceDescription("s", std::string("com.example.push"), "Push", "Delivers reminders.")});
+}
+
+TEST(InternetAccessPolicyViewsTest, PanelCardsAndChips) {
+    testing::renderInBothAppearances("policy-popover", [] { return new InternetAccessPolicyPopoverView(samplePolicy()); },
+                                     [](QWidget& w) {
+                                         EXPECT_EQ(w.width(), 520);
+                                         EXPECT_GE(w.height(), 280);
+                                         EXPECT_LE(w.height(), 560);
+                                         const auto texts = static_cast<InternetAccessPolicyPopoverView&>(w).texts();
+                                         EXPECT_TRUE(texts.contains("Declared by Example Software"));
+                                         EXPECT_TRUE(texts.contains("1 declared"));
+                                         EXPECT_TRUE(texts.contains("Essential"));
+                                         EXPECT_TRUE(texts.contains("Any port"));
+                                     });
+    testing::renderInBothAppearances("policy-popover-empty", [] {
+        return new InternetAccessPolicyPopoverView(cg::InternetAccessPolicy(std::string(""), "A tool.", std::string("ftp://x"), {}, {}));
+    });
+
+    using P = viewmodels::InternetAccessPolicyPresentation;
+    struct ChipCase {
+        cg::InternetAccessPolicyConnection connection;
+        std::vector<viewmodels::PolicyChip> chips;
+    };
+    const ChipCase chips[] = {
+        {{"1", false, "h", std::nullopt, std::nullopt, std::nullopt, "p", std::nullopt},
+         {{"Outgoing"}, {"Any protocol"}, {"Any port"}}},
+        {{"2", true, "h", std::string("udp"), std::string("443"), std::string("essential"), "p", std::nullopt},
+         {{"Incoming"}, {"udp"}, {"Port 443"}, {"Essential", true}}},
+        {{"3", false, "h", std::string(""), std::string("  "), std::string("Optional"), "p", std::nullopt},
+         {{"Outgoing"}, {"Any protocol"}, {"Port   "}}},
+    };
+    for (const auto& c : chips) EXPECT_EQ(P::chips(c.connection), c.chips);
+
+    EXPECT_EQ(P::subtitle(std::string("")), "Information declared by the app developer");
+    EXPECT_EQ(P::subtitle(std::string("  ")), "Declared by   ");
+    EXPECT_EQ(P::websiteURL(std::string("HTTPS://example.com/a")), std::optional<QString>("https://example.com/a"));
+    EXPECT_EQ(P::websiteURL(std::string("example.com")), std::nullopt);
+    EXPECT_EQ(P::websiteURL(std::string("javascript:alert(1)")), std::nullopt);
+    EXPECT_EQ(P::markdownToRichText("<b>x</b> **y** [a](javascript:alert(1)) [b](https://e.com)"),
+              "&lt;b&gt;x&lt;/b&gt; <b>y</b> [a](javascript:alert(1)) <a href=\"https://e.com\">b</a>");
+    EXPECT_EQ(P::markdownToRichText("# Title\n`*x*`"), "# Title<br><code>*x*</code>");
+
+    InternetAccessPolicyBadge badge(samplePolicy(), false);
+    EXPECT_EQ(badge.accessibleName(), "Internet Access Policy");
+    EXPECT_TRUE(badge.text().isEmpty()) << "symbol only";
+    badge.show();
+    badge.click();
+    ASSERT_NE(badge.popover(), nullptr);
+    InternetAccessPolicyBadge titled(samplePolicy(), true);
+    EXPECT_EQ(titled.text(), "Internet Access Policy");
+}
+
+}  // namespace
+}  // namespace brenvik::views
