@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QPointer>
+#include <QVBoxLayout>
 
 #include "app/approval_window_host.h"
 #include "app/configuration_transfer_host.h"
@@ -31,6 +32,7 @@
 #include "views/approval/approval_window.h"
 #include "views/decisions/decision_list_view.h"
 #include "views/rules/rules_window.h"
+#include "views/settings/connection_mode_controls.h"
 #include "views/settings/info_windows.h"
 #include "views/settings/mcp_settings_view.h"
 #include "views/settings/settings_window.h"
@@ -194,6 +196,17 @@ namespace {
 views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     views::MainWindow::Environment env;
     env.table = state.flowListViewModel.get();
+    env.showConnectionModePopover = [](QWidget* anchor) {
+        if (!anchor) return;
+        auto* popup = new QWidget(anchor, Qt::Popup);
+        popup->setAttribute(Qt::WA_DeleteOnClose);
+        auto* layout = new QVBoxLayout(popup);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(new views::ConnectionModePopoverView(nullptr, popup));
+        popup->adjustSize();
+        popup->move(anchor->mapToGlobal(QPoint(anchor->width() / 2 - popup->width() / 2, anchor->height())));
+        popup->show();
+    };
     env.blockList = state.blockListViewModel.get();
     env.allowList = state.allowListViewModel.get();
     env.map = state.mapViewModel.get();
@@ -265,6 +278,14 @@ void registerWindows(WindowRouter& router, AppState& state) {
     router.registerWindow(interactiveConnectionAlerts, [&alertCenter] { return new views::ApprovalWindow(alertCenter); });
     state.approvalWindowHost = std::make_shared<ApprovalWindowHost>(alertCenter, router);
     router.registerWindow(mainWindow, [&state] { return new views::MainWindow(mainWindowEnvironment(state)); });
+    std::weak_ptr<viewmodels::FlowListViewModel> clearTable = state.flowListViewModel;
+    state.isClearAllPending = [clearTable] {
+        auto model = clearTable.lock();
+        return model && model->clearAllRequestID().has_value();
+    };
+    state.showClearAllConfirmation = [clearTable] {
+        if (auto model = clearTable.lock()) model->setShowingClearAllConfirmation(true);
+    };
     std::weak_ptr<viewmodels::FlowListViewModel> table = state.flowListViewModel;
     state.revealRecentBlocked = [&state, table](const std::string& processID, const std::string& destination) {
         auto model = table.lock();
