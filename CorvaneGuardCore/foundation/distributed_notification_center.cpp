@@ -7,6 +7,7 @@
 #include <string>
 
 #include "foundation/file_service.h"
+#include "foundation/log_rate_limit.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
 #include "platform/bundles.h"
@@ -73,9 +74,17 @@ std::shared_ptr<DistributedNotificationCenter> gDefaultCenter;
 
 }  // namespace
 
+struct DistributedNotificationCenter::Shared {
+    Shared(Options given, std::shared_ptr<platform::Clock> givenClock)
+        : options(std::move(given)), clock(givenClock ? std::move(givenClock) : platform::SystemClock::shared()) {}
+    const Options options;
+    const std::shared_ptr<platform::Clock> clock;
+    LogRateLimit rejections{std::chrono::seconds(10)};
+};
+
 DistributedNotificationCenter::DistributedNotificationCenter(std::shared_ptr<platform::DistributedBus> bus,
-                                                             Options options)
-    : bus_(std::move(bus)), options_(std::make_shared<const Options>(std::move(options))) {}
+                                                             Options options, std::shared_ptr<platform::Clock> clock)
+    : bus_(std::move(bus)), shared_(std::make_shared<Shared>(std::move(options), std::move(clock))) {}
 
 std::optional<uid_t> DistributedNotificationCenter::adoptedUserUidFromFileService() {
     return ownerOfUserFolder(FileService::shared()->applicationSupportFolderURL().string());
@@ -105,35 +114,44 @@ bool DistributedNotificationCenter::post(std::string_view name, const nlohmann::
     return bus_->post(name, userInfo);
 }
 
-platform::BusSubscription DistributedNotificationCenter::addObserver(std::string_view name, Callback callback) {
-    if (!bus_ || !distributedPosterOf(name) || !callback) return {};
-    return bus_->observe(name, [options = options_, callback = std::move(callback)](
-                                   std::string_view received, const nlohmann::json& userInfo,
-                                   const platform::BusSender& sender) {
-        if (!accepts(*options, received, userInfo, sender)) {
-            std::string message = "Ignored " + std::string(received) + " from unexpected sender " + sender.uniqueName +
-                                  (sender.uid ? " (uid " + std::to_string(*sender.uid) + ")" : std::string());
-            if (options->role == ProcessRole::filterHost) {
+platform::BusSenderCheck DistributedNotificationCenter::senderCheck() const {
+    return [shared = shared_](std::string_view name, const nlohmann::json* userInfo, const platform::BusSender& sender) {
+        if (accepts(shared->options, name, userInfo, sender)) return true;
+        if (auto held = shared->rejections.admit(shared->clock->now())) {
+            std::string message = "Ignored " + std::string(name) + " from unexpected sender " + sender.uniqueName +
+                                  (sender.uid ? " (uid " + std::to_string(*sender.uid) + ")" : std::string()) +
+                                  LogRateLimit::heldBackSuffix(*held);
+            if (shared->options.role == ProcessRole::filterHost) {
                 NELogger::error(message);
             } else {
                 Logger::error(message);
             }
-            return;
         }
-        Notification notification;
-        notification.name = std::string(received);
-        notification.userInfo = userInfo;
-        callback(notification);
-    });
+        return false;
+    };
+}
+
+platform::BusSubscription DistributedNotificationCenter::addObserver(std::string_view name, Callback callback) {
+    if (!bus_ || !distributedPosterOf(name) || !callback) return {};
+    // Only what the check let through reaches the callback.
+    return bus_->observe(
+        name,
+        [callback = std::move(callback)](std::string_view received, const nlohmann::json& userInfo, const platform::BusSender&) {
+            Notification notification;
+            notification.name = std::string(received);
+            notification.userInfo = userInfo;
+            callback(notification);
+        },
+        senderCheck());
 }
 
 bool DistributedNotificationCenter::accepts(std::string_view name, const nlohmann::json& userInfo,
                                             const platform::BusSender& sender) const {
-    return accepts(*options_, name, userInfo, sender);
+    return accepts(shared_->options, name, &userInfo, sender);
 }
 
 bool DistributedNotificationCenter::accepts(const Options& options, std::string_view name,
-                                            const nlohmann::json& userInfo, const platform::BusSender& sender) {
+                                            const nlohmann::json* userInfo, const platform::BusSender& sender) {
     auto poster = distributedPosterOf(name);
     if (!poster) return false;
     if (*poster == DistributedPoster::filterHost) return sender.ownsFilterHostName;
@@ -144,8 +162,9 @@ bool DistributedNotificationCenter::accepts(const Options& options, std::string_
     if (adopted && *sender.uid == *adopted) return true;
     if (name == n::ExchangeDataNotification) {
         // A user announcing their own folder: it must be theirs, whoever was adopted before.
-        auto folder = userInfo.find("applicationSupportURL");
-        if (folder == userInfo.end() || !folder->is_string()) return false;
+        if (!userInfo) return true;  // the content decides
+        auto folder = userInfo->find("applicationSupportURL");
+        if (folder == userInfo->end() || !folder->is_string()) return false;
         auto owner = ownerOfUserFolder(folder->get<std::string>());
         return owner && *owner == *sender.uid;
     }

@@ -7,8 +7,9 @@
 // the app posts (rule and settings changes, decisions, clear and delete requests, exchange
 // data) are accepted by the filter host only from the uid of the user whose folder it adopted,
 // or, for ExchangeDataNotification, from a sender whose uid owns the announced folder; any
-// other process accepts them only from its own uid. Rejected notifications are logged and
-// dropped. Observers run on the bus's delivery thread.
+// other process accepts them only from its own uid. Rejected notifications are dropped where
+// they arrive, before anything is decoded or queued, and logged at a bounded rate (a stranger
+// may post thousands a second). Observers run on the bus's delivery thread.
 
 #include <sys/types.h>
 
@@ -21,6 +22,7 @@
 
 #include "foundation/notification_center.h"
 #include "platform/bus.h"
+#include "platform/dispatch.h"
 
 namespace cg {
 
@@ -42,7 +44,9 @@ public:
         std::function<std::optional<uid_t>()> adoptedUserUid;
     };
 
-    DistributedNotificationCenter(std::shared_ptr<platform::DistributedBus> bus, Options options);
+    // clock times the rejection log's rate limit; the system's clock when null.
+    DistributedNotificationCenter(std::shared_ptr<platform::DistributedBus> bus, Options options,
+                                  std::shared_ptr<platform::Clock> clock = nullptr);
 
     // The process's center. Created on first use on the system bus (the filter host then also
     // claims its bus name) unless the host installed one; without a bus, posts fail and
@@ -58,18 +62,23 @@ public:
 
     // Whether a notification from that sender may be believed in this process.
     bool accepts(std::string_view name, const nlohmann::json& userInfo, const platform::BusSender& sender) const;
+    // The check addObserver gives the bus, logging what it turns away, for observers of the bus
+    // itself that need the sender.
+    platform::BusSenderCheck senderCheck() const;
 
     // The adopted user's uid: the owner of FileService's Application Support folder when that is
     // a user's directory (in the filter host, root's own folder until the app's is adopted).
     static std::optional<uid_t> adoptedUserUidFromFileService();
 
 private:
-    static bool accepts(const Options& options, std::string_view name, const nlohmann::json& userInfo,
+    struct Shared;
+    // Without userInfo: whether the sender alone could be believed for that name.
+    static bool accepts(const Options& options, std::string_view name, const nlohmann::json* userInfo,
                         const platform::BusSender& sender);
 
     std::shared_ptr<platform::DistributedBus> bus_;
     // Shared with the bus callbacks, which may outlive this object.
-    std::shared_ptr<const Options> options_;
+    std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace cg

@@ -3,10 +3,14 @@
 #include <sdbus-c++/sdbus-c++.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 
+#include "platform/bundles.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 
 namespace cg::platform {
 
@@ -96,8 +100,15 @@ std::string matchRule(std::string_view name) {
 // The callback of one observation; alive goes false when its subscription is reset.
 struct ObserverState {
     BusCallback callback;
+    BusSenderCheck check;
     std::atomic<bool> alive{true};
 };
+
+// Connections the daemon has identified; unique names are never reused while it runs.
+constexpr std::size_t kMaxKnownSenders = 4096;
+constexpr auto kDropLogInterval = std::chrono::seconds(10);
+
+const std::string kDaemonName = "org.freedesktop.DBus";
 
 class SdbusBus final : public DistributedBus, public std::enable_shared_from_this<SdbusBus> {
 public:
@@ -112,11 +123,15 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slots_.clear();
+            ownerWatch_ = {};
         }
         deliveries_.reset();
     }
 
-    void start() { connection_->enterEventLoopAsync(); }
+    void start() {
+        watchOwners();
+        connection_->enterEventLoopAsync();
+    }
     sdbus::IConnection* dbusConnection() override { return connection_.get(); }
     void requestName(std::string_view name) { connection_->requestName(std::string(name)); }
 
@@ -132,10 +147,11 @@ public:
         }
     }
 
-    BusSubscription observe(std::string_view name, BusCallback callback) override {
+    BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check) override {
         if (!isValidNotificationName(name) || !callback) return {};
         auto state = std::make_shared<ObserverState>();
         state->callback = std::move(callback);
+        state->check = std::move(check);
         std::weak_ptr<SdbusBus> weak = weak_from_this();
         std::string member(name);
         sdbus::Slot slot;
@@ -171,11 +187,14 @@ public:
     }
 
 private:
+    // Runs on the bus's own thread, for every matching signal of every sender.
     void receive(sdbus::Message& message, const std::string& member, const std::shared_ptr<ObserverState>& state) {
         if (message.getMemberName() != member || message.getInterfaceName() != kNotificationInterface ||
             message.getPath() != kNotificationObjectPath) {
             return;
         }
+        BusSender sender = identify(message.getSender());
+        if (state->check && !state->check(member, nullptr, sender)) return;
         VariantMap body;
         try {
             message >> body;
@@ -183,42 +202,111 @@ private:
             return;  // not the a{sv} body of our notifications
         }
         nlohmann::json userInfo = fromVariantMap(body);
-        BusSender sender = identify(message.getSender());
-        deliveries_->async([state, member, userInfo = std::move(userInfo), sender = std::move(sender)] {
+        if (state->check && !state->check(member, &userInfo, sender)) return;
+        if (pending_.load() >= kMaxPendingDeliveries) {
+            noteDropped(member);
+            return;
+        }
+        pending_.fetch_add(1);
+        deliveries_->async([self = weak_from_this(), state, member, userInfo = std::move(userInfo), sender = std::move(sender)] {
             if (state->alive) state->callback(member, userInfo, sender);
+            if (auto bus = self.lock()) bus->pending_.fetch_sub(1);
         });
     }
+
+    void noteDropped(const std::string& member) {
+        ++dropped_;
+        const auto now = std::chrono::steady_clock::now();
+        if (lastDropLog_ && now - *lastDropLog_ < kDropLogInterval) return;
+        lastDropLog_ = now;
+        logWrite(mainBundleIdentifier(), "bus", LogLevel::Error,
+                 "Dropped " + std::to_string(std::exchange(dropped_, 0)) + " notification(s) (latest " + member +
+                     "): more than " + std::to_string(kMaxPendingDeliveries) + " wait for delivery");
+    }
+
+    // Follows the owner of the filter host's name and forgets connections that leave, from the
+    // daemon's own announcements. The watch is in place before the first question, so no change
+    // is missed; announcements older than the answer set what the answer already said.
+    void watchOwners() {
+        std::weak_ptr<SdbusBus> weak = weak_from_this();
+        ownerWatch_ = connection_->addMatch(
+            "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
+            "member='NameOwnerChanged'",
+            [weak](sdbus::Message& message) {
+                auto self = weak.lock();
+                if (!self || message.getSender() != kDaemonName) return;
+                std::string name, oldOwner, newOwner;
+                try {
+                    message >> name >> oldOwner >> newOwner;
+                } catch (const sdbus::Error&) {
+                    return;
+                }
+                std::lock_guard<std::mutex> lock(self->identityMutex_);
+                if (name == kFilterHostBusName) self->filterHostOwner_ = newOwner;
+                if (!name.empty() && name[0] == ':' && newOwner.empty()) self->known_.erase(name);
+            });
+        std::string owner;
+        try {
+            daemon_->callMethod("GetNameOwner")
+                .onInterface("org.freedesktop.DBus")
+                .withArguments(std::string(kFilterHostBusName))
+                .storeResultsTo(owner);
+        } catch (const sdbus::Error&) {
+            // Nobody owns the name.
+        }
+        std::lock_guard<std::mutex> lock(identityMutex_);
+        filterHostOwner_ = owner;
+    }
+
+    struct Identity {
+        std::optional<uid_t> uid;
+        std::optional<pid_t> pid;
+    };
 
     // What the bus daemon knows of a connection; the message's own content is never trusted.
     BusSender identify(const std::string& uniqueName) {
         BusSender sender;
         sender.uniqueName = uniqueName;
+        std::optional<Identity> identity;
+        {
+            std::lock_guard<std::mutex> lock(identityMutex_);
+            sender.ownsFilterHostName = !uniqueName.empty() && filterHostOwner_ == uniqueName;
+            if (auto it = known_.find(uniqueName); it != known_.end()) identity = it->second;
+        }
+        if (!identity) {
+            identity = askIdentity(uniqueName);
+            if (identity) {
+                std::lock_guard<std::mutex> lock(identityMutex_);
+                if (known_.size() >= kMaxKnownSenders) known_.clear();
+                known_.emplace(uniqueName, *identity);
+            }
+        }
+        if (identity) {
+            sender.uid = identity->uid;
+            sender.pid = identity->pid;
+        }
+        return sender;
+    }
+
+    // Nothing when the sender is gone or the daemon would not say.
+    std::optional<Identity> askIdentity(const std::string& uniqueName) {
         try {
             VariantMap credentials;
             daemon_->callMethod("GetConnectionCredentials")
                 .onInterface("org.freedesktop.DBus")
                 .withArguments(uniqueName)
                 .storeResultsTo(credentials);
+            Identity identity;
             if (auto it = credentials.find("UnixUserID"); it != credentials.end() && it->second.containsValueOfType<std::uint32_t>()) {
-                sender.uid = static_cast<uid_t>(it->second.get<std::uint32_t>());
+                identity.uid = static_cast<uid_t>(it->second.get<std::uint32_t>());
             }
             if (auto it = credentials.find("ProcessID"); it != credentials.end() && it->second.containsValueOfType<std::uint32_t>()) {
-                sender.pid = static_cast<pid_t>(it->second.get<std::uint32_t>());
+                identity.pid = static_cast<pid_t>(it->second.get<std::uint32_t>());
             }
+            return identity;
         } catch (const sdbus::Error&) {
-            // The sender is gone or the daemon would not say: no identity.
+            return std::nullopt;
         }
-        try {
-            std::string owner;
-            daemon_->callMethod("GetNameOwner")
-                .onInterface("org.freedesktop.DBus")
-                .withArguments(std::string(kFilterHostBusName))
-                .storeResultsTo(owner);
-            sender.ownsFilterHostName = !uniqueName.empty() && owner == uniqueName;
-        } catch (const sdbus::Error&) {
-            // Nobody owns the name.
-        }
-        return sender;
     }
 
     std::unique_ptr<sdbus::IConnection> connection_;
@@ -227,7 +315,15 @@ private:
     std::unique_ptr<SerialQueue> deliveries_;
     std::mutex mutex_;
     std::map<std::uint64_t, sdbus::Slot> slots_;
+    sdbus::Slot ownerWatch_;
     std::uint64_t nextID_ = 1;
+    std::atomic<std::size_t> pending_{0};
+    // On the bus's thread only.
+    std::uint64_t dropped_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastDropLog_;
+    std::mutex identityMutex_;
+    std::string filterHostOwner_;
+    std::unordered_map<std::string, Identity> known_;
 };
 
 }  // namespace
@@ -269,10 +365,10 @@ public:
         return true;
     }
 
-    BusSubscription observe(std::string_view name, BusCallback callback) override {
+    BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check) override {
         auto hub = hub_.lock();
         if (!hub || !isValidNotificationName(name) || !callback) return {};
-        std::uint64_t id = hub->add(std::string(name), std::move(callback));
+        std::uint64_t id = hub->add(std::string(name), std::move(callback), std::move(check));
         return BusSubscription([weak = hub_, id] {
             if (auto hub = weak.lock()) hub->remove(id);
         });
@@ -297,10 +393,10 @@ std::shared_ptr<DistributedBus> InMemoryBus::connect(uid_t uid, pid_t pid, bool 
     return std::make_shared<Endpoint>(weak_from_this(), std::move(identity));
 }
 
-std::uint64_t InMemoryBus::add(std::string name, BusCallback callback) {
+std::uint64_t InMemoryBus::add(std::string name, BusCallback callback, BusSenderCheck check) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t id = nextID_++;
-    observers_.push_back({id, std::move(name), std::make_shared<BusCallback>(std::move(callback))});
+    observers_.push_back({id, std::move(name), std::make_shared<BusCallback>(std::move(callback)), std::move(check)});
     return id;
 }
 
@@ -317,11 +413,16 @@ void InMemoryBus::remove(std::uint64_t id) {
 }
 
 void InMemoryBus::deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender) {
-    std::vector<std::pair<std::uint64_t, std::shared_ptr<BusCallback>>> targets;
+    struct Target {
+        std::uint64_t id;
+        std::shared_ptr<BusCallback> callback;
+        BusSenderCheck check;
+    };
+    std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& observer : observers_) {
-            if (observer.name == name) targets.emplace_back(observer.id, observer.callback);
+            if (observer.name == name) targets.push_back({observer.id, observer.callback, observer.check});
         }
     }
     // Null values have no D-Bus form; the in-memory bus drops them the same way.
@@ -344,7 +445,8 @@ void InMemoryBus::deliver(std::string_view name, const nlohmann::json& userInfo,
         return v;
     };
     carried = strip(userInfo);
-    for (const auto& [id, callback] : targets) {
+    for (const auto& [id, callback, check] : targets) {
+        if (check && (!check(name, nullptr, sender) || !check(name, &carried, sender))) continue;
         bool stillObserving;
         {
             std::lock_guard<std::mutex> lock(mutex_);

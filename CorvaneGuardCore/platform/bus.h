@@ -8,12 +8,17 @@
 // com.corvane.CorvaneGuard.NetworkExtension (only root may, per the bus policy).
 //
 // Observers get the sender's identity as the bus daemon knows it (never as the message claims
-// it), so the receiving side can decide whom to believe. Callbacks run one at a time, in
-// arrival order, on a delivery thread of the bus (never inside the D-Bus library's lock); a
-// callback that needs the main thread hops there itself.
+// it), so the receiving side can decide whom to believe. An observer's sender check runs where
+// the message arrives, before its body is decoded or anything is queued, so that any number of
+// posts from a stranger cost little and hold up nobody; identities are asked of the daemon once
+// per connection. Callbacks run one at a time, in arrival order, on a delivery thread of the bus
+// (never inside the D-Bus library's lock); a callback that needs the main thread hops there
+// itself. Deliveries waiting for that thread are bounded: beyond kMaxPendingDeliveries the
+// newest are dropped, and that is logged at a bounded rate.
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -43,6 +48,13 @@ struct BusSender {
 };
 
 using BusCallback = std::function<void(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender)>;
+
+// Whether a notification from sender may be delivered. Asked first with no userInfo, before the
+// body is decoded (false drops the message there; true may mean "it depends on the content"),
+// then with the decoded userInfo (false drops it before it is queued).
+using BusSenderCheck = std::function<bool(std::string_view name, const nlohmann::json* userInfo, const BusSender& sender)>;
+
+inline constexpr std::size_t kMaxPendingDeliveries = 4096;
 
 // Keeps an observation alive; dropping or resetting it stops the deliveries: after reset()
 // the callback is not started again.
@@ -76,9 +88,9 @@ public:
     // Broadcasts the notification. False when the name is not a valid member name, userInfo is
     // not an object, or the bus refused the signal.
     virtual bool post(std::string_view name, const nlohmann::json& userInfo) = 0;
-    // Every process that observes a name gets it, the poster included. An invalid name gives an
-    // inactive subscription.
-    [[nodiscard]] virtual BusSubscription observe(std::string_view name, BusCallback callback) = 0;
+    // Every process that observes a name gets it, the poster included, when check (if any)
+    // lets it through. An invalid name gives an inactive subscription.
+    [[nodiscard]] virtual BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check = {}) = 0;
     // The D-Bus connection behind the bus, so the owner of the filter host's name can serve its
     // own objects on it; null for buses without one.
     virtual sdbus::IConnection* dbusConnection() { return nullptr; }
@@ -107,9 +119,10 @@ private:
         std::uint64_t id;
         std::string name;
         std::shared_ptr<BusCallback> callback;
+        BusSenderCheck check;
     };
     void deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender);
-    std::uint64_t add(std::string name, BusCallback callback);
+    std::uint64_t add(std::string name, BusCallback callback, BusSenderCheck check);
     void remove(std::uint64_t id);
 
     std::mutex mutex_;

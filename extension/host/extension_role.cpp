@@ -99,13 +99,10 @@ void ExtensionRole::start() {
     if (options_.bus) {
         subscriptions_.push_back(options_.bus->observe(
             names::ExchangeDataNotification,
-            [this, center](std::string_view name, const nlohmann::json& userInfo, const cg::platform::BusSender& sender) {
-                if (!center->accepts(name, userInfo, sender)) {
-                    cg::NELogger::error("Ignored " + std::string(name) + " from unexpected sender " + sender.uniqueName);
-                    return;
-                }
+            [this](std::string_view, const nlohmann::json& userInfo, const cg::platform::BusSender& sender) {
                 adoption_->handleExchangeData(userInfo, sender);
-            }));
+            },
+            center->senderCheck()));
     }
     auto mainQueue = options_.mainQueue;
     subscriptions_.push_back(center->addObserver(names::NECloseDatabaseConnectionNotification, [mainQueue](const cg::Notification&) {

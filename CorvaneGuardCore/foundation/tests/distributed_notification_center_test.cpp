@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include "foundation/encryption_service.h"
@@ -151,6 +153,33 @@ TEST(DistributedCenterTest, DeliversBelievedPostsAndLogsTheRest) {
     EXPECT_FALSE(offline.post(n::BlockRuleDataIsUpdatedFromMainApp));
 }
 
+// Mends: every rejected post was logged, so a stranger's flood flooded the log as well.
+TEST(DistributedCenterTest, RejectionsAreLoggedAtABoundedRate) {
+    platform::ScopedLogCapture capture;
+    auto hub = platform::InMemoryBus::create();
+    auto clock = std::make_shared<platform::ManualClock>();
+    DistributedNotificationCenter host(hub->connect(0, 20, true),
+                                       {ProcessRole::filterHost, [] { return std::optional<uid_t>(4321); }}, clock);
+    auto stranger = hub->connect(999, 30);
+    int delivered = 0;
+    auto h = host.addObserver(n::BlockRuleDataIsUpdatedFromMainApp, [&](const Notification&) { ++delivered; });
+    const auto ignoredLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& message : capture.messages()) {
+            if (message.find("Ignored BlockRuleDataIsUpdatedFromMainApp") != std::string::npos) lines.push_back(message);
+        }
+        return lines;
+    };
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(stranger->post(n::BlockRuleDataIsUpdatedFromMainApp, nlohmann::json::object()));
+    EXPECT_EQ(ignoredLines().size(), 1u);
+    clock->advance(std::chrono::seconds(10));
+    ASSERT_TRUE(stranger->post(n::BlockRuleDataIsUpdatedFromMainApp, nlohmann::json::object()));
+    const auto lines = ignoredLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find("(uid 999) (999 more like it since)"), std::string::npos) << lines[1];
+    EXPECT_EQ(delivered, 0);
+}
+
 using Inbox = testing::Inbox<nlohmann::json>;
 
 // Both roles against the real encrypted file and a real bus: the app changes a setting and
@@ -227,6 +256,55 @@ TEST(DistributedCenterBusTest, SettingsTravelBetweenRolesAndStrangersAreIgnored)
     EXPECT_TRUE(capture.contains("Ignored BlockRuleDataIsUpdatedFromMainApp from unexpected sender"));
     // The lenient host did believe the same user.
     ASSERT_TRUE(hostInbox.next());
+}
+
+// Mends: each post of a stranger was decoded, identified with two calls to the daemon and queued
+// before its sender was checked: a flood kept the filter host deaf for many seconds while its
+// queue grew without bound.
+TEST(DistributedCenterBusTest, AStrangersFloodDoesNotHoldUpTheAdoptedUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a stranger needs another uid";
+    using Clock = std::chrono::steady_clock;
+    platform::ScopedLogCapture capture;
+    testing::PrivateBus daemon;
+    std::string error;
+    auto hostBus = platform::connectSystemBus(true, &error);
+    ASSERT_TRUE(hostBus) << error;
+    auto appBus = platform::connectSystemBus(false, &error);
+    ASSERT_TRUE(appBus) << error;
+    // The adopted user is the test's own.
+    DistributedNotificationCenter host(hostBus, {ProcessRole::filterHost, [] { return std::optional<uid_t>(::geteuid()); }});
+
+    testing::Inbox<Clock::time_point> decisions;
+    std::atomic<int> strangerDeliveries{0};
+    auto d = host.addObserver(n::InteractiveConnectionDecisionNotification, [&](const Notification& x) {
+        if (x.userInfo.value("from", "") == "user") {
+            decisions.push(Clock::now());
+        } else {
+            strangerDeliveries.fetch_add(1);
+        }
+    });
+    testing::Inbox<int> floodStarts;
+    auto f = hostBus->observe("HelperFloodStarts",
+                              [&](std::string_view, const nlohmann::json&, const platform::BusSender&) { floodStarts.push(1); });
+
+    const pid_t flooder = testing::startProgram({BUS_POST_HELPER, "65534", std::string(n::InteractiveConnectionDecisionNotification),
+                                                 R"({"from":"stranger","decision":"allow"})", "-", "20000"});
+    ASSERT_GT(flooder, 0);
+    ASSERT_TRUE(floodStarts.next());
+    for (int i = 0; i < 3; ++i) {
+        const auto sent = Clock::now();
+        ASSERT_TRUE(appBus->post(n::InteractiveConnectionDecisionNotification, {{"from", "user"}}));
+        const auto arrived = decisions.next();
+        ASSERT_TRUE(arrived);
+        EXPECT_LT(*arrived - sent, std::chrono::milliseconds(100)) << "decision " << i;
+    }
+    ASSERT_TRUE(appBus->post("HelperRelease", nlohmann::json::object()));
+    EXPECT_EQ(testing::waitProgram(flooder), 0);
+    EXPECT_EQ(strangerDeliveries.load(), 0);
+    std::size_t ignored = 0;
+    for (const auto& message : capture.messages()) ignored += message.find("Ignored InteractiveConnectionDecisionNotification") != std::string::npos;
+    EXPECT_GE(ignored, 1u);
+    EXPECT_LE(ignored, 3u);
 }
 
 }  // namespace

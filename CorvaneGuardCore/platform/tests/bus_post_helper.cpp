@@ -1,6 +1,7 @@
 // Test helper: posts one notification on the bus as another user, then stays connected until
 // the test posts "HelperRelease" (the bus can name a sender only while it is connected).
-// Usage: cg_bus_post_helper <uid> <name> <userInfo JSON> [own]
+// Usage: cg_bus_post_helper <uid> <name> <userInfo JSON> [own|-] [count]
+// With a count it floods: "HelperFloodStarts" first, then the notification count times.
 // Exit status: 0 posted, 2 could not connect (or own the name), 3 post refused, 4 bad usage,
 // 5 never released.
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
         if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) return 4;
     }
     bool own = argc > 4 && std::string(argv[4]) == "own";
+    const unsigned long count = argc > 5 ? std::stoul(argv[5]) : 1;
     std::string error;
     auto bus = cg::platform::connectSystemBus(own, &error);
     if (!bus) {
@@ -38,7 +40,10 @@ int main(int argc, char** argv) {
         cv.notify_all();
     });
     auto userInfo = nlohmann::json::parse(argv[3], nullptr, false);
-    if (!bus->post(argv[2], userInfo)) return 3;
+    if (argc > 5 && !bus->post("HelperFloodStarts", nlohmann::json::object())) return 3;
+    for (unsigned long i = 0; i < count; ++i) {
+        if (!bus->post(argv[2], userInfo)) return 3;
+    }
     std::unique_lock<std::mutex> lock(mutex);
     return cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; }) ? 0 : 5;
 }
