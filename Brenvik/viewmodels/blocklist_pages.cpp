@@ -129,9 +129,13 @@ void BlocklistCustomURLPageModel::startCheck() {
     emit changed();
     if (run->trimmed.empty()) return;
 
+    // The run holds its delay and probe, so their closures hold the run weakly (else each
+    // keystroke's run would keep itself alive); the page keeps the current run.
     QPointer<BlocklistCustomURLPageModel> weak(this);
-    run->delay = cg::platform::mainQueue()->asyncAfter(checkDelay, [weak, run] {
-        if (!weak || run->cancelled) return;
+    std::weak_ptr<Run> weakRun = run;
+    run->delay = cg::platform::mainQueue()->asyncAfter(checkDelay, [weak, weakRun] {
+        const auto run = weakRun.lock();
+        if (!weak || !run || run->cancelled) return;
         weak->probe(run);
     });
 }
@@ -151,9 +155,11 @@ void BlocklistCustomURLPageModel::probe(const std::shared_ptr<Run>& run) {
         }
     }
     QPointer<BlocklistCustomURLPageModel> weak(this);
-    run->probe = manager_.checkURL(*address, [weak, run](std::optional<services::BlocklistURLCheck> check,
-                                                          std::optional<services::BlocklistError> error) {
-        if (!weak || run->cancelled) return;
+    std::weak_ptr<Run> weakRun = run;
+    run->probe = manager_.checkURL(*address, [weak, weakRun](std::optional<services::BlocklistURLCheck> check,
+                                                              std::optional<services::BlocklistError> error) {
+        const auto run = weakRun.lock();
+        if (!weak || !run || run->cancelled) return;
         auto& self = *weak;
         if (!check) {
             self.state_ = {CheckState::Kind::invalid, std::nullopt, error ? error->localizedDescription() : std::string()};
