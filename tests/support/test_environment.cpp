@@ -20,6 +20,9 @@ void prepareTestEnvironment(const TempDir& root) {
     ::setenv("BRENVIK_TEST_ROOT", root.path().c_str(), 1);
     // Without a journal socket the log layer falls back to stderr; tests want stderr always.
     ::setenv("BRENVIK_LOG_STDERR", "1", 1);
+    // The app's release check, started by every launch, must not leave the machine in tests:
+    // a loopback port nobody serves fails it at once.
+    ::setenv("BRENVIK_RELEASE_SERVICE_URL", "https://127.0.0.1:9", 1);
 }
 
 }  // namespace cg::testing
