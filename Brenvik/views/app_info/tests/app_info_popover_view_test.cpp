@@ -1,0 +1,160 @@
+// The app information popover and its package-check popover over small fixtures: a packaged
+// system program, an unpackaged program with an awkward name, a program without executable;
+// grabbed in both appearances.
+
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <QPushButton>
+
+#include "qt_test_support.h"
+#include "render_for_review.h"
+#include "rule_models_fixture.h"
+#include "views/app_info/app_info_popover_view.h"
+
+namespace brenvik::views {
+namespace {
+
+using testing::RuleModelsFixture;
+
+cg::CodeSignatureInfo packaged(const std::string& path) {
+    cg::CodeSignatureInfo info;
+    info.path = path;
+    info.isValid = true;
+    info.statusDescription = "Installed from a package and unmodified";
+    info.signingIdentifier = "curl";
+    info.teamIdentifier = "Debian curl Maintainers <team+curl@tracker.debian.org>";
+    info.authorities = {"Debian"};
+    return info;
+}
+
+struct World : RuleModelsFixture {
+    std::shared_ptr<cg::platform::ManualQueue> background = std::make_shared<cg::platform::ManualQueue>("bg");
+    std::map<std::string, cg::CodeSignatureInfo> disk;
+
+    std::unique_ptr<viewmodels::AppInfoPopoverModel> model(viewmodels::ProcessPtr process) {
+        viewmodels::AppInfoPopoverModel::Signatures s;
+        s.cachedInfo = [](const std::string&) { return std::optional<cg::CodeSignatureInfo>(); };
+        s.inspect = [this](const std::string& path) {
+            auto it = disk.find(path);
+            if (it != disk.end()) return it->second;
+            cg::CodeSignatureInfo info;
+            info.path = path;
+            info.statusCode = cg::platform::codesign_status::notPackaged;
+            info.statusDescription = "No installed package owns this file";
+            return info;
+        };
+        s.background = background;
+        return std::make_unique<viewmodels::AppInfoPopoverModel>(std::move(process), *blockList, *allowList, nullptr, std::move(s));
+    }
+};
+
+QStringList labelTexts(QWidget& widget) {
+    QStringList out;
+    for (auto* label : widget.findChildren<QLabel*>())
+        if (label->isVisibleTo(&widget) && !label->text().isEmpty()) out << label->text();
+    return out;
+}
+
+QPushButton* button(QWidget& widget, const QString& title) {
+    for (auto* b : widget.findChildren<QPushButton*>())
+        if (b->text() == title && b->isVisibleTo(&widget)) return b;
+    return nullptr;
+}
+
+TEST(AppInfoPopoverView, PackagedProgramWithLoadedSignature) {
+    World w;
+    w.disk["/usr/bin/curl"] = packaged("/usr/bin/curl");
+    testing::renderInBothAppearances(
+        "app-info-packaged",
+        [&]() -> QWidget* {
+            auto* view = new AppInfoPopoverView(w.model(RuleModelsFixture::process("/usr/bin/curl", "curl")), [] {});
+            view->model().loadSignatureInfo();
+            w.background->runAll();
+            w.main.runAll();
+            return view;
+        },
+        [](QWidget& widget) {
+            const auto texts = labelTexts(widget);
+            EXPECT_TRUE(texts.contains("curl"));
+            EXPECT_TRUE(texts.contains("Process"));
+            EXPECT_TRUE(texts.contains("/usr/bin/curl"));
+            EXPECT_TRUE(texts.contains("0 domains, 0 IPs"));
+            auto* mark = widget.findChild<QLabel*>("appleMark");
+            ASSERT_TRUE(mark);
+            EXPECT_EQ(mark->accessibleName(), "Apple signed app");
+            EXPECT_TRUE(button(widget, "Add to Block List"));
+            EXPECT_TRUE(button(widget, "Signature"));
+        });
+}
+
+TEST(AppInfoPopoverView, UnpackagedProgramShowsNamesAsPlainTextAndBlocks) {
+    World w;
+    const std::string path = "/home/ana/bin/<b>sync</b> & tool with a long name that has to wrap somewhere";
+    testing::renderInBothAppearances(
+        "app-info-unpackaged",
+        [&]() -> QWidget* { return new AppInfoPopoverView(w.model(RuleModelsFixture::process(path, "<b>sync</b> & tool")), [] {}); },
+        [&](QWidget& widget) {
+            auto* name = widget.findChild<QLabel*>("appName");
+            ASSERT_TRUE(name);
+            EXPECT_EQ(name->textFormat(), Qt::PlainText);
+            EXPECT_EQ(name->text(), "<b>sync</b> & tool");
+            EXPECT_FALSE(widget.findChild<QLabel*>("appleMark"));
+            auto* block = button(widget, "Add to Block List");
+            ASSERT_TRUE(block);
+            block->click();
+            w.main.runAll();
+            EXPECT_TRUE(button(widget, "Remove from Block List"));
+            button(widget, "Remove from Block List")->click();
+            w.main.runAll();
+        });
+}
+
+TEST(AppInfoPopoverView, ProgramWithoutExecutableHasNoSignatureButton) {
+    World w;
+    AppInfoPopoverView view(w.model(RuleModelsFixture::process("  ", "kernel")), [] {});
+    const auto texts = labelTexts(view);
+    EXPECT_TRUE(texts.contains("System Process"));
+    EXPECT_TRUE(texts.contains("Not available"));
+    EXPECT_FALSE(button(view, "Signature"));
+}
+
+TEST(AppSignatureInfoPopover, LoadingThenDetails) {
+    World w;
+    w.disk["/usr/bin/curl"] = packaged("/usr/bin/curl");
+    testing::renderInBothAppearances("signature-loading", [&]() -> QWidget* {
+        auto model = w.model(RuleModelsFixture::process("/usr/bin/curl", "curl"));
+        model->loadSignatureInfo();
+        auto* holder = new QWidget;
+        auto* raw = model.release();
+        raw->setParent(holder);
+        auto* content = new AppSignatureInfoPopoverContent(*raw, holder);
+        content->setObjectName("content");
+        holder->resize(content->sizeHint());
+        return holder;
+    }, [](QWidget& widget) { EXPECT_TRUE(labelTexts(widget).contains("Loading Signature")); });
+
+    for (const bool valid : {true, false}) {
+        testing::renderInBothAppearances(valid ? "signature-packaged" : "signature-unpackaged", [&]() -> QWidget* {
+            auto model = w.model(RuleModelsFixture::process(valid ? "/usr/bin/curl" : "/home/ana/bin/tool", "tool"));
+            model->loadSignatureInfo();
+            w.background->runAll();
+            w.main.runAll();
+            auto* holder = new QWidget;
+            auto* raw = model.release();
+            raw->setParent(holder);
+            auto* content = new AppSignatureInfoPopoverContent(*raw, holder);
+            holder->resize(content->sizeHint());
+            return holder;
+        }, [valid](QWidget& widget) {
+            const auto texts = labelTexts(widget);
+            EXPECT_TRUE(texts.contains(valid ? "Valid Signature" : "Invalid Signature"));
+            EXPECT_TRUE(texts.contains("System Package"));
+            EXPECT_TRUE(texts.contains(valid ? "Yes" : "No"));
+            EXPECT_EQ(texts.contains("Authorities"), valid);
+        });
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::views
