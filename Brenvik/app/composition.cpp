@@ -29,6 +29,7 @@
 #include "services/window_ids.h"
 #include "transfer/rule_file_import.h"
 #include "views/activity/main_window.h"
+#include "views/app_info/app_info_popover_view.h"
 #include "views/approval/approval_window.h"
 #include "views/decisions/decision_list_view.h"
 #include "views/rules/rules_window.h"
@@ -209,6 +210,14 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     };
     env.blockList = state.blockListViewModel.get();
     env.allowList = state.allowListViewModel.get();
+    env.showAppDetails = [blockList = env.blockList, allowList = env.allowList](const viewmodels::ProcessPtr& process, const QRect& row,
+                                                                               QWidget* parent) {
+        views::AppInfoPopoverView::present(
+            std::make_unique<viewmodels::AppInfoPopoverModel>(process, *blockList, *allowList,
+                                                              &services::InteractiveConnectionAlertCenter::shared(),
+                                                              viewmodels::AppInfoPopoverModel::Signatures::system()),
+            row, parent);
+    };
     env.map = state.mapViewModel.get();
     env.sources = viewmodels::RowStatusSources::shared();
     env.trafficMonitor = &services::TrafficMonitor::shared();

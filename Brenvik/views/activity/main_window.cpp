@@ -114,6 +114,15 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     hooks.revealInFileManager = env_.revealInFileManager;
     hooks.showInMap = [this](const std::vector<std::string>& codes) { showInMap(codes); };
     hooks.showTrafficPopover = [this](const viewmodels::HierarchicalTableItem& row) { panel_->showTrafficPopover(row); };
+    hooks.showAppDetails = [this](const viewmodels::ProcessPtr& process) {
+        if (!env_.showAppDetails || !process) return;
+        // The menu acts on the current row; the popover opens beside it.
+        auto* view = panel_->tableView();
+        const QRect row = view->visualRect(view->currentIndex());
+        const QRect global = row.isValid() ? QRect(view->viewport()->mapToGlobal(row.topLeft()), row.size())
+                                           : QRect(view->viewport()->mapToGlobal(QPoint(0, 0)), QSize(view->viewport()->width(), 0));
+        env_.showAppDetails(process, global, this);
+    };
     actions_ = std::make_unique<viewmodels::ActivityTableActions>(table, *env_.blockList, *env_.allowList, env_.sources, std::move(hooks));
 
     // Content: "Loading…" until the filter host is ready or rows exist, then the split.

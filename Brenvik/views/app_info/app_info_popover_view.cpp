@@ -43,6 +43,13 @@ QLabel* symbolLabel(const QString& symbol, int size, const QColor& color, QWidge
     return label;
 }
 
+// Wraps to the column's width; a long word (an address, a path) must not widen the popover.
+QSizePolicy wrappingPolicy() {
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    return policy;
+}
+
 QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
@@ -120,6 +127,9 @@ void AppSignatureInfoPopoverContent::refresh() {
         auto* name = plainLabel(label, body_, textFont(TextStyle::callout, QFont::Medium), systemColor(SystemColor::secondaryLabel));
         auto* shown = plainLabel(value, body_, textFont(TextStyle::callout), std::nullopt, true);
         shown->setWordWrap(true);
+        // A long word (an address, a path) must not widen the popover; the tooltip holds it whole.
+        shown->setSizePolicy(wrappingPolicy());
+        shown->setToolTip(value.toHtmlEscaped());
         lines->addWidget(name, row, 0, Qt::AlignLeft | Qt::AlignTop);
         lines->addWidget(shown, row, 1, Qt::AlignTop);
         ++row;
@@ -139,6 +149,7 @@ void AppSignatureInfoPopoverContent::refresh() {
         }
         column->addLayout(authorities);
     }
+    column->addStretch(1);
 }
 
 // ---- information popover ----
@@ -211,7 +222,7 @@ QWidget* AppInfoPopoverView::buildHeader(QWidget* parent) {
     auto* name = plainLabel(model_->name(), header, textFont(TextStyle::title2, QFont::DemiBold), std::nullopt, true);
     name->setObjectName(QStringLiteral("appName"));
     name->setWordWrap(true);
-    nameRow->addWidget(name, 1);
+    nameRow->addWidget(name);
     if (model_->isAppleApp()) {
         auto* mark = symbolLabel(QStringLiteral("checkmark.seal.fill"), 15, systemColor(SystemColor::green), header);
         mark->setObjectName(QStringLiteral("appleMark"));
@@ -219,6 +230,7 @@ QWidget* AppInfoPopoverView::buildHeader(QWidget* parent) {
         mark->setAccessibleName(model_->appleMarkText());
         nameRow->addWidget(mark, 0, Qt::AlignVCenter);
     }
+    nameRow->addStretch(1);
     column->addLayout(nameRow);
     if (auto bundle = model_->bundleID()) {
         auto* line = plainLabel(*bundle, header, textFont(TextStyle::callout), systemColor(SystemColor::secondaryLabel), true);
@@ -267,6 +279,8 @@ QWidget* AppInfoPopoverView::buildDetails(QWidget* parent) {
         auto* shown = plainLabel(value, details, textFont(TextStyle::callout), std::nullopt, selectable);
         shown->setWordWrap(true);
         shown->setMinimumWidth(50);
+        shown->setSizePolicy(wrappingPolicy());
+        shown->setToolTip(value.toHtmlEscaped());
         grid->addWidget(name, row, 0, Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(shown, row, 1, Qt::AlignTop);
         ++row;

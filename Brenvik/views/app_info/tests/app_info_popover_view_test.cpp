@@ -125,13 +125,10 @@ TEST(AppSignatureInfoPopover, LoadingThenDetails) {
     testing::renderInBothAppearances("signature-loading", [&]() -> QWidget* {
         auto model = w.model(RuleModelsFixture::process("/usr/bin/curl", "curl"));
         model->loadSignatureInfo();
-        auto* holder = new QWidget;
         auto* raw = model.release();
-        raw->setParent(holder);
-        auto* content = new AppSignatureInfoPopoverContent(*raw, holder);
-        content->setObjectName("content");
-        holder->resize(content->sizeHint());
-        return holder;
+        auto* content = new AppSignatureInfoPopoverContent(*raw);
+        raw->setParent(content);
+        return content;
     }, [](QWidget& widget) { EXPECT_TRUE(labelTexts(widget).contains("Loading Signature")); });
 
     for (const bool valid : {true, false}) {
@@ -140,12 +137,10 @@ TEST(AppSignatureInfoPopover, LoadingThenDetails) {
             model->loadSignatureInfo();
             w.background->runAll();
             w.main.runAll();
-            auto* holder = new QWidget;
             auto* raw = model.release();
-            raw->setParent(holder);
-            auto* content = new AppSignatureInfoPopoverContent(*raw, holder);
-            holder->resize(content->sizeHint());
-            return holder;
+            auto* content = new AppSignatureInfoPopoverContent(*raw);
+            raw->setParent(content);
+            return content;
         }, [valid](QWidget& widget) {
             const auto texts = labelTexts(widget);
             EXPECT_TRUE(texts.contains(valid ? "Valid Signature" : "Invalid Signature"));
