@@ -256,3 +256,25 @@ TEST(ActivityMenuTest, RowStatusAndButton) {
 
 }  // namespace
 }  // namespace brenvik::viewmodels
+
+namespace brenvik::viewmodels {
+namespace {
+
+// The window's App Details entry hands the row's process to the presenter of the popover.
+TEST(ActivityMenuTest, AppDetailsReachesThePresenter) {
+    testing::MainWindowWorld w(fewApps());
+    auto env = w.environment();
+    std::vector<ProcessPtr> shown;
+    env.showAppDetails = [&shown](const ProcessPtr& process, const QRect&, QWidget*) { shown.push_back(process); };
+    views::MainWindow window(env);
+    std::optional<HierarchicalTableItem> app;
+    for (const auto& row : w.world.model->filteredTableItems())
+        if (row.kind() == HierarchicalTableItem::Kind::process && !app) app = row;
+    ASSERT_TRUE(app);
+    window.actions().perform(QString::fromLatin1(activity_action::appDetails), {app->id()});
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown.front(), app->processRef());
+}
+
+}  // namespace
+}  // namespace brenvik::viewmodels
