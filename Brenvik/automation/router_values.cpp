@@ -96,8 +96,11 @@ JSON timestampValue(double timestamp) {
     const long offset = local.tm_gmtoff;
     if (offset == 0) return std::string(date) + "Z";
     const long magnitude = std::labs(offset);
+    // Offsets are within ±14 h; the bounds let the compiler see the text fits.
+    const int hours = static_cast<int>((magnitude / 3600) % 100);
+    const int minutes = static_cast<int>((magnitude % 3600) / 60);
     char zone[16];
-    std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
+    std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', hours, minutes);
     return std::string(date) + zone;
 }
 
