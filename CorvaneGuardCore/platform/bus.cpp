@@ -156,10 +156,11 @@ public:
         std::string member(name);
         sdbus::Slot slot;
         try {
-            slot = connection_->addMatch(matchRule(name), [weak, state, member](sdbus::Message& message) {
-                auto self = weak.lock();
-                if (!self || !state->alive) return;
-                self->receive(message, member, state);
+            // The bus's own thread never holds the bus: a last reference dropped there would
+            // join that thread from itself. The destructor ends the loop before anything goes.
+            slot = connection_->addMatch(matchRule(name), [this, state, member](sdbus::Message& message) {
+                if (!state->alive) return;
+                receive(message, member, state);
             });
         } catch (const sdbus::Error&) {
             return {};
@@ -203,14 +204,14 @@ private:
         }
         nlohmann::json userInfo = fromVariantMap(body);
         if (state->check && !state->check(member, &userInfo, sender)) return;
-        if (pending_.load() >= kMaxPendingDeliveries) {
+        if (pending_->load() >= kMaxPendingDeliveries) {
             noteDropped(member);
             return;
         }
-        pending_.fetch_add(1);
-        deliveries_->async([self = weak_from_this(), state, member, userInfo = std::move(userInfo), sender = std::move(sender)] {
+        pending_->fetch_add(1);
+        deliveries_->async([pending = pending_, state, member, userInfo = std::move(userInfo), sender = std::move(sender)] {
             if (state->alive) state->callback(member, userInfo, sender);
-            if (auto bus = self.lock()) bus->pending_.fetch_sub(1);
+            pending->fetch_sub(1);
         });
     }
 
@@ -228,13 +229,11 @@ private:
     // daemon's own announcements. The watch is in place before the first question, so no change
     // is missed; announcements older than the answer set what the answer already said.
     void watchOwners() {
-        std::weak_ptr<SdbusBus> weak = weak_from_this();
         ownerWatch_ = connection_->addMatch(
             "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
             "member='NameOwnerChanged'",
-            [weak](sdbus::Message& message) {
-                auto self = weak.lock();
-                if (!self || message.getSender() != kDaemonName) return;
+            [self = this](sdbus::Message& message) {
+                if (message.getSender() != kDaemonName) return;
                 std::string name, oldOwner, newOwner;
                 try {
                     message >> name >> oldOwner >> newOwner;
@@ -317,7 +316,8 @@ private:
     std::map<std::uint64_t, sdbus::Slot> slots_;
     sdbus::Slot ownerWatch_;
     std::uint64_t nextID_ = 1;
-    std::atomic<std::size_t> pending_{0};
+    // Shared with the deliveries, which must not hold the bus (see observe()).
+    std::shared_ptr<std::atomic<std::size_t>> pending_ = std::make_shared<std::atomic<std::size_t>>(0);
     // On the bus's thread only.
     std::uint64_t dropped_ = 0;
     std::optional<std::chrono::steady_clock::time_point> lastDropLog_;
