@@ -94,6 +94,9 @@ protected:
     void TearDown() override {
         center.reset();
         channel.reset();
+        // A publish already on the host's queue may still hold the channel and read the
+        // prompt service; it ends before the service goes.
+        hostQueue->sync([] {});
         cg::platform::setMainQueue(previousMain);
     }
 
