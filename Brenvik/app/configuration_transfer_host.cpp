@@ -36,16 +36,9 @@ QFileDialog* makeDialog(QWidget* host, QFileDialog::AcceptMode mode) {
     return dialog;
 }
 
-}  // namespace
-
-void DesktopConfigurationFilePanels::chooseFileToImport(
-    std::function<void(std::optional<std::filesystem::path>)> completion) {
-    auto* dialog = makeDialog(hostWindow_ ? hostWindow_() : nullptr, QFileDialog::AcceptOpen);
-    dialog->setWindowTitle(QString::fromUtf8(importTitle.data(), static_cast<int>(importTitle.size())));
-    dialog->setLabelText(QFileDialog::Accept, QString::fromUtf8(importPrompt.data(), static_cast<int>(importPrompt.size())));
-    dialog->setFileMode(QFileDialog::ExistingFile);
-    dialog->setProxyModel(new ConfigurationFileFilter(dialog));
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, completion](int result) {
+// Opens the panel; the chosen file, or nothing when it was cancelled, goes to the completion.
+void openWithCompletion(QFileDialog* dialog, std::function<void(std::optional<std::filesystem::path>)> completion) {
+    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, completion = std::move(completion)](int result) {
         const auto files = dialog->selectedFiles();
         if (result == QDialog::Accepted && !files.isEmpty()) {
             completion(std::filesystem::path(files.first().toStdString()));
@@ -56,6 +49,18 @@ void DesktopConfigurationFilePanels::chooseFileToImport(
     dialog->open();
 }
 
+}  // namespace
+
+void DesktopConfigurationFilePanels::chooseFileToImport(
+    std::function<void(std::optional<std::filesystem::path>)> completion) {
+    auto* dialog = makeDialog(hostWindow_ ? hostWindow_() : nullptr, QFileDialog::AcceptOpen);
+    dialog->setWindowTitle(QString::fromUtf8(importTitle.data(), static_cast<int>(importTitle.size())));
+    dialog->setLabelText(QFileDialog::Accept, QString::fromUtf8(importPrompt.data(), static_cast<int>(importPrompt.size())));
+    dialog->setFileMode(QFileDialog::ExistingFile);
+    dialog->setProxyModel(new ConfigurationFileFilter(dialog));
+    openWithCompletion(dialog, std::move(completion));
+}
+
 void DesktopConfigurationFilePanels::chooseExportDestination(
     std::function<void(std::optional<std::filesystem::path>)> completion) {
     auto* dialog = makeDialog(hostWindow_ ? hostWindow_() : nullptr, QFileDialog::AcceptSave);
@@ -64,15 +69,7 @@ void DesktopConfigurationFilePanels::chooseExportDestination(
     dialog->setFileMode(QFileDialog::AnyFile);
     dialog->setNameFilter(QObject::tr("Brenvik configuration (*.config)"));
     dialog->selectFile(QString::fromUtf8(suggestedExportName.data(), static_cast<int>(suggestedExportName.size())));
-    QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, completion](int result) {
-        const auto files = dialog->selectedFiles();
-        if (result == QDialog::Accepted && !files.isEmpty()) {
-            completion(std::filesystem::path(files.first().toStdString()));
-        } else {
-            completion(std::nullopt);
-        }
-    });
-    dialog->open();
+    openWithCompletion(dialog, std::move(completion));
 }
 
 ConfigurationTransferHost::ConfigurationTransferHost(std::shared_ptr<services::ConfigurationTransferFlow> flow,

@@ -20,6 +20,16 @@ namespace brenvik::views {
 using viewmodels::HierarchicalTableItem;
 using Kind = HierarchicalTableItem::Kind;
 
+QColor tintColor(viewmodels::Tint tint) {
+    switch (tint) {
+        case viewmodels::Tint::green: return systemColor(SystemColor::green);
+        case viewmodels::Tint::red: return systemColor(SystemColor::red);
+        case viewmodels::Tint::yellow: return systemColor(SystemColor::yellow);
+        case viewmodels::Tint::secondary: return systemColor(SystemColor::secondaryLabel);
+    }
+    return {};
+}
+
 namespace {
 
 constexpr int kLabelWidth = 62;
@@ -30,16 +40,6 @@ constexpr int kButtonHeight = 22;
 constexpr int kStatusReserved = 160;
 constexpr int kSparklineReserved = 76;
 constexpr int kMinimumWidthForSparkline = 400;
-
-QColor tintColor(viewmodels::Tint tint) {
-    switch (tint) {
-        case viewmodels::Tint::green: return systemColor(SystemColor::green);
-        case viewmodels::Tint::red: return systemColor(SystemColor::red);
-        case viewmodels::Tint::yellow: return systemColor(SystemColor::yellow);
-        case viewmodels::Tint::secondary: return systemColor(SystemColor::secondaryLabel);
-    }
-    return {};
-}
 
 int buttonWidth(const QString& title) {
     return QFontMetrics(activity_fonts::body(QApplication::font())).horizontalAdvance(title) + 20;

@@ -23,6 +23,9 @@ class QMenu;
 
 namespace brenvik::views {
 
+// The colour of a status tint, shared by the rows and the window's toolbar.
+QColor tintColor(viewmodels::Tint tint);
+
 class ActivityTableView;
 
 class ActivityRowDelegate : public QStyledItemDelegate {

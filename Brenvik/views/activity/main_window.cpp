@@ -31,16 +31,6 @@ namespace layout = viewmodels::main_window_layout;
 
 namespace {
 
-QColor tintColor(viewmodels::Tint tint) {
-    switch (tint) {
-        case viewmodels::Tint::green: return systemColor(SystemColor::green);
-        case viewmodels::Tint::red: return systemColor(SystemColor::red);
-        case viewmodels::Tint::yellow: return systemColor(SystemColor::yellow);
-        case viewmodels::Tint::secondary: return systemColor(SystemColor::secondaryLabel);
-    }
-    return {};
-}
-
 // A window-modal alert on the main window: the title in bold, the message under it.
 QMessageBox* makeAlert(const QString& title, const QString& message, QWidget* parent) {
     auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
