@@ -11,6 +11,7 @@
 
 #include "app/app_alerts.h"
 #include "app/composition.h"
+#include "app/logind_session_activity.h"
 #include "database/database_service.h"
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
@@ -138,6 +139,10 @@ BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), opti
     environment.quitConfirmation =
         options_.quitConfirmation ? options_.quitConfirmation : std::make_shared<QuitConfirmationAlert>();
     environment.exitApplication = options_.exitApplication;
+    environment.sessionActivity = options_.sessionActivity;
+    if (!environment.sessionActivity && !options_.isDesignTimePreview) {
+        environment.sessionActivity = LogindSessionActivity::create();
+    }
     environment.isDesignTimePreview = options_.isDesignTimePreview;
     delegate_ = services::AppDelegate::create(std::move(environment));
     connectLaunchSteps(delegate_->steps(), state_);

@@ -14,6 +14,7 @@
 #include "foundation/app_utility_service.h"
 #include "app/window_router.h"
 #include "services/app_delegate.h"
+#include "services/session_activity.h"
 #include "services/window_routing.h"
 
 class QMessageBox;
@@ -30,6 +31,8 @@ public:
         std::shared_ptr<cg::NetworkExtensionService> networkExtensionService;
         // Where the app's dialogs are shown (tests keep them from blocking).
         std::shared_ptr<services::QuitConfirmation> quitConfirmation;
+        // Null: the login manager's view of the user's session.
+        std::shared_ptr<services::SessionActivitySource> sessionActivity;
         bool isDesignTimePreview = false;
         // Ends the event loop when the app terminates.
         std::function<void()> exitApplication;

@@ -39,7 +39,7 @@ AppDelegate::AppDelegate(Environment environment) : env_(std::move(environment))
     if (!env_.distributed) env_.distributed = cg::DistributedNotificationCenter::defaultCenter();
     if (!env_.mainQueue) env_.mainQueue = cg::platform::mainQueue();
     if (!env_.utilityQueue) env_.utilityQueue = runtimeSamplerQueue();
-    if (!env_.mainApp) env_.mainApp = MainApp::create({env_.distributed, env_.mainQueue, {}, {}, {}, {}, {}});
+    if (!env_.mainApp) env_.mainApp = MainApp::create({env_.distributed, env_.mainQueue, {}, {}, {}, {}, {}, env_.sessionActivity});
     if (!env_.connectionMode) env_.connectionMode = [] { return cg::ConnectionPolicyService::shared().mode(); };
     if (!env_.setConnectionMode) {
         env_.setConnectionMode = [](cg::ConnectionHandlingMode mode) { cg::ConnectionPolicyService::shared().setMode(mode); };
@@ -85,6 +85,14 @@ void AppDelegate::finishLaunching() {
         auto self = weak.lock();
         if (self && self->env_.steps.startNetworkMonitorIfInstalled) self->env_.steps.startNetworkMonitorIfInstalled();
     });
+    if (env_.sessionActivity) {
+        sessionResignedObserver_ = env_.sessionActivity->addObserver(SessionActivityChange::didResignActive, [weak] {
+            if (auto self = weak.lock()) self->handleLogoutNotification();
+        });
+        sessionBecameActiveObserver_ = env_.sessionActivity->addObserver(SessionActivityChange::didBecomeActive, [weak] {
+            if (auto self = weak.lock()) self->handleSessionDidBecomeActive();
+        });
+    }
     env_.mainQueue->asyncAfter(kReleaseCheckDelay, [weak] {
         auto self = weak.lock();
         if (self && self->env_.steps.checkForUpdatesInBackground) self->env_.steps.checkForUpdatesInBackground();
@@ -230,11 +238,6 @@ void AppDelegate::handleNEStatusChanged() {
     const bool keepItem = env_.hideDockIcon() || env_.extensionStatus().kind() == Case::installed;
     const auto& step = keepItem ? env_.steps.setupStatusItem : env_.steps.removeStatusItem;
     if (step) step();
-}
-
-void AppDelegate::handleSessionDidBecomeActive() {
-    isUserLoggingOut_ = false;
-    env_.mainApp->sessionDidBecomeActive();
 }
 
 }  // namespace brenvik::services

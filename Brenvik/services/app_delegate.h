@@ -19,6 +19,7 @@
 #include "platform/dispatch.h"
 #include "services/advance_service.h"
 #include "services/main_app.h"
+#include "services/session_activity.h"
 
 namespace brenvik::services {
 
@@ -96,6 +97,8 @@ public:
         std::shared_ptr<QuitConfirmation> quitConfirmation;
         // Ends the event loop (the decision was to terminate).
         std::function<void()> exitApplication;
+        // The user's session leaving and coming back to the front; null: not watched.
+        std::shared_ptr<SessionActivitySource> sessionActivity;
         bool isDesignTimePreview = false;
         LaunchSteps steps;
     };
@@ -118,8 +121,8 @@ public:
     // The app was started again while running (a second launch hands over here).
     void reopenMainWindow();
     void handleNEStatusChanged();
-    void handleSessionDidResignActive() { isUserLoggingOut_ = true; }
-    void handleSessionDidBecomeActive();
+    void handleLogoutNotification() { isUserLoggingOut_ = true; }
+    void handleSessionDidBecomeActive() { isUserLoggingOut_ = false; }
 
     // Quit commands.
     void quitFromStatusMenu();
@@ -146,6 +149,8 @@ private:
     std::optional<UserTerminationBehavior> pending_;
     std::shared_ptr<cg::platform::WorkItem> runtimeSampler_;
     cg::ObserverToken statusObserver_;
+    cg::ObserverToken sessionResignedObserver_;
+    cg::ObserverToken sessionBecameActiveObserver_;
     bool launched_ = false;
 };
 

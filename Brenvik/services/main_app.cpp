@@ -46,6 +46,11 @@ void MainApp::start() {
                 if (auto self = weak.lock()) self->sendExchangeData();
             });
         });
+    if (env_.sessionActivity) {
+        sessionBecameActive_ = env_.sessionActivity->addObserver(SessionActivityChange::didBecomeActive, [weak] {
+            if (auto self = weak.lock()) self->sendExchangeData();
+        });
+    }
     sendExchangeData();
 }
 

@@ -13,6 +13,7 @@
 #include "foundation/distributed_notification_center.h"
 #include "platform/bus.h"
 #include "platform/dispatch.h"
+#include "services/session_activity.h"
 
 namespace brenvik::services {
 
@@ -28,6 +29,8 @@ public:
         std::function<void()> startRecentBlockedEvents;
         std::function<std::filesystem::path()> applicationSupportFolder;
         std::function<pid_t()> processID;
+        // The user's session coming back to the front sends the data again; null: never.
+        std::shared_ptr<SessionActivitySource> sessionActivity;
     };
 
     static std::shared_ptr<MainApp> create(Environment environment = {});
@@ -37,13 +40,12 @@ public:
     // Posts ExchangeDataNotification. False (and logged) when the folder cannot be made ready
     // or the bus refused the post.
     bool sendExchangeData();
-    // The user's session became active again.
-    void sessionDidBecomeActive() { sendExchangeData(); }
 
 private:
     explicit MainApp(Environment environment);
     Environment env_;
     cg::platform::BusSubscription exchangeRequests_;
+    cg::ObserverToken sessionBecameActive_;
 };
 
 }  // namespace brenvik::services

@@ -34,6 +34,7 @@ struct Launch {
     bool ready = false;
     std::vector<std::string> steps;
     std::optional<cg::RuntimeMemorySnapshot> memory = cg::RuntimeMemorySnapshot{50ull << 20, 30ull << 20};
+    std::shared_ptr<SessionActivityObservers> session = std::make_shared<SessionActivityObservers>();
     std::shared_ptr<AppDelegate> delegate;
 
     explicit Launch(QStringList arguments = {"brenvik"}) {
@@ -45,10 +46,11 @@ struct Launch {
         env.advance = &advance;
         auto step = [this](std::string name) { return [this, name] { steps.push_back(name); }; };
         env.mainApp = MainApp::create({distributed, nullptr, step("crash reports"), step("database"), step("recent blocked"),
-                                       [this] { return home.path() / "app"; }, [] { return 4242; }});
+                                       [this] { return home.path() / "app"; }, [] { return 4242; }, session});
         env.center = center;
         env.distributed = distributed;
         env.utilityQueue = utility;
+        env.sessionActivity = session;
         env.connectionMode = [] { return cg::ConnectionHandlingMode::allowAll; };
         env.setConnectionMode = [](cg::ConnectionHandlingMode) {};
         env.shouldTerminateNow = [] { return false; };
@@ -85,6 +87,9 @@ TEST(AppDelegateTest, LaunchRunsItsStepsInOrderAndTheDelayedOnesLater) {
     auto seen = launch.bus->connect(0, 1, true)->observe(
         n::ExchangeDataNotification, [&](std::string_view, const nlohmann::json& info, const auto&) { exchanges.push_back(info); });
     cg::AppConfig::shared().setBackgroundModeEnabled(std::nullopt);
+    // Nothing watches the session before the launch.
+    launch.session->post(SessionActivityChange::didResignActive);
+    EXPECT_FALSE(launch.delegate->isUserLoggingOut());
     launch.delegate->finishLaunching();
     EXPECT_EQ(launch.steps, (std::vector<std::string>{"crash reports", "database", "recent blocked", "launch context",
                                                       "automation server", "status item", "traffic monitor",
@@ -111,7 +116,13 @@ TEST(AppDelegateTest, LaunchRunsItsStepsInOrderAndTheDelayedOnesLater) {
     launch.bus->connect(0, 1, true)->post(n::RequestExchangeDataFromNetworkExtensionNotification, nlohmann::json::object());
     launch.main.runAll();
     EXPECT_EQ(exchanges.size(), 2u);
-    launch.delegate->handleSessionDidBecomeActive();
+    // The user switches to another session and back: logging out is assumed while away, and the
+    // folder is announced again on the way back (only then).
+    launch.session->post(SessionActivityChange::didResignActive);
+    EXPECT_TRUE(launch.delegate->isUserLoggingOut());
+    EXPECT_EQ(exchanges.size(), 2u);
+    launch.session->post(SessionActivityChange::didBecomeActive);
+    EXPECT_FALSE(launch.delegate->isUserLoggingOut());
     EXPECT_EQ(exchanges.size(), 3u);
     // Launching twice does nothing the second time.
     launch.delegate->finishLaunching();

@@ -48,7 +48,7 @@ struct Delegate {
         env.extensionStatus = [this] { return ready ? cg::NetworkExtensionStatus::installed() : cg::NetworkExtensionStatus::notInstalled(); };
         env.isExtensionReady = [this] { return ready; };
         env.advance = &advance;
-        env.mainApp = MainApp::create({distributed, nullptr, [] {}, [] {}, [] {}, [] { return std::filesystem::path("/nonexistent/x"); }, [] { return 1; }});
+        env.mainApp = MainApp::create({distributed, nullptr, [] {}, [] {}, [] {}, [] { return std::filesystem::path("/nonexistent/x"); }, [] { return 1; }, {}});
         env.center = center;
         env.distributed = distributed;
         env.connectionMode = [this] { return mode; };
@@ -123,7 +123,7 @@ TEST(QuitPolicyTest, QuitImmediatelyAndALoggingOutSessionSkipTheQuestion) {
     EXPECT_EQ(d.delegate->applicationShouldTerminate(TerminationOrigin::user), TerminationReply::terminateNow);
 
     Delegate session;
-    session.delegate->handleSessionDidResignActive();
+    session.delegate->handleLogoutNotification();
     EXPECT_EQ(session.delegate->applicationShouldTerminate(TerminationOrigin::user), TerminationReply::terminateNow);
     session.delegate->handleSessionDidBecomeActive();
     EXPECT_FALSE(session.delegate->isUserLoggingOut());
