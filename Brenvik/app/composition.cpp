@@ -210,13 +210,14 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     };
     env.blockList = state.blockListViewModel.get();
     env.allowList = state.allowListViewModel.get();
-    env.showAppDetails = [blockList = env.blockList, allowList = env.allowList](const viewmodels::ProcessPtr& process, const QRect& row,
-                                                                               QWidget* parent) {
-        views::AppInfoPopoverView::present(
-            std::make_unique<viewmodels::AppInfoPopoverModel>(process, *blockList, *allowList,
-                                                              &services::InteractiveConnectionAlertCenter::shared(),
-                                                              viewmodels::AppInfoPopoverModel::Signatures::system()),
-            row, parent);
+    env.policies = std::make_shared<viewmodels::InternetAccessPolicyStore>(viewmodels::InternetAccessPolicyStore::systemLookup());
+    env.showAppDetails = [blockList = env.blockList, allowList = env.allowList, policies = env.policies](
+                             const viewmodels::ProcessPtr& process, const QRect& row, QWidget* parent) {
+        auto model = std::make_unique<viewmodels::AppInfoPopoverModel>(process, *blockList, *allowList,
+                                                                       &services::InteractiveConnectionAlertCenter::shared(),
+                                                                       viewmodels::AppInfoPopoverModel::Signatures::system());
+        model->setInternetAccessPolicies(policies);
+        views::AppInfoPopoverView::present(std::move(model), row, parent);
     };
     env.map = state.mapViewModel.get();
     env.sources = viewmodels::RowStatusSources::shared();

@@ -535,4 +535,22 @@ bool showsSplit(bool mapPresented, double contentWidth, double height) {
 
 }  // namespace main_window_layout
 
+std::optional<int> MapTransition::begin(bool showing, std::optional<double> currentWidth, double targetWidth) {
+    showing_ = showing;
+    if (!currentWidth) {
+        presented_ = showing;
+        return std::nullopt;
+    }
+    ++id_;
+    pinned_ = std::max({pinned_.value_or(0), *currentWidth, targetWidth, 0.0});
+    if (showing) presented_ = true;
+    return id_;
+}
+
+void MapTransition::finish(int id) {
+    if (id != id_) return;
+    pinned_.reset();
+    presented_ = showing_;
+}
+
 }  // namespace brenvik::viewmodels

@@ -8,6 +8,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -205,5 +206,31 @@ double targetWindowWidth(bool showingMap, std::optional<double> screenWidth);
 // Whether the map is laid out beside the table at that content size.
 bool showsSplit(bool mapPresented, double contentWidth, double height);
 }  // namespace main_window_layout
+
+// Turning the map on or off while the window is resized for it: the content is pinned to the
+// wider of the two widths until the resize ends, so the map is laid out before the window grows
+// and removed only after it has shrunk. Only the completion of the latest change counts.
+class MapTransition {
+public:
+    explicit MapTransition(bool showing) : showing_(showing), presented_(showing) {}
+
+    bool showingMapView() const { return showing_; }
+    bool isMapPresented() const { return presented_; }
+    std::optional<double> pinnedContentWidth() const { return pinned_; }
+    int transitionID() const { return id_; }
+
+    // The user's choice changed. With a window (its content width now, the width it is resized
+    // to) the change runs until finish() gets the returned id; without one it applies at once.
+    std::optional<int> begin(bool showing, std::optional<double> currentWidth, double targetWidth);
+    void finish(int id);
+    // The width the content is laid out at for the width the window offers.
+    double layoutWidth(double offered) const { return std::max(offered, pinned_.value_or(0)); }
+
+private:
+    bool showing_;
+    bool presented_;
+    std::optional<double> pinned_;
+    int id_ = 0;
+};
 
 }  // namespace brenvik::viewmodels

@@ -178,4 +178,19 @@ void AppInfoPopoverModel::resetSignatureInfo() {
     emit changed();
 }
 
+void AppInfoPopoverModel::setInternetAccessPolicies(std::shared_ptr<InternetAccessPolicyStore> policies) {
+    if (policies_) disconnect(policies_.get(), nullptr, this, nullptr);
+    policies_ = std::move(policies);
+    if (!policies_) return;
+    const auto& appPath = process_->appPath();
+    const bool known = policies_->policy(appPath) || !policies_->isLoading(appPath);
+    connect(policies_.get(), &InternetAccessPolicyStore::policyChanged, this, [this](const QString& path) {
+        const auto mine = InternetAccessPolicyStore::normalizedPath(process_->appPath());
+        if (mine && path == QString::fromStdString(*mine)) emit changed();
+    });
+    if (known) policies_->refresh(appPath);
+}
+
+PolicyPtr AppInfoPopoverModel::internetAccessPolicy() const { return policies_ ? policies_->policy(process_->appPath()) : nullptr; }
+
 }  // namespace brenvik::viewmodels

@@ -22,6 +22,7 @@
 #include "viewmodels/allow_list_view_model.h"
 #include "viewmodels/block_list_view_model.h"
 #include "viewmodels/hierarchical_table_item.h"
+#include "viewmodels/internet_access_policy_store.h"
 
 namespace brenvik::services {
 class InteractiveConnectionAlertCenter;
@@ -92,6 +93,12 @@ public:
     bool isLoadingSignatureInfo() const { return isLoadingSignatureInfo_; }
     bool isAppleSignedApp() const { return isAppleSignedApp_; }
 
+    // ---- declared internet-access policy ----
+    // Loads the app's policy through the store (again, when the store knew it already; the
+    // known one shows meanwhile).
+    void setInternetAccessPolicies(std::shared_ptr<InternetAccessPolicyStore> policies);
+    PolicyPtr internetAccessPolicy() const;
+
 signals:
     void changed();
 
@@ -108,6 +115,7 @@ private:
     bool isLoadingSignatureInfo_ = false;
     cg::UUID signatureLoadID_;
     bool isAppleSignedApp_ = false;
+    std::shared_ptr<InternetAccessPolicyStore> policies_;
 };
 
 }  // namespace brenvik::viewmodels

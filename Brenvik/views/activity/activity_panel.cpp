@@ -267,7 +267,8 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     // Content.
     stack_ = new QStackedWidget(this);
     tree_ = new viewmodels::ActivityTreeModel(&model_, this);
-    table_ = new ActivityTableView(tree_, &actions_, env_.trafficMonitor, stack_);
+    table_ = new ActivityTableView(tree_, &actions_, env_.trafficMonitor, stack_, env_.clock);
+    table_->setInternetAccessPolicies(env_.policies);
     stack_->addWidget(table_);
 
     QLabel* symbol = nullptr;

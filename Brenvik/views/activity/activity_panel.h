@@ -17,6 +17,7 @@
 #include "services/traffic_monitor.h"
 #include "viewmodels/activity_table.h"
 #include "viewmodels/activity_tree_model.h"
+#include "viewmodels/internet_access_policy_store.h"
 
 class QLabel;
 class QLineEdit;
@@ -61,6 +62,10 @@ public:
         // Where the map messages go and come from; null: the process's default center.
         std::shared_ptr<cg::NotificationCenter> center;
         services::TrafficMonitor* trafficMonitor = nullptr;
+        // Times the rows' traffic flashes (null: the steady clock).
+        std::shared_ptr<cg::platform::Clock> clock;
+        // The app rows' declared policies (null: no badges).
+        viewmodels::InternetAccessPolicyStore* policies = nullptr;
     };
 
     ActivityPanel(viewmodels::ActivityTableActions& actions, Environment environment, QWidget* parent = nullptr);

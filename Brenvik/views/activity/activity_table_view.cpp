@@ -7,12 +7,16 @@
 #include <QMenu>
 #include <QPainter>
 #include <QScrollBar>
+#include <QHelpEvent>
 #include <QStyleOptionButton>
+#include <QTextDocument>
+#include <QToolTip>
 
 #include "views/activity/activity_fonts.h"
 #include "views/common/app_icon.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/theme.h"
+#include "views/settings/internet_access_policy_views.h"
 #include "views/traffic/traffic_sparkline.h"
 
 namespace brenvik::views {
@@ -40,6 +44,8 @@ constexpr int kButtonHeight = 22;
 constexpr int kStatusReserved = 160;
 constexpr int kSparklineReserved = 76;
 constexpr int kMinimumWidthForSparkline = 400;
+constexpr int kBadgeSize = 18;
+constexpr int kBadgeSymbol = 15;
 
 int buttonWidth(const QString& title) {
     return QFontMetrics(activity_fonts::body(QApplication::font())).horizontalAdvance(title) + 20;
@@ -78,6 +84,13 @@ ActivityRowDelegate::Geometry ActivityRowDelegate::geometry(const QRect& rect, c
             const auto indicator = viewmodels::processIndicator(actions_->sources(), actions_->blockList(), *row.processRef());
             trailingCluster(rect.right(), sparkline, indicator.buttonTitle);
             g.text = QRect(g.icon.right() + 9, rect.top(), std::max(0, rect.right() - reserved - 8 - g.icon.right() - 9), rect.height());
+            if (policyOf(row)) {
+                // The name gives way before the badge does.
+                const QString name = QString::fromStdString(row.processRef()->name());
+                const int nameWidth = QFontMetrics(activity_fonts::title3(view_->font())).horizontalAdvance(name) + 1;
+                g.text.setWidth(std::min(nameWidth, std::max(0, g.text.width() - 8 - kBadgeSize)));
+                g.badge = QRect(g.text.left() + g.text.width() + 8, cy - kBadgeSize / 2, kBadgeSize, kBadgeSize);
+            }
             break;
         }
         case Kind::ipFlow:
@@ -109,8 +122,49 @@ ActivityRowDelegate::Part ActivityRowDelegate::hitTest(const QRect& rect, const 
     if (row.kind() == Kind::process || row.isConnection()) {
         if (g.button.contains(pos)) return Part::button;
     }
+    if (g.badge.isValid() && g.badge.contains(pos)) return Part::policyBadge;
     if (g.traffic.isValid() && g.traffic.contains(pos)) return Part::traffic;
+    if ((row.kind() == Kind::process || row.isConnection()) && g.label.contains(pos)) return Part::label;
     return Part::none;
+}
+
+viewmodels::PolicyPtr ActivityRowDelegate::policyOf(const HierarchicalTableItem& row) const {
+    auto* policies = view_->internetAccessPolicies();
+    if (!policies || row.kind() != Kind::process) return nullptr;
+    return policies->policy(row.processRef()->appPath());
+}
+
+QString ActivityRowDelegate::toolTip(const QRect& rect, const HierarchicalTableItem& row, const QPoint& pos) const {
+    auto indicator = [&] {
+        return row.kind() == Kind::process
+                   ? viewmodels::processIndicator(actions_->sources(), actions_->blockList(), *row.processRef())
+                   : viewmodels::flowIndicator(actions_->sources(), actions_->blockList(), *row.flowRef(), row.processRef().get());
+    };
+    switch (hitTest(rect, row, pos)) {
+        case Part::button: {
+            const auto shown = indicator();
+            return shown.buttonEnabled ? shown.buttonTooltip : QString();
+        }
+        case Part::label: return indicator().labelTooltip;
+        case Part::traffic: return viewmodels::trafficScope(row) ? QStringLiteral("Show Bandwidth") : QString();
+        case Part::policyBadge: return QStringLiteral("View Internet Access Policy");
+        case Part::none: break;
+    }
+    return {};
+}
+
+bool ActivityRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                    const QModelIndex& index) {
+    if (event->type() != QEvent::ToolTip) return QStyledItemDelegate::helpEvent(event, view, option, index);
+    auto row = view_->treeModel()->itemAt(index);
+    const QString text = row ? toolTip(option.rect, *row, event->pos()) : QString();
+    if (text.isEmpty()) {
+        QToolTip::hideText();
+        return true;
+    }
+    // Host and list names come from outside: always shown as plain text.
+    QToolTip::showText(event->globalPos(), Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal), view->viewport(), option.rect);
+    return true;
 }
 
 QPixmap ActivityRowDelegate::iconFor(const cg::IconReference& reference) const {
@@ -160,8 +214,14 @@ void ActivityRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
         const auto scope = viewmodels::trafficScope(*row);
         if (!scope) return;
         const auto snapshot = monitor_->sparkline(*scope, kSparklineBars, kSparklineSecondsPerBar);
+        double flash = 0;
+        if (auto* flashes = view_->trafficFlashes()) {
+            const auto id = row->id();
+            flashes->observe(id, snapshot.lastActiveSecond);
+            flash = flashes->intensity(id);
+        }
         const QRectF area(r.left(), r.center().y() - kSparklineSize.height() / 2, kSparklineSize.width(), kSparklineSize.height());
-        paintTrafficSparkline(*painter, area, snapshot, selected, 0, systemColor(SystemColor::label));
+        paintTrafficSparkline(*painter, area, snapshot, selected, flash, systemColor(SystemColor::label));
     };
     auto drawCluster = [&](const viewmodels::RowIndicator& indicator) {
         const bool hovered = view_->hoveredIndex() == index;
@@ -193,6 +253,10 @@ void ActivityRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
             const auto& p = *row->processRef();
             painter->drawPixmap(g.icon, iconFor(p.appIconImage()));
             drawText(g.text, QString::fromStdString(p.name()), activity_fonts::title3(base), text);
+            if (g.badge.isValid()) {
+                painter->drawPixmap(g.badge.center().x() - kBadgeSymbol / 2 + 1, g.badge.center().y() - kBadgeSymbol / 2 + 1,
+                                    symbolPixmap(QStringLiteral("checkmark.shield.fill"), kBadgeSymbol, systemColor(SystemColor::green)));
+            }
             drawCluster(viewmodels::processIndicator(actions_->sources(), actions_->blockList(), p));
             break;
         }
@@ -221,10 +285,12 @@ void ActivityRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
 // ---- view ----
 
 ActivityTableView::ActivityTableView(viewmodels::ActivityTreeModel* model, viewmodels::ActivityTableActions* actions,
-                                     services::TrafficMonitor* monitor, QWidget* parent)
+                                     services::TrafficMonitor* monitor, QWidget* parent, std::shared_ptr<cg::platform::Clock> clock)
     : QTreeView(parent), model_(model), actions_(actions) {
     setModel(model);
     delegate_ = new ActivityRowDelegate(this, actions, monitor);
+    flashes_ = new viewmodels::RowTrafficFlashes(std::move(clock), this);
+    connect(flashes_, &viewmodels::RowTrafficFlashes::frameChanged, viewport(), qOverload<>(&QWidget::update));
     setItemDelegate(delegate_);
     header()->hide();
     setUniformRowHeights(true);
@@ -266,6 +332,13 @@ ActivityTableView::ActivityTableView(viewmodels::ActivityTreeModel* model, viewm
     if (monitor) connect(monitor, &services::TrafficMonitor::tickChanged, viewport(), qOverload<>(&QWidget::update));
     applyModelExpansion();
     applyModelSelection();
+}
+
+void ActivityTableView::setInternetAccessPolicies(viewmodels::InternetAccessPolicyStore* policies) {
+    if (policies_) disconnect(policies_, nullptr, viewport(), nullptr);
+    policies_ = policies;
+    if (policies_) connect(policies_, &viewmodels::InternetAccessPolicyStore::policyChanged, viewport(), qOverload<>(&QWidget::update));
+    viewport()->update();
 }
 
 void ActivityTableView::setHoveredIndex(const QModelIndex& index) {
@@ -429,6 +502,13 @@ void ActivityTableView::mousePressEvent(QMouseEvent* event) {
             if (part == ActivityRowDelegate::Part::button && (row->kind() == Kind::process || row->isConnection())) {
                 actions_->performRowButton(*row);
                 viewport()->update();
+                return;
+            }
+            if (part == ActivityRowDelegate::Part::policyBadge) {
+                if (auto policy = delegate_->policyOf(*row)) {
+                    const QRect badge = delegate_->geometry(visualRect(index), *row).badge;
+                    presentInternetAccessPolicy(*policy, QRect(viewport()->mapToGlobal(badge.topLeft()), badge.size()), this);
+                }
                 return;
             }
             if (part == ActivityRowDelegate::Part::traffic && viewmodels::trafficScope(*row)) {

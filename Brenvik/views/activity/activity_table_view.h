@@ -18,6 +18,8 @@
 #include "services/traffic_monitor.h"
 #include "viewmodels/activity_table.h"
 #include "viewmodels/activity_tree_model.h"
+#include "viewmodels/internet_access_policy_store.h"
+#include "viewmodels/row_traffic_flashes.h"
 
 class QMenu;
 
@@ -34,10 +36,11 @@ class ActivityRowDelegate : public QStyledItemDelegate {
 public:
     static constexpr int kRowHeight = 42;
 
-    enum class Part { none, button, traffic };
+    enum class Part { none, button, traffic, label, policyBadge };
     struct Geometry {
         QRect icon;
         QRect text;
+        QRect badge;
         QRect button;
         QRect traffic;
         QRect label;
@@ -51,6 +54,12 @@ public:
     // Where the parts of a row lie in its visual rectangle.
     Geometry geometry(const QRect& rect, const viewmodels::HierarchicalTableItem& row) const;
     Part hitTest(const QRect& rect, const viewmodels::HierarchicalTableItem& row, const QPoint& pos) const;
+    // The tooltip of the part of a row under `pos`, as plain text; empty where there is none.
+    QString toolTip(const QRect& rect, const viewmodels::HierarchicalTableItem& row, const QPoint& pos) const;
+    // The app's declared policy once loaded (the badge), or null.
+    viewmodels::PolicyPtr policyOf(const viewmodels::HierarchicalTableItem& row) const;
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option, const QModelIndex& index) override;
 
 private:
     QPixmap iconFor(const cg::IconReference& reference) const;
@@ -66,7 +75,14 @@ class ActivityTableView : public QTreeView {
 
 public:
     ActivityTableView(viewmodels::ActivityTreeModel* model, viewmodels::ActivityTableActions* actions,
-                      services::TrafficMonitor* monitor = nullptr, QWidget* parent = nullptr);
+                      services::TrafficMonitor* monitor = nullptr, QWidget* parent = nullptr,
+                      std::shared_ptr<cg::platform::Clock> clock = nullptr);
+
+    // The rows' sparkline flashes (owned by the view).
+    viewmodels::RowTrafficFlashes* trafficFlashes() const { return flashes_; }
+    // Where app rows find their declared policies; none: no badges.
+    void setInternetAccessPolicies(viewmodels::InternetAccessPolicyStore* policies);
+    viewmodels::InternetAccessPolicyStore* internetAccessPolicies() const { return policies_; }
 
     viewmodels::ActivityTreeModel* treeModel() const { return model_; }
     ActivityRowDelegate* rowDelegate() const { return delegate_; }
@@ -107,6 +123,8 @@ private:
     viewmodels::ActivityTreeModel* model_;
     viewmodels::ActivityTableActions* actions_;
     ActivityRowDelegate* delegate_;
+    viewmodels::RowTrafficFlashes* flashes_;
+    QPointer<viewmodels::InternetAccessPolicyStore> policies_;
     QPersistentModelIndex hovered_;
     bool syncing_ = false;
     bool awayFromTop_ = false;

@@ -1,5 +1,7 @@
 #include "views/activity/main_window.h"
 
+#include <QEasingCurve>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMenuBar>
@@ -8,6 +10,7 @@
 #include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScreen>
 #include <QSplitter>
 #include <QStackedWidget>
 #include <QToolBar>
@@ -30,6 +33,18 @@ namespace brenvik::views {
 namespace layout = viewmodels::main_window_layout;
 
 namespace {
+
+class SplitHost final : public QWidget {
+public:
+    using QWidget::QWidget;
+    std::function<void()> onResize;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        if (onResize) onResize();
+    }
+};
 
 // A window-modal alert on the main window: the title in bold, the message under it.
 QMessageBox* makeAlert(const QString& title, const QString& message, QWidget* parent) {
@@ -97,6 +112,7 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     setWindowTitle(QStringLiteral("Brenvik"));
     setObjectName(QStringLiteral("mainWindow"));
     if (!env_.center) env_.center = cg::NotificationCenter::defaultCenter();
+    if (!env_.clock) env_.clock = cg::platform::SystemClock::shared();
     auto& table = *env_.table;
 
     viewmodels::ActivityTableActions::Hooks hooks;
@@ -137,7 +153,12 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     }
     content_->addWidget(loading_);
 
-    splitter_ = new QSplitter(Qt::Horizontal, content_);
+    // The split lies in a host without a layout, so a map transition can pin its width: wider
+    // than the window, the trailing side is cut off instead of the table and map re-laid out.
+    auto* host = new SplitHost(content_);
+    host->onResize = [this] { layoutSplit(); };
+    splitHost_ = host;
+    splitter_ = new QSplitter(Qt::Horizontal, splitHost_);
     splitter_->setHandleWidth(1);
     splitter_->setChildrenCollapsible(false);
     ActivityPanel::Environment panelEnv;
@@ -145,6 +166,8 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     panelEnv.turnOnFilter = env_.turnOnFilter;
     panelEnv.center = env_.center;
     panelEnv.trafficMonitor = env_.trafficMonitor;
+    panelEnv.clock = env_.clock;
+    panelEnv.policies = env_.policies.get();
     panel_ = new ActivityPanel(*actions_, std::move(panelEnv), splitter_);
     panel_->setMinimumWidth(static_cast<int>(layout::leftPanelWithMapWidth));
     splitter_->addWidget(panel_);
@@ -165,7 +188,7 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
             mapSplitLeftWidth_ = layout::clampedMapSplitLeftWidth(splitter_->width(), pos);
         });
     }
-    content_->addWidget(splitter_);
+    content_->addWidget(splitHost_);
     setCentralWidget(content_);
 
     // Toolbar.
@@ -246,6 +269,11 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
         if (w.env_.mapViewIsOpenNow) w.setShowingMap(w.env_.mapViewIsOpenNow());
         w.env_.table->reloadSettings();
     });
+    if (env_.policies) {
+        connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            if (state == Qt::ApplicationActive && env_.policies) env_.policies->refreshAll();
+        });
+    }
     if (env_.observeHealth) {
         stopHealthObservation_ = env_.observeHealth([self] {
             if (self) self->refreshHealth();
@@ -255,11 +283,12 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     refreshConnectionMode();
     setShowingMap(env_.mapViewIsOpen);
     refreshContent();
-    setMinimumSize(static_cast<int>(layout::listOnlyWidth), 450);
-    resize(static_cast<int>(showingMap_ ? layout::defaultMapWindowWidth : 620), 640);
+    setMinimumSize(static_cast<int>(isShowingMap() ? layout::minimumWidthWithMap : layout::listOnlyWidth), 450);
+    resize(static_cast<int>(isShowingMap() ? layout::defaultMapWindowWidth : 620), 640);
 }
 
 MainWindow::~MainWindow() {
+    if (animationFrame_) animationFrame_->cancel();
     if (stopHealthObservation_) stopHealthObservation_();
     if (env_.table && env_.table->mapViewModel() == env_.map) env_.table->setMapViewModel(nullptr);
 }
@@ -277,30 +306,90 @@ void MainWindow::refreshHealth() { panel_->setHealth(env_.health ? env_.health()
 
 void MainWindow::refreshContent() {
     const bool ready = !env_.isExtensionReady || env_.isExtensionReady();
-    content_->setCurrentWidget(ready || !env_.table->tableItems().empty() ? static_cast<QWidget*>(splitter_) : loading_);
+    content_->setCurrentWidget(ready || !env_.table->tableItems().empty() ? splitHost_ : loading_);
 }
 
-void MainWindow::toggleMapView() { setShowingMap(!showingMap_); }
+void MainWindow::toggleMapView() { setShowingMap(!isShowingMap()); }
 
 void MainWindow::setShowingMap(bool on) {
-    const bool changed = on != showingMap_;
-    showingMap_ = on && map_ != nullptr;
-    mapButton_->setChecked(showingMap_);
+    const bool changed = on != isShowingMap();
+    const bool showing = on && map_ != nullptr;
+    mapButton_->setChecked(showing);
     mapButton_->setEnabled(map_ != nullptr);
     if (changed && env_.storeMapViewIsOpen) env_.storeMapViewIsOpen(on);
-    if (!map_) return;
-    if (on && changed) mapSplitLeftWidth_.reset();
-    // Grow the window before the map shows, so the table keeps its width.
-    const int target = static_cast<int>(layout::targetWindowWidth(showingMap_, std::nullopt));
-    setMinimumWidth(static_cast<int>(showingMap_ ? layout::minimumWidthWithMap : layout::listOnlyWidth));
-    if (showingMap_ && width() < target) resize(target, height());
+    if (!map_ || showing == isShowingMap()) return;
+    if (showing) mapSplitLeftWidth_.reset();
+    const double target = layout::targetWindowWidth(showing, screen() ? std::optional<double>(screen()->availableGeometry().width()) : std::nullopt);
+    const auto id = transition_.begin(showing, isVisible() ? std::optional<double>(width()) : std::nullopt, target);
     layoutSplit();
+    if (!id) {
+        // No window on screen yet: the layout switches at once, without animation.
+        setMinimumWidth(static_cast<int>(showing ? layout::minimumWidthWithMap : layout::listOnlyWidth));
+        resize(static_cast<int>(showing ? std::max<double>(width(), target) : width()), height());
+        return;
+    }
+    QPointer<MainWindow> self(this);
+    const int transition = *id;
+    cg::platform::mainQueue()->async([self, transition] {
+        if (!self) return;
+        self->applyWindowSizing([self, transition] {
+            if (!self) return;
+            self->transition_.finish(transition);
+            self->layoutSplit();
+        });
+    });
+}
+
+void MainWindow::applyWindowSizing(std::function<void()> done) {
+    const bool showing = isShowingMap();
+    const QRect available = screen() ? screen()->availableGeometry() : QRect();
+    const int target = static_cast<int>(
+        layout::targetWindowWidth(showing, available.isValid() ? std::optional<double>(available.width()) : std::nullopt));
+    const int minimum = static_cast<int>(showing ? layout::minimumWidthWithMap : layout::listOnlyWidth);
+    // A larger minimum would resize the window at once; it is set when the window has grown.
+    setMinimumWidth(std::min(minimum, width()));
+    const QRect from = geometry();
+    if (std::abs(target - from.width()) <= 1) {
+        setMinimumWidth(minimum);
+        if (done) done();
+        return;
+    }
+    int x = from.x();
+    if (available.isValid() && x + target > available.x() + available.width()) x = available.x() + available.width() - target;
+    if (animationFrame_) animationFrame_->cancel();
+    animation_ = WidthAnimation{from.x(), from.width(), x, target, env_.clock->now(), std::move(done)};
+    animationFrame();
+}
+
+void MainWindow::animationFrame() {
+    animationFrame_.reset();
+    if (!animation_) return;
+    constexpr auto kDuration = std::chrono::milliseconds(250);
+    const double t = std::clamp(std::chrono::duration<double>(env_.clock->now() - animation_->start) / kDuration, 0.0, 1.0);
+    const double eased = QEasingCurve(QEasingCurve::InOutQuad).valueForProgress(t);
+    const auto mix = [eased](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * eased)); };
+    setGeometry(mix(animation_->fromX, animation_->toX), geometry().y(), mix(animation_->fromWidth, animation_->toWidth), height());
+    if (t < 1) {
+        QPointer<MainWindow> self(this);
+        animationFrame_ = cg::platform::mainQueue()->asyncAfter(std::chrono::milliseconds(16), [self] {
+            if (self) self->animationFrame();
+        });
+        return;
+    }
+    auto done = std::move(animation_->done);
+    animation_.reset();
+    setMinimumWidth(static_cast<int>(isShowingMap() ? layout::minimumWidthWithMap : layout::listOnlyWidth));
+    if (done) done();
 }
 
 void MainWindow::layoutSplit() {
-    if (!map_) return;
-    const double w = splitter_->width();
-    const bool split = layout::showsSplit(showingMap_, w, splitter_->height());
+    if (!map_) {
+        splitter_->setGeometry(splitHost_->rect());
+        return;
+    }
+    const double w = transition_.layoutWidth(splitHost_->width());
+    splitter_->setGeometry(0, 0, static_cast<int>(w), splitHost_->height());
+    const bool split = layout::showsSplit(transition_.isMapPresented(), w, splitHost_->height());
     map_->setVisible(split);
     if (!split) return;
     const int left = static_cast<int>(layout::clampedMapSplitLeftWidth(w, mapSplitLeftWidth_));
@@ -308,7 +397,7 @@ void MainWindow::layoutSplit() {
 }
 
 void MainWindow::showInMap(const std::vector<std::string>& regionCodes) {
-    if (!showingMap_) setShowingMap(true);
+    if (!isShowingMap()) setShowingMap(true);
     nlohmann::json codes = nlohmann::json::array();
     for (const auto& code : regionCodes) codes.push_back(code);
     env_.center->post(cg::notifications::MapSelectionChangedNotification, {}, {{"selectedRegionCodes", codes}});

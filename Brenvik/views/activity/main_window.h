@@ -13,7 +13,9 @@
 #include <optional>
 
 #include "foundation/notification_center.h"
+#include "platform/dispatch.h"
 #include "viewmodels/activity_table.h"
+#include "viewmodels/internet_access_policy_store.h"
 #include "viewmodels/map_view_model.h"
 
 #include <QMessageBox>
@@ -78,6 +80,11 @@ public:
         // The stored preference now (a configuration import may have changed it).
         std::function<bool()> mapViewIsOpenNow;
         std::function<void(bool)> storeMapViewIsOpen;
+        // Times the window's resize when the map is turned on or off (null: the steady clock).
+        std::shared_ptr<cg::platform::Clock> clock;
+        // The declared internet-access policies of the apps (the rows' badges); loaded again
+        // when the app becomes active.
+        std::shared_ptr<viewmodels::InternetAccessPolicyStore> policies;
     };
 
     explicit MainWindow(Environment environment, QWidget* parent = nullptr);
@@ -90,7 +97,10 @@ public:
     ConnectionModeButton* modeButton() const { return modeButton_; }
     MapView* mapView() const { return map_; }
     QSplitter* splitter() const { return splitter_; }
-    bool isShowingMap() const { return showingMap_; }
+    bool isShowingMap() const { return transition_.showingMapView(); }
+    const viewmodels::MapTransition& mapTransition() const { return transition_; }
+    // The panel holding the table and the map, laid out at the transition's pinned width.
+    QWidget* splitHost() const { return splitHost_; }
     // The open clear-all alert, if any.
     QMessageBox* clearAllAlert() const { return alert_; }
 
@@ -107,6 +117,9 @@ protected:
 private:
     void setShowingMap(bool on);
     void layoutSplit();
+    // Resizes the window to the layout's target width over 0.25 s, then runs `done`.
+    void applyWindowSizing(std::function<void()> done);
+    void animationFrame();
     void showClearAllConfirmation();
     void showClearAllError();
     void refreshContent();
@@ -116,13 +129,21 @@ private:
     QStackedWidget* content_;
     QWidget* loading_;
     QSplitter* splitter_;
+    QWidget* splitHost_;
     ActivityPanel* panel_;
     MapView* map_;
     QToolButton* rules_;
     QToolButton* mapButton_;
     ConnectionModeButton* modeButton_;
     QPointer<QMessageBox> alert_;
-    bool showingMap_ = false;
+    viewmodels::MapTransition transition_{false};
+    struct WidthAnimation {
+        int fromX, fromWidth, toX, toWidth;
+        cg::platform::TimePoint start;
+        std::function<void()> done;
+    };
+    std::optional<WidthAnimation> animation_;
+    std::shared_ptr<cg::platform::WorkItem> animationFrame_;
     std::optional<double> mapSplitLeftWidth_;
     bool appeared_ = false;
     std::vector<cg::ObserverToken> observers_;

@@ -14,6 +14,7 @@
 #include "views/common/symbol_icons.h"
 #include "views/common/text_styles.h"
 #include "views/common/theme.h"
+#include "views/settings/internet_access_policy_views.h"
 
 namespace brenvik::views {
 
@@ -230,6 +231,12 @@ QWidget* AppInfoPopoverView::buildHeader(QWidget* parent) {
         mark->setAccessibleName(model_->appleMarkText());
         nameRow->addWidget(mark, 0, Qt::AlignVCenter);
     }
+    const auto policy = model_->internetAccessPolicy();
+    if (policy) {
+        auto* badge = new InternetAccessPolicyBadge(*policy, false, header);
+        badge->setObjectName(QStringLiteral("policyBadge"));
+        nameRow->addWidget(badge, 0, Qt::AlignVCenter);
+    }
     nameRow->addStretch(1);
     column->addLayout(nameRow);
     if (auto bundle = model_->bundleID()) {
@@ -259,6 +266,11 @@ QWidget* AppInfoPopoverView::buildHeader(QWidget* parent) {
     }
     kindRow->addStretch();
     column->addLayout(kindRow);
+    if (policy) {
+        auto* badge = new InternetAccessPolicyBadge(*policy, true, header);
+        badge->setObjectName(QStringLiteral("policyTitledBadge"));
+        column->addWidget(badge, 0, Qt::AlignLeft);
+    }
     row->addLayout(column, 1);
     return header;
 }

@@ -267,21 +267,26 @@ InternetAccessPolicyPopoverView* InternetAccessPolicyBadge::popover() const {
     return popup_ ? popup_->findChild<InternetAccessPolicyPopoverView*>() : nullptr;
 }
 
-void InternetAccessPolicyBadge::present() {
-    if (popup_) popup_->deleteLater();
-    auto* popup = new QWidget(this, Qt::Popup);
+QWidget* presentInternetAccessPolicy(const cg::InternetAccessPolicy& policy, const QRect& anchor, QWidget* parent) {
+    auto* popup = new QWidget(parent, Qt::Popup);
     popup->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(popup);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(new InternetAccessPolicyPopoverView(policy_, popup));
+    layout->addWidget(new InternetAccessPolicyPopoverView(policy, popup));
+    popup->adjustSize();
+    popup->move(anchor.center().x() - popup->width() / 2, anchor.bottom() + 1);
+    popup->show();
+    return popup;
+}
+
+void InternetAccessPolicyBadge::present() {
+    if (popup_) popup_->deleteLater();
+    auto* popup = presentInternetAccessPolicy(policy_, QRect(mapToGlobal(QPoint(0, 0)), size()), this);
     QPointer<InternetAccessPolicyBadge> self(this);
     connect(popup, &QObject::destroyed, this, [self, popup] {
         if (self && self->popup_ == popup) self->popup_ = nullptr;
     });
     popup_ = popup;
-    popup->adjustSize();
-    popup->move(mapToGlobal(QPoint(width() / 2 - popup->width() / 2, height())));
-    popup->show();
 }
 
 }  // namespace brenvik::views

@@ -24,6 +24,9 @@ private:
     cg::InternetAccessPolicy policy_;
 };
 
+// Opens the policy panel as a popup under a global rectangle (a badge drawn in a table row).
+QWidget* presentInternetAccessPolicy(const cg::InternetAccessPolicy& policy, const QRect& anchor, QWidget* parent);
+
 class InternetAccessPolicyBadge : public QToolButton {
     Q_OBJECT
 public:
