@@ -14,6 +14,7 @@
 #include "views/common/symbol_icons.h"
 #include "views/common/text_styles.h"
 #include "views/common/theme.h"
+#include "views/common/wrapping_text.h"
 #include "views/settings/internet_access_policy_views.h"
 
 namespace brenvik::views {
@@ -105,6 +106,7 @@ void AppSignatureInfoPopoverContent::refresh() {
         row->addWidget(plainLabel(QStringLiteral("Loading Signature"), body_, textFont(TextStyle::headline)));
         row->addStretch();
         body_->setMinimumHeight(120);
+        fitHeight();
         return;
     }
     auto* column = new QVBoxLayout(body_);
@@ -126,13 +128,11 @@ void AppSignatureInfoPopoverContent::refresh() {
     int row = 0;
     for (const auto& [label, value] : viewmodels::app_info::signatureLines(*info)) {
         auto* name = plainLabel(label, body_, textFont(TextStyle::callout, QFont::Medium), systemColor(SystemColor::secondaryLabel));
-        auto* shown = plainLabel(value, body_, textFont(TextStyle::callout), std::nullopt, true);
-        shown->setWordWrap(true);
-        // A long word (an address, a path) must not widen the popover; the tooltip holds it whole.
-        shown->setSizePolicy(wrappingPolicy());
-        shown->setToolTip(value.toHtmlEscaped());
+        // A long word (an address, a path) wraps inside the column instead of being cut.
+        auto* shown = new WrappingText(value, body_);
+        shown->setFont(textFont(TextStyle::callout));
         lines->addWidget(name, row, 0, Qt::AlignLeft | Qt::AlignTop);
-        lines->addWidget(shown, row, 1, Qt::AlignTop);
+        lines->addWidget(shown, row, 1);
         ++row;
     }
     column->addLayout(lines);
@@ -144,13 +144,20 @@ void AppSignatureInfoPopoverContent::refresh() {
         authorities->addWidget(plainLabel(QStringLiteral("Authorities"), body_, textFont(TextStyle::callout, QFont::Medium),
                                           systemColor(SystemColor::secondaryLabel)));
         for (const auto& authority : info->authorities) {
-            auto* line = plainLabel(QString::fromStdString(authority), body_, textFont(TextStyle::callout), std::nullopt, true);
-            line->setWordWrap(true);
+            auto* line = new WrappingText(QString::fromStdString(authority), body_);
+            line->setFont(textFont(TextStyle::callout));
             authorities->addWidget(line);
         }
         column->addLayout(authorities);
     }
-    column->addStretch(1);
+    fitHeight();
+}
+
+void AppSignatureInfoPopoverContent::fitHeight() {
+    // As tall as the lines at the fixed width need, with nothing left over below them.
+    layout_->invalidate();
+    const int h = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width()) : layout_->totalSizeHint().height();
+    setFixedHeight(std::max(h, layout_->totalMinimumSize().height()));
 }
 
 // ---- information popover ----
@@ -197,12 +204,13 @@ void AppInfoPopoverView::rebuild() {
     column->addWidget(divider(body_));
     column->addWidget(buildActions(body_));
     layout_->addWidget(body_);
-    if (auto* content = signaturePopup_ ? signaturePopup_->findChild<AppSignatureInfoPopoverContent*>() : nullptr) {
-        content->refresh();
-        signaturePopup_->adjustSize();
-    }
     adjustSize();
     if (auto* popup = parentWidget(); popup && popup->isWindow()) popup->adjustSize();
+    if (auto* content = signaturePopup_ ? signaturePopup_->findChild<AppSignatureInfoPopoverContent*>() : nullptr) {
+        content->refresh();
+        layout_->activate();
+        placeSignaturePopover();
+    }
 }
 
 QWidget* AppInfoPopoverView::buildHeader(QWidget* parent) {
@@ -359,12 +367,18 @@ void AppInfoPopoverView::showSignaturePopover() {
         });
         signaturePopup_ = popup;
     }
+    placeSignaturePopover();
+    signaturePopup_->show();
+}
+
+void AppInfoPopoverView::placeSignaturePopover() {
+    if (!signaturePopup_) return;
     signaturePopup_->adjustSize();
-    // Above the button, the arrow on the popover's bottom edge.
+    // Above the button, the arrow on the popover's bottom edge; a result that makes it taller
+    // grows it upwards.
     QWidget* anchor = signatureButton_ ? static_cast<QWidget*>(signatureButton_) : this;
     const QPoint top = anchor->mapToGlobal(QPoint(anchor->width() / 2 - signaturePopup_->width() / 2, 0));
     signaturePopup_->move(top.x(), top.y() - signaturePopup_->height());
-    signaturePopup_->show();
 }
 
 AppInfoPopoverView* AppInfoPopoverView::present(std::unique_ptr<viewmodels::AppInfoPopoverModel> model, const QRect& anchor,

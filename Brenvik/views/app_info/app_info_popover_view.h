@@ -24,6 +24,7 @@ public:
     void refresh();
 
 private:
+    void fitHeight();
     const viewmodels::AppInfoPopoverModel& model_;
     QWidget* body_ = nullptr;
     QVBoxLayout* layout_;
@@ -48,6 +49,7 @@ public:
 
 private:
     void rebuild();
+    void placeSignaturePopover();
     QWidget* buildHeader(QWidget* parent);
     QWidget* buildDetails(QWidget* parent);
     QWidget* buildActions(QWidget* parent);

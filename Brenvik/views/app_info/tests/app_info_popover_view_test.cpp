@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QToolButton>
 
 #include "qt_test_support.h"
 #include "render_for_review.h"
 #include "rule_models_fixture.h"
 #include "views/app_info/app_info_popover_view.h"
+#include "views/common/wrapping_text.h"
+#include "views/settings/internet_access_policy_views.h"
 
 namespace brenvik::views {
 namespace {
@@ -53,6 +57,8 @@ QStringList labelTexts(QWidget& widget) {
     QStringList out;
     for (auto* label : widget.findChildren<QLabel*>())
         if (label->isVisibleTo(&widget) && !label->text().isEmpty()) out << label->text();
+    for (auto* text : widget.findChildren<WrappingText*>())
+        if (text->isVisibleTo(&widget)) out << text->text();
     return out;
 }
 
@@ -110,6 +116,42 @@ TEST(AppInfoPopoverView, UnpackagedProgramShowsNamesAsPlainTextAndBlocks) {
         });
 }
 
+TEST(AppInfoPopoverView, AppThatDeclaresItsInternetAccessShowsBothBadgesOnceLoaded) {
+    World w;
+    const std::string bundle = "/opt/Notes.app";
+    std::vector<std::pair<std::string, viewmodels::InternetAccessPolicyStore::Completion>> lookups;
+    auto store = std::make_shared<viewmodels::InternetAccessPolicyStore>(
+        [&](const std::string& path, viewmodels::InternetAccessPolicyStore::Completion done) { lookups.emplace_back(path, std::move(done)); });
+    cg::InternetAccessPolicy policy;
+    policy.developerName = "Acme <Notes> & Co";
+    policy.applicationDescription = "Keeps your notes in sync.";
+    policy.connections.push_back({"c1", false, "sync.notes.example", "TCP", "443", "Essential", "Syncs your notes.", std::nullopt});
+    testing::renderInBothAppearances(
+        "app-info-policy",
+        [&]() -> QWidget* {
+            auto model = w.model(RuleModelsFixture::process(bundle + "/Contents/MacOS/Notes", "Notes"));
+            model->setInternetAccessPolicies(store);
+            auto* view = new AppInfoPopoverView(std::move(model), [] {});
+            // The first opening waits for the load; the next shows the known policy while it loads again.
+            EXPECT_EQ(view->findChild<InternetAccessPolicyBadge*>() != nullptr, lookups.size() > 1);
+            EXPECT_FALSE(lookups.empty());
+            if (!lookups.empty()) lookups.back().second(policy);
+            return view;
+        },
+        [&](QWidget& widget) {
+            ASSERT_FALSE(lookups.empty());
+            EXPECT_EQ(lookups.front().first, bundle);
+            auto* symbolOnly = widget.findChild<QToolButton*>("policyBadge");
+            auto* titled = widget.findChild<QToolButton*>("policyTitledBadge");
+            ASSERT_TRUE(symbolOnly && titled);
+            EXPECT_TRUE(symbolOnly->text().isEmpty() || symbolOnly->toolButtonStyle() == Qt::ToolButtonIconOnly);
+            EXPECT_EQ(symbolOnly->accessibleName(), "Internet Access Policy");
+            EXPECT_EQ(titled->text(), "Internet Access Policy");
+            EXPECT_EQ(titled->toolTip(), "View Internet Access Policy");
+        });
+    EXPECT_GE(lookups.size(), 2u) << "a popover opened again loads the policy again";
+}
+
 TEST(AppInfoPopoverView, ProgramWithoutExecutableHasNoSignatureButton) {
     World w;
     AppInfoPopoverView view(w.model(RuleModelsFixture::process("  ", "kernel")), [] {});
@@ -149,6 +191,41 @@ TEST(AppSignatureInfoPopover, LoadingThenDetails) {
             EXPECT_EQ(texts.contains("Authorities"), valid);
         });
     }
+}
+
+TEST(AppSignatureInfoPopover, LongValuesWrapInsideThePopoverWithNoSpaceLeftBelow) {
+    World w;
+    const std::string path = "/usr/lib/x86_64-linux-gnu/libexec/very-long-directory-name/another-long-directory/helper-binary";
+    auto info = packaged(path);
+    info.teamIdentifier = "packagesecuritymaintainersanduploaders@aliothlistsdebiannet.example.org";
+    info.authorities = {"Debian", "Debian Security Archive Automatic Signing Key (12/bookworm) <ftpmaster@debian.org>"};
+    w.disk[path] = info;
+    testing::renderInBothAppearances("signature-long-values", [&]() -> QWidget* {
+        auto model = w.model(RuleModelsFixture::process(path, "helper"));
+        model->loadSignatureInfo();
+        w.background->runAll();
+        w.main.runAll();
+        auto* raw = model.release();
+        auto* content = new AppSignatureInfoPopoverContent(*raw);
+        raw->setParent(content);
+        return content;
+    }, [&](QWidget& widget) {
+        widget.adjustSize();
+        widget.show();
+        QApplication::processEvents();
+        EXPECT_TRUE(labelTexts(widget).contains(QString::fromStdString(*info.teamIdentifier)));
+        int bottom = 0;
+        for (auto* text : widget.findChildren<QWidget*>()) {
+            if (!text->isVisibleTo(&widget) || !(qobject_cast<QLabel*>(text) || qobject_cast<WrappingText*>(text))) continue;
+            const QRect r(text->mapTo(&widget, QPoint(0, 0)), text->size());
+            EXPECT_LE(r.right(), widget.width() - 16) << " runs past the margin";
+            if (auto* wrapping = qobject_cast<WrappingText*>(text)) {
+                EXPECT_GE(r.height(), wrapping->heightForWidth(r.width())) << wrapping->text().toStdString() << " is cut";
+            }
+            bottom = std::max(bottom, r.bottom());
+        }
+        EXPECT_LE(widget.height() - 1 - bottom, 16 + 2) << "no empty space under the last line";
+    });
 }
 
 }  // namespace
