@@ -29,19 +29,14 @@ public:
             out_.append(quad, 4);
             pendingCount_ = 0;
         }
-        // Whole groups through a small buffer, appended a few kilobytes at a time.
-        char chunk[4096];
-        std::size_t used = 0;
-        while (bytes.size() >= 3) {
-            encode(reinterpret_cast<const unsigned char*>(bytes.data()), chunk + used);
-            used += 4;
-            bytes.remove_prefix(3);
-            if (used == sizeof chunk) {
-                out_.append(chunk, used);
-                used = 0;
-            }
-        }
-        out_.append(chunk, used);
+        // Whole groups straight into the reserved text.
+        const std::size_t groups = bytes.size() / 3;
+        const std::size_t at = out_.size();
+        out_.resize(at + groups * 4);
+        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+        char* out = out_.data() + at;
+        for (std::size_t i = 0; i < groups; ++i, in += 3, out += 4) encode(in, out);
+        bytes.remove_prefix(groups * 3);
         for (const char c : bytes) pending_[pendingCount_++] = static_cast<unsigned char>(c);
     }
 

@@ -35,7 +35,7 @@ RuleListAddition<Rule>::RuleListAddition(const std::vector<Rule>& list, const st
     entries.reserve(list.size() + added.size());
     for (std::size_t i = 0; i < list.size() + added.size(); ++i) {
         const auto order = static_cast<std::uint32_t>(i);
-        entries.push_back({std::hash<RuleTarget>{}(ruleAt(order).target()), order});
+        entries.push_back({ruleAt(order).targetHash(), order});
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.order < b.order; });

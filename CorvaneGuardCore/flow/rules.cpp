@@ -1,5 +1,8 @@
 #include "flow/rules.h"
 
+#include <array>
+#include <cstdint>
+
 #include "foundation/app_icon_service.h"
 #include "hostname/detail/text.h"
 #include "hostname/dns_normalizers.h"
@@ -42,9 +45,35 @@ std::size_t hashOptional(const std::optional<std::string>& text) {
     return text ? std::hash<std::string>{}(*text) : 0x51ED270B27ULL;
 }
 
+// The normal form of a name already written in it, as a view of the text itself: lower-case
+// ASCII letters, digits and ". - _ * ?", with a character that no IPv4 address holds (an IPv6
+// address needs a ":"). Empty when the text needs the full normalisation. Imported lists are
+// nearly all such names, and each is normalised several times on its way into the lists.
+std::string_view plainNormalForm(std::string_view domain) {
+    // 1: a character of an IPv4 address, 2: a character only names hold, 0: anything else.
+    static constexpr auto kinds = [] {
+        std::array<std::uint8_t, 256> table{};
+        for (int c = '0'; c <= '9'; ++c) table[c] = 1;
+        table['.'] = 1;
+        for (int c = 'a'; c <= 'z'; ++c) table[c] = 2;
+        for (const char c : {'-', '_', '*', '?'}) table[static_cast<unsigned char>(c)] = 2;
+        return table;
+    }();
+    std::uint8_t seen = 0;
+    for (const char c : domain) {
+        const std::uint8_t kind = kinds[static_cast<unsigned char>(c)];
+        if (kind == 0) return {};
+        seen |= kind;
+    }
+    if (!(seen & 2)) return {};
+    if (domain.size() >= 2 && domain.back() == '.') domain.remove_suffix(1);
+    return domain;
+}
+
 }  // namespace
 
 std::string RuleDomainNormalizer::normalized(std::string_view domain) {
+    if (const std::string_view plain = plainNormalForm(domain); !plain.empty()) return std::string(plain);
     const std::string_view trimmed = hostname_detail::trimWhitespaceAndNewlines(domain);
     if (auto address = normalizedIPAddress(trimmed)) return std::move(*address);
     std::string lowered = lowercased(trimmed);
@@ -147,6 +176,18 @@ bool RuleFields::isWildcardDomain() const { return domain && containsWildcard(*d
 RuleTarget RuleFields::target() const {
     return RuleTarget{domain ? std::optional<std::string>(RuleDomainNormalizer::normalized(*domain)) : std::nullopt,
                       executablePath, appPath, appScope};
+}
+
+std::size_t RuleFields::targetHash() const {
+    std::size_t seed = 0x51ED270B27ULL;
+    if (domain) {
+        const std::string_view plain = plainNormalForm(*domain);
+        seed = plain.empty() ? std::hash<std::string>{}(RuleDomainNormalizer::normalized(*domain))
+                             : std::hash<std::string_view>{}(plain);
+    }
+    seed = combine(seed, hashOptional(executablePath));
+    seed = combine(seed, hashOptional(appPath));
+    return combine(seed, appScope ? std::hash<RuleAppScope>{}(*appScope) : 0x7A11ULL);
 }
 
 json RuleFields::fieldsToJSON() const {

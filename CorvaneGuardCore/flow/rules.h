@@ -89,6 +89,8 @@ struct RuleFields {
     bool isAppScopedDomain() const { return domain.has_value() && appScope.has_value(); }
     bool isWildcardDomain() const;
     RuleTarget target() const;
+    // std::hash of target(), without making it.
+    std::size_t targetHash() const;
 
     bool operator==(const RuleFields&) const = default;
 

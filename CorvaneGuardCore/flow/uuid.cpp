@@ -53,15 +53,16 @@ std::optional<UUID> UUID::fromString(std::string_view text) {
 }
 
 std::string UUID::uuidString() const {
+    // Written into a fixed buffer: a settings file of many thousand rules writes one per rule.
     static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(36);
+    char text[36];
+    std::size_t at = 0;
     for (std::size_t i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-        out.push_back(digits[bytes_[i] >> 4]);
-        out.push_back(digits[bytes_[i] & 0x0F]);
+        if (i == 4 || i == 6 || i == 8 || i == 10) text[at++] = '-';
+        text[at++] = digits[bytes_[i] >> 4];
+        text[at++] = digits[bytes_[i] & 0x0F];
     }
-    return out;
+    return std::string(text, sizeof text);
 }
 
 }  // namespace cg

@@ -56,8 +56,12 @@ WildcardPatternList::Key WildcardPatternList::packLowered(std::string_view text)
 
 void WildcardPatternList::file(std::string_view pattern) {
     const auto index = static_cast<std::uint32_t>(entries_.size());
-    const std::size_t lastWildcard = pattern.find_last_of("*?");
-    const std::size_t firstWildcard = pattern.find_first_of("*?");
+    const auto isWildcard = [](char c) { return c == '*' || c == '?'; };
+    const auto first = std::find_if(pattern.begin(), pattern.end(), isWildcard);
+    const auto last = std::find_if(pattern.rbegin(), pattern.rend(), isWildcard);
+    const std::size_t firstWildcard = first == pattern.end() ? std::string_view::npos : static_cast<std::size_t>(first - pattern.begin());
+    const std::size_t lastWildcard =
+        last == pattern.rend() ? std::string_view::npos : static_cast<std::size_t>(pattern.rend() - last) - 1;
     const std::string_view tail = lastWildcard == std::string_view::npos ? pattern : pattern.substr(lastWildcard + 1);
     const std::string_view head = firstWildcard == std::string_view::npos ? pattern : pattern.substr(0, firstWildcard);
     const std::string_view tailKey = tail.substr(tail.size() - std::min(tail.size(), kKeyLength));

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <deque>
 #include <random>
@@ -138,12 +139,15 @@ Ownership ownershipFor(const fs::path& folder) {
 
 fs::path folderOf(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
+// Pieces of the ciphertext as they are written.
+constexpr std::size_t kWriteChunkSize = 256 * 1024;
+
 // Atomic replacement whose temporary file has its final mode (and owner) before any byte.
-std::error_code replaceFile(const fs::path& path, const std::vector<std::uint8_t>& bytes, const Ownership& owner) {
+std::error_code replaceFile(const fs::path& path, const Ownership& owner,
+                            const std::function<bool(const platform::FileChunkWriter&)>& produce) {
     std::optional<platform::FileOwner> fileOwner;
     if (owner.change) fileOwner = platform::FileOwner{owner.uid, owner.gid};
-    return platform::writeFileAtomically(
-        path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), 0600, fileOwner);
+    return platform::writeFileAtomically(path, produce, 0600, fileOwner);
 }
 
 // flock on "<file>.lock": serialises read-change-write between processes. Threads of one
@@ -191,7 +195,22 @@ bool isPermanentFailure(SettingsFileError::Kind kind) {
 // AES
 
 bool isPlainJSONText(std::string_view text) {
-    for (const char c : text) {
+    // Eight bytes at a time: stored lists are texts of many megabytes, tested at every write.
+    // Each test below tells exactly whether any byte of the word is of its kind.
+    constexpr std::uint64_t ones = 0x0101010101010101ULL;
+    constexpr std::uint64_t highs = 0x8080808080808080ULL;
+    const auto hasZero = [&](std::uint64_t word) { return ((word - ones) & ~word & highs) != 0; };
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, 8);
+        if (word & highs) return false;  // not ASCII
+        const bool special = ((word - ones * 0x20) & ~word & highs) != 0 ||  // a control character
+                             hasZero(word ^ (ones * 0x7f)) || hasZero(word ^ (ones * '"')) || hasZero(word ^ (ones * '\\'));
+        if (special) return false;
+    }
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
     }
     return true;
@@ -239,6 +258,26 @@ std::vector<std::uint8_t> AES::encrypt(std::span<const crypto::ByteView> plainte
     // The ciphertext goes straight behind the IV: a settings file of many megabytes is held once.
     if (!crypto::aes256CbcEncryptAppending(key_, crypto::ByteView(iv), plaintext, out)) throw Failure(Error::encryptionFailed);
     return out;
+}
+
+bool AES::encrypt(std::span<const crypto::ByteView> plaintext, std::size_t chunkSize,
+                  const std::function<bool(crypto::ByteView)>& sink) const {
+    std::vector<std::uint8_t> iv(static_cast<std::size_t>(ivSize));
+    generateRandomIV(iv);
+    if (!sink(iv)) return false;
+    bool refused = false;
+    const bool encrypted = crypto::aes256CbcEncryptStreaming(key_, iv, plaintext, chunkSize, [&](crypto::ByteView piece) {
+        refused = !sink(piece);
+        return !refused;
+    });
+    if (refused) return false;
+    if (!encrypted) throw Failure(Error::encryptionFailed);
+    return true;
+}
+
+std::uint64_t AES::encryptedSize(std::uint64_t plaintextSize) {
+    // PKCS#7 always adds 1 to 16 bytes, up to the next whole block.
+    return static_cast<std::uint64_t>(ivSize) + (plaintextSize / crypto::kAesBlockSize + 1) * crypto::kAesBlockSize;
 }
 
 std::string AES::decrypt(crypto::ByteView data) const {
@@ -414,22 +453,30 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
     } catch (const nlohmann::json::exception& e) {
         return writeFailure(Kind::serialisationFailed, e.what());
     }
-    std::vector<std::uint8_t> bytes;
-    try {
-        bytes = aes().encrypt(text->pieces());
-    } catch (const AES::Failure& failure) {
-        return writeFailure(Kind::encryptionFailed, failure.what());
-    }
-    text.reset();
+    std::uint64_t plainSize = 0;
+    for (const auto piece : text->pieces()) plainSize += piece.size();
+    const std::uint64_t fileSize = AES::encryptedSize(plainSize);
     // A file the reader would refuse would lose every setting at the next read.
-    if (bytes.size() > options_.maxFileSize) {
-        return writeFailure(Kind::tooLarge, "the settings file would be " + std::to_string(bytes.size()) +
+    if (fileSize > options_.maxFileSize) {
+        return writeFailure(Kind::tooLarge, "the settings file would be " + std::to_string(fileSize) +
                                                 " bytes, more than the " + std::to_string(options_.maxFileSize) +
                                                 " a reader accepts");
     }
-    if (auto ec = replaceFile(path, bytes, ownershipFor(folderOf(path)))) {
-        return writeFailure(Kind::writeFailed, ec.message());
-    }
+    // Encrypted straight into the file a piece at a time: the ciphertext of a large file is never
+    // held whole beside its text.
+    std::optional<AES::Failure> failure;
+    const auto written = replaceFile(path, ownershipFor(folderOf(path)), [&](const platform::FileChunkWriter& write) {
+        try {
+            return aes().encrypt(text->pieces(), kWriteChunkSize, [&](crypto::ByteView piece) {
+                return write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+            });
+        } catch (const AES::Failure& caught) {
+            failure = caught;
+            return false;
+        }
+    });
+    if (failure) return writeFailure(Kind::encryptionFailed, failure->what());
+    if (written) return writeFailure(Kind::writeFailed, written.message());
     return true;
 }
 

@@ -76,6 +76,12 @@ public:
     std::vector<std::uint8_t> encrypt(platform::crypto::ByteView plaintext) const;
     // The same for a plaintext given in pieces, encrypted in order without being gathered.
     std::vector<std::uint8_t> encrypt(std::span<const platform::crypto::ByteView> plaintext) const;
+    // The same bytes handed to sink in pieces of at most chunkSize bytes as they are made; false
+    // as soon as sink returns false. Throws as encrypt does.
+    bool encrypt(std::span<const platform::crypto::ByteView> plaintext, std::size_t chunkSize,
+                 const std::function<bool(platform::crypto::ByteView)>& sink) const;
+    // The length of what encrypt makes of a plaintext of that many bytes.
+    static std::uint64_t encryptedSize(std::uint64_t plaintextSize);
     // The plaintext as UTF-8 text. Throws decryptionFailed or dataToStringFailed.
     std::string decrypt(platform::crypto::ByteView data) const;
     // Replaces the first 16 bytes of buffer (at least 16 long) with random bytes.

@@ -41,7 +41,14 @@ char32_t decodeAt(std::string_view s, std::size_t& i) {
 
 }  // namespace
 
-bool WildcardRegex::isWildcard(std::string_view text) { return text.find_first_of("*?") != std::string_view::npos; }
+bool WildcardRegex::isWildcard(std::string_view text) {
+    // A plain loop: find_first_of searches the set once for every character (a large list asks
+    // this of every rule).
+    for (const char c : text) {
+        if (c == '*' || c == '?') return true;
+    }
+    return false;
+}
 
 std::optional<WildcardRegex> WildcardRegex::create(std::string_view pattern, bool caseInsensitive) {
     WildcardRegex r;

@@ -175,6 +175,39 @@ bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteVi
     return runCipherAppending(EVP_aes_256_cbc(), true, key, iv, plaintext, true, out);
 }
 
+bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteView> plaintext, std::size_t chunkSize,
+                               const std::function<bool(ByteView)>& sink) {
+    if (key.size() != kAes256KeySize || iv.size() != kAesBlockSize || chunkSize < kAesBlockSize || !fitsInt(chunkSize)) {
+        return false;
+    }
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_CipherInit_ex2(ctx.get(), EVP_aes_256_cbc(), key.data(), iv.data(), 1, nullptr) != 1) return false;
+    // An update gives at most its input plus the partial block held back from the last call;
+    // input is fed so that the output always fits the chunk.
+    Bytes chunk(chunkSize);
+    std::size_t used = 0;
+    const auto flush = [&] {
+        const bool accepted = used == 0 || sink(ByteView(chunk).first(used));
+        used = 0;
+        return accepted;
+    };
+    for (ByteView piece : plaintext) {
+        while (!piece.empty()) {
+            if (chunkSize - used < kAesBlockSize * 2 && !flush()) return false;
+            const std::size_t take = std::min(piece.size(), chunkSize - used - (kAesBlockSize - 1));
+            int count = 0;
+            if (EVP_CipherUpdate(ctx.get(), chunk.data() + used, &count, piece.data(), static_cast<int>(take)) != 1) return false;
+            used += static_cast<std::size_t>(count);
+            piece = piece.subspan(take);
+        }
+    }
+    if (chunkSize - used < kAesBlockSize && !flush()) return false;
+    int tail = 0;
+    if (EVP_CipherFinal_ex(ctx.get(), chunk.data() + used, &tail) != 1) return false;
+    used += static_cast<std::size_t>(tail);
+    return flush();
+}
+
 std::optional<Bytes> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext) {
     if (key.size() != kAes256KeySize || iv.size() != kAesBlockSize) return std::nullopt;
     if (ciphertext.empty() || ciphertext.size() % kAesBlockSize != 0) return std::nullopt;

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -40,6 +41,11 @@ std::optional<Bytes> aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaint
 // The same, appended to out (left as it was on failure), from a plaintext given in pieces: a
 // large text is encrypted into its final buffer without being gathered into one first.
 bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteView> plaintext, Bytes& out);
+// The same, handed to sink in pieces of at most chunkSize bytes (at least one block) as they are
+// made, so a ciphertext of many megabytes is never held whole; false when the key or IV does not
+// fit, the cipher fails or sink returns false (nothing more is handed over then).
+bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteView> plaintext, std::size_t chunkSize,
+                               const std::function<bool(ByteView)>& sink);
 std::optional<Bytes> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext);
 
 // One AES-128 block in ECB mode without padding (QUIC header protection masks).

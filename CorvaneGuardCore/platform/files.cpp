@@ -48,6 +48,11 @@ std::error_code writeFileAtomically(const fs::path& path, std::string_view bytes
 
 std::error_code writeFileAtomically(const fs::path& path, std::string_view bytes, mode_t mode,
                                     const std::optional<FileOwner>& owner) {
+    return writeFileAtomically(path, [bytes](const FileChunkWriter& write) { return write(bytes); }, mode, owner);
+}
+
+std::error_code writeFileAtomically(const fs::path& path, const std::function<bool(const FileChunkWriter& write)>& produce,
+                                    mode_t mode, const std::optional<FileOwner>& owner) {
     fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
     fs::path tmp = folder / temporaryName(path);
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
@@ -59,7 +64,19 @@ std::error_code writeFileAtomically(const fs::path& path, std::string_view bytes
         ::unlink(tmp.c_str());
         return ec;
     }
-    std::error_code ec = writeAll(fd, bytes);
+    std::error_code ec;
+    bool produced = false;
+    try {
+        produced = produce([&](std::string_view bytes) {
+            if (!ec) ec = writeAll(fd, bytes);
+            return !ec;
+        });
+    } catch (...) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        throw;
+    }
+    if (!produced && !ec) ec = std::make_error_code(std::errc::operation_canceled);
     if (!ec && ::fsync(fd) != 0) ec = lastError();
     if (::close(fd) != 0 && !ec) ec = lastError();
     if (!ec && ::rename(tmp.c_str(), path.c_str()) != 0) ec = lastError();

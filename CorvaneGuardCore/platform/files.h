@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,15 @@ struct FileOwner {
     gid_t gid;
 };
 std::error_code writeFileAtomically(const std::filesystem::path& path, std::string_view bytes, mode_t mode,
+                                    const std::optional<FileOwner>& owner);
+
+// The same with the bytes made while they are written, so a large file is never held whole:
+// produce hands each piece, in order, to the writer it gets (which returns false once a write
+// failed) and returns false to give the file up. A file given up, or whose write failed, is
+// removed and the old one stays; giving up without a failed write returns operation_canceled.
+using FileChunkWriter = std::function<bool(std::string_view bytes)>;
+std::error_code writeFileAtomically(const std::filesystem::path& path,
+                                    const std::function<bool(const FileChunkWriter& write)>& produce, mode_t mode,
                                     const std::optional<FileOwner>& owner);
 
 enum class ReadError { none, notFound, notRegularFile, tooLarge, ioError };

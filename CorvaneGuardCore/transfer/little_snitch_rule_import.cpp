@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "flow/process.h"
-#include "foundation/notification_names.h"
 #include "foundation/system_utility.h"
 #include "hostname/detail/text.h"
 #include "hostname/dns_normalizers.h"
@@ -373,6 +372,33 @@ std::string positionText(std::string_view bytes, std::size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
 }
 
+// The strings of a string list (one string, or the strings of an array), as stringList reads
+// them, visited in place.
+class StringsOf {
+public:
+    explicit StringsOf(const json* value) : value_(value) {
+        if (!value_) return;
+        if (value_->is_string()) {
+            count_ = 1;
+        } else if (value_->is_array()) {
+            for (const auto& element : *value_) count_ += element.is_string() ? 1 : 0;
+        }
+    }
+    std::size_t count() const { return count_; }
+    template <typename Visit>
+    void forEach(Visit&& visit) const {
+        if (count_ == 0) return;
+        if (value_->is_string()) return visit(value_->get_ref<const std::string&>());
+        for (const auto& element : *value_) {
+            if (element.is_string()) visit(element.get_ref<const std::string&>());
+        }
+    }
+
+private:
+    const json* value_;
+    std::size_t count_ = 0;
+};
+
 // A document that begins as an object is taken for a rules file whose text is damaged; anything
 // else (plain text, an array) is some other kind of file.
 bool beginsAsObject(std::string_view bytes) {
@@ -404,20 +430,21 @@ LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes
     }
     if (!isRulesFile) throw ParseError();
 
-    const std::vector<std::string> domains = stringList(member(document, "denied-remote-domains"));
-    const std::vector<std::string> hosts = stringList(member(document, "denied-remote-hosts"));
-    const std::vector<std::string> addresses = stringList(member(document, "denied-remote-addresses"));
+    // The strings of the lists are read where the document holds them, never copied.
+    const StringsOf domains(member(document, "denied-remote-domains"));
+    const StringsOf hosts(member(document, "denied-remote-hosts"));
+    const StringsOf addresses(member(document, "denied-remote-addresses"));
     const json* rules = member(document, "rules");
     const std::size_t ruleCount = rules && rules->is_array() ? rules->size() : 0;
-    ImportProgress done{0, domains.size() + hosts.size() + addresses.size() + ruleCount};
+    ImportProgress done{0, domains.count() + hosts.count() + addresses.count() + ruleCount};
     const auto step = [&] {
         ++done.completed;
         if (progress && (done.completed % 1000 == 0 || done.completed == done.total)) progress(done);
     };
 
     LittleSnitchImportResult result;
-    result.blockRules.reserve(2 * domains.size() + hosts.size() + addresses.size());
-    for (const auto& text : domains) {
+    result.blockRules.reserve(2 * domains.count() + hosts.count() + addresses.count());
+    domains.forEach([&](const std::string& text) {
         // The rules of domainPatterns, made without a list of their own for each domain.
         if (auto domain = normalizedDomain(text)) {
             std::string pattern = domain->starts_with("*.") ? std::string() : "*." + *domain;
@@ -425,17 +452,17 @@ LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes
             if (!pattern.empty()) result.blockRules.emplace_back(std::move(pattern));
         }
         step();
-    }
-    for (const auto& text : hosts) {
+    });
+    hosts.forEach([&](const std::string& text) {
         if (auto host = normalizedDomain(text)) result.blockRules.emplace_back(std::move(*host));
         step();
-    }
-    for (const auto& text : addresses) {
+    });
+    addresses.forEach([&](const std::string& text) {
         auto pieces = addressEntries({text});
         for (auto& address : pieces.addresses) result.blockRules.emplace_back(std::move(address));
         for (std::size_t i = 0; i < pieces.ranges; ++i) recordSkip(result.skippedReasons, addressRangesReason);
         step();
-    }
+    });
     if (ruleCount > 0) {
         for (const auto& rule : *rules) {
             if (rule.is_object()) convertRule(rule, result, resolveApp, blockExclusionReason);
@@ -478,8 +505,8 @@ LittleSnitchImportCounts ImportService::importLittleSnitchRules(
     LittleSnitchImportCounts counts{result.blockRules.size(), result.allowRules.size(), std::move(result.skippedReasons)};
     // The rules and the Block List switch go into the file together, or nothing changes: a
     // switch left off (or unsaved) would leave the imported rules without effect.
+    // The Block List service announces its change itself, once.
     addRules(std::move(result.blockRules), std::move(result.allowRules), true);
-    if (counts.blockRules > 0) center_->postMainThread(notifications::BlockRulesDidChangeNotification);
     return counts;
 }
 

@@ -67,8 +67,8 @@ public:
 
     static ImportService& shared();
 
-    // settings: the file both lists are saved in, in one write per import; center: where the
-    // Block List change is posted (null: the default center); resolver: the installed-app lookup
+    // settings: the file both lists are saved in, in one write per import; center: unused now
+    // that the rule services announce their own changes (null: the default center); resolver: the installed-app lookup
     // of the Little Snitch import (null: installedAppPath); importQueue: where background imports
     // run (null: a serial queue of the service's own).
     ImportService(AppSettingService& settings, BlockRuleService& blockRuleService, AllowRuleService& allowRuleService,

@@ -50,10 +50,25 @@ TEST(RuleDomainNormalizerTest, NormalFormTable) {
         {"HTTPS://Example.com/Path", "https://example.com/path"},
         {"inner space.com", "inner space.com"},
         {"ÄPFEL.de", "äpfel.de"},
+        // Names already in normal form, and texts that only look like one.
+        {"ads.example-1_x.com", "ads.example-1_x.com"},
+        {"*.ads?.example.com.", "*.ads?.example.com"},
+        {"0x7f.0.0.1", "0x7f.0.0.1"},
+        {"1.2.3.4", "1.2.3.4"},
+        {"fe80::a", "fe80::a"},
+        {"abc::1", "abc::1"},
+        {"a..", "a."},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(RuleDomainNormalizer::normalized(c.input), c.expected) << "input: '" << c.input << "'";
+        // The hash of a rule's target is that of the target made in full.
+        const BlockRule rule{std::optional<std::string>(c.input)};
+        EXPECT_EQ(rule.targetHash(), std::hash<RuleTarget>{}(rule.target())) << "input: '" << c.input << "'";
     }
+    const AllowRule scoped("Ads.Example.com", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/app", "/usr/share/applications/app.desktop"));
+    EXPECT_EQ(scoped.targetHash(), std::hash<RuleTarget>{}(scoped.target()));
+    const BlockRule app(std::nullopt, "/usr/bin/app");
+    EXPECT_EQ(app.targetHash(), std::hash<RuleTarget>{}(app.target()));
 }
 
 // MARK: Initialisers

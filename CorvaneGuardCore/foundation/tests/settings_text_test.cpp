@@ -25,6 +25,10 @@ TEST(SettingsTextTest, TheFileHoldsWhatDumpWrites) {
         {{"quote", "say \"hi\"\\n"}, {"control", std::string("a\x01" "b\tc")}, {"unicode", "bücher ✓"}, {"slash", "a/b"}},
         {{"broken", std::string("a\xff" "b")}, {"number", 1.5}, {"integer", -3}, {"null", nullptr}},
         {{"nested", {{"z", 1}, {"a", json::array({"x", false})}}}, {"key \"with\" quotes", "v"}, {"ключ", "значение"}},
+        // Long strings with one character that needs escaping, anywhere in an eight-byte word.
+        {{"quote", std::string(1000, 'A') + "\""}, {"delete", std::string(20, 'b') + "\x7f" + "c"}},
+        {{"tab", std::string(9, 'x') + "\t" + std::string(9, 'y')}, {"backslash", std::string(15, 'z') + "\\"}},
+        {{"wide", std::string(16, 'q') + "ü" + std::string(7, 'r')}, {"space", std::string(31, ' ') + "~"}},
     };
     for (const auto& dictionary : cases) {
         ASSERT_TRUE(service.writeSettings(dictionary));

@@ -1,5 +1,7 @@
 #include "platform/crypto.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +42,24 @@ TEST(CryptoVectorsTest, Aes256CbcMatchesSp800_38a) {
     EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), (Bytes{1, 2, 3}));
     EXPECT_FALSE(aes256CbcEncryptAppending(ByteView(key).first(16), iv, pieces, out));
     EXPECT_EQ(out.size(), 3 + cipher->size());
+
+    // Streamed in chunks of any size from one block up, the same ciphertext, no chunk larger
+    // than asked; a sink that refuses stops it.
+    for (const std::size_t chunkSize : {16, 17, 31, 32, 47, 4096}) {
+        Bytes streamed;
+        std::size_t largest = 0;
+        ASSERT_TRUE(aes256CbcEncryptStreaming(key, iv, pieces, chunkSize, [&](ByteView chunk) {
+            largest = std::max(largest, chunk.size());
+            streamed.insert(streamed.end(), chunk.begin(), chunk.end());
+            return true;
+        })) << chunkSize;
+        EXPECT_EQ(streamed, *cipher) << chunkSize;
+        EXPECT_LE(largest, chunkSize);
+    }
+    int calls = 0;
+    EXPECT_FALSE(aes256CbcEncryptStreaming(key, iv, pieces, 16, [&](ByteView) { return ++calls < 2; }));
+    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(aes256CbcEncryptStreaming(ByteView(key).first(16), iv, pieces, 64, [](ByteView) { return true; }));
 }
 
 TEST(CryptoVectorsTest, Aes128EcbMatchesFips197) {

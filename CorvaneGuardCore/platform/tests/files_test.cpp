@@ -27,6 +27,24 @@ TEST(Files, AtomicWriteReplacesContentWithTheExactModeEvenUnderAWideUmask) {
     EXPECT_EQ(entries, 1);
 }
 
+TEST(Files, AtomicWriteFromPiecesWritesThemInOrderOrLeavesTheOldFile) {
+    TempDir dir;
+    const auto path = dir / "settings";
+    cg::testing::writeFile(path, "old");
+    auto ec = writeFileAtomically(
+        path, [](const FileChunkWriter& write) { return write("one ") && write("") && write("two"); }, 0600, std::nullopt);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_EQ(cg::testing::readFile(path), "one two");
+
+    // Given up half-way: the old file stays and no temporary file is left.
+    ec = writeFileAtomically(path, [](const FileChunkWriter& write) { return write("half") && false; }, 0600, std::nullopt);
+    EXPECT_EQ(ec, std::make_error_code(std::errc::operation_canceled));
+    EXPECT_EQ(cg::testing::readFile(path), "one two");
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
 TEST(Files, AtomicWriteIntoAMissingFolderFailsAndReportsIt) {
     TempDir dir;
     EXPECT_TRUE(writeFileAtomically(dir / "missing/file", "x", 0600));

@@ -289,12 +289,15 @@ TEST_F(LittleSnitchImportServiceTest, BlockRulesSwitchTheBlockListOn) {
     EXPECT_TRUE(settings->isBlockListEnabled());
     EXPECT_EQ(settings->blockRules().size(), 2u);
     EXPECT_EQ(describe(allowRules->allowRules()), std::vector<std::string>{"exec=/bin/a"});
-    EXPECT_GE(changeCount, 1);
+    // One change, heard once: each observer reloads a list that may hold many thousand rules.
+    EXPECT_EQ(changeCount, 1);
 
-    // A second import returns every converted rule, also those already present.
+    // A second import returns every converted rule, also those already present, and changes nothing.
     const auto again = service->importLittleSnitchRules(file(R"({"denied-remote-domains": "ads.example"})"), noExclusion());
+    mainQueue->runAll();
     EXPECT_EQ(again.blockRules, 2u);
     EXPECT_EQ(blockRules->blockRules().size(), 2u);
+    EXPECT_EQ(changeCount, 1);
 }
 
 TEST_F(LittleSnitchImportServiceTest, NothingToBlockLeavesTheSwitchAndFailuresChangeNothing) {
