@@ -25,6 +25,17 @@ std::shared_ptr<Process> processFromToken(const std::optional<std::vector<std::u
     return process;
 }
 
+// Null when the token names no process with an executable; nothing when its process is not known.
+std::optional<std::shared_ptr<Process>> knownProcessFromToken(const std::optional<std::vector<std::uint8_t>>& data,
+                                                              ProcessResolver& resolver) {
+    if (!data || data->size() < platform::AuditToken::kSize) return std::shared_ptr<Process>();
+    if (!platform::AuditToken::fromBytes(data->data(), platform::AuditToken::kSize)) return std::shared_ptr<Process>();
+    auto process = resolver.knownProcess(std::span<const std::uint8_t>(data->data(), data->size()));
+    if (!process) return std::nullopt;
+    if (trimmedWhitespaceAndNewlines(process->executablePath()).empty()) return std::shared_ptr<Process>();
+    return process;
+}
+
 // One input text of the destination: its address form, else its hostname form.
 struct Candidate {
     std::optional<std::string> raw;
@@ -46,6 +57,12 @@ Candidate candidateOf(const std::optional<std::string>& raw) {
 std::shared_ptr<Process> resolveSourceProcess(const SocketFlow& flow, ProcessResolver& resolver) {
     if (auto process = processFromToken(flow.sourceAppAuditToken, resolver)) return process;
     return processFromToken(flow.sourceProcessAuditToken, resolver);
+}
+
+std::optional<std::shared_ptr<Process>> resolveKnownSourceProcess(const SocketFlow& flow, ProcessResolver& resolver) {
+    auto app = knownProcessFromToken(flow.sourceAppAuditToken, resolver);
+    if (!app || *app) return app;
+    return knownProcessFromToken(flow.sourceProcessAuditToken, resolver);
 }
 
 std::optional<std::int64_t> sourcePID(const SocketFlow& flow) {

@@ -23,11 +23,17 @@ public:
     // token: the first 32 bytes of the token data; appTokenData: the whole data (the cache key).
     virtual std::shared_ptr<Process> findProcess(const platform::AuditToken& token,
                                                  std::span<const std::uint8_t> appTokenData) = 0;
+    // The process already found for this token data, reading nothing; none when findProcess
+    // would have to look.
+    virtual std::shared_ptr<Process> knownProcess(std::span<const std::uint8_t>) { return nullptr; }
 };
 
 // The app token's process, else the process token's; a process without an executable path
 // is not taken. Token data shorter than 32 bytes counts as absent.
 std::shared_ptr<Process> resolveSourceProcess(const SocketFlow& flow, ProcessResolver& resolver);
+// The same from processes the resolver already knows: nothing when a token's process is not
+// known yet, else what resolveSourceProcess gives (null when no token names a process).
+std::optional<std::shared_ptr<Process>> resolveKnownSourceProcess(const SocketFlow& flow, ProcessResolver& resolver);
 // The pid of the app token only.
 std::optional<std::int64_t> sourcePID(const SocketFlow& flow);
 // The remote port of the flow's endpoint, when it parses.

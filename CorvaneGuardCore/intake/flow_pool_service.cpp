@@ -52,6 +52,9 @@ FlowPoolService& FlowPoolService::shared() {
         environment.verdict = [](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
             return ConnectionPolicyService::shared().decision(flow, process, context);
         };
+        environment.verdictFromMemory = [](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
+            return ConnectionPolicyService::shared().decisionFromMemory(flow, process, context);
+        };
         environment.blockRuleMatch = [](const Flow* flow, const Process* process) {
             return BlockRuleService::shared().matchingRule(flow, process);
         };
@@ -114,9 +117,28 @@ std::shared_ptr<Flow> FlowPoolService::makeFlow(std::optional<std::string> hostn
 
 FlowPoolService::Decision FlowPoolService::add(const SocketFlow* socketFlow, std::optional<std::string> overrideHostnameFromSNI,
                                                bool allowHostnameInspection) {
+    return *decide(socketFlow, std::move(overrideHostnameFromSNI), allowHostnameInspection, false);
+}
+
+std::optional<FlowPoolService::Decision> FlowPoolService::addWithoutWaiting(const SocketFlow* socketFlow,
+                                                                            std::optional<std::string> overrideHostnameFromSNI,
+                                                                            bool allowHostnameInspection) {
+    return decide(socketFlow, std::move(overrideHostnameFromSNI), allowHostnameInspection, true);
+}
+
+std::optional<FlowPoolService::Decision> FlowPoolService::decide(const SocketFlow* socketFlow,
+                                                                 std::optional<std::string> overrideHostnameFromSNI,
+                                                                 bool allowHostnameInspection, bool withoutWaiting) {
     if (!socketFlow) return Decision::allowed();
 
-    std::shared_ptr<const Process> resolved = resolveSourceProcess(*socketFlow);
+    std::shared_ptr<const Process> resolved;
+    if (withoutWaiting) {
+        auto known = resolveKnownSourceProcess(*socketFlow, *environment_.processResolver);
+        if (!known) return std::nullopt;
+        resolved = std::move(*known);
+    } else {
+        resolved = resolveSourceProcess(*socketFlow);
+    }
     if (!resolved) Logger::error("Could not find process from socketFlow = " + socketFlow->description());
 
     LookupDNSResult destination =
@@ -139,7 +161,16 @@ FlowPoolService::Decision FlowPoolService::add(const SocketFlow* socketFlow, std
                          socketProtocolFromIntValue(socketFlow->socketProtocol), socketFlow->direction);
     std::shared_ptr<const Process> process = resolved ? resolved : Process::unknown(now());
     const ConnectionPolicyContext context = policyContext(*socketFlow);
-    const ConnectionPolicyDecision verdict = environment_.verdict(flow.get(), process.get(), context);
+    ConnectionPolicyDecision verdict;
+    if (withoutWaiting) {
+        // Nothing is recorded unless the verdict is given here; add() on a worker does it all again.
+        auto fromMemory = environment_.verdictFromMemory ? environment_.verdictFromMemory(flow.get(), process.get(), context)
+                                                         : std::nullopt;
+        if (!fromMemory || *fromMemory == ConnectionPolicyDecision::askUser) return std::nullopt;
+        verdict = *fromMemory;
+    } else {
+        verdict = environment_.verdict(flow.get(), process.get(), context);
+    }
 
     auto host = [&] { return flow->hostname() ? *flow->hostname() : flow->ip(); };
     switch (verdict) {

@@ -90,11 +90,15 @@ public:
     struct Environment {
         using Verdict = std::function<ConnectionPolicyDecision(const Flow* flow, const Process* process,
                                                                const ConnectionPolicyContext& context)>;
+        // The verdict when memory alone gives it; nothing when it would wait (none: never).
+        using VerdictFromMemory = std::function<std::optional<ConnectionPolicyDecision>(
+            const Flow* flow, const Process* process, const ConnectionPolicyContext& context)>;
         using BlockRuleLookup = std::function<std::optional<BlockRuleMatch>(const Flow* flow, const Process* process)>;
         using BlocklistLookup =
             std::function<std::optional<BlocklistMatch>(const std::optional<std::string>& hostname, const std::string& ip)>;
 
         Verdict verdict;
+        VerdictFromMemory verdictFromMemory;
         BlockRuleLookup blockRuleMatch;
         BlocklistLookup blocklistMatch;
         std::shared_ptr<DNSCachingService> dnsCache;
@@ -127,6 +131,11 @@ public:
     // The verdict for one new connection; a null flow is not a socket flow. Never waits for
     // the database.
     Decision add(const SocketFlow* flow, std::optional<std::string> overrideHostnameFromSNI, bool allowHostnameInspection);
+    // add() when its answer needs nothing slow: the process already known and the verdict given
+    // from memory. Nothing (and nothing recorded) when add() would have to wait, or when the
+    // verdict is to ask the user.
+    std::optional<Decision> addWithoutWaiting(const SocketFlow* flow, std::optional<std::string> overrideHostnameFromSNI,
+                                              bool allowHostnameInspection);
     // An entry when the outer server name of an encrypted hello is blocked by a Block List rule
     // or a subscribed blocklist.
     std::optional<RecentBlockedEntry> blockedEntryForECHOuterName(const SocketFlow* flow, std::string_view outerName);
@@ -163,6 +172,8 @@ private:
         std::shared_ptr<const Process> process;
     };
 
+    std::optional<Decision> decide(const SocketFlow* flow, std::optional<std::string> overrideHostnameFromSNI,
+                                   bool allowHostnameInspection, bool withoutWaiting);
     std::shared_ptr<Flow> makeFlow(std::optional<std::string> hostname, std::optional<Flow::HostnameSource> source,
                                    std::string ip, Flow::SocketProtocol protocol, Flow::Direction direction) const;
     void scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr<const Process> process);

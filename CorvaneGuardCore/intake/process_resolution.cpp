@@ -82,6 +82,10 @@ bool ProcessTokenResolver::isWebKitNetworkingHelper(std::string_view path) {
     return false;
 }
 
+std::shared_ptr<Process> ProcessTokenResolver::knownProcess(std::span<const std::uint8_t> appTokenData) {
+    return environment_.cache->lookup(appTokenData);
+}
+
 std::shared_ptr<Process> ProcessTokenResolver::findProcess(const platform::AuditToken& token,
                                                            std::span<const std::uint8_t> appTokenData) {
     if (auto cached = environment_.cache->lookup(appTokenData)) {

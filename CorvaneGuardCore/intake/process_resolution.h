@@ -62,6 +62,7 @@ public:
     explicit ProcessTokenResolver(Environment environment);
 
     std::shared_ptr<Process> findProcess(const platform::AuditToken& token, std::span<const std::uint8_t> appTokenData) override;
+    std::shared_ptr<Process> knownProcess(std::span<const std::uint8_t> appTokenData) override;
 
     // The browser engine's networking helper inside one of the system framework folders.
     static bool isWebKitNetworkingHelper(std::string_view path);

@@ -100,6 +100,14 @@ ConnectionPolicyDecision ConnectionPolicyService::cachedDecision(const Flow* flo
     return decide(flow, process, context.remotePort, Classification::cacheOnly);
 }
 
+std::optional<ConnectionPolicyDecision> ConnectionPolicyService::decisionFromMemory(const Flow* flow, const Process* process,
+                                                                                   const ConnectionPolicyContext& context) const {
+    bool unclassified = false;
+    const auto verdict = decide(flow, process, context.remotePort, Classification::cacheOnly, &unclassified);
+    if (unclassified) return std::nullopt;
+    return verdict;
+}
+
 std::optional<ConnectionPolicyDecision> ConnectionPolicyService::blockDecisionForUnconfirmedHostname(
     const Flow& flow, const Process* process, const ConnectionPolicyContext& context) const {
     const auto verdict = decide(&flow, process, context.remotePort, Classification::allowed);
@@ -111,7 +119,7 @@ std::optional<ConnectionPolicyDecision> ConnectionPolicyService::blockDecisionFo
 
 ConnectionPolicyDecision ConnectionPolicyService::decide(const Flow* flow, const Process* process,
                                                          std::optional<std::int64_t> remotePort,
-                                                         Classification classification) const {
+                                                         Classification classification, bool* unclassified) const {
     using D = ConnectionPolicyDecision;
     const BlockRuleService& blockRules = *deps_.blockRules;
     const AllowRuleService& allowRules = *deps_.allowRules;
@@ -140,7 +148,7 @@ ConnectionPolicyDecision ConnectionPolicyService::decide(const Flow* flow, const
             }
             if (blockRules.matchingRule(flow, process)) return D::blockedByBlockList;
             if (subscribedBlocklistHolds(flow)) return D::blockedBySubscribedBlocklist;
-            if (appleProgramExemptionHolds(process, classification)) return D::allowed;
+            if (appleProgramExemptionHolds(process, classification, unclassified)) return D::allowed;
             if (dnsExemptionHolds(flow, remotePort)) return D::allowed;
             return D::blockedByBlockAll;
         case ConnectionHandlingMode::askUnknown:
@@ -149,7 +157,7 @@ ConnectionPolicyDecision ConnectionPolicyService::decide(const Flow* flow, const
                 return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
             }
             if (subscribedBlocklistHolds(flow)) return D::blockedBySubscribedBlocklist;
-            if (appleProgramExemptionHolds(process, classification)) return D::allowed;
+            if (appleProgramExemptionHolds(process, classification, unclassified)) return D::allowed;
             if (dnsExemptionHolds(flow, remotePort)) return D::allowed;
             return D::askUser;
     }
@@ -180,12 +188,15 @@ std::string ConnectionPolicyService::appleProgramPath(const std::optional<std::s
     return std::string(trimmedWhitespaceAndNewlines(path));
 }
 
-bool ConnectionPolicyService::appleProgramExemptionHolds(const Process* process, Classification classification) const {
+bool ConnectionPolicyService::appleProgramExemptionHolds(const Process* process, Classification classification,
+                                                         bool* unclassified) const {
     if (!allowApplePrograms() || !process) return false;
     const std::string path = appleProgramPath(*process);
     if (path.empty()) return false;
     if (classification == Classification::cacheOnly) {
-        return deps_.classifier->cachedAppleProgramClassification(path).value_or(false);
+        const auto cached = deps_.classifier->cachedAppleProgramClassification(path);
+        if (!cached && unclassified) *unclassified = true;
+        return cached.value_or(false);
     }
     return deps_.classifier->classifyAppleProgram(path);
 }

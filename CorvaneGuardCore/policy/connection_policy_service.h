@@ -88,6 +88,9 @@ public:
     ConnectionPolicyDecision decision(const Flow* flow, const Process* process, const ConnectionPolicyContext& context) const;
     ConnectionPolicyDecision cachedDecision(const Flow* flow, const Process* process) const;
     ConnectionPolicyDecision cachedDecision(const Flow* flow, const Process* process, const ConnectionPolicyContext& context) const;
+    // decision() when it needs nothing but memory; nothing when it would first classify a program.
+    std::optional<ConnectionPolicyDecision> decisionFromMemory(const Flow* flow, const Process* process,
+                                                               const ConnectionPolicyContext& context) const;
     // While the flow's host name is still a guess only a block by a list may end it early:
     // blockedByBlockList or blockedBySubscribedBlocklist, else nothing.
     std::optional<ConnectionPolicyDecision> blockDecisionForUnconfirmedHostname(const Flow& flow, const Process* process,
@@ -123,10 +126,12 @@ public:
 private:
     enum class Classification { allowed, cacheOnly };
 
+    // With cacheOnly, `unclassified` (when given) is set when a program's classification was
+    // needed and not yet known.
     ConnectionPolicyDecision decide(const Flow* flow, const Process* process, std::optional<std::int64_t> remotePort,
-                                    Classification classification) const;
+                                    Classification classification, bool* unclassified = nullptr) const;
     bool subscribedBlocklistHolds(const Flow* flow) const;
-    bool appleProgramExemptionHolds(const Process* process, Classification classification) const;
+    bool appleProgramExemptionHolds(const Process* process, Classification classification, bool* unclassified) const;
     bool dnsExemptionHolds(const Flow* flow, std::optional<std::int64_t> remotePort) const;
     void logSnapshot(const std::string& reason) const;
 

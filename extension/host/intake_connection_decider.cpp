@@ -24,6 +24,13 @@ ConnectionDecision IntakeConnectionDecider::decide(const cg::SocketFlow& flow,
     return ConnectionDecision{kindOf(decision.kind), std::move(decision.entry), std::move(decision.request)};
 }
 
+std::optional<ConnectionDecision> IntakeConnectionDecider::decideWithoutWaiting(
+    const cg::SocketFlow& flow, const std::optional<std::string>& overrideHostnameFromSNI, bool allowHostnameInspection) {
+    auto decision = options_.pool->addWithoutWaiting(&flow, overrideHostnameFromSNI, allowHostnameInspection);
+    if (!decision) return std::nullopt;
+    return ConnectionDecision{kindOf(decision->kind), std::move(decision->entry), std::move(decision->request)};
+}
+
 std::optional<cg::RecentBlockedEntry> IntakeConnectionDecider::blockedEntryForECHOuterName(const cg::SocketFlow& flow,
                                                                                           std::string_view outerName) {
     return options_.pool->blockedEntryForECHOuterName(&flow, outerName);

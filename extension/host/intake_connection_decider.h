@@ -27,6 +27,9 @@ public:
 
     ConnectionDecision decide(const cg::SocketFlow& flow, const std::optional<std::string>& overrideHostnameFromSNI,
                               bool allowHostnameInspection) override;
+    std::optional<ConnectionDecision> decideWithoutWaiting(const cg::SocketFlow& flow,
+                                                           const std::optional<std::string>& overrideHostnameFromSNI,
+                                                           bool allowHostnameInspection) override;
     std::optional<cg::RecentBlockedEntry> blockedEntryForECHOuterName(const cg::SocketFlow& flow,
                                                                       std::string_view outerName) override;
     void reportBlocked(const cg::RecentBlockedEntry& entry) override;

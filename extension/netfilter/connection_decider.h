@@ -28,6 +28,14 @@ public:
     // engine's worker threads, never on the packet queue's; may be slow.
     virtual ConnectionDecision decide(const cg::SocketFlow& flow, const std::optional<std::string>& overrideHostnameFromSNI,
                                       bool allowHostnameInspection) = 0;
+    // decide() on the packet queue's thread, when the answer needs nothing slow (the process
+    // already known, the verdict from memory): what decide() would answer, with its effects.
+    // Nothing, and no effect, when decide() would wait or the user is to be asked; the engine then
+    // asks decide() on a worker.
+    virtual std::optional<ConnectionDecision> decideWithoutWaiting(const cg::SocketFlow&, const std::optional<std::string>&,
+                                                                   bool) {
+        return std::nullopt;
+    }
     // The intake's verdict on the outer name of a ClientHello that offers Encrypted Client Hello.
     virtual std::optional<cg::RecentBlockedEntry> blockedEntryForECHOuterName(const cg::SocketFlow& flow,
                                                                               std::string_view outerName) = 0;

@@ -40,7 +40,9 @@ struct FlowEngine::Connection {
     std::shared_ptr<const cg::SocketFlow> flow;
     std::vector<WaitingPacket> waiting;
     std::size_t waitingPayloadBytes = 0;
-    std::optional<cg::HostnameInspectionAccumulator> accumulator;
+    // The two large parts live apart, made only when needed: a small connection record comes from
+    // the allocator's per-thread cache, even when another thread frees it.
+    std::unique_ptr<cg::HostnameInspectionAccumulator> accumulator;
     // The kernel's connection mark: inspection turned on (its first packets are queued) and off.
     bool inspectMarkSet = false;
     bool inspectMarkCleared = false;
@@ -50,7 +52,7 @@ struct FlowEngine::Connection {
     std::optional<std::uint32_t> replyISN;
     double lastSeen = 0;
     double inspectionStarted = 0;
-    std::optional<cg::InteractiveConnectionRequest> request;
+    std::unique_ptr<const cg::InteractiveConnectionRequest> request;
     // While a worker applies this connection's decision: a further decision the packets already
     // here call for (the name read from them) is made by that worker next, with no hand-over.
     bool applying = false;
@@ -262,7 +264,7 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
     c->waitingPayloadBytes = packet.payload.size();
     connections_.emplace(c->tuple, c);
     ++counters_.newConnections;
-    scheduleDecisionLocked(c, {});
+    out.decisions.emplace_back(std::move(c), Decision{});
 }
 
 void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
@@ -372,7 +374,113 @@ void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint
             next.overrideName = metadata.serverName;
         }
     }
-    scheduleDecisionLocked(c, std::move(next));
+    requestDecisionLocked(c, std::move(next), out);
+}
+
+void FlowEngine::requestDecisionLocked(const ConnectionPtr& c, Decision decision, Outbox& out) {
+    // Inside a decision being applied, its thread makes this one next; otherwise the thread that
+    // has the packets at hand makes it once the lock is released.
+    if (c->applying) {
+        scheduleDecisionLocked(c, std::move(decision));
+    } else {
+        out.decisions.emplace_back(c, std::move(decision));
+    }
+}
+
+void FlowEngine::admitWaitingDecisionsLocked() {
+    while (backlog_ < limits_.maximumDecisionBacklog && !waitingDecisions_.empty()) {
+        auto [waiting, waitingDecision] = std::move(waitingDecisions_.front());
+        waitingDecisions_.pop_front();
+        if (!waiting->erased) scheduleDecisionLocked(waiting, std::move(waitingDecision));
+    }
+}
+
+std::shared_ptr<const cg::SocketFlow> FlowEngine::makeSocketFlow(const Connection& c,
+                                                                 const std::optional<cg::platform::AuditToken>& owner) const {
+    auto built = std::make_shared<cg::SocketFlow>();
+    if (owner) {
+        built->sourceAppAuditToken = tokenBytes(*owner);
+        built->sourceProcessAuditToken = built->sourceAppAuditToken;
+    }
+    const bool outbound = c.direction == cg::Flow::Direction::outbound;
+    const auto& remote = outbound ? c.tuple.destination : c.tuple.source;
+    const auto remotePort = outbound ? c.tuple.destinationPort : c.tuple.sourcePort;
+    built->remoteFlowEndpoint = cg::NetworkEndpoint::hostPort(remote.toString(), remotePort);
+    built->socketProtocol = c.tuple.protocol;
+    built->direction = c.direction;
+    built->identifier = cg::UUID::random();
+    return built;
+}
+
+std::optional<ConnectionDecision> FlowEngine::decisionWithoutWaiting(const ConnectionPtr& c, const Decision& decision) {
+    // The outer name of an encrypted hello is judged on a worker; it is rare.
+    if (decision.echOuterName) return std::nullopt;
+    std::shared_ptr<const cg::SocketFlow> flow;
+    {
+        std::lock_guard lock(mutex_);
+        flow = c->flow;
+    }
+    if (!flow) {
+        const auto owner = owners_.ownerWithoutSearch(c->tuple, c->direction);
+        if (!owner.answered) return std::nullopt;
+        auto built = makeSocketFlow(*c, owner.owner);
+        std::lock_guard lock(mutex_);
+        if (!c->flow) c->flow = std::move(built);
+        flow = c->flow;
+    }
+    std::optional<ConnectionDecision> result;
+    try {
+        result = decider_.decideWithoutWaiting(*flow, decision.overrideName, decision.allowInspection);
+    } catch (const std::exception&) {
+        // decide() on a worker meets the same failure and reports it.
+        return std::nullopt;
+    }
+    // Holds are asked for by decide() on a worker.
+    if (result && result->kind == ConnectionDecision::Kind::needsInteractiveDecision) return std::nullopt;
+    return result;
+}
+
+void FlowEngine::decideNow(ConnectionPtr c, Decision decision) {
+    // Whether the backlog counts this decision: it does once it came back as the next one.
+    bool counted = false;
+    for (;;) {
+        auto result = decisionWithoutWaiting(c, decision);
+        Outbox out;
+        bool again = false;
+        {
+            std::lock_guard lock(mutex_);
+            if (counted) --backlog_;
+            if (!result) {
+                if (!c->erased) scheduleDecisionLocked(c, std::move(decision));
+                admitWaitingDecisionsLocked();
+                return;
+            }
+            ++counters_.decisions;
+            ++counters_.decisionsWithoutWaiting;
+            if (!c->erased) {
+                c->applying = true;
+                applyDecisionLocked(c, decision, *result, std::nullopt, out);
+                c->applying = false;
+            }
+            if (c->next) {
+                decision = std::move(*c->next);
+                c->next.reset();
+                again = counted = true;
+            }
+            admitWaitingDecisionsLocked();
+        }
+        if (!out.blockedEntries.empty()) {
+            // Recorded on a worker: the history waits for its own queue, the next packet should not.
+            workers_->async([this, gate = gate_, entries = std::move(out.blockedEntries)] {
+                if (!gate->enter()) return;
+                for (const auto& entry : entries) decider_.reportBlocked(entry);
+                gate->leave();
+            });
+            out.blockedEntries.clear();
+        }
+        finish(out);
+        if (!again) return;
+    }
 }
 
 void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decision) {
@@ -406,18 +514,7 @@ void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& first) {
             flow = c->flow;
         }
         if (!flow) {
-            auto built = std::make_shared<cg::SocketFlow>();
-            if (const auto token = owners_.owner(c->tuple, c->direction)) {
-                built->sourceAppAuditToken = tokenBytes(*token);
-                built->sourceProcessAuditToken = tokenBytes(*token);
-            }
-            const bool outbound = c->direction == cg::Flow::Direction::outbound;
-            const auto& remote = outbound ? c->tuple.destination : c->tuple.source;
-            const auto remotePort = outbound ? c->tuple.destinationPort : c->tuple.sourcePort;
-            built->remoteFlowEndpoint = cg::NetworkEndpoint::hostPort(remote.toString(), remotePort);
-            built->socketProtocol = c->tuple.protocol;
-            built->direction = c->direction;
-            built->identifier = cg::UUID::random();
+            auto built = makeSocketFlow(*c, owners_.owner(c->tuple, c->direction));
             std::lock_guard lock(mutex_);
             if (!c->flow) c->flow = std::move(built);
             flow = c->flow;
@@ -461,11 +558,7 @@ void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& first) {
                 c->next.reset();
                 again = true;
             }
-            while (backlog_ < limits_.maximumDecisionBacklog && !waitingDecisions_.empty()) {
-                auto [waiting, waitingDecision] = std::move(waitingDecisions_.front());
-                waitingDecisions_.pop_front();
-                if (!waiting->erased) scheduleDecisionLocked(waiting, std::move(waitingDecision));
-            }
+            admitWaitingDecisionsLocked();
         }
         finish(out);
         if (!again) return;
@@ -515,7 +608,7 @@ void FlowEngine::applyDecisionLocked(const ConnectionPtr& c, const Decision& ask
             }
             ++counters_.held;
             c->state = Connection::State::held;
-            c->request = decision.request;
+            c->request = std::make_unique<const cg::InteractiveConnectionRequest>(*decision.request);
             return;
         }
     }
@@ -526,7 +619,7 @@ void FlowEngine::startInspectionLocked(const ConnectionPtr& c, Outbox& out) {
     ++inspections_;
     c->state = Connection::State::inspecting;
     c->inspectionStarted = nowSeconds();
-    c->accumulator.emplace(limits_.inspectionMaximumBytes);
+    c->accumulator = std::make_unique<cg::HostnameInspectionAccumulator>(limits_.inspectionMaximumBytes);
     auto waiting = std::move(c->waiting);
     c->waiting.clear();
     c->waitingPayloadBytes = 0;
@@ -692,6 +785,7 @@ void FlowEngine::finish(Outbox& out) {
         counters_.dnsMessages += out.dnsMessages.size();
     }
     for (const auto& entry : out.blockedEntries) decider_.reportBlocked(entry);
+    for (auto& [c, decision] : out.decisions) decideNow(std::move(c), std::move(decision));
 }
 
 }  // namespace brenvik::extension

@@ -1,8 +1,12 @@
 #pragma once
 // The per-connection state machine between the packet queue and the connection decider.
 //
-// The queue thread only parses, looks the connection up and issues the verdicts it already
-// knows; owner lookups and decisions run on the worker queue, whose verdicts go back from there.
+// The queue thread parses, looks the connection up and issues the verdicts it already knows. It
+// also decides a new connection itself when that needs nothing slow (the owner from the kernel's
+// records, the process already known, the verdict from memory), so most verdicts leave without a
+// hand-over; the rest (a /proc search, a program to classify, a hold for the user) are decided
+// on the worker queue, whose verdicts go back from there. Recording a blocked connection is left
+// to the workers.
 // Nothing new passes without a verdict: beyond the decision backlog new connections wait their
 // turn, and a full connection table first forgets decided connections (idle ones, then the
 // least recently seen) before it drops a new connection, whose client then retries.
@@ -68,6 +72,8 @@ struct FlowEngineCounters {
     std::uint64_t unparsedPackets = 0;
     std::uint64_t newConnections = 0;
     std::uint64_t decisions = 0;
+    // Of those, made on the packet queue's thread without a hand-over.
+    std::uint64_t decisionsWithoutWaiting = 0;
     std::uint64_t allowed = 0;
     std::uint64_t blocked = 0;
     std::uint64_t inspections = 0;
@@ -149,6 +155,8 @@ private:
         Verdicts verdicts;
         std::vector<std::vector<std::uint8_t>> dnsMessages;
         std::vector<cg::RecentBlockedEntry> blockedEntries;
+        // Decisions the packets call for: made right after, by this thread when they can be.
+        std::vector<std::pair<ConnectionPtr, Decision>> decisions;
     };
 
     ConnectionPtr findLocked(const FiveTuple& tuple, bool& original) const;
@@ -162,7 +170,13 @@ private:
     void inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
                        std::uint32_t packetID, std::uint32_t mark, Outbox& out);
     void keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
+    void requestDecisionLocked(const ConnectionPtr& c, Decision decision, Outbox& out);
     void scheduleDecisionLocked(const ConnectionPtr& c, Decision decision);
+    void admitWaitingDecisionsLocked();
+    std::shared_ptr<const cg::SocketFlow> makeSocketFlow(const Connection& c,
+                                                         const std::optional<cg::platform::AuditToken>& owner) const;
+    std::optional<ConnectionDecision> decisionWithoutWaiting(const ConnectionPtr& c, const Decision& decision);
+    void decideNow(ConnectionPtr c, Decision decision);
     void runDecision(const ConnectionPtr& c, const Decision& first);
     void applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,
                              const std::optional<std::string>& alertID, Outbox& out);

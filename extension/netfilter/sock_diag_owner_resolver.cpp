@@ -172,14 +172,30 @@ SockDiagOwnerResolver::SockDiagOwnerResolver(SocketTable& table, const cg::platf
                                              std::shared_ptr<SocketOwnerRecords> records)
     : table_(table), procfs_(procfs), records_(std::move(records)), index_(procfs) {}
 
-std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::owner(const FiveTuple& tuple, cg::Flow::Direction direction) {
+std::optional<DiagSocket> SockDiagOwnerResolver::socketOf(const FiveTuple& tuple, cg::Flow::Direction direction) {
     const bool outbound = direction == cg::Flow::Direction::outbound;
     const auto& localAddress = outbound ? tuple.source : tuple.destination;
     const auto localPort = outbound ? tuple.sourcePort : tuple.destinationPort;
     const auto& remoteAddress = outbound ? tuple.destination : tuple.source;
     const auto remotePort = outbound ? tuple.destinationPort : tuple.sourcePort;
-    const auto socket = table_.find(tuple.protocol, localAddress, localPort, remoteAddress, remotePort);
+    auto socket = table_.find(tuple.protocol, localAddress, localPort, remoteAddress, remotePort);
     if (!socket || socket->inode == 0) return std::nullopt;
+    return socket;
+}
+
+SocketOwnerResolver::QuickAnswer SockDiagOwnerResolver::ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) {
+    const auto socket = socketOf(tuple, direction);
+    // No socket: the search would not find one either.
+    if (!socket) return {true, std::nullopt};
+    if (records_) {
+        if (auto token = records_->owner(*socket)) return {true, token};
+    }
+    return {};
+}
+
+std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::owner(const FiveTuple& tuple, cg::Flow::Direction direction) {
+    const auto socket = socketOf(tuple, direction);
+    if (!socket) return std::nullopt;
     if (records_) {
         if (auto token = records_->owner(*socket)) return token;
     }

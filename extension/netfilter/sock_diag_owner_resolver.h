@@ -82,8 +82,11 @@ public:
     SockDiagOwnerResolver(SocketTable& table, const cg::platform::ProcFs& procfs,
                           std::shared_ptr<SocketOwnerRecords> records = nullptr);
     std::optional<cg::platform::AuditToken> owner(const FiveTuple& tuple, cg::Flow::Direction direction) override;
+    QuickAnswer ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) override;
 
 private:
+    std::optional<DiagSocket> socketOf(const FiveTuple& tuple, cg::Flow::Direction direction);
+
     SocketTable& table_;
     const cg::platform::ProcFs& procfs_;
     std::shared_ptr<SocketOwnerRecords> records_;

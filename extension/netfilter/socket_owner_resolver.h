@@ -15,6 +15,13 @@ public:
     virtual ~SocketOwnerResolver() = default;
     // `tuple` is in the direction of the connection's first packet. Safe from any thread.
     virtual std::optional<cg::platform::AuditToken> owner(const FiveTuple& tuple, cg::Flow::Direction direction) = 0;
+
+    // owner() when it needs no search of /proc; `answered` false when only that search could tell.
+    struct QuickAnswer {
+        bool answered = false;
+        std::optional<cg::platform::AuditToken> owner;
+    };
+    virtual QuickAnswer ownerWithoutSearch(const FiveTuple&, cg::Flow::Direction) { return {}; }
 };
 
 }  // namespace brenvik::extension

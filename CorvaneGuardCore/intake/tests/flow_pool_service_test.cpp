@@ -28,8 +28,17 @@ public:
         auto found = byPid.find(token.pid);
         return found == byPid.end() ? nullptr : found->second;
     }
+    std::shared_ptr<Process> knownProcess(std::span<const std::uint8_t> data) override {
+        auto token = platform::AuditToken::fromBytes(data.data(), std::min(data.size(), platform::AuditToken::kSize));
+        std::lock_guard<std::mutex> guard(mutex);
+        if (!token || !known) return nullptr;
+        auto found = byPid.find(token->pid);
+        return found == byPid.end() ? nullptr : found->second;
+    }
     std::mutex mutex;
     std::map<pid_t, std::shared_ptr<Process>> byPid;
+    // Whether the processes are already known (else only findProcess finds them).
+    bool known = true;
 };
 
 struct InsertedRecord {
@@ -141,6 +150,12 @@ protected:
             verdictCalls.push_back({flow->hostname(), flow->hostnameSource(), flow->ip(), process->name(), context.remotePort});
             return verdict;
         };
+        environment.verdictFromMemory = [this](const Flow* flow, const Process* process,
+                                               const ConnectionPolicyContext& context) -> std::optional<Verdict> {
+            verdictCalls.push_back({flow->hostname(), flow->hostnameSource(), flow->ip(), process->name(), context.remotePort});
+            if (!verdictInMemory) return std::nullopt;
+            return verdict;
+        };
         environment.blockRuleMatch = [this](const Flow*, const Process*) { return blockRuleMatch; };
         environment.blocklistMatch = [this](const std::optional<std::string>&, const std::string&) { return blocklistMatch; };
         environment.dnsCache = dns.cache;
@@ -172,6 +187,7 @@ protected:
     std::shared_ptr<platform::ManualQueue> queue = std::make_shared<platform::ManualQueue>("flowpool");
     std::shared_ptr<FakeRegions> regions = std::make_shared<FakeRegions>();
     Verdict verdict = Verdict::allowed;
+    bool verdictInMemory = true;
     std::optional<BlockRuleMatch> blockRuleMatch;
     std::optional<BlocklistMatch> blocklistMatch;
     std::vector<VerdictCall> verdictCalls;
@@ -358,6 +374,44 @@ TEST_F(FlowPoolServiceTest, RepeatedBlockedAttemptsAreRecordedOncePerWindow) {
     service->add(&flow, std::nullopt, true);
     queue->runAll();
     EXPECT_EQ(sink->inserts.size(), 2u);
+}
+
+TEST_F(FlowPoolServiceTest, WithoutWaitingAnswersWhatNeedsNothingSlowAndRecordsOnlyThen) {
+    struct Case {
+        const char* name;
+        bool processKnown;
+        bool verdictInMemory;
+        Verdict verdict;
+        std::optional<Kind> expected;
+        std::size_t recorded;
+    };
+    const std::vector<Case> cases = {
+        {"allowed", true, true, Verdict::allowed, Kind::allowed, 1},
+        {"blocked", true, true, Verdict::blockedByBlockList, Kind::blockedByBlockList, 1},
+        {"process_not_known_yet", false, true, Verdict::allowed, std::nullopt, 0},
+        {"program_not_classified_yet", true, false, Verdict::allowed, std::nullopt, 0},
+        {"user_to_be_asked", true, true, Verdict::askUser, std::nullopt, 0},
+    };
+    std::uint16_t port = 1000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sink->inserts.clear();
+        resolver->known = c.processKnown;
+        verdictInMemory = c.verdictInMemory;
+        verdict = c.verdict;
+        auto flow = flowTo("api.example.com", ++port);
+        const auto decision = service->addWithoutWaiting(&flow, std::nullopt, true);
+        ASSERT_EQ(decision.has_value(), c.expected.has_value());
+        queue->runAll();
+        EXPECT_EQ(sink->inserts.size(), c.recorded);
+        if (!decision) continue;
+        EXPECT_EQ(decision->kind, *c.expected);
+        EXPECT_EQ(decision->entry.has_value(), c.verdict != Verdict::allowed);
+        EXPECT_EQ(sink->inserts[0].processPath, "/usr/bin/curl");
+    }
+    // The hostname road answers the same way without waiting.
+    auto bare = flowTo("198.51.100.1", 443);
+    EXPECT_EQ(service->addWithoutWaiting(&bare, std::nullopt, true), FlowPoolService::Decision::needMoreDataForSNI());
 }
 
 TEST_F(FlowPoolServiceTest, AskingTheUserRecordsNothing) {

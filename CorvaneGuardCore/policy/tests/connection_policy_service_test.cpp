@@ -245,9 +245,18 @@ TEST_F(ConnectionPolicyServiceTest, CachedVerdictUsesOnlyWhatIsClassified) {
     const auto process = makeProcess("/usr/bin/tool");
     const auto flow = makeFlow("a.example", "192.0.2.1");
     EXPECT_EQ(policy->cachedDecision(flow.get(), process.get()), D::blockedByBlockAll);
+    // From memory there is no verdict yet: it would have to classify first.
+    const ConnectionPolicyContext https(443);
+    EXPECT_EQ(policy->decisionFromMemory(flow.get(), process.get(), https), std::nullopt);
     EXPECT_TRUE(inspector->locationChecks.empty()) << "a cached verdict never classifies";
     EXPECT_EQ(policy->decision(flow.get(), process.get()), D::allowed);
     EXPECT_EQ(policy->cachedDecision(flow.get(), process.get()), D::allowed);
+    EXPECT_EQ(policy->decisionFromMemory(flow.get(), process.get(), https), D::allowed);
+    EXPECT_EQ(classifier->inspectionCount(), 1u);
+    // Where no classification is needed, memory answers at once.
+    policy->applyImportedPolicy(M::blockAll, false, true);
+    const auto unknown = makeProcess("/opt/other/tool");
+    EXPECT_EQ(policy->decisionFromMemory(flow.get(), unknown.get(), https), D::blockedByBlockAll);
     EXPECT_EQ(classifier->inspectionCount(), 1u);
 }
 

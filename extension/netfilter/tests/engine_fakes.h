@@ -59,6 +59,12 @@ public:
         asked.emplace_back(tuple, direction);
         return token;
     }
+    // Whether the kernel's records name the owner (else only the search of /proc could).
+    bool recorded = false;
+    QuickAnswer ownerWithoutSearch(const FiveTuple&, cg::Flow::Direction) override {
+        if (!recorded) return {};
+        return {true, token};
+    }
 
 private:
     std::mutex mutex_;
@@ -72,6 +78,8 @@ public:
         bool allowInspection;
     };
     std::function<ConnectionDecision(const Call&)> answer = [](const Call&) { return ConnectionDecision{}; };
+    // The answer without waiting; none (or nothing from it) leaves the decision to decide().
+    std::function<std::optional<ConnectionDecision>(const Call&)> answerWithoutWaiting;
     std::function<std::optional<cg::RecentBlockedEntry>(std::string_view)> echAnswer = [](std::string_view) {
         return std::optional<cg::RecentBlockedEntry>();
     };
@@ -79,6 +87,7 @@ public:
         [](const cg::InteractiveConnectionRequest& r) { return std::optional<std::string>("alert-" + r.process.id); };
 
     std::vector<Call> calls;
+    std::vector<Call> callsWithoutWaiting;
     std::vector<std::string> echNames;
     std::vector<cg::RecentBlockedEntry> reported;
     std::vector<cg::InteractiveConnectionRequest> interactiveRequests;
@@ -93,6 +102,17 @@ public:
             calls.push_back(call);
         }
         return answer(call);
+    }
+    std::optional<ConnectionDecision> decideWithoutWaiting(const cg::SocketFlow& flow,
+                                                           const std::optional<std::string>& overrideName,
+                                                           bool allowInspection) override {
+        if (!answerWithoutWaiting) return std::nullopt;
+        Call call{flow, overrideName, allowInspection};
+        {
+            std::lock_guard lock(mutex_);
+            callsWithoutWaiting.push_back(call);
+        }
+        return answerWithoutWaiting(call);
     }
     std::optional<cg::RecentBlockedEntry> blockedEntryForECHOuterName(const cg::SocketFlow&, std::string_view outerName) override {
         {

@@ -288,6 +288,78 @@ TEST_F(FlowEngineTest, QUICInitialInTheFirstDatagramIsInspectedWhileItWaits) {
     EXPECT_FALSE(decider_.calls[1].allowInspection);
 }
 
+// A decision that needs nothing slow is made on the packet thread, its verdict given before
+// handlePacket returns; whatever would wait goes to a worker, with the flow already built.
+struct WithoutWaitingCase {
+    const char* name;
+    bool ownerRecorded;
+    std::optional<Kind> answerWithoutWaiting;  // nothing: decide() would have to wait
+    bool tcp;
+    std::optional<Verdict> atOnce;
+    Verdict decided;
+    std::size_t workerCalls;
+};
+
+class FlowEngineWithoutWaiting : public FlowEngineTest, public ::testing::WithParamInterface<WithoutWaitingCase> {};
+
+TEST_P(FlowEngineWithoutWaiting, DecidedOnThePacketThreadWhenNothingWaits) {
+    const auto& c = GetParam();
+    owners_.recorded = c.ownerRecorded;
+    const auto answer = [&](Kind kind) { return decision(kind, kind == Kind::allowed ? std::nullopt : std::optional<std::string>("b.test")); };
+    decider_.answerWithoutWaiting = [&](const FakeDecider::Call&) -> std::optional<ConnectionDecision> {
+        if (!c.answerWithoutWaiting) return std::nullopt;
+        return answer(*c.answerWithoutWaiting);
+    };
+    decider_.answer = [&](const FakeDecider::Call&) { return answer(c.answerWithoutWaiting.value_or(Kind::allowed)); };
+    send(1, c.tcp ? syn() : udp(Bytes(10, 'q')));
+    EXPECT_EQ(verdict(1), c.atOnce);
+    // A blocked connection's entry is recorded on a worker, after its verdict.
+    EXPECT_TRUE(decider_.reported.empty());
+    decideAll();
+    EXPECT_EQ(verdict(1), c.decided);
+    EXPECT_EQ(decider_.calls.size(), c.workerCalls);
+    EXPECT_EQ(decider_.reported.size(), c.decided == Verdict::accept() ? 0u : 1u);
+    // The owner is searched for under /proc only when the kernel's records do not name it.
+    EXPECT_EQ(owners_.asked.size(), c.ownerRecorded ? 0u : 1u);
+    const auto& flow = c.workerCalls ? decider_.calls[0].flow : decider_.callsWithoutWaiting.at(0).flow;
+    const auto owner = owners_.token->bytes();
+    EXPECT_EQ(flow.sourceAppAuditToken, std::optional(std::vector<std::uint8_t>(owner.begin(), owner.end())));
+    EXPECT_EQ(engine_->counters().decisionsWithoutWaiting, c.workerCalls ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowEngineWithoutWaiting,
+    ::testing::Values(WithoutWaitingCase{"allowed_tcp", true, Kind::allowed, true, Verdict::accept(), Verdict::accept(), 0},
+                      WithoutWaitingCase{"blocked_udp", true, Kind::blockedByBlockList, false, Verdict::drop(), Verdict::drop(), 0},
+                      WithoutWaitingCase{"blocked_tcp", true, Kind::blockedByBlockAll, true, kReset, kReset, 0},
+                      WithoutWaitingCase{"owner_needs_a_search", false, Kind::allowed, true, std::nullopt, Verdict::accept(), 1},
+                      WithoutWaitingCase{"decider_would_wait", true, std::nullopt, true, std::nullopt, Verdict::accept(), 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FlowEngineTest, HostnameRoadRunsOnThePacketThreadWhenNothingWaits) {
+    owners_.recorded = true;
+    decider_.answerWithoutWaiting = [](const FakeDecider::Call& call) -> std::optional<ConnectionDecision> {
+        if (call.allowInspection && !call.overrideName) return decision(Kind::needMoreDataForSNI);
+        return decision(call.overrideName == "blocked.example" ? Kind::blockedByBlockList : Kind::allowed, "blocked.example");
+    };
+    // UDP: inspected while it waits, given up on, decided again without inspection, all at once.
+    send(1, udp(Bytes(40, 0x10)));
+    EXPECT_EQ(verdict(1), Verdict::accept());
+    // TCP: the SYN turns inspection on; the segment with the name is decided as it arrives.
+    const Bytes hello = cg::testing::opensslClientHello("blocked.example", {"h2"});
+    send(2, syn());
+    EXPECT_EQ(verdict(2), Verdict::repeatWithMark(kSettings.inspectMark));
+    send(3, tcpData(hello, 0));
+    EXPECT_EQ(verdict(3), kReset);
+    ASSERT_EQ(decider_.callsWithoutWaiting.size(), 4u);
+    EXPECT_FALSE(decider_.callsWithoutWaiting[1].allowInspection);
+    EXPECT_EQ(decider_.callsWithoutWaiting[3].overrideName, "blocked.example");
+    EXPECT_EQ(decider_.callsWithoutWaiting[2].flow.identifier, decider_.callsWithoutWaiting[3].flow.identifier);
+    EXPECT_TRUE(decider_.calls.empty());
+    decideAll();
+    EXPECT_EQ(decider_.reported.size(), 1u);
+}
+
 TEST_F(FlowEngineTest, HeldConnectionWaitsForTheAnswerAndRetransmissionsAreDropped) {
     decider_.answer = [](const FakeDecider::Call&) { return decision(Kind::needsInteractiveDecision); };
     struct Case {
