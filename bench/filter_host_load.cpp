@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -32,6 +33,9 @@ struct Figures {
     long p90 = 0;
     long p99 = 0;
     long failures = 0;
+    // CPU time the host spent per new connection (its threads, kernel work in them included);
+    // unlike the rate it hardly depends on what else the machine runs.
+    long hostMicrosecondsPerConnection = 0;
 };
 
 struct Row {
@@ -46,12 +50,30 @@ double gSeconds = 3;
 std::string gOnly;
 std::string gProfile;
 
+// Nanoseconds the process's threads have run, from their schedstat.
+long long runNanoseconds(pid_t pid) {
+    long long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        long long ran = 0;
+        if (std::ifstream(task.path() / "schedstat") >> ran) total += ran;
+    }
+    return total;
+}
+
 Figures measure(ext::FilterHostSandbox& sandbox, const std::string& protocol, int clients) {
+    const pid_t host = sandbox.hostRunning() ? sandbox.hostPid() : -1;
+    const long long ranBefore = host > 0 ? runNanoseconds(host) : 0;
     // Many ports, so a flow's addresses and ports come back only after its conntrack entry ended.
     auto result = sandbox.client({"load", "--host", ext::kServerAddress, "--port", protocol == "tcp" ? "20000" : "30000",
                                   "--ports", "64", "--protocol", protocol, "--clients", std::to_string(clients), "--seconds",
                                   std::to_string(gSeconds)});
-    return {result["rate"], result["p50"], result["p90"], result["p99"], result["failures"]};
+    Figures figures{result["rate"], result["p50"], result["p90"], result["p99"], result["failures"], 0};
+    const double connections = static_cast<double>(figures.rate) * gSeconds;
+    if (host > 0 && connections > 0) {
+        figures.hostMicrosecondsPerConnection = static_cast<long>(static_cast<double>(runNanoseconds(host) - ranBefore) / 1000 / connections);
+    }
+    return figures;
 }
 
 // Conntrack entries of finished connections go within a second in the filtered namespace, so
@@ -110,15 +132,16 @@ std::string machine() {
 }
 
 void printHeader() {
-    std::printf("\n%-44s %28s %28s %12s\n", "", "without the host", "with the host", "added p50");
-    std::printf("%-44s %9s %6s %6s %5s %9s %6s %6s %5s %12s\n", "", "conn/s", "p50µs", "p99µs", "fail", "conn/s", "p50µs", "p99µs",
-                "fail", "µs");
+    std::printf("\n%-44s %28s %28s %12s %10s\n", "", "without the host", "with the host", "added p50", "host CPU");
+    std::printf("%-44s %9s %6s %6s %5s %9s %6s %6s %5s %12s %10s\n", "", "conn/s", "p50µs", "p99µs", "fail", "conn/s", "p50µs",
+                "p99µs", "fail", "µs", "µs/conn");
 }
 
 // Each row as soon as it is measured, so a long run shows its progress.
 void print(const Row& r) {
-    std::printf("%-44s %9ld %6ld %6ld %5ld %9ld %6ld %6ld %5ld %12ld\n", r.scenario.c_str(), r.without.rate, r.without.p50,
-                r.without.p99, r.without.failures, r.with.rate, r.with.p50, r.with.p99, r.with.failures, r.with.p50 - r.without.p50);
+    std::printf("%-44s %9ld %6ld %6ld %5ld %9ld %6ld %6ld %5ld %12ld %10ld\n", r.scenario.c_str(), r.without.rate, r.without.p50,
+                r.without.p99, r.without.failures, r.with.rate, r.with.p50, r.with.p99, r.with.failures, r.with.p50 - r.without.p50,
+                r.with.hostMicrosecondsPerConnection);
     std::fflush(stdout);
 }
 
