@@ -14,8 +14,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::mutex gLookupMutex;
-std::shared_ptr<const AppBundleLookup> gLookup;
+// Never destroyed, like the utility itself: worker threads may still ask while the process exits.
+std::mutex& gLookupMutex = *new std::mutex;
+std::shared_ptr<const AppBundleLookup>& gLookup = *new std::shared_ptr<const AppBundleLookup>;
 
 std::string resolved(const std::string& path) {
     std::error_code ec;
@@ -35,8 +36,8 @@ bool hasSuffix(const std::string& text, std::string_view suffix) {
 }  // namespace
 
 SystemUtility& SystemUtility::shared() {
-    static SystemUtility instance;
-    return instance;
+    static auto* instance = new SystemUtility;
+    return *instance;
 }
 
 void SystemUtility::setAppBundleLookup(std::shared_ptr<const AppBundleLookup> lookup) {

@@ -289,8 +289,9 @@ DesktopEntryIndex::DesktopEntryIndex(Options options) : options_(std::move(optio
 }
 
 std::shared_ptr<DesktopEntryIndex> DesktopEntryIndex::shared() {
-    static const auto instance = std::make_shared<DesktopEntryIndex>(Options::fromEnvironment());
-    return instance;
+    // Never destroyed: worker threads may still look programs up while the process exits.
+    static const auto* instance = new std::shared_ptr<DesktopEntryIndex>(std::make_shared<DesktopEntryIndex>(Options::fromEnvironment()));
+    return *instance;
 }
 
 std::optional<AppBundle> DesktopEntryIndex::bundleAt(const std::string& path) const {

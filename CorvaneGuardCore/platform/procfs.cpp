@@ -86,8 +86,9 @@ std::optional<AuditToken> AuditToken::fromBytes(const std::uint8_t* data, std::s
 ProcFs::ProcFs(fs::path root) : root_(std::move(root)) {}
 
 const ProcFs& ProcFs::system() {
-    static const ProcFs procfs;
-    return procfs;
+    // Never destroyed: worker threads may still read /proc while the process exits.
+    static const auto* procfs = new ProcFs;
+    return *procfs;
 }
 
 std::optional<std::string> ProcFs::readSmall(pid_t pid, const char* file) const {

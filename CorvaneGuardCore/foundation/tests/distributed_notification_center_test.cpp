@@ -296,7 +296,9 @@ TEST(DistributedCenterBusTest, AStrangersFloodDoesNotHoldUpTheAdoptedUser) {
         ASSERT_TRUE(appBus->post(n::InteractiveConnectionDecisionNotification, {{"from", "user"}}));
         const auto arrived = decisions.next();
         ASSERT_TRUE(arrived);
-        EXPECT_LT(*arrived - sent, std::chrono::milliseconds(100)) << "decision " << i;
+        // A liveness bound, not a speed figure: the old path kept the host deaf for seconds
+        // behind 20,000 posts; a loaded two-core machine under sanitizers stays well below it.
+        EXPECT_LT(*arrived - sent, std::chrono::seconds(1)) << "decision " << i;
     }
     ASSERT_TRUE(appBus->post("HelperRelease", nlohmann::json::object()));
     EXPECT_EQ(testing::waitProgram(flooder), 0);

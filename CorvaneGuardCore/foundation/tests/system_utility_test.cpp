@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
+#include <thread>
 
 #include "foundation/file_service.h"
 #include "temp_dir.h"
@@ -260,6 +262,27 @@ TEST(SystemUtilityMachineTest, BothRolesNameProgramsFromTheMachinesDesktopEntrie
     // Programs without a role (the command-line tools) look at no desktop entries.
     platform::setMainBundleIdentifier("");
     EXPECT_EQ(SystemUtility::shared().findAppBundle(entry->executable), std::nullopt);
+}
+
+// The app's running-programs worker may still be asking when the process exits; the shared
+// utility and the lookups behind it were destroyed under it ("pure virtual method called").
+TEST(SystemUtilityDeathTest, AWorkerStillAskingAtExitDoesNotCrash) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            platform::setMainBundleIdentifier(std::string(FileService::kMainAppBundleIdentifier));
+            std::atomic<int> asked{0};
+            std::thread([&asked] {
+                for (;;) {
+                    SystemUtility::shared().findAppBundle("/usr/bin/env");
+                    SystemUtility::shared().getProcessPath(getpid());
+                    asked.fetch_add(1);
+                }
+            }).detach();
+            while (asked.load() < 3) std::this_thread::yield();
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
