@@ -6,6 +6,7 @@
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -30,6 +31,9 @@ namespace {
 constexpr std::size_t kReceiveBuffer = 0xffff + 8192;
 // The socket's own buffer: room for a burst of new connections while the host catches up.
 constexpr int kSocketBufferBytes = 16 * 1024 * 1024;
+// The receiving thread's nice value. Every new connection waits in the kernel until this thread
+// has answered it; on a busy machine it should not wait behind ordinary work for a turn.
+constexpr int kReceiverNice = -10;
 // The calling thread's network namespace, which is the queue's.
 constexpr const char* kQueueTable = "/proc/thread-self/net/netfilter/nfnetlink_queue";
 
@@ -160,6 +164,9 @@ bool NetfilterPacketQueue::start(Handler handler) {
 }
 
 void NetfilterPacketQueue::run(Handler handler) {
+    // For this thread only (a nice value is per thread on Linux). Without the right to raise it,
+    // the thread keeps the default.
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReceiverNice);
     std::vector<char> buffer(kReceiveBuffer);
     CallbackContext context{&handler};
     const int fd = mnl_socket_get_fd(socket_);
