@@ -1,6 +1,7 @@
 // The world map and the tray icon, drawn offscreen. Targets: a map frame with every region's arc
-// under 8 ms (the region table has about 113 places, so every code the table knows is drawn:
-// the most arcs the map can show), and the tray icon's once-a-second redraw under 1 ms.
+// under 8 ms (the region table has about 113 places, so every code the table knows is drawn: the
+// most arcs the map can show), and the tray icon's once-a-second redraw under 1 ms. The map is
+// measured repainting in place (pulses, selection, a window over it) and while it is dragged.
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +54,28 @@ void BM_MapFrameWithEveryArc(benchmark::State& state) {
     state.counters["arcs"] = static_cast<double>(model->displayedEndpoints().size() + model->displayedStaticEndpoints().size());
 }
 BENCHMARK(BM_MapFrameWithEveryArc)->Unit(benchmark::kMillisecond);
+
+// The same map while it is dragged: the camera moves between frames, so the land, the arcs and
+// the markers are all drawn again.
+void BM_MapFrameWhilePanning(benchmark::State& state) {
+    app();
+    brenvik::testing::VirtualMainQueue main;
+    auto* model = new brenvik::viewmodels::MapViewModel({cg::NotificationCenter::create(), cg::platform::mainQueue(), ""});
+    brenvik::views::MapView view(model, [] { return everyRegionCode(); });
+    model->setParent(&view);
+    view.resize(1200, 700);
+    view.show();
+    main.runAll();
+    QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
+    double longitude = 10;
+    for (auto _ : state) {
+        longitude += 0.5;
+        model->setPosition({{30, longitude}, 60'000'000, 0, 0});
+        view.render(&frame);
+        benchmark::DoNotOptimize(frame.bits());
+    }
+}
+BENCHMARK(BM_MapFrameWhilePanning)->Unit(benchmark::kMillisecond);
 
 void BM_TrayIconRedraw(benchmark::State& state) {
     app();

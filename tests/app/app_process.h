@@ -151,8 +151,16 @@ inline bool hasTitle(const std::vector<std::string>& titles, const std::string& 
     return std::find(titles.begin(), titles.end(), title) != titles.end();
 }
 
+// A tray icon's picture as a tray host reads it from IconPixmap: ARGB32, each pixel's bytes
+// in network order.
+struct TrayIconPicture {
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::vector<std::uint8_t> argb;
+};
+
 // The desktop's tray host as far as the StatusNotifierItem protocol goes: it records the items
-// that register.
+// that register and, once asked to, reads an item's icon as a host does after every NewIcon.
 class FakeStatusNotifierWatcher {
 public:
     FakeStatusNotifierWatcher() {
@@ -175,15 +183,57 @@ public:
         object_->finishRegistration();
         connection_->enterEventLoopAsync();
     }
-    ~FakeStatusNotifierWatcher() { connection_->leaveEventLoop(); }
+    ~FakeStatusNotifierWatcher() {
+        if (iconConnection_) iconConnection_->leaveEventLoop();
+        connection_->leaveEventLoop();
+    }
     std::vector<std::string> items() {
         std::lock_guard lock(mutex_);
         return items_;
     }
 
+    // Reads the item's icon now and again on each of its NewIcon signals, at once, as a host
+    // does: a short flash is seen as long as the item is still showing it when asked.
+    void followIcon(const std::string& item) {
+        iconConnection_ = sdbus::createSessionBusConnection();
+        icon_ = sdbus::createProxy(*iconConnection_, item, "/StatusNotifierItem");
+        icon_->uponSignal("NewIcon").onInterface(kItem).call([this] { readIcon(); });
+        icon_->finishRegistration();
+        iconConnection_->enterEventLoopAsync();
+        readIcon();
+    }
+    // Every picture read so far, oldest first (the largest size the item offers).
+    std::vector<TrayIconPicture> icons() {
+        std::lock_guard lock(mutex_);
+        return icons_;
+    }
+
 private:
+    static constexpr const char* kItem = "org.kde.StatusNotifierItem";
+
+    void readIcon() {
+        TrayIconPicture largest;
+        try {
+            const sdbus::Variant value = icon_->getProperty("IconPixmap").onInterface(kItem);
+            for (const auto& p : value.get<std::vector<sdbus::Struct<std::int32_t, std::int32_t, std::vector<std::uint8_t>>>>()) {
+                const std::int32_t w = std::get<0>(p), h = std::get<1>(p);
+                const auto& bytes = std::get<2>(p);
+                if (w > largest.width && bytes.size() == static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
+                    largest = {w, h, bytes};
+                }
+            }
+        } catch (const sdbus::Error&) {
+            return;  // the item went away
+        }
+        std::lock_guard lock(mutex_);
+        icons_.push_back(std::move(largest));
+    }
+
     std::mutex mutex_;
     std::vector<std::string> items_;
+    std::vector<TrayIconPicture> icons_;
+    std::unique_ptr<sdbus::IConnection> iconConnection_;
+    std::unique_ptr<sdbus::IProxy> icon_;
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IObject> object_;
 };
@@ -198,7 +248,7 @@ struct AppSession {
         fs::permissions(runtime, fs::perms::owner_all);
         cg::fixture::ActivityFixtureOptions options;
         options.flowCount = flows;
-        cg::fixture::writeActivityDatabase(shared / "flow.sqlite", options);
+        fixture = cg::fixture::writeActivityDatabase(shared / "flow.sqlite", options);
         systemd.set("loaded", "active", "enabled", static_cast<std::uint32_t>(::getpid()));
         environment = {
             "DISPLAY=" + x.display(),
@@ -218,6 +268,7 @@ struct AppSession {
     }
 
     cg::testing::TempDir dir;
+    cg::fixture::ActivityFixture fixture;
     fs::path shared = dir.path() / "shared";
     fs::path runtime = dir.path() / "runtime";
     // The session bus first: the system bus's address is the one left in DBUS_SYSTEM_BUS_ADDRESS.

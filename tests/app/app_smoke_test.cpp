@@ -7,12 +7,28 @@
 #include <iostream>
 
 #include "app_process.h"
+#include "database/recent_blocked_service.h"
+#include "foundation/notification_names.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using namespace brenvik::testing;
+
+// The red flash of a blocked connection: red marks in the icon's top-left quarter, where the
+// activity bars are and the warning badge (bottom right, red while not filtering) never is.
+bool showsBlockedFlash(const TrayIconPicture& icon) {
+    int red = 0;
+    for (int y = 0; y < icon.height / 2; ++y) {
+        for (int x = 0; x < icon.width / 2; ++x) {
+            const auto* p = &icon.argb[(static_cast<std::size_t>(y) * static_cast<std::size_t>(icon.width) + static_cast<std::size_t>(x)) * 4];
+            const int a = p[0], r = p[1], g = p[2], b = p[3];
+            if (a >= 64 && r >= 128 && r >= 2 * g && r >= 2 * b) ++red;
+        }
+    }
+    return red >= 4;
+}
 
 TEST(AppSmokeTest, StartsMapsItsMainWindowAndQuitsCleanly) {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in filter host needs root to own its bus name";
@@ -42,7 +58,27 @@ TEST(AppSmokeTest, StartsMapsItsMainWindowAndQuitsCleanly) {
 
     // The tray icon registers with the desktop's tray host.
     EXPECT_TRUE(eventually([&] { return !tray.items().empty(); })) << readFile(output);
-    EXPECT_EQ(tray.items().size(), 1u);
+    ASSERT_EQ(tray.items().size(), 1u);
+
+    // A connection is blocked: the filter host saves its recently blocked list and announces it
+    // on the system bus; the icon flashes red.
+    tray.followIcon(tray.items().front());
+    EXPECT_TRUE(eventually([&] { return !tray.icons().empty(); }));
+    ASSERT_FALSE(tray.icons().empty());
+    EXPECT_GE(tray.icons().front().width, 16);
+    EXPECT_FALSE(showsBlockedFlash(tray.icons().front()));
+    ASSERT_FALSE(session.fixture.recentBlocked.empty());
+    ASSERT_TRUE(cg::RecentBlockedFileStore(session.shared / "recent_blocked.json").save(session.fixture.recentBlocked));
+    filterHost.post(std::string(cg::notifications::RecentBlockedHistoryStoreDidChangeNotification));
+    EXPECT_TRUE(eventually([&] {
+        const auto icons = tray.icons();
+        return std::any_of(icons.begin(), icons.end(), showsBlockedFlash);
+    })) << tray.icons().size() << " icons read\n" << readFile(output);
+    // The flash ends on its own.
+    EXPECT_TRUE(eventually([&] {
+        const auto icons = tray.icons();
+        return !showsBlockedFlash(icons.back());
+    }));
 
     ::kill(app, SIGTERM);
     int status = -1;

@@ -143,9 +143,18 @@ MapView::MapView(MapViewModel* model, std::function<std::vector<std::string>()> 
 
     if (model_) {
         connect(model_, &MapViewModel::positionChanged, this, &MapView::followModelPosition);
-        for (auto signal : {&MapViewModel::displayedEndpointsChanged, &MapViewModel::displayedStaticEndpointsChanged,
-                            &MapViewModel::selectedEndpointNameChanged, &MapViewModel::deviceIconNameChanged}) {
-            connect(model_, signal, this, qOverload<>(&QWidget::update));
+        for (auto signal : {&MapViewModel::displayedEndpointsChanged, &MapViewModel::displayedStaticEndpointsChanged}) {
+            connect(model_, signal, this, [this] {
+                ++arcsRevision_;
+                ++markersRevision_;
+                update();
+            });
+        }
+        for (auto signal : {&MapViewModel::selectedEndpointNameChanged, &MapViewModel::deviceIconNameChanged}) {
+            connect(model_, signal, this, [this] {
+                ++markersRevision_;
+                update();
+            });
         }
         connect(model_, &MapViewModel::highlightRequested, this, &MapView::startHighlight);
     }
@@ -315,8 +324,33 @@ void MapView::startHighlight(const QString& qname) {
     update();
 }
 
-void MapView::drawArc(QPainter& painter, const MapViewModel::RenderableEndpoint& arc) const {
-    const auto color = geo::arcColor(highlightLevel(arc.endpoint.locationName));
+void MapView::updateUnitArcs() {
+    if (unitArcsRevision_ == arcsRevision_ || !model_) return;
+    unitArcsRevision_ = arcsRevision_;
+    unitArcs_.clear();
+    auto add = [this](const MapViewModel::RenderableEndpoint& arc) {
+        // The model's points jump from −180 to +180 where an arc crosses the antimeridian;
+        // carried on past it, the arc runs on into the copy of the world beside this one.
+        QPolygonF line;
+        line.reserve(static_cast<qsizetype>(arc.polyline.size()));
+        double previous = 0;
+        for (std::size_t i = 0; i < arc.polyline.size(); ++i) {
+            double lon = arc.polyline[i].longitude;
+            if (i > 0) {
+                while (lon - previous > 180) lon -= 360;
+                while (lon - previous < -180) lon += 360;
+            }
+            previous = lon;
+            line << mercatorUnit(arc.polyline[i].latitude, lon);
+        }
+        unitArcs_.push_back({arc.endpoint.locationName, std::move(line)});
+    };
+    for (const auto& e : model_->displayedStaticEndpoints()) add(e);
+    for (const auto& e : model_->displayedEndpoints()) add(e);
+}
+
+void MapView::drawArc(QPainter& painter, const QPolygonF& unitLine, double level) const {
+    const auto color = geo::arcColor(level);
     QColor c = QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
                                 static_cast<float>(color.blue), static_cast<float>(color.opacity));
     QPen pen(c, 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
@@ -325,20 +359,6 @@ void MapView::drawArc(QPainter& painter, const MapViewModel::RenderableEndpoint&
     painter.setBrush(Qt::NoBrush);
     const double ppu = pixelsPerUnit();
     const QPointF center = unitCenter();
-    // The model's points jump from −180 to +180 where an arc crosses the antimeridian; carried
-    // on past it, the arc runs on into the copy of the world beside this one, without a gap.
-    QPolygonF unitLine;
-    unitLine.reserve(static_cast<qsizetype>(arc.polyline.size()));
-    double previous = 0;
-    for (std::size_t i = 0; i < arc.polyline.size(); ++i) {
-        double lon = arc.polyline[i].longitude;
-        if (i > 0) {
-            while (lon - previous > 180) lon -= 360;
-            while (lon - previous < -180) lon += 360;
-        }
-        previous = lon;
-        unitLine << mercatorUnit(arc.polyline[i].latitude, lon);
-    }
     const QRectF view = QRectF(rect()).adjusted(-4, -4, 4, 4);
     for (int copy = -1; copy <= 1; ++copy) {
         QTransform t;
@@ -421,22 +441,39 @@ void MapView::drawMarker(QPainter& painter, const Marker& m) const {
     }
 }
 
+MapView::LayerKey MapView::layerKey() const {
+    LayerKey key;
+    key.size = size();
+    key.pixelRatio = devicePixelRatioF();
+    key.ppu = pixelsPerUnit();
+    key.center = unitCenter();
+    key.appearance = {mapColor(MapColor::sea).rgba(), mapColor(MapColor::land).rgba(), mapColor(MapColor::border).rgba(),
+                      mapColor(MapColor::slate).rgba(), systemColor(SystemColor::accent).rgba()};
+    return key;
+}
+
+QImage MapView::newLayer() const {
+    const qreal ratio = devicePixelRatioF();
+    QImage layer(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+    layer.setDevicePixelRatio(ratio);
+    return layer;
+}
+
 void MapView::paintEvent(QPaintEvent*) {
     if (!isUsable()) return;
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    const double ppu = pixelsPerUnit();
-    const QPointF center = unitCenter();
-    // The land is drawn once per camera, size and appearance; pulses and selection changes
-    // repaint over the cached picture.
-    const QColor sea = mapColor(MapColor::sea);
-    const bool cached = !background_.isNull() && background_.size() == size() && backgroundPPU_ == ppu &&
-                        backgroundCenter_ == center && backgroundSea_ == sea;
-    if (!cached) {
-        background_ = QImage(size(), QImage::Format_ARGB32_Premultiplied);
-        background_.fill(sea);
-        QPainter land(&background_);
+    // Only what changed is drawn again: the land when the camera, size or appearance changes,
+    // the arcs when they change too, the markers when they or the selection change. A pulsing
+    // arc is drawn over the cached layers in each frame of its pulse.
+    const LayerKey base = layerKey();
+    if (land_.isNull() || !(landKey_ == base)) {
+        const double ppu = base.ppu;
+        const QPointF center = base.center;
+        land_ = newLayer();
+        land_.fill(mapColor(MapColor::sea));
+        QPainter land(&land_);
         land.setRenderHint(QPainter::Antialiasing);
         const auto& outline = WorldOutline::shared().path();
         QPen border(mapColor(MapColor::border), 0.8);
@@ -452,31 +489,57 @@ void MapView::paintEvent(QPaintEvent*) {
             land.setBrush(mapColor(MapColor::land));
             land.drawPath(outline);
         }
-        backgroundPPU_ = ppu;
-        backgroundCenter_ = center;
-        backgroundSea_ = sea;
+        landKey_ = base;
     }
-    painter.drawImage(0, 0, background_);
-    if (!model_) return;
-
-    for (const auto& e : model_->displayedStaticEndpoints()) drawArc(painter, e);
-    for (const auto& e : model_->displayedEndpoints()) drawArc(painter, e);
-    for (const auto& m : layoutMarkers()) drawMarker(painter, m);
-
-    // This computer, at the origin.
-    const QPointF origin = project(geo::kOrigin);
-    const QRectF circle(origin.x() - 20, origin.y() - 20, 40, 40);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(mapColor(MapColor::slate));
-    painter.drawEllipse(circle);
-    if (deviceSymbolName_ != model_->deviceIconName()) {
-        deviceSymbolName_ = model_->deviceIconName();
-        deviceSymbol_ = symbolPixmap(deviceSymbolName_, 22, Qt::black);
+    if (!model_) {
+        painter.drawImage(QPointF(0, 0), land_);
+        return;
     }
-    const QPixmap& symbol = deviceSymbol_;
-    painter.drawPixmap(QPointF(origin.x() - symbol.width() / 2.0 / symbol.devicePixelRatio(),
-                               origin.y() - symbol.height() / 2.0 / symbol.devicePixelRatio()),
-                       symbol);
+
+    updateUnitArcs();
+    LayerKey arcsKey = base;
+    arcsKey.revision = arcsRevision_;
+    for (const auto& [name, run] : highlights_) arcsKey.pulsing.insert(name);
+    if (arcs_.isNull() || !(arcsKey_ == arcsKey)) {
+        arcs_ = land_.copy();
+        arcs_.setDevicePixelRatio(land_.devicePixelRatio());
+        QPainter arcs(&arcs_);
+        arcs.setRenderHint(QPainter::Antialiasing);
+        for (const auto& arc : unitArcs_) {
+            if (!arcsKey.pulsing.contains(arc.name)) drawArc(arcs, arc.line, 0);
+        }
+        arcsKey_ = arcsKey;
+    }
+    painter.drawImage(QPointF(0, 0), arcs_);
+    for (const auto& arc : unitArcs_) {
+        if (arcsKey.pulsing.contains(arc.name)) drawArc(painter, arc.line, highlightLevel(arc.name));
+    }
+
+    LayerKey markersKey = base;
+    markersKey.revision = markersRevision_;
+    if (markers_.isNull() || !(markersKey_ == markersKey)) {
+        markers_ = newLayer();
+        markers_.fill(Qt::transparent);
+        QPainter markers(&markers_);
+        markers.setRenderHint(QPainter::Antialiasing);
+        for (const auto& m : layoutMarkers()) drawMarker(markers, m);
+        // This computer, at the origin.
+        const QPointF origin = project(geo::kOrigin);
+        const QRectF circle(origin.x() - 20, origin.y() - 20, 40, 40);
+        markers.setPen(Qt::NoPen);
+        markers.setBrush(mapColor(MapColor::slate));
+        markers.drawEllipse(circle);
+        if (deviceSymbolName_ != model_->deviceIconName()) {
+            deviceSymbolName_ = model_->deviceIconName();
+            deviceSymbol_ = symbolPixmap(deviceSymbolName_, 22, Qt::black);
+        }
+        const QPixmap& symbol = deviceSymbol_;
+        markers.drawPixmap(QPointF(origin.x() - symbol.width() / 2.0 / symbol.devicePixelRatio(),
+                                   origin.y() - symbol.height() / 2.0 / symbol.devicePixelRatio()),
+                           symbol);
+        markersKey_ = markersKey;
+    }
+    painter.drawImage(QPointF(0, 0), markers_);
 }
 
 void MapView::mousePressEvent(QMouseEvent* event) {

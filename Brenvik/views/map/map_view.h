@@ -11,9 +11,11 @@
 #include <QVariantAnimation>
 #include <QWidget>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,17 @@ private:
         QRectF dot;      // empty when no dot
         bool selected = false;
     };
+    // What a cached layer was drawn for; a layer is redrawn when its key changes.
+    struct LayerKey {
+        QSize size;
+        qreal pixelRatio = 0;
+        double ppu = 0;
+        QPointF center;
+        std::array<QRgb, 5> appearance{};
+        std::uint64_t revision = 0;
+        std::set<std::string> pulsing;  // arcs drawn over the layer, not in it
+        bool operator==(const LayerKey&) const = default;
+    };
     struct HighlightRun {
         std::uint64_t id = 0;
         QElapsedTimer started;
@@ -83,7 +96,10 @@ private:
     void zoomBy(double factor);
     void startHighlight(const QString& name);
     std::vector<Marker> layoutMarkers() const;
-    void drawArc(QPainter& painter, const viewmodels::MapViewModel::RenderableEndpoint& arc) const;
+    LayerKey layerKey() const;
+    QImage newLayer() const;
+    void updateUnitArcs();
+    void drawArc(QPainter& painter, const QPolygonF& unitLine, double highlightLevel) const;
     void drawMarker(QPainter& painter, const Marker& marker) const;
     void placeControls();
     void reload();
@@ -107,10 +123,20 @@ private:
     QToolButton* zoomOut_ = nullptr;
     QWidget* zoomGroup_ = nullptr;
     cg::ObserverToken flowsDeleted_;
-    QImage background_;
-    double backgroundPPU_ = 0;
-    QPointF backgroundCenter_;
-    QColor backgroundSea_;
+    // Three cached layers: the land (per camera), the land with the arcs that are not pulsing
+    // (per camera and arc data), the markers and this computer (per camera, data and selection).
+    QImage land_, arcs_, markers_;
+    LayerKey landKey_, arcsKey_, markersKey_;
+    std::uint64_t arcsRevision_ = 1;
+    std::uint64_t markersRevision_ = 1;
+    // Each displayed arc (static ones first) in Mercator unit space, made continuous across
+    // the antimeridian; rebuilt when the arcs change, not per frame.
+    struct UnitArc {
+        std::string name;
+        QPolygonF line;
+    };
+    std::vector<UnitArc> unitArcs_;
+    std::uint64_t unitArcsRevision_ = 0;
     QString deviceSymbolName_;
     QPixmap deviceSymbol_;
 };

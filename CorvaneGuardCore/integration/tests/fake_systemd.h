@@ -163,6 +163,7 @@ public:
     FakeFilterHost() {
         connection_ = sdbus::createSystemBusConnection("com.corvane.CorvaneGuard.NetworkExtension");
         object_ = sdbus::createObject(*connection_, "/com/corvane/CorvaneGuard/FilterManager");
+        notifications_ = sdbus::createObject(*connection_, "/com/corvane/CorvaneGuard");
         object_->registerMethod("LoadConfiguration").onInterface(kFilter).implementedAs([this] {
             std::lock_guard lock(mutex);
             ++loads;
@@ -189,6 +190,14 @@ public:
     }
     ~FakeFilterHost() { connection_->leaveEventLoop(); }
 
+    // Posts a notification on the distributed bus as the filter host does: from the owner of
+    // its bus name, so the app believes it.
+    void post(const std::string& name) {
+        auto signal = notifications_->createSignal("com.corvane.CorvaneGuard.Notifications", name);
+        signal << std::map<std::string, sdbus::Variant>{};
+        notifications_->emitSignal(signal);
+    }
+
     bool enabled() {
         std::lock_guard lock(mutex);
         auto it = configuration.find("Enabled");
@@ -204,6 +213,7 @@ public:
 private:
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IObject> object_;
+    std::unique_ptr<sdbus::IObject> notifications_;
 };
 
 }  // namespace cg::testing
