@@ -26,15 +26,27 @@ ConntrackMonitor::ConntrackMonitor(FlowLookup lookup, FlowReportSink& reports, c
       closed_(std::move(closed)),
       maximumConnections_(maximumConnections) {}
 
+bool ConntrackMonitor::sameConnection(const Totals& seen, const ConntrackSample& sample) {
+    return seen.id == sample.id || sample.id == 0 || seen.id == 0;
+}
+
 void ConntrackMonitor::observe(const ConntrackSample& sample) {
-    // The engine's connection on this tuple now; it may be newer than the sample's.
-    const auto current = lookup_(sample.tuple);
+    // The engine's connection on this tuple now; it may be newer than the sample's. A connection
+    // seen before keeps its own flow, so the engine (whose lock every packet needs) is asked only
+    // about a connection's first sample and its end.
+    bool known = false;
+    if (!sample.destroyed) {
+        std::lock_guard lock(mutex_);
+        auto it = totals_.find(sample.tuple);
+        known = it != totals_.end() && it->second.flow && sameConnection(it->second, sample);
+    }
+    const auto current = known ? nullptr : lookup_(sample.tuple);
     std::shared_ptr<const cg::SocketFlow> flow;
     Totals previous;
     {
         std::lock_guard lock(mutex_);
         auto it = totals_.find(sample.tuple);
-        if (it != totals_.end() && (it->second.id == sample.id || sample.id == 0 || it->second.id == 0)) {
+        if (it != totals_.end() && sameConnection(it->second, sample)) {
             // The connection seen before: its own flow, whatever the engine holds now.
             previous = it->second;
             flow = it->second.flow;

@@ -65,6 +65,7 @@ private:
         // or moved on to a newer connection on the same tuple.
         std::shared_ptr<const cg::SocketFlow> flow;
     };
+    static bool sameConnection(const Totals& seen, const ConntrackSample& sample);
     FlowLookup lookup_;
     FlowReportSink& reports_;
     cg::TrafficMeter& meter_;

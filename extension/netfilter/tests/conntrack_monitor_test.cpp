@@ -45,7 +45,8 @@ TEST(ConntrackMonitor, SamplesBecomeDeltasInTheFlowsDirectionAndTotalsForTheMete
         RecordingReports reports;
         cg::TrafficMeter meter;
         std::vector<FiveTuple> closed;
-        ConntrackMonitor monitor([&](const FiveTuple& t) { return t == tuple ? flow : nullptr; }, reports, meter,
+        int lookups = 0;
+        ConntrackMonitor monitor([&](const FiveTuple& t) { return ++lookups, t == tuple ? flow : nullptr; }, reports, meter,
                                  std::make_shared<cg::platform::ManualWallClock>(1.7e9),
                                  [&](const FiveTuple& t) { closed.push_back(t); });
         const cg::TrafficSubject subject = cg::TrafficSubject::app("/usr/bin/curl");
@@ -66,6 +67,8 @@ TEST(ConntrackMonitor, SamplesBecomeDeltasInTheFlowsDirectionAndTotalsForTheMete
         EXPECT_EQ(drained.at(subject).bytesOut, c.meterOut) << c.name;
         EXPECT_EQ(drained.at(subject).bytesIn, c.meterIn) << c.name;
         EXPECT_EQ(closed.size(), c.steps.back().destroyed ? 1u : 0u) << c.name;
+        // The engine is asked about the connection's first sample and its end only.
+        EXPECT_EQ(lookups, c.steps.back().destroyed ? 2 : 1) << c.name;
     }
 }
 
