@@ -3,6 +3,7 @@
 #include <map>
 
 #include "automation/catalog.h"
+#include "database/database_service.h"
 #include "integration/network_extension_service.h"
 #include "viewmodels/allow_list_view_model.h"
 #include "viewmodels/block_list_view_model.h"
@@ -81,6 +82,31 @@ void AutomationCommandRouter::repeat(cg::platform::Duration interval, std::funct
     scheduleStep(std::weak_ptr<void>(anchor_), interval, std::make_shared<std::function<bool()>>(std::move(step)));
 }
 
+void AutomationCommandRouter::withRecentProcesses(const CallPtr& call, cg::RecentFlowsTimeInterval range,
+                                                  std::function<ToolOutput(ProcessList)> shape) {
+    auto database = cg::DatabaseService::shared();
+    if (!database || !database->isConnected()) throw AutomationError::unavailable(kActivityUnavailableMessage);
+    std::weak_ptr<void> router(anchor_);
+    readQueue_->async([router, database, range, call, shape = std::move(shape)]() mutable {
+        auto read = std::make_shared<ProcessList>();
+        std::exception_ptr error;
+        try {
+            *read = database->fetchProcessesWithRecentFlows(range, std::nullopt).processes;
+        } catch (...) {
+            error = std::current_exception();
+        }
+        cg::platform::mainQueue()->async([router, read, error, call, shape = std::move(shape)] {
+            if (router.expired()) return;
+            if (error) return call->fail(error);
+            try {
+                call->succeed(shape(std::move(*read)));
+            } catch (...) {
+                call->fail(std::current_exception());
+            }
+        });
+    });
+}
+
 void AutomationCommandRouter::execute(const std::string& tool, const JSON& arguments, const AutomationCaller& caller,
                                       Completion completion, std::stop_token stop) {
     auto call = std::make_shared<Call>(caller, std::move(stop), std::move(completion));
@@ -126,13 +152,13 @@ void AutomationCommandRouter::dispatch(const std::string& tool, const Automation
     if (name == Tool::setBlocklistsEnabled) return run([&] { return setBlocklistsEnabled(a); });
     if (name == Tool::updateBlocklists) return updateBlocklists(a, call);
     if (name == Tool::removeBlocklists) return run([&] { return removeBlocklists(a); });
-    if (name == Tool::listApps) return run([&] { return listApps(a); });
+    if (name == Tool::listApps) return listApps(a, call);
     if (name == Tool::getAppDetails) return getAppDetails(a, call);
     if (name == Tool::getAppConnections) return run([&] { return getAppConnections(a); });
     if (name == Tool::getDomainDetails) return run([&] { return getDestinationDetails(false, a); });
     if (name == Tool::getIPDetails) return run([&] { return getDestinationDetails(true, a); });
-    if (name == Tool::getActivityTree) return run([&] { return getActivityTree(a); });
-    if (name == Tool::listCountries) return run([&] { return listCountries(a); });
+    if (name == Tool::getActivityTree) return getActivityTree(a, call);
+    if (name == Tool::listCountries) return listCountries(a, call);
     if (name == Tool::listRecentlyBlocked) return run([&] { return listRecentlyBlocked(); });
     if (name == Tool::clearRecentlyBlocked) return run([&] { return clearRecentlyBlocked(); });
     if (name == Tool::clearNetworkActivity) return clearNetworkActivity(a, call);

@@ -5,7 +5,8 @@
 //
 // Main thread only. Tools that wait (pending approvals, clearing activity, blocklist downloads)
 // look again on the main queue's timer and never block it; a waiting call ends when its caller
-// goes (its stop token) or when the router is destroyed.
+// goes (its stop token) or when the router is destroyed. The activity listing, tree and countries
+// tools read the database on a pool of the router's own and answer on the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -168,6 +169,9 @@ private:
     void dispatch(const std::string& tool, const AutomationArguments& arguments, const CallPtr& call);
     // Runs step now and then every interval until it returns true; stops when the router goes.
     void repeat(cg::platform::Duration interval, std::function<bool()> step);
+    // Reads the processes with flows in the range on the read queue, then shapes the answer from
+    // them on the main thread: a large database never holds the main thread up.
+    void withRecentProcesses(const CallPtr& call, cg::RecentFlowsTimeInterval range, std::function<ToolOutput(ProcessList)> shape);
     cg::platform::TimePoint now() const;
     std::shared_ptr<cg::NetworkExtensionService> extensionService() const;
     viewmodels::FlowListViewModel* flowList() const;
@@ -199,10 +203,10 @@ private:
     ToolOutput removeBlocklists(const AutomationArguments& arguments);
     void waitForBlocklistInstalls(const CallPtr& call, std::vector<std::string> ids, std::function<void()> then);
     // Activity.
-    ToolOutput listApps(const AutomationArguments& arguments);
+    void listApps(const AutomationArguments& arguments, const CallPtr& call);
     ToolOutput getAppConnections(const AutomationArguments& arguments);
-    ToolOutput getActivityTree(const AutomationArguments& arguments);
-    ToolOutput listCountries(const AutomationArguments& arguments);
+    void getActivityTree(const AutomationArguments& arguments, const CallPtr& call);
+    void listCountries(const AutomationArguments& arguments, const CallPtr& call);
     ToolOutput listRecentlyBlocked();
     ToolOutput clearRecentlyBlocked();
     void clearNetworkActivity(const AutomationArguments& arguments, const CallPtr& call);
@@ -221,6 +225,8 @@ private:
     std::unique_ptr<viewmodels::BlockListViewModel> blockList_;
     std::unique_ptr<viewmodels::AllowListViewModel> allowList_;
     std::unique_ptr<viewmodels::InteractiveConnectionDecisionListViewModel> decisions_;
+    std::shared_ptr<cg::platform::ConcurrentQueue> readQueue_ =
+        std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.Brenvik.automation-reads", 2);
     std::shared_ptr<Anchor> anchor_ = std::make_shared<Anchor>();
 };
 

@@ -197,65 +197,66 @@ std::string connectionLine(const cg::Flow& flow, const cg::Process& process, boo
     return joined(parts, "  ");
 }
 
-AutomationCommandRouter::ToolOutput AutomationCommandRouter::listApps(const AutomationArguments& arguments) {
+void AutomationCommandRouter::listApps(const AutomationArguments& arguments, const CallPtr& call) {
     const auto range = timeRange(arguments.string("time_range"));
-    const auto filter = ActivityFilter::read(arguments);
-    const auto limit = arguments.integer("limit", 50);
-    const auto processes = recentProcesses(range, std::nullopt);
-    std::vector<AppActivity> activities;
-    for (const auto& process : processes) {
-        if (auto activity = appActivity(process, filter)) activities.push_back(std::move(*activity));
-    }
-    std::stable_sort(activities.begin(), activities.end(), [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; });
-    const auto total = static_cast<std::int64_t>(activities.size());
-    const auto shown = std::min<std::int64_t>(total, limit);
-    const auto running = services::RunningPrograms::current();
-    const std::string rangeName(timeRangeName(range));
-    const double now = nowSeconds();
-
-    std::size_t width = 1;
-    for (std::int64_t i = 0; i < shown; ++i) {
-        width = std::max(width, ::automation::text::characterCount(activities[i].process->name()));
-    }
-    width = std::min<std::size_t>(width, 28);
-
-    std::vector<std::string> lines{std::to_string(total) + (total == 1 ? " app" : " apps") + " in the last " + rangeName + ":"};
-    JSON::Array apps;
-    for (std::int64_t i = 0; i < shown; ++i) {
-        const auto& activity = activities[i];
-        const bool isRunning = running.contains(*activity.process);
-        const auto d = static_cast<std::int64_t>(activity.domains.size());
-        const auto m = static_cast<std::int64_t>(activity.ips.size());
-        std::string line = std::string(decisionMark(activity.decision)) + " " + padded(activity.process->name(), width) + "  " +
-                           plural(d, "domain", "domains");
-        if (m > 0) line += ", " + plural(m, "IP", "IPs");
-        if (activity.blockedCount > 0) line += "  " + std::to_string(activity.blockedCount) + " blocked";
-        line += "  ↑" + byteText(activity.bytesSent) + " ↓" + byteText(activity.bytesReceived) + "  " + relativeAge(activity.lastSeen, now);
-        if (!isRunning) line += "  closed";
-        lines.push_back(line);
-        Object object = appActivityObject(activity);
-        object["running"] = isRunning;
-        apps.push_back(JSON::compactObject(object));
-    }
-    if (shown < total) lines.push_back("… " + std::to_string(total - shown) + " more (raise limit).");
-    Object result{{"time_range", rangeName}, {"total", total}, {"apps", JSON::array(std::move(apps))}};
-    if (total == 0 && filter.search) {
-        std::vector<RuleEntry> matching;
-        for (const auto& rule : cg::BlockRuleService::shared().blockRules()) {
-            if (rule.matchesSearch(*filter.search)) matching.push_back(RuleEntry::of(rule));
+    withRecentProcesses(call, range, [arguments, range](ProcessList processes) -> ToolOutput {
+        const auto filter = ActivityFilter::read(arguments);
+        const auto limit = arguments.integer("limit", 50);
+        std::vector<AppActivity> activities;
+        for (const auto& process : processes) {
+            if (auto activity = appActivity(process, filter)) activities.push_back(std::move(*activity));
         }
-        if (!matching.empty()) {
-            lines.push_back("On the Block List (" + std::string(cg::BlockRuleService::shared().isBlockListEnabled() ? "on" : "off") +
-                            "), matching \"" + *filter.search + "\" — see list_recently_blocked for its blocked attempts:");
-            JSON::Array rules;
-            for (const auto& entry : matching) {
-                lines.push_back("  " + ruleLine(entry));
-                rules.push_back(ruleObject(entry));
+        std::stable_sort(activities.begin(), activities.end(), [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; });
+        const auto total = static_cast<std::int64_t>(activities.size());
+        const auto shown = std::min<std::int64_t>(total, limit);
+        const auto running = services::RunningPrograms::current();
+        const std::string rangeName(timeRangeName(range));
+        const double now = nowSeconds();
+
+        std::size_t width = 1;
+        for (std::int64_t i = 0; i < shown; ++i) {
+            width = std::max(width, ::automation::text::characterCount(activities[i].process->name()));
+        }
+        width = std::min<std::size_t>(width, 28);
+
+        std::vector<std::string> lines{std::to_string(total) + (total == 1 ? " app" : " apps") + " in the last " + rangeName + ":"};
+        JSON::Array apps;
+        for (std::int64_t i = 0; i < shown; ++i) {
+            const auto& activity = activities[i];
+            const bool isRunning = running.contains(*activity.process);
+            const auto d = static_cast<std::int64_t>(activity.domains.size());
+            const auto m = static_cast<std::int64_t>(activity.ips.size());
+            std::string line = std::string(decisionMark(activity.decision)) + " " + padded(activity.process->name(), width) + "  " +
+                               plural(d, "domain", "domains");
+            if (m > 0) line += ", " + plural(m, "IP", "IPs");
+            if (activity.blockedCount > 0) line += "  " + std::to_string(activity.blockedCount) + " blocked";
+            line += "  ↑" + byteText(activity.bytesSent) + " ↓" + byteText(activity.bytesReceived) + "  " + relativeAge(activity.lastSeen, now);
+            if (!isRunning) line += "  closed";
+            lines.push_back(line);
+            Object object = appActivityObject(activity);
+            object["running"] = isRunning;
+            apps.push_back(JSON::compactObject(object));
+        }
+        if (shown < total) lines.push_back("… " + std::to_string(total - shown) + " more (raise limit).");
+        Object result{{"time_range", rangeName}, {"total", total}, {"apps", JSON::array(std::move(apps))}};
+        if (total == 0 && filter.search) {
+            std::vector<RuleEntry> matching;
+            for (const auto& rule : cg::BlockRuleService::shared().blockRules()) {
+                if (rule.matchesSearch(*filter.search)) matching.push_back(RuleEntry::of(rule));
             }
-            result["matching_block_rules"] = JSON::array(std::move(rules));
+            if (!matching.empty()) {
+                lines.push_back("On the Block List (" + std::string(cg::BlockRuleService::shared().isBlockListEnabled() ? "on" : "off") +
+                                "), matching \"" + *filter.search + "\" — see list_recently_blocked for its blocked attempts:");
+                JSON::Array rules;
+                for (const auto& entry : matching) {
+                    lines.push_back("  " + ruleLine(entry));
+                    rules.push_back(ruleObject(entry));
+                }
+                result["matching_block_rules"] = JSON::array(std::move(rules));
+            }
         }
-    }
-    return {JSON(result), joined(lines, "\n")};
+        return {JSON(result), joined(lines, "\n")};
+    });
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(const AutomationArguments& arguments) {
@@ -368,132 +369,134 @@ void drawChildren(const TreeNode& node, const std::string& prefix, std::vector<s
 
 }  // namespace
 
-AutomationCommandRouter::ToolOutput AutomationCommandRouter::getActivityTree(const AutomationArguments& arguments) {
+void AutomationCommandRouter::getActivityTree(const AutomationArguments& arguments, const CallPtr& call) {
     const auto range = timeRange(arguments.string("time_range"));
-    ActivityFilter filter = ActivityFilter::read(arguments);
-    filter.country.reset();
-    const auto L = arguments.integer("limit_per_app", 10);
-    const auto M = arguments.integer("limit", 100);
-    const auto processes = recentProcesses(range, std::nullopt);
-    std::vector<AppActivity> system, apps;
-    for (const auto& process : processes) {
-        auto activity = appActivity(process, filter);
-        if (!activity) continue;
-        (process->isSystemProcess() ? system : apps).push_back(std::move(*activity));
-    }
-    const auto byLastSeen = [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; };
-    std::stable_sort(system.begin(), system.end(), byLastSeen);
-    std::stable_sort(apps.begin(), apps.end(), byLastSeen);
-    const auto A = static_cast<std::int64_t>(apps.size());
-    const auto V = std::min(A, M);
-    const auto S = static_cast<std::int64_t>(system.size());
-
-    const auto nodeOf = [&](const AppActivity& activity, JSON& object) {
-        auto domains = activity.domains;
-        auto ips = activity.ips;
-        sortNewestFirst(domains);
-        sortNewestFirst(ips);
-        const auto D = static_cast<std::int64_t>(domains.size());
-        const auto I = static_cast<std::int64_t>(ips.size());
-        TreeNode node;
-        node.label = std::string(decisionMark(activity.decision)) + " " + activity.process->name() + " — " + plural(D, "domain", "domains");
-        if (I > 0) node.label += ", " + plural(I, "IP", "IPs");
-        JSON::Array domainObjects, ipObjects;
-        for (std::int64_t i = 0; i < std::min(D, L); ++i) {
-            node.children.push_back({connectionLine(*domains[i], *activity.process, false), {}});
-            domainObjects.push_back(connectionObject(*domains[i], *activity.process));
+    withRecentProcesses(call, range, [arguments, range](ProcessList processes) -> ToolOutput {
+        ActivityFilter filter = ActivityFilter::read(arguments);
+        filter.country.reset();
+        const auto L = arguments.integer("limit_per_app", 10);
+        const auto M = arguments.integer("limit", 100);
+        std::vector<AppActivity> system, apps;
+        for (const auto& process : processes) {
+            auto activity = appActivity(process, filter);
+            if (!activity) continue;
+            (process->isSystemProcess() ? system : apps).push_back(std::move(*activity));
         }
-        if (D > L) node.children.push_back({"… " + std::to_string(D - L) + " more domains", {}});
-        if (I > 0) {
-            TreeNode addresses{"IP Addresses (" + std::to_string(I) + ")", {}};
-            for (std::int64_t i = 0; i < std::min(I, L); ++i) {
-                addresses.children.push_back({connectionLine(*ips[i], *activity.process, true), {}});
-                ipObjects.push_back(connectionObject(*ips[i], *activity.process));
+        const auto byLastSeen = [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; };
+        std::stable_sort(system.begin(), system.end(), byLastSeen);
+        std::stable_sort(apps.begin(), apps.end(), byLastSeen);
+        const auto A = static_cast<std::int64_t>(apps.size());
+        const auto V = std::min(A, M);
+        const auto S = static_cast<std::int64_t>(system.size());
+
+        const auto nodeOf = [&](const AppActivity& activity, JSON& object) {
+            auto domains = activity.domains;
+            auto ips = activity.ips;
+            sortNewestFirst(domains);
+            sortNewestFirst(ips);
+            const auto D = static_cast<std::int64_t>(domains.size());
+            const auto I = static_cast<std::int64_t>(ips.size());
+            TreeNode node;
+            node.label = std::string(decisionMark(activity.decision)) + " " + activity.process->name() + " — " + plural(D, "domain", "domains");
+            if (I > 0) node.label += ", " + plural(I, "IP", "IPs");
+            JSON::Array domainObjects, ipObjects;
+            for (std::int64_t i = 0; i < std::min(D, L); ++i) {
+                node.children.push_back({connectionLine(*domains[i], *activity.process, false), {}});
+                domainObjects.push_back(connectionObject(*domains[i], *activity.process));
             }
-            if (I > L) addresses.children.push_back({"… " + std::to_string(I - L) + " more", {}});
-            node.children.push_back(std::move(addresses));
-        }
-        Object fields = appActivityObject(activity);
-        fields["domains"] = JSON::array(std::move(domainObjects));
-        fields["ip_addresses"] = JSON::array(std::move(ipObjects));
-        fields["total_domains"] = D;
-        fields["total_ip_addresses"] = I;
-        object = JSON::compactObject(fields);
-        return node;
-    };
+            if (D > L) node.children.push_back({"… " + std::to_string(D - L) + " more domains", {}});
+            if (I > 0) {
+                TreeNode addresses{"IP Addresses (" + std::to_string(I) + ")", {}};
+                for (std::int64_t i = 0; i < std::min(I, L); ++i) {
+                    addresses.children.push_back({connectionLine(*ips[i], *activity.process, true), {}});
+                    ipObjects.push_back(connectionObject(*ips[i], *activity.process));
+                }
+                if (I > L) addresses.children.push_back({"… " + std::to_string(I - L) + " more", {}});
+                node.children.push_back(std::move(addresses));
+            }
+            Object fields = appActivityObject(activity);
+            fields["domains"] = JSON::array(std::move(domainObjects));
+            fields["ip_addresses"] = JSON::array(std::move(ipObjects));
+            fields["total_domains"] = D;
+            fields["total_ip_addresses"] = I;
+            object = JSON::compactObject(fields);
+            return node;
+        };
 
-    const std::string rangeName(timeRangeName(range));
-    std::string heading = "Activity in the last " + rangeName + ": " + plural(V, "app", "apps");
-    if (S > 0) heading += " and " + plural(S, "system process", "system processes");
-    std::vector<std::string> lines{heading};
-    JSON::Array systemObjects, appObjects;
-    if (S > 0) {
-        TreeNode group{"macOS System (" + plural(S, "process", "processes") + ")", {}};
-        for (const auto& activity : system) {
-            JSON object;
-            group.children.push_back(nodeOf(activity, object));
-            systemObjects.push_back(std::move(object));
+        const std::string rangeName(timeRangeName(range));
+        std::string heading = "Activity in the last " + rangeName + ": " + plural(V, "app", "apps");
+        if (S > 0) heading += " and " + plural(S, "system process", "system processes");
+        std::vector<std::string> lines{heading};
+        JSON::Array systemObjects, appObjects;
+        if (S > 0) {
+            TreeNode group{"macOS System (" + plural(S, "process", "processes") + ")", {}};
+            for (const auto& activity : system) {
+                JSON object;
+                group.children.push_back(nodeOf(activity, object));
+                systemObjects.push_back(std::move(object));
+            }
+            lines.push_back(group.label);
+            drawChildren(group, "", lines);
         }
-        lines.push_back(group.label);
-        drawChildren(group, "", lines);
-    }
-    for (std::int64_t i = 0; i < V; ++i) {
-        JSON object;
-        const auto node = nodeOf(apps[i], object);
-        appObjects.push_back(std::move(object));
-        lines.push_back(node.label);
-        drawChildren(node, "", lines);
-    }
-    if (A > V) lines.push_back("… " + std::to_string(A - V) + " more apps (raise limit).");
-    Object result{{"time_range", rangeName}, {"system", JSON::array(std::move(systemObjects))}, {"apps", JSON::array(std::move(appObjects))}};
-    return {JSON(result), joined(lines, "\n")};
+        for (std::int64_t i = 0; i < V; ++i) {
+            JSON object;
+            const auto node = nodeOf(apps[i], object);
+            appObjects.push_back(std::move(object));
+            lines.push_back(node.label);
+            drawChildren(node, "", lines);
+        }
+        if (A > V) lines.push_back("… " + std::to_string(A - V) + " more apps (raise limit).");
+        Object result{{"time_range", rangeName}, {"system", JSON::array(std::move(systemObjects))}, {"apps", JSON::array(std::move(appObjects))}};
+        return {JSON(result), joined(lines, "\n")};
+    });
 }
 
-AutomationCommandRouter::ToolOutput AutomationCommandRouter::listCountries(const AutomationArguments& arguments) {
+void AutomationCommandRouter::listCountries(const AutomationArguments& arguments, const CallPtr& call) {
     const auto range = timeRange(arguments.string("time_range"));
-    const auto processes = recentProcesses(range, std::nullopt);
-    struct Tally {
-        std::int64_t connections = 0;
-        std::int64_t blocked = 0;
-        std::set<std::string> apps;
-    };
-    std::map<std::string, Tally> tallies;
-    const auto& policy = cg::ConnectionPolicyService::shared();
-    for (const auto& process : processes) {
-        const auto count = [&](const cg::Process::FlowList& flows) {
-            for (const auto& flow : flows) {
-                if (!flow->regionCode() || flow->regionCode()->empty()) continue;
-                auto& tally = tallies[uppercased(*flow->regionCode())];
-                ++tally.connections;
-                tally.apps.insert(process->name());
-                if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++tally.blocked;
-            }
+    withRecentProcesses(call, range, [arguments, range](ProcessList processes) -> ToolOutput {
+        struct Tally {
+            std::int64_t connections = 0;
+            std::int64_t blocked = 0;
+            std::set<std::string> apps;
         };
-        count(process->flows());
-        if (process->ips()) count(*process->ips());
-    }
-    std::vector<std::pair<std::string, Tally>> countries(tallies.begin(), tallies.end());
-    std::stable_sort(countries.begin(), countries.end(), [](const auto& a, const auto& b) { return a.second.connections > b.second.connections; });
-    const auto C = static_cast<std::int64_t>(countries.size());
-    const std::string rangeName(timeRangeName(range));
-    std::vector<std::string> lines{plural(C, "country", "countries") + " in the last " + rangeName + ":"};
-    JSON::Array objects;
-    for (const auto& [code, tally] : countries) {
-        const std::string name = countryName(code);
-        std::vector<std::string> names(tally.apps.begin(), tally.apps.end());
-        std::string line = "  " + name + " — " + plural(tally.connections, "connection", "connections");
-        if (tally.blocked > 0) line += ", " + std::to_string(tally.blocked) + " blocked";
-        std::vector<std::string> firstFour(names.begin(), names.begin() + std::min<std::size_t>(4, names.size()));
-        line += ", " + plural(static_cast<std::int64_t>(names.size()), "app", "apps") + ": " + joined(firstFour, ", ");
-        if (names.size() > 4) line += ", …";
-        lines.push_back(line);
-        objects.push_back(JSON::object({{"code", code},
-                                        {"name", name},
-                                        {"connections", tally.connections},
-                                        {"blocked_connections", tally.blocked},
-                                        {"apps", JSON::strings(names)}}));
-    }
-    return {JSON::object({{"time_range", rangeName}, {"countries", JSON::array(std::move(objects))}}), joined(lines, "\n")};
+        std::map<std::string, Tally> tallies;
+        const auto& policy = cg::ConnectionPolicyService::shared();
+        for (const auto& process : processes) {
+            const auto count = [&](const cg::Process::FlowList& flows) {
+                for (const auto& flow : flows) {
+                    if (!flow->regionCode() || flow->regionCode()->empty()) continue;
+                    auto& tally = tallies[uppercased(*flow->regionCode())];
+                    ++tally.connections;
+                    tally.apps.insert(process->name());
+                    if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++tally.blocked;
+                }
+            };
+            count(process->flows());
+            if (process->ips()) count(*process->ips());
+        }
+        std::vector<std::pair<std::string, Tally>> countries(tallies.begin(), tallies.end());
+        std::stable_sort(countries.begin(), countries.end(), [](const auto& a, const auto& b) { return a.second.connections > b.second.connections; });
+        const auto C = static_cast<std::int64_t>(countries.size());
+        const std::string rangeName(timeRangeName(range));
+        std::vector<std::string> lines{plural(C, "country", "countries") + " in the last " + rangeName + ":"};
+        JSON::Array objects;
+        for (const auto& [code, tally] : countries) {
+            const std::string name = countryName(code);
+            std::vector<std::string> names(tally.apps.begin(), tally.apps.end());
+            std::string line = "  " + name + " — " + plural(tally.connections, "connection", "connections");
+            if (tally.blocked > 0) line += ", " + std::to_string(tally.blocked) + " blocked";
+            std::vector<std::string> firstFour(names.begin(), names.begin() + std::min<std::size_t>(4, names.size()));
+            line += ", " + plural(static_cast<std::int64_t>(names.size()), "app", "apps") + ": " + joined(firstFour, ", ");
+            if (names.size() > 4) line += ", …";
+            lines.push_back(line);
+            objects.push_back(JSON::object({{"code", code},
+                                            {"name", name},
+                                            {"connections", tally.connections},
+                                            {"blocked_connections", tally.blocked},
+                                            {"apps", JSON::strings(names)}}));
+        }
+        return {JSON::object({{"time_range", rangeName}, {"countries", JSON::array(std::move(objects))}}), joined(lines, "\n")};
+    });
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::listRecentlyBlocked() {
