@@ -407,7 +407,7 @@ std::vector<MapView::Marker> MapView::layoutMarkers() const {
     return markers;
 }
 
-void MapView::drawMarker(QPainter& painter, const Marker& m) const {
+void MapView::paintMarker(QPainter& painter, const Marker& m) const {
     const QColor slate = mapColor(MapColor::slate);
     if (!m.dot.isEmpty()) {
         painter.setPen(Qt::NoPen);
@@ -438,6 +438,40 @@ void MapView::drawMarker(QPainter& painter, const Marker& m) const {
         painter.setFont(font);
         painter.setPen(Qt::white);
         painter.drawText(m.capsule, Qt::AlignCenter | Qt::TextSingleLine, QString::fromStdString(m.name));
+    }
+}
+
+void MapView::drawMarker(QPainter& painter, const Marker& m) {
+    // Each look is drawn once and copied to its places: a map full of markers redraws quickly
+    // while it moves.
+    constexpr double kMargin = 4;  // room for the dot's shadow and the capsule's outline
+    auto blit = [&](const QRectF& shape, const std::string& key, Marker local) {
+        auto it = sprites_.find(key);
+        if (it == sprites_.end()) {
+            const qreal ratio = devicePixelRatioF();
+            const QSizeF size = shape.size() + QSizeF(2 * kMargin, 2 * kMargin);
+            QImage sprite(QSize(static_cast<int>(std::ceil(size.width() * ratio)), static_cast<int>(std::ceil(size.height() * ratio))),
+                          QImage::Format_ARGB32_Premultiplied);
+            sprite.setDevicePixelRatio(ratio);
+            sprite.fill(Qt::transparent);
+            QPainter p(&sprite);
+            p.setRenderHint(QPainter::Antialiasing);
+            paintMarker(p, local);
+            it = sprites_.emplace(key, std::move(sprite)).first;
+        }
+        painter.drawImage(shape.topLeft() - QPointF(kMargin, kMargin), it->second);
+    };
+    if (!m.dot.isEmpty()) {
+        Marker local;
+        local.dot = QRectF(QPointF(kMargin, kMargin), m.dot.size());
+        blit(m.dot, std::string("dot"), local);
+    }
+    if (!m.capsule.isEmpty()) {
+        Marker local;
+        local.name = m.name;
+        local.selected = m.selected;
+        local.capsule = QRectF(QPointF(kMargin, kMargin), m.capsule.size());
+        blit(m.capsule, (m.selected ? "selected:" : "name:") + m.name, local);
     }
 }
 
@@ -520,6 +554,11 @@ void MapView::paintEvent(QPaintEvent*) {
     if (markers_.isNull() || !(markersKey_ == markersKey)) {
         markers_ = newLayer();
         markers_.fill(Qt::transparent);
+        if (spritesRatio_ != markersKey.pixelRatio || spritesAppearance_ != markersKey.appearance) {
+            sprites_.clear();
+            spritesRatio_ = markersKey.pixelRatio;
+            spritesAppearance_ = markersKey.appearance;
+        }
         QPainter markers(&markers_);
         markers.setRenderHint(QPainter::Antialiasing);
         for (const auto& m : layoutMarkers()) drawMarker(markers, m);

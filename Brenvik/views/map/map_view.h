@@ -100,7 +100,8 @@ private:
     QImage newLayer() const;
     void updateUnitArcs();
     void drawArc(QPainter& painter, const QPolygonF& unitLine, double highlightLevel) const;
-    void drawMarker(QPainter& painter, const Marker& marker) const;
+    void drawMarker(QPainter& painter, const Marker& marker);
+    void paintMarker(QPainter& painter, const Marker& marker) const;
     void placeControls();
     void reload();
 
@@ -135,6 +136,11 @@ private:
         std::string name;
         QPolygonF line;
     };
+    // Markers drawn once per look ("dot", "name:<name>", "selected:<name>"), for this pixel
+    // ratio and appearance.
+    std::map<std::string, QImage> sprites_;
+    qreal spritesRatio_ = 0;
+    std::array<QRgb, 5> spritesAppearance_{};
     std::vector<UnitArc> unitArcs_;
     std::uint64_t unitArcsRevision_ = 0;
     QString deviceSymbolName_;
