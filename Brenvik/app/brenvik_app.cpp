@@ -5,6 +5,7 @@
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QSessionManager>
 #include <QUrl>
@@ -21,6 +22,7 @@
 #include "transfer/rule_file_import.h"
 #include "viewmodels/rule_sheets.h"
 #include "viewmodels/settings_models.h"
+#include "views/rules/import_progress_sheet.h"
 #include "policy/interactive_debug_state_logger.h"
 #include "services/advance_service.h"
 #include "services/release_check.h"
@@ -235,16 +237,31 @@ void BrenvikApp::windowOpened(QWidget* window) {
 void BrenvikApp::importLittleSnitchRules() {
     if (!state_.filePanel) return;
     auto center = cg::NotificationCenter::defaultCenter();
-    auto summary = viewmodels::runLittleSnitchImport(cg::ImportService::shared(), *state_.filePanel, *center);
-    if (!summary) return;
+    QPointer<views::ImportProgressSheet> sheet =
+        new views::ImportProgressSheet(tr("Importing Little Snitch Rules…"), router_->window(mainWindow));
+    QPointer<BrenvikApp> self(this);
+    const bool started = viewmodels::startLittleSnitchImport(
+        cg::ImportService::shared(), *state_.filePanel, center,
+        {views::ImportProgressSheet::progressHandler(sheet), [self, sheet, center](viewmodels::ImportSummary summary) {
+             views::ImportProgressSheet::finish(sheet);
+             if (self) self->showLittleSnitchSummary(summary, *center);
+         }});
+    if (started) {
+        sheet->open();
+    } else {
+        sheet->deleteLater();
+    }
+}
+
+void BrenvikApp::showLittleSnitchSummary(const viewmodels::ImportSummary& summary, cg::NotificationCenter& center) {
     if (state_.blockListViewModel) state_.blockListViewModel->reload();
-    center->postMainThread(cg::notifications::BlockRulesDidChangeNotification);
+    center.postMainThread(cg::notifications::BlockRulesDidChangeNotification);
     if (state_.allowListViewModel) state_.allowListViewModel->reload();
     auto* box = new QMessageBox(router_->window(mainWindow));
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setTextFormat(Qt::PlainText);
-    box->setText(QString::fromStdString(summary->title));
-    box->setInformativeText(QString::fromStdString(summary->message));
+    box->setText(QString::fromStdString(summary.title));
+    box->setInformativeText(QString::fromStdString(summary.message));
     auto* show = box->addButton(tr("Show Block List"), QMessageBox::AcceptRole);
     box->addButton(tr("OK"), QMessageBox::RejectRole);
     QPointer<BrenvikApp> self(this);

@@ -20,6 +20,13 @@
 class QMessageBox;
 class QWidget;
 
+namespace cg {
+class NotificationCenter;
+}
+namespace brenvik::viewmodels {
+struct ImportSummary;
+}
+
 namespace brenvik::app {
 
 class BrenvikApp final : public QObject {
@@ -78,6 +85,7 @@ private:
     void presentDialogs();
     void createMenus();
     void importLittleSnitchRules();
+    void showLittleSnitchSummary(const viewmodels::ImportSummary& summary, cg::NotificationCenter& center);
     void windowOpened(QWidget* window);
     QMessageBox* present(const QString& name, const QString& hostWindow, const std::function<QMessageBox*()>& make);
 

@@ -166,7 +166,7 @@ void AutomationCommandRouter::dispatch(const std::string& tool, const Automation
     if (name == Tool::getLiveTraffic) return run([&] { return getLiveTraffic(a); });
     if (name == Tool::exportConfiguration) return run([&] { return exportConfiguration(a); });
     if (name == Tool::importConfiguration) return run([&] { return importConfiguration(a); });
-    if (name == Tool::importLittleSnitchRules) return run([&] { return importLittleSnitchRules(a); });
+    if (name == Tool::importLittleSnitchRules) return importLittleSnitchRules(a, call);
     if (name == Tool::openWindow) return run([&] { return openWindow(a); });
     call->fail(AutomationError(AutomationError::Code::unknownTool, "Unknown tool " + tool + "."));
 }

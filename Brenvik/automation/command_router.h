@@ -31,8 +31,10 @@
 #include "traffic/traffic_model.h"
 
 namespace cg {
+class ImportService;
 class NetworkExtensionService;
 struct CodeSignatureInfo;
+struct LittleSnitchImportCounts;
 }  // namespace cg
 
 namespace brenvik::viewmodels {
@@ -125,6 +127,8 @@ public:
         std::function<viewmodels::FlowListViewModel*()> flowList;
         // Brings the app's windows forward.
         std::function<void()> activateApp;
+        // Rule-file imports; null: the shared service.
+        std::function<cg::ImportService*()> imports;
     };
 
     explicit AutomationCommandRouter(Environment environment = {});
@@ -185,7 +189,10 @@ private:
     ToolOutput listRules(RuleListKind kind, const AutomationArguments& arguments);
     ToolOutput addRules(RuleListKind kind, const AutomationArguments& arguments);
     ToolOutput removeRules(RuleListKind kind, const AutomationArguments& arguments);
-    ToolOutput importLittleSnitchRules(const AutomationArguments& arguments);
+    void importLittleSnitchRules(const AutomationArguments& arguments, const CallPtr& call);
+    ToolOutput littleSnitchImportOutput(const cg::LittleSnitchImportCounts& imported, const std::set<std::string>& oldBlock,
+                                        const std::set<std::string>& oldAllow);
+    cg::ImportService& imports() const;
     // Pending approvals and decisions.
     void refreshPending(const CallPtr& call, std::function<void()> then);
     ToolOutput pendingList(const std::vector<cg::InteractiveConnectionAlert>& alerts, std::optional<bool> timedOut) const;

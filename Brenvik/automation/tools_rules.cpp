@@ -359,7 +359,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::removeRules(RuleLis
     return {JSON::object({{"removed", ruleObjects(found)}, {"not_found", JSON::strings(notFound)}}), text};
 }
 
-AutomationCommandRouter::ToolOutput AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments& arguments) {
+void AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments& arguments, const CallPtr& call) {
     const auto path = arguments.string("path");
     if (!path) throw AutomationError::invalidArguments("Pass the path of the .lsrules file.");
     const std::string file = absolutePath(*path, "path");
@@ -370,15 +370,35 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::importLittleSnitchR
     std::set<std::string> oldAllow;
     for (const auto& rule : cg::AllowRuleService::shared().allowRules()) oldAllow.insert(rule.id.uuidString());
 
-    cg::LittleSnitchImportCounts imported;
-    try {
-        imported = cg::ImportService::shared().importLittleSnitchRules(
-            fs::path(file), [](const cg::RuleAppScope&) -> std::optional<std::string> { return std::nullopt; });
-    } catch (const std::exception& error) {
-        throw AutomationError::failed("Couldn't import " + file + ": " + error.what());
-    }
-    cg::NotificationCenter::defaultCenter()->postMainThread(cg::notifications::AllowRulesDidChangeNotification);
+    // A file of many thousand rules is read, converted and saved off the main thread; the call
+    // answers when the import ends.
+    std::weak_ptr<Anchor> alive = anchor_;
+    imports().importLittleSnitchRulesInBackground(
+        fs::path(file), [](const cg::RuleAppScope&) -> std::optional<std::string> { return std::nullopt; }, {},
+        [this, alive, call, file, oldBlock = std::move(oldBlock), oldAllow = std::move(oldAllow)](cg::LittleSnitchImportOutcome outcome) {
+            if (alive.expired() || call->isFinished()) return;
+            if (!outcome.result) {
+                try {
+                    std::rethrow_exception(outcome.error);
+                } catch (const std::exception& error) {
+                    call->fail(AutomationError::failed("Couldn't import " + file + ": " + error.what()));
+                } catch (...) {
+                    call->fail(AutomationError::failed("Couldn't import " + file + "."));
+                }
+                return;
+            }
+            cg::NotificationCenter::defaultCenter()->postMainThread(cg::notifications::AllowRulesDidChangeNotification);
+            try {
+                call->succeed(littleSnitchImportOutput(*outcome.result, oldBlock, oldAllow));
+            } catch (...) {
+                call->fail(std::current_exception());
+            }
+        });
+}
 
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::littleSnitchImportOutput(const cg::LittleSnitchImportCounts& imported,
+                                                                                   const std::set<std::string>& oldBlock,
+                                                                                   const std::set<std::string>& oldAllow) {
     std::vector<RuleEntry> newBlock;
     for (const auto& entry : ruleEntries(RuleListKind::block)) {
         if (!oldBlock.contains(entry.id.uuidString())) newBlock.push_back(entry);
@@ -409,6 +429,10 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::importLittleSnitchR
         {"block_list_enabled", cg::BlockRuleService::shared().isBlockListEnabled()},
     };
     return {JSON(result), joined(lines, "\n")};
+}
+
+cg::ImportService& AutomationCommandRouter::imports() const {
+    return environment_.imports ? *environment_.imports() : cg::ImportService::shared();
 }
 
 }  // namespace brenvik::automation

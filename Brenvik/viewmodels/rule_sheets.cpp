@@ -28,6 +28,22 @@ void showError(EntriesSheetState& state, std::string message) {
 
 std::string descriptionOf(const std::exception& error) { return error.what(); }
 
+// The progress handler of an import whose screen may close before the import ends.
+std::function<void(const cg::ImportProgress&)> whileAlive(std::weak_ptr<const int> alive,
+                                                          std::function<void(const cg::ImportProgress&)> progress) {
+    if (!progress) return {};
+    return [alive = std::move(alive), progress = std::move(progress)](const cg::ImportProgress& done) {
+        if (!alive.expired()) progress(done);
+    };
+}
+
+// 100000 as "100,000".
+std::string groupedNumber(std::size_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
 }  // namespace
 
 bool EntriesSheetState::isAddEnabled() const { return !isBlank(domainsInput); }
@@ -141,20 +157,35 @@ ImportSummary luLuAllowSummary(std::size_t added, std::size_t alreadyListed, con
     return summary;
 }
 
-std::optional<ImportSummary> runLittleSnitchImport(cg::ImportService& imports, services::FilePanel& panel,
-                                                   cg::NotificationCenter& center) {
-    std::optional<cg::LittleSnitchImportCounts> result;
-    try {
-        result = imports.handleImportLittleSnitch(panel, [](const cg::RuleAppScope&) { return std::optional<std::string>(); });
-    } catch (const std::exception& error) {
-        ImportSummary failure;
-        failure.title = "Couldn't Import Little Snitch Rules";
-        failure.message = descriptionOf(error);
-        return failure;
-    }
-    if (!result) return std::nullopt;
-    center.postMainThread(cg::notifications::AllowRulesDidChangeNotification);
-    return littleSnitchSummary(*result);
+bool startLittleSnitchImport(cg::ImportService& imports, services::FilePanel& panel,
+                             std::shared_ptr<cg::NotificationCenter> center, LittleSnitchImportHandlers handlers) {
+    const auto file = panel.chooseFile(cg::ImportService::littleSnitchPanelRequest());
+    if (!file) return false;
+    imports.importLittleSnitchRulesInBackground(
+        *file, [](const cg::RuleAppScope&) { return std::optional<std::string>(); }, std::move(handlers.progress),
+        [center = std::move(center), done = std::move(handlers.done)](cg::LittleSnitchImportOutcome outcome) {
+            ImportSummary summary;
+            if (outcome.result) {
+                if (center) center->postMainThread(cg::notifications::AllowRulesDidChangeNotification);
+                summary = littleSnitchSummary(*outcome.result);
+            } else {
+                summary.title = "Couldn't Import Little Snitch Rules";
+                try {
+                    std::rethrow_exception(outcome.error);
+                } catch (const std::exception& error) {
+                    summary.message = descriptionOf(error);
+                } catch (...) {
+                    summary.message = "The rules could not be imported.";
+                }
+            }
+            if (done) done(std::move(summary));
+        });
+    return true;
+}
+
+std::string importProgressText(const cg::ImportProgress& progress) {
+    return "Read " + groupedNumber(progress.completed) + " of " + groupedNumber(progress.total) +
+           (progress.total == 1 ? " entry" : " entries");
 }
 
 // ---- Allow List imports ----
@@ -176,8 +207,13 @@ ImportOutcome AllowListImports::importTextFile() {
     return {};
 }
 
-ImportOutcome AllowListImports::importLittleSnitch() {
-    return {std::nullopt, runLittleSnitchImport(imports_, panel_, *allowList_.services().center)};
+bool AllowListImports::importLittleSnitch(std::function<void(const cg::ImportProgress&)> progress,
+                                          std::function<void(ImportOutcome)> done) {
+    std::weak_ptr<const int> alive = alive_;
+    return startLittleSnitchImport(imports_, panel_, allowList_.services().center,
+                                   {whileAlive(alive, std::move(progress)), [alive, done = std::move(done)](ImportSummary summary) {
+                                        if (!alive.expired() && done) done({std::nullopt, std::move(summary)});
+                                    }});
 }
 
 ImportOutcome AllowListImports::importLuLu() {
@@ -208,10 +244,18 @@ void BlockListImports::refresh() {
     blockList_.services().center->postMainThread(cg::notifications::BlockRulesDidChangeNotification);
 }
 
-ImportOutcome BlockListImports::importLittleSnitch() {
-    auto summary = runLittleSnitchImport(imports_, panel_, *blockList_.services().center);
-    refresh();
-    return {std::nullopt, std::move(summary)};
+bool BlockListImports::importLittleSnitch(std::function<void(const cg::ImportProgress&)> progress,
+                                          std::function<void(ImportOutcome)> done) {
+    std::weak_ptr<const int> alive = alive_;
+    const bool started = startLittleSnitchImport(imports_, panel_, blockList_.services().center,
+                                                 {whileAlive(alive, std::move(progress)),
+                                                  [this, alive, done = std::move(done)](ImportSummary summary) {
+                                                      if (alive.expired()) return;
+                                                      refresh();
+                                                      if (done) done({std::nullopt, std::move(summary)});
+                                                  }});
+    if (!started) refresh();
+    return started;
 }
 
 ImportOutcome BlockListImports::importLuLuFromEmptyScreen() {

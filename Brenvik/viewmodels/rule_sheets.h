@@ -4,6 +4,8 @@
 // file panel. Each action tells its view whether the sheet closes, which error to show, or
 // which summary to present.
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,10 +91,22 @@ struct ImportOutcome {
     std::optional<ImportSummary> summary;
 };
 
-// Runs the Little Snitch import with the service's own panel. Nothing when the panel was
-// cancelled; a failure is a summary too. Posts AllowRulesDidChangeNotification after a success.
-std::optional<ImportSummary> runLittleSnitchImport(cg::ImportService& imports, services::FilePanel& panel,
-                                                   cg::NotificationCenter& center);
+// What a Little Snitch import under way hears, on the main queue: how far it has come, then
+// its summary (a failure is a summary too).
+struct LittleSnitchImportHandlers {
+    std::function<void(const cg::ImportProgress&)> progress;
+    std::function<void(ImportSummary)> done;
+};
+
+// Starts the Little Snitch import: the file is chosen with the service's own panel on the main
+// thread, then read, converted and saved on the import service's queue, so a file of many
+// thousand rules never holds up the main thread. false, calling nothing, when the panel was
+// cancelled. Posts AllowRulesDidChangeNotification after a success, before done.
+bool startLittleSnitchImport(cg::ImportService& imports, services::FilePanel& panel,
+                             std::shared_ptr<cg::NotificationCenter> center, LittleSnitchImportHandlers handlers);
+
+// The line under the progress bar of an import under way.
+std::string importProgressText(const cg::ImportProgress& progress);
 
 // The Allow List's "Import" menu.
 class AllowListImports {
@@ -101,7 +115,8 @@ public:
         : allowList_(allowList), imports_(imports), panel_(panel) {}
 
     ImportOutcome importTextFile();
-    ImportOutcome importLittleSnitch();
+    // startLittleSnitchImport; done gets the summary as an outcome.
+    bool importLittleSnitch(std::function<void(const cg::ImportProgress&)> progress, std::function<void(ImportOutcome)> done);
     ImportOutcome importLuLu();
 
     static constexpr const char* noRulesInFileMessage = "No valid allow rules were found in the selected file.";
@@ -110,6 +125,8 @@ private:
     AllowListViewModel& allowList_;
     cg::ImportService& imports_;
     services::FilePanel& panel_;
+    // An import that ends after this object is gone calls nothing.
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 // The Block List's imports: its empty screen's menu and the menu in its bar.
@@ -118,8 +135,9 @@ public:
     BlockListImports(BlockListViewModel& blockList, cg::ImportService& imports, services::FilePanel& panel)
         : blockList_(blockList), imports_(imports), panel_(panel) {}
 
-    // Both menus: reloads the list and announces it whatever the outcome.
-    ImportOutcome importLittleSnitch();
+    // Both menus, as startLittleSnitchImport: reloads the list and announces it whatever the
+    // outcome (at once when the panel was cancelled, else before done).
+    bool importLittleSnitch(std::function<void(const cg::ImportProgress&)> progress, std::function<void(ImportOutcome)> done);
     // The empty screen picks the file itself and leaves the switch alone.
     ImportOutcome importLuLuFromEmptyScreen();
     // The bar's menu lets the service pick the file and switches the Block List on afterwards,
@@ -131,6 +149,8 @@ private:
     BlockListViewModel& blockList_;
     cg::ImportService& imports_;
     services::FilePanel& panel_;
+    // An import that ends after this object is gone calls nothing.
+    std::shared_ptr<const int> alive_ = std::make_shared<const int>(0);
 };
 
 }  // namespace brenvik::viewmodels

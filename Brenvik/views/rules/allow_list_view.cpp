@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -9,6 +10,7 @@
 #include "views/common/menu_items.h"
 #include "views/common/text_styles.h"
 #include "views/rules/add_entries_sheets.h"
+#include "views/rules/import_progress_sheet.h"
 #include "views/rules/rule_list_widget.h"
 #include "views/rules/rule_screen_parts.h"
 
@@ -49,7 +51,7 @@ AllowListView::AllowListView(const RuleScreensContext& context, QWidget* parent)
     auto importItems = std::vector<std::pair<QString, std::function<void()>>>{
         {QStringLiteral("Text or CSV File…"), [this] { showImportOutcome(imports_.importTextFile()); }},
         {QString(), {}},
-        {QStringLiteral("Little Snitch Rules…"), [this] { showImportOutcome(imports_.importLittleSnitch()); }},
+        {QStringLiteral("Little Snitch Rules…"), [this] { importLittleSnitch(); }},
         {QStringLiteral("LuLu Rules…"), [this] { showImportOutcome(imports_.importLuLu()); }},
     };
 
@@ -118,6 +120,21 @@ void AllowListView::addRule() {
     auto* sheet = new AddAllowListEntriesSheet(*context_.allowList, *context_.filePanel, context_.center, this);
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->open();
+}
+
+void AllowListView::importLittleSnitch() {
+    QPointer<ImportProgressSheet> sheet = new ImportProgressSheet(QStringLiteral("Importing Little Snitch Rules…"), this);
+    QPointer<AllowListView> self(this);
+    const bool started = imports_.importLittleSnitch(ImportProgressSheet::progressHandler(sheet),
+                                                     [self, sheet](const viewmodels::ImportOutcome& outcome) {
+                                                         ImportProgressSheet::finish(sheet);
+                                                         if (self) self->showImportOutcome(outcome);
+                                                     });
+    if (started) {
+        sheet->open();
+    } else {
+        sheet->deleteLater();
+    }
 }
 
 void AllowListView::showImportOutcome(const viewmodels::ImportOutcome& outcome) {

@@ -32,6 +32,7 @@ public:
 
 private:
     void showState();
+    void importLittleSnitch();
     void showImportOutcome(const viewmodels::ImportOutcome& outcome);
 
     RuleScreensContext context_;

@@ -2,6 +2,7 @@
 
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -13,6 +14,7 @@
 #include "views/common/text_styles.h"
 #include "views/rules/add_blocklists_sheet.h"
 #include "views/rules/add_entries_sheets.h"
+#include "views/rules/import_progress_sheet.h"
 #include "views/rules/rule_list_widget.h"
 #include "views/rules/rule_screen_parts.h"
 
@@ -48,7 +50,7 @@ BlockListView::BlockListView(const RuleScreensContext& context, QWidget* parent)
     connect(browse, &QToolButton::clicked, this, &BlockListView::addBlocklists);
     auto* emptyImport = importMenuButton(
         {}, true,
-        {{QStringLiteral("Little Snitch Rules…"), [this] { showImportOutcome(imports_.importLittleSnitch()); }},
+        {{QStringLiteral("Little Snitch Rules…"), [this] { importLittleSnitch(); }},
          {QStringLiteral("LuLu Rules…"), [this] { showImportOutcome(imports_.importLuLuFromEmptyScreen()); }}});
     stack_->addWidget(emptyStatePage(QStringLiteral("hand.raised.fill"), QStringLiteral("Block List"),
                                      {kExplanation, QStringLiteral("Or block ads, trackers and malware in every app with lists kept by "
@@ -80,7 +82,7 @@ BlockListView::BlockListView(const RuleScreensContext& context, QWidget* parent)
     connect(remove_, &QToolButton::clicked, this, [this] { screen_->removeSelection(); });
     auto* menuImport = importMenuButton(
         QStringLiteral("Import rules from Little Snitch or LuLu"), false,
-        {{QStringLiteral("Little Snitch Rules…"), [this] { showImportOutcome(imports_.importLittleSnitch()); }},
+        {{QStringLiteral("Little Snitch Rules…"), [this] { importLittleSnitch(); }},
          {QStringLiteral("LuLu Rules…"), [this] { showImportOutcome(imports_.importLuLuFromMenu()); }}});
     listLayout->addWidget(bottomBar({add, remove_}, {menuImport}));
     stack_->addWidget(listPage);
@@ -179,6 +181,21 @@ void BlockListView::showPendingRemoval() {
         }
     });
     confirmation_->open();
+}
+
+void BlockListView::importLittleSnitch() {
+    QPointer<ImportProgressSheet> sheet = new ImportProgressSheet(QStringLiteral("Importing Little Snitch Rules…"), this);
+    QPointer<BlockListView> self(this);
+    const bool started = imports_.importLittleSnitch(ImportProgressSheet::progressHandler(sheet),
+                                                     [self, sheet](const viewmodels::ImportOutcome& outcome) {
+                                                         ImportProgressSheet::finish(sheet);
+                                                         if (self) self->showImportOutcome(outcome);
+                                                     });
+    if (started) {
+        sheet->open();
+    } else {
+        sheet->deleteLater();
+    }
 }
 
 void BlockListView::showImportOutcome(const viewmodels::ImportOutcome& outcome) {

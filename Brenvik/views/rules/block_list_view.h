@@ -40,6 +40,7 @@ protected:
 private:
     void showState();
     void showPendingRemoval();
+    void importLittleSnitch();
     void showImportOutcome(const viewmodels::ImportOutcome& outcome);
     void showBlocklistMenu(const std::string& id, const QPoint& at);
 

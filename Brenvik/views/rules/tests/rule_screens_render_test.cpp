@@ -10,6 +10,7 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
@@ -24,6 +25,7 @@
 #include "views/rules/add_entries_sheets.h"
 #include "views/rules/allow_list_view.h"
 #include "views/rules/block_list_view.h"
+#include "views/rules/import_progress_sheet.h"
 #include "views/rules/rule_list_widget.h"
 #include "views/rules/rules_window.h"
 
@@ -391,6 +393,7 @@ TEST_F(RenderTest, ImportSummaryAlert) {
     ASSERT_NE(littleSnitch, nullptr);
     panel.files.push_back(dir / "exported.lsrules");
     littleSnitch->trigger();
+    ASSERT_TRUE(main.runUntil([] { return messageBox(QStringLiteral("importSummaryAlert")) != nullptr; }));
     auto* summary = messageBox(QStringLiteral("importSummaryAlert"));
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->windowTitle(), QStringLiteral("Imported 2 Little Snitch Rules"));
@@ -399,6 +402,22 @@ TEST_F(RenderTest, ImportSummaryAlert) {
         testing::renderForReview(*summary, QStringLiteral("import-summary-alert-") +
                                                (appearance == testing::Appearance::dark ? QStringLiteral("dark") : QStringLiteral("light")));
     }
+}
+
+TEST_F(RenderTest, ImportProgressSheet) {
+    testing::renderInBothAppearances(
+        QStringLiteral("import-progress-sheet"),
+        [] {
+            auto* sheet = new views::ImportProgressSheet(QStringLiteral("Importing Little Snitch Rules…"), nullptr);
+            sheet->setProgress({42000, 100000});
+            return sheet;
+        },
+        [](QWidget& sheet) {
+            auto* count = sheet.findChild<QLabel*>(QStringLiteral("importProgressCount"));
+            ASSERT_NE(count, nullptr);
+            EXPECT_EQ(count->text(), QStringLiteral("Read 42,000 of 100,000 entries"));
+            EXPECT_EQ(sheet.findChild<QProgressBar*>(QStringLiteral("importProgressBar"))->value(), 420);
+        });
 }
 
 TEST_F(RenderTest, RulesWindowTabs) {

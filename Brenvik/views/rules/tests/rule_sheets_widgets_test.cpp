@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -216,6 +218,12 @@ TEST_F(SheetsTest, LittleSnitchImportThroughTheMenuEndsInTheSummary) {
     littleSnitch->trigger();
 
     EXPECT_EQ(panel.fileRequests.back().title, "Select Little Snitch Rules");
+    // The import runs on the import queue under a progress sheet; the summary follows its end.
+    QPointer<QDialog> sheet = view.findChild<QDialog*>(QStringLiteral("importProgressSheet"));
+    ASSERT_NE(sheet, nullptr);
+    EXPECT_TRUE(sheet->isVisible());
+    ASSERT_TRUE(main.runUntil([] { return messageBox(QStringLiteral("importSummaryAlert")) != nullptr; }));
+    EXPECT_TRUE(!sheet || !sheet->isVisible());
     auto* summary = messageBox(QStringLiteral("importSummaryAlert"));
     ASSERT_NE(summary, nullptr);
     EXPECT_EQ(summary->windowTitle(), QStringLiteral("Imported 3 Little Snitch Rules"));
@@ -232,7 +240,9 @@ TEST_F(SheetsTest, LittleSnitchImportThroughTheMenuEndsInTheSummary) {
     // A cancelled panel shows nothing.
     closeMessageBoxes();
     littleSnitch->trigger();
+    QApplication::processEvents();
     EXPECT_EQ(messageBox(QStringLiteral("importSummaryAlert")), nullptr);
+    for (auto* left : view.findChildren<QDialog*>(QStringLiteral("importProgressSheet"))) EXPECT_FALSE(left->isVisible());
 }
 
 TEST_F(SheetsTest, TextImportOfTheAllowList) {
