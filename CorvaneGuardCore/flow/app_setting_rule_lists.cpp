@@ -4,6 +4,7 @@
 #include "flow/app_setting_service.h"
 
 #include <array>
+#include <cstring>
 #include <type_traits>
 
 namespace cg {
@@ -54,13 +55,18 @@ public:
     }
 
 private:
+    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
     static void encode(const unsigned char* in, char* out) {
-        static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        // Two characters per 12 bits from one table: half the lookups of a character at a time.
+        static constexpr auto pairs = [] {
+            std::array<std::array<char, 2>, 4096> table{};
+            for (std::size_t i = 0; i < table.size(); ++i) table[i] = {alphabet[i >> 6], alphabet[i & 63]};
+            return table;
+        }();
         const unsigned value = (unsigned{in[0]} << 16) | (unsigned{in[1]} << 8) | in[2];
-        out[0] = alphabet[(value >> 18) & 63];
-        out[1] = alphabet[(value >> 12) & 63];
-        out[2] = alphabet[(value >> 6) & 63];
-        out[3] = alphabet[value & 63];
+        std::memcpy(out, pairs[value >> 12].data(), 2);
+        std::memcpy(out + 2, pairs[value & 0xFFF].data(), 2);
     }
 
     std::string out_;
