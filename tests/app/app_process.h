@@ -199,8 +199,9 @@ public:
         icon_ = sdbus::createProxy(*iconConnection_, item, "/StatusNotifierItem");
         icon_->uponSignal("NewIcon").onInterface(kItem).call([this] { readIcon(); });
         icon_->finishRegistration();
-        iconConnection_->enterEventLoopAsync();
+        // Read before the loop starts: from then on only the loop's thread uses the proxy.
         readIcon();
+        iconConnection_->enterEventLoopAsync();
     }
     // Every picture read so far, oldest first (the largest size the item offers).
     std::vector<TrayIconPicture> icons() {
