@@ -13,6 +13,7 @@
 #include "app/app_alerts.h"
 #include "app/composition.h"
 #include "app/logind_session_activity.h"
+#include "app/settings_file_alert.h"
 #include "database/database_service.h"
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
@@ -148,6 +149,13 @@ BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), opti
     environment.isDesignTimePreview = options_.isDesignTimePreview;
     delegate_ = services::AppDelegate::create(std::move(environment));
     connectLaunchSteps(delegate_->steps(), state_);
+
+    auto alerts = options_.settingsFileAlerts;
+    if (!alerts) alerts = std::make_shared<SettingsFileAlertBox>([weakRouter] {
+        auto router = weakRouter.lock();
+        return router ? router->window(mainWindow) : nullptr;
+    });
+    settingsFileNotice_ = services::SettingsFileNotice::create({alerts, nullptr, nullptr, nullptr, nullptr, nullptr});
 
     lifecycleHost_ = std::make_shared<ShellLifecycleHost>(delegate_, extension);
     cg::AppUtilityService::setSharedHost(lifecycleHost_);
@@ -300,6 +308,13 @@ void BrenvikApp::finishLaunching() {
                 [this](QSessionManager&) { delegate_->requestTermination(services::TerminationOrigin::sessionEnd); });
     }
     delegate_->finishLaunching();
+    if (!options_.isDesignTimePreview) {
+        // After the first windows are up, so the alert can sit on the main window.
+        std::weak_ptr<services::SettingsFileNotice> notice = settingsFileNotice_;
+        cg::platform::mainQueue()->async([notice] {
+            if (auto n = notice.lock()) n->start();
+        });
+    }
 }
 
 void BrenvikApp::extensionStateChanged() {

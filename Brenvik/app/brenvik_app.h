@@ -15,6 +15,7 @@
 #include "app/window_router.h"
 #include "services/app_delegate.h"
 #include "services/session_activity.h"
+#include "services/settings_file_notice.h"
 #include "services/window_routing.h"
 
 class QMessageBox;
@@ -38,6 +39,8 @@ public:
         std::shared_ptr<cg::NetworkExtensionService> networkExtensionService;
         // Where the app's dialogs are shown (tests keep them from blocking).
         std::shared_ptr<services::QuitConfirmation> quitConfirmation;
+        // Where a moved-aside settings file is told (null: an alert window).
+        std::shared_ptr<services::SettingsFileAlertPresenter> settingsFileAlerts;
         // Null: the login manager's view of the user's session.
         std::shared_ptr<services::SessionActivitySource> sessionActivity;
         bool isDesignTimePreview = false;
@@ -96,6 +99,7 @@ private:
     std::shared_ptr<services::AppDelegate> delegate_;
     std::shared_ptr<AppMenus> menus_;
     std::shared_ptr<cg::AppLifecycleHost> lifecycleHost_;
+    std::shared_ptr<services::SettingsFileNotice> settingsFileNotice_;
     std::uint64_t extensionObserver_ = 0;
     cg::NetworkExtensionStatus lastStatus_;
     bool lastPermission_ = false;

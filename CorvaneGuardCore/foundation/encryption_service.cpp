@@ -19,6 +19,7 @@
 
 #include "foundation/file_service.h"
 #include "foundation/logger.h"
+#include "foundation/notification_names.h"
 #include "platform/files.h"
 
 namespace cg {
@@ -298,7 +299,8 @@ std::string AES::decrypt(crypto::ByteView data) const {
 EncryptionService& EncryptionService::shared() {
     static EncryptionService* instance =
         // The location is asked for at every use: the filter host may adopt the app's folder.
-        new EncryptionService(std::string(detail::settingsKeyString()), [] { return FileService::shared()->appSettingsURL(); });
+        new EncryptionService(std::string(detail::settingsKeyString()), [] { return FileService::shared()->appSettingsURL(); },
+                              Options{{}, kMaxFileSize, NotificationCenter::defaultCenter()});
     return *instance;
 }
 
@@ -394,6 +396,15 @@ bool EncryptionService::writeSettings(const nlohmann::json& dictionary, Settings
 }
 
 bool EncryptionService::updateSettings(const Change& change, SettingsFileError& error) {
+    const bool written = updateLocked(change, error);
+    if (error.kind == SettingsFileError::Kind::movedAside && !error.movedAsideTo.empty() && options_.center) {
+        options_.center->post(notifications::SettingsFileMovedAsideNotification, {},
+                              nlohmann::json{{"path", error.movedAsideTo.string()}});
+    }
+    return written;
+}
+
+bool EncryptionService::updateLocked(const Change& change, SettingsFileError& error) {
     using Kind = SettingsFileError::Kind;
     error = {};
     auto writeFailure = [&](Kind kind, std::string description) {

@@ -41,6 +41,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "foundation/notification_center.h"
 #include "platform/crypto.h"
 #include "platform/files.h"
 
@@ -133,6 +134,9 @@ public:
         std::function<platform::ReadResult(const std::filesystem::path&, std::uint64_t maxBytes)> readFile;
         // The largest file read or written.
         std::uint64_t maxFileSize = kMaxFileSize;
+        // Where a file moved aside is announced (SettingsFileMovedAsideNotification, after the
+        // locks are released); null: nowhere. The process's instance uses the default center.
+        std::shared_ptr<NotificationCenter> center;
     };
 
     EncryptionService(std::string keyString, std::function<std::filesystem::path()> settingsPath);
@@ -157,6 +161,7 @@ public:
 
 private:
     std::optional<nlohmann::json> readFile(const std::filesystem::path& path, SettingsFileError& error, bool log);
+    bool updateLocked(const Change& change, SettingsFileError& error);
     bool writeLocked(const std::filesystem::path& path, const nlohmann::json& dictionary, SettingsFileError& error);
 
     std::string keyString_;

@@ -51,6 +51,8 @@ inline constexpr std::string_view ShowInteractiveConnectionDecisionsFromMenuNoti
 inline constexpr std::string_view ToggleMapViewFromMenuNotification = "ToggleMapViewFromMenuNotification";
 inline constexpr std::string_view ShowConnectionModeSettingsFromMenuNotification = "ShowConnectionModeSettingsFromMenuNotification";
 inline constexpr std::string_view ShowMCPSettingsNotification = "ShowMCPSettingsNotification";
+// The settings file could not be read for good and was moved aside; userInfo "path" is the kept copy.
+inline constexpr std::string_view SettingsFileMovedAsideNotification = "SettingsFileMovedAsideNotification";
 
 // Where each name travels: the default center of the process, the cross-process bus, or both
 // (posted in-process, and across processes by the app).
@@ -108,6 +110,7 @@ inline constexpr NotificationNameInfo kAllNotificationNames[] = {
     {ToggleMapViewFromMenuNotification, NotificationChannel::inProcess},
     {ShowConnectionModeSettingsFromMenuNotification, NotificationChannel::inProcess},
     {ShowMCPSettingsNotification, NotificationChannel::inProcess},
+    {SettingsFileMovedAsideNotification, NotificationChannel::inProcess},
 };
 
 }  // namespace cg::notifications

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "foundation/file_service.h"
+#include "foundation/notification_names.h"
 #include "platform/bundles.h"
 #include "platform/log.h"
 #include "temp_dir.h"
@@ -270,7 +271,12 @@ TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheUpdateFails) {
         fs::create_directories(dir_.path());
         c.plant();
         const bool overCap = std::string(c.name) == "over the cap";
-        EncryptionService service(kKey, [p = path()] { return p; }, overCap ? capped : EncryptionService::Options{});
+        auto options = overCap ? capped : EncryptionService::Options{};
+        options.center = NotificationCenter::create();
+        std::vector<std::string> announced;
+        auto announcements = options.center->addObserver(notifications::SettingsFileMovedAsideNotification,
+                                                         [&](const Notification& n) { announced.push_back(n.userInfo.value("path", "")); });
+        EncryptionService service(kKey, [p = path()] { return p; }, options);
 
         // Reading reports the failure: the caller can tell it from "no settings".
         SettingsFileError readError;
@@ -297,6 +303,8 @@ TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheUpdateFails) {
         bool loggedMove = false;
         for (const auto& m : errorsLogged()) loggedMove |= m.find(error.movedAsideTo.string()) != std::string::npos;
         EXPECT_TRUE(loggedMove);
+        // The app hears of it, to tell the user where the copy is.
+        EXPECT_EQ(announced, std::vector<std::string>{error.movedAsideTo.string()});
 
         // The next update starts a new file.
         SettingsFileError next;
@@ -309,6 +317,7 @@ TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheUpdateFails) {
             next));
         EXPECT_FALSE(next);
         EXPECT_EQ(service.readSettings(), (nlohmann::json{{"allowDNSTraffic", false}}));
+        EXPECT_EQ(announced.size(), 1u);
     }
 
     // A second damaged file never replaces the first one kept aside.
