@@ -14,6 +14,7 @@
 #include "app/composition.h"
 #include "app/logind_session_activity.h"
 #include "app/settings_file_alert.h"
+#include "app/uninstall_report_box.h"
 #include "database/database_service.h"
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
@@ -351,6 +352,20 @@ void BrenvikApp::setUninstallBrenvikConfirmation(bool show) {
     presentDialogs();
 }
 
+void BrenvikApp::showUninstallReport(const std::vector<cg::UninstallStep>& steps) {
+    auto* box = makeUninstallReportBox(services::describeUninstall(steps));
+    box->setObjectName(kUninstallReportDialog);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    if (QWidget* host = router_->window(mainWindow); host && host->isVisible()) {
+        box->setParent(host, Qt::Dialog);
+        box->setWindowModality(Qt::WindowModal);
+    }
+    dialogs_.insert(kUninstallReportDialog, box);
+    // Whatever the outcome, the app does not go back to normal operation.
+    connect(box, &QMessageBox::finished, box, [] { cg::AppUtilityService::shared().quitAppImmediately(); });
+    box->open();
+}
+
 QMessageBox* BrenvikApp::presentedDialog(const QString& objectName) const { return dialogs_.value(objectName).data(); }
 
 QMessageBox* BrenvikApp::present(const QString& name, const QString& hostWindow,
@@ -396,7 +411,10 @@ void BrenvikApp::presentDialogs() {
             connect(box, &QMessageBox::finished, box, [self, box, uninstall] {
                 if (!self) return;
                 self->setUninstallBrenvikConfirmation(false);
-                if (box->clickedButton() == uninstall) cg::AppUtilityService::shared().uninstallApp();
+                if (box->clickedButton() != uninstall) return;
+                cg::AppUtilityService::shared().uninstallApp([self](const std::vector<cg::UninstallStep>& steps) {
+                    if (self) self->showUninstallReport(steps);
+                });
             });
             return box;
         });

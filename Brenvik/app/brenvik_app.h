@@ -78,6 +78,9 @@ public:
     static constexpr const char* kUninstallBrenvikDialog = "uninstallBrenvikDialog";
     static constexpr const char* kNetworkExtensionErrorAlert = "networkExtensionErrorAlert";
     static constexpr const char* kApplicationsFolderAlert = "applicationsFolderAlert";
+    // How an uninstall went, shown when it has run; closing it quits.
+    static constexpr const char* kUninstallReportDialog = "uninstallReportDialog";
+    void showUninstallReport(const std::vector<cg::UninstallStep>& steps);
 
 signals:
     void dialogStateChanged();

@@ -131,7 +131,7 @@ bool AppUtilityService::isLaunchAtLoginEnabled() const {
     return true;
 }
 
-void AppUtilityService::configureLaunchAtLogin(bool enabled) {
+std::error_code AppUtilityService::writeLaunchAtLogin(bool enabled) {
     auto path = autostartEntryPath();
     std::error_code ec;
     if (path.empty()) {
@@ -144,6 +144,11 @@ void AppUtilityService::configureLaunchAtLogin(bool enabled) {
         ec = platform::removeFileIfPresent(path);
     }
     if (ec) Logger::error(std::string("Failed to ") + (enabled ? "enable" : "disable") + " launch at login: " + ec.message());
+    return ec;
+}
+
+void AppUtilityService::configureLaunchAtLogin(bool enabled) {
+    writeLaunchAtLogin(enabled);
     setLaunchAtLoginPreference(enabled);
 }
 
@@ -167,27 +172,36 @@ bool AppUtilityService::isInstalledInsideApplicationsFolder(const fs::path& exec
     return path.rfind("/usr/", 0) == 0 || path.rfind("/opt/", 0) == 0;
 }
 
-void AppUtilityService::uninstallApp() {
-    configureLaunchAtLogin(false);
+void AppUtilityService::uninstallApp(UninstallFinished finished) {
+    using Outcome = UninstallStep::Outcome;
+    std::vector<UninstallStep> steps;
+    auto step = [&steps](std::string name, bool ok, std::string reason) {
+        steps.push_back({std::move(name), ok ? Outcome::done : Outcome::failed, ok ? std::string() : std::move(reason)});
+    };
+    const auto autostart = writeLaunchAtLogin(false);
     setLaunchAtLoginPreference(false);
+    step("Turn off start at login", !autostart, autostart.message());
+
+    // The filter host needs to be running for these two; both go before it is stopped.
+    auto center = distributed();
+    const bool closePosted = center && center->post(n::NECloseDatabaseConnectionNotification);
+    if (!closePosted) Logger::error("Cannot post NECloseDatabaseConnectionNotification");
+    if (auto h = host()) h->closeDatabase();
+    step("Close the activity database", closePosted, "the request could not be sent over the system bus");
+    const bool deletePosted = center && center->post(n::NEDeleteSystemFilesNotification);
+    if (!deletePosted) Logger::error("Cannot post NEDeleteSystemFilesNotification");
+    step("Ask the filter service to delete the activity history", deletePosted,
+         "the request could not be sent over the system bus");
+    uninstallNetworkExtensionAndFinish(std::move(steps), std::move(finished));
+}
+
+void AppUtilityService::deleteUserData(std::vector<UninstallStep>& steps) {
     if (dependencies_.clearAllPreferences) {
         dependencies_.clearAllPreferences();
     } else {
         AppConfig::shared().clearAllSettings();
     }
-    auto center = distributed();
-    if (!center || !center->post(n::NECloseDatabaseConnectionNotification)) {
-        Logger::error("Cannot post NECloseDatabaseConnectionNotification");
-    }
-    if (auto h = host()) h->closeDatabase();
-    deleteUserFiles();
-    if (!center || !center->post(n::NEDeleteSystemFilesNotification)) {
-        Logger::error("Cannot post NEDeleteSystemFilesNotification");
-    }
-    uninstallNetworkExtensionAndQuit();
-}
-
-void AppUtilityService::deleteUserFiles() {
+    steps.push_back({"Remove the app's preferences", UninstallStep::Outcome::done, {}});
     for (const auto& path : userDataPaths()) {
         std::error_code ec;
         if (!fs::exists(fs::symlink_status(path, ec))) continue;
@@ -195,28 +209,54 @@ void AppUtilityService::deleteUserFiles() {
         fs::remove_all(path, ec);
         if (ec) {
             NELogger::error("❌ Can't delete user file: " + path.string() + ", error = " + ec.message());
+            steps.push_back({"Remove " + path.string(), UninstallStep::Outcome::failed, ec.message()});
         } else {
             NELogger::debug([&] { return "✅ Successfully removed: " + path.string(); });
+            steps.push_back({"Remove " + path.string(), UninstallStep::Outcome::done, {}});
         }
     }
 }
 
-void AppUtilityService::uninstallNetworkExtensionAndQuit() {
+void AppUtilityService::uninstallNetworkExtensionAndFinish(std::vector<UninstallStep> steps, UninstallFinished finished) {
     auto wait = std::make_shared<UninstallWait>();
     if (uninstallWait_) uninstallWait_->finished = true;
     uninstallWait_ = wait;
+    wait->steps = std::move(steps);
+    wait->done = std::move(finished);
     auto queue = mainQueue();
     std::weak_ptr<UninstallWait> weak = wait;
+    static constexpr const char* kRemoval = "Stop and remove the filter service";
 
-    auto finish = [this, weak] {
+    // failure empty: the filter host is gone.
+    auto finish = [this, weak](const std::string& failure) {
         auto w = weak.lock();
         if (!w || w->finished) return;
         w->finished = true;
         w->observer.reset();
         if (w->timeout) w->timeout->cancel();
-        deleteAppBundleAndQuit();
+        if (failure.empty()) {
+            w->steps.push_back({kRemoval, UninstallStep::Outcome::done, {}});
+            deleteUserData(w->steps);
+        } else {
+            w->steps.push_back({kRemoval, UninstallStep::Outcome::failed, failure});
+            w->steps.push_back({"Remove the app's preferences and data", UninstallStep::Outcome::notRun,
+                                "kept, because the filter service is still installed and may still use the rules"});
+        }
+        auto done = std::move(w->done);
+        auto report = std::move(w->steps);
+        if (done) {
+            done(report);
+        } else {
+            deleteAppBundleAndQuit();
+        }
     };
 
+    auto h = host();
+    if (!h) {
+        Logger::error("❌ Network extension uninstallation failed: no filter service controller");
+        finish("no filter service controller");
+        return;
+    }
     wait->observer = local()->addObserver(n::NEStatusChangedNotification, [this, weak, queue, finish](const Notification&) {
         queue->async([this, weak, finish] {
             auto w = weak.lock();
@@ -225,17 +265,20 @@ void AppUtilityService::uninstallNetworkExtensionAndQuit() {
             if (!h) return;
             auto status = h->networkExtensionStatus();
             switch (status.kind) {
-                case FilterHostRemovalStatus::Kind::notInstalled: finish(); break;
+                case FilterHostRemovalStatus::Kind::notInstalled: finish({}); break;
                 case FilterHostRemovalStatus::Kind::error:
                     Logger::error("❌ Network extension uninstallation failed: " + status.message);
-                    finish();
+                    finish(status.message.empty() ? std::string("the filter service reported an error") : status.message);
                     break;
                 case FilterHostRemovalStatus::Kind::pending: break;
             }
         });
     });
-    if (auto h = host()) h->uninstallNetworkExtension();
-    wait->timeout = queue->asyncAfter(kUninstallTimeout, finish);
+    h->uninstallNetworkExtension();
+    wait->timeout = queue->asyncAfter(kUninstallTimeout, [finish] {
+        Logger::error("❌ Network extension uninstallation failed: no answer within 60 seconds");
+        finish("no answer from the filter service within 60 seconds");
+    });
 }
 
 void AppUtilityService::deleteAppBundleAndQuit() {

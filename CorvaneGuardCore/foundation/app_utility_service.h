@@ -42,6 +42,15 @@ public:
     virtual FilterHostRemovalStatus networkExtensionStatus() = 0;
 };
 
+// One step of an uninstall, as the user is told of it.
+struct UninstallStep {
+    enum class Outcome { done, failed, notRun };
+    std::string name;
+    Outcome outcome = Outcome::done;
+    // Why it failed or was not run.
+    std::string reason;
+};
+
 enum class DockActivationMode { regular, accessory };
 
 // How the taskbar-entry preference combines with the status item and a launch at login.
@@ -86,10 +95,13 @@ public:
     bool wasLaunchedAtLogin() const { return wasLaunchedAtLogin_; }
 
     void quitAppImmediately();
-    // Launch at login off, preferences cleared, the filter host told to close its database and
-    // delete its files, the user's data removed, then the filter host removed; the app quits when
-    // that removal ends or fails, or after 60 seconds, whichever is first. Never blocks.
-    void uninstallApp();
+    // Launch at login off, the filter host told to close its database and delete its files, then
+    // the filter host removed (its service stopped and disabled), waited for at most 60 seconds.
+    // Only when that removal succeeded are the preferences and the user's data removed: the rules
+    // must not vanish while the filter still runs. finished then gets every step with its outcome
+    // (failures are logged too); without it the app quits at once. Never blocks.
+    using UninstallFinished = std::function<void(const std::vector<UninstallStep>&)>;
+    void uninstallApp(UninstallFinished finished = {});
     void configureLaunchAtLogin(bool enabled);
     bool isLaunchAtLoginEnabled() const;
     // Called once at start-up with the program's arguments.
@@ -104,8 +116,9 @@ public:
     static std::vector<std::filesystem::path> userDataPaths();
 
 private:
-    void deleteUserFiles();
-    void uninstallNetworkExtensionAndQuit();
+    std::error_code writeLaunchAtLogin(bool enabled);
+    void deleteUserData(std::vector<UninstallStep>& steps);
+    void uninstallNetworkExtensionAndFinish(std::vector<UninstallStep> steps, UninstallFinished finished);
     void deleteAppBundleAndQuit();
     std::shared_ptr<platform::Queue> mainQueue() const;
     void setLaunchAtLoginPreference(bool enabled);
@@ -122,6 +135,8 @@ private:
         ObserverToken observer;
         std::shared_ptr<platform::WorkItem> timeout;
         bool finished = false;
+        std::vector<UninstallStep> steps;
+        UninstallFinished done;
     };
     std::shared_ptr<UninstallWait> uninstallWait_;
 };

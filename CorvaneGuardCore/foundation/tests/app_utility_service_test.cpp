@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
+
 #include <algorithm>
 #include <cstdlib>
 #include <map>
@@ -233,6 +236,11 @@ protected:
         // A link inside the data folder is removed, never followed.
         EXPECT_EQ(readFile(outside_ / "keep.txt"), "mine");
     }
+    void expectDataKept() {
+        EXPECT_TRUE(fs::exists(home() / ".local/share/com.corvane.CorvaneGuard/appsettings"));
+        EXPECT_TRUE(fs::exists(home() / ".cache/com.corvane.CorvaneGuard/blob"));
+        EXPECT_TRUE(prefs_.count("hideDockIcon"));
+    }
     TempDir outside_;
 };
 
@@ -242,11 +250,14 @@ TEST_F(UninstallTest, EndsWhenTheFilterHostIsGoneWithoutBlocking) {
     EXPECT_EQ(terminations(), 0);
     EXPECT_EQ(events_, (std::vector<std::string>{"post:NECloseDatabaseConnectionNotification", "closeDatabase",
                                                  "post:NEDeleteSystemFilesNotification", "uninstallNetworkExtension"}));
-    expectDataGone();
+    EXPECT_FALSE(fs::exists(AppUtilityService::autostartEntryPath()));
+    // The rules stay while the filter may still use them.
+    expectDataKept();
 
     statusChanged(FilterHostRemovalStatus::Kind::pending);
     EXPECT_EQ(terminations(), 0);
     statusChanged(FilterHostRemovalStatus::Kind::notInstalled);
+    expectDataGone();
     EXPECT_EQ(terminations(), 1);
     EXPECT_TRUE(host_->terminateSawFlag);
     // Neither a later status nor the timer ends it a second time.
@@ -255,11 +266,68 @@ TEST_F(UninstallTest, EndsWhenTheFilterHostIsGoneWithoutBlocking) {
     EXPECT_EQ(terminations(), 1);
 }
 
-TEST_F(UninstallTest, ErrorOrSilenceStillEndsTheApp) {
+// Mends: a failed removal of the filter host was only logged, after the user's rules and data
+// were already deleted, and nothing told the user.
+TEST_F(UninstallTest, EachStepIsReportedAndTheDataStaysWhenTheFilterHostRemains) {
+    using Outcome = UninstallStep::Outcome;
+    struct Case {
+        const char* name;
+        std::function<void()> settle;
+        Outcome removal;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"removed", [this] { statusChanged(FilterHostRemovalStatus::Kind::notInstalled); }, Outcome::done, ""},
+        {"refused", [this] { statusChanged(FilterHostRemovalStatus::Kind::error, "unit is masked"); },
+         Outcome::failed, "unit is masked"},
+        {"no answer", [this] { main_->advance(std::chrono::seconds(60)); }, Outcome::failed,
+         "no answer from the filter service within 60 seconds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(home() / ".local/share/com.corvane.CorvaneGuard/appsettings", "x");
+        writeFile(home() / ".cache/com.corvane.CorvaneGuard/blob", "x");
+        prefs_["hideDockIcon"] = true;
+        events_.clear();
+        std::optional<std::vector<UninstallStep>> report;
+        service_->uninstallApp([&](const std::vector<UninstallStep>& steps) { report = steps; });
+        EXPECT_FALSE(report);
+        c.settle();
+        ASSERT_TRUE(report);
+        // The report is the caller's to show: the app does not quit under it.
+        EXPECT_EQ(terminations(), 0);
+        std::vector<std::string> names;
+        for (const auto& s : *report) names.push_back(s.name);
+        const std::vector<std::string> before{"Turn off start at login", "Close the activity database",
+                                              "Ask the filter service to delete the activity history",
+                                              "Stop and remove the filter service"};
+        ASSERT_GE(names.size(), before.size());
+        EXPECT_EQ(std::vector<std::string>(names.begin(), names.begin() + 4), before);
+        for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ((*report)[i].outcome, Outcome::done) << names[i];
+        EXPECT_EQ((*report)[3].outcome, c.removal);
+        EXPECT_EQ((*report)[3].reason, c.reason);
+        if (c.removal == Outcome::done) {
+            expectDataGone();
+            EXPECT_EQ(std::vector<std::string>(names.begin() + 4, names.end()),
+                      (std::vector<std::string>{"Remove the app's preferences",
+                                                "Remove " + (home() / ".local/share/com.corvane.CorvaneGuard").string(),
+                                                "Remove " + (home() / ".cache/com.corvane.CorvaneGuard").string()}));
+            for (const auto& s : *report) EXPECT_EQ(s.outcome, Outcome::done) << s.name;
+        } else {
+            expectDataKept();
+            ASSERT_EQ(report->size(), 5u);
+            EXPECT_EQ(report->back().outcome, Outcome::notRun);
+            EXPECT_FALSE(report->back().reason.empty());
+        }
+    }
+}
+
+TEST_F(UninstallTest, ErrorOrSilenceStillEndsTheAppWithTheDataKept) {
     service_->uninstallApp();
     statusChanged(FilterHostRemovalStatus::Kind::error, "unit is masked");
     EXPECT_EQ(terminations(), 1);
     EXPECT_TRUE(capture_.contains("❌ Network extension uninstallation failed: unit is masked"));
+    expectDataKept();
 
     events_.clear();
     service_->uninstallApp();
@@ -274,6 +342,7 @@ TEST_F(UninstallTest, ErrorOrSilenceStillEndsTheApp) {
 TEST_F(UninstallTest, MissingFoldersAreSkippedQuietly) {
     fs::remove_all(home() / ".cache");
     service_->uninstallApp();
+    statusChanged(FilterHostRemovalStatus::Kind::notInstalled);
     expectDataGone();
     for (const auto& m : capture_.messages()) EXPECT_EQ(m.find("Can't delete user file"), std::string::npos) << m;
 }
