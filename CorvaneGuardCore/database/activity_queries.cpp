@@ -1,7 +1,13 @@
 #include <sqlite3.h>
 
+#include <SQLiteCpp/Exception.h>
+
 #include <algorithm>
+#include <cmath>
+#include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "database/database_service.h"
@@ -37,71 +43,224 @@ struct Assembly {
     std::optional<std::int64_t> largestFlowID;
 };
 
-// One pass over the flows ordered by process, newest first; each process row is looked up once
-// with a reused statement and keeps at most `limit` connections.
-// A time window or an id range reads the table directly: walking the parentProcessID index for
-// the ordering would visit every row of the table through the index.
+// Where the columns of a `flow` row are in the statement (-1: missing, read as NULL).
+struct FlowColumns {
+    int id = -1, parentProcessID = -1, createdAt = -1, hostname = -1, hostnameSource = -1, ip = -1, socketProtocol = -1,
+        direction = -1, bytesSent = -1, bytesReceived = -1, regionCode = -1;
+
+    explicit FlowColumns(sqlite3_stmt* statement) {
+        const std::pair<const char*, int*> names[] = {
+            {"id", &id},           {"parentProcessID", &parentProcessID}, {"createdAt", &createdAt},
+            {"hostname", &hostname}, {"hostnameSource", &hostnameSource}, {"ip", &ip},
+            {"socketProtocol", &socketProtocol}, {"direction", &direction}, {"bytesSent", &bytesSent},
+            {"bytesReceived", &bytesReceived}, {"regionCode", &regionCode}};
+        for (int i = sqlite3_column_count(statement) - 1; i >= 0; --i) {
+            const char* columnName = sqlite3_column_name(statement, i);
+            const std::string_view name = columnName ? columnName : "";
+            for (const auto& [wanted, index] : names) {
+                if (name == wanted) *index = i;
+            }
+        }
+    }
+};
+
+// Typed reads with the rules of DatabaseRow (integer, real, text), straight from the statement.
+class ColumnReader {
+public:
+    ColumnReader(sqlite3_stmt* statement, bool& mistyped) : statement_(statement), mistyped_(mistyped) {}
+
+    int type(int column) const { return column < 0 ? SQLITE_NULL : sqlite3_column_type(statement_, column); }
+
+    std::optional<std::int64_t> integer(int column) const {
+        switch (type(column)) {
+            case SQLITE_NULL: return std::nullopt;
+            case SQLITE_INTEGER: return sqlite3_column_int64(statement_, column);
+            case SQLITE_FLOAT: {
+                const double d = sqlite3_column_double(statement_, column);
+                if (std::isfinite(d) && std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) return static_cast<std::int64_t>(d);
+                break;
+            }
+            default: break;
+        }
+        mistyped_ = true;
+        return std::nullopt;
+    }
+    std::optional<double> real(int column) const {
+        switch (type(column)) {
+            case SQLITE_NULL: return std::nullopt;
+            case SQLITE_FLOAT: return sqlite3_column_double(statement_, column);
+            case SQLITE_INTEGER: return static_cast<double>(sqlite3_column_int64(statement_, column));
+            default: mistyped_ = true; return std::nullopt;
+        }
+    }
+    // Valid until the statement steps.
+    std::optional<std::string_view> view(int column) const {
+        switch (type(column)) {
+            case SQLITE_NULL: return std::nullopt;
+            case SQLITE_TEXT: {
+                const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
+                return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+            }
+            default: mistyped_ = true; return std::nullopt;
+        }
+    }
+    std::optional<std::string> text(int column) const {
+        auto value = view(column);
+        if (!value) return std::nullopt;
+        return std::string(*value);
+    }
+
+private:
+    sqlite3_stmt* statement_;
+    bool& mistyped_;
+};
+
+std::shared_ptr<Flow> decodeFlow(sqlite3_stmt* statement, const FlowColumns& c, double now) {
+    Flow::RowFields fields;
+    const ColumnReader read(statement, fields.mistyped);
+    fields.databaseID = read.integer(c.id);
+    fields.parentProcessID = read.integer(c.parentProcessID);
+    fields.createdAt = read.real(c.createdAt);
+    fields.hostname = read.text(c.hostname);
+    fields.hostnameSource = read.view(c.hostnameSource);
+    fields.ip = read.text(c.ip);
+    fields.socketProtocol = read.view(c.socketProtocol);
+    fields.direction = read.integer(c.direction);
+    fields.bytesSent = read.real(c.bytesSent);
+    fields.bytesReceived = read.real(c.bytesReceived);
+    fields.regionCode = read.text(c.regionCode);
+    return Flow::initFromFields(std::move(fields), now);
+}
+
+// A row's place in a process's connections: newest first, named before address-only, then by
+// id (the order "createdAt DESC, hostname IS NULL, id"; a NULL time sorts last).
+struct FlowRank {
+    bool noTime;
+    double createdAt;
+    bool addressOnly;
+    std::int64_t id;
+
+    bool operator<(const FlowRank& other) const {
+        if (noTime != other.noTime) return !noTime;
+        if (!noTime && createdAt != other.createdAt) return createdAt > other.createdAt;
+        if (addressOnly != other.addressOnly) return !addressOnly;
+        return id < other.id;
+    }
+};
+
+struct RankedFlow {
+    FlowRank rank;
+    std::shared_ptr<Flow> flow;
+    bool operator<(const RankedFlow& other) const { return rank < other.rank; }
+};
+
+// One pass over the matching flows; each process keeps its first `limit` connections in the
+// order above. The rows are read newest id first, so once a process is full most later rows
+// rank below its last one and are never decoded. The ranking is done here rather than by an
+// ORDER BY: SQLite would sort every whole row. Each process row is looked up once with a reused
+// statement.
+// A time window or an id range reads the table directly: the parentProcessID index would be a
+// walk over every row of the table through the index.
 Assembly assembleFlows(DatabaseConnection& db, const std::string& condition, const std::vector<DatabaseValue>& arguments,
                        std::int64_t limit, double now, bool useProcessIndex) {
     Assembly result;
-    auto& flows = db.statement(std::string("SELECT * FROM flow") + (useProcessIndex ? "" : " NOT INDEXED") + " WHERE " + condition +
-                               "\nORDER BY parentProcessID, createdAt DESC, hostname IS NULL, id");
+    // A statement of its own rather than a cached SQLite::Statement: the loop reads the columns
+    // through the C interface, without a Column object per value.
+    sqlite3* handle = db.database().getHandle();
+    const std::string sql = std::string("SELECT * FROM flow") + (useProcessIndex ? "" : " NOT INDEXED") + " WHERE " + condition +
+                            (useProcessIndex ? "" : "\nORDER BY id DESC");
+    sqlite3_stmt* prepared = nullptr;
+    if (const int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &prepared, nullptr); rc != SQLITE_OK) {
+        sqlite3_finalize(prepared);
+        throw SQLite::Exception(handle, rc);
+    }
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owner(prepared, sqlite3_finalize);
+    sqlite3_stmt* raw = prepared;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
         const int index = static_cast<int>(i + 1);
-        std::visit(
+        const int rc = std::visit(
             [&](const auto& v) {
                 using T = std::decay_t<decltype(v)>;
                 if constexpr (std::is_same_v<T, std::monostate>) {
-                    flows.bind(index);
+                    return sqlite3_bind_null(raw, index);
                 } else if constexpr (std::is_same_v<T, std::vector<std::uint8_t>>) {
-                    flows.bind(index, v.data(), static_cast<int>(v.size()));
+                    return sqlite3_bind_blob(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                } else if constexpr (std::is_same_v<T, std::string>) {
+                    return sqlite3_bind_text(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+                } else if constexpr (std::is_same_v<T, double>) {
+                    return sqlite3_bind_double(raw, index, v);
                 } else {
-                    flows.bind(index, v);
+                    return sqlite3_bind_int64(raw, index, static_cast<sqlite3_int64>(v));
                 }
             },
             arguments[i]);
+        if (rc != SQLITE_OK) throw SQLite::Exception(handle, rc);
     }
-    auto& processQuery = db.statement("SELECT * FROM process WHERE id = ?");
 
-    std::optional<std::int64_t> currentParent;
-    Process::FlowList group;
+    const std::size_t cap = static_cast<std::size_t>(std::max<std::int64_t>(1, limit));
+    // Per parent id: its kept connections, a heap with the lowest ranked on top once full.
+    std::unordered_map<std::int64_t, std::vector<RankedFlow>> groups;
+    const FlowColumns columns(raw);
+    for (;;) {
+        const int step = sqlite3_step(raw);
+        if (step == SQLITE_DONE) break;
+        if (step != SQLITE_ROW) throw SQLite::Exception(handle, step);
+        // The recorder never stores a flow without its process or id; such a row is skipped.
+        if (columns.parentProcessID < 0 || columns.id < 0 || sqlite3_column_type(raw, columns.parentProcessID) == SQLITE_NULL ||
+            sqlite3_column_type(raw, columns.id) == SQLITE_NULL) {
+            continue;
+        }
+        const std::int64_t parentID = sqlite3_column_int64(raw, columns.parentProcessID);
+        const std::int64_t flowID = sqlite3_column_int64(raw, columns.id);
+        if (!result.largestFlowID || flowID > *result.largestFlowID) result.largestFlowID = flowID;
+        auto& group = groups[parentID];
+
+        const int timeType = columns.createdAt < 0 ? SQLITE_NULL : sqlite3_column_type(raw, columns.createdAt);
+        // A time that is not a number never decodes.
+        if (timeType == SQLITE_TEXT || timeType == SQLITE_BLOB) continue;
+        const bool addressOnly = columns.hostname < 0 || sqlite3_column_type(raw, columns.hostname) == SQLITE_NULL;
+        const FlowRank rank{timeType == SQLITE_NULL, timeType == SQLITE_NULL ? 0.0 : sqlite3_column_double(raw, columns.createdAt),
+                            addressOnly, flowID};
+        const bool full = group.size() >= cap;
+        if (full && !(rank < group.front().rank)) continue;
+        auto flow = decodeFlow(raw, columns, now);
+        if (!flow) continue;
+        if (full) {
+            std::pop_heap(group.begin(), group.end());
+            group.back() = RankedFlow{rank, std::move(flow)};
+            std::push_heap(group.begin(), group.end());
+        } else {
+            group.push_back(RankedFlow{rank, std::move(flow)});
+            if (group.size() == cap) std::make_heap(group.begin(), group.end());
+        }
+    }
+    sqlite3_reset(raw);
+
+    std::vector<std::int64_t> parents;
+    parents.reserve(groups.size());
+    for (const auto& entry : groups) parents.push_back(entry.first);
+    std::sort(parents.begin(), parents.end());
+    auto& processQuery = db.statement("SELECT * FROM process WHERE id = ?");
     std::vector<std::pair<std::int64_t, std::shared_ptr<Process>>> assembled;
-    auto closeGroup = [&] {
+    Process::FlowList list;
+    for (std::int64_t parentID : parents) {
+        auto& group = groups[parentID];
         processQuery.reset();
-        processQuery.bind(1, *currentParent);
+        processQuery.bind(1, parentID);
         if (processQuery.executeStep()) {
             auto process = Process::initFromRow(sql::rowOf(processQuery), now);
             if (process) {
-                process->updateFlows(group);
-                assembled.emplace_back(*currentParent, std::move(process));
+                std::sort(group.begin(), group.end());
+                list.clear();
+                list.reserve(group.size());
+                for (auto& entry : group) list.push_back(std::move(entry.flow));
+                process->updateFlows(list);
+                assembled.emplace_back(parentID, std::move(process));
             }
         }
         processQuery.reset();
-        group.clear();
-    };
-
-    DatabaseRow row;
-    const int parentColumn = flows.getColumnIndex("parentProcessID");
-    const int idColumn = flows.getColumnIndex("id");
-    while (flows.executeStep()) {
-        SQLite::Column parent = flows.getColumn(parentColumn);
-        SQLite::Column id = flows.getColumn(idColumn);
-        // The recorder never stores a flow without its process or id; such a row is skipped.
-        if (parent.isNull() || id.isNull()) continue;
-        const std::int64_t parentID = parent.getInt64();
-        if (!currentParent || *currentParent != parentID) {
-            if (currentParent) closeGroup();
-            currentParent = parentID;
-        }
-        const std::int64_t flowID = id.getInt64();
-        if (!result.largestFlowID || flowID > *result.largestFlowID) result.largestFlowID = flowID;
-        if (static_cast<std::int64_t>(group.size()) < limit) {
-            sql::fillRow(flows, row);
-            if (auto flow = Flow::initFromRow(row, now)) group.push_back(std::move(flow));
-        }
+        std::vector<RankedFlow>().swap(group);
     }
-    flows.reset();
-    if (currentParent) closeGroup();
 
     // Newest process first; equal times keep ascending parent-id order.
     std::stable_sort(assembled.begin(), assembled.end(),

@@ -27,35 +27,43 @@ std::shared_ptr<Flow> Flow::initFromRow(const DatabaseRow& row) {
 }
 
 std::shared_ptr<Flow> Flow::initFromRow(const DatabaseRow& row, double now) {
-    bool mistyped = false;
-    const auto databaseID = row.integer("id", &mistyped);
-    const auto parentProcessID = row.integer("parentProcessID", &mistyped);
-    const auto createdAt = row.real("createdAt", &mistyped);
-    auto hostname = row.text("hostname", &mistyped);
+    RowFields fields;
+    bool& mistyped = fields.mistyped;
+    fields.databaseID = row.integer("id", &mistyped);
+    fields.parentProcessID = row.integer("parentProcessID", &mistyped);
+    fields.createdAt = row.real("createdAt", &mistyped);
+    fields.hostname = row.text("hostname", &mistyped);
     const auto sourceText = row.text("hostnameSource", &mistyped);
-    auto ip = row.text("ip", &mistyped);
+    fields.ip = row.text("ip", &mistyped);
     const auto protocolText = row.text("socketProtocol", &mistyped);
-    const auto directionValue = row.integer("direction", &mistyped);
-    const auto bytesSent = row.real("bytesSent", &mistyped);
-    const auto bytesReceived = row.real("bytesReceived", &mistyped);
-    auto regionCode = row.text("regionCode", &mistyped);
-    if (mistyped || !protocolText || !directionValue) return nullptr;
+    fields.direction = row.integer("direction", &mistyped);
+    fields.bytesSent = row.real("bytesSent", &mistyped);
+    fields.bytesReceived = row.real("bytesReceived", &mistyped);
+    fields.regionCode = row.text("regionCode", &mistyped);
+    if (sourceText) fields.hostnameSource = *sourceText;
+    if (protocolText) fields.socketProtocol = *protocolText;
+    return initFromFields(std::move(fields), now);
+}
+
+std::shared_ptr<Flow> Flow::initFromFields(RowFields fields, double now) {
+    if (fields.mistyped || !fields.socketProtocol || !fields.direction) return nullptr;
 
     std::optional<HostnameSource> source;
-    if (sourceText) {
-        source = hostnameSourceFromRawValue(*sourceText).value_or(HostnameSource::legacy);
-    } else if (hostname) {
+    if (fields.hostnameSource) {
+        source = hostnameSourceFromRawValue(*fields.hostnameSource).value_or(HostnameSource::legacy);
+    } else if (fields.hostname) {
         source = HostnameSource::legacy;
     }
     SocketProtocol protocol = SocketProtocol::unknown;
-    if (*protocolText == "tcp") protocol = SocketProtocol::tcp;
-    if (*protocolText == "udp") protocol = SocketProtocol::udp;
-    const Direction direction = *directionValue == 2 ? Direction::inbound : Direction::outbound;
+    if (*fields.socketProtocol == "tcp") protocol = SocketProtocol::tcp;
+    if (*fields.socketProtocol == "udp") protocol = SocketProtocol::udp;
+    const Direction direction = *fields.direction == 2 ? Direction::inbound : Direction::outbound;
 
-    return std::make_shared<Flow>(databaseID.value_or(0), parentProcessID.value_or(0), createdAt.value_or(now),
-                                  std::move(hostname), source, ip ? std::move(*ip) : std::string("unknown"), protocol,
-                                  direction, bytesSent ? byteCountFromStoredValue(*bytesSent) : 0,
-                                  bytesReceived ? byteCountFromStoredValue(*bytesReceived) : 0, std::move(regionCode));
+    return std::make_shared<Flow>(fields.databaseID.value_or(0), fields.parentProcessID.value_or(0), fields.createdAt.value_or(now),
+                                  std::move(fields.hostname), source, fields.ip ? std::move(*fields.ip) : std::string("unknown"),
+                                  protocol, direction, fields.bytesSent ? byteCountFromStoredValue(*fields.bytesSent) : 0,
+                                  fields.bytesReceived ? byteCountFromStoredValue(*fields.bytesReceived) : 0,
+                                  std::move(fields.regionCode));
 }
 
 std::string_view rawValue(Flow::HostnameSource source) {

@@ -33,6 +33,26 @@ public:
     static std::shared_ptr<Flow> initFromRow(const DatabaseRow& row, double now);
     static std::shared_ptr<Flow> initFromRow(const DatabaseRow& row);
 
+    // The columns of a `flow` row already read as their types (absent: NULL or missing), for
+    // readers that decode a statement without building a DatabaseRow. The two texts may point
+    // into the statement's current row.
+    struct RowFields {
+        bool mistyped = false;
+        std::optional<std::int64_t> databaseID;
+        std::optional<std::int64_t> parentProcessID;
+        std::optional<double> createdAt;
+        std::optional<std::string> hostname;
+        std::optional<std::string_view> hostnameSource;
+        std::optional<std::string> ip;
+        std::optional<std::string_view> socketProtocol;
+        std::optional<std::int64_t> direction;
+        std::optional<double> bytesSent;
+        std::optional<double> bytesReceived;
+        std::optional<std::string> regionCode;
+    };
+    // What initFromRow gives for a row with these values.
+    static std::shared_ptr<Flow> initFromFields(RowFields fields, double now);
+
     const UUID& id() const { return id_; }
     const std::optional<std::string>& hostname() const { return hostname_; }
     std::optional<HostnameSource> hostnameSource() const { return hostnameSource_; }

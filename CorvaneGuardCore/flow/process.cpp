@@ -1,6 +1,7 @@
 #include "flow/process.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 #include <unordered_set>
@@ -211,12 +212,21 @@ void Process::insertNewFlows(const FlowList& flows) {
     auto putInFront = [&sorted](FlowList& list, bool named) {
         std::unordered_set<std::int64_t> ids;
         FlowList front;
+        std::int64_t lowest = INT64_MAX;
+        std::int64_t highest = INT64_MIN;
         for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) {
             if ((*it)->hostname().has_value() != named) continue;
-            if (ids.insert((*it)->databaseID()).second) front.push_back(*it);
+            const std::int64_t id = (*it)->databaseID();
+            if (ids.insert(id).second) front.push_back(*it);
+            lowest = std::min(lowest, id);
+            highest = std::max(highest, id);
         }
         if (front.empty()) return;
-        std::erase_if(list, [&](const auto& existing) { return ids.count(existing->databaseID()) != 0; });
+        // New rows have ids above all listed ones: the range test spares most lookups.
+        std::erase_if(list, [&](const auto& existing) {
+            const std::int64_t id = existing->databaseID();
+            return id >= lowest && id <= highest && ids.count(id) != 0;
+        });
         list.insert(list.begin(), front.begin(), front.end());
     };
     putInFront(flows_, true);

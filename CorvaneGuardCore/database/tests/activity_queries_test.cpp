@@ -74,6 +74,48 @@ TEST_F(ActivityQueriesTest, RecentFlowsAreGroupedNewestFirstUnderTheLimit) {
     EXPECT_EQ(describe(result.processes).size(), 3u);
 }
 
+// The connections kept under the limit are the first in the order "newest, named before
+// address-only, lower id", whatever order the rows have in the file; rows that do not decode
+// take no place.
+TEST_F(ActivityQueriesTest, KeptConnectionsFollowTheRankingNotTheRowOrder) {
+    addProcess(1, "updated", "/opt/updated", now - 30);
+    addProcess(2, "ties", "/opt/ties", now - 20);
+    addProcess(3, "undecodable", "/opt/undecodable", now - 10);
+    addFlow(1, 1, "seen-again.example", "1.1.1.1", now - 1);  // an old row stamped anew
+    addFlow(2, 1, "b.example", "1.1.1.2", now - 30);
+    addFlow(3, 1, "c.example", "1.1.1.3", now - 20);
+    addFlow(4, 1, "d.example", "1.1.1.4", now - 10);
+    addFlow(5, 2, "e.example", "2.2.2.1", now - 5);
+    addFlow(6, 2, "", "2.2.2.2", now - 5);
+    addFlow(7, 2, "f.example", "2.2.2.3", now - 5);
+    execute("INSERT INTO flow (id, hostname, ip, socketProtocol, direction, createdAt, parentProcessID) VALUES "
+            "(8, 'blob.example', X'00', 'tcp', 1, " + std::to_string(now - 1) + ", 3)");
+    addFlow(9, 3, "g.example", "3.3.3.1", now - 3);
+    addFlow(10, 3, "h.example", "3.3.3.2", now - 2);
+    execute("INSERT INTO flow (id, hostname, ip, socketProtocol, direction, createdAt, parentProcessID) VALUES "
+            "(11, 'text-time.example', '3.3.3.3', 'tcp', 1, 'soon', 3)");
+    auto app = open(Mode::mainApp);
+
+    struct Case {
+        std::int64_t limit;
+        std::optional<std::int64_t> since;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {2, std::nullopt, {"undecodable: 10 9 |", "ties: 5 7 |", "updated: 1 4 |"}},
+        {1, std::nullopt, {"undecodable: 10 |", "ties: 5 |", "updated: 1 |"}},
+        {10, std::nullopt, {"undecodable: 10 9 |", "ties: 5 7 | 6", "updated: 1 4 3 2 |"}},
+        {2, 3, {"undecodable: 10 9 |", "ties: 5 7 |", "updated: 4 |"}},
+    };
+    for (const auto& c : cases) {
+        flowLimit = c.limit;
+        const auto result = c.since ? app->fetchNewFlows(c.since, std::nullopt)
+                                    : app->fetchProcessesWithRecentFlows(RecentFlowsTimeInterval::last15Minutes, std::nullopt);
+        EXPECT_EQ(describe(result.processes), c.expected) << "limit " << c.limit;
+        EXPECT_EQ(result.largestFlowID, 11);
+    }
+}
+
 TEST_F(ActivityQueriesTest, NewFlowsByWatermarkFindRowsCommittedAfterTheirTimestamp) {
     addProcess(1, "curl", "/usr/bin/curl", now);
     addFlow(1, 1, "a.example", "1.1.1.1", now - 100);
