@@ -225,11 +225,12 @@ void ActivityTreeModel::update(Node& node, const HierarchicalTableItem& item) {
     const QModelIndex index = indexOf(&node);
     emit dataChanged(index, index);
     syncNodes(node, childItems(item));
-    if (node.kind == Kind::process) syncLeaves(node, item.shownFlows());
-    if (node.kind == Kind::ipHeader) syncLeaves(node, item.ips());
+    const bool marks = !remarked_ || remarked_->count(item.processRef().get()) != 0;
+    if (node.kind == Kind::process) syncLeaves(node, item.shownFlows(), marks);
+    if (node.kind == Kind::ipHeader) syncLeaves(node, item.ips(), marks);
 }
 
-void ActivityTreeModel::syncLeaves(Node& node, const FlowList& flows) {
+void ActivityTreeModel::syncLeaves(Node& node, const FlowList& flows, bool survivorMarksMayChange) {
     const QModelIndex parentIndex = indexOf(&node);
     const int offset = node.leafOffset();
     auto& leaves = node.leaves;
@@ -287,7 +288,7 @@ void ActivityTreeModel::syncLeaves(Node& node, const FlowList& flows) {
                 ++p;
                 ++j;
             }
-            reportMarks(start, p);
+            if (survivorMarksMayChange) reportMarks(start, p);
             continue;
         }
         if (p >= leaves.size() || inserted_->count(wanted)) {
@@ -308,9 +309,11 @@ void ActivityTreeModel::synchronize() {
     if (!model_) return;
     reordered_ = model_->lastUpdateReorderedConnections();
     inserted_ = &model_->lastInsertedFlows();
+    remarked_ = model_->lastUpdateRemarkedAllConnections() ? nullptr : &model_->lastRemarkedProcesses();
     syncNodes(root_, model_->filteredTableItems());
     reordered_ = true;
     inserted_ = nullptr;
+    remarked_ = nullptr;
 }
 
 }  // namespace brenvik::viewmodels

@@ -81,7 +81,7 @@ private:
     void fill(Node& node);
     void syncNodes(Node& parent, const HierarchicalTableItem::List& items);
     void update(Node& node, const HierarchicalTableItem& item);
-    void syncLeaves(Node& node, const FlowList& flows);
+    void syncLeaves(Node& node, const FlowList& flows, bool survivorMarksMayChange);
     void renumber(Node& parent);
     void indexNode(Node& node);
     void unindexNode(Node& node);
@@ -93,6 +93,8 @@ private:
     // While synchronizing: the hints of the table model's last rebuild.
     bool reordered_ = true;
     const std::unordered_set<const cg::Flow*>* inserted_ = nullptr;
+    // Null: any connection's mark may have changed; else only those of these processes.
+    const std::unordered_set<const cg::Process*>* remarked_ = nullptr;
 };
 
 }  // namespace brenvik::viewmodels

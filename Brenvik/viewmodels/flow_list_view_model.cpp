@@ -328,6 +328,8 @@ void FlowListViewModel::rebuildRows(bool reordered) {
     setTableItems(buildTableItems(orderedCachedProcesses()));
     lastInsertedFlows_.clear();
     lastUpdateReordered_ = true;
+    lastRemarkedProcesses_.clear();
+    lastUpdateRemarkedAll_ = true;
 }
 
 // ---- filters ----
@@ -767,6 +769,8 @@ void FlowListViewModel::applyNewFlows(ProcessList result, std::optional<std::int
     for (std::int64_t id : updated) touched.push_back(processesCache_.at(id));
     // Marks: a process already marked under the current rules whose own verdict did not change
     // needs only its new connections marked; otherwise all of them.
+    lastUpdateRemarkedAll_ = false;
+    lastRemarkedProcesses_.clear();
     for (const auto& p : touched) {
         const std::int64_t id = p->databaseID();
         const bool wasBlocked = p->isBlocked();
@@ -779,6 +783,7 @@ void FlowListViewModel::applyNewFlows(ProcessList result, std::optional<std::int
         } else {
             markBlocked(*p, nullptr);
             processMarksEpoch_[id] = marksEpoch_;
+            lastRemarkedProcesses_.insert(p.get());
         }
     }
     for (std::int64_t id : expired) processMarksEpoch_.erase(id);

@@ -244,6 +244,10 @@ public:
     // order, full loads).
     const std::unordered_set<const cg::Flow*>& lastInsertedFlows() const { return lastInsertedFlows_; }
     bool lastUpdateReorderedConnections() const { return lastUpdateReordered_; }
+    // Whether the last rebuild may have changed the blocked marks of connections it did not
+    // insert: of any process, or (false) only of the processes lastRemarkedProcesses() lists.
+    bool lastUpdateRemarkedAllConnections() const { return lastUpdateRemarkedAll_; }
+    const std::unordered_set<const cg::Process*>& lastRemarkedProcesses() const { return lastRemarkedProcesses_; }
 
 private:
     struct FetchResult;
@@ -320,6 +324,8 @@ private:
     std::unordered_set<std::int64_t> deletedFlowIDs_;
     std::unordered_set<const cg::Flow*> lastInsertedFlows_;
     bool lastUpdateReordered_ = true;
+    std::unordered_set<const cg::Process*> lastRemarkedProcesses_;
+    bool lastUpdateRemarkedAll_ = true;
 
     std::shared_ptr<cg::platform::Queue> ownReadQueue_;
     cg::ObserverToken databaseConnectedObserver_;

@@ -3,6 +3,8 @@
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
+#include <map>
+
 #include "activity_world.h"
 #include "viewmodels/activity_tree_model.h"
 
@@ -141,6 +143,73 @@ TEST(ActivityTreeModelTest, FollowsMergesDeletesFiltersAndClearsWithPreciseRowCh
         EXPECT_EQ(tree.rowIDAt(index), id);
     }
     EXPECT_FALSE(tree.indexForRowID("flow:999999").isValid());
+}
+
+// Every row of the tree with its blocked mark, by row id.
+void collectMarks(const ActivityTreeModel& model, const QModelIndex& parent, std::map<std::string, bool>& into) {
+    for (int row = 0; row < model.rowCount(parent); ++row) {
+        const QModelIndex index = model.index(row, 0, parent);
+        into[model.data(index, ActivityTreeModel::RowIDRole).toString().toStdString()] = model.data(index, ActivityTreeModel::BlockedRole).toBool();
+        collectMarks(model, index, into);
+    }
+}
+
+// A merge re-marks all rows of an app whose marks are out of date (an Allow List change in Block
+// All mode) and the connections already listed whose mark changed are reported as changed; the
+// next merge into it, with its marks current, reports no connection row.
+TEST(ActivityTreeModelTest, AMergeReportsTheMarksItChangedOnListedConnections) {
+    ActivityWorld world({.flowCount = 300, .trafficHistoryMinutes = 0});
+    auto& model = *world.model;
+    ActivityTreeModel tree(&model);
+    world.setMode(cg::ConnectionHandlingMode::blockAll, false);
+    world.allowRules.replaceRules({cg::AllowRule(std::string("deb.debian.org"))});
+    world.local->post(cg::notifications::AllowRulesDidChangeNotification);
+    world.settle();
+
+    const auto* apt = world.fixture.program("http");
+    ASSERT_TRUE(apt);
+    struct Step {
+        const cg::fixture::FixtureProgram* program;
+        bool marksChange;
+    };
+    double at = world.fixture.now + 2;
+    for (const Step& step : {Step{apt, true}, Step{apt, false}}) {
+        std::map<std::string, bool> before;
+        collectMarks(tree, {}, before);
+        Changes changes(tree);
+        world.recorder().record(static_cast<std::size_t>(step.program - world.fixture.programs.data()), std::string("mirror.debian.org"),
+                                "9.8.7.6", "DE", at);
+        world.wall->set(at + 1);
+        at += 2;
+        world.announceNewFlows();
+        world.settle();
+        EXPECT_EQ(treeIDs(tree), rowIDs(model.filteredTableItems()));
+
+        std::map<std::string, bool> after;
+        collectMarks(tree, {}, after);
+        int changedMarks = 0;
+        for (const auto& [id, blocked] : after) {
+            auto old = before.find(id);
+            if (old == before.end() || old->second == blocked || id.rfind("process:", 0) == 0) continue;
+            ++changedMarks;
+            const QModelIndex index = tree.indexForRowID(id);
+            bool reported = false;
+            for (const auto& args : changes.changed) {
+                const QModelIndex top = args.at(0).value<QModelIndex>();
+                const QModelIndex bottom = args.at(1).value<QModelIndex>();
+                reported |= top.parent() == index.parent() && top.row() <= index.row() && index.row() <= bottom.row();
+            }
+            EXPECT_TRUE(reported) << id;
+        }
+        if (step.marksChange) {
+            EXPECT_GT(changedMarks, 0);
+        } else {
+            EXPECT_EQ(changedMarks, 0);
+            for (const auto& args : changes.changed) {
+                EXPECT_NE(tree.kindAt(args.at(0).value<QModelIndex>()), HierarchicalTableItem::Kind::flow) << "no connection row reported";
+            }
+        }
+    }
 }
 
 }  // namespace
