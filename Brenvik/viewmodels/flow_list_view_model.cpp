@@ -31,6 +31,16 @@ std::string trimmed(std::string_view text) { return std::string(cg::trimmedWhite
 
 bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
+// Whether the lowercased text contains needle (already lowercased). ASCII text, nearly every
+// host, address and path, is compared in place instead of being copied for every row.
+bool lowercasedContains(std::string_view text, const std::string& needle) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) >= 0x80) return contains(lowercased(text), needle);
+    }
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::search(text.begin(), text.end(), needle.begin(), needle.end(), [&](char a, char b) { return lower(a) == b; }) != text.end();
+}
+
 // Name order and host order: localized, case-insensitive, stable.
 void sortByName(ProcessList& processes) {
     std::stable_sort(processes.begin(), processes.end(), [](const ProcessPtr& a, const ProcessPtr& b) {
@@ -64,8 +74,8 @@ bool flowPasses(const cg::Flow& flow, bool processMatchesText, const std::string
     if (!regions.empty() && (!flow.regionCode() || !regions.count(*flow.regionCode()))) return false;
     if (wanted && flow.isBlocked() != *wanted) return false;
     if (processMatchesText) return true;
-    if (flow.hostname() && contains(lowercased(*flow.hostname()), text)) return true;
-    return contains(lowercased(flow.ip()), text);
+    if (flow.hostname() && lowercasedContains(*flow.hostname(), text)) return true;
+    return lowercasedContains(flow.ip(), text);
 }
 
 }  // namespace
@@ -335,9 +345,9 @@ void FlowListViewModel::rebuildRows(bool reordered) {
 // ---- filters ----
 
 bool FlowListViewModel::processMatchesSearch(const cg::Process& process, const std::string& text) {
-    if (contains(lowercased(process.name()), text)) return true;
-    if (contains(lowercased(process.executablePath()), text)) return true;
-    return process.bundleID() && contains(lowercased(*process.bundleID()), text);
+    if (lowercasedContains(process.name(), text)) return true;
+    if (lowercasedContains(process.executablePath(), text)) return true;
+    return process.bundleID() && lowercasedContains(*process.bundleID(), text);
 }
 
 std::optional<HierarchicalTableItem> FlowListViewModel::filterProcessRow(const ProcessPtr& process, const std::string& text,
