@@ -319,7 +319,8 @@ void MainWindow::setShowingMap(bool on) {
     if (changed && env_.storeMapViewIsOpen) env_.storeMapViewIsOpen(on);
     if (!map_ || showing == isShowingMap()) return;
     if (showing) mapSplitLeftWidth_.reset();
-    const double target = layout::targetWindowWidth(showing, screen() ? std::optional<double>(screen()->availableGeometry().width()) : std::nullopt);
+    const QRect area = screenArea();
+    const double target = layout::targetWindowWidth(showing, area.isValid() ? std::optional<double>(area.width()) : std::nullopt);
     const auto id = transition_.begin(showing, isVisible() ? std::optional<double>(width()) : std::nullopt, target);
     layoutSplit();
     if (!id) {
@@ -342,7 +343,7 @@ void MainWindow::setShowingMap(bool on) {
 
 void MainWindow::applyWindowSizing(std::function<void()> done) {
     const bool showing = isShowingMap();
-    const QRect available = screen() ? screen()->availableGeometry() : QRect();
+    const QRect available = screenArea();
     const int target = static_cast<int>(
         layout::targetWindowWidth(showing, available.isValid() ? std::optional<double>(available.width()) : std::nullopt));
     const int minimum = static_cast<int>(showing ? layout::minimumWidthWithMap : layout::listOnlyWidth);
@@ -359,6 +360,11 @@ void MainWindow::applyWindowSizing(std::function<void()> done) {
     if (animationFrame_) animationFrame_->cancel();
     animation_ = WidthAnimation{from.x(), from.width(), x, target, env_.clock->now(), std::move(done)};
     animationFrame();
+}
+
+QRect MainWindow::screenArea() const {
+    if (env_.availableScreenArea) return env_.availableScreenArea();
+    return screen() ? screen()->availableGeometry() : QRect();
 }
 
 void MainWindow::animationFrame() {

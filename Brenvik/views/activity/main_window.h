@@ -82,6 +82,8 @@ public:
         std::function<void(bool)> storeMapViewIsOpen;
         // Times the window's resize when the map is turned on or off (null: the steady clock).
         std::shared_ptr<cg::platform::Clock> clock;
+        // The usable area of the window's screen (null: asked of the screen; invalid: unknown).
+        std::function<QRect()> availableScreenArea;
         // The declared internet-access policies of the apps (the rows' badges); loaded again
         // when the app becomes active.
         std::shared_ptr<viewmodels::InternetAccessPolicyStore> policies;
@@ -120,6 +122,7 @@ private:
     // Resizes the window to the layout's target width over 0.25 s, then runs `done`.
     void applyWindowSizing(std::function<void()> done);
     void animationFrame();
+    QRect screenArea() const;
     void showClearAllConfirmation();
     void showClearAllError();
     void refreshContent();

@@ -1,0 +1,234 @@
+// What the activity rows draw beside their text and how the window makes room for the map: the
+// declared-policy badge of an app row, the sparkline's flash when traffic arrives, the rows'
+// tooltips, and the map turned on and off while the window resizes, on virtual time.
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QHelpEvent>
+#include <QSplitter>
+#include <QTextDocument>
+#include <QToolTip>
+
+#include "render_for_review.h"
+#include "viewmodels/map_view_model.h"
+#include "views/activity/activity_panel.h"
+#include "views/activity/activity_table_view.h"
+#include "views/activity/tests/main_window_world.h"
+#include "views/map/map_view.h"
+
+namespace brenvik::views {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MainWindowWorld;
+using viewmodels::HierarchicalTableItem;
+using Kind = HierarchicalTableItem::Kind;
+
+cg::fixture::ActivityFixtureOptions fewApps() {
+    cg::fixture::ActivityFixtureOptions o;
+    o.flowCount = 40;
+    o.appCount = 3;
+    o.systemProgramCount = 2;
+    o.trafficHistoryMinutes = 0;
+    return o;
+}
+
+// Lookups wait until the test answers them.
+struct Policies {
+    std::vector<std::pair<std::string, viewmodels::InternetAccessPolicyStore::Completion>> calls;
+    std::shared_ptr<viewmodels::InternetAccessPolicyStore> store = std::make_shared<viewmodels::InternetAccessPolicyStore>(
+        [this](const std::string& path, viewmodels::InternetAccessPolicyStore::Completion done) { calls.emplace_back(path, std::move(done)); });
+    void answerAll(const cg::InternetAccessPolicy& policy) {
+        auto pending = std::move(calls);
+        calls.clear();
+        for (auto& [path, done] : pending) done(path == "/opt/Notes.app" ? std::optional(policy) : std::nullopt);
+    }
+};
+
+cg::InternetAccessPolicy notesPolicy() {
+    cg::InternetAccessPolicy p;
+    p.developerName = "Acme";
+    p.applicationDescription = "Keeps your notes in sync.";
+    p.connections.push_back({"c1", false, "sync.notes.example", "TCP", "443", "Essential", "Syncs your notes.", std::nullopt});
+    return p;
+}
+
+// Adds an app that lives in a bundle (the only kind whose policy is looked up) with one
+// connection, as the filter host records it.
+void addBundledApp(MainWindowWorld& w, const std::string& name) {
+    auto& fixture = w.world.fixture;
+    fixture.programs.push_back({name, "/opt/" + name + ".app/Contents/MacOS/" + name, "com.example." + name});
+    w.world.recorder().record(fixture.programs.size() - 1, "sync.notes.example", "203.0.113.7", "DE", fixture.now);
+    w.world.announceNewFlows();
+    w.world.settle();
+}
+
+QModelIndex rowNamed(ActivityTableView& view, const std::string& name) {
+    auto* model = view.treeModel();
+    for (int r = 0; r < model->rowCount(); ++r) {
+        const QModelIndex index = model->index(r, 0);
+        auto row = model->itemAt(index);
+        if (row && row->kind() == Kind::process && row->processRef()->name() == name) return index;
+    }
+    return {};
+}
+
+QModelIndex firstConnectionOf(ActivityTableView& view, const QModelIndex& app) {
+    auto* model = view.treeModel();
+    for (int r = 0; r < model->rowCount(app); ++r) {
+        const QModelIndex index = model->index(r, 0, app);
+        if (model->kindAt(index) == Kind::flow) return index;
+    }
+    return {};
+}
+
+TEST(ActivityRowDecorationsTest, PolicyBadgeFlashAndTooltipsOfTheRows) {
+    MainWindowWorld w(fewApps());
+    addBundledApp(w, "Notes");
+    Policies policies;
+    const auto firefox = w.world.fixture.program("Firefox");
+    ASSERT_TRUE(firefox);
+    auto second = static_cast<std::int64_t>(w.world.fixture.now);
+    const auto firefoxTraffic = [&](std::int64_t at) {
+        cg::TrafficLiveBatch batch;
+        batch.second = at;
+        batch.counters[cg::TrafficSubject::app(firefox->trafficProcessKey())] = {4000, 90000};
+        return batch;
+    };
+
+    testing::renderInBothAppearances(
+        "activity-rows-badge-flash",
+        [&]() -> QWidget* {
+            auto env = w.environment();
+            env.policies = policies.store;
+            env.clock = w.world.main.clock();
+            auto* window = new MainWindow(std::move(env));
+            window->resize(760, 560);
+            window->show();
+            auto* view = window->panel()->tableView();
+            w.world.model->setExpanded(view->treeModel()->rowIDAt(rowNamed(*view, "Firefox")), true);
+            second += 10;  // each appearance starts on traffic of its own
+            w.world.wall->set(static_cast<double>(second) + 0.5);
+            w.world.traffic.handleLiveBatch(firefoxTraffic(second));
+            QApplication::processEvents();
+            policies.answerAll(notesPolicy());
+            // New traffic two seconds later: the rows that carry it flash; grabbed at the peak.
+            w.world.wall->set(static_cast<double>(second) + 2.5);
+            w.world.traffic.handleLiveBatch(firefoxTraffic(second + 2));
+            view->viewport()->repaint();
+            w.world.main.advance(100ms);
+            // The pointer over Firefox's first connection shows its button.
+            view->setHoveredIndex(firstConnectionOf(*view, rowNamed(*view, "Firefox")));
+            return window;
+        },
+        [&](QWidget& widget) {
+            auto* view = static_cast<MainWindow&>(widget).panel()->tableView();
+            auto* delegate = view->rowDelegate();
+            ASSERT_FALSE(policies.calls.size() > 0 && policies.calls.front().first != "/opt/Notes.app");
+
+            // The badge follows the name and leaves the status cluster its room.
+            const QModelIndex notes = rowNamed(*view, "Notes");
+            ASSERT_TRUE(notes.isValid());
+            const auto notesRow = *view->treeModel()->itemAt(notes);
+            const QRect notesRect = view->visualRect(notes);
+            const auto g = delegate->geometry(notesRect, notesRow);
+            ASSERT_TRUE(g.badge.isValid());
+            EXPECT_GT(g.badge.left(), g.text.right());
+            EXPECT_LT(g.badge.right(), g.button.left());
+            const QModelIndex firefoxIndex = rowNamed(*view, "Firefox");
+            const auto firefoxRow = *view->treeModel()->itemAt(firefoxIndex);
+            EXPECT_FALSE(delegate->geometry(view->visualRect(firefoxIndex), firefoxRow).badge.isValid())
+                << "an app without a bundle never shows the badge";
+
+            // The flash of a row whose traffic moved, at its peak.
+            auto* flashes = view->trafficFlashes();
+            EXPECT_EQ(flashes->flashCount(firefoxRow.id()), 1);
+            EXPECT_DOUBLE_EQ(flashes->intensity(firefoxRow.id()), 1.0);
+            EXPECT_TRUE(flashes->isAnimating());
+
+            // Tooltips by the part under the pointer.
+            const QRect firefoxRect = view->visualRect(firefoxIndex);
+            const auto fg = delegate->geometry(firefoxRect, firefoxRow);
+            const QModelIndex connection = firstConnectionOf(*view, firefoxIndex);
+            ASSERT_TRUE(connection.isValid());
+            const auto connectionRow = *view->treeModel()->itemAt(connection);
+            const QRect connectionRect = view->visualRect(connection);
+            const auto cg = delegate->geometry(connectionRect, connectionRow);
+            const std::string host = viewmodels::flowDestination(*connectionRow.flowRef());
+            struct Case {
+                const char* part;
+                QRect rect;
+                const HierarchicalTableItem& row;
+                QPoint at;
+                QString expected;
+            };
+            const Case cases[] = {
+                {"app status", firefoxRect, firefoxRow, fg.label.center(), "Allowed, and the app is running"},
+                {"app traffic", firefoxRect, firefoxRow, fg.traffic.center(), "Show Bandwidth"},
+                {"app button", firefoxRect, firefoxRow, fg.button.center(), ""},
+                {"app name", firefoxRect, firefoxRow, fg.text.center(), ""},
+                {"policy badge", notesRect, notesRow, g.badge.center(), "View Internet Access Policy"},
+                {"connection button", connectionRect, connectionRow, cg.button.center(),
+                 QString::fromStdString("Block Firefox from connecting to " + host + ". Other apps aren't affected.")},
+            };
+            for (const auto& c : cases) EXPECT_EQ(delegate->toolTip(c.rect, c.row, c.at), c.expected) << c.part;
+
+            // Through the view's help event: shown as plain text.
+            const QPoint at = cg.button.center();
+            QHelpEvent help(QEvent::ToolTip, at, view->viewport()->mapToGlobal(at));
+            QApplication::sendEvent(view->viewport(), &help);
+            EXPECT_EQ(QToolTip::text(), Qt::convertFromPlainText(cases[5].expected, Qt::WhiteSpaceNormal));
+            QToolTip::hideText();
+        });
+}
+
+TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {
+    MainWindowWorld w(fewApps());
+    viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+    auto env = w.environment();
+    env.map = &map;
+    env.clock = w.world.main.clock();
+    env.availableScreenArea = [] { return QRect(0, 0, 1920, 1050); };
+    std::vector<bool> stored;
+    env.storeMapViewIsOpen = [&](bool open) { stored.push_back(open); };
+    MainWindow window(std::move(env));
+    window.resize(620, 560);
+    window.show();
+    QApplication::processEvents();
+    ASSERT_FALSE(window.mapView()->isVisibleTo(&window));
+
+    window.toggleMapView();
+    EXPECT_EQ(stored, std::vector<bool>{true});
+    EXPECT_TRUE(window.mapTransition().isMapPresented());
+    EXPECT_TRUE(window.mapView()->isVisibleTo(&window)) << "the map is laid out at once, before the window grows";
+    EXPECT_EQ(window.splitter()->width(), 1050) << "pinned to the wide width";
+    EXPECT_EQ(window.width(), 620);
+
+    w.world.main.advance(125ms);
+    EXPECT_GT(window.width(), 620);
+    EXPECT_LT(window.width(), 1050);
+    EXPECT_EQ(window.splitter()->width(), 1050) << "not laid out again during the resize";
+    w.world.main.advance(200ms);
+    EXPECT_EQ(window.width(), 1050);
+    EXPECT_FALSE(window.mapTransition().pinnedContentWidth());
+    EXPECT_EQ(window.splitter()->sizes().front(), 350) << "the table takes a third, at least 350";
+    EXPECT_EQ(window.minimumWidth(), 970);
+
+    // Off, and on again before the shrinking ends: only the latest completion counts.
+    window.toggleMapView();
+    w.world.main.advance(100ms);
+    EXPECT_LT(window.width(), 1050);
+    EXPECT_TRUE(window.mapView()->isVisibleTo(&window)) << "the window shrinks over the map";
+    window.toggleMapView();
+    window.toggleMapView();
+    w.world.main.advance(1s);
+    EXPECT_EQ(window.width(), 500);
+    EXPECT_FALSE(window.mapTransition().isMapPresented());
+    EXPECT_FALSE(window.mapView()->isVisibleTo(&window));
+    EXPECT_EQ(window.splitter()->width(), window.splitHost()->width());
+    EXPECT_EQ(stored, (std::vector<bool>{true, false, true, false}));
+}
+
+}  // namespace
+}  // namespace brenvik::views
