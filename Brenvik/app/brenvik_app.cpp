@@ -246,20 +246,14 @@ void BrenvikApp::windowOpened(QWidget* window) {
 void BrenvikApp::importLittleSnitchRules() {
     if (!state_.filePanel) return;
     auto center = cg::NotificationCenter::defaultCenter();
-    QPointer<views::ImportProgressSheet> sheet =
-        new views::ImportProgressSheet(tr("Importing Little Snitch Rules…"), router_->window(mainWindow));
     QPointer<BrenvikApp> self(this);
-    const bool started = viewmodels::startLittleSnitchImport(
-        cg::ImportService::shared(), *state_.filePanel, center,
-        {views::ImportProgressSheet::progressHandler(sheet), [self, sheet, center](viewmodels::ImportSummary summary) {
-             views::ImportProgressSheet::finish(sheet);
-             if (self) self->showLittleSnitchSummary(summary, *center);
-         }});
-    if (started) {
-        sheet->open();
-    } else {
-        sheet->deleteLater();
-    }
+    views::ImportProgressSheet::runOver(router_->window(mainWindow), tr("Importing Little Snitch Rules…"), [&](auto progress, auto close) {
+        return viewmodels::startLittleSnitchImport(cg::ImportService::shared(), *state_.filePanel, center,
+                                                   {std::move(progress), [self, close, center](viewmodels::ImportSummary summary) {
+                                                        close();
+                                                        if (self) self->showLittleSnitchSummary(summary, *center);
+                                                    }});
+    });
 }
 
 void BrenvikApp::showLittleSnitchSummary(const viewmodels::ImportSummary& summary, cg::NotificationCenter& center) {

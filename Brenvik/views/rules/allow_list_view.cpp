@@ -123,18 +123,13 @@ void AllowListView::addRule() {
 }
 
 void AllowListView::importLittleSnitch() {
-    QPointer<ImportProgressSheet> sheet = new ImportProgressSheet(QStringLiteral("Importing Little Snitch Rules…"), this);
     QPointer<AllowListView> self(this);
-    const bool started = imports_.importLittleSnitch(ImportProgressSheet::progressHandler(sheet),
-                                                     [self, sheet](const viewmodels::ImportOutcome& outcome) {
-                                                         ImportProgressSheet::finish(sheet);
-                                                         if (self) self->showImportOutcome(outcome);
-                                                     });
-    if (started) {
-        sheet->open();
-    } else {
-        sheet->deleteLater();
-    }
+    ImportProgressSheet::runOver(this, QStringLiteral("Importing Little Snitch Rules…"), [&](auto progress, auto close) {
+        return imports_.importLittleSnitch(std::move(progress), [self, close](const viewmodels::ImportOutcome& outcome) {
+            close();
+            if (self) self->showImportOutcome(outcome);
+        });
+    });
 }
 
 void AllowListView::showImportOutcome(const viewmodels::ImportOutcome& outcome) {

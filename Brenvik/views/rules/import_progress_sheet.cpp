@@ -44,16 +44,22 @@ void ImportProgressSheet::setProgress(const cg::ImportProgress& progress) {
     count_->setText(QString::fromStdString(viewmodels::importProgressText(progress)));
 }
 
-std::function<void(const cg::ImportProgress&)> ImportProgressSheet::progressHandler(QPointer<ImportProgressSheet> sheet) {
-    return [sheet](const cg::ImportProgress& progress) {
-        if (sheet) sheet->setProgress(progress);
+void ImportProgressSheet::runOver(QWidget* parent, const QString& title,
+                                  const std::function<bool(ProgressHandler progress, std::function<void()> close)>& start) {
+    QPointer<ImportProgressSheet> sheet = new ImportProgressSheet(title, parent);
+    auto progress = [sheet](const cg::ImportProgress& value) {
+        if (sheet) sheet->setProgress(value);
     };
-}
-
-void ImportProgressSheet::finish(QPointer<ImportProgressSheet> sheet) {
-    if (!sheet) return;
-    sheet->hide();
-    sheet->deleteLater();
+    auto close = [sheet] {
+        if (!sheet) return;
+        sheet->hide();
+        sheet->deleteLater();
+    };
+    if (start(std::move(progress), std::move(close))) {
+        sheet->open();
+    } else {
+        sheet->deleteLater();
+    }
 }
 
 }  // namespace brenvik::views

@@ -23,9 +23,12 @@ public:
 
     void setProgress(const cg::ImportProgress& progress);
 
-    // The import's handlers, safe to call after the sheet is gone.
-    static std::function<void(const cg::ImportProgress&)> progressHandler(QPointer<ImportProgressSheet> sheet);
-    static void finish(QPointer<ImportProgressSheet> sheet);
+    using ProgressHandler = std::function<void(const cg::ImportProgress&)>;
+    // Opens the sheet over parent for the import start() begins. start gets the sheet's progress
+    // handler and the call that closes it (both safe after the sheet is gone) and says whether
+    // the import began; if not, no sheet is shown.
+    static void runOver(QWidget* parent, const QString& title,
+                        const std::function<bool(ProgressHandler progress, std::function<void()> close)>& start);
 
 protected:
     void reject() override {}  // Escape does not hide a running import
