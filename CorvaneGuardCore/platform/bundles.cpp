@@ -13,8 +13,9 @@ namespace cg::platform {
 namespace fs = std::filesystem;
 
 namespace {
-std::mutex gMutex;
-std::string gIdentifier;
+// Never destroyed: workers still asking for the role at exit must not read a freed string.
+std::mutex& gMutex = *new std::mutex;
+std::string& gIdentifier = *new std::string;
 
 // Desktop entries are a few kilobytes; anything far larger is not one.
 constexpr std::uintmax_t kMaxEntrySize = 64 * 1024;

@@ -224,8 +224,9 @@ bool ManualQueue::nextDeadline(TimePoint& out) const {
 // ------------------------------------------------------------------ main queue
 
 namespace {
-std::mutex gMainMutex;
-std::shared_ptr<Queue> gMainQueue;
+// Never destroyed: a worker posting to the main queue during exit must still find it.
+std::mutex& gMainMutex = *new std::mutex;
+std::shared_ptr<Queue>& gMainQueue = *new std::shared_ptr<Queue>;
 std::atomic<std::thread::id> gMainThread{};
 }  // namespace
 

@@ -44,8 +44,9 @@ bool journaldAvailable() {
     return ::stat("/run/systemd/journal/socket", &st) == 0;
 }
 
-std::mutex gSinkMutex;
-std::shared_ptr<LogSink> gSink;
+// Never destroyed: threads that log while the process exits must still find a sink.
+std::mutex& gSinkMutex = *new std::mutex;
+std::shared_ptr<LogSink>& gSink = *new std::shared_ptr<LogSink>;
 
 std::shared_ptr<LogSink> defaultSink() {
     if (const char* forced = std::getenv("BRENVIK_LOG_STDERR"); forced && *forced == '1') return makeStderrSink();
