@@ -90,8 +90,11 @@ protected:
     }
 
     void TearDown() override {
-        manager_.reset();
+        // No new calls, then let a save still replying on the work queue finish: its reply must
+        // not outlive the connection it was sent on.
         if (host_) host_->leaveEventLoop();
+        if (work_) work_->sync([] {});
+        manager_.reset();
     }
 
     void start(bool rulesWork = true) {
