@@ -155,20 +155,20 @@ struct RankedFlow {
 };
 
 // One pass over the matching flows; each process keeps its first `limit` connections in the
-// order above. The rows are read newest id first, so once a process is full most later rows
-// rank below its last one and are never decoded. The ranking is done here rather than by an
-// ORDER BY: SQLite would sort every whole row. Each process row is looked up once with a reused
-// statement.
-// A time window or an id range reads the table directly: the parentProcessID index would be a
-// walk over every row of the table through the index.
+// order above. The ranking is done here rather than by an ORDER BY: SQLite would sort every
+// whole row. Each process row is looked up once with a reused statement.
+// A whole time window reads the table directly, newest id first: most of it matches, the
+// parentProcessID index would be a walk over every row through the index, and once a process is
+// full most later rows rank below its last one and are never decoded. Other reads (a few
+// processes, or the rows newer than a last fetch) go through the indexes.
 Assembly assembleFlows(DatabaseConnection& db, const std::string& condition, const std::vector<DatabaseValue>& arguments,
-                       std::int64_t limit, double now, bool useProcessIndex) {
+                       std::int64_t limit, double now, bool wholeTable) {
     Assembly result;
     // A statement of its own rather than a cached SQLite::Statement: the loop reads the columns
     // through the C interface, without a Column object per value.
     sqlite3* handle = db.database().getHandle();
-    const std::string sql = std::string("SELECT * FROM flow") + (useProcessIndex ? "" : " NOT INDEXED") + " WHERE " + condition +
-                            (useProcessIndex ? "" : "\nORDER BY id DESC");
+    const std::string sql = wholeTable ? "SELECT * FROM flow NOT INDEXED WHERE " + condition + "\nORDER BY id DESC"
+                                       : "SELECT * FROM flow WHERE " + condition;
     sqlite3_stmt* prepared = nullptr;
     if (const int rc = sqlite3_prepare_v2(handle, sql.c_str(), static_cast<int>(sql.size()), &prepared, nullptr); rc != SQLITE_OK) {
         sqlite3_finalize(prepared);
@@ -299,9 +299,11 @@ DatabaseService::FlowFetchResult DatabaseService::fetchProcessesWithRecentFlows(
         fatal();
     }
     const double current = now();
-    std::string condition = "createdAt > ?";
+    std::string condition = processIDs ? "+createdAt > ?" : "createdAt > ?";
     std::vector<DatabaseValue> arguments{current - timeInterval(inLast)};
     if (processIDs) {
+        // "+": a few processes are found through their index, not through a time that may span
+        // the whole table.
         if (processIDs->empty()) return {};
         std::vector<std::int64_t> sorted(processIDs->begin(), processIDs->end());
         std::sort(sorted.begin(), sorted.end());
@@ -312,7 +314,7 @@ DatabaseService::FlowFetchResult DatabaseService::fetchProcessesWithRecentFlows(
     }
     const std::int64_t limit = flowLimit();
     return snap.pool->read([&](DatabaseConnection& db) {
-        Assembly assembly = assembleFlows(db, condition, arguments, limit, current, processIDs.has_value());
+        Assembly assembly = assembleFlows(db, condition, arguments, limit, current, !processIDs);
         return FlowFetchResult{std::move(assembly.processes), assembly.largestFlowID};
     });
 }
@@ -344,10 +346,11 @@ DatabaseService::FlowFetchResult DatabaseService::fetchNewFlows(std::optional<st
         condition = "createdAt > ?";
         arguments = {current - timeInterval(environment_.selectedTimeInterval())};
     }
-    condition = "parentProcessID > 0 AND (" + condition + ")";
+    // "+" keeps the planner off the parentProcessID index, which every row passes.
+    condition = "+parentProcessID > 0 AND (" + condition + ")";
     const std::int64_t limit = flowLimit();
     return snap.pool->read([&](DatabaseConnection& db) {
-        Assembly assembly = assembleFlows(db, condition, arguments, limit, current, false);
+        Assembly assembly = assembleFlows(db, condition, arguments, limit, current, !since && !sinceTimestamp);
         return FlowFetchResult{std::move(assembly.processes), assembly.largestFlowID};
     });
 }

@@ -70,6 +70,11 @@ DatabaseMigrator makeMigrator() {
             "bytesIn INTEGER NOT NULL DEFAULT 0, "
             "PRIMARY KEY (subjectID, resolution, bucket)) WITHOUT ROWID;");
     });
+    // The app follows new and refreshed connections by their time, and the clean-up deletes by
+    // it: without this index each of those reads the whole table.
+    migrator.registerMigration("v1.4.0", [](DatabaseConnection& db) {
+        db.execute("CREATE INDEX index_flow_on_createdAt ON flow(createdAt)");
+    });
     return migrator;
 }
 

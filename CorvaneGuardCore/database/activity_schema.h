@@ -12,7 +12,7 @@ namespace cg::activity_schema {
 
 inline constexpr int maximumReaderCount = 5;
 
-// The four migrations "v1.0.0" to "v1.3.0", in order.
+// The five migrations "v1.0.0" to "v1.4.0", in order.
 DatabaseMigrator makeMigrator();
 
 // Writer settings (persistent WAL), then every migration not yet applied. Throws

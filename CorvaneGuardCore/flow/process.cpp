@@ -196,10 +196,14 @@ void Process::enforceMaxFlows(std::int64_t limit) {
 void Process::updateFlows(const FlowList& flows) {
     FlowList named;
     FlowList addressOnly;
-    for (const auto& flow : flows) (flow->hostname() ? named : addressOnly).push_back(flow);
+    highestFlowID_ = INT64_MIN;
+    for (const auto& flow : flows) {
+        (flow->hostname() ? named : addressOnly).push_back(flow);
+        highestFlowID_ = std::max(highestFlowID_, flow->databaseID());
+    }
     flows_ = std::move(named);
     ips_ = std::move(addressOnly);
-    inOrder_ = false;
+    newInFront_[0] = newInFront_[1] = kUnordered;
     enforceMaxFlows(configuredFlowLimit());
 }
 
@@ -209,7 +213,8 @@ void Process::insertNewFlows(const FlowList& flows) {
     // Each flow, newest first, replaces its database id in the list and goes in front: the
     // front ends up oldest first, one flow per id (the oldest of equal ids), then the flows
     // already there. Done in one pass over the list, which may be long.
-    auto putInFront = [&sorted](FlowList& list, bool named) {
+    std::int64_t highestListed = highestFlowID_;
+    auto putInFront = [&sorted, &highestListed](FlowList& list, std::size_t& newInFront, bool named) {
         std::unordered_set<std::int64_t> ids;
         FlowList front;
         std::int64_t lowest = INT64_MAX;
@@ -222,16 +227,22 @@ void Process::insertNewFlows(const FlowList& flows) {
             highest = std::max(highest, id);
         }
         if (front.empty()) return;
-        // New rows have ids above all listed ones: the range test spares most lookups.
-        std::erase_if(list, [&](const auto& existing) {
-            const std::int64_t id = existing->databaseID();
-            return id >= lowest && id <= highest && ids.count(id) != 0;
-        });
+        // Rows written since the last read have ids above all listed ones and replace nothing;
+        // otherwise the range test spares most lookups.
+        if (lowest <= highestListed) {
+            std::erase_if(list, [&](const auto& existing) {
+                const std::int64_t id = existing->databaseID();
+                return id >= lowest && id <= highest && ids.count(id) != 0;
+            });
+        }
+        highestListed = std::max(highestListed, highest);
         list.insert(list.begin(), front.begin(), front.end());
+        // Removals keep the order of the rest; what was new in front stays counted as new.
+        if (newInFront != kUnordered) newInFront = std::min(newInFront, list.size() - front.size()) + front.size();
     };
-    putInFront(flows_, true);
-    if (ips_) putInFront(*ips_, false);
-    inOrder_ = false;
+    putInFront(flows_, newInFront_[0], true);
+    if (ips_) putInFront(*ips_, newInFront_[1], false);
+    highestFlowID_ = highestListed;
     enforceMaxFlows(configuredFlowLimit());
 }
 
@@ -243,20 +254,21 @@ void Process::removeFlows(const std::set<std::int64_t>& databaseIDs) {
 
 void Process::pruneFlows(double cutoffTimestamp, std::int64_t maxFlowsPerProcess) {
     auto expired = [&](const auto& flow) { return !(flow->createdAt() >= cutoffTimestamp); };
-    if (inOrder_) {
-        // Unchanged since the last prune but for removals, which keep the order.
-        dropExpiredTail(flows_, expired);
-        if (ips_) dropExpiredTail(*ips_, expired);
-    } else {
-        std::erase_if(flows_, expired);
-        sortNewestFirst(flows_);
-        if (ips_) {
-            std::erase_if(*ips_, expired);
-            sortNewestFirst(*ips_);
-        }
-    }
+    auto newer = [](const auto& a, const auto& b) { return a->createdAt() > b->createdAt(); };
+    // The flows new in front lose their expired ones and are ordered stably, then merged
+    // (stably) into the rest, which is newest first: together a stable sort of the whole list.
+    // The rest's expired flows are older than every flow kept in front, so they end up last.
+    auto prune = [&](FlowList& list, std::size_t& newInFront) {
+        const auto frontEnd = list.begin() + static_cast<std::ptrdiff_t>(std::min(newInFront, list.size()));
+        const auto kept = list.erase(std::remove_if(list.begin(), frontEnd, expired), frontEnd);
+        std::stable_sort(list.begin(), kept, newer);
+        if (kept != list.begin() && kept != list.end() && newer(*kept, *(kept - 1))) std::inplace_merge(list.begin(), kept, list.end(), newer);
+        dropExpiredTail(list, expired);
+        newInFront = 0;
+    };
+    prune(flows_, newInFront_[0]);
+    if (ips_) prune(*ips_, newInFront_[1]);
     enforceMaxFlows(std::max<std::int64_t>(1, maxFlowsPerProcess));
-    inOrder_ = true;
 }
 
 }  // namespace cg

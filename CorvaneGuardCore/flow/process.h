@@ -115,8 +115,12 @@ private:
     std::optional<FlowList> ips_ = FlowList{};
     // -1 not yet computed, else 0 or 1.
     mutable std::atomic<int> systemProcess_{-1};
-    // Both lists are ordered newest first (set by a prune, kept by removals).
-    bool inOrder_ = true;
+    // Per list (named, address-only): how many leading flows were put in since the last prune;
+    // the rest is newest first. A prune then orders only those few and merges them in.
+    static constexpr std::size_t kUnordered = SIZE_MAX;
+    std::size_t newInFront_[2] = {0, 0};
+    // At least the largest database id either list holds: new rows above it replace nothing.
+    std::int64_t highestFlowID_ = INT64_MIN;
     std::atomic<bool> isBlocked_{false};
 };
 

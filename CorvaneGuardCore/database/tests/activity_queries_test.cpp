@@ -143,6 +143,8 @@ TEST_F(ActivityQueriesTest, NewFlowsSkipRowsWithoutAProcessAndDefaultToTheChosen
     EXPECT_TRUE(app->fetchNewFlows(std::nullopt, std::nullopt).processes.empty());
     selectedInterval = RecentFlowsTimeInterval::lastHour;
     EXPECT_EQ(describe(app->fetchNewFlows(std::nullopt, std::nullopt).processes), std::vector<std::string>{"curl: 1 |"});
+    // Also when the rows are found through the id and time indexes.
+    EXPECT_EQ(describe(app->fetchNewFlows(0, now - 30 * 60).processes), std::vector<std::string>{"curl: 1 |"});
     // The full load does not filter by process id.
     EXPECT_EQ(describe(app->fetchProcessesWithRecentFlows(RecentFlowsTimeInterval::lastHour, std::nullopt).processes),
               (std::vector<std::string>{"zero: 2 |", "curl: 1 |"}));

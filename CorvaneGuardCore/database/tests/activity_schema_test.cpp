@@ -53,9 +53,9 @@ TEST_F(ActivitySchemaTest, NewFileHasEveryTableIndexAndMigrationInOrder) {
         EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' AND name != 'schema_migrations' ORDER BY rowid"),
                   (std::vector<std::string>{"process", "flow", "dns_entries", "ip_addresses", "traffic_subject", "traffic_sample"}));
         EXPECT_EQ(strings(db, "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%' ORDER BY name"),
-                  (std::vector<std::string>{"index_flow_on_parentProcessID", "index_ip_addresses_on_dns_entry_id",
+                  (std::vector<std::string>{"index_flow_on_createdAt", "index_flow_on_parentProcessID", "index_ip_addresses_on_dns_entry_id",
                                             "ip_addresses_dns_entry_ip", "ip_addresses_expiry"}));
-        EXPECT_EQ(DatabaseMigrator::appliedMigrations(db), (std::vector<std::string>{"v1.0.0", "v1.1.0", "v1.2.0", "v1.3.0"}));
+        EXPECT_EQ(DatabaseMigrator::appliedMigrations(db), (std::vector<std::string>{"v1.0.0", "v1.1.0", "v1.2.0", "v1.3.0", "v1.4.0"}));
 
         struct Table {
             const char* name;
@@ -114,7 +114,7 @@ TEST_F(ActivitySchemaTest, FileAtFirstMigrationKeepsProcessesAndLosesFlows) {
     }
     auto pool = activity_schema::openReadWrite(path);
     pool->read([](DatabaseConnection& db) {
-        EXPECT_EQ(DatabaseMigrator::appliedMigrations(db), (std::vector<std::string>{"v1.0.0", "v1.1.0", "v1.2.0", "v1.3.0"}));
+        EXPECT_EQ(DatabaseMigrator::appliedMigrations(db), (std::vector<std::string>{"v1.0.0", "v1.1.0", "v1.2.0", "v1.3.0", "v1.4.0"}));
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM flow"), 0);
         EXPECT_EQ(strings(db, "SELECT name FROM process ORDER BY id"), (std::vector<std::string>{"curl", "Web"}));
         EXPECT_EQ(count(db, "SELECT COUNT(*) FROM ip_addresses WHERE expiresAt IS NULL"), 1);

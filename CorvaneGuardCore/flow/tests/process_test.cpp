@@ -237,6 +237,12 @@ TEST_F(FlowListTest, MergesAndPrunesMatchThePlainDefinitions) {
             }
             limit(AppConfig::shared().maxInMemoryFlowsPerProcess());
         }
+        void update(const Process::FlowList& flows) {
+            named.clear();
+            addressOnly.clear();
+            for (const auto& f : flows) (f->hostname() ? named : addressOnly).push_back(f);
+            limit(AppConfig::shared().maxInMemoryFlowsPerProcess());
+        }
         void prune(double cutoff, std::int64_t max) {
             for (auto* list : {&named, &addressOnly}) {
                 std::erase_if(*list, [&](const auto& f) { return !(f->createdAt() >= cutoff); });
@@ -265,8 +271,8 @@ TEST_F(FlowListTest, MergesAndPrunesMatchThePlainDefinitions) {
     Reference reference;
     std::int64_t nextID = 1;
     double clock = 1000;
-    for (int step = 0; step < 400; ++step) {
-        switch (next(4)) {
+    for (int step = 0; step < 1000; ++step) {
+        switch (next(9) == 0 ? 4 : next(4)) {
             case 0:
             case 1: {
                 Process::FlowList batch;
@@ -294,6 +300,19 @@ TEST_F(FlowListTest, MergesAndPrunesMatchThePlainDefinitions) {
                 for (auto* list : {&reference.named, &reference.addressOnly}) {
                     std::erase_if(*list, [&](const auto& f) { return ids.count(f->databaseID()) != 0; });
                 }
+                break;
+            }
+            case 4: {
+                // A full read: the lists come in the database's order, not yet sorted.
+                std::set<std::int64_t> rows;
+                for (std::uint64_t i = 0, n = next(40); i < n; ++i) rows.insert(1 + static_cast<std::int64_t>(next(static_cast<std::uint64_t>(nextID))));
+                Process::FlowList read;
+                for (const std::int64_t id : rows) {
+                    read.push_back(flowAt(id, clock - static_cast<double>(next(30)),
+                                          next(4) == 0 ? std::nullopt : std::optional<std::string>("h" + std::to_string(id))));
+                }
+                process.updateFlows(read);
+                reference.update(read);
                 break;
             }
         }
