@@ -1,13 +1,15 @@
 // The world map and the tray icon, drawn offscreen. Targets: a map frame with every region's arc
 // under 8 ms (the region table has about 113 places, so every code the table knows is drawn: the
 // most arcs the map can show), and the tray icon's once-a-second redraw under 1 ms. The map is
-// measured repainting in place (pulses, selection, a window over it) and while it is dragged.
+// measured repainting in place (pulses, selection, a window over it), while it is dragged and
+// while it is zoomed with the wheel.
 
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
 #include <QImage>
 #include <QPainter>
+#include <QWheelEvent>
 
 #include "qt_test_support.h"
 #include "views/map/map_view.h"
@@ -76,6 +78,33 @@ void BM_MapFrameWhilePanning(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MapFrameWhilePanning)->Unit(benchmark::kMillisecond);
+
+// The same map while the wheel zooms it in and out again, a small step a frame as a touchpad
+// sends them: the camera's scale changes between frames.
+void BM_MapFrameWhileZooming(benchmark::State& state) {
+    app();
+    brenvik::testing::VirtualMainQueue main;
+    auto* model = new brenvik::viewmodels::MapViewModel({cg::NotificationCenter::create(), cg::platform::mainQueue(), ""});
+    brenvik::views::MapView view(model, [] { return everyRegionCode(); });
+    model->setParent(&view);
+    view.resize(1200, 700);
+    view.show();
+    main.runAll();
+    model->setPosition({{30, 10}, 60'000'000, 0, 0});
+    QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
+    view.render(&frame);
+    int step = 0;
+    for (auto _ : state) {
+        // Twenty steps in, twenty out, about the pointer off centre.
+        const int delta = (step++ / 20) % 2 == 0 ? 24 : -24;
+        QWheelEvent wheel(QPointF(700, 300), QPointF(700, 300), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(&view, &wheel);
+        view.render(&frame);
+        benchmark::DoNotOptimize(frame.bits());
+    }
+}
+BENCHMARK(BM_MapFrameWhileZooming)->Unit(benchmark::kMillisecond);
 
 void BM_TrayIconRedraw(benchmark::State& state) {
     app();

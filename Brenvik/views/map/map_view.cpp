@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 
 #include "foundation/notification_names.h"
@@ -31,6 +32,63 @@ constexpr double kMaxDistance = 150'000'000;
 constexpr double kMinDistance = 200'000;
 constexpr double kHalfPulse = 0.25;
 constexpr int kControlSize = 30;
+// How long after the last wheel step the camera counts as resting and the map is drawn sharp.
+constexpr auto kZoomSettle = std::chrono::milliseconds(150);
+// How far outside a part of the map an arc or a coast can still reach into it (half the arc's
+// stroke and its antialiasing).
+constexpr double kArcReach = 6;
+constexpr double kLandReach = 2;
+
+// True when the box of a to b meets r; unlike QRectF::intersects it counts lines without width.
+bool touches(QPointF a, QPointF b, const QRectF& r) {
+    return std::max(a.x(), b.x()) >= r.left() && std::min(a.x(), b.x()) <= r.right() &&
+           std::max(a.y(), b.y()) >= r.top() && std::min(a.y(), b.y()) <= r.bottom();
+}
+
+bool touches(const QRectF& box, const QRectF& r) { return touches(box.topLeft(), box.bottomRight(), r); }
+
+// Moves the pixels of `image` so that what was at p + delta is now at p; what comes into view is
+// left for the caller to draw, and returned.
+std::vector<QRect> scrollImage(QImage& image, QPoint delta) {
+    const int w = image.width(), h = image.height();
+    const int dx = delta.x(), dy = delta.y();
+    const qsizetype stride = image.bytesPerLine();
+    uchar* bits = image.bits();
+    const int rows = h - std::abs(dy);
+    const int columns = w - std::abs(dx);
+    const std::size_t bytes = static_cast<std::size_t>(columns) * 4;
+    auto row = [&](int y) { return bits + static_cast<qsizetype>(y) * stride; };
+    auto move = [&](int y) {
+        std::memmove(row(y) + std::max(0, -dx) * 4, row(y + dy) + std::max(0, dx) * 4, bytes);
+    };
+    if (dy >= 0) {
+        for (int y = 0; y < rows; ++y) move(y);
+    } else {
+        for (int y = h - 1; y >= h - rows; --y) move(y);
+    }
+    std::vector<QRect> exposed;
+    if (dx > 0) exposed.emplace_back(w - dx, 0, dx, h);
+    if (dx < 0) exposed.emplace_back(0, 0, -dx, h);
+    if (dy > 0) exposed.emplace_back(0, h - dy, w, dy);
+    if (dy < 0) exposed.emplace_back(0, 0, w, -dy);
+    return exposed;
+}
+
+// From Mercator unit space to a layer whose top left is the world's device pixel `origin`, for
+// the copy of the world `copy` widths to the right.
+QTransform unitTransform(QPoint origin, double ppu, qreal ratio, int copy) {
+    QTransform t;
+    t.translate((copy * ppu * ratio - origin.x()) / ratio, -origin.y() / ratio);
+    t.scale(ppu, ppu);
+    return t;
+}
+
+void copyPixels(QImage& to, const QImage& from, const QRect& area) {
+    const std::size_t bytes = static_cast<std::size_t>(area.width()) * 4;
+    for (int y = area.top(); y <= area.bottom(); ++y) {
+        std::memcpy(to.scanLine(y) + area.left() * 4, from.constScanLine(y) + area.left() * 4, bytes);
+    }
+}
 
 const QString kPrivateRelay = QStringLiteral("Private Relay");
 const QString kLocalNetwork = QStringLiteral("Local Network");
@@ -134,6 +192,8 @@ MapView::MapView(MapViewModel* model, std::function<std::vector<std::string>()> 
                                   std::log(std::max(1.0, animationTo_.distance)) * t);
         setCamera({fromUnit(u), d, 0, 0}, false);
     });
+    // The last frames of a zoom were scaled: draw the resting map sharp.
+    connect(&cameraAnimation_, &QVariantAnimation::finished, this, qOverload<>(&QWidget::update));
 
     highlightFrames_.setInterval(16);
     connect(&highlightFrames_, &QTimer::timeout, this, [this] {
@@ -174,6 +234,7 @@ MapView::~MapView() {
     for (auto& [name, run] : highlights_) {
         if (run.end) run.end->cancel();
     }
+    if (settle_) settle_->cancel();
 }
 
 bool MapView::isUsable() const { return width() > 1 && height() > 1; }
@@ -200,6 +261,8 @@ void MapView::deactivate() {
     }
     highlights_.clear();
     cameraAnimation_.stop();
+    if (settle_) settle_->cancel();
+    settle_.reset();
     if (model_) model_->deactivate();
     emit mapDeactivated();
 }
@@ -235,8 +298,21 @@ void MapView::placeControls() {
 
 double MapView::pixelsPerUnit() const {
     const double visible = std::max(camera_.distance, kMinDistance) / kMaxDistance;
-    return std::max(width(), height()) / visible;
+    // A whole number of device pixels per world, so the copies of the world beside this one lie
+    // on the pixel grid and a pan across the antimeridian scrolls like any other.
+    const qreal ratio = devicePixelRatioF();
+    return std::max(1.0, std::round(std::max(width(), height()) / visible * ratio)) / ratio;
 }
+
+QPoint MapView::sceneOrigin() const {
+    const qreal ratio = devicePixelRatioF();
+    const double s = pixelsPerUnit() * ratio;
+    const QSize device = size() * ratio;
+    const QPointF c = unitCenter();
+    return {static_cast<int>(std::lround(c.x() * s - device.width() / 2.0)),
+            static_cast<int>(std::lround(c.y() * s - device.height() / 2.0))};
+}
+
 
 QPointF MapView::unitCenter() const { return mercatorUnit(camera_.center.latitude, camera_.center.longitude); }
 
@@ -284,13 +360,12 @@ void MapView::followModelPosition() {
 }
 
 QPointF MapView::project(GeoCoordinate c) const {
-    const double ppu = pixelsPerUnit();
     const QPointF center = unitCenter();
     QPointF u = mercatorUnit(c.latitude, c.longitude);
     // The copy of the world nearest the centre.
     if (u.x() - center.x() > 0.5) u.rx() -= 1;
     if (center.x() - u.x() > 0.5) u.rx() += 1;
-    return {width() / 2.0 + (u.x() - center.x()) * ppu, height() / 2.0 + (u.y() - center.y()) * ppu};
+    return unitTransform(sceneOrigin(), pixelsPerUnit(), devicePixelRatioF(), 0).map(u);
 }
 
 double MapView::highlightLevel(const std::string& name) const {
@@ -343,13 +418,15 @@ void MapView::updateUnitArcs() {
             previous = lon;
             line << mercatorUnit(arc.polyline[i].latitude, lon);
         }
-        unitArcs_.push_back({arc.endpoint.locationName, std::move(line)});
+        const QRectF bounds = line.boundingRect();
+        unitArcs_.push_back({arc.endpoint.locationName, std::move(line), bounds});
     };
     for (const auto& e : model_->displayedStaticEndpoints()) add(e);
     for (const auto& e : model_->displayedEndpoints()) add(e);
 }
 
-void MapView::drawArc(QPainter& painter, const QPolygonF& unitLine, double level) const {
+void MapView::drawArc(QPainter& painter, const UnitArc& arc, double level, QPoint origin, double ppu, qreal ratio,
+                      const QRectF& reach) const {
     const auto color = geo::arcColor(level);
     QColor c = QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
                                 static_cast<float>(color.blue), static_cast<float>(color.opacity));
@@ -357,15 +434,25 @@ void MapView::drawArc(QPainter& painter, const QPolygonF& unitLine, double level
     pen.setMiterLimit(10);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
-    const double ppu = pixelsPerUnit();
-    const QPointF center = unitCenter();
-    const QRectF view = QRectF(rect()).adjusted(-4, -4, 4, 4);
+    // Only the stretches that come within reach are stroked, cut at points outside it where
+    // neither the cut nor its cap shows: a strip uncovered by a pan costs what it shows.
+    QPolygonF run;
     for (int copy = -1; copy <= 1; ++copy) {
-        QTransform t;
-        t.translate(width() / 2.0 + (copy - center.x()) * ppu, height() / 2.0 - center.y() * ppu);
-        t.scale(ppu, ppu);
-        const QPolygonF line = t.map(unitLine);
-        if (line.boundingRect().intersects(view)) painter.drawPolyline(line);
+        const QTransform t = unitTransform(origin, ppu, ratio, copy);
+        if (!touches(t.mapRect(arc.bounds), reach)) continue;
+        const QPolygonF line = t.map(arc.line);
+        for (qsizetype i = 0; i + 1 < line.size(); ++i) {
+            if (touches(line[i], line[i + 1], reach)) {
+                if (run.isEmpty()) run << line[i];
+                run << line[i + 1];
+            } else if (!run.isEmpty()) {
+                painter.drawPolyline(run);
+                run.clear();
+            }
+        }
+        if (line.size() == 1 && reach.contains(line[0])) run << line[0];
+        if (!run.isEmpty()) painter.drawPolyline(run);
+        run.clear();
     }
 }
 
@@ -480,17 +567,136 @@ MapView::LayerKey MapView::layerKey() const {
     key.size = size();
     key.pixelRatio = devicePixelRatioF();
     key.ppu = pixelsPerUnit();
-    key.center = unitCenter();
     key.appearance = {mapColor(MapColor::sea).rgba(), mapColor(MapColor::land).rgba(), mapColor(MapColor::border).rgba(),
                       mapColor(MapColor::slate).rgba(), systemColor(SystemColor::accent).rgba()};
     return key;
 }
 
-QImage MapView::newLayer() const {
-    const qreal ratio = devicePixelRatioF();
-    QImage layer(size() * ratio, QImage::Format_ARGB32_Premultiplied);
-    layer.setDevicePixelRatio(ratio);
-    return layer;
+void MapView::bringLayer(Layer& layer, const LayerKey& key, QPoint origin,
+                         const std::function<void(QPainter&, const QRect&)>& paint) const {
+    std::vector<QRect> exposed;
+    if (!layer.image.isNull() && layer.key == key) {
+        if (layer.origin == origin) return;
+        QPoint delta = origin - layer.origin;
+        // The world repeats every `period` device pixels across.
+        const int period = static_cast<int>(std::lround(key.ppu * key.pixelRatio));
+        if (period > 0) {
+            delta.rx() %= period;
+            if (delta.x() > period / 2) delta.rx() -= period;
+            if (delta.x() < -period / 2) delta.rx() += period;
+        }
+        if (std::abs(delta.x()) < layer.image.width() && std::abs(delta.y()) < layer.image.height()) {
+            exposed = scrollImage(layer.image, delta);
+        }
+    }
+    if (exposed.empty()) {
+        layer.image = QImage(key.size * key.pixelRatio, QImage::Format_ARGB32_Premultiplied);
+        layer.image.setDevicePixelRatio(key.pixelRatio);
+        exposed = {layer.image.rect()};
+    }
+    layer.key = key;
+    layer.origin = origin;
+    QPainter painter(&layer.image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (const QRect& area : exposed) paint(painter, area);
+}
+
+void MapView::paintLand(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio) const {
+    const QRectF logical(QPointF(area.topLeft()) / ratio, QSizeF(area.size()) / ratio);
+    painter.save();
+    painter.setClipRect(logical);
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    painter.fillRect(logical, mapColor(MapColor::sea));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
+    QPen border(mapColor(MapColor::border), 0.8);
+    border.setCosmetic(true);
+    painter.setPen(border);
+    painter.setBrush(mapColor(MapColor::land));
+    const QRectF reach = logical.adjusted(-kLandReach, -kLandReach, kLandReach, kLandReach);
+    for (int copy = -1; copy <= 1; ++copy) {
+        const QTransform t = unitTransform(origin, ppu, ratio, copy);
+        // Only the rings that reach this part: the odd-even fill inside it is unchanged, as a
+        // ring that contains a point here reaches here.
+        QPainterPath land;
+        land.setFillRule(Qt::OddEvenFill);
+        for (const auto& ring : WorldOutline::shared().rings()) {
+            if (!touches(t.mapRect(ring.bounds), reach)) continue;
+            land.addPolygon(ring.points);
+            land.closeSubpath();
+        }
+        if (land.isEmpty()) continue;
+        painter.setTransform(t);
+        painter.drawPath(land);
+    }
+    painter.restore();
+}
+
+void MapView::paintArcs(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio,
+                        const std::set<std::string>& pulsing) const {
+    const QRectF logical(QPointF(area.topLeft()) / ratio, QSizeF(area.size()) / ratio);
+    painter.save();
+    painter.setClipRect(logical);
+    const QRectF reach = logical.adjusted(-kArcReach, -kArcReach, kArcReach, kArcReach);
+    for (const auto& arc : unitArcs_) {
+        if (!pulsing.contains(arc.name)) drawArc(painter, arc, 0, origin, ppu, ratio, reach);
+    }
+    painter.restore();
+}
+
+bool MapView::cameraMoving() const {
+    return cameraAnimation_.state() == QAbstractAnimation::Running || settle_ != nullptr;
+}
+
+void MapView::restartSettle() {
+    if (settle_) settle_->cancel();
+    QPointer<MapView> self(this);
+    settle_ = cg::platform::mainQueue()->asyncAfter(kZoomSettle, [self] {
+        if (!self) return;
+        self->settle_.reset();
+        self->update();
+    });
+}
+
+void MapView::paintScaled(QPainter& painter, const LayerKey& key, QPoint origin) {
+    const qreal ratio = key.pixelRatio;
+    const double s = key.ppu * ratio;
+    const double sOld = arcs_.key.ppu * ratio;
+    const double r = s / sOld;
+    const QSize device = arcs_.image.size();
+    // The copy of the last sharp frame nearest the view.
+    const double oldCenter = (arcs_.origin.x() + device.width() / 2.0) / sOld;
+    const double newCenter = (origin.x() + device.width() / 2.0) / s;
+    const double k = std::round(newCenter - oldCenter);
+    const QPointF at((arcs_.origin.x() * r - origin.x() + k * s) / ratio, (arcs_.origin.y() * r - origin.y()) / ratio);
+    const QRectF scaled(at, QSizeF(arcs_.image.size()) / ratio * r);
+    painter.save();
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    if (!scaled.contains(QRectF(rect()))) {
+        // Zooming out uncovers what the last frame did not hold: the whole world, drawn once at
+        // twice the widest view's scale (so it looks right down to half that distance), within a
+        // bound on memory.
+        LayerKey overviewKey = arcs_.key;
+        const double sOverview = std::clamp(std::round(2 * std::max(width(), height()) * ratio), 1.0, 4096.0);
+        overviewKey.ppu = sOverview / ratio;
+        if (overview_.image.isNull() || !(overview_.key == overviewKey)) {
+            overview_.key = overviewKey;
+            overview_.image = QImage(QSize(int(sOverview), int(sOverview)), QImage::Format_ARGB32_Premultiplied);
+            overview_.image.setDevicePixelRatio(ratio);
+            QPainter p(&overview_.image);
+            p.setRenderHint(QPainter::Antialiasing);
+            paintLand(p, overview_.image.rect(), {}, overviewKey.ppu, ratio);
+            paintArcs(p, overview_.image.rect(), {}, overviewKey.ppu, ratio, overviewKey.pulsing);
+        }
+        painter.fillRect(rect(), mapColor(MapColor::sea));
+        const double rOverview = s / sOverview;
+        for (int copy = -1; copy <= 1; ++copy) {
+            const QPointF corner((copy * s - origin.x()) / ratio, -origin.y() / ratio);
+            const QRectF target(corner, QSizeF(overview_.image.size()) / ratio * rOverview);
+            if (target.intersects(QRectF(rect()))) painter.drawImage(target, overview_.image);
+        }
+    }
+    painter.drawImage(scaled, arcs_.image);
+    painter.restore();
 }
 
 void MapView::paintEvent(QPaintEvent*) {
@@ -498,73 +704,57 @@ void MapView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
 
-    // Only what changed is drawn again: the land when the camera, size or appearance changes,
-    // the arcs when they change too, the markers when they or the selection change. A pulsing
-    // arc is drawn over the cached layers in each frame of its pulse.
+    // Only what changed is drawn again: the land when the zoom, size or appearance changes, the
+    // arcs when they change too, the markers when they, the camera or the selection change; a
+    // pan draws only the strip it uncovers. A pulsing arc is drawn over the cached layers in
+    // each frame of its pulse.
     const LayerKey base = layerKey();
-    if (land_.isNull() || !(landKey_ == base)) {
-        const double ppu = base.ppu;
-        const QPointF center = base.center;
-        land_ = newLayer();
-        land_.fill(mapColor(MapColor::sea));
-        QPainter land(&land_);
-        land.setRenderHint(QPainter::Antialiasing);
-        const auto& outline = WorldOutline::shared().path();
-        QPen border(mapColor(MapColor::border), 0.8);
-        border.setCosmetic(true);
-        for (int copy = -1; copy <= 1; ++copy) {
-            QTransform t;
-            t.translate(width() / 2.0 + (copy - center.x()) * ppu, height() / 2.0 - center.y() * ppu);
-            t.scale(ppu, ppu);
-            const QRectF bounds = t.mapRect(QRectF(0, 0, 1, 1));
-            if (!bounds.intersects(QRectF(rect()))) continue;
-            land.setTransform(t);
-            land.setPen(border);
-            land.setBrush(mapColor(MapColor::land));
-            land.drawPath(outline);
-        }
-        landKey_ = base;
-    }
-    if (!model_) {
-        painter.drawImage(QPointF(0, 0), land_);
-        return;
-    }
-
+    const QPoint origin = sceneOrigin();
+    const qreal ratio = base.pixelRatio;
     updateUnitArcs();
     LayerKey arcsKey = base;
-    arcsKey.revision = arcsRevision_;
+    arcsKey.revision = model_ ? arcsRevision_ : 0;
     for (const auto& [name, run] : highlights_) arcsKey.pulsing.insert(name);
-    if (arcs_.isNull() || !(arcsKey_ == arcsKey)) {
-        arcs_ = land_.copy();
-        arcs_.setDevicePixelRatio(land_.devicePixelRatio());
-        QPainter arcs(&arcs_);
-        arcs.setRenderHint(QPainter::Antialiasing);
-        for (const auto& arc : unitArcs_) {
-            if (!arcsKey.pulsing.contains(arc.name)) drawArc(arcs, arc.line, 0);
-        }
-        arcsKey_ = arcsKey;
+
+    LayerKey scaledKey = arcs_.key;
+    scaledKey.ppu = base.ppu;
+    if (cameraMoving() && !arcs_.image.isNull() && arcs_.key.ppu != base.ppu && scaledKey == arcsKey) {
+        paintScaled(painter, arcsKey, origin);
+    } else {
+        bringLayer(land_, base, origin, [&](QPainter& p, const QRect& area) { paintLand(p, area, origin, base.ppu, ratio); });
+        // The land layer is now at this origin: the arcs go over a copy of what it holds there.
+        bringLayer(arcs_, arcsKey, origin, [&](QPainter& p, const QRect& area) {
+            copyPixels(arcs_.image, land_.image, area);
+            paintArcs(p, area, origin, base.ppu, ratio, arcsKey.pulsing);
+        });
+        painter.drawImage(QPointF(0, 0), arcs_.image);
     }
-    painter.drawImage(QPointF(0, 0), arcs_);
+    if (!model_) return;
+
+    const QRectF reach = QRectF(rect()).adjusted(-kArcReach, -kArcReach, kArcReach, kArcReach);
     for (const auto& arc : unitArcs_) {
-        if (arcsKey.pulsing.contains(arc.name)) drawArc(painter, arc.line, highlightLevel(arc.name));
+        if (arcsKey.pulsing.contains(arc.name)) drawArc(painter, arc, highlightLevel(arc.name), origin, base.ppu, ratio, reach);
     }
 
     LayerKey markersKey = base;
     markersKey.revision = markersRevision_;
-    if (markers_.isNull() || !(markersKey_ == markersKey)) {
-        markers_ = newLayer();
-        markers_.fill(Qt::transparent);
+    if (markers_.image.isNull() || !(markers_.key == markersKey) || markers_.origin != origin) {
+        markers_.key = markersKey;
+        markers_.origin = origin;
+        markers_.image = QImage(size() * ratio, QImage::Format_ARGB32_Premultiplied);
+        markers_.image.setDevicePixelRatio(ratio);
+        markers_.image.fill(Qt::transparent);
         if (spritesRatio_ != markersKey.pixelRatio || spritesAppearance_ != markersKey.appearance) {
             sprites_.clear();
             spritesRatio_ = markersKey.pixelRatio;
             spritesAppearance_ = markersKey.appearance;
         }
-        QPainter markers(&markers_);
+        QPainter markers(&markers_.image);
         markers.setRenderHint(QPainter::Antialiasing);
         for (const auto& m : layoutMarkers()) drawMarker(markers, m);
         // This computer, at the origin.
-        const QPointF origin = project(geo::kOrigin);
-        const QRectF circle(origin.x() - 20, origin.y() - 20, 40, 40);
+        const QPointF here = project(geo::kOrigin);
+        const QRectF circle(here.x() - 20, here.y() - 20, 40, 40);
         markers.setPen(Qt::NoPen);
         markers.setBrush(mapColor(MapColor::slate));
         markers.drawEllipse(circle);
@@ -573,12 +763,11 @@ void MapView::paintEvent(QPaintEvent*) {
             deviceSymbol_ = symbolPixmap(deviceSymbolName_, 22, Qt::black);
         }
         const QPixmap& symbol = deviceSymbol_;
-        markers.drawPixmap(QPointF(origin.x() - symbol.width() / 2.0 / symbol.devicePixelRatio(),
-                                   origin.y() - symbol.height() / 2.0 / symbol.devicePixelRatio()),
+        markers.drawPixmap(QPointF(here.x() - symbol.width() / 2.0 / symbol.devicePixelRatio(),
+                                   here.y() - symbol.height() / 2.0 / symbol.devicePixelRatio()),
                            symbol);
-        markersKey_ = markersKey;
     }
-    painter.drawImage(QPointF(0, 0), markers_);
+    painter.drawImage(QPointF(0, 0), markers_.image);
 }
 
 void MapView::mousePressEvent(QMouseEvent* event) {
@@ -620,6 +809,7 @@ void MapView::mouseReleaseEvent(QMouseEvent* event) {
 
 void MapView::zoomBy(double factor) {
     cameraAnimation_.stop();
+    restartSettle();
     setCamera({camera_.center, std::clamp(camera_.distance * factor, kMinDistance, kMaxDistance), 0, 0}, true);
 }
 

@@ -8,6 +8,7 @@
 #include <QPixmap>
 #include <QPointer>
 #include <QTimer>
+#include <QTransform>
 #include <QVariantAnimation>
 #include <QWidget>
 
@@ -69,16 +70,21 @@ private:
         QRectF dot;      // empty when no dot
         bool selected = false;
     };
-    // What a cached layer was drawn for; a layer is redrawn when its key changes.
+    // What a cached layer was drawn for, apart from where: a layer whose key still holds is
+    // scrolled when the camera only moved, and drawn afresh otherwise.
     struct LayerKey {
         QSize size;
         qreal pixelRatio = 0;
         double ppu = 0;
-        QPointF center;
         std::array<QRgb, 5> appearance{};
         std::uint64_t revision = 0;
         std::set<std::string> pulsing;  // arcs drawn over the layer, not in it
         bool operator==(const LayerKey&) const = default;
+    };
+    struct Layer {
+        QImage image;
+        LayerKey key;
+        QPoint origin;  // the world's device pixel at the layer's top left
     };
     struct HighlightRun {
         std::uint64_t id = 0;
@@ -97,9 +103,19 @@ private:
     void startHighlight(const QString& name);
     std::vector<Marker> layoutMarkers() const;
     LayerKey layerKey() const;
-    QImage newLayer() const;
+    QPoint sceneOrigin() const;
+    void bringLayer(Layer& layer, const LayerKey& key, QPoint origin,
+                    const std::function<void(QPainter&, const QRect&)>& paint) const;
+    void paintLand(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio) const;
+    void paintArcs(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio,
+                   const std::set<std::string>& pulsing) const;
+    void paintScaled(QPainter& painter, const LayerKey& key, QPoint origin);
+    bool cameraMoving() const;
+    void restartSettle();
     void updateUnitArcs();
-    void drawArc(QPainter& painter, const QPolygonF& unitLine, double highlightLevel) const;
+    struct UnitArc;
+    void drawArc(QPainter& painter, const UnitArc& arc, double highlightLevel, QPoint origin, double ppu,
+                 qreal ratio, const QRectF& reach) const;
     void drawMarker(QPainter& painter, const Marker& marker);
     void paintMarker(QPainter& painter, const Marker& marker) const;
     void placeControls();
@@ -124,10 +140,13 @@ private:
     QToolButton* zoomOut_ = nullptr;
     QWidget* zoomGroup_ = nullptr;
     cg::ObserverToken flowsDeleted_;
-    // Three cached layers: the land (per camera), the land with the arcs that are not pulsing
-    // (per camera and arc data), the markers and this computer (per camera, data and selection).
-    QImage land_, arcs_, markers_;
-    LayerKey landKey_, arcsKey_, markersKey_;
+    // Cached layers: the land, the land with the arcs that are not pulsing, the markers and this
+    // computer. The first two follow the world (a pan scrolls them and draws the strip it
+    // uncovers); the markers follow the camera. While the camera zooms in a gesture or an
+    // animation, the land and arcs of the last sharp frame are scaled, over the whole world drawn
+    // small for what they do not cover, and drawn sharp again once the camera rests.
+    Layer land_, arcs_, markers_, overview_;
+    std::shared_ptr<cg::platform::WorkItem> settle_;
     std::uint64_t arcsRevision_ = 1;
     std::uint64_t markersRevision_ = 1;
     // Each displayed arc (static ones first) in Mercator unit space, made continuous across
@@ -135,6 +154,7 @@ private:
     struct UnitArc {
         std::string name;
         QPolygonF line;
+        QRectF bounds;
     };
     // Markers drawn once per look ("dot", "name:<name>", "selected:<name>"), for this pixel
     // ratio and appearance.

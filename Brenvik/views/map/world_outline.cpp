@@ -48,6 +48,7 @@ QPointF mercatorUnit(double latitude, double longitude) {
 
 bool WorldOutline::load(const QByteArray& bytes) {
     path_ = QPainterPath();
+    rings_.clear();
     ringCount_ = 0;
     if (bytes.size() < 12 || std::memcmp(bytes.constData(), kMagic, sizeof kMagic) != 0) return false;
     qsizetype offset = sizeof kMagic;
@@ -55,6 +56,7 @@ bool WorldOutline::load(const QByteArray& bytes) {
     if (!readU32(bytes, offset, rings) || rings > kMaxRings) return false;
     QPainterPath path;
     path.setFillRule(Qt::OddEvenFill);
+    std::vector<Ring> loaded;
     for (quint32 r = 0; r < rings; ++r) {
         quint32 points = 0;
         if (!readU32(bytes, offset, points) || points > kMaxPoints || points < 3) return false;
@@ -77,15 +79,20 @@ bool WorldOutline::load(const QByteArray& bytes) {
             unwrapped[i] = lon;
         }
         const bool closes = std::abs(unwrapped.back() - unwrapped.front()) <= 180;
+        QPolygonF polygon;
+        polygon.reserve(static_cast<qsizetype>(ring.size()) + 1);
         for (std::size_t i = 0; i < ring.size(); ++i) {
             const double lon = closes ? unwrapped[i] : ring[i].second;
-            const QPointF p = mercatorUnit(ring[i].first, lon);
-            i == 0 ? path.moveTo(p) : path.lineTo(p);
+            polygon << mercatorUnit(ring[i].first, lon);
         }
+        path.addPolygon(polygon);
         path.closeSubpath();
+        const QRectF bounds = polygon.boundingRect();
+        loaded.push_back({std::move(polygon), bounds});
     }
     if (offset != bytes.size()) return false;
     path_ = path;
+    rings_ = std::move(loaded);
     ringCount_ = int(rings);
     return true;
 }

@@ -4,7 +4,11 @@
 
 #include <QPainterPath>
 #include <QPointF>
+#include <QPolygonF>
+#include <QRectF>
 #include <QString>
+
+#include <vector>
 
 namespace brenvik::views {
 
@@ -20,12 +24,20 @@ public:
     // or truncated file, leaving the outline empty.
     bool load(const QByteArray& bytes);
 
+    struct Ring {
+        QPolygonF points;  // Mercator unit space; the last point joins the first
+        QRectF bounds;
+    };
+
     int ringCount() const { return ringCount_; }
     // All rings as one path in Mercator unit space, filled with the odd-even rule.
     const QPainterPath& path() const { return path_; }
+    // The same rings one by one, so a part of the map draws only those that reach it.
+    const std::vector<Ring>& rings() const { return rings_; }
 
 private:
     QPainterPath path_;
+    std::vector<Ring> rings_;
     int ringCount_ = 0;
 };
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QImage>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include "foundation/notification_names.h"
 #include "qt_test_support.h"
@@ -11,6 +14,7 @@
 namespace brenvik::views {
 namespace {
 
+using viewmodels::MapCamera;
 using viewmodels::MapViewModel;
 namespace geo = viewmodels::map_geometry;
 
@@ -22,11 +26,12 @@ struct MapFixture {
     testing::VirtualMainQueue main;
     std::shared_ptr<cg::NotificationCenter> center = cg::NotificationCenter::create();
 
-    MapView* make(std::vector<std::string> codes, const std::function<void(MapViewModel&, MapView&)>& then = {}) {
+    MapView* make(std::vector<std::string> codes, const std::function<void(MapViewModel&, MapView&)>& then = {},
+                  QSize size = {900, 520}) {
         auto* model = new MapViewModel({center, cg::platform::mainQueue(), ""});
         auto* view = new MapView(model, [codes] { return codes; });
         model->setParent(view);
-        view->resize(900, 520);
+        view->resize(size);
         view->show();
         main.runAll();
         if (then) then(*model, *view);
@@ -51,6 +56,25 @@ TEST(MapViewTest, RendersEmptyBusyAndSelectedMaps) {
             model.moveCamera(-12, 178, 70'000'000, MapViewModel::CameraAnimation::none);
         });
     });
+    // Mid-gesture: the wheel has zoomed out two steps and the last sharp frame is scaled, over the
+    // whole world drawn small where it no longer reaches.
+    testing::renderInBothAppearances("map-zooming-out", [&] {
+        MapView* view = f.make(kThirtyRegions, [](MapViewModel& model, MapView&) { model.setPosition({{35, 20}, 40'000'000}); });
+        view->grab();
+        QWheelEvent wheel(QPointF(600, 200), QPointF(600, 200), QPoint(), QPoint(0, -240), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(view, &wheel);
+        return view;
+    });
+    // Panned across the antimeridian in small steps, so drawn from scrolled layers and strips.
+    testing::renderInBothAppearances("map-panned-antimeridian", [&] {
+        return f.make({"NZ", "AU", "JP"}, [](MapViewModel& model, MapView& view) {
+            for (double lon = 160; lon < 200; lon += 3) {
+                model.setPosition({{-12, lon > 180 ? lon - 360 : lon}, 70'000'000});
+                view.grab();
+            }
+        });
+    });
     testing::renderInBothAppearances(
         "map-selected", [&] {
             return f.make(kThirtyRegions, [](MapViewModel& model, MapView&) {
@@ -64,6 +88,92 @@ TEST(MapViewTest, RendersEmptyBusyAndSelectedMaps) {
             const QPointF france = view.project({46.227638, 2.213749});
             EXPECT_NEAR(france.x(), w.width() / 2.0, 1);
         });
+}
+
+// Pixels that differ by more than `tolerance` in some channel.
+int differingPixels(const QImage& a, const QImage& b, int tolerance) {
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32), y = b.convertToFormat(QImage::Format_ARGB32);
+    if (x.size() != y.size()) return x.width() * x.height();
+    int count = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            const int d = std::max({std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
+                                    std::abs(qBlue(p[col]) - qBlue(q[col])), std::abs(qAlpha(p[col]) - qAlpha(q[col]))});
+            if (d > tolerance) ++count;
+        }
+    }
+    return count;
+}
+
+constexpr QSize kSmall{320, 200};
+
+// A small map of thirty regions whose arcs have finished their first pulse.
+MapView* makeSmall(MapFixture& f, const MapCamera& camera) {
+    MapView* view = f.make(kThirtyRegions, [&](MapViewModel& model, MapView&) { model.setPosition(camera); }, kSmall);
+    f.main.advance(std::chrono::seconds(2));
+    return view;
+}
+
+QImage freshDraw(MapFixture& f, const MapCamera& camera) {
+    std::unique_ptr<MapView> view(makeSmall(f, camera));
+    EXPECT_EQ(view->camera(), camera);
+    return view->grab().toImage();
+}
+
+// A pan scrolls the cached land and arcs and draws only the strip it uncovers; where it comes to
+// rest, the map must be the one a fresh view draws there.
+TEST(MapViewTest, PannedMapMatchesAFreshDraw) {
+    MapFixture f;
+    struct Case {
+        const char* name;
+        std::vector<MapCamera> steps;
+    } cases[] = {
+        {"east and west by a few pixels", {{{30, 10}, 60'000'000}, {{30, 10.5}, 60'000'000}, {{30, 9.7}, 60'000'000}}},
+        {"east across the antimeridian", {{{-20, 176}, 40'000'000}, {{-20, 179.5}, 40'000'000}, {{-20, -178}, 40'000'000}}},
+        {"west across the antimeridian, and up", {{{-20, -177}, 40'000'000}, {{-21, 178}, 40'000'000}}},
+        {"diagonally, close in", {{{48, 5}, 12'000'000}, {{47.5, 6}, 12'000'000}, {{49, 4.2}, 12'000'000}}},
+        {"farther than the widget in one step", {{{30, 10}, 30'000'000}, {{35, 60}, 30'000'000}}},
+        {"whole world at the widest", {{{45, -35}, 150'000'000}, {{45, -20}, 150'000'000}, {{45, 170}, 150'000'000}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<MapView> view(makeSmall(f, c.steps.front()));
+        auto* model = view->findChild<MapViewModel*>();
+        for (const auto& step : c.steps) {
+            model->setPosition(step);
+            view->grab();
+        }
+        // Antialiasing rounds a level or two apart where a strip was cut; anything out of place
+        // or missing differs by far more.
+        EXPECT_EQ(differingPixels(view->grab().toImage(), freshDraw(f, view->camera()), 3), 0);
+    }
+}
+
+// While the wheel zooms, the last sharp frame is scaled (over the whole world drawn small where
+// zooming out uncovers more); once the wheel rests the map is drawn sharp, as a fresh view would.
+TEST(MapViewTest, ZoomedMapIsDrawnSharpOnceTheWheelRests) {
+    MapFixture f;
+    struct Case {
+        const char* name;
+        int wheel;
+    } cases[] = {{"in", 240}, {"out, uncovering the edges", -240}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<MapView> view(makeSmall(f, {{35, 20}, 40'000'000}));
+        view->grab();
+        QWheelEvent wheel(QPointF(200, 80), QPointF(200, 80), QPoint(), QPoint(0, c.wheel), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        QCoreApplication::sendEvent(view.get(), &wheel);
+        const QImage moving = view->grab().toImage();
+        const QImage fresh = freshDraw(f, view->camera());
+        // Soft, but whole: no part of the widget is left undrawn or out of place.
+        EXPECT_LT(differingPixels(moving, fresh, 48), kSmall.width() * kSmall.height() / 10);
+        EXPECT_GT(differingPixels(moving, fresh, 0), 0);
+        f.main.advance(std::chrono::seconds(1));
+        EXPECT_EQ(differingPixels(view->grab().toImage(), fresh, 0), 0);
+    }
 }
 
 TEST(MapViewTest, ZoomButtonsAndHiding) {

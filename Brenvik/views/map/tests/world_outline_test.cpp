@@ -43,6 +43,8 @@ TEST(WorldOutlineTest, DamagedFilesLeaveTheOutlineEmpty) {
     WorldOutline outline;
     ASSERT_TRUE(outline.load(good));
     EXPECT_EQ(outline.ringCount(), 1);
+    ASSERT_EQ(outline.rings().size(), 1u);
+    EXPECT_EQ(outline.rings()[0].points.size(), 3);
 
     QByteArray hugeCount("BRMAP1\0\0\xff\xff\xff\xff", 12);
     QByteArray nan = good;
@@ -52,6 +54,7 @@ TEST(WorldOutlineTest, DamagedFilesLeaveTheOutlineEmpty) {
         EXPECT_FALSE(outline.load(bad));
         EXPECT_EQ(outline.ringCount(), 0);
         EXPECT_TRUE(outline.path().isEmpty());
+        EXPECT_TRUE(outline.rings().empty());
     }
 }
 
