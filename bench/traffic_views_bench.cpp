@@ -93,10 +93,11 @@ void BM_MapFrameWhileZooming(benchmark::State& state) {
     model->setPosition({{30, 10}, 60'000'000, 0, 0});
     QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
     view.render(&frame);
+    main.advance(std::chrono::seconds(10));  // the map rests a moment first, as it does on screen
     int step = 0;
     for (auto _ : state) {
-        // Twenty steps in, twenty out, about the pointer off centre.
-        const int delta = (step++ / 20) % 2 == 0 ? 24 : -24;
+        // Twenty steps out, twenty in, about the pointer off centre; zooming out uncovers the edges.
+        const int delta = (step++ / 20) % 2 == 0 ? -24 : 24;
         QWheelEvent wheel(QPointF(700, 300), QPointF(700, 300), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(&view, &wheel);

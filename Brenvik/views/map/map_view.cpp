@@ -38,6 +38,10 @@ constexpr auto kZoomSettle = std::chrono::milliseconds(150);
 // stroke and its antialiasing).
 constexpr double kArcReach = 6;
 constexpr double kLandReach = 2;
+// The whole world drawn small for zooming out: rows per step while the map rests, and the pause
+// between steps.
+constexpr int kOverviewBand = 64;
+constexpr auto kOverviewPause = std::chrono::milliseconds(40);
 
 // True when the box of a to b meets r; unlike QRectF::intersects it counts lines without width.
 bool touches(QPointF a, QPointF b, const QRectF& r) {
@@ -235,6 +239,7 @@ MapView::~MapView() {
         if (run.end) run.end->cancel();
     }
     if (settle_) settle_->cancel();
+    if (overviewStep_) overviewStep_->cancel();
 }
 
 bool MapView::isUsable() const { return width() > 1 && height() > 1; }
@@ -263,6 +268,8 @@ void MapView::deactivate() {
     cameraAnimation_.stop();
     if (settle_) settle_->cancel();
     settle_.reset();
+    if (overviewStep_) overviewStep_->cancel();
+    overviewStep_.reset();
     if (model_) model_->deactivate();
     emit mapDeactivated();
 }
@@ -657,6 +664,52 @@ void MapView::restartSettle() {
     });
 }
 
+MapView::LayerKey MapView::overviewKey(const LayerKey& base) const {
+    // Twice the widest view's scale, so it looks right down to half that distance, within a
+    // bound on memory. All arcs are in it: it is only seen for a moment, at the edges.
+    LayerKey key = base;
+    key.revision = model_ ? arcsRevision_ : 0;
+    key.pulsing.clear();
+    key.ppu = std::clamp(std::round(2 * std::max(width(), height()) * base.pixelRatio), 1.0, 4096.0) / base.pixelRatio;
+    return key;
+}
+
+// Brings the whole world drawn small up to `key`: at once when `now`, else a band at a time
+// from the main queue while the camera rests.
+void MapView::prepareOverview(const LayerKey& key, bool now) {
+    if (overview_.image.isNull() || !(overview_.key == key)) {
+        const int side = static_cast<int>(std::lround(key.ppu * key.pixelRatio));
+        overview_.key = key;
+        overview_.image = QImage(QSize(side, side), QImage::Format_ARGB32_Premultiplied);
+        overview_.image.setDevicePixelRatio(key.pixelRatio);
+        overviewRows_ = 0;
+    }
+    const int height = overview_.image.height();
+    auto paintRows = [this](int rows) {
+        const int left = overview_.image.height() - overviewRows_;
+        if (left <= 0) return;
+        const QRect band(0, overviewRows_, overview_.image.width(), std::min(rows, left));
+        QPainter p(&overview_.image);
+        p.setRenderHint(QPainter::Antialiasing);
+        paintLand(p, band, {}, overview_.key.ppu, overview_.key.pixelRatio);
+        paintArcs(p, band, {}, overview_.key.ppu, overview_.key.pixelRatio, {});
+        overviewRows_ += band.height();
+    };
+    if (now) {
+        paintRows(height);
+        return;
+    }
+    if (overviewRows_ >= height || overviewStep_) return;
+    QPointer<MapView> self(this);
+    overviewStep_ = cg::platform::mainQueue()->asyncAfter(kOverviewPause, [self, paintRows] {
+        if (!self) return;
+        self->overviewStep_.reset();
+        // Not while the map moves: its frames come first.
+        if (!self->cameraMoving() && !self->pressed_) paintRows(kOverviewBand);
+        self->prepareOverview(self->overview_.key, false);
+    });
+}
+
 void MapView::paintScaled(QPainter& painter, const LayerKey& key, QPoint origin) {
     const qreal ratio = key.pixelRatio;
     const double s = key.ppu * ratio;
@@ -672,21 +725,9 @@ void MapView::paintScaled(QPainter& painter, const LayerKey& key, QPoint origin)
     painter.save();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     if (!scaled.contains(QRectF(rect()))) {
-        // Zooming out uncovers what the last frame did not hold: the whole world, drawn once at
-        // twice the widest view's scale (so it looks right down to half that distance), within a
-        // bound on memory.
-        LayerKey overviewKey = arcs_.key;
-        const double sOverview = std::clamp(std::round(2 * std::max(width(), height()) * ratio), 1.0, 4096.0);
-        overviewKey.ppu = sOverview / ratio;
-        if (overview_.image.isNull() || !(overview_.key == overviewKey)) {
-            overview_.key = overviewKey;
-            overview_.image = QImage(QSize(int(sOverview), int(sOverview)), QImage::Format_ARGB32_Premultiplied);
-            overview_.image.setDevicePixelRatio(ratio);
-            QPainter p(&overview_.image);
-            p.setRenderHint(QPainter::Antialiasing);
-            paintLand(p, overview_.image.rect(), {}, overviewKey.ppu, ratio);
-            paintArcs(p, overview_.image.rect(), {}, overviewKey.ppu, ratio, overviewKey.pulsing);
-        }
+        // Zooming out uncovers what the last frame did not hold: the whole world, drawn small.
+        prepareOverview(overviewKey(key), true);
+        const double sOverview = overview_.key.ppu * ratio;
         painter.fillRect(rect(), mapColor(MapColor::sea));
         const double rOverview = s / sOverview;
         for (int copy = -1; copy <= 1; ++copy) {
@@ -728,6 +769,7 @@ void MapView::paintEvent(QPaintEvent*) {
             paintArcs(p, area, origin, base.ppu, ratio, arcsKey.pulsing);
         });
         painter.drawImage(QPointF(0, 0), arcs_.image);
+        if (!cameraMoving()) prepareOverview(overviewKey(base), false);
     }
     if (!model_) return;
 

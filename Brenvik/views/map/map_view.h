@@ -110,6 +110,8 @@ private:
     void paintArcs(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio,
                    const std::set<std::string>& pulsing) const;
     void paintScaled(QPainter& painter, const LayerKey& key, QPoint origin);
+    LayerKey overviewKey(const LayerKey& base) const;
+    void prepareOverview(const LayerKey& key, bool now);
     bool cameraMoving() const;
     void restartSettle();
     void updateUnitArcs();
@@ -145,8 +147,11 @@ private:
     // uncovers); the markers follow the camera. While the camera zooms in a gesture or an
     // animation, the land and arcs of the last sharp frame are scaled, over the whole world drawn
     // small for what they do not cover, and drawn sharp again once the camera rests.
+    // The whole world is drawn a band of rows at a time while the map rests, so the first zoom
+    // out after the arcs changed does not wait for it.
     Layer land_, arcs_, markers_, overview_;
-    std::shared_ptr<cg::platform::WorkItem> settle_;
+    int overviewRows_ = 0;
+    std::shared_ptr<cg::platform::WorkItem> settle_, overviewStep_;
     std::uint64_t arcsRevision_ = 1;
     std::uint64_t markersRevision_ = 1;
     // Each displayed arc (static ones first) in Mercator unit space, made continuous across

@@ -158,11 +158,14 @@ TEST(MapViewTest, ZoomedMapIsDrawnSharpOnceTheWheelRests) {
     struct Case {
         const char* name;
         int wheel;
-    } cases[] = {{"in", 240}, {"out, uncovering the edges", -240}};
+        bool rested;  // the whole world drawn small was made a band at a time, in the background
+    } cases[] = {{"in", 240, false}, {"out, uncovering the edges", -240, false}, {"out, after resting", -240, true}};
+    QImage movingOut;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         std::unique_ptr<MapView> view(makeSmall(f, {{35, 20}, 40'000'000}));
         view->grab();
+        if (c.rested) f.main.advance(std::chrono::seconds(10));
         QWheelEvent wheel(QPointF(200, 80), QPointF(200, 80), QPoint(), QPoint(0, c.wheel), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
         QCoreApplication::sendEvent(view.get(), &wheel);
@@ -171,6 +174,9 @@ TEST(MapViewTest, ZoomedMapIsDrawnSharpOnceTheWheelRests) {
         // Soft, but whole: no part of the widget is left undrawn or out of place.
         EXPECT_LT(differingPixels(moving, fresh, 48), kSmall.width() * kSmall.height() / 10);
         EXPECT_GT(differingPixels(moving, fresh, 0), 0);
+        // Drawn in bands or at once, the world drawn small is the same.
+        if (c.rested) EXPECT_EQ(differingPixels(moving, movingOut, 3), 0);
+        if (c.wheel < 0 && !c.rested) movingOut = moving;
         f.main.advance(std::chrono::seconds(1));
         EXPECT_EQ(differingPixels(view->grab().toImage(), fresh, 0), 0);
     }
