@@ -40,8 +40,8 @@ constexpr double kArcReach = 6;
 constexpr double kLandReach = 2;
 // The whole world drawn small for zooming out: rows per step while the map rests, and the pause
 // between steps.
-constexpr int kOverviewBand = 64;
-constexpr auto kOverviewPause = std::chrono::milliseconds(40);
+constexpr int kOverviewBand = 16;
+constexpr auto kOverviewPause = std::chrono::milliseconds(20);
 
 // True when the box of a to b meets r; unlike QRectF::intersects it counts lines without width.
 bool touches(QPointF a, QPointF b, const QRectF& r) {
@@ -665,12 +665,12 @@ void MapView::restartSettle() {
 }
 
 MapView::LayerKey MapView::overviewKey(const LayerKey& base) const {
-    // Twice the widest view's scale, so it looks right down to half that distance, within a
-    // bound on memory. All arcs are in it: it is only seen for a moment, at the edges.
+    // Twice the widest view's scale, so it looks right down to half that distance, but at most
+    // 2048 pixels square (16 MB). All arcs are in it: it is only seen for a moment, at the edges.
     LayerKey key = base;
     key.revision = model_ ? arcsRevision_ : 0;
     key.pulsing.clear();
-    key.ppu = std::clamp(std::round(2 * std::max(width(), height()) * base.pixelRatio), 1.0, 4096.0) / base.pixelRatio;
+    key.ppu = std::clamp(std::round(2 * std::max(width(), height()) * base.pixelRatio), 1.0, 2048.0) / base.pixelRatio;
     return key;
 }
 
