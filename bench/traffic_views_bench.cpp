@@ -37,18 +37,29 @@ std::vector<std::string> everyRegionCode() {
     return codes;
 }
 
+// The map at 1200 x 700 on a virtual main queue, showing the arcs of `codes`, laid out.
+struct MapOnScreen {
+    explicit MapOnScreen(std::vector<std::string> codes)
+        : model(new brenvik::viewmodels::MapViewModel({cg::NotificationCenter::create(), cg::platform::mainQueue(), ""})),
+          view(model, [codes = std::move(codes)] { return codes; }) {
+        model->setParent(&view);
+        view.resize(1200, 700);
+        view.show();
+        main.runAll();
+    }
+    brenvik::testing::VirtualMainQueue main;
+    brenvik::viewmodels::MapViewModel* model;
+    brenvik::views::MapView view;
+    QImage frame{QSize(1200, 700), QImage::Format_ARGB32_Premultiplied};
+};
+
 void BM_MapFrameWithEveryArc(benchmark::State& state) {
     app();
-    brenvik::testing::VirtualMainQueue main;
-    auto* model = new brenvik::viewmodels::MapViewModel({cg::NotificationCenter::create(), cg::platform::mainQueue(), ""});
-    const bool empty = std::getenv("MAP_EMPTY") != nullptr;
-    brenvik::views::MapView view(model, [empty] { return empty ? std::vector<std::string>{} : everyRegionCode(); });
-    model->setParent(&view);
-    view.resize(1200, 700);
-    view.show();
-    main.runAll();
+    MapOnScreen map(std::getenv("MAP_EMPTY") ? std::vector<std::string>{} : everyRegionCode());
+    auto* model = map.model;
+    auto& view = map.view;
     model->setPosition({{30, 10}, 60'000'000, 0, 0});
-    QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
+    QImage& frame = map.frame;
     for (auto _ : state) {
         view.render(&frame);
         benchmark::DoNotOptimize(frame.bits());
@@ -61,14 +72,10 @@ BENCHMARK(BM_MapFrameWithEveryArc)->Unit(benchmark::kMillisecond);
 // the markers are all drawn again.
 void BM_MapFrameWhilePanning(benchmark::State& state) {
     app();
-    brenvik::testing::VirtualMainQueue main;
-    auto* model = new brenvik::viewmodels::MapViewModel({cg::NotificationCenter::create(), cg::platform::mainQueue(), ""});
-    brenvik::views::MapView view(model, [] { return everyRegionCode(); });
-    model->setParent(&view);
-    view.resize(1200, 700);
-    view.show();
-    main.runAll();
-    QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
+    MapOnScreen map(everyRegionCode());
+    auto* model = map.model;
+    auto& view = map.view;
+    QImage& frame = map.frame;
     double longitude = 10;
     for (auto _ : state) {
         longitude += 0.5;
@@ -83,17 +90,13 @@ BENCHMARK(BM_MapFrameWhilePanning)->Unit(benchmark::kMillisecond);
 // sends them: the camera's scale changes between frames.
 void BM_MapFrameWhileZooming(benchmark::State& state) {
     app();
-    brenvik::testing::VirtualMainQueue main;
-    auto* model = new brenvik::viewmodels::MapViewModel({cg::NotificationCenter::create(), cg::platform::mainQueue(), ""});
-    brenvik::views::MapView view(model, [] { return everyRegionCode(); });
-    model->setParent(&view);
-    view.resize(1200, 700);
-    view.show();
-    main.runAll();
+    MapOnScreen map(everyRegionCode());
+    auto* model = map.model;
+    auto& view = map.view;
+    QImage& frame = map.frame;
     model->setPosition({{30, 10}, 60'000'000, 0, 0});
-    QImage frame(view.size(), QImage::Format_ARGB32_Premultiplied);
     view.render(&frame);
-    main.advance(std::chrono::seconds(10));  // the map rests a moment first, as it does on screen
+    map.main.advance(std::chrono::seconds(10));  // the map rests a moment first, as it does on screen
     int step = 0;
     for (auto _ : state) {
         // Twenty steps out, twenty in, about the pointer off centre; zooming out uncovers the edges.
