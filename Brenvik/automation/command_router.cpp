@@ -3,6 +3,7 @@
 #include <map>
 
 #include "automation/catalog.h"
+#include "automation/recent_activity_cache.h"
 #include "database/database_service.h"
 #include "integration/network_extension_service.h"
 #include "viewmodels/allow_list_view_model.h"
@@ -87,11 +88,11 @@ void AutomationCommandRouter::withRecentProcesses(const CallPtr& call, cg::Recen
     auto database = cg::DatabaseService::shared();
     if (!database || !database->isConnected()) throw AutomationError::unavailable(kActivityUnavailableMessage);
     std::weak_ptr<void> router(anchor_);
-    readQueue_->async([router, database, range, call, shape = std::move(shape)]() mutable {
+    readQueue_->async([router, range, call, shape = std::move(shape)]() mutable {
         auto read = std::make_shared<ProcessList>();
         std::exception_ptr error;
         try {
-            *read = database->fetchProcessesWithRecentFlows(range, std::nullopt).processes;
+            *read = RecentActivityCache::shared().processes(range);
         } catch (...) {
             error = std::current_exception();
         }

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "automation/protocol.h"
+#include "automation/recent_activity_cache.h"
 #include "automation/text.h"
 #include "database/database_service.h"
 #include "platform/dispatch.h"
@@ -169,7 +170,8 @@ JSON processSnapshotObject(const cg::InteractiveConnectionProcessSnapshot& snaps
 ProcessList recentProcesses(cg::RecentFlowsTimeInterval range, const std::optional<std::vector<std::int64_t>>& processIDs) {
     auto database = cg::DatabaseService::shared();
     if (!database || !database->isConnected()) throw AutomationError::unavailable(kActivityUnavailableMessage);
-    if (processIDs && processIDs->empty()) return {};
+    if (!processIDs) return RecentActivityCache::shared().processes(range);
+    if (processIDs->empty()) return {};
     return database->fetchProcessesWithRecentFlows(range, processIDs).processes;
 }
 

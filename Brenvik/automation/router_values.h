@@ -1,7 +1,8 @@
 #pragma once
 // The vocabulary every tool handler shares: mode and time-range names, ages, timestamps, byte
 // texts, absolute paths, count labels, the JSON objects of a process, and the lookups of
-// recorded processes by pid or by name. Main thread only; nothing here keeps state.
+// recorded processes by pid or by name. Main thread only; nothing here keeps state but the
+// activity of whole ranges, kept by RecentActivityCache.
 
 #include <sys/types.h>
 
@@ -51,6 +52,7 @@ JSON processSnapshotObject(const cg::InteractiveConnectionProcessSnapshot& snaps
 
 // The guard of every activity read: unavailable while the database is not connected.
 extern const char* const kActivityUnavailableMessage;
+// A whole range (no ids) comes from RecentActivityCache::shared().
 ProcessList recentProcesses(cg::RecentFlowsTimeInterval range, const std::optional<std::vector<std::int64_t>>& processIDs);
 ProcessList recordedProcesses();
 

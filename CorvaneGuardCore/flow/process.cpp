@@ -207,6 +207,16 @@ void Process::updateFlows(const FlowList& flows) {
     enforceMaxFlows(configuredFlowLimit());
 }
 
+std::shared_ptr<Process> Process::withFlows(const FlowList& flows) const {
+    std::shared_ptr<Process> copy(
+        new Process(RowTag{}, databaseID_, name_, bundleID_, executablePath_, uid_, bytesSent_, bytesReceived_, createdAt_));
+    copy->id_ = id_;
+    copy->systemProcess_.store(systemProcess_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+    copy->setIsBlocked(isBlocked());
+    copy->updateFlows(flows);
+    return copy;
+}
+
 void Process::insertNewFlows(const FlowList& flows) {
     FlowList sorted = flows;
     sortNewestFirst(sorted);

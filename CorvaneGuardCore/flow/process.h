@@ -83,6 +83,9 @@ public:
 
     // Replaces both lists from freshly read flows, then trims to the flow limit.
     void updateFlows(const FlowList& flows);
+    // The same process (id, row fields, remembered classification) with other flows, set as
+    // updateFlows sets them: for readers that must not change a process others still hold.
+    std::shared_ptr<Process> withFlows(const FlowList& flows) const;
     // Merges newly read flows in front, replacing flows with the same database id.
     void insertNewFlows(const FlowList& flows);
     void removeFlows(const std::set<std::int64_t>& databaseIDs);
