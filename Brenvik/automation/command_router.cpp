@@ -89,21 +89,17 @@ void AutomationCommandRouter::withRecentProcesses(const CallPtr& call, cg::Recen
     if (!database || !database->isConnected()) throw AutomationError::unavailable(kActivityUnavailableMessage);
     std::weak_ptr<void> router(anchor_);
     readQueue_->async([router, range, call, shape = std::move(shape)]() mutable {
-        auto read = std::make_shared<ProcessList>();
+        std::optional<ToolOutput> output;
         std::exception_ptr error;
         try {
-            *read = RecentActivityCache::shared().processes(range);
+            output = shape(RecentActivityCache::shared().processes(range));
         } catch (...) {
             error = std::current_exception();
         }
-        cg::platform::mainQueue()->async([router, read, error, call, shape = std::move(shape)] {
+        cg::platform::mainQueue()->async([router, output = std::move(output), error, call]() mutable {
             if (router.expired()) return;
             if (error) return call->fail(error);
-            try {
-                call->succeed(shape(std::move(*read)));
-            } catch (...) {
-                call->fail(std::current_exception());
-            }
+            call->succeed(std::move(*output));
         });
     });
 }

@@ -6,7 +6,8 @@
 // Main thread only. Tools that wait (pending approvals, clearing activity, blocklist downloads)
 // look again on the main queue's timer and never block it; a waiting call ends when its caller
 // goes (its stop token) or when the router is destroyed. The activity listing, tree and countries
-// tools read the database on a pool of the router's own and answer on the main thread.
+// tools read the database and shape their answers on a pool of the router's own and answer on
+// the main thread.
 
 #include <chrono>
 #include <cstdint>
@@ -173,8 +174,10 @@ private:
     void dispatch(const std::string& tool, const AutomationArguments& arguments, const CallPtr& call);
     // Runs step now and then every interval until it returns true; stops when the router goes.
     void repeat(cg::platform::Duration interval, std::function<bool()> step);
-    // Reads the processes with flows in the range on the read queue, then shapes the answer from
-    // them on the main thread: a large database never holds the main thread up.
+    // Reads the processes with flows in the range and shapes the answer from them on the read
+    // queue, then answers on the main thread: neither a large database nor the walk over its
+    // connections holds the main thread (and get_status) up. Shapes use only thread-safe
+    // services.
     void withRecentProcesses(const CallPtr& call, cg::RecentFlowsTimeInterval range, std::function<ToolOutput(ProcessList)> shape);
     cg::platform::TimePoint now() const;
     std::shared_ptr<cg::NetworkExtensionService> extensionService() const;
