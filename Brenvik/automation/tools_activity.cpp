@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "automation/command_router.h"
 #include "automation/text.h"
@@ -31,8 +34,36 @@ std::int64_t wholeBytes(double value) {
     return static_cast<std::int64_t>(value);
 }
 
-void sortNewestFirst(std::vector<FlowPtr>& flows) {
-    std::stable_sort(flows.begin(), flows.end(), [](const FlowPtr& a, const FlowPtr& b) { return a->createdAt() > b->createdAt(); });
+// The flows newest first (a stable sort); most lists come so from the read and are not copied.
+const std::vector<FlowPtr>& newestFirst(const std::vector<FlowPtr>& flows, std::vector<FlowPtr>& sorted) {
+    const auto newer = [](const FlowPtr& a, const FlowPtr& b) { return a->createdAt() > b->createdAt(); };
+    if (std::is_sorted(flows.begin(), flows.end(), newer)) return flows;
+    sorted = flows;
+    std::stable_sort(sorted.begin(), sorted.end(), newer);
+    return sorted;
+}
+
+// Visits the flows in order. A range holds tens of thousands of connections, each an allocation
+// of its own, and a walk over them waits on memory for each; the flows (and their host names,
+// which the verdicts read) a few places ahead are asked for early.
+template <typename Visit>
+void forEachFlow(const std::vector<FlowPtr>& flows, Visit&& visit) {
+    constexpr std::size_t ahead = 8;
+    constexpr std::ptrdiff_t line = 64;
+    const std::size_t n = flows.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i + 2 * ahead < n) {
+            // The whole object, and its reference count just before it.
+            const char* object = reinterpret_cast<const char*>(flows[i + 2 * ahead].get());
+            for (std::ptrdiff_t offset = -16; offset < static_cast<std::ptrdiff_t>(sizeof(cg::Flow)); offset += line) {
+                __builtin_prefetch(object + offset);
+            }
+        }
+        if (i + ahead < n) {
+            if (const auto& hostname = flows[i + ahead]->hostname()) __builtin_prefetch(hostname->data());
+        }
+        visit(flows[i]);
+    }
 }
 
 std::string plural(std::int64_t n, const std::string& singular, const std::string& pluralForm) {
@@ -75,23 +106,42 @@ ActivityFilter ActivityFilter::read(const AutomationArguments& arguments) {
 
 namespace {
 
-void deriveFields(AppActivity& activity) {
-    double lastSeen = -1;
-    std::set<std::string> countries;
-    float sent = 0;
-    float received = 0;
-    for (const auto* list : {&activity.domains, &activity.ips}) {
-        for (const auto& flow : *list) {
-            lastSeen = std::max(lastSeen, flow->createdAt());
-            if (flow->regionCode()) countries.insert(*flow->regionCode());
-            sent += static_cast<float>(flow->bytesSent());
-            received += static_cast<float>(flow->bytesReceived());
+// The derived fields of an aggregate, gathered flow by flow in list order (domains, then IPs).
+class DerivedFields {
+public:
+    void add(const cg::Flow& flow) {
+        lastSeen_ = std::max(lastSeen_, flow.createdAt());
+        // An app reaches a few dozen regions over thousands of connections: the distinct codes
+        // are found without a string set, then sorted once.
+        if (const auto& region = flow.regionCode(); region && (countries_.empty() || *region != lastCountry_)) {
+            lastCountry_ = *region;
+            countries_.insert(lastCountry_);
         }
+        sent_ += static_cast<float>(flow.bytesSent());
+        received_ += static_cast<float>(flow.bytesReceived());
     }
-    activity.lastSeen = lastSeen < 0 ? activity.process->createdAt() : lastSeen;
-    activity.countries.assign(countries.begin(), countries.end());
-    activity.bytesSent = sent;
-    activity.bytesReceived = received;
+    void apply(AppActivity& activity) const {
+        activity.lastSeen = lastSeen_ < 0 ? activity.process->createdAt() : lastSeen_;
+        activity.countries.assign(countries_.begin(), countries_.end());
+        std::sort(activity.countries.begin(), activity.countries.end());
+        activity.bytesSent = sent_;
+        activity.bytesReceived = received_;
+    }
+
+private:
+    double lastSeen_ = -1;
+    std::unordered_set<std::string_view> countries_;
+    std::string_view lastCountry_;
+    float sent_ = 0;
+    float received_ = 0;
+};
+
+void deriveFields(AppActivity& activity) {
+    DerivedFields derived;
+    for (const auto* list : {&activity.domains, &activity.ips}) {
+        forEachFlow(*list, [&](const FlowPtr& flow) { derived.add(*flow); });
+    }
+    derived.apply(activity);
 }
 
 }  // namespace
@@ -108,34 +158,38 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
     const std::string status = filter.status.value_or("all");
     AppActivity activity;
     activity.process = process;
+    // Derived while each flow is at hand: a second walk would wait on memory for every flow again.
+    DerivedFields derived;
     const auto walk = [&](const cg::Process::FlowList& flows, std::vector<FlowPtr>& kept) {
-        for (const auto& flow : flows) {
+        kept.reserve(flows.size());
+        forEachFlow(flows, [&](const FlowPtr& flow) {
             if (filter.search && !processMatches) {
                 const bool hit = (flow->hostname() && lowercased(*flow->hostname()).find(*filter.search) != std::string::npos) ||
                                  lowercased(flow->ip()).find(*filter.search) != std::string::npos;
-                if (!hit) continue;
+                if (!hit) return;
             }
-            if (filter.country && (!flow->regionCode() || uppercased(*flow->regionCode()) != *filter.country)) continue;
+            if (filter.country && (!flow->regionCode() || uppercased(*flow->regionCode()) != *filter.country)) return;
             const auto decision = policy.cachedDecision(flow.get(), process.get());
             if (status == "allowed") {
-                if (decision != cg::ConnectionPolicyDecision::allowed) continue;
+                if (decision != cg::ConnectionPolicyDecision::allowed) return;
             } else if (status == "blocked") {
-                if (!isBlockedDecision(decision)) continue;
+                if (!isBlockedDecision(decision)) return;
                 ++activity.blockedCount;
             } else if (status == "needs_approval") {
-                if (decision != cg::ConnectionPolicyDecision::askUser) continue;
+                if (decision != cg::ConnectionPolicyDecision::askUser) return;
             } else if (isBlockedDecision(decision)) {
                 ++activity.blockedCount;
             }
             kept.push_back(flow);
-        }
+            derived.add(*flow);
+        });
     };
     walk(process->flows(), activity.domains);
     if (process->ips()) walk(*process->ips(), activity.ips);
     activity.decision = policy.cachedDecision(nullptr, process.get());
     const bool required = filter.country || status != "all" || (filter.search && !processMatches);
     if (required && activity.domains.empty() && activity.ips.empty()) return std::nullopt;
-    deriveFields(activity);
+    derived.apply(activity);
     return activity;
 }
 
@@ -376,24 +430,10 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
         filter.country.reset();
         const auto L = arguments.integer("limit_per_app", 10);
         const auto M = arguments.integer("limit", 100);
-        std::vector<AppActivity> system, apps;
-        for (const auto& process : processes) {
-            auto activity = appActivity(process, filter);
-            if (!activity) continue;
-            (process->isSystemProcess() ? system : apps).push_back(std::move(*activity));
-        }
-        const auto byLastSeen = [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; };
-        std::stable_sort(system.begin(), system.end(), byLastSeen);
-        std::stable_sort(apps.begin(), apps.end(), byLastSeen);
-        const auto A = static_cast<std::int64_t>(apps.size());
-        const auto V = std::min(A, M);
-        const auto S = static_cast<std::int64_t>(system.size());
-
         const auto nodeOf = [&](const AppActivity& activity, JSON& object) {
-            auto domains = activity.domains;
-            auto ips = activity.ips;
-            sortNewestFirst(domains);
-            sortNewestFirst(ips);
+            std::vector<FlowPtr> sortedDomains, sortedIPs;
+            const auto& domains = newestFirst(activity.domains, sortedDomains);
+            const auto& ips = newestFirst(activity.ips, sortedIPs);
             const auto D = static_cast<std::int64_t>(domains.size());
             const auto I = static_cast<std::int64_t>(ips.size());
             TreeNode node;
@@ -423,6 +463,29 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
             return node;
         };
 
+        // Each app's node is built right after its aggregate, while its connections are still at
+        // hand; only the nodes wait for the sort.
+        struct Built {
+            double lastSeen = 0;
+            TreeNode node;
+            JSON object;
+        };
+        std::vector<Built> system, apps;
+        for (const auto& process : processes) {
+            auto activity = appActivity(process, filter);
+            if (!activity) continue;
+            Built built;
+            built.lastSeen = activity->lastSeen;
+            built.node = nodeOf(*activity, built.object);
+            (process->isSystemProcess() ? system : apps).push_back(std::move(built));
+        }
+        const auto byLastSeen = [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; };
+        std::stable_sort(system.begin(), system.end(), byLastSeen);
+        std::stable_sort(apps.begin(), apps.end(), byLastSeen);
+        const auto A = static_cast<std::int64_t>(apps.size());
+        const auto V = std::min(A, M);
+        const auto S = static_cast<std::int64_t>(system.size());
+
         const std::string rangeName(timeRangeName(range));
         std::string heading = "Activity in the last " + rangeName + ": " + plural(V, "app", "apps");
         if (S > 0) heading += " and " + plural(S, "system process", "system processes");
@@ -430,18 +493,16 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
         JSON::Array systemObjects, appObjects;
         if (S > 0) {
             TreeNode group{"macOS System (" + plural(S, "process", "processes") + ")", {}};
-            for (const auto& activity : system) {
-                JSON object;
-                group.children.push_back(nodeOf(activity, object));
-                systemObjects.push_back(std::move(object));
+            for (auto& built : system) {
+                group.children.push_back(std::move(built.node));
+                systemObjects.push_back(std::move(built.object));
             }
             lines.push_back(group.label);
             drawChildren(group, "", lines);
         }
         for (std::int64_t i = 0; i < V; ++i) {
-            JSON object;
-            const auto node = nodeOf(apps[i], object);
-            appObjects.push_back(std::move(object));
+            const auto& node = apps[i].node;
+            appObjects.push_back(std::move(apps[i].object));
             lines.push_back(node.label);
             drawChildren(node, "", lines);
         }
@@ -461,18 +522,31 @@ void AutomationCommandRouter::listCountries(const AutomationArguments& arguments
         };
         std::map<std::string, Tally> tallies;
         const auto& policy = cg::ConnectionPolicyService::shared();
+        // Counted per process and code as stored first: the upper-casing and the app names are
+        // then done once per code a process reached, not once per connection.
+        struct Count {
+            std::int64_t connections = 0;
+            std::int64_t blocked = 0;
+        };
+        std::unordered_map<std::string_view, Count> counts;
         for (const auto& process : processes) {
+            counts.clear();
             const auto count = [&](const cg::Process::FlowList& flows) {
-                for (const auto& flow : flows) {
-                    if (!flow->regionCode() || flow->regionCode()->empty()) continue;
-                    auto& tally = tallies[uppercased(*flow->regionCode())];
+                forEachFlow(flows, [&](const FlowPtr& flow) {
+                    if (!flow->regionCode() || flow->regionCode()->empty()) return;
+                    auto& tally = counts[*flow->regionCode()];
                     ++tally.connections;
-                    tally.apps.insert(process->name());
                     if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++tally.blocked;
-                }
+                });
             };
             count(process->flows());
             if (process->ips()) count(*process->ips());
+            for (const auto& [code, counted] : counts) {
+                auto& tally = tallies[uppercased(code)];
+                tally.connections += counted.connections;
+                tally.blocked += counted.blocked;
+                tally.apps.insert(process->name());
+            }
         }
         std::vector<std::pair<std::string, Tally>> countries(tallies.begin(), tallies.end());
         std::stable_sort(countries.begin(), countries.end(), [](const auto& a, const auto& b) { return a.second.connections > b.second.connections; });
