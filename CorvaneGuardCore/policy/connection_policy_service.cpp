@@ -26,12 +26,8 @@ std::shared_ptr<platform::Queue> sharedWarmingQueue() {
 
 bool SharedBlocklistMatcher::matches(std::optional<std::string_view> hostname, std::string_view ip) const {
     // Held once taken, so a verdict never waits on the shared instance's lock again.
-    auto service = service_.load(std::memory_order_acquire);
-    if (!service) {
-        service = BlocklistService::shared();
-        service_.store(service, std::memory_order_release);
-    }
-    return service->match(hostname, ip).has_value();
+    std::call_once(taken_, [this] { service_ = BlocklistService::shared(); });
+    return service_->match(hostname, ip).has_value();
 }
 
 ConnectionPolicyService& ConnectionPolicyService::shared() {

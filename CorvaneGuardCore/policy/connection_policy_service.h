@@ -9,6 +9,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -44,7 +45,10 @@ public:
     bool matches(std::optional<std::string_view> hostname, std::string_view ip) const override;
 
 private:
-    mutable std::atomic<std::shared_ptr<BlocklistService>> service_;
+    // Taken on first use; afterwards read without a lock or a count (a verdict per connection
+    // of a listing is many thousands of reads).
+    mutable std::once_flag taken_;
+    mutable std::shared_ptr<BlocklistService> service_;
 };
 
 class ConnectionPolicyService {
