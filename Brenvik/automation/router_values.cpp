@@ -4,12 +4,15 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "automation/protocol.h"
@@ -85,10 +88,29 @@ std::string relativeAge(double timestamp, double now) {
     return std::to_string(age / 86400) + "d ago";
 }
 
+namespace {
+
+// A changed TZ applies at once; the zone file it names (or /etc/localtime) is looked at again at
+// most once a second: each look is a stat, and an answer may carry thousands of times.
+void refreshTimeZone() {
+    static std::mutex mutex;
+    static std::optional<std::string> zone;
+    static std::chrono::steady_clock::time_point readAt;
+    const char* variable = std::getenv("TZ");
+    const std::optional<std::string> current = variable ? std::optional<std::string>(variable) : std::nullopt;
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex);
+    if (current == zone && readAt != std::chrono::steady_clock::time_point{} && now - readAt < std::chrono::seconds(1)) return;
+    ::tzset();
+    zone = current;
+    readAt = now;
+}
+
+}  // namespace
+
 JSON timestampValue(double timestamp) {
     if (!(timestamp > 0) || !std::isfinite(timestamp) || timestamp > 253402300799.0) return nullptr;
-    // The zone is read at every use, so a change of zone applies at once.
-    ::tzset();
+    refreshTimeZone();
     const std::time_t seconds = static_cast<std::time_t>(std::floor(timestamp));
     std::tm local{};
     if (!::localtime_r(&seconds, &local)) return nullptr;

@@ -156,6 +156,12 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
                          (process->bundleID() && lowercased(*process->bundleID()).find(*filter.search) != std::string::npos);
     }
     const std::string status = filter.status.value_or("all");
+    // Told apart once, not once per connection.
+    enum class Wanted { allowed, blocked, needsApproval, any };
+    const Wanted wanted = status == "allowed"          ? Wanted::allowed
+                          : status == "blocked"        ? Wanted::blocked
+                          : status == "needs_approval" ? Wanted::needsApproval
+                                                       : Wanted::any;
     AppActivity activity;
     activity.process = process;
     // Derived while each flow is at hand: a second walk would wait on memory for every flow again.
@@ -170,15 +176,20 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
             }
             if (filter.country && (!flow->regionCode() || uppercased(*flow->regionCode()) != *filter.country)) return;
             const auto decision = policy.cachedDecision(flow.get(), process.get());
-            if (status == "allowed") {
-                if (decision != cg::ConnectionPolicyDecision::allowed) return;
-            } else if (status == "blocked") {
-                if (!isBlockedDecision(decision)) return;
-                ++activity.blockedCount;
-            } else if (status == "needs_approval") {
-                if (decision != cg::ConnectionPolicyDecision::askUser) return;
-            } else if (isBlockedDecision(decision)) {
-                ++activity.blockedCount;
+            switch (wanted) {
+                case Wanted::allowed:
+                    if (decision != cg::ConnectionPolicyDecision::allowed) return;
+                    break;
+                case Wanted::blocked:
+                    if (!isBlockedDecision(decision)) return;
+                    ++activity.blockedCount;
+                    break;
+                case Wanted::needsApproval:
+                    if (decision != cg::ConnectionPolicyDecision::askUser) return;
+                    break;
+                case Wanted::any:
+                    if (isBlockedDecision(decision)) ++activity.blockedCount;
+                    break;
             }
             kept.push_back(flow);
             derived.add(*flow);

@@ -175,7 +175,9 @@ TEST(MapViewTest, ZoomedMapIsDrawnSharpOnceTheWheelRests) {
         EXPECT_LT(differingPixels(moving, fresh, 48), kSmall.width() * kSmall.height() / 10);
         EXPECT_GT(differingPixels(moving, fresh, 0), 0);
         // Drawn in bands or at once, the world drawn small is the same.
-        if (c.rested) EXPECT_EQ(differingPixels(moving, movingOut, 3), 0);
+        if (c.rested) {
+            EXPECT_EQ(differingPixels(moving, movingOut, 3), 0);
+        }
         if (c.wheel < 0 && !c.rested) movingOut = moving;
         f.main.advance(std::chrono::seconds(1));
         EXPECT_EQ(differingPixels(view->grab().toImage(), fresh, 0), 0);
