@@ -236,7 +236,7 @@ void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationH
     }
     if (!call.client) call.client = request.header(Protocol::clientHeader);
     std::weak_ptr<Gate> weakGate = gate;
-    cg::platform::mainQueue()->async([weakGate, call = std::move(call), reply]() mutable {
+    cg::platform::mainQueue()->async([weakGate, call = std::move(call), reply, replies = gate->replies]() mutable {
         auto gate = weakGate.lock();
         AutomationController* controller = gate ? gate->controller : nullptr;
         if (!controller) {
@@ -245,8 +245,8 @@ void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationH
         }
         controller->handleCall(
             call,
-            [reply](const AutomationCallResponse& response) {
-                reply.send(AutomationHTTPResponse{200, response.encodedData(), "application/json"});
+            [reply, replies](const AutomationCallResponse& response) {
+                replies->async([reply, response] { reply.send(AutomationHTTPResponse{200, response.encodedData(), "application/json"}); });
             },
             reply.stopToken());
     });

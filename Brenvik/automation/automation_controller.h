@@ -21,6 +21,7 @@
 #include "automation/http.h"
 #include "automation/server.h"
 #include "flow/uuid.h"
+#include "platform/dispatch.h"
 
 namespace brenvik::automation {
 
@@ -106,6 +107,9 @@ private:
         std::mutex mutex;
         AutomationController* controller = nullptr;  // null once the controller is gone
         std::string token;
+        // Answers are encoded here, not on the main thread: a large one would hold up the rest.
+        std::shared_ptr<cg::platform::Queue> replies =
+            std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.Brenvik.automation-replies", 2);
     };
 
     void startServer();
