@@ -5,17 +5,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,14 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "activity_fixture.h"
 #include "app_process.h"
-#include "private_bus.h"
-#include "temp_dir.h"
+#include "loopback_exchange.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
@@ -48,27 +41,9 @@ int requestCount() {
 class RunningApp {
 public:
     RunningApp() {
-        fs::create_directories(shared_);
-        fs::create_directories(config_ / "com.corvane.CorvaneGuard");
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
-        cg::fixture::ActivityFixtureOptions options;
-        options.flowCount = kFlows;
-        options.now = static_cast<double>(
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
-        cg::fixture::writeActivityDatabase(shared_ / "flow.sqlite", options);
-        std::ofstream(config_ / "com.corvane.CorvaneGuard/defaults.json") << R"({"isAutomationServerEnabled": true})";
-        pid_ = brenvik::testing::spawn({BRENVIK_PROGRAM, "--automation-launch"},
-                                       {"QT_QPA_PLATFORM=offscreen", "DBUS_SESSION_BUS_ADDRESS=" + sessionBus_.address(),
-                                        "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address(), "XDG_RUNTIME_DIR=" + runtime_.string(),
-                                        "HOME=" + home_.string(), "XDG_CONFIG_HOME=" + config_.string(),
-                                        "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
-                                        "XDG_CACHE_HOME=" + (home_ / ".cache").string(), "CORVANEGUARD_SHARED_DIR=" + shared_.string(),
-                                        "BRENVIK_RELEASE_SERVICE_URL=https://127.0.0.1:9"},
-                                       dir_.path() / "app.log");
-        const auto endpointFile = home_ / ".local/share/com.corvane.CorvaneGuard/automation-server.json";
+        pid_ = brenvik::testing::spawn({BRENVIK_PROGRAM, "--automation-launch"}, home_.environment, home_.dir.path() / "app.log");
         brenvik::testing::eventually([&] {
-            const auto endpoint = json::parse(brenvik::testing::readFile(endpointFile), nullptr, false);
+            const auto endpoint = json::parse(brenvik::testing::readFile(home_.endpointFile()), nullptr, false);
             if (!endpoint.is_object() || !endpoint.value("enabled", false)) return false;
             const auto url = endpoint.value("url", std::string());
             port_ = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
@@ -92,35 +67,12 @@ public:
                                     "\r\nAuthorization: Bearer " + token_ +
                                     "\r\nX-Brenvik-Client: cli\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd < 0) return false;
-        int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port_);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-        std::string response;
-        char buffer[16384];
-        while (ok) {
-            const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-            if (count <= 0) break;
-            response.append(buffer, static_cast<std::size_t>(count));
-        }
-        ::close(fd);
-        return ok && response.rfind("HTTP/1.1 200", 0) == 0;
+        const auto response = loopbackExchange(port_, request);
+        return response && response->rfind("HTTP/1.1 200", 0) == 0;
     }
 
 private:
-    cg::testing::TempDir dir_;
-    fs::path shared_ = dir_.path() / "shared";
-    fs::path home_ = dir_.path() / "home";
-    fs::path config_ = home_ / ".config";
-    fs::path runtime_ = dir_.path() / "runtime";
-    cg::testing::PrivateBus sessionBus_;
-    cg::testing::PrivateBus systemBus_;
+    brenvik::testing::AutomationHome home_{kFlows};
     pid_t pid_ = -1;
     std::uint16_t port_ = 0;
     std::string token_;

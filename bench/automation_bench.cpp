@@ -3,12 +3,6 @@
 // the parser on a typical tool call.
 #include <benchmark/benchmark.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -17,6 +11,7 @@
 
 #include "automation/http.h"
 #include "automation/server.h"
+#include "loopback_exchange.h"
 
 using namespace automation;
 using Clock = std::chrono::steady_clock;
@@ -33,25 +28,8 @@ const std::string callRequest =
 
 // One request on a fresh connection; false when anything failed.
 bool roundTrip(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-              ::send(fd, callRequest.data(), callRequest.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(callRequest.size());
-    std::size_t received = 0;
-    char buffer[1024];
-    while (ok) {
-        const ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
-        if (count <= 0) break;
-        received += static_cast<std::size_t>(count);
-    }
-    ::close(fd);
-    return ok && received > 0;
+    const auto response = loopbackExchange(port, callRequest);
+    return response && !response->empty();
 }
 
 void BM_LoopbackTrivialHandler(benchmark::State& state) {

@@ -1,7 +1,7 @@
 #pragma once
 // Running the real `brenvik` for tests and benchmarks: a process with extra environment and its
-// output in a file, an Xvfb of our own, the mapped windows' titles, and a stand-in tray host
-// on the session bus.
+// output in files, an Xvfb of our own, the mapped windows' titles, a stand-in tray host on the
+// session bus, and private homes for the app.
 
 #include <fcntl.h>
 #include <sdbus-c++/sdbus-c++.h>
@@ -47,15 +47,23 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::seconds d
     return true;
 }
 
-inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
-            const fs::path& output, int keepFd = -1) {
+// This process's environment with `extra` set over it (an entry replaces one of its name).
+inline std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& entry : extraEnvironment) {
+    for (const auto& entry : extra) {
         const auto key = entry.substr(0, entry.find('=') + 1);
-        env.erase(std::remove_if(env.begin(), env.end(), [&](const auto& e) { return e.rfind(key, 0) == 0; }), env.end());
+        std::erase_if(env, [&](const auto& e) { return e.rfind(key, 0) == 0; });
         env.push_back(entry);
     }
+    return env;
+}
+
+// Starts args[0] with the merged environment, its files set up by `redirect`; -1 when it could
+// not start.
+inline pid_t spawnRedirected(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
+                             const std::function<void(posix_spawn_file_actions_t&)>& redirect) {
+    const auto env = mergedEnvironment(extraEnvironment);
     std::vector<char*> argv, envp;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -63,13 +71,30 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::
     envp.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    (void)keepFd;
+    redirect(actions);
     pid_t pid = -1;
     if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     return pid;
+}
+
+// Standard output and error appended to `output`.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
+                   const fs::path& output) {
+    return spawnRedirected(args, extraEnvironment, [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    });
+}
+
+// No input; standard output and error each into a file of its own, emptied first.
+inline pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnvironment,
+                   const fs::path& out, const fs::path& err) {
+    return spawnRedirected(args, extraEnvironment, [&](posix_spawn_file_actions_t& actions) {
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    });
 }
 
 inline std::string readFile(const fs::path& path) {
@@ -283,6 +308,50 @@ struct AppSession {
     cg::testing::FakeSystemd systemd;
     cg::testing::FakeFilterHost filterHost;
     Xvfb x{dir.path() / "xvfb.log"};
+    std::vector<std::string> environment;
+};
+
+// A home of its own for the app with its automation service switched on: a fixture database of
+// `flows` recent connections and private session and system buses. No display: offscreen.
+struct AutomationHome {
+    explicit AutomationHome(std::int64_t flows) {
+        fs::create_directories(shared);
+        fs::create_directories(config / "com.corvane.CorvaneGuard");
+        fs::create_directories(runtime);
+        fs::permissions(runtime, fs::perms::owner_all);
+        cg::fixture::ActivityFixtureOptions options;
+        options.flowCount = flows;
+        options.now = static_cast<double>(
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+        fixture = cg::fixture::writeActivityDatabase(shared / "flow.sqlite", options);
+        std::ofstream(config / "com.corvane.CorvaneGuard/defaults.json") << R"({"isAutomationServerEnabled": true})";
+        environment = {
+            "QT_QPA_PLATFORM=offscreen",
+            "DBUS_SESSION_BUS_ADDRESS=" + sessionBus.address(),
+            "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus.address(),
+            "XDG_RUNTIME_DIR=" + runtime.string(),
+            "HOME=" + home.string(),
+            "XDG_CONFIG_HOME=" + config.string(),
+            "XDG_DATA_HOME=" + (home / ".local/share").string(),
+            "XDG_CACHE_HOME=" + (home / ".cache").string(),
+            "CORVANEGUARD_SHARED_DIR=" + shared.string(),
+            // The release check stays on this machine: nothing listens there.
+            "BRENVIK_RELEASE_SERVICE_URL=https://127.0.0.1:9",
+            "BRENVIK_ENDPOINT_FILE=" + endpointFile().string(),
+        };
+    }
+
+    // Where the app announces its automation server.
+    fs::path endpointFile() const { return home / ".local/share/com.corvane.CorvaneGuard/automation-server.json"; }
+
+    cg::testing::TempDir dir;
+    fs::path shared = dir.path() / "shared";
+    fs::path home = dir.path() / "home";
+    fs::path config = home / ".config";
+    fs::path runtime = dir.path() / "runtime";
+    cg::testing::PrivateBus sessionBus;
+    cg::testing::PrivateBus systemBus;
+    cg::fixture::ActivityFixture fixture;
     std::vector<std::string> environment;
 };
 

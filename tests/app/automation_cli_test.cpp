@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -17,71 +14,21 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
-#include "activity_fixture.h"
+#include "app_process.h"
 #include "database/recent_blocked_entry.h"
-#include "private_bus.h"
-#include "temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-std::string readFile(const fs::path& path) {
-    std::ifstream file(path);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& entry : extra) {
-        const auto key = entry.substr(0, entry.find('=') + 1);
-        std::erase_if(env, [&](const auto& e) { return e.rfind(key, 0) == 0; });
-        env.push_back(entry);
-    }
-    return env;
-}
-
-pid_t spawnProgram(const std::vector<std::string>& args, const std::vector<std::string>& extra, const fs::path& out,
-                   const fs::path& err) {
-    const auto env = mergedEnvironment(extra);
-    std::vector<char*> argv, envp;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::seconds deadline = 30s) {
-    const auto end = std::chrono::steady_clock::now() + deadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return done();
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
+using brenvik::testing::eventually;
+using brenvik::testing::readFile;
 
 struct Run {
     int status = -1;
@@ -90,38 +37,15 @@ struct Run {
     json value;
 };
 
-// The app with a data folder of its own: a fixture database of recent activity, the automation
-// service switched on, private session and system buses.
+// The app in a home of its own (a fixture database of recent activity and blocked attempts, the
+// automation service switched on, private session and system buses).
 class AppUnderTest {
 public:
     AppUnderTest() {
-        fs::create_directories(shared_);
-        fs::create_directories(config_ / "com.corvane.CorvaneGuard");
-        fs::create_directories(runtime_);
-        fs::permissions(runtime_, fs::perms::owner_all);
-        cg::fixture::ActivityFixtureOptions options;
-        options.flowCount = 300;
-        options.now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count());
-        fixture = cg::fixture::writeActivityDatabase(shared_ / "flow.sqlite", options);
-        std::ofstream(shared_ / "recent_blocked.json") << cg::RecentBlockedEntry::arrayToJSON(fixture.recentBlocked).dump();
-        std::ofstream(config_ / "com.corvane.CorvaneGuard/defaults.json") << R"({"isAutomationServerEnabled": true})";
-        environment_ = {
-            "QT_QPA_PLATFORM=offscreen",
-            "DBUS_SESSION_BUS_ADDRESS=" + sessionBus_.address(),
-            "DBUS_SYSTEM_BUS_ADDRESS=" + systemBus_.address(),
-            "XDG_RUNTIME_DIR=" + runtime_.string(),
-            "HOME=" + home_.string(),
-            "XDG_CONFIG_HOME=" + config_.string(),
-            "XDG_DATA_HOME=" + (home_ / ".local/share").string(),
-            "XDG_CACHE_HOME=" + (home_ / ".cache").string(),
-            "CORVANEGUARD_SHARED_DIR=" + shared_.string(),
-            "BRENVIK_RELEASE_SERVICE_URL=https://127.0.0.1:9",
-            "BRENVIK_ENDPOINT_FILE=" + endpointFile().string(),
-        };
-        pid_ = spawnProgram({BRENVIK_PROGRAM, "--automation-launch"}, environment_, dir_.path() / "app.out",
-                            dir_.path() / "app.log");
+        std::ofstream(home_.shared / "recent_blocked.json")
+            << cg::RecentBlockedEntry::arrayToJSON(home_.fixture.recentBlocked).dump();
+        pid_ = brenvik::testing::spawn({BRENVIK_PROGRAM, "--automation-launch"}, home_.environment, dir() / "app.out",
+                                       dir() / "app.log");
     }
     ~AppUnderTest() {
         if (pid_ > 0) {
@@ -130,12 +54,12 @@ public:
         }
     }
 
-    fs::path endpointFile() const { return home_ / ".local/share/com.corvane.CorvaneGuard/automation-server.json"; }
-    std::string log() const { return readFile(dir_.path() / "app.log"); }
-    const fs::path& home() const { return home_; }
+    std::string log() const { return readFile(dir() / "app.log"); }
+    const fs::path& home() const { return home_.home; }
+    const cg::fixture::ActivityFixture& fixture() const { return home_.fixture; }
 
     bool ready() const {
-        const auto text = readFile(endpointFile());
+        const auto text = readFile(home_.endpointFile());
         if (text.empty()) return false;
         const auto endpoint = json::parse(text, nullptr, false);
         return endpoint.is_object() && endpoint.value("enabled", false);
@@ -144,25 +68,17 @@ public:
     Run cli(const std::vector<std::string>& arguments) const {
         std::vector<std::string> args{BRENVIK_CLI};
         args.insert(args.end(), arguments.begin(), arguments.end());
-        Run run;
-        const pid_t pid = spawnProgram(args, environment_, dir_.path() / "cli.out", dir_.path() / "cli.err");
-        int status = 0;
-        if (pid > 0) ::waitpid(pid, &status, 0);
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = readFile(dir_.path() / "cli.out");
-        run.err = readFile(dir_.path() / "cli.err");
-        run.value = json::parse(run.out, nullptr, false);
-        return run;
+        return program(args);
     }
 
     Run program(const std::vector<std::string>& args) const {
         Run run;
-        const pid_t pid = spawnProgram(args, environment_, dir_.path() / "program.out", dir_.path() / "program.err");
+        const pid_t pid = brenvik::testing::spawn(args, home_.environment, dir() / "program.out", dir() / "program.err");
         int status = 0;
         if (pid > 0) ::waitpid(pid, &status, 0);
         run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        run.out = readFile(dir_.path() / "program.out");
-        run.err = readFile(dir_.path() / "program.err");
+        run.out = readFile(dir() / "program.out");
+        run.err = readFile(dir() / "program.err");
         run.value = json::parse(run.out, nullptr, false);
         return run;
     }
@@ -171,17 +87,10 @@ public:
         return cli({"call", tool, arguments, "--json", "--no-launch"});
     }
 
-    cg::fixture::ActivityFixture fixture;
-
 private:
-    cg::testing::TempDir dir_;
-    fs::path shared_ = dir_.path() / "shared";
-    fs::path home_ = dir_.path() / "home";
-    fs::path config_ = home_ / ".config";
-    fs::path runtime_ = dir_.path() / "runtime";
-    cg::testing::PrivateBus sessionBus_;
-    cg::testing::PrivateBus systemBus_;
-    std::vector<std::string> environment_;
+    fs::path dir() const { return home_.dir.path(); }
+
+    brenvik::testing::AutomationHome home_{300};
     pid_t pid_ = -1;
 };
 
@@ -200,10 +109,10 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
     ASSERT_TRUE(eventually([&] { return app.ready(); })) << app.log();
     const std::string home = app.home().string();
     const std::string exportPath = home + "/backup";
-    const std::string firstApp = app.fixture.programs.front().name;
-    const auto recentCount = app.fixture.recentBlocked.size();
+    const std::string firstApp = app.fixture().programs.front().name;
+    const auto recentCount = app.fixture().recentBlocked.size();
     std::string host;
-    for (const auto& connection : app.fixture.connections) {
+    for (const auto& connection : app.fixture().connections) {
         if (connection.hostname) host = *connection.hostname;
     }
     const std::string ownPid = std::to_string(::getpid());
