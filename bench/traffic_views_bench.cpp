@@ -56,15 +56,12 @@ struct MapOnScreen {
 void BM_MapFrameWithEveryArc(benchmark::State& state) {
     app();
     MapOnScreen map(std::getenv("MAP_EMPTY") ? std::vector<std::string>{} : everyRegionCode());
-    auto* model = map.model;
-    auto& view = map.view;
-    model->setPosition({{30, 10}, 60'000'000, 0, 0});
-    QImage& frame = map.frame;
+    map.model->setPosition({{30, 10}, 60'000'000, 0, 0});
     for (auto _ : state) {
-        view.render(&frame);
-        benchmark::DoNotOptimize(frame.bits());
+        map.view.render(&map.frame);
+        benchmark::DoNotOptimize(map.frame.bits());
     }
-    state.counters["arcs"] = static_cast<double>(model->displayedEndpoints().size() + model->displayedStaticEndpoints().size());
+    state.counters["arcs"] = static_cast<double>(map.model->displayedEndpoints().size() + map.model->displayedStaticEndpoints().size());
 }
 BENCHMARK(BM_MapFrameWithEveryArc)->Unit(benchmark::kMillisecond);
 
@@ -73,15 +70,12 @@ BENCHMARK(BM_MapFrameWithEveryArc)->Unit(benchmark::kMillisecond);
 void BM_MapFrameWhilePanning(benchmark::State& state) {
     app();
     MapOnScreen map(everyRegionCode());
-    auto* model = map.model;
-    auto& view = map.view;
-    QImage& frame = map.frame;
     double longitude = 10;
     for (auto _ : state) {
         longitude += 0.5;
-        model->setPosition({{30, longitude}, 60'000'000, 0, 0});
-        view.render(&frame);
-        benchmark::DoNotOptimize(frame.bits());
+        map.model->setPosition({{30, longitude}, 60'000'000, 0, 0});
+        map.view.render(&map.frame);
+        benchmark::DoNotOptimize(map.frame.bits());
     }
 }
 BENCHMARK(BM_MapFrameWhilePanning)->Unit(benchmark::kMillisecond);
@@ -91,11 +85,8 @@ BENCHMARK(BM_MapFrameWhilePanning)->Unit(benchmark::kMillisecond);
 void BM_MapFrameWhileZooming(benchmark::State& state) {
     app();
     MapOnScreen map(everyRegionCode());
-    auto* model = map.model;
-    auto& view = map.view;
-    QImage& frame = map.frame;
-    model->setPosition({{30, 10}, 60'000'000, 0, 0});
-    view.render(&frame);
+    map.model->setPosition({{30, 10}, 60'000'000, 0, 0});
+    map.view.render(&map.frame);
     map.main.advance(std::chrono::seconds(10));  // the map rests a moment first, as it does on screen
     int step = 0;
     for (auto _ : state) {
@@ -103,9 +94,9 @@ void BM_MapFrameWhileZooming(benchmark::State& state) {
         const int delta = (step++ / 20) % 2 == 0 ? -24 : 24;
         QWheelEvent wheel(QPointF(700, 300), QPointF(700, 300), QPoint(), QPoint(0, delta), Qt::NoButton, Qt::NoModifier,
                           Qt::NoScrollPhase, false);
-        QCoreApplication::sendEvent(&view, &wheel);
-        view.render(&frame);
-        benchmark::DoNotOptimize(frame.bits());
+        QCoreApplication::sendEvent(&map.view, &wheel);
+        map.view.render(&map.frame);
+        benchmark::DoNotOptimize(map.frame.bits());
     }
 }
 BENCHMARK(BM_MapFrameWhileZooming)->Unit(benchmark::kMillisecond);

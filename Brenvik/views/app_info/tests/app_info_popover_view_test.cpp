@@ -51,6 +51,21 @@ struct World : RuleModelsFixture {
         s.background = background;
         return std::make_unique<viewmodels::AppInfoPopoverModel>(std::move(process), *blockList, *allowList, nullptr, std::move(s));
     }
+
+    // The signature popover of a program, owning its model; `finished`: the inspection has
+    // answered.
+    QWidget* signaturePopover(const std::string& path, const std::string& name, bool finished) {
+        auto owned = model(RuleModelsFixture::process(path, name));
+        owned->loadSignatureInfo();
+        if (finished) {
+            background->runAll();
+            main.runAll();
+        }
+        auto* raw = owned.release();
+        auto* content = new AppSignatureInfoPopoverContent(*raw);
+        raw->setParent(content);
+        return content;
+    }
 };
 
 QStringList labelTexts(QWidget& widget) {
@@ -165,24 +180,12 @@ TEST(AppSignatureInfoPopover, LoadingThenDetails) {
     World w;
     w.disk["/usr/bin/curl"] = packaged("/usr/bin/curl");
     testing::renderInBothAppearances("signature-loading", [&]() -> QWidget* {
-        auto model = w.model(RuleModelsFixture::process("/usr/bin/curl", "curl"));
-        model->loadSignatureInfo();
-        auto* raw = model.release();
-        auto* content = new AppSignatureInfoPopoverContent(*raw);
-        raw->setParent(content);
-        return content;
+        return w.signaturePopover("/usr/bin/curl", "curl", false);
     }, [](QWidget& widget) { EXPECT_TRUE(labelTexts(widget).contains("Loading Signature")); });
 
     for (const bool valid : {true, false}) {
         testing::renderInBothAppearances(valid ? "signature-packaged" : "signature-unpackaged", [&]() -> QWidget* {
-            auto model = w.model(RuleModelsFixture::process(valid ? "/usr/bin/curl" : "/home/ana/bin/tool", "tool"));
-            model->loadSignatureInfo();
-            w.background->runAll();
-            w.main.runAll();
-            auto* raw = model.release();
-            auto* content = new AppSignatureInfoPopoverContent(*raw);
-            raw->setParent(content);
-            return content;
+            return w.signaturePopover(valid ? "/usr/bin/curl" : "/home/ana/bin/tool", "tool", true);
         }, [valid](QWidget& widget) {
             const auto texts = labelTexts(widget);
             EXPECT_TRUE(texts.contains(valid ? "Valid Signature" : "Invalid Signature"));
@@ -200,16 +203,7 @@ TEST(AppSignatureInfoPopover, LongValuesWrapInsideThePopoverWithNoSpaceLeftBelow
     info.teamIdentifier = "packagesecuritymaintainersanduploaders@aliothlistsdebiannet.example.org";
     info.authorities = {"Debian", "Debian Security Archive Automatic Signing Key (12/bookworm) <ftpmaster@debian.org>"};
     w.disk[path] = info;
-    testing::renderInBothAppearances("signature-long-values", [&]() -> QWidget* {
-        auto model = w.model(RuleModelsFixture::process(path, "helper"));
-        model->loadSignatureInfo();
-        w.background->runAll();
-        w.main.runAll();
-        auto* raw = model.release();
-        auto* content = new AppSignatureInfoPopoverContent(*raw);
-        raw->setParent(content);
-        return content;
-    }, [&](QWidget& widget) {
+    testing::renderInBothAppearances("signature-long-values", [&]() -> QWidget* { return w.signaturePopover(path, "helper", true); }, [&](QWidget& widget) {
         widget.adjustSize();
         widget.show();
         QApplication::processEvents();
