@@ -16,21 +16,6 @@ namespace {
 
 using FlowPtr = std::shared_ptr<cg::Flow>;
 
-// The order of a process's flows in a read: newest first, named before address-only, then by id.
-bool readOrder(const FlowPtr& a, const FlowPtr& b) {
-    if (a->createdAt() != b->createdAt()) return a->createdAt() > b->createdAt();
-    if (a->hostname().has_value() != b->hostname().has_value()) return a->hostname().has_value();
-    return a->databaseID() < b->databaseID();
-}
-
-// The order of the processes in a read: newest first, then by id.
-void sortProcesses(RecentActivityCache::ProcessList& processes) {
-    std::sort(processes.begin(), processes.end(), [](const auto& a, const auto& b) {
-        if (a->createdAt() != b->createdAt()) return a->createdAt() > b->createdAt();
-        return a->databaseID() < b->databaseID();
-    });
-}
-
 template <typename Visit>
 void forEachFlow(const cg::Process& process, Visit&& visit) {
     for (const auto& flow : process.flows()) visit(flow);
@@ -142,13 +127,13 @@ std::optional<RecentActivityCache::ProcessList> RecentActivityCache::merged(cons
             forEachFlow(*update->second, [&](const FlowPtr& flow) { flows.push_back(flow); });
             rowOf = update->second.get();
         }
-        std::sort(flows.begin(), flows.end(), readOrder);
+        std::sort(flows.begin(), flows.end(), [](const FlowPtr& a, const FlowPtr& b) { return cg::DatabaseService::readsBefore(*a, *b); });
         if (flows.size() > limit) flows.resize(limit);
         if (!flows.empty()) result.push_back(rowOf->withFlows(flows));
         if (update != fresh.end()) fresh.erase(update);
     }
     for (auto& [id, process] : fresh) result.push_back(std::move(process));
-    sortProcesses(result);
+    std::sort(result.begin(), result.end(), [](const auto& a, const auto& b) { return cg::DatabaseService::readsBefore(*a, *b); });
     return result;
 }
 

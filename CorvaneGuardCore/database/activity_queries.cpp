@@ -262,15 +262,23 @@ Assembly assembleFlows(DatabaseConnection& db, const std::string& condition, con
         std::vector<RankedFlow>().swap(group);
     }
 
-    // Newest process first; equal times keep ascending parent-id order.
-    std::stable_sort(assembled.begin(), assembled.end(),
-                     [](const auto& a, const auto& b) { return a.second->createdAt() > b.second->createdAt(); });
+    std::sort(assembled.begin(), assembled.end(),
+              [](const auto& a, const auto& b) { return DatabaseService::readsBefore(*a.second, *b.second); });
     result.processes.reserve(assembled.size());
     for (auto& entry : assembled) result.processes.push_back(std::move(entry.second));
     return result;
 }
 
 }  // namespace
+
+bool DatabaseService::readsBefore(const Flow& a, const Flow& b) {
+    return FlowRank{false, a.createdAt(), !a.hostname(), a.databaseID()} < FlowRank{false, b.createdAt(), !b.hostname(), b.databaseID()};
+}
+
+bool DatabaseService::readsBefore(const Process& a, const Process& b) {
+    if (a.createdAt() != b.createdAt()) return a.createdAt() > b.createdAt();
+    return a.databaseID() < b.databaseID();
+}
 
 DatabaseService::ProcessList DatabaseService::fetchProcesses() {
     Snapshot snap = snapshot();

@@ -169,6 +169,10 @@ public:
         // The largest flow id among the matched rows: the watermark for the next fetchNewFlows.
         std::optional<std::int64_t> largestFlowID;
     };
+    // The orders of a read: a process's connections newest first, named before address-only,
+    // then by id; processes newest first, then by id. For callers that merge reads themselves.
+    static bool readsBefore(const Flow& a, const Flow& b);
+    static bool readsBefore(const Process& a, const Process& b);
     ProcessList fetchProcesses();
     FlowFetchResult fetchProcessesWithRecentFlows(RecentFlowsTimeInterval inLast,
                                                   const std::optional<std::vector<std::int64_t>>& processIDs);
