@@ -2,11 +2,13 @@
 // recently blocked and clearing tools.
 
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "automation/command_router.h"
 #include "automation/text.h"
@@ -111,27 +113,43 @@ class DerivedFields {
 public:
     void add(const cg::Flow& flow) {
         lastSeen_ = std::max(lastSeen_, flow.createdAt());
-        // An app reaches a few dozen regions over thousands of connections: the distinct codes
-        // are found without a string set, then sorted once.
-        if (const auto& region = flow.regionCode(); region && (countries_.empty() || *region != lastCountry_)) {
-            lastCountry_ = *region;
-            countries_.insert(lastCountry_);
-        }
+        if (const auto& region = flow.regionCode()) addCountry(*region);
         sent_ += static_cast<float>(flow.bytesSent());
         received_ += static_cast<float>(flow.bytesReceived());
     }
     void apply(AppActivity& activity) const {
         activity.lastSeen = lastSeen_ < 0 ? activity.process->createdAt() : lastSeen_;
-        activity.countries.assign(countries_.begin(), countries_.end());
-        std::sort(activity.countries.begin(), activity.countries.end());
+        activity.countries.clear();
+        // Bit order is the codes' byte order, so these come sorted.
+        for (std::size_t word = 0; word < letterPairs_.size(); ++word) {
+            for (auto bits = letterPairs_[word]; bits != 0; bits &= bits - 1) {
+                const auto index = word * 64 + static_cast<std::size_t>(std::countr_zero(bits));
+                activity.countries.push_back({static_cast<char>('A' + index / 26), static_cast<char>('A' + index % 26)});
+            }
+        }
+        if (!others_.empty()) {
+            activity.countries.insert(activity.countries.end(), others_.begin(), others_.end());
+            std::sort(activity.countries.begin(), activity.countries.end());
+        }
         activity.bytesSent = sent_;
         activity.bytesReceived = received_;
     }
 
 private:
+    // An app reaches a few dozen regions over thousands of connections: the usual two capital
+    // letters are one bit each; anything else goes to a short list.
+    void addCountry(std::string_view code) {
+        if (code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z') {
+            const auto index = static_cast<std::size_t>(code[0] - 'A') * 26 + static_cast<std::size_t>(code[1] - 'A');
+            letterPairs_[index / 64] |= std::uint64_t{1} << (index % 64);
+        } else if (std::find(others_.begin(), others_.end(), code) == others_.end()) {
+            others_.push_back(code);
+        }
+    }
+
     double lastSeen_ = -1;
-    std::unordered_set<std::string_view> countries_;
-    std::string_view lastCountry_;
+    std::array<std::uint64_t, (26 * 26 + 63) / 64> letterPairs_{};
+    std::vector<std::string_view> others_;
     float sent_ = 0;
     float received_ = 0;
 };
@@ -300,7 +318,7 @@ void AutomationCommandRouter::listApps(const AutomationArguments& arguments, con
             lines.push_back(line);
             Object object = appActivityObject(activity);
             object["running"] = isRunning;
-            apps.push_back(JSON::compactObject(object));
+            apps.push_back(JSON::compactObject(std::move(object)));
         }
         if (shown < total) lines.push_back("… " + std::to_string(total - shown) + " more (raise limit).");
         Object result{{"time_range", rangeName}, {"total", total}, {"apps", JSON::array(std::move(apps))}};
@@ -470,7 +488,7 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
             fields["ip_addresses"] = JSON::array(std::move(ipObjects));
             fields["total_domains"] = D;
             fields["total_ip_addresses"] = I;
-            object = JSON::compactObject(fields);
+            object = JSON::compactObject(std::move(fields));
             return node;
         };
 

@@ -307,5 +307,32 @@ TEST(AutomationValuesTest, AgesTimestampsPathsAndLabels) {
     }
 }
 
+TEST(AutomationValuesTest, AnAppListsEachOfItsRegionsOnceInCodeOrder) {
+    auto process = std::make_shared<cg::Process>(1, "p", "/usr/bin/p", 1000, 0, 0, 0);
+    const auto flow = [](std::optional<std::string> region, double createdAt) {
+        return std::make_shared<cg::Flow>(0, 1, createdAt, std::string("a.example"), std::nullopt, "192.0.2.1",
+                                          cg::Flow::SocketProtocol::tcp, cg::Flow::Direction::outbound, 1, 2, std::move(region));
+    };
+    const struct {
+        std::vector<std::optional<std::string>> domains, ips;
+        std::vector<std::string> countries;
+    } cases[] = {
+        {{}, {}, {}},
+        {{"US", "DE", "US", std::nullopt}, {"DE", "AA", "ZZ"}, {"AA", "DE", "US", "ZZ"}},
+        // Codes other than two capital letters are kept as they are and sorted with the rest.
+        {{"eu", "", "US", "USA", "eu"}, {"A1", "Us"}, {"", "A1", "US", "USA", "Us", "eu"}},
+    };
+    for (const auto& row : cases) {
+        std::vector<std::shared_ptr<cg::Flow>> domains, ips;
+        double at = 100;
+        for (const auto& region : row.domains) domains.push_back(flow(region, at++));
+        for (const auto& region : row.ips) ips.push_back(flow(region, at++));
+        const auto activity = appActivity(process, cg::ConnectionPolicyDecision::allowed, domains, ips);
+        EXPECT_EQ(activity.countries, row.countries);
+        EXPECT_EQ(activity.lastSeen, domains.empty() && ips.empty() ? 0 : at - 1);
+        EXPECT_EQ(activity.bytesSent, static_cast<float>(domains.size() + ips.size()));
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::automation
