@@ -245,8 +245,11 @@ void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationH
         }
         controller->handleCall(
             call,
-            [reply, replies](const AutomationCallResponse& response) {
-                replies->async([reply, response] { reply.send(AutomationHTTPResponse{200, response.encodedData(), "application/json"}); });
+            [reply, replies](AutomationCallResponse response) {
+                // Moved, not copied: a large answer is a deep tree.
+                replies->async([reply, response = std::move(response)]() mutable {
+                    reply.send(AutomationHTTPResponse{200, std::move(response).encodedData(), "application/json"});
+                });
             },
             reply.stopToken());
     });

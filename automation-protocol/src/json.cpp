@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -87,6 +88,11 @@ AutomationJSON AutomationJSON::compactObject(const Object& members) {
     return AutomationJSON(std::move(kept));
 }
 
+AutomationJSON AutomationJSON::compactObject(Object&& members) {
+    std::erase_if(members, [](const auto& member) { return member.second.isNull(); });
+    return AutomationJSON(std::move(members));
+}
+
 AutomationJSON AutomationJSON::strings(const std::vector<std::string>& values) {
     Array elements(values.begin(), values.end());
     return AutomationJSON(std::move(elements));
@@ -166,9 +172,70 @@ nlohmann::json AutomationJSON::toNlohmann() const {
 
 AutomationJSON AutomationJSON::fromNlohmann(const nlohmann::json& value) { return convert(value, 0); }
 
+namespace {
+
+// Plain ASCII needs no escape; anything else (controls, quotes, non-ASCII, broken UTF-8) is left
+// to the library, so escapes and replacements stay exactly its own.
+void appendString(std::string& out, const std::string& text) {
+    for (const char c : text) {
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            out += dumpJSON(nlohmann::json(text), false);
+            return;
+        }
+    }
+    out += '"';
+    out += text;
+    out += '"';
+}
+
+}  // namespace
+
+void AutomationJSON::appendCompact(std::string& out) const {
+    switch (kind()) {
+    case Kind::null: out += "null"; return;
+    case Kind::boolean: out += std::get<bool>(value_) ? "true" : "false"; return;
+    case Kind::integer: {
+        char digits[24];
+        const auto end = std::to_chars(digits, digits + sizeof digits, std::get<std::int64_t>(value_)).ptr;
+        out.append(digits, end);
+        return;
+    }
+    case Kind::number: out += dumpJSON(nlohmann::json(std::get<double>(value_)), false); return;
+    case Kind::string: appendString(out, std::get<std::string>(value_)); return;
+    case Kind::array: {
+        out += '[';
+        bool first = true;
+        for (const auto& element : std::get<Array>(value_)) {
+            if (!first) out += ',';
+            first = false;
+            element.appendCompact(out);
+        }
+        out += ']';
+        return;
+    }
+    case Kind::object: {
+        out += '{';
+        bool first = true;
+        for (const auto& [key, member] : std::get<Object>(value_)) {
+            if (!first) out += ',';
+            first = false;
+            appendString(out, key);
+            out += ':';
+            member.appendCompact(out);
+        }
+        out += '}';
+        return;
+    }
+    }
+}
+
 std::string AutomationJSON::encodedData(bool pretty) const {
     if (!isEncodable()) return "null";
-    return dumpJSON(toNlohmann(), pretty);
+    if (pretty) return dumpJSON(toNlohmann(), true);
+    // Written straight from the tree: a large answer is not first copied into the library's.
+    std::string out;
+    appendCompact(out);
+    return out;
 }
 
 AutomationJSON AutomationJSON::decode(std::string_view bytes) {

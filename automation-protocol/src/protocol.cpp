@@ -113,20 +113,29 @@ AutomationCallResponse AutomationCallResponse::failure(AutomationError error) {
     return response;
 }
 
-AutomationJSON AutomationCallResponse::toJSON() const {
+AutomationJSON AutomationCallResponse::toJSON() const& { return AutomationCallResponse(*this).toJSON(); }
+
+AutomationJSON AutomationCallResponse::toJSON() && {
     AutomationJSON::Object members{{"ok", ok}};
-    if (result) members.emplace("result", *result);
-    if (text) members.emplace("text", *text);
+    if (result) members.emplace("result", std::move(*result));
+    if (text) members.emplace("text", std::move(*text));
     if (error) members.emplace("error", error->toJSON());
     return AutomationJSON(std::move(members));
 }
 
-std::string AutomationCallResponse::encodedData() const {
-    const AutomationJSON json = toJSON();
+namespace {
+
+std::string encoded(const AutomationJSON& json) {
     if (!json.isEncodable()) return R"({"ok":false})";
     // Invalid UTF-8 in a text is replaced, never turned into the bare failure body.
     return json.encodedData();
 }
+
+}  // namespace
+
+std::string AutomationCallResponse::encodedData() const& { return encoded(toJSON()); }
+
+std::string AutomationCallResponse::encodedData() && { return encoded(std::move(*this).toJSON()); }
 
 AutomationCallResponse AutomationCallResponse::fromJSON(const AutomationJSON& value) {
     requireObject(value, "A call response");

@@ -8,6 +8,7 @@
 
 using automation::AutomationJSON;
 using automation::JSONDecodingError;
+using automation::dumpJSON;
 using Kind = AutomationJSON::Kind;
 
 namespace {
@@ -95,6 +96,9 @@ TEST(AutomationJSONTest, EqualityAndHashFollowContent) {
 TEST(AutomationJSONTest, Builders) {
     EXPECT_EQ(AutomationJSON::object({{"k", 1}, {"k", 2}}), AutomationJSON::object({{"k", 2}}));
     EXPECT_EQ(AutomationJSON::compactObject({{"gone", nullptr}, {"kept", "x"}}), AutomationJSON::object({{"kept", "x"}}));
+    const AutomationJSON::Object kept{{"gone", nullptr}, {"kept", AutomationJSON::array({nullptr})}};
+    EXPECT_EQ(AutomationJSON::compactObject(kept), AutomationJSON::object({{"kept", AutomationJSON::array({nullptr})}}));
+    EXPECT_EQ(kept.size(), 2u);
     EXPECT_EQ(AutomationJSON::strings({"b", "a"}), AutomationJSON::array({"b", "a"}));
     EXPECT_TRUE(AutomationJSON::optional(std::optional<std::string>()).isNull());
     EXPECT_EQ(AutomationJSON::optional(std::optional<std::int64_t>(4)), AutomationJSON(4));
@@ -124,6 +128,30 @@ TEST(AutomationJSONTest, EncodesSortedCompactAndWithoutEscapingSlashes) {
     for (const auto& c : cases) EXPECT_EQ(c.value.encodedData(), c.compact);
     EXPECT_EQ(AutomationJSON::object({{"b", 1}, {"a", AutomationJSON::array({true})}}).encodedString(true),
               "{\n  \"a\": [\n    true\n  ],\n  \"b\": 1\n}");
+}
+
+TEST(AutomationJSONTest, CompactFormIsTheLibrarysOwnByteForByte) {
+    const std::vector<AutomationJSON> values{
+        AutomationJSON(),
+        AutomationJSON(false),
+        AutomationJSON(std::numeric_limits<std::int64_t>::min()),
+        AutomationJSON(std::numeric_limits<std::int64_t>::max()),
+        AutomationJSON(0.1),
+        AutomationJSON(-0.0),
+        AutomationJSON(1.0),
+        AutomationJSON(1e20),
+        AutomationJSON(123456789.125e-300),
+        AutomationJSON(""),
+        AutomationJSON("ctl \x01\x1f\x7f tab\t back\\slash /"),
+        AutomationJSON("emoji \xF0\x9F\x98\x80 and é"),
+        AutomationJSON("cut \xc3"),
+        AutomationJSON("cut \xe2\x82 mid"),
+        AutomationJSON("\xed\xa0\x80 surrogate, \xc0\xaf overlong"),
+        AutomationJSON::array({}),
+        AutomationJSON::object({}),
+        AutomationJSON::object({{"k\"ey\n", AutomationJSON::array({1, "x", AutomationJSON::object({{"é", nullptr}})})}, {"", 2.5}}),
+    };
+    for (const auto& value : values) EXPECT_EQ(value.encodedData(), dumpJSON(value.toNlohmann())) << dumpJSON(value.toNlohmann());
 }
 
 TEST(AutomationJSONTest, RoundTripsThroughNlohmann) {

@@ -60,6 +60,7 @@ public:
     static AutomationJSON optional(const std::optional<double>& value);
     // The object without its null members.
     static AutomationJSON compactObject(const Object& members);
+    static AutomationJSON compactObject(Object&& members);
     static AutomationJSON strings(const std::vector<std::string>& values);
 
     Kind kind() const { return static_cast<Kind>(value_.index()); }
@@ -92,6 +93,9 @@ public:
     friend bool operator==(const AutomationJSON& lhs, const AutomationJSON& rhs);
 
 private:
+    // The compact form of an encodable value, appended.
+    void appendCompact(std::string& out) const;
+
     std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object> value_;
 };
 

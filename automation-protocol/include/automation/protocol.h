@@ -81,8 +81,11 @@ struct AutomationCallResponse {
 
     // Compact, keys sorted at every level, "/" unescaped; {"ok":false} when the result holds a
     // non-finite number. Never fails.
-    std::string encodedData() const;
-    AutomationJSON toJSON() const;
+    std::string encodedData() const&;
+    // The same, taking the result instead of copying it.
+    std::string encodedData() &&;
+    AutomationJSON toJSON() const&;
+    AutomationJSON toJSON() &&;
     static AutomationCallResponse fromJSON(const AutomationJSON& value);
     static AutomationCallResponse decode(std::string_view bytes) { return fromJSON(AutomationJSON::decode(bytes)); }
 
