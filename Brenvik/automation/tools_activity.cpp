@@ -128,7 +128,7 @@ public:
             }
         }
         if (!others_.empty()) {
-            activity.countries.insert(activity.countries.end(), others_.begin(), others_.end());
+            for (const auto& [key, code] : others_) activity.countries.emplace_back(code);
             std::sort(activity.countries.begin(), activity.countries.end());
         }
         activity.bytesSent = sent_;
@@ -137,19 +137,29 @@ public:
 
 private:
     // An app reaches a few dozen regions over thousands of connections: the usual two capital
-    // letters are one bit each; anything else goes to a short list.
+    // letters are one bit each; anything else ("US-CA") goes to a short list, found by a number
+    // made of its bytes where it is short enough.
     void addCountry(std::string_view code) {
         if (code.size() == 2 && code[0] >= 'A' && code[0] <= 'Z' && code[1] >= 'A' && code[1] <= 'Z') {
             const auto index = static_cast<std::size_t>(code[0] - 'A') * 26 + static_cast<std::size_t>(code[1] - 'A');
             letterPairs_[index / 64] |= std::uint64_t{1} << (index % 64);
-        } else if (std::find(others_.begin(), others_.end(), code) == others_.end()) {
-            others_.push_back(code);
+            return;
         }
+        std::uint64_t key = 0;
+        if (code.size() < 8) {
+            key = std::uint64_t{code.size()} << 56;
+            for (std::size_t i = 0; i < code.size(); ++i) key |= std::uint64_t{static_cast<unsigned char>(code[i])} << (8 * i);
+        }
+        for (const auto& [otherKey, other] : others_) {
+            if (otherKey == key && (key != 0 || other == code)) return;
+        }
+        others_.emplace_back(key, code);
     }
 
     double lastSeen_ = -1;
     std::array<std::uint64_t, (26 * 26 + 63) / 64> letterPairs_{};
-    std::vector<std::string_view> others_;
+    // Key 0: a code of eight bytes or more, told apart by its text.
+    std::vector<std::pair<std::uint64_t, std::string_view>> others_;
     float sent_ = 0;
     float received_ = 0;
 };
@@ -166,7 +176,7 @@ void deriveFields(AppActivity& activity) {
 
 std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& process, const ActivityFilter& filter) {
     if (!filter.includeSystem && process->isSystemProcess()) return std::nullopt;
-    const auto& policy = cg::ConnectionPolicyService::shared();
+    const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
     bool processMatches = !filter.search;
     if (filter.search) {
         processMatches = lowercased(process->name()).find(*filter.search) != std::string::npos ||
@@ -229,7 +239,7 @@ AppActivity appActivity(const std::shared_ptr<cg::Process>& process, cg::Connect
     activity.decision = decision;
     activity.domains = std::move(domains);
     activity.ips = std::move(ips);
-    const auto& policy = cg::ConnectionPolicyService::shared();
+    const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
     for (const auto* list : {&activity.domains, &activity.ips}) {
         for (const auto& flow : *list) {
             if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++activity.blockedCount;
@@ -550,7 +560,7 @@ void AutomationCommandRouter::listCountries(const AutomationArguments& arguments
             std::set<std::string> apps;
         };
         std::map<std::string, Tally> tallies;
-        const auto& policy = cg::ConnectionPolicyService::shared();
+        const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
         // Counted per process and code as stored first: the upper-casing and the app names are
         // then done once per code a process reached, not once per connection.
         struct Count {

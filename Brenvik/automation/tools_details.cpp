@@ -157,7 +157,7 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
     std::set<std::string> domains, addresses, countries;
     double lastSeen = -1;
     std::int64_t blocked = 0;
-    const auto& policy = cg::ConnectionPolicyService::shared();
+    const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
     for (const auto& [flow, process] : pairs) {
         if (flow->hostname()) domains.insert(*flow->hostname());
         else addresses.insert(flow->ip());

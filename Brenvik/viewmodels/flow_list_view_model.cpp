@@ -482,7 +482,8 @@ void FlowListViewModel::collapseAll() {
 // ---- blocked marks ----
 
 void FlowListViewModel::markBlocked(const cg::Process& process, const std::vector<FlowPtr>* onlyFlows) {
-    auto mark = [&](cg::Flow& flow) { flow.setIsBlocked(cg::isBlocked(policy_->cachedDecision(&flow, &process))); };
+    const cg::ConnectionPolicyService::Verdicts verdicts(*policy_);
+    auto mark = [&](cg::Flow& flow) { flow.setIsBlocked(cg::isBlocked(verdicts.cachedDecision(&flow, &process))); };
     if (onlyFlows) {
         for (const auto& f : *onlyFlows) mark(*f);
         return;

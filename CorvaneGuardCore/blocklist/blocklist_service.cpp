@@ -275,10 +275,15 @@ bool BlocklistService::isExempt(std::string_view hostname) const {
 }
 
 std::optional<BlocklistMatch> BlocklistService::match(std::optional<std::string_view> hostname, std::string_view ip) const {
-    const Lists lists = lists_.get();
+    return pinned().match(hostname, ip);
+}
+
+std::optional<BlocklistMatch> BlocklistService::Pinned::match(std::optional<std::string_view> hostname, std::string_view ip) const {
+    const auto& lists = lists_;
     if (lists->empty()) return std::nullopt;
-    if (!environment_.settings || !environment_.settings->isBlockListEnabled()) return std::nullopt;
-    if (hostname && isExempt(*hostname)) return std::nullopt;
+    const auto& settings = service_->environment_.settings;
+    if (!settings || !settings->isBlockListEnabled()) return std::nullopt;
+    if (hostname && service_->isExempt(*hostname)) return std::nullopt;
     // The name and its parents are hashed once for every list, and every list starts loading
     // where they would be before the first is searched.
     std::optional<BlocklistTable::Probe> probe;

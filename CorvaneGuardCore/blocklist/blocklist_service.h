@@ -121,6 +121,20 @@ public:
 
     // Never fails; nothing when no list holds the hostname or the address.
     std::optional<BlocklistMatch> match(std::optional<std::string_view> hostname, std::string_view ip) const;
+    // The active lists as they are now, for a run of matches that should not take them again
+    // for each one; match() answers through one of these. Keeps the lists, not the service.
+    class Pinned {
+    public:
+        std::optional<BlocklistMatch> match(std::optional<std::string_view> hostname, std::string_view ip) const;
+
+    private:
+        friend class BlocklistService;
+        Pinned(const BlocklistService& service, std::shared_ptr<const std::vector<ActiveList>> lists)
+            : service_(&service), lists_(std::move(lists)) {}
+        const BlocklistService* service_;
+        std::shared_ptr<const std::vector<ActiveList>> lists_;
+    };
+    Pinned pinned() const { return Pinned(*this, lists_.get()); }
     // The flow's hostname and address; nothing without a flow.
     std::optional<BlocklistMatch> match(const Flow* flow) const;
 

@@ -130,29 +130,41 @@ void AllowRuleService::replaceRules(std::vector<AllowRule> rules) {
     if (center_) center_->postMainThread(notifications::AllowRulesDidChangeNotification);
 }
 
+std::optional<std::string> AllowRuleService::Snapshot::matchingAppScopedValue(const Flow* flow, const Process* process) const {
+    if (!flow || !process || indexes.appScopedDomains.empty()) return std::nullopt;
+    return indexes.appScopedDomains.matchingDomain(*flow, *process);
+}
+
+bool AllowRuleService::Snapshot::isDestinationAllowed(const Flow* flow) const {
+    return flow && indexes.matchingDestination(*flow).has_value();
+}
+
+bool AllowRuleService::Snapshot::isAllowedByGlobalRule(const Flow* flow, const Process* process) const {
+    if (flow && indexes.matchingDestination(*flow)) return true;
+    if (!process) return false;
+    return indexes.matchingApplication(*process).has_value();
+}
+
+bool AllowRuleService::Snapshot::isAllowed(const Flow* flow, const Process* process) const {
+    if (flow && process && matchingAppScopedValue(flow, process)) return true;
+    return isAllowedByGlobalRule(flow, process);
+}
+
 std::optional<std::string> AllowRuleService::matchingAppScopedValue(const Flow* flow, const Process* process) const {
     if (!flow || !process) return std::nullopt;
-    const auto current = snapshot();
-    if (current->indexes.appScopedDomains.empty()) return std::nullopt;
-    return current->indexes.appScopedDomains.matchingDomain(*flow, *process);
+    return snapshot()->matchingAppScopedValue(flow, process);
 }
 
 bool AllowRuleService::isDestinationAllowed(const Flow* flow) const {
     if (!flow) return false;
-    return snapshot()->indexes.matchingDestination(*flow).has_value();
+    return snapshot()->isDestinationAllowed(flow);
 }
 
 bool AllowRuleService::isAllowedByGlobalRule(const Flow* flow, const Process* process) const {
-    const auto current = snapshot();
-    if (flow && current->indexes.matchingDestination(*flow)) return true;
-    if (!process) return false;
-    return current->indexes.matchingApplication(*process).has_value();
+    return snapshot()->isAllowedByGlobalRule(flow, process);
 }
 
-bool AllowRuleService::isAllowed(const Flow* flow, const Process* process) const {
-    if (flow && process && matchingAppScopedValue(flow, process)) return true;
-    return isAllowedByGlobalRule(flow, process);
-}
+bool AllowRuleService::isAllowed(const Flow* flow, const Process* process) const { return snapshot()->isAllowed(flow, process); }
 
 std::unordered_set<UUID> AllowRuleService::matchingRuleIDs(const Flow* flow, const Process* process) const {
     const auto current = snapshot();

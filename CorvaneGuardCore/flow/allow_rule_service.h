@@ -28,6 +28,12 @@ public:
     struct Snapshot {
         std::vector<AllowRule> rules;
         RuleIndexes indexes;
+
+        // The service's questions, against these rules.
+        std::optional<std::string> matchingAppScopedValue(const Flow* flow, const Process* process) const;
+        bool isAllowedByGlobalRule(const Flow* flow, const Process* process) const;
+        bool isDestinationAllowed(const Flow* flow) const;
+        bool isAllowed(const Flow* flow, const Process* process) const;
     };
 
     static AllowRuleService& shared();

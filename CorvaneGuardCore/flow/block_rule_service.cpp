@@ -132,25 +132,16 @@ void BlockRuleService::replaceRules(std::vector<BlockRule> rules, bool isBlockLi
     if (center_) center_->postMainThread(notifications::BlockRulesDidChangeNotification);
 }
 
-std::optional<BlockRuleMatch> BlockRuleService::matchingAppScopedRule(const Flow* flow, const Process* process) const {
-    if (!isBlockListEnabled() || !flow || !process) return std::nullopt;
-    const auto current = snapshot();
-    if (current->indexes.appScopedDomains.empty()) return std::nullopt;
-    if (auto value = current->indexes.appScopedDomains.matchingDomain(*flow, *process)) {
+std::optional<BlockRuleMatch> BlockRuleService::Snapshot::matchingAppScopedRule(const Flow* flow, const Process* process) const {
+    if (!flow || !process || indexes.appScopedDomains.empty()) return std::nullopt;
+    if (auto value = indexes.appScopedDomains.matchingDomain(*flow, *process)) {
         return BlockRuleMatch{BlockRuleMatchScope::domain, std::move(*value)};
     }
     return std::nullopt;
 }
 
-std::optional<BlockRuleMatch> BlockRuleService::matchingRule(const Flow* flow, const Process* process) const {
-    if (!isBlockListEnabled()) return std::nullopt;
-    const auto current = snapshot();
-    const RuleIndexes& indexes = current->indexes;
-    if (flow && process && !indexes.appScopedDomains.empty()) {
-        if (auto value = indexes.appScopedDomains.matchingDomain(*flow, *process)) {
-            return BlockRuleMatch{BlockRuleMatchScope::domain, std::move(*value)};
-        }
-    }
+std::optional<BlockRuleMatch> BlockRuleService::Snapshot::matchingRule(const Flow* flow, const Process* process) const {
+    if (auto scoped = matchingAppScopedRule(flow, process)) return scoped;
     if (flow) {
         if (auto value = indexes.matchingDestination(*flow)) return BlockRuleMatch{BlockRuleMatchScope::domain, std::move(*value)};
     }
@@ -160,6 +151,16 @@ std::optional<BlockRuleMatch> BlockRuleService::matchingRule(const Flow* flow, c
         }
     }
     return std::nullopt;
+}
+
+std::optional<BlockRuleMatch> BlockRuleService::matchingAppScopedRule(const Flow* flow, const Process* process) const {
+    if (!isBlockListEnabled() || !flow || !process) return std::nullopt;
+    return snapshot()->matchingAppScopedRule(flow, process);
+}
+
+std::optional<BlockRuleMatch> BlockRuleService::matchingRule(const Flow* flow, const Process* process) const {
+    if (!isBlockListEnabled()) return std::nullopt;
+    return snapshot()->matchingRule(flow, process);
 }
 
 void BlockRuleService::handleShouldReloadDataNotification() { reloadData(); }

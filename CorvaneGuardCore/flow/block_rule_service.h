@@ -40,6 +40,10 @@ public:
     struct Snapshot {
         std::vector<BlockRule> rules;
         RuleIndexes indexes;
+
+        // The service's questions against these rules, whatever the switch.
+        std::optional<BlockRuleMatch> matchingRule(const Flow* flow, const Process* process) const;
+        std::optional<BlockRuleMatch> matchingAppScopedRule(const Flow* flow, const Process* process) const;
     };
 
     static BlockRuleService& shared();

@@ -30,6 +30,28 @@ bool SharedBlocklistMatcher::matches(std::optional<std::string_view> hostname, s
     return service_->match(hostname, ip).has_value();
 }
 
+namespace {
+
+// The shared service's lists as they were when pinned; keeps the service for them.
+class PinnedBlocklistMatcher final : public SubscribedBlocklistMatcher {
+public:
+    explicit PinnedBlocklistMatcher(std::shared_ptr<BlocklistService> service) : service_(std::move(service)), lists_(service_->pinned()) {}
+    bool matches(std::optional<std::string_view> hostname, std::string_view ip) const override {
+        return lists_.match(hostname, ip).has_value();
+    }
+
+private:
+    std::shared_ptr<BlocklistService> service_;
+    BlocklistService::Pinned lists_;
+};
+
+}  // namespace
+
+std::shared_ptr<const SubscribedBlocklistMatcher> SharedBlocklistMatcher::pinned() const {
+    std::call_once(taken_, [this] { service_ = BlocklistService::shared(); });
+    return std::make_shared<PinnedBlocklistMatcher>(service_);
+}
+
 ConnectionPolicyService& ConnectionPolicyService::shared() {
     static ConnectionPolicyService* instance = [] {
         Dependencies deps;
@@ -113,17 +135,33 @@ std::optional<ConnectionPolicyDecision> ConnectionPolicyService::blockDecisionFo
     return std::nullopt;
 }
 
-ConnectionPolicyDecision ConnectionPolicyService::decide(const Flow* flow, const Process* process,
-                                                         std::optional<std::int64_t> remotePort,
-                                                         Classification classification, bool* unclassified) const {
+ConnectionPolicyService::Verdicts::Verdicts(const ConnectionPolicyService& service, bool pinLists)
+    : service_(service), mode_(service.mode()), pinLists_(pinLists) {}
+
+const BlockRuleService::Snapshot* ConnectionPolicyService::Verdicts::blockRules() const {
+    if (!blockRulesTaken_) {
+        blockRulesTaken_ = true;
+        if (service_.deps_.blockRules->isBlockListEnabled()) blockRules_ = service_.deps_.blockRules->snapshot();
+    }
+    return blockRules_.get();
+}
+
+const AllowRuleService::Snapshot& ConnectionPolicyService::Verdicts::allowRules() const {
+    if (!allowRules_) allowRules_ = service_.deps_.allowRules->snapshot();
+    return *allowRules_;
+}
+
+ConnectionPolicyDecision ConnectionPolicyService::Verdicts::decide(const Flow* flow, const Process* process,
+                                                                   std::optional<std::int64_t> remotePort,
+                                                                   Classification classification, bool* unclassified) const {
     using D = ConnectionPolicyDecision;
-    const BlockRuleService& blockRules = *deps_.blockRules;
-    const AllowRuleService& allowRules = *deps_.allowRules;
+    const auto* blocks = blockRules();
+    const auto blockedByRule = [&] { return blocks && blocks->matchingRule(flow, process); };
 
     // Rules limited to the flow's app come first, whatever the mode.
-    const auto scopedBlock = blockRules.matchingAppScopedRule(flow, process);
+    const auto scopedBlock = blocks && flow && process ? blocks->matchingAppScopedRule(flow, process) : std::nullopt;
     if (flow && process) {
-        const auto scopedAllow = allowRules.matchingAppScopedValue(flow, process);
+        const auto scopedAllow = allowRules().matchingAppScopedValue(flow, process);
         if (scopedBlock && scopedAllow) {
             // An exact rule beats a pattern; between two of the same kind blocking wins.
             if (!isPattern(scopedBlock->matchedValue)) return D::blockedByBlockList;
@@ -134,39 +172,44 @@ ConnectionPolicyDecision ConnectionPolicyService::decide(const Flow* flow, const
     }
     if (scopedBlock) return D::blockedByBlockList;
 
-    switch (mode()) {
+    switch (mode_) {
         case ConnectionHandlingMode::allowAll:
-            if (blockRules.matchingRule(flow, process)) return D::blockedByBlockList;
+            if (blockedByRule()) return D::blockedByBlockList;
             return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
         case ConnectionHandlingMode::blockAll:
-            if (allowRules.isAllowed(flow, process)) {
+            if (allowRules().isAllowed(flow, process)) {
                 return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
             }
-            if (blockRules.matchingRule(flow, process)) return D::blockedByBlockList;
+            if (blockedByRule()) return D::blockedByBlockList;
             if (subscribedBlocklistHolds(flow)) return D::blockedBySubscribedBlocklist;
-            if (appleProgramExemptionHolds(process, classification, unclassified)) return D::allowed;
-            if (dnsExemptionHolds(flow, remotePort)) return D::allowed;
+            if (service_.appleProgramExemptionHolds(process, classification, unclassified)) return D::allowed;
+            if (service_.dnsExemptionHolds(flow, remotePort)) return D::allowed;
             return D::blockedByBlockAll;
         case ConnectionHandlingMode::askUnknown:
-            if (blockRules.matchingRule(flow, process)) return D::blockedByBlockList;
-            if (allowRules.isAllowed(flow, process)) {
+            if (blockedByRule()) return D::blockedByBlockList;
+            if (allowRules().isAllowed(flow, process)) {
                 return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
             }
             if (subscribedBlocklistHolds(flow)) return D::blockedBySubscribedBlocklist;
-            if (appleProgramExemptionHolds(process, classification, unclassified)) return D::allowed;
-            if (dnsExemptionHolds(flow, remotePort)) return D::allowed;
+            if (service_.appleProgramExemptionHolds(process, classification, unclassified)) return D::allowed;
+            if (service_.dnsExemptionHolds(flow, remotePort)) return D::allowed;
             return D::askUser;
     }
     return D::allowed;
 }
 
-bool ConnectionPolicyService::subscribedBlocklistHolds(const Flow* flow) const {
-    if (!flow || !deps_.blocklists) return false;
+bool ConnectionPolicyService::Verdicts::subscribedBlocklistHolds(const Flow* flow) const {
+    const auto& matcher = service_.deps_.blocklists;
+    if (!flow || !matcher) return false;
+    if (pinLists_ && !blocklistsTaken_) {
+        blocklistsTaken_ = true;
+        blocklists_ = matcher->pinned();
+    }
     std::optional<std::string_view> hostname;
     if (flow->hostname()) hostname = *flow->hostname();
-    if (!deps_.blocklists->matches(hostname, flow->ip())) return false;
+    if (!(blocklists_ ? *blocklists_ : *matcher).matches(hostname, flow->ip())) return false;
     // Only an Allow List rule for the destination lifts a list's match.
-    return !deps_.allowRules->isDestinationAllowed(flow);
+    return !allowRules().isDestinationAllowed(flow);
 }
 
 bool ConnectionPolicyService::dnsExemptionHolds(const Flow* flow, std::optional<std::int64_t> remotePort) const {

@@ -37,12 +37,15 @@ class SubscribedBlocklistMatcher {
 public:
     virtual ~SubscribedBlocklistMatcher() = default;
     virtual bool matches(std::optional<std::string_view> hostname, std::string_view ip) const = 0;
+    // A matcher over the lists as they are now, for a run of verdicts; none: ask this one.
+    virtual std::shared_ptr<const SubscribedBlocklistMatcher> pinned() const { return nullptr; }
 };
 
 // The matcher over the process's shared blocklist service.
 class SharedBlocklistMatcher final : public SubscribedBlocklistMatcher {
 public:
     bool matches(std::optional<std::string_view> hostname, std::string_view ip) const override;
+    std::shared_ptr<const SubscribedBlocklistMatcher> pinned() const override;
 
 private:
     // Taken on first use; afterwards read without a lock or a count (a verdict per connection
@@ -101,6 +104,41 @@ public:
                                                                                 const ConnectionPolicyContext& context) const;
     bool allowsProcessWithoutFlow(const Process& process) const;
 
+private:
+    enum class Classification { allowed, cacheOnly };
+
+public:
+    // Verdicts for a run of connections on one thread (a listing's thousands): the mode is read
+    // once, the rules and lists are taken on first need and kept, instead of once per
+    // connection. Each answer is what cachedDecision() gives against what was taken.
+    class Verdicts {
+    public:
+        explicit Verdicts(const ConnectionPolicyService& service) : Verdicts(service, true) {}
+        ConnectionPolicyDecision cachedDecision(const Flow* flow, const Process* process) const {
+            return decide(flow, process, std::nullopt, Classification::cacheOnly);
+        }
+
+    private:
+        friend class ConnectionPolicyService;
+        // A single verdict asks the lists directly: pinning them would cost more than it saves.
+        Verdicts(const ConnectionPolicyService& service, bool pinLists);
+        ConnectionPolicyDecision decide(const Flow* flow, const Process* process, std::optional<std::int64_t> remotePort,
+                                        Classification classification, bool* unclassified = nullptr) const;
+        // Null while the Block List is off.
+        const BlockRuleService::Snapshot* blockRules() const;
+        const AllowRuleService::Snapshot& allowRules() const;
+        bool subscribedBlocklistHolds(const Flow* flow) const;
+
+        const ConnectionPolicyService& service_;
+        const ConnectionHandlingMode mode_;
+        const bool pinLists_;
+        mutable bool blockRulesTaken_ = false;
+        mutable std::shared_ptr<const BlockRuleService::Snapshot> blockRules_;
+        mutable std::shared_ptr<const AllowRuleService::Snapshot> allowRules_;
+        mutable bool blocklistsTaken_ = false;
+        mutable std::shared_ptr<const SubscribedBlocklistMatcher> blocklists_;
+    };
+
     // Settings. Each stores the value in memory first, then writes it to the settings file (the
     // file's change is announced by the settings service).
     void setMode(ConnectionHandlingMode mode);
@@ -128,13 +166,13 @@ public:
     static std::string appleProgramPath(const std::optional<std::string>& appPath, std::string_view executablePath);
 
 private:
-    enum class Classification { allowed, cacheOnly };
 
     // With cacheOnly, `unclassified` (when given) is set when a program's classification was
     // needed and not yet known.
     ConnectionPolicyDecision decide(const Flow* flow, const Process* process, std::optional<std::int64_t> remotePort,
-                                    Classification classification, bool* unclassified = nullptr) const;
-    bool subscribedBlocklistHolds(const Flow* flow) const;
+                                    Classification classification, bool* unclassified = nullptr) const {
+        return Verdicts(*this, false).decide(flow, process, remotePort, classification, unclassified);
+    }
     bool appleProgramExemptionHolds(const Process* process, Classification classification, bool* unclassified) const;
     bool dnsExemptionHolds(const Flow* flow, std::optional<std::int64_t> remotePort) const;
     void logSnapshot(const std::string& reason) const;

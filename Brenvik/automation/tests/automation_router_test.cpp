@@ -320,7 +320,10 @@ TEST(AutomationValuesTest, AnAppListsEachOfItsRegionsOnceInCodeOrder) {
         {{}, {}, {}},
         {{"US", "DE", "US", std::nullopt}, {"DE", "AA", "ZZ"}, {"AA", "DE", "US", "ZZ"}},
         // Codes other than two capital letters are kept as they are and sorted with the rest.
-        {{"eu", "", "US", "USA", "eu"}, {"A1", "Us"}, {"", "A1", "US", "USA", "Us", "eu"}},
+        {{"eu", "", "US", "USA", "eu", "US-CA"}, {"A1", "Us", "US-CA", "US-NY"}, {"", "A1", "US", "US-CA", "US-NY", "USA", "Us", "eu"}},
+        {{"LONG-CODE-1", "LONG-CODE-2", "LONG-CODE-1", "1234567", "12345678", "12345678"},
+         {},
+         {"1234567", "12345678", "LONG-CODE-1", "LONG-CODE-2"}},
     };
     for (const auto& row : cases) {
         std::vector<std::shared_ptr<cg::Flow>> domains, ips;

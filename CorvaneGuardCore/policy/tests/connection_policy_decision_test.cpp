@@ -180,6 +180,7 @@ TEST_F(ConnectionPolicyDecisionTable, VerdictForEveryCombination) {
         if (!port) {
             EXPECT_EQ(policy->decision(flow.get(), process.get()), row.expected);
             EXPECT_EQ(policy->cachedDecision(flow.get(), process.get()), row.expected);
+            EXPECT_EQ(ConnectionPolicyService::Verdicts(*policy).cachedDecision(flow.get(), process.get()), row.expected);
         }
     }
 }
@@ -220,7 +221,36 @@ TEST_F(ConnectionPolicyDecisionTable, AbsentFlowOrProcess) {
         const auto flow = makeFlow(kHost, kIP);
         const auto process = makeProcess(path);
         EXPECT_EQ(policy->decision(c.withFlow ? flow.get() : nullptr, c.withProcess ? process.get() : nullptr), c.expected);
+        EXPECT_EQ(ConnectionPolicyService::Verdicts(*policy).cachedDecision(c.withFlow ? flow.get() : nullptr,
+                                                                            c.withProcess ? process.get() : nullptr),
+                  c.expected);
     }
+}
+
+// A run of verdicts answers against the mode, rules and lists as it first needed them, so one
+// listing is consistent even while they change; the next run sees the change.
+TEST_F(ConnectionPolicyDecisionTable, ARunOfVerdictsKeepsWhatItTook) {
+    const auto process = makeProcess("/opt/vendor/tool");
+    const auto listed = makeFlow("listed.example", kIP);
+    const auto ruled = makeFlow("ruled.example", kIP);
+    blockRules->replaceRules({}, true);
+    allowRules->replaceRules({});
+    blocklist->listed = {"listed.example"};
+    policy->applyImportedPolicy(M::allowAll, true, true);
+
+    const ConnectionPolicyService::Verdicts run(*policy);
+    EXPECT_EQ(run.cachedDecision(listed.get(), process.get()), D::blockedBySubscribedBlocklist);
+    EXPECT_EQ(run.cachedDecision(ruled.get(), process.get()), D::allowed);
+    blocklist->listed.clear();
+    blockRules->replaceRules({BlockRule("ruled.example")}, true);
+    policy->applyImportedPolicy(M::blockAll, true, true);
+    EXPECT_EQ(run.cachedDecision(listed.get(), process.get()), D::blockedBySubscribedBlocklist);
+    EXPECT_EQ(run.cachedDecision(ruled.get(), process.get()), D::allowed);
+
+    const ConnectionPolicyService::Verdicts next(*policy);
+    EXPECT_EQ(next.cachedDecision(listed.get(), process.get()), D::blockedByBlockAll);
+    EXPECT_EQ(next.cachedDecision(ruled.get(), process.get()), D::blockedByBlockList);
+    EXPECT_EQ(next.cachedDecision(ruled.get(), process.get()), policy->cachedDecision(ruled.get(), process.get()));
 }
 
 }  // namespace

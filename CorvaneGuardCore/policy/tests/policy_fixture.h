@@ -45,6 +45,12 @@ public:
         if (!blockRules_.isBlockListEnabled()) return false;
         return (hostname && listed.count(std::string(*hostname))) || listed.count(std::string(ip));
     }
+    // A copy of the list as it is now, as the real service pins its lists.
+    std::shared_ptr<const SubscribedBlocklistMatcher> pinned() const override {
+        auto copy = std::make_shared<FakeBlocklist>(blockRules_);
+        copy->listed = listed;
+        return copy;
+    }
     std::set<std::string> listed;
 
 private:
