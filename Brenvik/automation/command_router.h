@@ -82,12 +82,13 @@ struct ActivityFilter {
     static ActivityFilter read(const AutomationArguments& arguments);
 };
 
-// One process's recorded connections under a filter.
+// One process's recorded connections under a filter. The connections belong to the process's
+// lists, which never change once read, so holding the process keeps them.
 struct AppActivity {
     std::shared_ptr<cg::Process> process;
     cg::ConnectionPolicyDecision decision = cg::ConnectionPolicyDecision::allowed;
-    std::vector<std::shared_ptr<cg::Flow>> domains;
-    std::vector<std::shared_ptr<cg::Flow>> ips;
+    std::vector<const cg::Flow*> domains;
+    std::vector<const cg::Flow*> ips;
     double lastSeen = 0;
     std::vector<std::string> countries;
     double bytesSent = 0;
@@ -96,7 +97,7 @@ struct AppActivity {
 };
 std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& process, const ActivityFilter& filter);
 AppActivity appActivity(const std::shared_ptr<cg::Process>& process, cg::ConnectionPolicyDecision decision,
-                        std::vector<std::shared_ptr<cg::Flow>> domains, std::vector<std::shared_ptr<cg::Flow>> ips);
+                        std::vector<const cg::Flow*> domains, std::vector<const cg::Flow*> ips);
 Object appActivityObject(const AppActivity& activity);
 std::string_view decisionName(cg::ConnectionPolicyDecision decision);
 std::string_view decisionMark(cg::ConnectionPolicyDecision decision);

@@ -37,8 +37,8 @@ std::int64_t wholeBytes(double value) {
 }
 
 // The flows newest first (a stable sort); most lists come so from the read and are not copied.
-const std::vector<FlowPtr>& newestFirst(const std::vector<FlowPtr>& flows, std::vector<FlowPtr>& sorted) {
-    const auto newer = [](const FlowPtr& a, const FlowPtr& b) { return a->createdAt() > b->createdAt(); };
+const std::vector<const cg::Flow*>& newestFirst(const std::vector<const cg::Flow*>& flows, std::vector<const cg::Flow*>& sorted) {
+    const auto newer = [](const cg::Flow* a, const cg::Flow* b) { return a->createdAt() > b->createdAt(); };
     if (std::is_sorted(flows.begin(), flows.end(), newer)) return flows;
     sorted = flows;
     std::stable_sort(sorted.begin(), sorted.end(), newer);
@@ -48,15 +48,15 @@ const std::vector<FlowPtr>& newestFirst(const std::vector<FlowPtr>& flows, std::
 // Visits the flows in order. A range holds tens of thousands of connections, each an allocation
 // of its own, and a walk over them waits on memory for each; the flows (and their host names,
 // which the verdicts read) a few places ahead are asked for early.
-template <typename Visit>
-void forEachFlow(const std::vector<FlowPtr>& flows, Visit&& visit) {
+template <typename List, typename Visit>
+void forEachFlow(const List& flows, Visit&& visit) {
     constexpr std::size_t ahead = 8;
     constexpr std::ptrdiff_t line = 64;
     const std::size_t n = flows.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (i + 2 * ahead < n) {
             // The whole object, and its reference count just before it.
-            const char* object = reinterpret_cast<const char*>(flows[i + 2 * ahead].get());
+            const char* object = reinterpret_cast<const char*>(std::to_address(flows[i + 2 * ahead]));
             for (std::ptrdiff_t offset = -16; offset < static_cast<std::ptrdiff_t>(sizeof(cg::Flow)); offset += line) {
                 __builtin_prefetch(object + offset);
             }
@@ -167,7 +167,7 @@ private:
 void deriveFields(AppActivity& activity) {
     DerivedFields derived;
     for (const auto* list : {&activity.domains, &activity.ips}) {
-        forEachFlow(*list, [&](const FlowPtr& flow) { derived.add(*flow); });
+        forEachFlow(*list, [&](const cg::Flow* flow) { derived.add(*flow); });
     }
     derived.apply(activity);
 }
@@ -194,7 +194,7 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
     activity.process = process;
     // Derived while each flow is at hand: a second walk would wait on memory for every flow again.
     DerivedFields derived;
-    const auto walk = [&](const cg::Process::FlowList& flows, std::vector<FlowPtr>& kept) {
+    const auto walk = [&](const cg::Process::FlowList& flows, std::vector<const cg::Flow*>& kept) {
         kept.reserve(flows.size());
         forEachFlow(flows, [&](const FlowPtr& flow) {
             if (filter.search && !processMatches) {
@@ -219,7 +219,7 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
                     if (isBlockedDecision(decision)) ++activity.blockedCount;
                     break;
             }
-            kept.push_back(flow);
+            kept.push_back(flow.get());
             derived.add(*flow);
         });
     };
@@ -233,7 +233,7 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
 }
 
 AppActivity appActivity(const std::shared_ptr<cg::Process>& process, cg::ConnectionPolicyDecision decision,
-                        std::vector<FlowPtr> domains, std::vector<FlowPtr> ips) {
+                        std::vector<const cg::Flow*> domains, std::vector<const cg::Flow*> ips) {
     AppActivity activity;
     activity.process = process;
     activity.decision = decision;
@@ -242,7 +242,7 @@ AppActivity appActivity(const std::shared_ptr<cg::Process>& process, cg::Connect
     const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
     for (const auto* list : {&activity.domains, &activity.ips}) {
         for (const auto& flow : *list) {
-            if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++activity.blockedCount;
+            if (isBlockedDecision(policy.cachedDecision(flow, process.get()))) ++activity.blockedCount;
         }
     }
     deriveFields(activity);
@@ -393,8 +393,8 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(c
         auto activity = appActivity(process, statusOnly);
         if (!activity) continue;
         if (search) {
-            const auto keep = [&](std::vector<FlowPtr>& flows) {
-                std::erase_if(flows, [&](const FlowPtr& flow) {
+            const auto keep = [&](std::vector<const cg::Flow*>& flows) {
+                std::erase_if(flows, [&](const cg::Flow* flow) {
                     return !((flow->hostname() && lowercased(*flow->hostname()).find(*search) != std::string::npos) ||
                              lowercased(flow->ip()).find(*search) != std::string::npos);
                 });
@@ -402,13 +402,13 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(c
             keep(activity->domains);
             keep(activity->ips);
         }
-        aggregates.push_back(appActivity(process, activity->decision, activity->domains, activity->ips));
+        aggregates.push_back(appActivity(process, activity->decision, std::move(activity->domains), std::move(activity->ips)));
     }
     const std::string rangeName(timeRangeName(range));
     if (aggregates.empty()) {
         throw AutomationError::notFound(label + " has no network activity in the last " + rangeName + ". Try a longer time_range.");
     }
-    std::vector<std::pair<FlowPtr, std::shared_ptr<cg::Process>>> domainPairs, ipPairs;
+    std::vector<std::pair<const cg::Flow*, std::shared_ptr<cg::Process>>> domainPairs, ipPairs;
     JSON::Array apps;
     for (const auto& aggregate : aggregates) {
         for (const auto& flow : aggregate.domains) domainPairs.emplace_back(flow, aggregate.process);
@@ -470,7 +470,7 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
         const auto L = arguments.integer("limit_per_app", 10);
         const auto M = arguments.integer("limit", 100);
         const auto nodeOf = [&](const AppActivity& activity, JSON& object) {
-            std::vector<FlowPtr> sortedDomains, sortedIPs;
+            std::vector<const cg::Flow*> sortedDomains, sortedIPs;
             const auto& domains = newestFirst(activity.domains, sortedDomains);
             const auto& ips = newestFirst(activity.ips, sortedIPs);
             const auto D = static_cast<std::int64_t>(domains.size());

@@ -326,10 +326,11 @@ TEST(AutomationValuesTest, AnAppListsEachOfItsRegionsOnceInCodeOrder) {
          {"1234567", "12345678", "LONG-CODE-1", "LONG-CODE-2"}},
     };
     for (const auto& row : cases) {
-        std::vector<std::shared_ptr<cg::Flow>> domains, ips;
+        std::vector<std::shared_ptr<cg::Flow>> owned;
+        std::vector<const cg::Flow*> domains, ips;
         double at = 100;
-        for (const auto& region : row.domains) domains.push_back(flow(region, at++));
-        for (const auto& region : row.ips) ips.push_back(flow(region, at++));
+        for (const auto& region : row.domains) domains.push_back(owned.emplace_back(flow(region, at++)).get());
+        for (const auto& region : row.ips) ips.push_back(owned.emplace_back(flow(region, at++)).get());
         const auto activity = appActivity(process, cg::ConnectionPolicyDecision::allowed, domains, ips);
         EXPECT_EQ(activity.countries, row.countries);
         EXPECT_EQ(activity.lastSeen, domains.empty() && ips.empty() ? 0 : at - 1);
