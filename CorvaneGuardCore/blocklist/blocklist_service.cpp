@@ -284,18 +284,20 @@ std::optional<BlocklistMatch> BlocklistService::Pinned::match(std::optional<std:
     const auto& settings = service_->environment_.settings;
     if (!settings || !settings->isBlockListEnabled()) return std::nullopt;
     if (hostname && service_->isExempt(*hostname)) return std::nullopt;
-    // The name and its parents are hashed once for every list, and every list starts loading
-    // where they would be before the first is searched.
+    // The name, its parents and the address are hashed once for every list, and every list
+    // starts loading where they would be before the first is searched.
     std::optional<BlocklistTable::Probe> probe;
-    if (hostname) {
-        probe.emplace(*hostname);
-        for (const auto& list : *lists) list.table->prefetch(*probe);
+    const BlocklistTable::AddressProbe address(ip);
+    if (hostname) probe.emplace(*hostname);
+    for (const auto& list : *lists) {
+        if (probe) list.table->prefetch(*probe);
+        list.table->prefetch(address);
     }
     for (const auto& list : *lists) {
         if (probe) {
             if (auto found = list.table->match(*probe)) return BlocklistMatch{list.id, list.name, std::string(*found)};
         }
-        if (list.table->contains(ip)) return BlocklistMatch{list.id, list.name, std::string(ip)};
+        if (list.table->contains(address)) return BlocklistMatch{list.id, list.name, std::string(ip)};
     }
     return std::nullopt;
 }

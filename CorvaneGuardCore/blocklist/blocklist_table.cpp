@@ -213,12 +213,18 @@ std::optional<std::string_view> BlocklistTable::match(std::string_view hostname)
     return std::nullopt;
 }
 
-bool BlocklistTable::contains(std::string_view ip) const {
-    if (contains(BlocklistHash::hash(ip))) return true;
+BlocklistTable::AddressProbe::AddressProbe(std::string_view ip) : whole_(BlocklistHash::hash(ip)) {
     if (ip.starts_with(kMappedPrefix) && ip.find('.') != std::string_view::npos) {
-        return contains(BlocklistHash::hash(ip.substr(kMappedPrefix.size())));
+        embedded_ = BlocklistHash::hash(ip.substr(kMappedPrefix.size()));
     }
-    return false;
+}
+
+bool BlocklistTable::contains(const AddressProbe& probe) const {
+    return contains(probe.whole_) || (probe.embedded_ && contains(*probe.embedded_));
+}
+
+void BlocklistTable::prefetch(const AddressProbe& probe) const {
+    if (entryCount_ > 0) __builtin_prefetch(entries_ + foretold(probe.whole_));
 }
 
 std::optional<BlocklistFileMetadata> BlocklistTable::metadata() const {

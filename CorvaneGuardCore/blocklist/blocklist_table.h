@@ -41,6 +41,18 @@ public:
         std::size_t restFrom_ = std::string_view::npos;
     };
 
+    // An address text with its hash, and for "::ffff:" plus a dotted quad also the embedded
+    // IPv4 text's, computed once for every list.
+    class AddressProbe {
+    public:
+        explicit AddressProbe(std::string_view ip);
+
+    private:
+        friend class BlocklistTable;
+        std::uint64_t whole_ = 0;
+        std::optional<std::uint64_t> embedded_;
+    };
+
     // Opens and maps the file. Throws BlocklistFileError; on failure nothing stays open.
     // The open never follows a final symbolic link and never blocks (a FIFO is refused).
     static std::shared_ptr<const BlocklistTable> open(const std::filesystem::path& path);
@@ -63,7 +75,9 @@ public:
     // lists overlaps their memory waits.
     void prefetch(const Probe& probe) const;
     // The address text, or for "::ffff:" plus a dotted quad also the embedded IPv4 text.
-    bool contains(std::string_view ip) const;
+    bool contains(std::string_view ip) const { return contains(AddressProbe(ip)); }
+    bool contains(const AddressProbe& probe) const;
+    void prefetch(const AddressProbe& probe) const;
     // The decoded trailer; nothing when there is none or it does not decode.
     std::optional<BlocklistFileMetadata> metadata() const;
     // Memory held beside the mapped file (the directory).

@@ -142,6 +142,10 @@ std::optional<BlockRuleMatch> BlockRuleService::Snapshot::matchingAppScopedRule(
 
 std::optional<BlockRuleMatch> BlockRuleService::Snapshot::matchingRule(const Flow* flow, const Process* process) const {
     if (auto scoped = matchingAppScopedRule(flow, process)) return scoped;
+    return matchingGlobalRule(flow, process);
+}
+
+std::optional<BlockRuleMatch> BlockRuleService::Snapshot::matchingGlobalRule(const Flow* flow, const Process* process) const {
     if (flow) {
         if (auto value = indexes.matchingDestination(*flow)) return BlockRuleMatch{BlockRuleMatchScope::domain, std::move(*value)};
     }

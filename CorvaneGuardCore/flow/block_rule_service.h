@@ -44,6 +44,8 @@ public:
         // The service's questions against these rules, whatever the switch.
         std::optional<BlockRuleMatch> matchingRule(const Flow* flow, const Process* process) const;
         std::optional<BlockRuleMatch> matchingAppScopedRule(const Flow* flow, const Process* process) const;
+        // Destination, then program, among rules without an app scope.
+        std::optional<BlockRuleMatch> matchingGlobalRule(const Flow* flow, const Process* process) const;
     };
 
     static BlockRuleService& shared();

@@ -156,7 +156,9 @@ ConnectionPolicyDecision ConnectionPolicyService::Verdicts::decide(const Flow* f
                                                                    Classification classification, bool* unclassified) const {
     using D = ConnectionPolicyDecision;
     const auto* blocks = blockRules();
-    const auto blockedByRule = [&] { return blocks && blocks->matchingRule(flow, process); };
+    // Asked only once the rules limited to the app have matched nothing, so only the others.
+    const auto blockedByRule = [&] { return blocks && blocks->matchingGlobalRule(flow, process); };
+    const auto allowedByRule = [&] { return allowRules().isAllowedByGlobalRule(flow, process); };
 
     // Rules limited to the flow's app come first, whatever the mode.
     const auto scopedBlock = blocks && flow && process ? blocks->matchingAppScopedRule(flow, process) : std::nullopt;
@@ -177,7 +179,7 @@ ConnectionPolicyDecision ConnectionPolicyService::Verdicts::decide(const Flow* f
             if (blockedByRule()) return D::blockedByBlockList;
             return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
         case ConnectionHandlingMode::blockAll:
-            if (allowRules().isAllowed(flow, process)) {
+            if (allowedByRule()) {
                 return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
             }
             if (blockedByRule()) return D::blockedByBlockList;
@@ -187,7 +189,7 @@ ConnectionPolicyDecision ConnectionPolicyService::Verdicts::decide(const Flow* f
             return D::blockedByBlockAll;
         case ConnectionHandlingMode::askUnknown:
             if (blockedByRule()) return D::blockedByBlockList;
-            if (allowRules().isAllowed(flow, process)) {
+            if (allowedByRule()) {
                 return subscribedBlocklistHolds(flow) ? D::blockedBySubscribedBlocklist : D::allowed;
             }
             if (subscribedBlocklistHolds(flow)) return D::blockedBySubscribedBlocklist;
