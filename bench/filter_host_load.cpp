@@ -214,9 +214,16 @@ int main(int argc, char** argv) {
     sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);
 
     // 20,000 established connections in the filtered namespace, made before the host starts.
+    // Each 10,000 go to a server of their own: a process may hold no more than 20,000 descriptors
+    // here, and a load server at that limit stops accepting, its listen queues fill and the
+    // kernel drops the load's SYNs (1 s retries that would be charged to the host).
     std::vector<std::unique_ptr<ext::Peer>> idle;
     for (int i = 0; i < 2; ++i) {
-        auto holder = sandbox.startInClient({"idle", "--host", ext::kServerAddress, "--port", "20063", "--count", "10000"});
+        const std::string port = std::to_string(20100 + i);
+        auto server = sandbox.startServer({"serve-tcp", "--host", ext::kServerAddress, "--port", port});
+        if (!server) continue;
+        auto holder = sandbox.startInClient({"idle", "--host", ext::kServerAddress, "--port", port, "--count", "10000"});
+        idle.push_back(std::move(server));
         if (holder) idle.push_back(std::move(holder));
     }
     for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
