@@ -1,5 +1,7 @@
 #include "platform/dispatch.h"
 
+#include <pthread.h>
+
 #include <cassert>
 #include <future>
 #include <stdexcept>
@@ -98,6 +100,10 @@ bool ThreadedQueue::isCurrent() const { return tCurrentQueue == this; }
 
 void ThreadedQueue::run() {
     tCurrentQueue = this;
+    // The label's last part names the thread (at most 15 bytes), so profiles and tools tell the
+    // queues apart.
+    const auto dot = label_.rfind('.');
+    ::pthread_setname_np(::pthread_self(), label_.substr(dot == std::string::npos ? 0 : dot + 1, 15).c_str());
     std::unique_lock lock(mutex_);
     for (;;) {
         // Due timers join the FIFO in deadline order.

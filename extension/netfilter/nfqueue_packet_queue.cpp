@@ -5,6 +5,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -167,6 +168,7 @@ void NetfilterPacketQueue::run(Handler handler) {
     // For this thread only (a nice value is per thread on Linux). Without the right to raise it,
     // the thread keeps the default.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReceiverNice);
+    ::pthread_setname_np(::pthread_self(), "nfqueue");
     std::vector<char> buffer(kReceiveBuffer);
     CallbackContext context{&handler};
     const int fd = mnl_socket_get_fd(socket_);
