@@ -289,13 +289,24 @@ void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet
             // Retransmissions of a blocked connection get the same verdict.
             out.verdicts.emplace_back(queued.id, blockVerdict(c, queued.mark));
             return;
-        case State::inspecting:
+        case State::inspecting: {
+            const auto self = connections_.at(c.tuple);
             if (packet.isTCP() && packet.payload.empty()) {
                 out.verdicts.emplace_back(queued.id, acceptVerdict(c, queued.mark));
-                return;
+            } else {
+                inspectLocked(self, packet.payload, packet.tcpSequence, queued.id, queued.mark, out);
             }
-            inspectLocked(connections_.at(c.tuple), packet.payload, packet.tcpSequence, queued.id, queued.mark, out);
+            // The sender's FIN or reset: no more bytes will come to name it, so it is decided
+            // without a name now rather than at the inspection timeout. Decided, it is forgotten
+            // when conntrack reports its end, instead of filling the table until the timeout.
+            if (c.state == State::inspecting && packet.isTCP() && (packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0) {
+                c.accumulator.reset();
+                --inspections_;
+                c.state = State::redeciding;
+                requestDecisionLocked(self, Decision{std::nullopt, false, std::nullopt}, out);
+            }
             return;
+        }
     }
 }
 

@@ -275,6 +275,45 @@ TEST_F(FlowEngineTest, NoNameInTheFirstBytesOrInTimeDecidesWithoutInspection) {
     EXPECT_EQ(verdict(4), kReset);
 }
 
+// A sender that ends its connection before a name came: it is decided without one at once, so
+// conntrack's report of its end forgets it (an inspected connection is otherwise kept until the
+// inspection timeout, and a burst of short connections fills the table with them).
+TEST_F(FlowEngineTest, FinOrResetWhileInspectingDecidesWithoutANameAndTheEndForgetsIt) {
+    decider_.answer = [](const FakeDecider::Call& call) {
+        return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(Kind::allowed);
+    };
+    const Bytes hello = cg::testing::opensslClientHello("www.example.com", {});
+    struct Case {
+        const char* name;
+        std::uint8_t flags;
+        Bytes payload;
+    };
+    const std::vector<Case> cases = {
+        {"reset", tcpflag::rst, {}},
+        {"fin", tcpflag::fin | tcpflag::ack, {}},
+        {"fin with the start of a hello", tcpflag::fin | tcpflag::ack | tcpflag::psh, Bytes(hello.begin(), hello.begin() + 10)},
+    };
+    std::uint16_t port = 47000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decider_.calls.clear();
+        queue_.clear();
+        ++port;
+        send(1, syn(port));
+        decideAll();
+        ASSERT_EQ(engine_->connectionCount(), 1u);
+        send(2, testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6, testing::tcpSegment(port, 443, c.flags, kISN + 1, c.payload)));
+        decideAll();
+        EXPECT_EQ(verdict(2), Verdict::accept());
+        ASSERT_EQ(decider_.calls.size(), 2u);
+        EXPECT_FALSE(decider_.calls[1].allowInspection);
+        EXPECT_FALSE(decider_.calls[1].overrideName);
+        engine_->connectionClosed(parsePacket(syn(port))->tuple);
+        EXPECT_EQ(engine_->connectionCount(), 0u);
+    }
+    EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
+}
+
 TEST_F(FlowEngineTest, QUICInitialInTheFirstDatagramIsInspectedWhileItWaits) {
     decider_.answer = [](const FakeDecider::Call& call) {
         return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(Kind::allowed);
