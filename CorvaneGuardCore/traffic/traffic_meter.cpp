@@ -24,15 +24,17 @@ void TrafficMeter::dropStaleUnreportedLocked(double now) {
 
 void TrafficMeter::enforceFlowLimitLocked(double now) {
     if (flows_.size() < maxTrackedFlows_) return;
+    // Each pass over the table leaves a tenth of it free, so the next pass is that many new flows
+    // away: stale unreported flows go first, then the least recently updated as far as needed.
+    const std::size_t target = maxTrackedFlows_ - std::max<std::size_t>(1, maxTrackedFlows_ / 10);
     dropStaleUnreportedLocked(now);
-    if (flows_.size() < maxTrackedFlows_) return;
-    std::size_t k = std::max<std::size_t>(1, maxTrackedFlows_ / 10);
+    if (flows_.size() <= target) return;
+    const std::size_t k = flows_.size() - target;
     std::vector<std::pair<double, TrafficFlowID>> byAge;
     byAge.reserve(flows_.size());
     for (const auto& [id, state] : flows_) byAge.emplace_back(state.lastUpdate, id);
-    k = std::min(k, byAge.size());
-    std::partial_sort(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(k), byAge.end(),
-                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(k - 1), byAge.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
     if (evictedReportedFlows_.size() >= maxTrackedFlows_) evictedReportedFlows_.clear();
     for (std::size_t i = 0; i < k; ++i) {
         auto it = flows_.find(byAge[i].second);

@@ -109,6 +109,46 @@ TEST(TrafficMeter, EvictionAtTheLimitAndEvictedFlowsRebaseline) {
     EXPECT_EQ(meter.drain(54).at(kDest).bytesOut, 10u);
 }
 
+// At the limit, one pass leaves a tenth of the table free however few stale flows it finds, so
+// the flows after it find room without another pass; reported flows go only when the stale
+// ones do not make that room, oldest first, and the rest keep their baselines.
+TEST(TrafficMeter, EachPassAtTheLimitLeavesATenthFree) {
+    struct Case {
+        const char* name;
+        std::uint32_t stale;  // unreported, registered long ago; the rest of 100 have reported
+        std::size_t afterOneMore;
+        std::size_t evictedReported;
+    };
+    for (const auto& c : {Case{"one stale flow", 1, 91, 9}, Case{"a tenth stale", 10, 91, 0}, Case{"a fifth stale", 20, 81, 0}}) {
+        SCOPED_TRACE(c.name);
+        platform::ScopedLogCapture capture;
+        TrafficMeter meter(100, 120);
+        int calls = 0;
+        for (std::uint32_t i = 0; i < c.stale; ++i) meter.registerFlow(flowID(1000 + i), kDest, 0);
+        for (std::uint32_t i = 0; i < 100 - c.stale; ++i) {
+            meter.registerFlow(flowID(i), kDest, 200 + i);
+            meter.ingest(flowID(i), 0, 100, false, 200 + i, resolver(calls));
+        }
+        // Drains at a time that runs no sweep of their own (it would take the stale flows).
+        meter.drain(20);
+        meter.registerFlow(flowID(5000), kDest, 400);
+        EXPECT_EQ(meter.trackedFlowCount(), c.afterOneMore);
+        EXPECT_EQ(capture.contains("Evicted"), c.evictedReported > 0);
+        // The room left takes the next flows without another pass.
+        const std::size_t room = 100 - c.afterOneMore;
+        for (std::uint32_t i = 1; i <= room; ++i) meter.registerFlow(flowID(5000 + i), kDest, 401);
+        EXPECT_EQ(meter.trackedFlowCount(), 100u);
+        // The oldest reported flows went; the others still count from their baselines.
+        const std::uint32_t oldestKept = static_cast<std::uint32_t>(c.evictedReported);
+        meter.ingest(flowID(oldestKept), 0, 130, false, 402, resolver(calls));
+        EXPECT_EQ(meter.drain(20).at(kDest).bytesOut, 30u);
+        if (c.evictedReported > 0) {
+            meter.ingest(flowID(0), 0, 150, false, 404, resolver(calls));
+            EXPECT_TRUE(meter.drain(20).empty());
+        }
+    }
+}
+
 TEST(TrafficMeter, DiscardPendingAndSaturation) {
     TrafficMeter meter;
     int calls = 0;
