@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -94,6 +95,8 @@ std::size_t ConntrackMonitor::trackedCount() const {
 
 namespace {
 
+constexpr int kEventBufferBytes = 8 * 1024 * 1024;
+
 std::optional<ConntrackSample> sampleOf(const nf_conntrack* ct) {
     if (!nfct_attr_is_set(ct, ATTR_L3PROTO) || !nfct_attr_is_set(ct, ATTR_L4PROTO)) return std::nullopt;
     ConntrackSample s;
@@ -145,6 +148,12 @@ bool NetfilterConntrackSource::start(Handler handler) {
     nfct_callback_register(events_, static_cast<nf_conntrack_msg_type>(NFCT_T_UPDATE | NFCT_T_DESTROY), onConntrack, &handler_);
     const int fd = nfct_fd(events_);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    // Thousands of connections a second end in bursts; an event the socket cannot take is lost,
+    // and a lost end keeps its connection in the engine's table until it idles out.
+    int buffer = kEventBufferBytes;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) < 0) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    }
     wakeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
     thread_ = std::thread([this] { run(); });
@@ -152,8 +161,10 @@ bool NetfilterConntrackSource::start(Handler handler) {
 }
 
 void NetfilterConntrackSource::run() {
+    ::pthread_setname_np(::pthread_self(), "conntrack");
     using Clock = std::chrono::steady_clock;
     auto nextListing = Clock::now();
+    std::uint64_t overflows = 0;
     while (running_) {
         const auto now = Clock::now();
         if (now >= nextListing) {
@@ -172,7 +183,13 @@ void NetfilterConntrackSource::run() {
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) break;
         // Drains what is there; the socket is non-blocking, so this returns when it is empty.
-        if (fds[0].revents != 0) nfct_catch(events_);
+        if (fds[0].revents != 0 && nfct_catch(events_) < 0 && errno == ENOBUFS) {
+            ++overflows;
+            if (overflows == 1 || overflows % 1000 == 0) {
+                cg::NELogger::error("[Filter] conntrack events were lost: the socket overflowed (" +
+                                    std::to_string(overflows) + " times so far)");
+            }
+        }
     }
 }
 
