@@ -299,11 +299,12 @@ void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet
             // The sender's FIN or reset: no more bytes will come to name it, so it is decided
             // without a name now rather than at the inspection timeout. Decided, it is forgotten
             // when conntrack reports its end, instead of filling the table until the timeout.
+            // Nothing waits for this decision, so a worker makes it, as the sweep would.
             if (c.state == State::inspecting && packet.isTCP() && (packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0) {
                 c.accumulator.reset();
                 --inspections_;
                 c.state = State::redeciding;
-                requestDecisionLocked(self, Decision{std::nullopt, false, std::nullopt}, out);
+                scheduleDecisionLocked(self, Decision{std::nullopt, false, std::nullopt});
             }
             return;
         }
