@@ -20,7 +20,7 @@ class CountingQueue final : public PacketQueue {
 public:
     bool start(Handler) override { return true; }
     void stop() override {}
-    void setVerdict(std::uint32_t, const Verdict&) override {
+    void setVerdict(PacketID, const Verdict&) override {
         {
             std::lock_guard lock(mutex);
             ++count;

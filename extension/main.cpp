@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <thread>
 
 #include "approval/prompt_service.h"
 #include "database/recent_blocked_service.h"
@@ -67,7 +68,7 @@ ext::FlowEngineLimits engineLimits() {
 
 // The kernel drops new packets the queue cannot take (their senders retry); each new stretch of
 // drops is logged, with the count so far.
-void watchKernelDrops(const std::shared_ptr<ext::HostLoop>& loop, const ext::NetfilterPacketQueue& queue,
+void watchKernelDrops(const std::shared_ptr<ext::HostLoop>& loop, const ext::NetfilterPacketQueueSet& queue,
                       std::shared_ptr<std::uint64_t> reported = std::make_shared<std::uint64_t>(0)) {
     if (auto drops = queue.kernelDrops()) {
         const auto total = drops->queueFull + drops->socketFull;
@@ -78,6 +79,12 @@ void watchKernelDrops(const std::shared_ptr<ext::HostLoop>& loop, const ext::Net
         *reported = total;
     }
     loop->asyncAfter(std::chrono::seconds(10), [loop, &queue, reported] { watchKernelDrops(loop, queue, reported); });
+}
+
+// New connections are spread over this many queues, each with its receiving thread: half the
+// CPUs, from 1 to 4. The kernel's work behind each verdict runs on the thread that gives it.
+std::uint16_t packetQueueCount() {
+    return static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
 }
 
 }  // namespace
@@ -109,6 +116,7 @@ int main() {
     role.start();
 
     ext::FilterSettings settings;
+    settings.queueCount = packetQueueCount();
     ext::GeoIPRegionLookup regions;
     auto regionDelegate = std::make_shared<ext::RegionDelegate>(regions);
     auto& pool = cg::FlowPoolService::shared();
@@ -127,7 +135,7 @@ int main() {
                                               cg::RecentBlockedEventReporter::report(entry);
                                           }});
 
-    ext::NetfilterPacketQueue queue(settings.queueNumber);
+    ext::NetfilterPacketQueueSet queue(settings.queueNumber, settings.queueCount);
     ext::SockDiagSocketTable sockets;
     cg::platform::ProcFs procfs;
     // Owners recorded by the BPF program; where it cannot run, the processes of the socket's uid
@@ -149,7 +157,8 @@ int main() {
 
     if (!queue.start([&engine](ext::QueuedPacket packet) { engine->handlePacket(std::move(packet)); })) {
         role.stop();
-        return fail("cannot bind netfilter queue " + std::to_string(settings.queueNumber) +
+        return fail("cannot bind netfilter queues " + std::to_string(settings.queueNumber) + " to " +
+                    std::to_string(settings.queueNumber + settings.queueCount - 1) +
                     " (is another filter host running, or is nfnetlink_queue unavailable?)");
     }
     engine->start();

@@ -7,8 +7,10 @@
 namespace brenvik::extension {
 
 struct FilterSettings {
-    // The netfilter queue every filtered packet goes to.
+    // The netfilter queue every filtered packet goes to; with queueCount above 1, the queues
+    // from it on, chosen by the CPU that sends the packet.
     std::uint16_t queueNumber = 7300;
+    std::uint16_t queueCount = 1;
     // Packet mark of a packet verdicted "repeat" to be rejected: TCP gets a reset, others a drop.
     std::uint32_t resetMark = 0x01000000;
     // Connection mark of a connection whose first payload packets are queued for inspection. A

@@ -26,7 +26,7 @@ std::vector<std::uint8_t> tokenBytes(const cg::platform::AuditToken& token) {
 struct FlowEngine::Connection {
     enum class State { deciding, inspecting, redeciding, held, allowed, blocked };
     struct WaitingPacket {
-        std::uint32_t id = 0;
+        PacketID id = 0;
         std::uint32_t mark = 0;
         std::uint32_t sequence = 0;
         std::vector<std::uint8_t> payload;
@@ -332,7 +332,7 @@ void FlowEngine::replyPacketLocked(Connection& c, const ParsedPacket& packet, Ou
 }
 
 void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
-    const std::uint32_t packetID = queued.id;
+    const PacketID packetID = queued.id;
     // A repeated SYN of a connection whose first SYN waits is dropped: that one gets the verdict.
     if (packet.isSynOnly()) {
         out.verdicts.emplace_back(packetID, Verdict::drop());
@@ -353,7 +353,7 @@ void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, co
 }
 
 void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
-                               std::uint32_t packetID, std::uint32_t mark, Outbox& out) {
+                               PacketID packetID, std::uint32_t mark, Outbox& out) {
     std::int64_t offset = 0;
     cg::HostnameInspectionTransport transport = cg::HostnameInspectionTransport::udp;
     if (c->isTCP()) {

@@ -140,7 +140,7 @@ public:
 
 private:
     using ConnectionPtr = std::shared_ptr<Connection>;
-    using Verdicts = std::vector<std::pair<std::uint32_t, Verdict>>;
+    using Verdicts = std::vector<std::pair<PacketID, Verdict>>;
     struct HeldConnection {
         FiveTuple tuple;
         bool operator==(const HeldConnection&) const = default;
@@ -168,7 +168,7 @@ private:
                                Outbox& out);
     void replyPacketLocked(Connection& c, const ParsedPacket& packet, Outbox& out);
     void inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
-                       std::uint32_t packetID, std::uint32_t mark, Outbox& out);
+                       PacketID packetID, std::uint32_t mark, Outbox& out);
     void keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
     void requestDecisionLocked(const ConnectionPtr& c, Decision decision, Outbox& out);
     void scheduleDecisionLocked(const ConnectionPtr& c, Decision decision);

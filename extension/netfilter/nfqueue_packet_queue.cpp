@@ -14,6 +14,7 @@
 
 #include <libnetfilter_queue/libnetfilter_queue.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -168,7 +169,7 @@ void NetfilterPacketQueue::run(Handler handler) {
     // For this thread only (a nice value is per thread on Linux). Without the right to raise it,
     // the thread keeps the default.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReceiverNice);
-    ::pthread_setname_np(::pthread_self(), "nfqueue");
+    ::pthread_setname_np(::pthread_self(), ("nfqueue-" + std::to_string(queueNumber_)).c_str());
     std::vector<char> buffer(kReceiveBuffer);
     CallbackContext context{&handler};
     const int fd = mnl_socket_get_fd(socket_);
@@ -191,7 +192,7 @@ void NetfilterPacketQueue::run(Handler handler) {
     }
 }
 
-void NetfilterPacketQueue::setVerdict(std::uint32_t packetID, const Verdict& verdict) {
+void NetfilterPacketQueue::setVerdict(PacketID packetID, const Verdict& verdict) {
     std::shared_lock lock(socketLock_);
     if (socket_ == nullptr) return;
     char buffer[512];
@@ -199,7 +200,7 @@ void NetfilterPacketQueue::setVerdict(std::uint32_t packetID, const Verdict& ver
     int action = NF_ACCEPT;
     if (verdict.action == Verdict::Action::drop) action = NF_DROP;
     if (verdict.action == Verdict::Action::repeat) action = NF_REPEAT;
-    nfq_nlmsg_verdict_put(nlh, static_cast<int>(packetID), action);
+    nfq_nlmsg_verdict_put(nlh, static_cast<int>(static_cast<std::uint32_t>(packetID)), action);
     if (verdict.packetMark) nfq_nlmsg_verdict_put_mark(nlh, *verdict.packetMark);
     // One sendto per verdict: the kernel takes each whole, whatever thread sends it.
     if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) ++failedVerdicts_;
@@ -241,6 +242,50 @@ void NetfilterPacketQueue::stop() {
     socket_ = nullptr;
     if (wakeFD_ >= 0) ::close(wakeFD_);
     wakeFD_ = -1;
+}
+
+NetfilterPacketQueueSet::NetfilterPacketQueueSet(std::uint16_t firstQueueNumber, std::uint16_t count,
+                                                 std::uint32_t maximumLength) {
+    for (std::uint16_t i = 0; i < std::max<std::uint16_t>(count, 1); ++i) {
+        queues_.push_back(std::make_unique<NetfilterPacketQueue>(static_cast<std::uint16_t>(firstQueueNumber + i), maximumLength));
+    }
+}
+
+NetfilterPacketQueueSet::~NetfilterPacketQueueSet() { stop(); }
+
+bool NetfilterPacketQueueSet::start(Handler handler) {
+    for (std::size_t i = 0; i < queues_.size(); ++i) {
+        const PacketID index = static_cast<PacketID>(i) << 32;
+        if (!queues_[i]->start([handler, index](QueuedPacket packet) {
+                packet.id |= index;
+                handler(std::move(packet));
+            })) {
+            stop();
+            return false;
+        }
+    }
+    return true;
+}
+
+void NetfilterPacketQueueSet::stop() {
+    for (auto& queue : queues_) queue->stop();
+}
+
+void NetfilterPacketQueueSet::setVerdict(PacketID packetID, const Verdict& verdict) {
+    const auto index = static_cast<std::size_t>(packetID >> 32);
+    if (index < queues_.size()) queues_[index]->setVerdict(packetID & 0xffffffffu, verdict);
+}
+
+std::optional<NetfilterPacketQueue::KernelDrops> NetfilterPacketQueueSet::kernelDrops() const {
+    std::optional<NetfilterPacketQueue::KernelDrops> total;
+    for (const auto& queue : queues_) {
+        if (auto drops = queue->kernelDrops()) {
+            if (!total) total.emplace();
+            total->queueFull += drops->queueFull;
+            total->socketFull += drops->socketFull;
+        }
+    }
+    return total;
 }
 
 }  // namespace brenvik::extension

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <shared_mutex>
@@ -26,7 +27,8 @@ public:
 
     bool start(Handler handler) override;
     void stop() override;
-    void setVerdict(std::uint32_t packetID, const Verdict& verdict) override;
+    // The low 32 bits are the kernel's id.
+    void setVerdict(PacketID packetID, const Verdict& verdict) override;
 
     // Verdicts the kernel refused to take (the packet waits until the queue goes away).
     std::uint64_t failedVerdicts() const { return failedVerdicts_; }
@@ -57,6 +59,26 @@ private:
     std::vector<std::vector<char>> early_;
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> failedVerdicts_{0};
+};
+
+// Several kernel queues, one receiving thread each. The rules spread new connections over them
+// by the CPU that sends them, so the kernel's work behind each verdict (the packet's further way
+// through the stack, run in the verdict's system call) is shared by as many threads. A packet's
+// id carries its queue's index above the kernel's id: its verdict goes back to that queue.
+class NetfilterPacketQueueSet final : public PacketQueue {
+public:
+    NetfilterPacketQueueSet(std::uint16_t firstQueueNumber, std::uint16_t count, std::uint32_t maximumLength = 8192);
+    ~NetfilterPacketQueueSet() override;
+
+    // All queues or none: a queue without its thread would let its packets pass unchecked.
+    bool start(Handler handler) override;
+    void stop() override;
+    void setVerdict(PacketID packetID, const Verdict& verdict) override;
+    // Summed over the queues.
+    std::optional<NetfilterPacketQueue::KernelDrops> kernelDrops() const;
+
+private:
+    std::vector<std::unique_ptr<NetfilterPacketQueue>> queues_;
 };
 
 }  // namespace brenvik::extension

@@ -1,6 +1,6 @@
 #pragma once
 // The kernel's packet queue as the flow engine sees it: packets come in on the queue's own
-// thread; verdicts go back by packet id from any thread, in any order.
+// thread (one per kernel queue); verdicts go back by packet id from any thread, in any order.
 
 #include <cstdint>
 #include <functional>
@@ -11,8 +11,12 @@ namespace brenvik::extension {
 
 enum class PacketHook { output, input, other };
 
+// The kernel's packet id in the low 32 bits; above them, which of several kernel queues the
+// packet came from (its verdict must go back there: the kernel counts ids per queue).
+using PacketID = std::uint64_t;
+
 struct QueuedPacket {
-    std::uint32_t id = 0;
+    PacketID id = 0;
     PacketHook hook = PacketHook::other;
     std::vector<std::uint8_t> bytes;  // from the IP header on
     std::uint32_t mark = 0;
@@ -35,11 +39,12 @@ class PacketQueue {
 public:
     using Handler = std::function<void(QueuedPacket)>;
     virtual ~PacketQueue() = default;
-    // Binds the queue and delivers packets to the handler on the queue's thread until stop.
+    // Binds the queue and delivers packets to the handler on the queue's thread until stop; with
+    // several kernel queues, each has a thread of its own.
     virtual bool start(Handler handler) = 0;
     virtual void stop() = 0;
     // Safe from any thread; each id gets one verdict.
-    virtual void setVerdict(std::uint32_t packetID, const Verdict& verdict) = 0;
+    virtual void setVerdict(PacketID packetID, const Verdict& verdict) = 0;
 };
 
 }  // namespace brenvik::extension

@@ -20,12 +20,12 @@ class FakePacketQueue final : public PacketQueue {
 public:
     bool start(Handler) override { return true; }
     void stop() override {}
-    void setVerdict(std::uint32_t id, const Verdict& verdict) override {
+    void setVerdict(PacketID id, const Verdict& verdict) override {
         std::lock_guard lock(mutex_);
         ++verdictCount_;
         if (!verdicts_.emplace(id, verdict).second) ++duplicateVerdicts_;
     }
-    std::optional<Verdict> verdict(std::uint32_t id) const {
+    std::optional<Verdict> verdict(PacketID id) const {
         std::lock_guard lock(mutex_);
         auto it = verdicts_.find(id);
         return it == verdicts_.end() ? std::nullopt : std::optional<Verdict>(it->second);
@@ -45,7 +45,7 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::uint32_t, Verdict> verdicts_;
+    std::map<PacketID, Verdict> verdicts_;
     std::size_t verdictCount_ = 0;
     std::size_t duplicateVerdicts_ = 0;
 };

@@ -248,5 +248,81 @@ TEST_F(PacketQueueNetns, VerdictsAllowResetAndInspectRealConnections) {
     EXPECT_EQ(engine.counters().hostnamesFound, 1u);
 }
 
+// New connections spread over several queues by the sending CPU; each verdict goes back to the
+// queue its packet came from, whichever thread decides it: connections sent from two CPUs, one
+// allowed and one blocked from each, all get their own verdicts through both queues.
+TEST_F(PacketQueueNetns, QueueSetSpreadsConnectionsByCPUAndAnswersEachOnItsQueue) {
+    ASSERT_TRUE(ready_);
+    if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
+    cg::testing::TempDir dir;
+    cg::testing::writeFile(dir / "acct", "0\n");
+    NetnsCommandRunner runner(client_.name());
+    FilterSettings settings;
+    settings.queueNumber = 7314;
+    settings.queueCount = 2;
+    RuleInstaller installer(runner, settings, dir / "acct");
+    ASSERT_TRUE(installer.install());
+    int listener = -1;
+    inNetns(server_.name(), [&] {
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        auto a = address(kServer, 7101);
+        ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(::listen(listener, 8), 0);
+    });
+
+    testing::FakeDecider decider;
+    decider.answer = [](const testing::FakeDecider::Call& call) {
+        ConnectionDecision d;
+        if (call.flow.remoteFlowEndpoint->port == 7102) d.kind = ConnectionDecision::Kind::blockedByBlockList;
+        return d;
+    };
+    testing::FakeOwnerResolver owners;
+    testing::FakeDNSSink dns;
+    NetfilterPacketQueueSet queues(settings.queueNumber, settings.queueCount);
+    auto workers = std::make_shared<cg::platform::ConcurrentQueue>("netns-workers", 2);
+    FlowEngine engine(queues, owners, decider, dns, workers, cg::platform::SystemClock::shared(), settings);
+    std::atomic<int> perQueue[2] = {0, 0};
+    bool started = false;
+    inNetns(client_.name(), [&] {
+        started = queues.start([&](QueuedPacket p) {
+            ++perQueue[std::min<PacketID>(p.id >> 32, 1)];
+            engine.handlePacket(std::move(p));
+        });
+    });
+    ASSERT_TRUE(started);
+    engine.start();
+
+    for (int cpu : {0, 1}) {
+        for (const auto& [port, connects] : {std::pair<std::uint16_t, bool>{7101, true}, {7102, false}}) {
+            inNetns(client_.name(), [&] {
+                cpu_set_t set;
+                CPU_ZERO(&set);
+                CPU_SET(cpu, &set);
+                ASSERT_EQ(::sched_setaffinity(0, sizeof set, &set), 0);
+                const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                limitWaits(fd);
+                auto a = address(kServer, port);
+                const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+                const int error = errno;
+                EXPECT_EQ(rc == 0, connects) << "cpu " << cpu << ", port " << port << ": " << std::strerror(error);
+                if (!connects) {
+                    EXPECT_EQ(error, ECONNREFUSED) << "cpu " << cpu;
+                }
+                ::close(fd);
+            });
+        }
+    }
+
+    engine.stop();
+    queues.stop();
+    installer.remove();
+    ::close(listener);
+    EXPECT_GT(perQueue[0].load(), 0);
+    EXPECT_GT(perQueue[1].load(), 0);
+    EXPECT_EQ(engine.counters().newConnections, 4u);
+}
+
 }  // namespace
 }  // namespace brenvik::extension

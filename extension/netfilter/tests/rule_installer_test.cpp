@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <algorithm>
 
 #include "fake_command_runner.h"
@@ -25,6 +27,23 @@ protected:
     cg::testing::TempDir dir_;
     FakeCommandRunner runner_;
 };
+
+// Several queues: every queueing rule spreads over all of them by CPU, never onto one alone.
+TEST_F(RuleInstallerTest, SeveralQueuesAreBalancedByCPUInEveryQueueingRule) {
+    FilterSettings settings;
+    settings.queueNumber = 42;
+    settings.queueCount = 4;
+    RuleInstaller installer(runner_, settings, acct());
+    const auto script = installer.restoreScript(IPFamily::v4);
+    std::size_t queueing = 0;
+    std::istringstream lines(script);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("NFQUEUE") == std::string::npos) continue;
+        ++queueing;
+        EXPECT_NE(line.find("-j NFQUEUE --queue-balance 42:45 --queue-cpu-fanout --queue-bypass"), std::string::npos) << line;
+    }
+    EXPECT_EQ(queueing, 8u);
+}
 
 TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRejectsResetMarks) {
     FilterSettings settings;
