@@ -167,7 +167,9 @@ int main() {
     ext::IntakeFlowReportSink reports(pool);
     ext::ConntrackMonitor monitor([&engine](const ext::FiveTuple& tuple) { return engine->socketFlowFor(tuple); }, reports,
                                   cg::TrafficMeter::shared(), cg::platform::WallClock::system(),
-                                  [&engine](const ext::FiveTuple& tuple) { engine->connectionClosed(tuple); });
+                                  [&engine](const ext::FiveTuple& tuple, const std::shared_ptr<const cg::SocketFlow>& flow) {
+                                      engine->connectionClosed(tuple, flow);
+                                  });
     ext::NetfilterConntrackSource conntrack;
     if (!conntrack.start([&monitor](const ext::ConntrackSample& sample) { monitor.observe(sample); })) {
         cg::NELogger::error("Cannot listen to conntrack: connections are filtered but their bytes are not counted");

@@ -34,9 +34,9 @@ bool ConntrackMonitor::sameConnection(const Totals& seen, const ConntrackSample&
 void ConntrackMonitor::observe(const ConntrackSample& sample) {
     // The engine's connection on this tuple now; it may be newer than the sample's. A connection
     // seen before keeps its own flow, so the engine (whose lock every packet needs) is asked only
-    // about a connection's first sample and its end.
+    // about a connection's first sample; its end names that flow to the engine.
     bool known = false;
-    if (!sample.destroyed) {
+    {
         std::lock_guard lock(mutex_);
         auto it = totals_.find(sample.tuple);
         known = it != totals_.end() && it->second.flow && sameConnection(it->second, sample);
@@ -66,11 +66,9 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
             t.flow = flow;
         }
     }
-    // Only the end of the engine's own connection closes it, not that of one before it.
-    const bool closesCurrent = sample.destroyed && closed_ && flow == current;
     if (!flow) {
         // Not a connection of ours (or already forgotten); only its end matters to the engine.
-        if (sample.destroyed && closed_) closed_(sample.tuple);
+        if (sample.destroyed && closed_) closed_(sample.tuple, nullptr);
         return;
     }
     const std::uint64_t original = std::max(previous.original, sample.originalBytes);
@@ -85,7 +83,8 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
     if (deltaOut != 0 || deltaIn != 0) reports_.updateFlowReport(cg::FlowReport{flow, deltaOut, deltaIn});
     meter_.ingest(flow->identifier, totalIn, totalOut, sample.destroyed, wallClock_->secondsSince1970(),
                   [] { return std::optional<cg::TrafficSubject>(); });
-    if (closesCurrent) closed_(sample.tuple);
+    // Only the end of the engine's own connection closes it, not that of one before it.
+    if (sample.destroyed && closed_) closed_(sample.tuple, flow);
 }
 
 std::size_t ConntrackMonitor::trackedCount() const {

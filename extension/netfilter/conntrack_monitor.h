@@ -46,7 +46,9 @@ public:
 class ConntrackMonitor {
 public:
     using FlowLookup = std::function<std::shared_ptr<const cg::SocketFlow>(const FiveTuple&)>;
-    using ClosedHandler = std::function<void(const FiveTuple&)>;
+    // The connection on the tuple ended; flow: the one the ended entry was seen with (the engine
+    // forgets its connection only when it is that one), or null for one not of ours.
+    using ClosedHandler = std::function<void(const FiveTuple&, const std::shared_ptr<const cg::SocketFlow>&)>;
 
     ConntrackMonitor(FlowLookup lookup, FlowReportSink& reports, cg::TrafficMeter& meter,
                      std::shared_ptr<cg::platform::WallClock> wallClock, ClosedHandler closed = nullptr,

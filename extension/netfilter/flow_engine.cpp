@@ -757,11 +757,11 @@ void FlowEngine::sweep() {
     for (const auto& id : expiredAlerts) decider_.interactiveHoldExpired(id);
 }
 
-void FlowEngine::connectionClosed(const FiveTuple& tuple) {
+void FlowEngine::connectionClosed(const FiveTuple& tuple, const std::shared_ptr<const cg::SocketFlow>& flow) {
     std::lock_guard lock(mutex_);
     bool original = true;
     auto c = findLocked(tuple, original);
-    if (!c) return;
+    if (!c || (flow && c->flow != flow)) return;
     // Only decided connections go. One still waiting has packets in the queue; one whose name is
     // being read may be a newer connection on the same ports than the one that ended (conntrack
     // reports an end late), and forgetting it would let its next packets through unread. It is

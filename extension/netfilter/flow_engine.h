@@ -128,8 +128,8 @@ public:
     void sweep();
 
     // The connection ended (conntrack destroy event); tuple in either direction. Forgets it once
-    // it is decided.
-    void connectionClosed(const FiveTuple& tuple);
+    // it is decided, and when flow is given, only if it is that connection's (not a newer one's).
+    void connectionClosed(const FiveTuple& tuple, const std::shared_ptr<const cg::SocketFlow>& flow = nullptr);
     // The flow handed to the decider for this connection (tuple in either direction).
     std::shared_ptr<const cg::SocketFlow> socketFlowFor(const FiveTuple& tuple) const;
 

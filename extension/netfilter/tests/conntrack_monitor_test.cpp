@@ -44,11 +44,11 @@ TEST(ConntrackMonitor, SamplesBecomeDeltasInTheFlowsDirectionAndTotalsForTheMete
         const FiveTuple tuple{6, ip("10.0.0.2"), ip("93.184.216.34"), 40000, 443};
         RecordingReports reports;
         cg::TrafficMeter meter;
-        std::vector<FiveTuple> closed;
+        std::vector<std::pair<FiveTuple, std::shared_ptr<const cg::SocketFlow>>> closed;
         int lookups = 0;
         ConntrackMonitor monitor([&](const FiveTuple& t) { return ++lookups, t == tuple ? flow : nullptr; }, reports, meter,
                                  std::make_shared<cg::platform::ManualWallClock>(1.7e9),
-                                 [&](const FiveTuple& t) { closed.push_back(t); });
+                                 [&](const FiveTuple& t, const std::shared_ptr<const cg::SocketFlow>& f) { closed.emplace_back(t, f); });
         const cg::TrafficSubject subject = cg::TrafficSubject::app("/usr/bin/curl");
         meter.registerFlow(flow->identifier, subject, 1.7e9);
         std::vector<std::pair<std::uint64_t, std::uint64_t>> expected;
@@ -66,9 +66,13 @@ TEST(ConntrackMonitor, SamplesBecomeDeltasInTheFlowsDirectionAndTotalsForTheMete
         ASSERT_TRUE(drained.count(subject)) << c.name;
         EXPECT_EQ(drained.at(subject).bytesOut, c.meterOut) << c.name;
         EXPECT_EQ(drained.at(subject).bytesIn, c.meterIn) << c.name;
-        EXPECT_EQ(closed.size(), c.steps.back().destroyed ? 1u : 0u) << c.name;
-        // The engine is asked about the connection's first sample and its end only.
-        EXPECT_EQ(lookups, c.steps.back().destroyed ? 2 : 1) << c.name;
+        ASSERT_EQ(closed.size(), c.steps.back().destroyed ? 1u : 0u) << c.name;
+        // The end names the connection's own flow, so a newer connection on the tuple stays.
+        if (!closed.empty()) {
+            EXPECT_EQ(closed[0].second, flow) << c.name;
+        }
+        // The engine is asked about the connection's first sample only.
+        EXPECT_EQ(lookups, 1) << c.name;
     }
 }
 
@@ -77,7 +81,8 @@ TEST(ConntrackMonitor, ConnectionsOfOthersAreIgnoredButTheirEndIsPassedOn) {
     cg::TrafficMeter meter;
     int closed = 0;
     ConntrackMonitor monitor([](const FiveTuple&) { return nullptr; }, reports, meter,
-                             std::make_shared<cg::platform::ManualWallClock>(), [&](const FiveTuple&) { ++closed; });
+                             std::make_shared<cg::platform::ManualWallClock>(),
+                             [&](const FiveTuple&, const std::shared_ptr<const cg::SocketFlow>& flow) { closed += flow ? 100 : 1; });
     const FiveTuple tuple{17, ip("10.0.0.2"), ip("10.0.0.9"), 5000, 53};
     monitor.observe({tuple, 10, 10, false});
     monitor.observe({tuple, 10, 10, true});

@@ -660,6 +660,16 @@ TEST_F(FlowEngineTest, ClosedAndIdleConnectionsAreForgottenAndStopReleasesWaitin
     decideAll();
     EXPECT_EQ(verdict(5), kReset);
 
+    // The end of an earlier connection on the same ports leaves the newer one.
+    decider_.answer = [](const FakeDecider::Call&) { return decision(Kind::allowed); };
+    send(6, syn(46006));
+    decideAll();
+    const auto tuple = parsePacket(syn(46006))->tuple;
+    engine_->connectionClosed(tuple, std::make_shared<cg::SocketFlow>());
+    EXPECT_TRUE(engine_->socketFlowFor(tuple));
+    engine_->connectionClosed(tuple, engine_->socketFlowFor(tuple));
+    EXPECT_FALSE(engine_->socketFlowFor(tuple));
+
     send(3, syn(46003));  // waits for its decision
     engine_->stop();
     EXPECT_EQ(verdict(3), Verdict::accept());
