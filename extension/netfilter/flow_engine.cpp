@@ -264,7 +264,7 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
     c->waitingPayloadBytes = packet.payload.size();
     connections_.emplace(c->tuple, c);
     ++counters_.newConnections;
-    out.decisions.emplace_back(std::move(c), Decision{});
+    out.decisions.push_back({std::move(c), Decision{}, nullptr});
 }
 
 void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
@@ -395,7 +395,7 @@ void FlowEngine::requestDecisionLocked(const ConnectionPtr& c, Decision decision
     if (c->applying) {
         scheduleDecisionLocked(c, std::move(decision));
     } else {
-        out.decisions.emplace_back(c, std::move(decision));
+        out.decisions.push_back({c, std::move(decision), c->flow});
     }
 }
 
@@ -424,21 +424,16 @@ std::shared_ptr<const cg::SocketFlow> FlowEngine::makeSocketFlow(const Connectio
     return built;
 }
 
-std::optional<ConnectionDecision> FlowEngine::decisionWithoutWaiting(const ConnectionPtr& c, const Decision& decision) {
+std::optional<ConnectionDecision> FlowEngine::decisionWithoutWaiting(const ConnectionPtr& c, const Decision& decision,
+                                                                    std::shared_ptr<const cg::SocketFlow>& flow) {
     // The outer name of an encrypted hello is judged on a worker; it is rare.
     if (decision.echOuterName) return std::nullopt;
-    std::shared_ptr<const cg::SocketFlow> flow;
-    {
-        std::lock_guard lock(mutex_);
-        flow = c->flow;
-    }
+    // A flow made here is stored by the caller under the lock it takes anyway: while this
+    // thread decides the connection, no other thread makes a flow for it.
     if (!flow) {
         const auto owner = owners_.ownerWithoutSearch(c->tuple, c->direction);
         if (!owner.answered) return std::nullopt;
-        auto built = makeSocketFlow(*c, owner.owner);
-        std::lock_guard lock(mutex_);
-        if (!c->flow) c->flow = std::move(built);
-        flow = c->flow;
+        flow = makeSocketFlow(*c, owner.owner);
     }
     std::optional<ConnectionDecision> result;
     try {
@@ -452,16 +447,19 @@ std::optional<ConnectionDecision> FlowEngine::decisionWithoutWaiting(const Conne
     return result;
 }
 
-void FlowEngine::decideNow(ConnectionPtr c, Decision decision) {
+void FlowEngine::decideNow(ConnectionPtr c, Decision decision, std::shared_ptr<const cg::SocketFlow> flow) {
     // Whether the backlog counts this decision: it does once it came back as the next one.
     bool counted = false;
     for (;;) {
-        auto result = decisionWithoutWaiting(c, decision);
+        auto result = decisionWithoutWaiting(c, decision, flow);
         Outbox out;
         bool again = false;
         {
             std::lock_guard lock(mutex_);
             if (counted) --backlog_;
+            if (flow && !c->flow) c->flow = flow;
+            // Decided with a flow other than the connection's: a worker decides it again with its own.
+            if (c->flow != flow) result.reset();
             if (!result) {
                 if (!c->erased) scheduleDecisionLocked(c, std::move(decision));
                 admitWaitingDecisionsLocked();
@@ -477,6 +475,7 @@ void FlowEngine::decideNow(ConnectionPtr c, Decision decision) {
             if (c->next) {
                 decision = std::move(*c->next);
                 c->next.reset();
+                flow = c->flow;
                 again = counted = true;
             }
             admitWaitingDecisionsLocked();
@@ -797,7 +796,7 @@ void FlowEngine::finish(Outbox& out) {
         counters_.dnsMessages += out.dnsMessages.size();
     }
     for (const auto& entry : out.blockedEntries) decider_.reportBlocked(entry);
-    for (auto& [c, decision] : out.decisions) decideNow(std::move(c), std::move(decision));
+    for (auto& pending : out.decisions) decideNow(std::move(pending.connection), std::move(pending.decision), std::move(pending.flow));
 }
 
 }  // namespace brenvik::extension

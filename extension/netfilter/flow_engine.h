@@ -155,8 +155,14 @@ private:
         Verdicts verdicts;
         std::vector<std::vector<std::uint8_t>> dnsMessages;
         std::vector<cg::RecentBlockedEntry> blockedEntries;
-        // Decisions the packets call for: made right after, by this thread when they can be.
-        std::vector<std::pair<ConnectionPtr, Decision>> decisions;
+        // Decisions the packets call for: made right after, by this thread when they can be; with
+        // the connection's flow as it was under the lock (none yet for a new connection).
+        struct PendingDecision {
+            ConnectionPtr connection;
+            Decision decision;
+            std::shared_ptr<const cg::SocketFlow> flow;
+        };
+        std::vector<PendingDecision> decisions;
     };
 
     ConnectionPtr findLocked(const FiveTuple& tuple, bool& original) const;
@@ -175,8 +181,9 @@ private:
     void admitWaitingDecisionsLocked();
     std::shared_ptr<const cg::SocketFlow> makeSocketFlow(const Connection& c,
                                                          const std::optional<cg::platform::AuditToken>& owner) const;
-    std::optional<ConnectionDecision> decisionWithoutWaiting(const ConnectionPtr& c, const Decision& decision);
-    void decideNow(ConnectionPtr c, Decision decision);
+    std::optional<ConnectionDecision> decisionWithoutWaiting(const ConnectionPtr& c, const Decision& decision,
+                                                             std::shared_ptr<const cg::SocketFlow>& flow);
+    void decideNow(ConnectionPtr c, Decision decision, std::shared_ptr<const cg::SocketFlow> flow);
     void runDecision(const ConnectionPtr& c, const Decision& first);
     void applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,
                              const std::optional<std::string>& alertID, Outbox& out);
