@@ -1,8 +1,8 @@
 // The world map and the tray icon, drawn offscreen. Targets: a map frame with every region's arc
 // under 8 ms (the region table has about 113 places, so every code the table knows is drawn: the
 // most arcs the map can show), and the tray icon's once-a-second redraw under 1 ms. The map is
-// measured repainting in place (pulses, selection, a window over it), while it is dragged and
-// while it is zoomed with the wheel.
+// measured repainting in place (pulses, selection, a window over it), drawn sharp afresh as when
+// the camera comes to rest, while it is dragged and while it is zoomed with the wheel.
 
 #include <benchmark/benchmark.h>
 
@@ -64,6 +64,21 @@ void BM_MapFrameWithEveryArc(benchmark::State& state) {
     state.counters["arcs"] = static_cast<double>(map.model->displayedEndpoints().size() + map.model->displayedStaticEndpoints().size());
 }
 BENCHMARK(BM_MapFrameWithEveryArc)->Unit(benchmark::kMillisecond);
+
+// The sharp frame drawn when a zoom comes to rest: the scale differs from the last sharp frame's
+// (by one device pixel per world, so the picture is all but the same), and the land and every
+// arc in view are drawn afresh.
+void BM_MapSharpFrameWithEveryArc(benchmark::State& state) {
+    app();
+    MapOnScreen map(everyRegionCode());
+    int step = 0;
+    for (auto _ : state) {
+        map.model->setPosition({{30, 10}, (step++ % 2 == 0) ? 60'000'000.0 : 60'020'000.0, 0, 0});
+        map.view.render(&map.frame);
+        benchmark::DoNotOptimize(map.frame.bits());
+    }
+}
+BENCHMARK(BM_MapSharpFrameWithEveryArc)->Unit(benchmark::kMillisecond);
 
 // The same map while it is dragged: the camera moves between frames, so the land, the arcs and
 // the markers are all drawn again.
