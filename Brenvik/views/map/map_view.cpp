@@ -37,6 +37,10 @@ constexpr auto kZoomSettle = std::chrono::milliseconds(150);
 // How far outside a part of the map an arc or a coast can still reach into it (half the arc's
 // stroke and its antialiasing).
 constexpr double kArcReach = 6;
+constexpr double kArcWidth = 5;
+// How far, in device pixels, the arcs drawn into the cached layers may stray from their lines:
+// far less than a pixel, with a fraction of the points.
+constexpr double kArcFlatness = 0.05;
 constexpr double kLandReach = 2;
 // The whole world drawn small for zooming out: rows per step while the map rests, and the pause
 // between steps.
@@ -92,6 +96,42 @@ void copyPixels(QImage& to, const QImage& from, const QRect& area) {
     for (int y = area.top(); y <= area.bottom(); ++y) {
         std::memcpy(to.scanLine(y) + area.left() * 4, from.constScanLine(y) + area.left() * 4, bytes);
     }
+}
+
+// The points of `line` it takes to stay within `tolerance` of it (Douglas–Peucker).
+QPolygonF simplified(const QPolygonF& line, double tolerance) {
+    if (line.size() <= 2) return line;
+    std::vector<char> keep(static_cast<std::size_t>(line.size()), 0);
+    keep.front() = keep.back() = 1;
+    std::vector<std::pair<qsizetype, qsizetype>> pending{{0, line.size() - 1}};
+    while (!pending.empty()) {
+        const auto [from, to] = pending.back();
+        pending.pop_back();
+        const QPointF a = line[from], d = line[to] - a;
+        const double length = std::sqrt(d.x() * d.x() + d.y() * d.y());
+        double worst = 0;
+        qsizetype at = -1;
+        for (qsizetype i = from + 1; i < to; ++i) {
+            const QPointF v = line[i] - a;
+            const double off = length > 0 ? std::abs(v.x() * d.y() - v.y() * d.x()) / length : std::sqrt(v.x() * v.x() + v.y() * v.y());
+            if (off > worst) worst = off, at = i;
+        }
+        if (at < 0 || worst <= tolerance) continue;
+        keep[static_cast<std::size_t>(at)] = 1;
+        pending.emplace_back(from, at);
+        pending.emplace_back(at, to);
+    }
+    QPolygonF kept;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (keep[static_cast<std::size_t>(i)]) kept << line[i];
+    }
+    return kept;
+}
+
+QColor arcColor(double level) {
+    const auto color = geo::arcColor(level);
+    return QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green), static_cast<float>(color.blue),
+                            static_cast<float>(color.opacity));
 }
 
 const QString kPrivateRelay = QStringLiteral("Private Relay");
@@ -426,7 +466,7 @@ void MapView::updateUnitArcs() {
             line << mercatorUnit(arc.polyline[i].latitude, lon);
         }
         const QRectF bounds = line.boundingRect();
-        unitArcs_.push_back({arc.endpoint.locationName, std::move(line), bounds});
+        unitArcs_.push_back({arc.endpoint.locationName, std::move(line), bounds, {}, 0});
     };
     for (const auto& e : model_->displayedStaticEndpoints()) add(e);
     for (const auto& e : model_->displayedEndpoints()) add(e);
@@ -434,10 +474,7 @@ void MapView::updateUnitArcs() {
 
 void MapView::drawArc(QPainter& painter, const UnitArc& arc, double level, QPoint origin, double ppu, qreal ratio,
                       const QRectF& reach) const {
-    const auto color = geo::arcColor(level);
-    QColor c = QColor::fromRgbF(static_cast<float>(color.red), static_cast<float>(color.green),
-                                static_cast<float>(color.blue), static_cast<float>(color.opacity));
-    QPen pen(c, 5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    QPen pen(arcColor(level), kArcWidth, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
     pen.setMiterLimit(10);
     painter.setPen(pen);
     painter.setBrush(Qt::NoBrush);
@@ -638,16 +675,30 @@ void MapView::paintLand(QPainter& painter, const QRect& area, QPoint origin, dou
     painter.restore();
 }
 
-void MapView::paintArcs(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio,
+void MapView::paintArcs(QImage& image, const QRect& area, QPoint origin, double ppu, qreal ratio,
                         const std::set<std::string>& pulsing) const {
-    const QRectF logical(QPointF(area.topLeft()) / ratio, QSizeF(area.size()) / ratio);
-    painter.save();
-    painter.setClipRect(logical);
-    const QRectF reach = logical.adjusted(-kArcReach, -kArcReach, kArcReach, kArcReach);
+    // Stroked straight into the layer (see ArcStroke), from lines with only the points they take
+    // at this scale; a pulsing arc, drawn over the layers, is stroked by the painter.
+    const QRgb color = qPremultiply(arcColor(0).rgba64()).toArgb32();
+    const double width = kArcWidth * ratio;
+    const double s = ppu * ratio;
+    const QRectF reach = QRectF(area).adjusted(-width, -width, width, width);
+    QPolygonF line;
     for (const auto& arc : unitArcs_) {
-        if (!pulsing.contains(arc.name)) drawArc(painter, arc, 0, origin, ppu, ratio, reach);
+        if (pulsing.contains(arc.name)) continue;
+        for (int copy = -1; copy <= 1; ++copy) {
+            const QPointF offset(copy * s - origin.x(), -origin.y());
+            const QRectF bounds(arc.bounds.topLeft() * s + offset, arc.bounds.size() * s);
+            if (!touches(bounds, reach)) continue;
+            if (arc.flatScale != s) {
+                arc.flat = simplified(arc.line, kArcFlatness / s);
+                arc.flatScale = s;
+            }
+            line.resize(arc.flat.size());
+            for (qsizetype i = 0; i < arc.flat.size(); ++i) line[i] = arc.flat[i] * s + offset;
+            arcStroke_.stroke(image, area, line, width, color);
+        }
     }
-    painter.restore();
 }
 
 bool MapView::cameraMoving() const {
@@ -692,7 +743,7 @@ void MapView::prepareOverview(const LayerKey& key, bool now) {
         QPainter p(&overview_.image);
         p.setRenderHint(QPainter::Antialiasing);
         paintLand(p, band, {}, overview_.key.ppu, overview_.key.pixelRatio);
-        paintArcs(p, band, {}, overview_.key.ppu, overview_.key.pixelRatio, {});
+        paintArcs(overview_.image, band, {}, overview_.key.ppu, overview_.key.pixelRatio, {});
         overviewRows_ += band.height();
     };
     if (now) {
@@ -764,9 +815,9 @@ void MapView::paintEvent(QPaintEvent*) {
     } else {
         bringLayer(land_, base, origin, [&](QPainter& p, const QRect& area) { paintLand(p, area, origin, base.ppu, ratio); });
         // The land layer is now at this origin: the arcs go over a copy of what it holds there.
-        bringLayer(arcs_, arcsKey, origin, [&](QPainter& p, const QRect& area) {
+        bringLayer(arcs_, arcsKey, origin, [&](QPainter&, const QRect& area) {
             copyPixels(arcs_.image, land_.image, area);
-            paintArcs(p, area, origin, base.ppu, ratio, arcsKey.pulsing);
+            paintArcs(arcs_.image, area, origin, base.ppu, ratio, arcsKey.pulsing);
         });
         painter.drawImage(QPointF(0, 0), arcs_.image);
         if (!cameraMoving()) prepareOverview(overviewKey(base), false);

@@ -22,6 +22,7 @@
 
 #include "foundation/notification_center.h"
 #include "viewmodels/map_view_model.h"
+#include "views/map/arc_stroke.h"
 
 class QToolButton;
 
@@ -107,7 +108,7 @@ private:
     void bringLayer(Layer& layer, const LayerKey& key, QPoint origin,
                     const std::function<void(QPainter&, const QRect&)>& paint) const;
     void paintLand(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio) const;
-    void paintArcs(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio,
+    void paintArcs(QImage& image, const QRect& area, QPoint origin, double ppu, qreal ratio,
                    const std::set<std::string>& pulsing) const;
     void paintScaled(QPainter& painter, const LayerKey& key, QPoint origin);
     LayerKey overviewKey(const LayerKey& base) const;
@@ -160,6 +161,9 @@ private:
         std::string name;
         QPolygonF line;
         QRectF bounds;
+        // The line with the points it takes at `flatScale` device pixels per unit.
+        mutable QPolygonF flat;
+        mutable double flatScale = 0;
     };
     // Markers drawn once per look ("dot", "name:<name>", "selected:<name>"), for this pixel
     // ratio and appearance.
@@ -167,6 +171,7 @@ private:
     qreal spritesRatio_ = 0;
     std::array<QRgb, 5> spritesAppearance_{};
     std::vector<UnitArc> unitArcs_;
+    mutable ArcStroke arcStroke_;
     std::uint64_t unitArcsRevision_ = 0;
     QString deviceSymbolName_;
     QPixmap deviceSymbol_;
