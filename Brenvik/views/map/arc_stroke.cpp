@@ -101,7 +101,7 @@ void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius) {
             const double ex = x - a.x() - t * dx, ey = y - a.y() - t * dy;
             const double d = std::sqrt(ex * ex + ey * ey);
             const double c = std::clamp(outer - d, 0.0, 1.0);
-            const auto level = static_cast<std::uint8_t>(std::lround(c * 255));
+            const auto level = static_cast<std::uint8_t>(c * 255 + 0.5);
             mask[column] = std::max(mask[column], level);
         }
         rowLeft_[local] = std::min(rowLeft_[local], left);

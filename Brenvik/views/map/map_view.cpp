@@ -645,7 +645,7 @@ void MapView::bringLayer(Layer& layer, const LayerKey& key, QPoint origin,
     for (const QRect& area : exposed) paint(painter, area);
 }
 
-void MapView::paintLand(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio) const {
+void MapView::paintLand(QPainter& painter, QImage& image, const QRect& area, QPoint origin, double ppu, qreal ratio) const {
     const QRectF logical(QPointF(area.topLeft()) / ratio, QSizeF(area.size()) / ratio);
     painter.save();
     painter.setClipRect(logical);
@@ -655,22 +655,29 @@ void MapView::paintLand(QPainter& painter, const QRect& area, QPoint origin, dou
     QPen border(mapColor(MapColor::border), 0.8);
     border.setCosmetic(true);
     painter.setPen(border);
-    painter.setBrush(mapColor(MapColor::land));
+    painter.setBrush(Qt::NoBrush);
     const QRectF reach = logical.adjusted(-kLandReach, -kLandReach, kLandReach, kLandReach);
+    // The land of every copy is filled (see LandFill), then the coasts and borders drawn over it.
+    const double s = ppu * ratio;
+    landFill_.begin(area);
+    std::array<QPainterPath, 3> outlines;
     for (int copy = -1; copy <= 1; ++copy) {
         const QTransform t = unitTransform(origin, ppu, ratio, copy);
         // Only the rings that reach this part: the odd-even fill inside it is unchanged, as a
         // ring that contains a point here reaches here.
-        QPainterPath land;
-        land.setFillRule(Qt::OddEvenFill);
         for (const auto& ring : WorldOutline::shared().rings()) {
             if (!touches(t.mapRect(ring.bounds), reach)) continue;
-            land.addPolygon(ring.points);
-            land.closeSubpath();
+            landFill_.addRing(ring.points, s, QPointF(copy * s - origin.x(), -origin.y()));
+            outlines[static_cast<std::size_t>(copy + 1)].addPolygon(ring.points);
+            outlines[static_cast<std::size_t>(copy + 1)].closeSubpath();
         }
-        if (land.isEmpty()) continue;
-        painter.setTransform(t);
-        painter.drawPath(land);
+    }
+    landFill_.finish(image, mapColor(MapColor::land).rgba());
+    for (int copy = -1; copy <= 1; ++copy) {
+        const auto& outline = outlines[static_cast<std::size_t>(copy + 1)];
+        if (outline.isEmpty()) continue;
+        painter.setTransform(unitTransform(origin, ppu, ratio, copy));
+        painter.drawPath(outline);
     }
     painter.restore();
 }
@@ -742,7 +749,7 @@ void MapView::prepareOverview(const LayerKey& key, bool now) {
         const QRect band(0, overviewRows_, overview_.image.width(), std::min(rows, left));
         QPainter p(&overview_.image);
         p.setRenderHint(QPainter::Antialiasing);
-        paintLand(p, band, {}, overview_.key.ppu, overview_.key.pixelRatio);
+        paintLand(p, overview_.image, band, {}, overview_.key.ppu, overview_.key.pixelRatio);
         paintArcs(overview_.image, band, {}, overview_.key.ppu, overview_.key.pixelRatio, {});
         overviewRows_ += band.height();
     };
@@ -813,7 +820,9 @@ void MapView::paintEvent(QPaintEvent*) {
     if (cameraMoving() && !arcs_.image.isNull() && arcs_.key.ppu != base.ppu && scaledKey == arcsKey) {
         paintScaled(painter, arcsKey, origin);
     } else {
-        bringLayer(land_, base, origin, [&](QPainter& p, const QRect& area) { paintLand(p, area, origin, base.ppu, ratio); });
+        bringLayer(land_, base, origin, [&](QPainter& p, const QRect& area) {
+            paintLand(p, land_.image, area, origin, base.ppu, ratio);
+        });
         // The land layer is now at this origin: the arcs go over a copy of what it holds there.
         bringLayer(arcs_, arcsKey, origin, [&](QPainter&, const QRect& area) {
             copyPixels(arcs_.image, land_.image, area);

@@ -23,6 +23,7 @@
 #include "foundation/notification_center.h"
 #include "viewmodels/map_view_model.h"
 #include "views/map/arc_stroke.h"
+#include "views/map/land_fill.h"
 
 class QToolButton;
 
@@ -107,7 +108,7 @@ private:
     QPoint sceneOrigin() const;
     void bringLayer(Layer& layer, const LayerKey& key, QPoint origin,
                     const std::function<void(QPainter&, const QRect&)>& paint) const;
-    void paintLand(QPainter& painter, const QRect& area, QPoint origin, double ppu, qreal ratio) const;
+    void paintLand(QPainter& painter, QImage& image, const QRect& area, QPoint origin, double ppu, qreal ratio) const;
     void paintArcs(QImage& image, const QRect& area, QPoint origin, double ppu, qreal ratio,
                    const std::set<std::string>& pulsing) const;
     void paintScaled(QPainter& painter, const LayerKey& key, QPoint origin);
@@ -172,6 +173,7 @@ private:
     std::array<QRgb, 5> spritesAppearance_{};
     std::vector<UnitArc> unitArcs_;
     mutable ArcStroke arcStroke_;
+    mutable LandFill landFill_;
     std::uint64_t unitArcsRevision_ = 0;
     QString deviceSymbolName_;
     QPixmap deviceSymbol_;

@@ -1,0 +1,127 @@
+#include "views/map/land_fill.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+
+namespace brenvik::views {
+
+namespace {
+
+// x * a / 255 in each channel, rounded as the raster paint engine does.
+inline QRgb byteMul(QRgb x, unsigned a) {
+    std::uint64_t t = ((std::uint64_t(x) | (std::uint64_t(x) << 24)) & 0x00ff00ff00ff00ffULL) * a;
+    t = (t + ((t >> 8) & 0x00ff00ff00ff00ffULL) + 0x0080008000800080ULL) >> 8;
+    t &= 0x00ff00ff00ff00ffULL;
+    return static_cast<QRgb>(t) | static_cast<QRgb>(t >> 24);
+}
+
+}  // namespace
+
+void LandFill::begin(const QRect& clip) {
+    clip_ = clip;
+    stride_ = clip.width() + 2;
+    area_.assign(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(std::max(0, clip.height())), 0.f);
+}
+
+void LandFill::addRing(const QPolygonF& points, double scale, QPointF offset) {
+    if (points.size() < 2) return;
+    const QPointF shift = offset - QPointF(clip_.topLeft());
+    QPointF previous = points.back() * scale + shift;
+    for (const QPointF& p : points) {
+        const QPointF next = p * scale + shift;
+        addEdge(previous, next);
+        previous = next;
+    }
+}
+
+// An edge in clip pixels. What lies left of the clip counts at its left edge and what lies right
+// of it at one past its right edge: the sums inside are unchanged.
+void LandFill::addEdge(QPointF a, QPointF b) {
+    const double height = clip_.height(), width = clip_.width();
+    if (a.y() == b.y() || std::max(a.y(), b.y()) <= 0 || std::min(a.y(), b.y()) >= height) return;
+    std::array<double, 4> cuts{0, 1, 1, 1};
+    std::size_t n = 1;
+    for (double edge : {0.0, width}) {
+        if ((a.x() - edge) * (b.x() - edge) < 0) cuts[n++] = (edge - a.x()) / (b.x() - a.x());
+    }
+    if (n == 3 && cuts[2] < cuts[1]) std::swap(cuts[1], cuts[2]);
+    cuts[n++] = 1;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        const QPointF p = a + (b - a) * cuts[i], q = a + (b - a) * cuts[i + 1];
+        QPointF from(std::clamp(p.x(), 0.0, width), p.y()), to(std::clamp(q.x(), 0.0, width), q.y());
+        if (from.y() == to.y()) continue;
+        const double direction = from.y() < to.y() ? 1 : -1;
+        if (direction < 0) std::swap(from, to);
+        const double slope = (to.x() - from.x()) / (to.y() - from.y());
+        const double top = std::max(from.y(), 0.0);
+        double x = from.x() + (top - from.y()) * slope;
+        const int last = std::min(clip_.height(), static_cast<int>(std::ceil(to.y())));
+        for (int row = static_cast<int>(std::floor(top)); row < last; ++row) {
+            const double dy = std::min<double>(row + 1, to.y()) - std::max<double>(row, from.y());
+            const double next = x + slope * dy;
+            addRowPiece(row, x, next, dy * direction);
+            x = next;
+        }
+    }
+}
+
+// What a piece of edge from x0 to x1 within one row adds to the row: its share of each pixel it
+// crosses, and the rest of its height to the pixels right of it.
+void LandFill::addRowPiece(int row, double xa, double xb, double d) {
+    float* line = area_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride_);
+    // Stepped row by row, x can stray past the clip's edges by a rounding error.
+    const double width = clip_.width();
+    xa = std::clamp(xa, 0.0, width), xb = std::clamp(xb, 0.0, width);
+    const double x0 = std::min(xa, xb), x1 = std::max(xa, xb);
+    const double x0floor = std::floor(x0);
+    const int x0i = static_cast<int>(x0floor);
+    const double x1ceil = std::ceil(x1);
+    const int x1i = static_cast<int>(x1ceil);
+    if (x1i <= x0i + 1) {
+        const double middle = 0.5 * (xa + xb) - x0floor;
+        line[x0i] += static_cast<float>(d - d * middle);
+        line[x0i + 1] += static_cast<float>(d * middle);
+        return;
+    }
+    const double s = 1 / (x1 - x0);
+    const double x0f = x0 - x0floor;
+    const double a0 = 0.5 * s * (1 - x0f) * (1 - x0f);
+    const double x1f = x1 - x1ceil + 1;
+    const double am = 0.5 * s * x1f * x1f;
+    line[x0i] += static_cast<float>(d * a0);
+    if (x1i == x0i + 2) {
+        line[x0i + 1] += static_cast<float>(d * (1 - a0 - am));
+    } else {
+        const double a1 = s * (1.5 - x0f);
+        line[x0i + 1] += static_cast<float>(d * (a1 - a0));
+        for (int xi = x0i + 2; xi < x1i - 1; ++xi) line[xi] += static_cast<float>(d * s);
+        const double a2 = a1 + (x1i - x0i - 3) * s;
+        line[x1i - 1] += static_cast<float>(d * (1 - a2 - am));
+    }
+    line[x1i] += static_cast<float>(d * am);
+}
+
+void LandFill::finish(QImage& image, QRgb color) {
+    color = qPremultiply(color);
+    for (int row = 0; row < clip_.height(); ++row) {
+        const float* line = area_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride_);
+        auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(clip_.top() + row)) + clip_.left();
+        float sum = 0;
+        for (int column = 0; column < clip_.width(); ++column) {
+            sum += line[column];
+            // Odd-even: covered by how far the winding lies from the nearest even number.
+            float w = std::abs(sum);
+            if (w < 1.f / 512) continue;
+            w -= 2 * static_cast<float>(static_cast<int>(w * 0.5f));
+            const float cover = w > 1 ? 2 - w : w;
+            const auto level = static_cast<unsigned>(cover * 255 + 0.5f);
+            if (level == 0) continue;
+            const QRgb source = level >= 255 ? color : byteMul(color, level);
+            pixels[column] = source + byteMul(pixels[column], 255 - qAlpha(source));
+        }
+    }
+}
+
+}  // namespace brenvik::views
