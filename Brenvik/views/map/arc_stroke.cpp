@@ -1,7 +1,6 @@
 #include "views/map/arc_stroke.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 
 namespace brenvik::views {
@@ -31,9 +30,12 @@ struct Span {
 
 struct Segment {
     QPointF a, b;
-    double dx, dy, length;
+    double dx, dy, length2, length;
+    double inverseDx, inverseDy, inverseLength2;  // zero for a zero
     Segment(QPointF from, QPointF to)
-        : a(from), b(to), dx(to.x() - from.x()), dy(to.y() - from.y()), length(std::sqrt(dx * dx + dy * dy)) {}
+        : a(from), b(to), dx(to.x() - from.x()), dy(to.y() - from.y()), length2(dx * dx + dy * dy),
+          length(std::sqrt(length2)), inverseDx(dx != 0 ? 1 / dx : 0), inverseDy(dy != 0 ? 1 / dy : 0),
+          inverseLength2(length2 > 0 ? 1 / length2 : 0) {}
 };
 
 // Where the row of height y meets the points within r of the segment (a capsule, so one
@@ -53,13 +55,13 @@ Span capsuleRow(const Segment& g, double y, double r) {
     const double along = (y - g.a.y()) * g.dy, across = (y - g.a.y()) * g.dx;
     double lo = -1e300, hi = 1e300;
     if (g.dx != 0) {
-        const double p = -along / g.dx, q = (g.length * g.length - along) / g.dx;
+        const double p = -along * g.inverseDx, q = (g.length2 - along) * g.inverseDx;
         lo = std::max(lo, std::min(p, q)), hi = std::min(hi, std::max(p, q));
-    } else if (along < 0 || along > g.length * g.length) {
+    } else if (along < 0 || along > g.length2) {
         return span;
     }
     if (g.dy != 0) {
-        const double p = (across - r * g.length) / g.dy, q = (across + r * g.length) / g.dy;
+        const double p = (across - r * g.length) * g.inverseDy, q = (across + r * g.length) * g.inverseDy;
         lo = std::max(lo, std::min(p, q)), hi = std::min(hi, std::max(p, q));
     } else if (std::abs(across) > r * g.length) {
         return span;
@@ -74,11 +76,10 @@ void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius) {
     const Segment g(a, b);
     // A pixel is covered in proportion to how far its centre lies inside the stroke's edge,
     // over one pixel: fully from half a pixel in, not at all from half a pixel out.
-    const double outer = radius + 0.5, inner = radius - 0.5;
+    const double outer = radius + 0.5, inner = std::max(0.0, radius - 0.5);
+    const double outer2 = outer * outer, inner2 = inner * inner;
     const int top = std::max(clip.top(), static_cast<int>(std::ceil(std::min(a.y(), b.y()) - outer - 0.5)));
     const int bottom = std::min(clip.bottom(), static_cast<int>(std::floor(std::max(a.y(), b.y()) + outer - 0.5)));
-    const double dx = g.dx, dy = g.dy;
-    const double length2 = g.length * g.length;
     const int width = size_.width();
     for (int row = top; row <= bottom; ++row) {
         const double y = row + 0.5;
@@ -87,25 +88,22 @@ void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius) {
         const int left = std::max(clip.left(), static_cast<int>(std::ceil(reach.lo - 0.5)));
         const int right = std::min(clip.right(), static_cast<int>(std::floor(reach.hi - 0.5)));
         if (left > right) continue;
-        const Span full = inner > 0 ? capsuleRow(g, y, inner) : Span{};
         const int local = row - clip.top();
         std::uint8_t* mask = coverage_.data() + static_cast<std::size_t>(local) * static_cast<std::size_t>(width) - clip.left();
+        const double ry = y - a.y();
         for (int column = left; column <= right; ++column) {
-            const double x = column + 0.5;
-            if (!full.empty() && x >= full.lo && x <= full.hi) {
-                mask[column] = 255;
-                continue;
+            const double rx = column + 0.5 - a.x();
+            const double t = std::clamp((rx * g.dx + ry * g.dy) * g.inverseLength2, 0.0, 1.0);
+            const double ex = rx - t * g.dx, ey = ry - t * g.dy;
+            const double d2 = ex * ex + ey * ey;
+            std::uint8_t level = 255;
+            if (d2 > inner2) {
+                if (d2 >= outer2) continue;
+                level = static_cast<std::uint8_t>((outer - std::sqrt(d2)) * 255 + 0.5);
             }
-            double t = length2 > 0 ? ((x - a.x()) * dx + (y - a.y()) * dy) / length2 : 0;
-            t = std::clamp(t, 0.0, 1.0);
-            const double ex = x - a.x() - t * dx, ey = y - a.y() - t * dy;
-            const double d = std::sqrt(ex * ex + ey * ey);
-            const double c = std::clamp(outer - d, 0.0, 1.0);
-            const auto level = static_cast<std::uint8_t>(c * 255 + 0.5);
             mask[column] = std::max(mask[column], level);
         }
-        rowLeft_[local] = std::min(rowLeft_[local], left);
-        rowRight_[local] = std::max(rowRight_[local], right);
+        runs_.push_back({row, left, right});
     }
 }
 
@@ -115,8 +113,6 @@ void ArcStroke::stroke(QImage& image, const QRect& area, const QPolygonF& points
     if (size_ != clip.size()) {
         size_ = clip.size();
         coverage_.assign(static_cast<std::size_t>(size_.width()) * static_cast<std::size_t>(size_.height()), 0);
-        rowLeft_.assign(static_cast<std::size_t>(size_.height()), INT_MAX);
-        rowRight_.assign(static_cast<std::size_t>(size_.height()), INT_MIN);
     }
     const double radius = width / 2;
     const QRectF reach = QRectF(clip).adjusted(-radius - 1, -radius - 1, radius + 1, radius + 1);
@@ -130,14 +126,12 @@ void ArcStroke::stroke(QImage& image, const QRect& area, const QPolygonF& points
     if (points.size() == 1) segment(points[0], points[0]);
     for (qsizetype i = 0; i + 1 < points.size(); ++i) segment(points[i], points[i + 1]);
 
+    // Runs of neighbouring segments overlap: a pixel already blended has no coverage left.
     const unsigned alpha = qAlpha(premultiplied);
-    for (int local = 0; local < size_.height(); ++local) {
-        int& left = rowLeft_[static_cast<std::size_t>(local)];
-        int& right = rowRight_[static_cast<std::size_t>(local)];
-        if (left > right) continue;
-        std::uint8_t* mask = coverage_.data() + static_cast<std::size_t>(local) * static_cast<std::size_t>(size_.width()) - clip.left();
-        auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(clip.top() + local));
-        for (int column = left; column <= right; ++column) {
+    for (const Run& run : runs_) {
+        std::uint8_t* mask = coverage_.data() + static_cast<std::size_t>(run.row - clip.top()) * static_cast<std::size_t>(size_.width()) - clip.left();
+        auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(run.row));
+        for (int column = run.left; column <= run.right; ++column) {
             const unsigned m = mask[column];
             if (m == 0) continue;
             mask[column] = 0;
@@ -145,9 +139,8 @@ void ArcStroke::stroke(QImage& image, const QRect& area, const QPolygonF& points
             const unsigned sa = m == 255 ? alpha : qAlpha(s);
             pixels[column] = s + byteMul(pixels[column], 255 - sa);
         }
-        left = INT_MAX;
-        right = INT_MIN;
     }
+    runs_.clear();
 }
 
 }  // namespace brenvik::views

@@ -26,7 +26,10 @@ private:
 
     std::vector<std::uint8_t> coverage_;  // one byte a pixel of the clip, zero between strokes
     QSize size_;
-    std::vector<int> rowLeft_, rowRight_;  // the touched columns of each row; left > right when none
+    struct Run {
+        int row, left, right;
+    };
+    std::vector<Run> runs_;  // what the stroke being drawn covers, a stretch of a row a segment
 };
 
 }  // namespace brenvik::views

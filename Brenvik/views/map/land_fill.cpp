@@ -109,14 +109,16 @@ void LandFill::finish(QImage& image, QRgb color) {
         const float* line = area_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride_);
         auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(clip_.top() + row)) + clip_.left();
         float sum = 0;
+        unsigned level = 0;
         for (int column = 0; column < clip_.width(); ++column) {
-            sum += line[column];
-            // Odd-even: covered by how far the winding lies from the nearest even number.
-            float w = std::abs(sum);
-            if (w < 1.f / 512) continue;
-            w -= 2 * static_cast<float>(static_cast<int>(w * 0.5f));
-            const float cover = w > 1 ? 2 - w : w;
-            const auto level = static_cast<unsigned>(cover * 255 + 0.5f);
+            if (line[column] != 0) {
+                sum += line[column];
+                // Odd-even: covered by how far the winding lies from the nearest even number.
+                float w = std::abs(sum);
+                w -= 2 * static_cast<float>(static_cast<int>(w * 0.5f));
+                const float cover = w > 1 ? 2 - w : w;
+                level = static_cast<unsigned>(cover * 255 + 0.5f);
+            }
             if (level == 0) continue;
             const QRgb source = level >= 255 ? color : byteMul(color, level);
             pixels[column] = source + byteMul(pixels[column], 255 - qAlpha(source));
