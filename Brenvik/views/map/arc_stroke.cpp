@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace brenvik::views {
 
@@ -18,14 +19,6 @@ inline QRgb byteMul(QRgb x, unsigned a) {
 struct Span {
     double lo = 1, hi = 0;
     bool empty() const { return lo > hi; }
-    void hull(double a, double b) {
-        if (a > b) return;
-        if (empty()) {
-            lo = a, hi = b;
-        } else {
-            lo = std::min(lo, a), hi = std::max(hi, b);
-        }
-    }
 };
 
 struct Segment {
@@ -38,18 +31,26 @@ struct Segment {
           inverseLength2(length2 > 0 ? 1 / length2 : 0) {}
 };
 
-// Where the row of height y meets the points within r of the segment (a capsule, so one
-// stretch): the hull of what it meets of the two end discs and of the band between them.
+// A stretch of the row of height y that holds every point within r of the segment: within r of
+// its line, and of its extent across. A few pixels more at its ends are tried and found outside.
 Span capsuleRow(const Segment& g, double y, double r) {
-    Span span;
-    for (QPointF end : {g.a, g.b}) {
-        const double dy = y - end.y();
-        if (std::abs(dy) <= r) {
-            const double h = std::sqrt(r * r - dy * dy);
-            span.hull(end.x() - h, end.x() + h);
-        }
+    Span span{std::min(g.a.x(), g.b.x()) - r, std::max(g.a.x(), g.b.x()) + r};
+    // Across the line: |(y - ay) dx - (x - ax) dy| <= r length.
+    const double across = (y - g.a.y()) * g.dx;
+    if (g.dy != 0) {
+        const double p = (across - r * g.length) * g.inverseDy, q = (across + r * g.length) * g.inverseDy;
+        span.lo = std::max(span.lo, g.a.x() + std::min(p, q));
+        span.hi = std::min(span.hi, g.a.x() + std::max(p, q));
+    } else if (std::abs(across) > r * g.length) {
+        return {};
     }
-    if (g.length <= 0) return span;
+    return span;
+}
+
+// The stretch of the row of height y within r of the segment and level with it (no nearer to
+// either end than the end itself): part of what lies within r of the segment.
+Span bandRow(const Segment& g, double y, double r) {
+    if (g.length <= 0) return {};
     // Along the segment: 0 <= (x - ax) dx + (y - ay) dy <= length²; across it:
     // |(y - ay) dx - (x - ax) dy| <= r length.
     const double along = (y - g.a.y()) * g.dy, across = (y - g.a.y()) * g.dx;
@@ -58,16 +59,15 @@ Span capsuleRow(const Segment& g, double y, double r) {
         const double p = -along * g.inverseDx, q = (g.length2 - along) * g.inverseDx;
         lo = std::max(lo, std::min(p, q)), hi = std::min(hi, std::max(p, q));
     } else if (along < 0 || along > g.length2) {
-        return span;
+        return {};
     }
     if (g.dy != 0) {
         const double p = (across - r * g.length) * g.inverseDy, q = (across + r * g.length) * g.inverseDy;
         lo = std::max(lo, std::min(p, q)), hi = std::min(hi, std::max(p, q));
     } else if (std::abs(across) > r * g.length) {
-        return span;
+        return {};
     }
-    span.hull(g.a.x() + lo, g.a.x() + hi);
-    return span;
+    return {g.a.x() + lo, g.a.x() + hi};
 }
 
 }  // namespace
@@ -76,8 +76,8 @@ void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius) {
     const Segment g(a, b);
     // A pixel is covered in proportion to how far its centre lies inside the stroke's edge,
     // over one pixel: fully from half a pixel in, not at all from half a pixel out.
-    const double outer = radius + 0.5, inner = std::max(0.0, radius - 0.5);
-    const double outer2 = outer * outer, inner2 = inner * inner;
+    const double outer = radius + 0.5, inner = radius - 0.5;
+    const double outer2 = outer * outer;
     const int top = std::max(clip.top(), static_cast<int>(std::ceil(std::min(a.y(), b.y()) - outer - 0.5)));
     const int bottom = std::min(clip.bottom(), static_cast<int>(std::floor(std::max(a.y(), b.y()) + outer - 0.5)));
     const int width = size_.width();
@@ -90,19 +90,30 @@ void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius) {
         if (left > right) continue;
         const int local = row - clip.top();
         std::uint8_t* mask = coverage_.data() + static_cast<std::size_t>(local) * static_cast<std::size_t>(width) - clip.left();
-        const double ry = y - a.y();
-        for (int column = left; column <= right; ++column) {
-            const double rx = column + 0.5 - a.x();
-            const double t = std::clamp((rx * g.dx + ry * g.dy) * g.inverseLength2, 0.0, 1.0);
-            const double ex = rx - t * g.dx, ey = ry - t * g.dy;
-            const double d2 = ex * ex + ey * ey;
-            std::uint8_t level = 255;
-            if (d2 > inner2) {
-                if (d2 >= outer2) continue;
-                level = static_cast<std::uint8_t>((outer - std::sqrt(d2)) * 255 + 0.5);
-            }
-            mask[column] = std::max(mask[column], level);
+        // Pixels whose centres lie half a pixel inside the edge are covered whole; only those
+        // on the softened edge are measured.
+        const Span full = inner > 0 ? bandRow(g, y, inner) : Span{};
+        int fullLeft = right + 1, fullRight = right;
+        if (!full.empty()) {
+            fullLeft = std::max(left, static_cast<int>(std::ceil(full.lo - 0.5)));
+            fullRight = std::min(right, static_cast<int>(std::floor(full.hi - 0.5)));
+            if (fullLeft > fullRight) fullLeft = right + 1, fullRight = right;
         }
+        const double ry = y - a.y();
+        auto measure = [&](int from, int to) {
+            for (int column = from; column <= to; ++column) {
+                const double rx = column + 0.5 - a.x();
+                const double t = std::clamp((rx * g.dx + ry * g.dy) * g.inverseLength2, 0.0, 1.0);
+                const double ex = rx - t * g.dx, ey = ry - t * g.dy;
+                const double d2 = ex * ex + ey * ey;
+                if (d2 >= outer2) continue;
+                const double c = std::min(1.0, outer - std::sqrt(d2));
+                mask[column] = std::max(mask[column], static_cast<std::uint8_t>(c * 255 + 0.5));
+            }
+        };
+        measure(left, fullLeft - 1);
+        if (fullLeft <= fullRight) std::memset(mask + fullLeft, 255, static_cast<std::size_t>(fullRight - fullLeft + 1));
+        measure(fullRight + 1, right);
         runs_.push_back({row, left, right});
     }
 }
