@@ -22,7 +22,9 @@ inline QRgb byteMul(QRgb x, unsigned a) {
 void LandFill::begin(const QRect& clip) {
     clip_ = clip;
     stride_ = clip.width() + 2;
-    area_.assign(static_cast<std::size_t>(stride_) * static_cast<std::size_t>(std::max(0, clip.height())), 0.f);
+    // finish() leaves the sums at zero.
+    const std::size_t size = static_cast<std::size_t>(stride_) * static_cast<std::size_t>(std::max(0, clip.height()));
+    if (area_.size() < size) area_.assign(size, 0.f);
 }
 
 void LandFill::addRing(const QPolygonF& points, double scale, QPointF offset) {
@@ -103,26 +105,33 @@ void LandFill::addRowPiece(int row, double xa, double xb, double d) {
     line[x1i] += static_cast<float>(d * am);
 }
 
-void LandFill::finish(QImage& image, QRgb color) {
-    color = qPremultiply(color);
+void LandFill::finish(QImage& image, QRgb land, QRgb sea) {
+    // Every pixel is the sea with the land over it by some coverage: one of 256 colours.
+    std::array<QRgb, 256> colours;
+    const QRgb landPremultiplied = qPremultiply(land), seaPremultiplied = qPremultiply(sea);
+    for (unsigned level = 0; level < 256; ++level) {
+        const QRgb source = level == 255 ? landPremultiplied : byteMul(landPremultiplied, level);
+        colours[level] = source + byteMul(seaPremultiplied, 255 - qAlpha(source));
+    }
+    const int width = clip_.width();
     for (int row = 0; row < clip_.height(); ++row) {
-        const float* line = area_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride_);
+        float* line = area_.data() + static_cast<std::size_t>(row) * static_cast<std::size_t>(stride_);
         auto* pixels = reinterpret_cast<QRgb*>(image.scanLine(clip_.top() + row)) + clip_.left();
         float sum = 0;
         unsigned level = 0;
-        for (int column = 0; column < clip_.width(); ++column) {
+        for (int column = 0; column < width; ++column) {
             if (line[column] != 0) {
                 sum += line[column];
+                line[column] = 0;
                 // Odd-even: covered by how far the winding lies from the nearest even number.
                 float w = std::abs(sum);
                 w -= 2 * static_cast<float>(static_cast<int>(w * 0.5f));
                 const float cover = w > 1 ? 2 - w : w;
-                level = static_cast<unsigned>(cover * 255 + 0.5f);
+                level = std::min(255u, static_cast<unsigned>(cover * 255 + 0.5f));
             }
-            if (level == 0) continue;
-            const QRgb source = level >= 255 ? color : byteMul(color, level);
-            pixels[column] = source + byteMul(pixels[column], 255 - qAlpha(source));
+            pixels[column] = colours[level];
         }
+        line[width] = line[width + 1] = 0;
     }
 }
 

@@ -18,8 +18,9 @@ public:
     void begin(const QRect& clip);
     // Adds a closed ring, its points mapped to device pixels by `scale` then `offset`.
     void addRing(const QPolygonF& points, double scale, QPointF offset);
-    // Blends `color` over `image` (ARGB32 premultiplied) by the area covered, odd-even.
-    void finish(QImage& image, QRgb color);
+    // Sets the clip of `image` (ARGB32 premultiplied) to `sea` with `land` over it by the area
+    // covered, odd-even.
+    void finish(QImage& image, QRgb land, QRgb sea);
 
 private:
     void addEdge(QPointF a, QPointF b);
@@ -27,7 +28,7 @@ private:
 
     QRect clip_;
     int stride_ = 0;
-    std::vector<float> area_;  // per pixel of the clip, one more column: the change of the row's sum
+    std::vector<float> area_;  // per pixel of the clip and two more a row: the change of the row's sum
 };
 
 }  // namespace brenvik::views

@@ -649,15 +649,13 @@ void MapView::paintLand(QPainter& painter, QImage& image, const QRect& area, QPo
     const QRectF logical(QPointF(area.topLeft()) / ratio, QSizeF(area.size()) / ratio);
     painter.save();
     painter.setClipRect(logical);
-    painter.setCompositionMode(QPainter::CompositionMode_Source);
-    painter.fillRect(logical, mapColor(MapColor::sea));
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
     QPen border(mapColor(MapColor::border), 0.8);
     border.setCosmetic(true);
     painter.setPen(border);
     painter.setBrush(Qt::NoBrush);
     const QRectF reach = logical.adjusted(-kLandReach, -kLandReach, kLandReach, kLandReach);
-    // The land of every copy is filled (see LandFill), then the coasts and borders drawn over it.
+    // The sea and the land of every copy are filled (see LandFill), then the coasts and borders
+    // drawn over them.
     const double s = ppu * ratio;
     landFill_.begin(area);
     std::array<QPainterPath, 3> outlines;
@@ -672,7 +670,7 @@ void MapView::paintLand(QPainter& painter, QImage& image, const QRect& area, QPo
             outlines[static_cast<std::size_t>(copy + 1)].closeSubpath();
         }
     }
-    landFill_.finish(image, mapColor(MapColor::land).rgba());
+    landFill_.finish(image, mapColor(MapColor::land).rgba(), mapColor(MapColor::sea).rgba());
     for (int copy = -1; copy <= 1; ++copy) {
         const auto& outline = outlines[static_cast<std::size_t>(copy + 1)];
         if (outline.isEmpty()) continue;

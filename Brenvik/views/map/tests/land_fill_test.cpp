@@ -55,7 +55,7 @@ QImage filled(const std::vector<QRect>& parts, double scale, QPointF offset) {
     for (const QRect& part : parts) {
         fill.begin(part);
         for (const auto& ring : kRings) fill.addRing(ring, scale, offset);
-        fill.finish(image, kLand.rgba());
+        fill.finish(image, kLand.rgba(), kSea.rgba());
     }
     return image;
 }
