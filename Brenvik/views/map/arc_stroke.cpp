@@ -31,20 +31,12 @@ struct Segment {
           inverseLength2(length2 > 0 ? 1 / length2 : 0) {}
 };
 
-// A stretch of the row of height y that holds every point within r of the segment: within r of
-// its line, and of its extent across. A few pixels more at its ends are tried and found outside.
-Span capsuleRow(const Segment& g, double y, double r) {
-    Span span{std::min(g.a.x(), g.b.x()) - r, std::max(g.a.x(), g.b.x()) + r};
-    // Across the line: |(y - ay) dx - (x - ax) dy| <= r length.
-    const double across = (y - g.a.y()) * g.dx;
-    if (g.dy != 0) {
-        const double p = (across - r * g.length) * g.inverseDy, q = (across + r * g.length) * g.inverseDy;
-        span.lo = std::max(span.lo, g.a.x() + std::min(p, q));
-        span.hi = std::min(span.hi, g.a.x() + std::max(p, q));
-    } else if (std::abs(across) > r * g.length) {
-        return {};
-    }
-    return span;
+// The stretch of the row of height y within r of `centre`.
+Span discRow(QPointF centre, double y, double r) {
+    const double dy = y - centre.y();
+    if (std::abs(dy) > r) return {};
+    const double h = std::sqrt(r * r - dy * dy);
+    return {centre.x() - h, centre.x() + h};
 }
 
 // The stretch of the row of height y within r of the segment and level with it (no nearer to
@@ -72,7 +64,7 @@ Span bandRow(const Segment& g, double y, double r) {
 
 }  // namespace
 
-void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius) {
+void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius, bool withEnd) {
     const Segment g(a, b);
     // A pixel is covered in proportion to how far its centre lies inside the stroke's edge,
     // over one pixel: fully from half a pixel in, not at all from half a pixel out.
@@ -83,7 +75,14 @@ void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius) {
     const int width = size_.width();
     for (int row = top; row <= bottom; ++row) {
         const double y = row + 0.5;
-        const Span reach = capsuleRow(g, y, outer);
+        // What lies within reach of the stroke is within reach of a segment's middle or of one
+        // of the points: each segment measures its middle and its start, the last its end too.
+        // The pixels nearest a point are measured once, not by both segments that meet there.
+        Span reach = bandRow(g, y, outer);
+        for (const Span& disc : {discRow(a, y, outer), withEnd ? discRow(b, y, outer) : Span{}}) {
+            if (disc.empty()) continue;
+            reach = reach.empty() ? disc : Span{std::min(reach.lo, disc.lo), std::max(reach.hi, disc.hi)};
+        }
         if (reach.empty()) continue;
         const int left = std::max(clip.left(), static_cast<int>(std::ceil(reach.lo - 0.5)));
         const int right = std::min(clip.right(), static_cast<int>(std::floor(reach.hi - 0.5)));
@@ -127,15 +126,15 @@ void ArcStroke::stroke(QImage& image, const QRect& area, const QPolygonF& points
     }
     const double radius = width / 2;
     const QRectF reach = QRectF(clip).adjusted(-radius - 1, -radius - 1, radius + 1, radius + 1);
-    auto segment = [&](QPointF a, QPointF b) {
+    auto segment = [&](QPointF a, QPointF b, bool last) {
         if (std::max(a.x(), b.x()) < reach.left() || std::min(a.x(), b.x()) > reach.right() ||
             std::max(a.y(), b.y()) < reach.top() || std::min(a.y(), b.y()) > reach.bottom()) {
             return;
         }
-        cover(clip, a, b, radius);
+        cover(clip, a, b, radius, last);
     };
-    if (points.size() == 1) segment(points[0], points[0]);
-    for (qsizetype i = 0; i + 1 < points.size(); ++i) segment(points[i], points[i + 1]);
+    if (points.size() == 1) segment(points[0], points[0], true);
+    for (qsizetype i = 0; i + 1 < points.size(); ++i) segment(points[i], points[i + 1], i + 2 == points.size());
 
     // Runs of neighbouring segments overlap: a pixel already blended has no coverage left.
     const unsigned alpha = qAlpha(premultiplied);

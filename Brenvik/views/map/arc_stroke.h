@@ -22,7 +22,7 @@ public:
     void stroke(QImage& image, const QRect& clip, const QPolygonF& points, double width, QRgb premultiplied);
 
 private:
-    void cover(const QRect& clip, QPointF a, QPointF b, double radius);
+    void cover(const QRect& clip, QPointF a, QPointF b, double radius, bool withEnd);
 
     std::vector<std::uint8_t> coverage_;  // one byte a pixel of the clip, zero between strokes
     QSize size_;
