@@ -120,10 +120,10 @@ void ArcStroke::cover(const QRect& clip, QPointF a, QPointF b, double radius, bo
 void ArcStroke::stroke(QImage& image, const QRect& area, const QPolygonF& points, double width, QRgb premultiplied) {
     const QRect clip = area & image.rect();
     if (clip.isEmpty() || points.isEmpty()) return;
-    if (size_ != clip.size()) {
-        size_ = clip.size();
-        coverage_.assign(static_cast<std::size_t>(size_.width()) * static_cast<std::size_t>(size_.height()), 0);
-    }
+    // The coverage is cleared as it is blended, so a larger buffer kept from before serves.
+    size_ = clip.size();
+    const std::size_t needed = static_cast<std::size_t>(size_.width()) * static_cast<std::size_t>(size_.height());
+    if (coverage_.size() < needed) coverage_.assign(needed, 0);
     const double radius = width / 2;
     const QRectF reach = QRectF(clip).adjusted(-radius - 1, -radius - 1, radius + 1, radius + 1);
     auto segment = [&](QPointF a, QPointF b, bool last) {

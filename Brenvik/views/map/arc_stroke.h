@@ -25,7 +25,7 @@ private:
     void cover(const QRect& clip, QPointF a, QPointF b, double radius, bool withEnd);
 
     std::vector<std::uint8_t> coverage_;  // one byte a pixel of the clip, zero between strokes
-    QSize size_;
+    QSize size_;                          // of the clip being drawn
     struct Run {
         int row, left, right;
     };
