@@ -657,7 +657,7 @@ void MapView::paintLand(QPainter& painter, QImage& image, const QRect& area, QPo
     // The sea and the land of every copy are filled (see LandFill), then the coasts and borders
     // drawn over them.
     const double s = ppu * ratio;
-    landFill_.begin(area);
+    landFill_.begin(area & image.rect());
     std::array<QPainterPath, 3> outlines;
     for (int copy = -1; copy <= 1; ++copy) {
         const QTransform t = unitTransform(origin, ppu, ratio, copy);
