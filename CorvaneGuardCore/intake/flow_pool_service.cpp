@@ -394,9 +394,17 @@ void FlowPoolService::finishInserts(std::size_t count) {
 }
 
 FlowPoolService::RuntimeSnapshot FlowPoolService::runtimeSnapshot() const {
-    std::lock_guard<std::mutex> guard(insertStateMutex_);
-    return RuntimeSnapshot{scheduledInsertTaskCount_, static_cast<std::int64_t>(inflightRegionLookups_.size()),
-                           droppedInsertTaskCount_};
+    RuntimeSnapshot snapshot;
+    {
+        std::lock_guard<std::mutex> guard(insertStateMutex_);
+        snapshot.pendingInsertTasks = scheduledInsertTaskCount_;
+        snapshot.inflightRegionLookupIPs = static_cast<std::int64_t>(inflightRegionLookups_.size());
+        snapshot.droppedInsertTasks = droppedInsertTaskCount_;
+    }
+    std::lock_guard<std::mutex> guard(reportStateMutex_);
+    snapshot.pendingReportUpdates = static_cast<std::int64_t>(queuedReportUpdates_);
+    snapshot.droppedReportUpdates = droppedReportUpdates_;
+    return snapshot;
 }
 
 // ---- flow reports ----

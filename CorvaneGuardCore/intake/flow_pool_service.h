@@ -84,6 +84,9 @@ public:
         std::int64_t inflightRegionLookupIPs = 0;
         // Inserts dropped because the backlog was full.
         std::int64_t droppedInsertTasks = 0;
+        // Flow reports waiting for the database, and those dropped because that backlog was full.
+        std::int64_t pendingReportUpdates = 0;
+        std::int64_t droppedReportUpdates = 0;
         bool operator==(const RuntimeSnapshot&) const = default;
     };
 
@@ -207,7 +210,7 @@ private:
     // Per address being looked up: the inserts to that address that wait for its answer.
     std::unordered_map<std::string, std::vector<InsertJob>> inflightRegionLookups_;
 
-    std::mutex reportStateMutex_;
+    mutable std::mutex reportStateMutex_;
     std::size_t queuedReportUpdates_ = 0;
     std::vector<FlowTrafficUpdate> pendingReports_;
     bool drainingReports_ = false;
