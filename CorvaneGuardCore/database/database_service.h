@@ -229,10 +229,12 @@ private:
     bool moveDamagedFileAside(const std::string& why);
     // A write found the file damaged: a new database replaces it (at most once per interval).
     void recoverFromDamage(const std::exception& error);
-    // One record's steps on the writer, inside the caller's transaction; throws SQL errors.
-    void writeRecord(DatabaseConnection& db, const Flow& flow, const Process& process);
-    // False when there is no row to add to.
-    bool writeTrafficUpdate(DatabaseConnection& db, const FlowTrafficUpdate& update);
+    // The steps of records that write the same rows (process and host name or address), as
+    // writing them one after another would leave those rows, on the writer inside the caller's
+    // transaction; throws SQL errors.
+    void writeRecord(DatabaseConnection& db, const std::vector<const FlowRecord*>& group);
+    // Updates of the same row, added up in order. False when there is no row to add to.
+    bool writeTrafficUpdate(DatabaseConnection& db, const std::vector<const FlowTrafficUpdate*>& group);
     // Writes every item in one transaction, each in a savepoint; the items written.
     template <typename Item, typename Write, typename Failed>
     std::vector<const Item*> writeEach(DatabasePool& pool, const std::vector<Item>& items, Write&& write, Failed&& failed);

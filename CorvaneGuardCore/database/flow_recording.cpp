@@ -1,6 +1,9 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <limits>
+#include <string>
+#include <tuple>
+#include <unordered_map>
 
 #include "database/database_service.h"
 #include "database/sql_support.h"
@@ -38,6 +41,58 @@ std::optional<std::int64_t> findProcessRow(DatabaseConnection& db, FlowRowIndex&
     return id;
 }
 
+// Items that write the same rows, in the order of their first item: the same process (by its
+// recording key) and the same host name or, without one, the same address. Writing a group at
+// once leaves the rows as writing its items one after another would.
+template <typename Item, typename Parts>
+std::vector<std::vector<const Item*>> groupBySameRows(const std::vector<Item>& items, Parts&& parts) {
+    std::vector<std::vector<const Item*>> groups;
+    std::unordered_map<std::string, std::size_t> byKey;
+    byKey.reserve(items.size());
+    std::string key;
+    for (const auto& item : items) {
+        const auto [process, hostname, ip] = parts(item);
+        const auto& bundleID = process.bundleID();
+        const bool byBundleID = bundleID && !bundleID->empty();
+        const std::string& processKey = byBundleID ? *bundleID : process.executablePath();
+        const bool named = hostname && !hostname->empty();
+        const std::string& destination = named ? *hostname : ip;
+        key.clear();
+        key += byBundleID ? 'b' : 'p';
+        key += std::to_string(processKey.size());
+        key += ':';
+        key += processKey;
+        key += named ? 'h' : 'a';
+        key += destination;
+        auto [found, inserted] = byKey.try_emplace(key, groups.size());
+        if (inserted) groups.emplace_back();
+        groups[found->second].push_back(&item);
+    }
+    return groups;
+}
+
+// Sets createdAt (and for named rows the host name source) on the rows.
+void touchFlowRows(DatabaseConnection& db, const std::vector<std::int64_t>& rows, double T, bool named,
+                   const std::optional<std::string>& source) {
+    if (rows.size() == 1) {
+        auto& update = named ? db.statement("UPDATE flow SET createdAt = :createdAt, "
+                                            "hostnameSource = COALESCE(:hostnameSource, hostnameSource) WHERE id = :id")
+                             : db.statement("UPDATE flow SET createdAt = :createdAt WHERE id = :id");
+        update.bind(":createdAt", T);
+        if (named) sql::bindOptional(update, ":hostnameSource", source);
+        update.bind(":id", rows.front());
+        update.exec();
+        return;
+    }
+    auto& update = named ? db.statement("UPDATE flow SET createdAt = :createdAt, hostnameSource = COALESCE(:hostnameSource, "
+                                        "hostnameSource) WHERE id IN (SELECT value FROM json_each(:ids))")
+                         : db.statement("UPDATE flow SET createdAt = :createdAt WHERE id IN (SELECT value FROM json_each(:ids))");
+    update.bind(":createdAt", T);
+    if (named) sql::bindOptional(update, ":hostnameSource", source);
+    update.bind(":ids", sql::jsonArray(rows));
+    update.exec();
+}
+
 }  // namespace
 
 void DatabaseService::requestNewFlowAnnouncement(NewFlowAnnouncement announcement) {
@@ -58,7 +113,9 @@ void DatabaseService::postNewFlowInsertedNotification(const NewFlowAnnouncement&
     });
 }
 
-void DatabaseService::writeRecord(DatabaseConnection& db, const Flow& flow, const Process& process) {
+void DatabaseService::writeRecord(DatabaseConnection& db, const std::vector<const FlowRecord*>& group) {
+    const Flow& flow = *group.front()->flow;
+    const Process& process = *group.front()->process;
     std::int64_t processID = 0;
     if (auto found = findProcessRow(db, rowIndex_, process)) {
         processID = *found;
@@ -82,37 +139,25 @@ void DatabaseService::writeRecord(DatabaseConnection& db, const Flow& flow, cons
 
     const double T = now();
     const auto& hostname = flow.hostname();
-    const std::optional<std::string> source =
-        flow.hostnameSource() ? std::optional<std::string>(std::string(rawValue(*flow.hostnameSource()))) : std::nullopt;
-    // Every row of this host name (or, without one, of this address) and process.
-    std::vector<std::int64_t> rows;
-    if (hostname && !hostname->empty()) {
-        rows = rowIndex_.namedRows(db, processID, *hostname);
-        if (!rows.empty()) {
-            auto& update = db.statement(
-                "UPDATE flow SET createdAt = :createdAt, hostnameSource = COALESCE(:hostnameSource, hostnameSource) "
-                "WHERE id IN (SELECT value FROM json_each(:ids))");
-            update.bind(":createdAt", T);
-            sql::bindOptional(update, ":hostnameSource", source);
-            update.bind(":ids", sql::jsonArray(rows));
-            update.exec();
-        }
-    } else {
-        rows = rowIndex_.addressOnlyRows(db, processID, flow.ip());
-        if (!rows.empty()) {
-            auto& update = db.statement("UPDATE flow SET createdAt = :createdAt WHERE id IN (SELECT value FROM json_each(:ids))");
-            update.bind(":createdAt", T);
-            update.bind(":ids", sql::jsonArray(rows));
-            update.exec();
-        }
+    const bool named = hostname && !hostname->empty();
+    // Each record's source replaces the stored one unless it has none: the group's last one counts.
+    std::optional<std::string> source;
+    for (const auto* record : group) {
+        if (const auto& recordSource = record->flow->hostnameSource()) source = std::string(rawValue(*recordSource));
     }
-    if (rows.empty()) {
+    // Every row of this host name (or, without one, of this address) and process.
+    const std::vector<std::int64_t> rows =
+        named ? rowIndex_.namedRows(db, processID, *hostname) : rowIndex_.addressOnlyRows(db, processID, flow.ip());
+    if (!rows.empty()) {
+        touchFlowRows(db, rows, T, named, source);
+    } else {
+        // The group's first record makes the row; the others would only have touched it.
         auto& insert = db.statement(
             "INSERT INTO flow (hostname, hostnameSource, ip, socketProtocol, direction, bytesSent, bytesReceived, "
             "parentProcessID, createdAt, regionCode) VALUES (:hostname, :hostnameSource, :ip, :socketProtocol, "
             ":direction, :bytesSent, :bytesReceived, :parentProcessID, :createdAt, :regionCode)");
         sql::bindOptional(insert, ":hostname", hostname);
-        sql::bindOptional(insert, ":hostnameSource", source);
+        sql::bindOptional(insert, ":hostnameSource", named ? source : flow.hostnameSource() ? std::optional<std::string>(std::string(rawValue(*flow.hostnameSource()))) : std::nullopt);
         insert.bind(":ip", flow.ip());
         insert.bind(":socketProtocol", std::string(rawValue(flow.socketProtocol())));
         insert.bind(":direction", rawValue(flow.direction()));
@@ -130,13 +175,12 @@ void DatabaseService::writeRecord(DatabaseConnection& db, const Flow& flow, cons
     touch.exec();
 }
 
-bool DatabaseService::writeTrafficUpdate(DatabaseConnection& db, const FlowTrafficUpdate& change) {
+bool DatabaseService::writeTrafficUpdate(DatabaseConnection& db, const std::vector<const FlowTrafficUpdate*>& group) {
+    const FlowTrafficUpdate& change = *group.front();
     const std::string& ip = change.ip;
     const std::optional<std::string>& hostname = change.hostname;
     const Process& process = *change.process;
     const std::string& path = process.executablePath();
-    const std::int64_t bytesSentDelta = change.bytesSentDelta;
-    const std::int64_t bytesReceivedDelta = change.bytesReceivedDelta;
     auto processID = findProcessRow(db, rowIndex_, process);
     if (!processID) {
         NELogger::debug([&] { return "DatabaseService: Process with path '" + path + "' not found. Cannot update flow traffic."; });
@@ -146,10 +190,22 @@ bool DatabaseService::writeTrafficUpdate(DatabaseConnection& db, const FlowTraff
     // other names on the same address.
     std::vector<std::int64_t> rows = hostname && !hostname->empty() ? rowIndex_.namedRows(db, *processID, *hostname)
                                                                     : rowIndex_.addressOnlyRows(db, *processID, ip);
-    auto& find = db.statement(
-        "SELECT id, bytesSent, bytesReceived FROM flow WHERE id IN (SELECT value FROM json_each(?)) "
-        "ORDER BY createdAt DESC, id DESC LIMIT 1");
-    find.bind(1, sql::jsonArray(rows));
+    if (rows.empty()) {
+        NELogger::debug([&] {
+            return "DatabaseService: No existing flow found for IP '" + ip + "' and process ID " + std::to_string(*processID) +
+                   ". No update performed.";
+        });
+        return false;
+    }
+    // The newest of them; touched by the first update, it stays the newest for the others.
+    auto& find = rows.size() == 1 ? db.statement("SELECT id, bytesSent, bytesReceived FROM flow WHERE id = ?")
+                                  : db.statement("SELECT id, bytesSent, bytesReceived FROM flow WHERE id IN (SELECT value FROM "
+                                                 "json_each(?)) ORDER BY createdAt DESC, id DESC LIMIT 1");
+    if (rows.size() == 1) {
+        find.bind(1, rows.front());
+    } else {
+        find.bind(1, sql::jsonArray(rows));
+    }
     if (!find.executeStep()) {
         find.reset();
         NELogger::debug([&] {
@@ -159,14 +215,18 @@ bool DatabaseService::writeTrafficUpdate(DatabaseConnection& db, const FlowTraff
         return false;
     }
     const std::int64_t flowID = find.getColumn(0).getInt64();
-    const std::int64_t sent = byteCountFromStoredValue(find.getColumn(1).isNull() ? 0.0 : find.getColumn(1).getDouble());
-    const std::int64_t received = byteCountFromStoredValue(find.getColumn(2).isNull() ? 0.0 : find.getColumn(2).getDouble());
+    std::int64_t sent = byteCountFromStoredValue(find.getColumn(1).isNull() ? 0.0 : find.getColumn(1).getDouble());
+    std::int64_t received = byteCountFromStoredValue(find.getColumn(2).isNull() ? 0.0 : find.getColumn(2).getDouble());
     find.reset();
+    for (const auto* update : group) {
+        sent = saturatingAdd(sent, update->bytesSentDelta);
+        received = saturatingAdd(received, update->bytesReceivedDelta);
+    }
     const double T = now();
     auto& update = db.statement(
         "UPDATE flow SET bytesSent = :bytesSent, bytesReceived = :bytesReceived, createdAt = :createdAt WHERE id = :id");
-    update.bind(":bytesSent", static_cast<double>(saturatingAdd(sent, bytesSentDelta)));
-    update.bind(":bytesReceived", static_cast<double>(saturatingAdd(received, bytesReceivedDelta)));
+    update.bind(":bytesSent", static_cast<double>(sent));
+    update.bind(":bytesReceived", static_cast<double>(received));
     update.bind(":createdAt", T);
     update.bind(":id", flowID);
     update.exec();
@@ -186,10 +246,10 @@ std::vector<const Item*> DatabaseService::writeEach(DatabasePool& pool, const st
             for (const auto& item : items) {
                 // Each item in a savepoint of its own: one that fails is rolled back alone.
                 const auto mark = rowIndex_.stagedMark();
-                db.execute("SAVEPOINT item");
+                db.statement("SAVEPOINT item").exec();
                 try {
                     if (write(db, item)) written.push_back(&item);
-                    db.execute("RELEASE item");
+                    db.statement("RELEASE item").exec();
                 } catch (const std::exception& e) {
                     bool rolledBack = true;
                     try {
@@ -227,28 +287,42 @@ void DatabaseService::insertRecords(const std::vector<FlowRecord>& records) {
         NELogger::error("DatabaseService: Database mode is not network extension. Cannot insert records.");
         fatal();
     }
-    auto failed = [this](const FlowRecord&, const std::exception& e) {
+    using Group = std::vector<const FlowRecord*>;
+    auto failed = [this](const Group&, const std::exception& e) {
         logFailure(insertFailureLog_, std::string("DatabaseService: Failed to insert records: ") + e.what());
     };
-    std::vector<const FlowRecord*> written;
+    const std::vector<Group> groups = groupBySameRows(records, [](const FlowRecord& record) {
+        return std::tuple<const Process&, const std::optional<std::string>&, const std::string&>(
+            *record.process, record.flow->hostname(), record.flow->ip());
+    });
+    std::vector<const Group*> written;
     try {
         written = writeEach(
-            *snap.pool, records,
-            [this](DatabaseConnection& db, const FlowRecord& record) {
-                writeRecord(db, *record.flow, *record.process);
+            *snap.pool, groups,
+            [this](DatabaseConnection& db, const Group& group) {
+                writeRecord(db, group);
                 return true;
             },
             failed);
     } catch (const std::exception& e) {
-        if (!isDamage(e)) failed(records.front(), e);
+        if (!isDamage(e)) failed(groups.front(), e);
         if (isDamage(e)) recoverFromDamage(e);
         return;
     }
     if (written.empty()) return;
     // Announced only after the commit, so the app never fetches for a change that rolled back.
-    for (const auto* record : written) {
-        requestNewFlowAnnouncement(NewFlowAnnouncement{true, record->flow->ip(), record->flow->regionCode()});
+    // The throttle runs the first request at once and the newest one later; those between
+    // would only be replaced.
+    const FlowRecord* first = written.front()->front();
+    const FlowRecord* last = written.front()->front();
+    for (const auto* group : written) {
+        for (const auto* record : *group) {
+            if (record < first) first = record;
+            if (record > last) last = record;
+        }
     }
+    requestNewFlowAnnouncement(NewFlowAnnouncement{true, first->flow->ip(), first->flow->regionCode()});
+    if (last != first) requestNewFlowAnnouncement(NewFlowAnnouncement{true, last->flow->ip(), last->flow->regionCode()});
     scheduleMaintenance();
 }
 
@@ -270,24 +344,29 @@ void DatabaseService::updateFlowTraffic(const std::vector<FlowTrafficUpdate>& up
         NELogger::error("DatabaseService: Database mode is not network extension. Cannot update flow traffic.");
         return;
     }
-    auto failed = [this](const FlowTrafficUpdate& change, const std::exception& e) {
+    using Group = std::vector<const FlowTrafficUpdate*>;
+    auto failed = [this](const Group& group, const std::exception& e) {
+        const FlowTrafficUpdate& change = *group.front();
         logFailure(trafficFailureLog_, "DatabaseService: Failed to update flow traffic for IP '" + change.ip + "' and process path '" +
                                            change.process->executablePath() + "': " + e.what());
     };
-    std::vector<const FlowTrafficUpdate*> written;
+    const std::vector<Group> groups = groupBySameRows(updates, [](const FlowTrafficUpdate& change) {
+        return std::tuple<const Process&, const std::optional<std::string>&, const std::string&>(*change.process, change.hostname,
+                                                                                                change.ip);
+    });
+    std::vector<const Group*> written;
     try {
         written = writeEach(
-            *snap.pool, updates, [this](DatabaseConnection& db, const FlowTrafficUpdate& change) { return writeTrafficUpdate(db, change); },
-            failed);
+            *snap.pool, groups, [this](DatabaseConnection& db, const Group& group) { return writeTrafficUpdate(db, group); }, failed);
     } catch (const std::exception& e) {
-        if (!isDamage(e)) failed(updates.front(), e);
+        if (!isDamage(e)) failed(groups.front(), e);
         if (isDamage(e)) recoverFromDamage(e);
         return;
     }
     if (written.empty()) return;
     requestNewFlowAnnouncement(NewFlowAnnouncement{});
-    for (const auto* change : written) {
-        NELogger::debug([&] {
+    for (const auto* group : written) {
+        for (const auto* change : *group) NELogger::debug([&] {
             return "DatabaseService: Successfully processed request to update flow traffic for IP '" + change->ip +
                    "' and process path '" + change->process->executablePath() + "'.";
         });

@@ -24,8 +24,15 @@ std::vector<std::int64_t> confirm(DatabaseConnection& db, const std::vector<std:
                                   const std::string& value) {
     std::vector<std::int64_t> matching;
     if (candidates.empty()) return matching;
-    auto& query = db.statement(std::string("SELECT id FROM flow WHERE id IN (SELECT value FROM json_each(?)) AND ") + condition);
-    query.bind(1, sql::jsonArray(candidates));
+    // Mostly one candidate: looked up by its id, without a list to build and read back.
+    const bool one = candidates.size() == 1;
+    auto& query = db.statement(std::string(one ? "SELECT id FROM flow WHERE id = ? AND " :
+                                                 "SELECT id FROM flow WHERE id IN (SELECT value FROM json_each(?)) AND ") + condition);
+    if (one) {
+        query.bind(1, candidates.front());
+    } else {
+        query.bind(1, sql::jsonArray(candidates));
+    }
     query.bind(2, value);
     while (query.executeStep()) matching.push_back(query.getColumn(0).getInt64());
     query.reset();

@@ -322,7 +322,11 @@ void FlowPoolService::runInsertWorker() {
                 return;
             }
             // Everything waiting, up to a batch: one transaction for many connections.
-            const std::size_t count = std::min(queuedInserts_.size(), environment_.maxInsertBatch);
+            const std::size_t waiting = queuedInserts_.size();
+            const std::size_t count =
+                waiting <= environment_.maxInsertBatch
+                    ? waiting
+                    : std::min(waiting, std::max(environment_.maxInsertBatch, environment_.maxInsertBatchWhenBehind));
             batch.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
                 batch.push_back(std::move(queuedInserts_.front()));
@@ -337,13 +341,14 @@ void FlowPoolService::performInserts(std::vector<InsertJob> batch) {
     // One region lookup per address. An address another worker is looking up right now hands
     // its inserts to that worker, which gives them the answer it gets.
     std::vector<std::pair<std::string, std::vector<InsertJob>>> mine;
+    std::unordered_map<std::string_view, std::size_t> mineByIP;
+    mineByIP.reserve(batch.size());
     {
         std::lock_guard<std::mutex> guard(insertStateMutex_);
         for (auto& job : batch) {
             const std::string& ip = job.flow->ip();
-            auto own = std::find_if(mine.begin(), mine.end(), [&](const auto& entry) { return entry.first == ip; });
-            if (own != mine.end()) {
-                own->second.push_back(std::move(job));
+            if (auto own = mineByIP.find(ip); own != mineByIP.end()) {
+                mine[own->second].second.push_back(std::move(job));
                 continue;
             }
             if (auto other = inflightRegionLookups_.find(ip); other != inflightRegionLookups_.end()) {
@@ -351,6 +356,8 @@ void FlowPoolService::performInserts(std::vector<InsertJob> batch) {
                 continue;
             }
             inflightRegionLookups_.emplace(ip, std::vector<InsertJob>{});
+            // The key views the job's flow, which outlives the map.
+            mineByIP.emplace(ip, mine.size());
             mine.emplace_back(ip, std::vector<InsertJob>{});
             mine.back().second.push_back(std::move(job));
         }
@@ -369,6 +376,7 @@ void FlowPoolService::performInserts(std::vector<InsertJob> batch) {
     }
 
     std::vector<FlowRecord> records;
+    records.reserve(batch.size());
     {
         std::lock_guard<std::mutex> guard(insertStateMutex_);
         for (std::size_t i = 0; i < mine.size(); ++i) {

@@ -116,6 +116,9 @@ public:
         std::size_t maxConcurrentInserts = 2;
         // Inserts written in one transaction at most.
         std::size_t maxInsertBatch = 512;
+        // ... and when more than that waits: a commit's cost is then shared by more connections,
+        // so a worker that has fallen behind catches up instead of dropping.
+        std::size_t maxInsertBatchWhenBehind = 8192;
         // Inserts that may wait beyond those being written; more are dropped, counted and logged.
         std::size_t maxQueuedInserts = 16384;
         // Flow reports waiting for the database; more are dropped.

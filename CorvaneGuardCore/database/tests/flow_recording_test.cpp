@@ -137,6 +137,50 @@ TEST_F(DatabaseServiceTest, ABatchOfRecordsIsOneTransactionAndAFailingRecordGoes
     EXPECT_EQ(postedCount(names::NewFlowInsertedDatabaseNotification), 1u);
 }
 
+// Records and updates of the same row within one batch leave it as writing them one after
+// another would: the first record makes the row, a later source replaces the stored one unless
+// it has none (address-only rows keep theirs), and byte counts add up.
+TEST_F(DatabaseServiceTest, RepeatsWithinABatchLeaveTheRowsAsOneByOne) {
+    auto service = extension();
+    auto curl = makeProcess("curl", "/usr/bin/curl");
+    auto wget = makeProcess("wget", "/usr/bin/wget");
+    struct Item {
+        std::optional<std::string> host;
+        const char* ip;
+        std::optional<Source> source;
+        std::shared_ptr<Process> process;
+    };
+    const std::vector<Item> items = {
+        {"a.example", "1.1.1.1", std::nullopt, curl}, {std::nullopt, "2.2.2.2", Source::sni, curl},
+        {"a.example", "1.1.1.2", Source::dns, curl},  {"a.example", "1.1.1.1", Source::sni, wget},
+        {"a.example", "1.1.1.3", std::nullopt, curl}, {std::nullopt, "2.2.2.2", Source::dns, curl},
+        {"", "2.2.2.2", std::nullopt, curl},
+    };
+    std::vector<FlowRecord> batch;
+    for (const auto& item : items) batch.push_back(FlowRecord{makeFlow(item.host, item.ip, item.source), item.process});
+    service->insertRecords(batch);
+    EXPECT_EQ(texts("SELECT IFNULL(hostname, '-') || '@' || ip || ':' || IFNULL(hostnameSource, 'NULL') || ':' || parentProcessID "
+                    "FROM flow ORDER BY id"),
+              (std::vector<std::string>{"a.example@1.1.1.1:dns:1", "-@2.2.2.2:sni:1", "a.example@1.1.1.1:sni:2"}));
+    EXPECT_EQ(texts("SELECT executablePath FROM process ORDER BY id"), (std::vector<std::string>{"/usr/bin/curl", "/usr/bin/wget"}));
+
+    struct Update {
+        std::optional<std::string> host;
+        const char* ip;
+        std::shared_ptr<Process> process;
+        std::int64_t sent, received;
+    };
+    const std::vector<Update> updates = {
+        {"a.example", "1.1.1.9", curl, 10, 1}, {std::nullopt, "2.2.2.2", curl, 4, 4}, {"a.example", "1.1.1.1", wget, 1, 1},
+        {"a.example", "1.1.1.1", curl, 5, 2},  {"x.example", "1.1.1.1", curl, 3, 3},  {"", "2.2.2.2", curl, 1, 0},
+    };
+    std::vector<FlowTrafficUpdate> changes;
+    for (const auto& u : updates) changes.push_back(FlowTrafficUpdate{u.ip, u.host, u.process, u.sent, u.received});
+    service->updateFlowTraffic(changes);
+    EXPECT_EQ(texts("SELECT CAST(bytesSent AS INTEGER) || '/' || CAST(bytesReceived AS INTEGER) FROM flow ORDER BY id"),
+              (std::vector<std::string>{"15/3", "5/4", "1/1"}));
+}
+
 TEST_F(DatabaseServiceTest, TrafficUpdateAddsToTheFlowsOwnRowOnly) {
     auto service = extension();
     auto plain = makeProcess("web", "/opt/web/web");

@@ -144,7 +144,8 @@ protected:
     }
 
     std::shared_ptr<FlowPoolService> make(std::shared_ptr<platform::Queue> workQueue, std::size_t maxQueued = 4096,
-                                          std::size_t maxQueuedReports = 4096, std::size_t maxBatch = 512) {
+                                          std::size_t maxQueuedReports = 4096, std::size_t maxBatch = 512,
+                                          std::size_t maxBatchWhenBehind = 8192) {
         FlowPoolService::Environment environment;
         environment.verdict = [this](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
             verdictCalls.push_back({flow->hostname(), flow->hostnameSource(), flow->ip(), process->name(), context.remotePort});
@@ -167,6 +168,7 @@ protected:
         environment.maxQueuedInserts = maxQueued;
         environment.maxQueuedReportUpdates = maxQueuedReports;
         environment.maxInsertBatch = maxBatch;
+        environment.maxInsertBatchWhenBehind = maxBatchWhenBehind;
         return FlowPoolService::create(std::move(environment));
     }
 
@@ -591,7 +593,7 @@ TEST_F(FlowPoolServiceTest, ConcurrentFirstFlowsToANewAddressAllGetItsRegion) {
 
 TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBounded) {
     auto workers = std::make_shared<platform::ConcurrentQueue>("flowpool-test", 8);
-    auto pool = make(workers, 4, 4096, 3);
+    auto pool = make(workers, 4, 4096, 3, 3);
     pool->setDelegate(regions);
     sink->stalled = true;
     platform::ScopedLogCapture capture;
@@ -644,6 +646,28 @@ TEST_F(FlowPoolServiceTest, RecordsAndReportsAreWrittenInBatches) {
     EXPECT_EQ(sink->batches, std::vector<std::size_t>{40});
     EXPECT_EQ(sink->updates.size(), 40u);
     EXPECT_EQ(sink->updateBatches, std::vector<std::size_t>{40});
+}
+
+// A worker that finds more than a batch waiting takes a larger one, so it catches up with a
+// backlog in fewer commits instead of letting it fill.
+TEST_F(FlowPoolServiceTest, ABacklogIsWrittenInLargerBatches) {
+    struct Case {
+        int waiting;
+        std::vector<std::size_t> batches;
+    };
+    const std::vector<Case> cases = {{3, {3}}, {4, {4}}, {12, {10, 2}}, {25, {10, 10, 5}}};
+    int address = 0;
+    for (const auto& c : cases) {
+        auto batching = make(queue, 4096, 4096, 4, 10);
+        sink->batches.clear();
+        for (int i = 0; i < c.waiting; ++i) {
+            auto flow = flowTo("198.51.100." + std::to_string(++address % 250), 443);
+            ASSERT_EQ(batching->add(&flow, std::nullopt, false).kind, Kind::allowed);
+        }
+        queue->runAll();
+        EXPECT_EQ(sink->batches, c.batches) << c.waiting << " waiting";
+        EXPECT_EQ(batching->runtimeSnapshot().pendingInsertTasks, 0);
+    }
 }
 
 }  // namespace
