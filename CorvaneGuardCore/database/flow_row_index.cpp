@@ -94,9 +94,7 @@ std::vector<std::int64_t> FlowRowIndex::namedRows(DatabaseConnection& db, std::i
         std::lock_guard lock(mutex_);
         const auto hash = hashOf(hostname);
         found = candidates(rowsOf(db, processID).byHostname, hash);
-        for (const auto& staged : stagedFlows_) {
-            if (staged.processID == processID && staged.hostname == hash) found.push_back(staged.rowID);
-        }
+        stagedRows(stagedByHostname_, processID, hash, true, found);
     }
     return confirm(db, found, "hostname = ?", hostname);
 }
@@ -107,9 +105,7 @@ std::vector<std::int64_t> FlowRowIndex::addressOnlyRows(DatabaseConnection& db, 
         std::lock_guard lock(mutex_);
         const auto hash = hashOf(ip);
         found = candidates(rowsOf(db, processID).byAddress, hash);
-        for (const auto& staged : stagedFlows_) {
-            if (staged.processID == processID && staged.ip == hash) found.push_back(staged.rowID);
-        }
+        stagedRows(stagedByAddress_, processID, hash, false, found);
     }
     return confirm(db, found, "ip = ? AND (hostname IS NULL OR hostname = '')", ip);
 }
@@ -120,6 +116,35 @@ void FlowRowIndex::stageFlow(std::int64_t processID, const std::optional<std::st
     std::optional<std::uint64_t> named;
     if (hostname && !hostname->empty()) named = hashOf(*hostname);
     stagedFlows_.push_back({processID, named, hashOf(ip), rowID});
+    appendStaged(stagedFlows_.size() - 1);
+}
+
+std::uint64_t FlowRowIndex::stagedKey(std::int64_t processID, std::uint64_t hash) {
+    return hash ^ (static_cast<std::uint64_t>(processID) * 0x9E3779B97F4A7C15ull);
+}
+
+void FlowRowIndex::appendStaged(std::size_t index) {
+    const StagedFlow& flow = stagedFlows_[index];
+    if (flow.hostname) stagedByHostname_.emplace(stagedKey(flow.processID, *flow.hostname), index);
+    stagedByAddress_.emplace(stagedKey(flow.processID, flow.ip), index);
+}
+
+void FlowRowIndex::stagedRows(const std::unordered_multimap<std::uint64_t, std::size_t>& index, std::int64_t processID,
+                              std::uint64_t hash, bool byHostname, std::vector<std::int64_t>& out) const {
+    auto [begin, end] = index.equal_range(stagedKey(processID, hash));
+    for (auto it = begin; it != end; ++it) {
+        const StagedFlow& staged = stagedFlows_[it->second];
+        // The key mixes process and hash; both are checked.
+        if (staged.processID != processID) continue;
+        if (byHostname ? staged.hostname == hash : staged.ip == hash) out.push_back(staged.rowID);
+    }
+}
+
+void FlowRowIndex::clearStaged() {
+    stagedProcesses_.clear();
+    stagedFlows_.clear();
+    stagedByHostname_.clear();
+    stagedByAddress_.clear();
 }
 
 void FlowRowIndex::commitStaged() {
@@ -132,8 +157,7 @@ void FlowRowIndex::commitStaged() {
         if (flow.hostname) add(found->second.byHostname, *flow.hostname, flow.rowID);
         add(found->second.byAddress, flow.ip, flow.rowID);
     }
-    stagedProcesses_.clear();
-    stagedFlows_.clear();
+    clearStaged();
 }
 
 std::pair<std::size_t, std::size_t> FlowRowIndex::stagedMark() {
@@ -144,15 +168,19 @@ std::pair<std::size_t, std::size_t> FlowRowIndex::stagedMark() {
 void FlowRowIndex::discardStagedSince(std::pair<std::size_t, std::size_t> mark) {
     std::lock_guard lock(mutex_);
     if (stagedProcesses_.size() > mark.first) stagedProcesses_.resize(mark.first);
-    if (stagedFlows_.size() > mark.second) stagedFlows_.resize(mark.second);
+    if (stagedFlows_.size() > mark.second) {
+        stagedFlows_.resize(mark.second);
+        stagedByHostname_.clear();
+        stagedByAddress_.clear();
+        for (std::size_t i = 0; i < stagedFlows_.size(); ++i) appendStaged(i);
+    }
     // Rows loaded inside the rolled-back part may name rows that no longer exist.
     rows_.clear();
 }
 
 void FlowRowIndex::discardStaged() {
     std::lock_guard lock(mutex_);
-    stagedProcesses_.clear();
-    stagedFlows_.clear();
+    clearStaged();
     // A lookup in the failed transaction may have loaded rows it wrote itself.
     rows_.clear();
 }
@@ -162,8 +190,7 @@ void FlowRowIndex::invalidate() {
     processesByBundleID_.clear();
     processesByPath_.clear();
     rows_.clear();
-    stagedProcesses_.clear();
-    stagedFlows_.clear();
+    clearStaged();
 }
 
 }  // namespace cg

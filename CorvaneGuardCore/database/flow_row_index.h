@@ -63,6 +63,15 @@ private:
     std::unordered_map<std::int64_t, ProcessRows> rows_;
     std::vector<std::pair<std::pair<bool, std::string>, std::int64_t>> stagedProcesses_;
     std::vector<StagedFlow> stagedFlows_;
+    // Indexes into stagedFlows_ by process and hash, so a batch's lookups do not walk all it staged.
+    std::unordered_multimap<std::uint64_t, std::size_t> stagedByHostname_;
+    std::unordered_multimap<std::uint64_t, std::size_t> stagedByAddress_;
+
+    static std::uint64_t stagedKey(std::int64_t processID, std::uint64_t hash);
+    void appendStaged(std::size_t index);
+    void stagedRows(const std::unordered_multimap<std::uint64_t, std::size_t>& index, std::int64_t processID, std::uint64_t hash,
+                    bool byHostname, std::vector<std::int64_t>& out) const;
+    void clearStaged();
 };
 
 }  // namespace cg
