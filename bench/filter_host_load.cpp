@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,5 +238,13 @@ int main(int argc, char** argv) {
     sandbox.stopHost(SIGTERM);
     idle.clear();
     std::printf("\nhost log: %zu lines about drops or overflows\n", sandbox.hostLogLines("dropp") + sandbox.hostLogLines("full"));
+    // Which ones, so a run tells what overflowed.
+    std::istringstream log(ext::readAll(sandbox.hostLog()));
+    int shown = 0;
+    for (std::string line; std::getline(log, line) && shown < 20;) {
+        if (line.find("dropp") == std::string::npos && line.find("full") == std::string::npos) continue;
+        std::printf("  %s\n", line.c_str());
+        ++shown;
+    }
     return 0;
 }
