@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -257,6 +258,10 @@ private:
     DatabaseCleanUpManager cleanUpManager_;
     // The writer's memory of existing process and flow rows.
     FlowRowIndex rowIndex_;
+    // Under the writer: the process row the item being written touches and when, and the
+    // touches of the batch's items written so far, applied once per process before the commit.
+    std::optional<std::pair<std::int64_t, double>> itemTouch_;
+    std::unordered_map<std::int64_t, double> processTouches_;
 
     LogRateLimit unavailableInsertLog_{std::chrono::minutes(1)};
     LogRateLimit unavailableTrafficLog_{std::chrono::minutes(1)};

@@ -169,10 +169,7 @@ void DatabaseService::writeRecord(DatabaseConnection& db, const std::vector<cons
         insert.exec();
         rowIndex_.stageFlow(processID, hostname, flow.ip(), db.lastInsertRowID());
     }
-    auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
-    touch.bind(":createdAt", T);
-    touch.bind(":id", processID);
-    touch.exec();
+    itemTouch_ = {processID, T};
 }
 
 bool DatabaseService::writeTrafficUpdate(DatabaseConnection& db, const std::vector<const FlowTrafficUpdate*>& group) {
@@ -230,10 +227,7 @@ bool DatabaseService::writeTrafficUpdate(DatabaseConnection& db, const std::vect
     update.bind(":createdAt", T);
     update.bind(":id", flowID);
     update.exec();
-    auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
-    touch.bind(":createdAt", T);
-    touch.bind(":id", *processID);
-    touch.exec();
+    itemTouch_ = {*processID, T};
     return true;
 }
 
@@ -247,9 +241,11 @@ std::vector<const Item*> DatabaseService::writeEach(DatabasePool& pool, const st
                 // Each item in a savepoint of its own: one that fails is rolled back alone.
                 const auto mark = rowIndex_.stagedMark();
                 db.statement("SAVEPOINT item").exec();
+                itemTouch_.reset();
                 try {
                     if (write(db, item)) written.push_back(&item);
                     db.statement("RELEASE item").exec();
+                    if (itemTouch_) processTouches_[itemTouch_->first] = itemTouch_->second;
                 } catch (const std::exception& e) {
                     bool rolledBack = true;
                     try {
@@ -266,8 +262,20 @@ std::vector<const Item*> DatabaseService::writeEach(DatabasePool& pool, const st
                     if (isDamage(e)) throw;
                 }
             }
+            // Each process row written to takes the time of its last item, once per batch.
+            for (const auto& [processID, T] : processTouches_) {
+                auto& touch = db.statement("UPDATE process SET createdAt = :createdAt WHERE id = :id");
+                touch.bind(":createdAt", T);
+                touch.bind(":id", processID);
+                touch.exec();
+            }
+            processTouches_.clear();
         },
-        [&] { rowIndex_.commitStaged(); }, [&] { rowIndex_.discardStaged(); });
+        [&] { rowIndex_.commitStaged(); },
+        [&] {
+            processTouches_.clear();
+            rowIndex_.discardStaged();
+        });
     return written;
 }
 

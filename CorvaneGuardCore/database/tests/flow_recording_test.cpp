@@ -181,6 +181,26 @@ TEST_F(DatabaseServiceTest, RepeatsWithinABatchLeaveTheRowsAsOneByOne) {
               (std::vector<std::string>{"15/3", "5/4", "1/1"}));
 }
 
+// A process row takes the time of the batch's records that went in, never that of one rolled back.
+TEST_F(DatabaseServiceTest, ABatchTouchesOnlyTheProcessesOfRecordsThatWentIn) {
+    auto service = extension();
+    execute("CREATE TRIGGER refuse BEFORE INSERT ON flow WHEN NEW.ip = 'refused' BEGIN SELECT RAISE(ABORT, 'no'); END;");
+    auto curl = makeProcess("curl", "/usr/bin/curl");
+    auto wget = makeProcess("wget", "/usr/bin/wget");
+    service->insertRecords(std::vector<FlowRecord>{FlowRecord{makeFlow("a.example", "1.1.1.1"), curl},
+                                                   FlowRecord{makeFlow("b.example", "2.2.2.2"), wget}});
+    const double first = wall->secondsSince1970();
+    wall->advance(10);
+    platform::ScopedLogCapture capture;
+    service->insertRecords(std::vector<FlowRecord>{FlowRecord{makeFlow("c.example", "refused"), curl},
+                                                   FlowRecord{makeFlow("b.example", "2.2.2.2"), wget}});
+    EXPECT_EQ(texts("SELECT name || '@' || CAST(createdAt - " + std::to_string(first) + " AS INTEGER) FROM process ORDER BY id"),
+              (std::vector<std::string>{"curl@0", "wget@10"}));
+    service->updateFlowTraffic(std::vector<FlowTrafficUpdate>{FlowTrafficUpdate{"1.1.1.1", "a.example", curl, 1, 1}});
+    EXPECT_EQ(texts("SELECT name || '@' || CAST(createdAt - " + std::to_string(first) + " AS INTEGER) FROM process ORDER BY id"),
+              (std::vector<std::string>{"curl@10", "wget@10"}));
+}
+
 TEST_F(DatabaseServiceTest, TrafficUpdateAddsToTheFlowsOwnRowOnly) {
     auto service = extension();
     auto plain = makeProcess("web", "/opt/web/web");
