@@ -166,7 +166,6 @@ public:
     static std::string appleProgramPath(const std::optional<std::string>& appPath, std::string_view executablePath);
 
 private:
-
     // With cacheOnly, `unclassified` (when given) is set when a program's classification was
     // needed and not yet known.
     ConnectionPolicyDecision decide(const Flow* flow, const Process* process, std::optional<std::int64_t> remotePort,
