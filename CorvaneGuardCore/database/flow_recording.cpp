@@ -24,12 +24,21 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
     return sum < 0 ? 0 : sum;
 }
 
-// The process row of the recording key: the bundle identifier when the process has one, else
-// the executable path. The traffic update looks processes up the same way.
-std::optional<std::int64_t> findProcessRow(DatabaseConnection& db, FlowRowIndex& index, const Process& process) {
+// A process's recording key: its bundle identifier when it has one, else its executable path.
+struct RecordingKey {
+    bool byBundleID;
+    const std::string& text;
+};
+
+RecordingKey recordingKey(const Process& process) {
     const auto& bundleID = process.bundleID();
     const bool byBundleID = bundleID && !bundleID->empty();
-    const std::string& key = byBundleID ? *bundleID : process.executablePath();
+    return {byBundleID, byBundleID ? *bundleID : process.executablePath()};
+}
+
+// The process row of the recording key. The traffic update looks processes up the same way.
+std::optional<std::int64_t> findProcessRow(DatabaseConnection& db, FlowRowIndex& index, const Process& process) {
+    const auto [byBundleID, key] = recordingKey(process);
     if (auto known = index.processID(byBundleID, key)) return known;
     auto& query = byBundleID ? db.statement("SELECT id FROM process WHERE bundleID = ? LIMIT 1")
                              : db.statement("SELECT id FROM process WHERE executablePath = ? LIMIT 1");
@@ -39,6 +48,11 @@ std::optional<std::int64_t> findProcessRow(DatabaseConnection& db, FlowRowIndex&
     query.reset();
     if (id) index.stageProcess(byBundleID, key, *id);
     return id;
+}
+
+std::optional<std::string> hostnameSourceText(const Flow& flow) {
+    if (!flow.hostnameSource()) return std::nullopt;
+    return std::string(rawValue(*flow.hostnameSource()));
 }
 
 // Items that write the same rows, in the order of their first item: the same process (by its
@@ -52,9 +66,7 @@ std::vector<std::vector<const Item*>> groupBySameRows(const std::vector<Item>& i
     std::string key;
     for (const auto& item : items) {
         const auto [process, hostname, ip] = parts(item);
-        const auto& bundleID = process.bundleID();
-        const bool byBundleID = bundleID && !bundleID->empty();
-        const std::string& processKey = byBundleID ? *bundleID : process.executablePath();
+        const auto [byBundleID, processKey] = recordingKey(process);
         const bool named = hostname && !hostname->empty();
         const std::string& destination = named ? *hostname : ip;
         key.clear();
@@ -74,22 +86,16 @@ std::vector<std::vector<const Item*>> groupBySameRows(const std::vector<Item>& i
 // Sets createdAt (and for named rows the host name source) on the rows.
 void touchFlowRows(DatabaseConnection& db, const std::vector<std::int64_t>& rows, double T, bool named,
                    const std::optional<std::string>& source) {
-    if (rows.size() == 1) {
-        auto& update = named ? db.statement("UPDATE flow SET createdAt = :createdAt, "
-                                            "hostnameSource = COALESCE(:hostnameSource, hostnameSource) WHERE id = :id")
-                             : db.statement("UPDATE flow SET createdAt = :createdAt WHERE id = :id");
-        update.bind(":createdAt", T);
-        if (named) sql::bindOptional(update, ":hostnameSource", source);
-        update.bind(":id", rows.front());
-        update.exec();
-        return;
-    }
-    auto& update = named ? db.statement("UPDATE flow SET createdAt = :createdAt, hostnameSource = COALESCE(:hostnameSource, "
-                                        "hostnameSource) WHERE id IN (SELECT value FROM json_each(:ids))")
-                         : db.statement("UPDATE flow SET createdAt = :createdAt WHERE id IN (SELECT value FROM json_each(:ids))");
+    // Made once: this runs for most records.
+    static const std::string namedUpdate =
+        "UPDATE flow SET createdAt = :createdAt, hostnameSource = COALESCE(:hostnameSource, hostnameSource) WHERE ";
+    static const std::string plainUpdate = "UPDATE flow SET createdAt = :createdAt WHERE ";
+    static const std::string texts[2][2] = {{plainUpdate + sql::idsMatch(1), plainUpdate + sql::idsMatch(2)},
+                                            {namedUpdate + sql::idsMatch(1), namedUpdate + sql::idsMatch(2)}};
+    auto& update = db.statement(texts[named][rows.size() != 1]);
     update.bind(":createdAt", T);
     if (named) sql::bindOptional(update, ":hostnameSource", source);
-    update.bind(":ids", sql::jsonArray(rows));
+    sql::bindIDs(update, rows);
     update.exec();
 }
 
@@ -132,9 +138,8 @@ void DatabaseService::writeRecord(DatabaseConnection& db, const std::vector<cons
         insert.bind(":createdAt", process.createdAt());
         insert.exec();
         processID = db.lastInsertRowID();
-        const auto& bundleID = process.bundleID();
-        const bool byBundleID = bundleID && !bundleID->empty();
-        rowIndex_.stageProcess(byBundleID, byBundleID ? *bundleID : process.executablePath(), processID);
+        const auto [byBundleID, key] = recordingKey(process);
+        rowIndex_.stageProcess(byBundleID, key, processID);
     }
 
     const double T = now();
@@ -143,7 +148,7 @@ void DatabaseService::writeRecord(DatabaseConnection& db, const std::vector<cons
     // Each record's source replaces the stored one unless it has none: the group's last one counts.
     std::optional<std::string> source;
     for (const auto* record : group) {
-        if (const auto& recordSource = record->flow->hostnameSource()) source = std::string(rawValue(*recordSource));
+        if (auto recordSource = hostnameSourceText(*record->flow)) source = std::move(recordSource);
     }
     // Every row of this host name (or, without one, of this address) and process.
     const std::vector<std::int64_t> rows =
@@ -157,7 +162,8 @@ void DatabaseService::writeRecord(DatabaseConnection& db, const std::vector<cons
             "parentProcessID, createdAt, regionCode) VALUES (:hostname, :hostnameSource, :ip, :socketProtocol, "
             ":direction, :bytesSent, :bytesReceived, :parentProcessID, :createdAt, :regionCode)");
         sql::bindOptional(insert, ":hostname", hostname);
-        sql::bindOptional(insert, ":hostnameSource", named ? source : flow.hostnameSource() ? std::optional<std::string>(std::string(rawValue(*flow.hostnameSource()))) : std::nullopt);
+        // Rows without a name never take a later record's source: only the first's is written.
+        sql::bindOptional(insert, ":hostnameSource", named ? source : hostnameSourceText(flow));
         insert.bind(":ip", flow.ip());
         insert.bind(":socketProtocol", std::string(rawValue(flow.socketProtocol())));
         insert.bind(":direction", rawValue(flow.direction()));
@@ -187,29 +193,25 @@ bool DatabaseService::writeTrafficUpdate(DatabaseConnection& db, const std::vect
     // other names on the same address.
     std::vector<std::int64_t> rows = hostname && !hostname->empty() ? rowIndex_.namedRows(db, *processID, *hostname)
                                                                     : rowIndex_.addressOnlyRows(db, *processID, ip);
-    if (rows.empty()) {
+    const auto noRow = [&] {
         NELogger::debug([&] {
             return "DatabaseService: No existing flow found for IP '" + ip + "' and process ID " + std::to_string(*processID) +
                    ". No update performed.";
         });
         return false;
-    }
+    };
+    if (rows.empty()) return noRow();
     // The newest of them; touched by the first update, it stays the newest for the others.
-    auto& find = rows.size() == 1 ? db.statement("SELECT id, bytesSent, bytesReceived FROM flow WHERE id = ?")
-                                  : db.statement("SELECT id, bytesSent, bytesReceived FROM flow WHERE id IN (SELECT value FROM "
-                                                 "json_each(?)) ORDER BY createdAt DESC, id DESC LIMIT 1");
-    if (rows.size() == 1) {
-        find.bind(1, rows.front());
-    } else {
-        find.bind(1, sql::jsonArray(rows));
-    }
+    static const auto findText = [](std::size_t count) {
+        return std::string("SELECT id, bytesSent, bytesReceived FROM flow WHERE ") + sql::idsMatch(count) +
+               " ORDER BY createdAt DESC, id DESC LIMIT 1";
+    };
+    static const std::string findTexts[2] = {findText(1), findText(2)};
+    auto& find = db.statement(findTexts[rows.size() != 1]);
+    sql::bindIDs(find, rows);
     if (!find.executeStep()) {
         find.reset();
-        NELogger::debug([&] {
-            return "DatabaseService: No existing flow found for IP '" + ip + "' and process ID " + std::to_string(*processID) +
-                   ". No update performed.";
-        });
-        return false;
+        return noRow();
     }
     const std::int64_t flowID = find.getColumn(0).getInt64();
     std::int64_t sent = byteCountFromStoredValue(find.getColumn(1).isNull() ? 0.0 : find.getColumn(1).getDouble());

@@ -24,16 +24,9 @@ std::vector<std::int64_t> confirm(DatabaseConnection& db, const std::vector<std:
                                   const std::string& value) {
     std::vector<std::int64_t> matching;
     if (candidates.empty()) return matching;
-    // Mostly one candidate: looked up by its id, without a list to build and read back.
-    const bool one = candidates.size() == 1;
-    auto& query = db.statement(std::string(one ? "SELECT id FROM flow WHERE id = ? AND " :
-                                                 "SELECT id FROM flow WHERE id IN (SELECT value FROM json_each(?)) AND ") + condition);
-    if (one) {
-        query.bind(1, candidates.front());
-    } else {
-        query.bind(1, sql::jsonArray(candidates));
-    }
-    query.bind(2, value);
+    auto& query = db.statement(std::string("SELECT id FROM flow WHERE ") + sql::idsMatch(candidates.size()) + " AND " + condition);
+    sql::bindIDs(query, candidates);
+    query.bind(":value", value);
     while (query.executeStep()) matching.push_back(query.getColumn(0).getInt64());
     query.reset();
     return matching;
@@ -96,7 +89,7 @@ std::vector<std::int64_t> FlowRowIndex::namedRows(DatabaseConnection& db, std::i
         found = candidates(rowsOf(db, processID).byHostname, hash);
         stagedRows(stagedByHostname_, processID, hash, true, found);
     }
-    return confirm(db, found, "hostname = ?", hostname);
+    return confirm(db, found, "hostname = :value", hostname);
 }
 
 std::vector<std::int64_t> FlowRowIndex::addressOnlyRows(DatabaseConnection& db, std::int64_t processID, const std::string& ip) {
@@ -107,7 +100,7 @@ std::vector<std::int64_t> FlowRowIndex::addressOnlyRows(DatabaseConnection& db, 
         found = candidates(rowsOf(db, processID).byAddress, hash);
         stagedRows(stagedByAddress_, processID, hash, false, found);
     }
-    return confirm(db, found, "ip = ? AND (hostname IS NULL OR hostname = '')", ip);
+    return confirm(db, found, "ip = :value AND (hostname IS NULL OR hostname = '')", ip);
 }
 
 void FlowRowIndex::stageFlow(std::int64_t processID, const std::optional<std::string>& hostname, const std::string& ip,

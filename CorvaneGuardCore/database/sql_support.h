@@ -29,6 +29,17 @@ inline std::string jsonArray(const std::vector<std::string>& texts) {
     return nlohmann::json(texts).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+// Rows by id under the parameter ":ids": one id as "id = :ids", more through a JSON list, so
+// the common single row needs no list built and read back. Bind with bindIDs.
+inline const char* idsMatch(std::size_t count) { return count == 1 ? "id = :ids" : "id IN (SELECT value FROM json_each(:ids))"; }
+inline void bindIDs(SQLite::Statement& statement, const std::vector<std::int64_t>& ids) {
+    if (ids.size() == 1) {
+        statement.bind(":ids", ids.front());
+    } else {
+        statement.bind(":ids", jsonArray(ids));
+    }
+}
+
 // "[1, 2, 3]"
 inline std::string listDescription(const std::vector<std::int64_t>& ids) {
     std::string out = "[";

@@ -321,12 +321,10 @@ void FlowPoolService::runInsertWorker() {
                 runningInsertWorkers_ -= 1;
                 return;
             }
-            // Everything waiting, up to a batch: one transaction for many connections.
-            const std::size_t waiting = queuedInserts_.size();
+            // Everything waiting, up to a batch (a larger one when behind): one transaction for
+            // many connections.
             const std::size_t count =
-                waiting <= environment_.maxInsertBatch
-                    ? waiting
-                    : std::min(waiting, std::max(environment_.maxInsertBatch, environment_.maxInsertBatchWhenBehind));
+                std::min(queuedInserts_.size(), std::max(environment_.maxInsertBatch, environment_.maxInsertBatchWhenBehind));
             batch.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
                 batch.push_back(std::move(queuedInserts_.front()));
