@@ -1,6 +1,5 @@
 #include "netfilter/rule_installer.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -37,8 +36,8 @@ RuleInstaller::RuleInstaller(CommandRunner& runner, FilterSettings settings, std
 
 std::string RuleInstaller::restoreScript(IPFamily family) const {
     const auto& s = settings_;
-    const std::string lastQueue = std::to_string(s.queueNumber + std::max(1, int(s.queueCount)) - 1);
-    const std::string queue = s.queueCount > 1 ? "-j NFQUEUE --queue-balance " + std::to_string(s.queueNumber) + ":" + lastQueue +
+    const std::string queue = s.queueCount > 1 ? "-j NFQUEUE --queue-balance " + std::to_string(s.queueNumber) + ":" +
+                                                     std::to_string(s.queueNumber + s.queueCount - 1) +
                                                      " --queue-cpu-fanout --queue-bypass"
                                                : "-j NFQUEUE --queue-num " + std::to_string(s.queueNumber) + " --queue-bypass";
     const std::string reset = hex(s.resetMark) + "/" + hex(s.resetMark);

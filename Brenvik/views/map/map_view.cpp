@@ -360,7 +360,6 @@ QPoint MapView::sceneOrigin() const {
             static_cast<int>(std::lround(c.y() * s - device.height() / 2.0))};
 }
 
-
 QPointF MapView::unitCenter() const { return mercatorUnit(camera_.center.latitude, camera_.center.longitude); }
 
 void MapView::setCamera(const MapCamera& camera, bool report) {
