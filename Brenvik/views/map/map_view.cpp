@@ -82,11 +82,15 @@ std::vector<QRect> scrollImage(QImage& image, QPoint delta) {
     return exposed;
 }
 
-// From Mercator unit space to a layer whose top left is the world's device pixel `origin`, for
-// the copy of the world `copy` widths to the right.
+// Where the copy of the world `copy` widths to the right has its top left, in the device pixels
+// of a layer whose top left is the world's device pixel `origin`, at `s` device pixels per world.
+QPointF copyCorner(QPoint origin, double s, int copy) { return {copy * s - origin.x(), -static_cast<double>(origin.y())}; }
+
+// From Mercator unit space to such a layer's logical pixels, for that copy.
 QTransform unitTransform(QPoint origin, double ppu, qreal ratio, int copy) {
     QTransform t;
-    t.translate((copy * ppu * ratio - origin.x()) / ratio, -origin.y() / ratio);
+    const QPointF corner = copyCorner(origin, ppu * ratio, copy) / ratio;
+    t.translate(corner.x(), corner.y());
     t.scale(ppu, ppu);
     return t;
 }
@@ -664,7 +668,7 @@ void MapView::paintLand(QPainter& painter, QImage& image, const QRect& area, QPo
         // ring that contains a point here reaches here.
         for (const auto& ring : WorldOutline::shared().rings()) {
             if (!touches(t.mapRect(ring.bounds), reach)) continue;
-            landFill_.addRing(ring.points, s, QPointF(copy * s - origin.x(), -origin.y()));
+            landFill_.addRing(ring.points, s, copyCorner(origin, s, copy));
             outlines[static_cast<std::size_t>(copy + 1)].addPolygon(ring.points);
             outlines[static_cast<std::size_t>(copy + 1)].closeSubpath();
         }
@@ -691,7 +695,7 @@ void MapView::paintArcs(QImage& image, const QRect& area, QPoint origin, double 
     for (const auto& arc : unitArcs_) {
         if (pulsing.contains(arc.name)) continue;
         for (int copy = -1; copy <= 1; ++copy) {
-            const QPointF offset(copy * s - origin.x(), -origin.y());
+            const QPointF offset = copyCorner(origin, s, copy);
             const QRectF bounds(arc.bounds.topLeft() * s + offset, arc.bounds.size() * s);
             if (!touches(bounds, reach)) continue;
             if (arc.flatScale != s) {
@@ -786,7 +790,7 @@ void MapView::paintScaled(QPainter& painter, const LayerKey& key, QPoint origin)
         painter.fillRect(rect(), mapColor(MapColor::sea));
         const double rOverview = s / sOverview;
         for (int copy = -1; copy <= 1; ++copy) {
-            const QPointF corner((copy * s - origin.x()) / ratio, -origin.y() / ratio);
+            const QPointF corner = copyCorner(origin, s, copy) / ratio;
             const QRectF target(corner, QSizeF(overview_.image.size()) / ratio * rOverview);
             if (target.intersects(QRectF(rect()))) painter.drawImage(target, overview_.image);
         }
