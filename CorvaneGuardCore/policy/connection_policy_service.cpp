@@ -24,10 +24,14 @@ std::shared_ptr<platform::Queue> sharedWarmingQueue() {
 
 }  // namespace
 
-bool SharedBlocklistMatcher::matches(std::optional<std::string_view> hostname, std::string_view ip) const {
+const std::shared_ptr<BlocklistService>& SharedBlocklistMatcher::service() const {
     // Held once taken, so a verdict never waits on the shared instance's lock again.
     std::call_once(taken_, [this] { service_ = BlocklistService::shared(); });
-    return service_->match(hostname, ip).has_value();
+    return service_;
+}
+
+bool SharedBlocklistMatcher::matches(std::optional<std::string_view> hostname, std::string_view ip) const {
+    return service()->match(hostname, ip).has_value();
 }
 
 namespace {
@@ -48,8 +52,7 @@ private:
 }  // namespace
 
 std::shared_ptr<const SubscribedBlocklistMatcher> SharedBlocklistMatcher::pinned() const {
-    std::call_once(taken_, [this] { service_ = BlocklistService::shared(); });
-    return std::make_shared<PinnedBlocklistMatcher>(service_);
+    return std::make_shared<PinnedBlocklistMatcher>(service());
 }
 
 ConnectionPolicyService& ConnectionPolicyService::shared() {

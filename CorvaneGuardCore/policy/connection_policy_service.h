@@ -50,6 +50,7 @@ public:
 private:
     // Taken on first use; afterwards read without a lock or a count (a verdict per connection
     // of a listing is many thousands of reads).
+    const std::shared_ptr<BlocklistService>& service() const;
     mutable std::once_flag taken_;
     mutable std::shared_ptr<BlocklistService> service_;
 };
