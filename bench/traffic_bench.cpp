@@ -1,5 +1,5 @@
-// Traffic accounting hot paths: meter ingest from several threads, one recorder second
-// (drain, encode, base64), and persisting a batch of minute buckets.
+// Traffic accounting hot paths: meter ingest from several threads, new flows at the meter's
+// limit, one recorder second (drain, encode, base64), and persisting a batch of minute buckets.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -42,6 +42,26 @@ void BM_MeterIngest(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations() * 20000);
 }
 BENCHMARK(BM_MeterIngest)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// New flows into a meter held at its limit (the argument), as under a flood of new UDP flows:
+// every flow has reported, none is stale, so each pass evicts the least recently updated.
+void BM_MeterRegisterAtLimit(benchmark::State& state) {
+    const auto limit = static_cast<std::uint32_t>(state.range(0));
+    TrafficMeter meter(limit);
+    const TrafficSubject subject{TrafficSubject::Kind::domain, "app", "example.com"};
+    double now = 0;
+    std::uint32_t next = 0;
+    for (; next < limit; ++next, now += 1e-5) {
+        meter.registerFlow(flowID(next), subject, now);
+        meter.ingest(flowID(next), 100, 100, false, now, {});
+    }
+    for (auto _ : state) {
+        meter.registerFlow(flowID(next++), subject, now);
+        now += 1e-5;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MeterRegisterAtLimit)->Arg(20000)->Arg(200000)->Unit(benchmark::kNanosecond);
 
 // One second of 5,000 apps and 2,000 destinations: drain roll-up, encode and base64.
 void BM_RecorderTick(benchmark::State& state) {
