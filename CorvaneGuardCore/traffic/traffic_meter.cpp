@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <string>
-#include <vector>
 
 #include "foundation/logger.h"
 
@@ -16,31 +15,52 @@ TrafficMeter& TrafficMeter::shared() {
     return meter;
 }
 
+void TrafficMeter::linkNewestLocked(Entry& entry) {
+    entry.second.older = newest_;
+    entry.second.newer = nullptr;
+    (newest_ ? newest_->second.newer : oldest_) = &entry;
+    newest_ = &entry;
+}
+
+void TrafficMeter::unlinkLocked(Entry& entry) {
+    TrackedFlow& flow = entry.second;
+    (flow.older ? flow.older->second.newer : oldest_) = flow.newer;
+    (flow.newer ? flow.newer->second.older : newest_) = flow.older;
+}
+
+void TrafficMeter::touchLocked(Entry& entry) {
+    if (newest_ == &entry) return;
+    unlinkLocked(entry);
+    linkNewestLocked(entry);
+}
+
+void TrafficMeter::eraseLocked(Entry& entry) {
+    unlinkLocked(entry);
+    flows_.erase(flows_.find(entry.first));
+}
+
+// Stale flows sit at the oldest end, so the walk stops at the first flow updated within the
+// lifetime; reported flows it passes stay.
 void TrafficMeter::dropStaleUnreportedLocked(double now) {
-    std::erase_if(flows_, [&](const auto& entry) {
-        return !entry.second.hasReported && now - entry.second.lastUpdate >= unreportedFlowLifetime_;
-    });
+    for (Entry* entry = oldest_; entry && now - entry->second.state.lastUpdate >= unreportedFlowLifetime_;) {
+        Entry* newer = entry->second.newer;
+        if (!entry->second.state.hasReported) eraseLocked(*entry);
+        entry = newer;
+    }
 }
 
 void TrafficMeter::enforceFlowLimitLocked(double now) {
     if (flows_.size() < maxTrackedFlows_) return;
-    // Each pass over the table leaves a tenth of it free, so the next pass is that many new flows
-    // away: stale unreported flows go first, then the least recently updated as far as needed.
+    // Each pass leaves a tenth of the table free, so the next pass is that many new flows away:
+    // stale unreported flows go first, then the least recently updated as far as needed.
     const std::size_t target = maxTrackedFlows_ - std::max<std::size_t>(1, maxTrackedFlows_ / 10);
     dropStaleUnreportedLocked(now);
     if (flows_.size() <= target) return;
     const std::size_t k = flows_.size() - target;
-    std::vector<std::pair<double, TrafficFlowID>> byAge;
-    byAge.reserve(flows_.size());
-    for (const auto& [id, state] : flows_) byAge.emplace_back(state.lastUpdate, id);
-    std::nth_element(byAge.begin(), byAge.begin() + static_cast<std::ptrdiff_t>(k - 1), byAge.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     if (evictedReportedFlows_.size() >= maxTrackedFlows_) evictedReportedFlows_.clear();
     for (std::size_t i = 0; i < k; ++i) {
-        auto it = flows_.find(byAge[i].second);
-        if (it == flows_.end()) continue;
-        if (it->second.hasReported) evictedReportedFlows_.insert(it->first);
-        flows_.erase(it);
+        if (oldest_->second.state.hasReported) evictedReportedFlows_.insert(oldest_->first);
+        eraseLocked(*oldest_);
     }
     NELogger::info("[Traffic] Evicted " + std::to_string(k) + " idle flows to stay under " +
                    std::to_string(maxTrackedFlows_) + " tracked flows");
@@ -49,12 +69,13 @@ void TrafficMeter::enforceFlowLimitLocked(double now) {
 void TrafficMeter::registerFlow(const TrafficFlowID& flowID, TrafficSubject subject, double now) {
     std::lock_guard lock(lock_);
     if (auto it = flows_.find(flowID); it != flows_.end()) {
-        it->second.subject = std::move(subject);
-        it->second.lastUpdate = now;
+        it->second.state.subject = std::move(subject);
+        it->second.state.lastUpdate = now;
+        touchLocked(*it);
         return;
     }
     enforceFlowLimitLocked(now);
-    flows_.emplace(flowID, FlowState{std::move(subject), 0, 0, now, false});
+    linkNewestLocked(*flows_.emplace(flowID, TrackedFlow{FlowState{std::move(subject), 0, 0, now, false}}).first);
 }
 
 void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesIn, std::uint64_t totalBytesOut,
@@ -73,15 +94,14 @@ void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesI
     }
 
     std::lock_guard lock(lock_);
-    FlowState state;
-    if (auto it = flows_.find(flowID); it != flows_.end()) {
-        state = it->second;
-    } else if (!resolved) {
-        return;  // it was tracked a moment ago and has been closed or evicted since
-    } else {
+    auto it = flows_.find(flowID);
+    if (it == flows_.end()) {
+        if (!resolved) return;  // it was tracked a moment ago and has been closed or evicted since
         enforceFlowLimitLocked(now);
-        state = FlowState{std::move(*resolved), 0, 0, now, false};
+        it = flows_.emplace(flowID, TrackedFlow{FlowState{std::move(*resolved), 0, 0, now, false}}).first;
+        linkNewestLocked(*it);
     }
+    FlowState& state = it->second.state;
 
     bool wasEvicted = !evictedReportedFlows_.empty() && evictedReportedFlows_.erase(flowID) > 0;
     if (wasEvicted) {
@@ -97,12 +117,12 @@ void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesI
     }
 
     if (isClosed) {
-        flows_.erase(flowID);
+        eraseLocked(*it);
         return;
     }
     state.lastUpdate = now;
     state.hasReported = true;
-    flows_.insert_or_assign(flowID, std::move(state));
+    touchLocked(*it);
 }
 
 TrafficCounterMap TrafficMeter::drain(double now) {
@@ -145,6 +165,7 @@ void TrafficMeter::discardPending(const std::function<bool(const TrafficSubject&
 void TrafficMeter::reset() {
     std::lock_guard lock(lock_);
     flows_.clear();
+    oldest_ = newest_ = nullptr;
     pending_.clear();
     evictedReportedFlows_.clear();
 }

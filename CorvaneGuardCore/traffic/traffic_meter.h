@@ -9,6 +9,7 @@
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "flow/uuid.h"
 #include "traffic/live_codec.h"
@@ -45,11 +46,29 @@ public:
     std::size_t trackedFlowCount() const;
 
 private:
+    // A tracked flow and its neighbours in the order of last touch (registered or updated), so
+    // the stale and the least recently updated flows are at the oldest end. The order is by
+    // touch, not by sorting `now`: two threads may pass times a few microseconds out of order,
+    // which at worst leaves a just-stale flow for the next walk. Nodes of an unordered_map stay
+    // put until erased, so the links point straight at them.
+    struct TrackedFlow {
+        FlowState state;
+        std::pair<const TrafficFlowID, TrackedFlow>* older = nullptr;
+        std::pair<const TrafficFlowID, TrackedFlow>* newer = nullptr;
+    };
+    using Entry = std::pair<const TrafficFlowID, TrackedFlow>;
+
     void enforceFlowLimitLocked(double now);
     void dropStaleUnreportedLocked(double now);
+    void linkNewestLocked(Entry& entry);
+    void unlinkLocked(Entry& entry);
+    void touchLocked(Entry& entry);
+    void eraseLocked(Entry& entry);
 
     mutable std::mutex lock_;
-    std::unordered_map<TrafficFlowID, FlowState> flows_;
+    std::unordered_map<TrafficFlowID, TrackedFlow> flows_;
+    Entry* oldest_ = nullptr;
+    Entry* newest_ = nullptr;
     TrafficCounterMap pending_;
     double lastMaintenance_ = 0;
     std::unordered_set<TrafficFlowID> evictedReportedFlows_;

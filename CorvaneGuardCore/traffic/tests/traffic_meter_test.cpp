@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "platform/log.h"
 
 using namespace cg;
@@ -146,6 +149,94 @@ TEST(TrafficMeter, EachPassAtTheLimitLeavesATenthFree) {
             meter.ingest(flowID(0), 0, 150, false, 404, resolver(calls));
             EXPECT_TRUE(meter.drain(20).empty());
         }
+    }
+}
+
+// What is removed when a meter of 10 flows (lifetime 120 s) takes a new flow at 200 s, or when
+// drain sweeps at 200 s: stale unreported flows wherever they sit, then the least recently
+// touched, reported or not; a flow touched again counts from that touch, and a closed or reset
+// flow is out of the order (a dangling one shows under the sanitizers).
+TEST(TrafficMeter, WhatAPassRemovesFollowsTheOrderOfTouches) {
+    enum class Touch { registered, reported, closed, reset };
+    struct Step {
+        Touch touch;
+        std::uint32_t flow;
+        double at;
+    };
+    struct Case {
+        const char* name;
+        bool drain;  // the pass is drain's sweep rather than a new flow at the limit
+        std::vector<Step> steps;
+        std::vector<std::uint32_t> gone;
+    };
+    // Flows first..last in turn, flow i at `at + i * apart`.
+    auto inTurn = [](Touch touch) {
+        return [touch](std::uint32_t first, std::uint32_t last, double at, double apart = 1) {
+            std::vector<Step> steps;
+            for (std::uint32_t i = first; i <= last; ++i) steps.push_back({touch, i, at + i * apart});
+            return steps;
+        };
+    };
+    const auto registered = inTurn(Touch::registered);
+    const auto reported = inTurn(Touch::reported);
+    auto join = [](std::initializer_list<std::vector<Step>> parts) {
+        std::vector<Step> steps;
+        for (const auto& part : parts) steps.insert(steps.end(), part.begin(), part.end());
+        return steps;
+    };
+    const std::vector<Case> cases{
+        {"stale unreported flows go before older reported ones", false,
+         join({reported(1, 1, 0), registered(2, 2, 0), reported(3, 3, 0), registered(4, 4, 0), reported(5, 10, 100)}),
+         {2, 4}},
+        {"otherwise the least recently touched goes, unreported or not", false,
+         join({registered(7, 7, 140), reported(8, 10, 140), reported(1, 6, 150)}), {7}},
+        {"among equal times the first touched goes", false,
+         join({reported(5, 10, 150, 0), registered(1, 4, 150, 0)}), {5}},
+        {"a time a little behind, from the other thread, keeps the order of touches", false,
+         join({{{Touch::registered, 1, 150.000002}, {Touch::reported, 2, 150.000001}}, registered(3, 10, 150)}), {1}},
+        {"registering again moves a flow to the newest end", false,
+         join({registered(1, 10, 100), {{Touch::registered, 1, 150}}}), {2}},
+        {"reporting moves a flow to the newest end", false,
+         join({registered(1, 10, 100), {{Touch::reported, 1, 150}}}), {2}},
+        {"a stale flow touched again is not stale, and those behind it still are", false,
+         join({registered(1, 2, 0), reported(3, 10, 100), {{Touch::registered, 1, 150}}}), {2}},
+        {"a closed flow leaves the order", false,
+         join({registered(1, 10, 100), {{Touch::closed, 1, 150}}, registered(11, 11, 140)}), {1, 2}},
+        {"reset empties the order", false,
+         join({registered(1, 5, 0), {{Touch::reset, 0, 50}}, registered(11, 20, 100)}), {1, 2, 3, 4, 5, 11}},
+        {"drain drops stale unreported flows only, however they are interleaved", true,
+         join({reported(1, 1, 0), registered(2, 2, 0), reported(3, 3, 0), registered(4, 4, 0), registered(5, 6, 100)}),
+         {2, 4}},
+        {"drain passes over a stale flow touched again", true,
+         join({registered(1, 3, 0), {{Touch::registered, 1, 150}, {Touch::reported, 2, 150}}}), {3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::ScopedLogCapture capture;
+        TrafficMeter meter(10, 120);
+        int calls = 0;
+        std::vector<std::uint32_t> flows;
+        for (const auto& step : c.steps) {
+            switch (step.touch) {
+            case Touch::registered: meter.registerFlow(flowID(step.flow), kDest, step.at); break;
+            case Touch::reported: meter.ingest(flowID(step.flow), 0, 100, false, step.at, resolver(calls)); break;
+            case Touch::closed: meter.ingest(flowID(step.flow), 0, 200, true, step.at, resolver(calls)); break;
+            case Touch::reset: meter.reset(); break;
+            }
+            if (step.touch != Touch::reset) flows.push_back(step.flow);
+        }
+        if (c.drain) meter.drain(200);
+        else meter.registerFlow(flowID(99), kDest, 200);
+        std::sort(flows.begin(), flows.end());
+        flows.erase(std::unique(flows.begin(), flows.end()), flows.end());
+        // A tracked flow closes without asking for its subject; an untracked one asks.
+        std::vector<std::uint32_t> gone;
+        for (std::uint32_t flow : flows) {
+            int asked = 0;
+            meter.ingest(flowID(flow), 0, 1, true, 201, resolver(asked, std::nullopt));
+            if (asked != 0) gone.push_back(flow);
+        }
+        EXPECT_EQ(gone, c.gone);
     }
 }
 
