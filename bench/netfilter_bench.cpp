@@ -1,9 +1,12 @@
 // Through the flow engine: new connections (parse, owner, decide with a trivial decider,
-// verdict) and packets of connections already decided; and the time from a new connection's
-// first packet to its verdict when the decision runs on worker threads.
+// verdict), also into a full table that must forget connections to take them; packets of
+// connections already decided; and the time from a new connection's first packet to its verdict
+// when the decision runs on worker threads.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 
@@ -80,6 +83,48 @@ void BM_NewConnection(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_NewConnection);
+
+// A flood of new UDP flows into a table full of decided ones: each takes the place of the least
+// recently seen. worst_us is the slowest single packet, the stall every queue thread then sees.
+void BM_NewConnectionIntoFullTable(benchmark::State& state) {
+    CountingQueue queue;
+    FixedOwner owners;
+    TrivialDecider decider;
+    t::FakeDNSSink dns;
+    auto clock = std::make_shared<cg::platform::ManualClock>();
+    auto workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
+    const FlowEngineLimits limits;
+    FlowEngine engine(queue, owners, decider, dns, workers, clock, {}, limits);
+    // Twice the table's flows: one comes round again only long after it was forgotten.
+    std::vector<t::Bytes> packets;
+    for (std::uint32_t i = 0; i < 2 * limits.maximumConnections; ++i) {
+        const std::string source = "10.2." + std::to_string(i >> 12) + "." + std::to_string((i >> 4) & 0xff);
+        packets.push_back(t::ipv4Packet(source, "93.184.216.34", 17,
+                                        t::udpDatagram(static_cast<std::uint16_t>(20000 + (i & 0xf)), 443, t::Bytes(8, 1))));
+    }
+    std::uint32_t n = 0;
+    auto next = [&] {
+        engine.handlePacket(QueuedPacket{n, PacketHook::output, packets[n % packets.size()], 0});
+        workers->runAll();
+        clock->advance(std::chrono::microseconds(25));
+        ++n;
+    };
+    while (engine.connectionCount() < limits.maximumConnections) next();
+    next();
+    double worst = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        engine.handlePacket(QueuedPacket{n, PacketHook::output, packets[n % packets.size()], 0});
+        worst = std::max(worst, std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+        workers->runAll();
+        clock->advance(std::chrono::microseconds(25));
+        ++n;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["worst_us"] = worst;
+    state.counters["evictions"] = static_cast<double>(engine.counters().evictions);
+}
+BENCHMARK(BM_NewConnectionIntoFullTable);
 
 void BM_PacketOfDecidedConnection(benchmark::State& state) {
     CountingQueue queue;
