@@ -51,6 +51,9 @@ struct FlowEngine::Connection {
     std::optional<std::uint32_t> originalISN;
     std::optional<std::uint32_t> replyISN;
     double lastSeen = 0;
+    // Neighbours in the engine's order of last packets, while in the table.
+    Connection* older = nullptr;
+    Connection* newer = nullptr;
     double inspectionStarted = 0;
     std::unique_ptr<const cg::InteractiveConnectionRequest> request;
     // While a worker applies this connection's decision: a further decision the packets already
@@ -131,6 +134,7 @@ void FlowEngine::stop() {
             c->erased = true;
         }
         connections_.clear();
+        oldest_ = newest_ = nullptr;
         inspections_ = 0;
     }
     finish(out);
@@ -212,24 +216,20 @@ bool FlowEngine::opensNewConnectionLocked(const Connection& c, const ParsedPacke
     return nowSeconds() - c.lastSeen >= limits_.udpFlowEndSeconds;
 }
 
-bool FlowEngine::makeRoomLocked() {
+bool FlowEngine::makeRoomLocked(Outbox& out) {
     const std::size_t capacity = limits_.maximumConnections;
     if (connections_.size() < capacity) return true;
     // Decided connections go, least recently seen first (the idle and the ended ones among
     // them), until a sixteenth of the table is free; undecided ones still wait for a verdict.
-    std::vector<std::pair<double, ConnectionPtr>> decided;
-    decided.reserve(connections_.size());
-    for (const auto& [tuple, c] : connections_) {
-        if (c->isDecided()) decided.emplace_back(c->lastSeen, c);
-    }
+    // Freeing them is left for after the lock, which every queue thread waits for.
     const std::size_t target = capacity - std::max<std::size_t>(1, capacity / 16);
-    const std::size_t count = std::min(decided.size(), connections_.size() - target);
-    auto older = [](const auto& a, const auto& b) { return a.first < b.first; };
-    if (count < decided.size()) {
-        std::nth_element(decided.begin(), decided.begin() + static_cast<std::ptrdiff_t>(count), decided.end(), older);
+    out.forgotten.reserve(connections_.size() - target);
+    for (Connection* c = oldest_; c && connections_.size() > target;) {
+        Connection* const newer = c->newer;
+        if (c->isDecided()) out.forgotten.push_back(eraseLocked(*c));
+        c = newer;
     }
-    for (std::size_t i = 0; i < count; ++i) eraseLocked(*decided[i].second);
-    counters_.evictions += count;
+    counters_.evictions += out.forgotten.size();
     return connections_.size() < capacity;
 }
 
@@ -246,7 +246,7 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
         out.verdicts.emplace_back(queued.id, Verdict::accept());
         return;
     }
-    if (!makeRoomLocked()) {
+    if (!makeRoomLocked(out)) {
         // Every tracked connection still waits for its verdict; this one is retried by its client.
         if (worthLogging(++counters_.tableOverflows)) {
             cg::NELogger::error("[Filter] connection table full of undecided connections, dropping " +
@@ -259,6 +259,7 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
     c->tuple = packet.tuple;
     c->direction = queued.hook == PacketHook::input ? cg::Flow::Direction::inbound : cg::Flow::Direction::outbound;
     c->lastSeen = nowSeconds();
+    linkNewestLocked(*c);
     if (packet.isTCP()) c->originalISN = packet.tcpSequence;
     c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()}});
     c->waitingPayloadBytes = packet.payload.size();
@@ -269,7 +270,7 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
 
 void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
                                        bool original, Outbox& out) {
-    c.lastSeen = nowSeconds();
+    seenLocked(c);
     if (!original) {
         replyPacketLocked(c, packet, out);
         out.verdicts.emplace_back(queued.id, Verdict::accept());
@@ -682,13 +683,35 @@ void FlowEngine::blockLocked(Connection& c, Outbox& out) {
     c.waitingPayloadBytes = 0;
 }
 
-void FlowEngine::eraseLocked(const Connection& c) {
+void FlowEngine::seenLocked(Connection& c) {
+    c.lastSeen = nowSeconds();
+    if (newest_ == &c) return;
+    unlinkLocked(c);
+    linkNewestLocked(c);
+}
+
+void FlowEngine::linkNewestLocked(Connection& c) {
+    c.older = newest_;
+    c.newer = nullptr;
+    (newest_ ? newest_->newer : oldest_) = &c;
+    newest_ = &c;
+}
+
+void FlowEngine::unlinkLocked(Connection& c) {
+    (c.older ? c.older->newer : oldest_) = c.newer;
+    (c.newer ? c.newer->older : newest_) = c.older;
+    c.older = c.newer = nullptr;
+}
+
+FlowEngine::ConnectionMap::node_type FlowEngine::eraseLocked(const Connection& c) {
     if (c.accumulator) --inspections_;
-    auto it = connections_.find(c.tuple);
-    if (it == connections_.end()) return;
-    it->second->erased = true;
-    if (it->second->flow && it->second->replyISN) dnsFramer_.finish(it->second->flow->identifier.bytes());
-    connections_.erase(it);
+    auto node = connections_.extract(c.tuple);
+    if (node.empty()) return node;
+    auto& erased = *node.mapped();
+    erased.erased = true;
+    if (erased.flow && erased.replyISN) dnsFramer_.finish(erased.flow->identifier.bytes());
+    unlinkLocked(erased);
+    return node;
 }
 
 void FlowEngine::applyInteractiveDecision(const cg::InteractiveConnectionDecision& decision) {

@@ -140,6 +140,7 @@ public:
 
 private:
     using ConnectionPtr = std::shared_ptr<Connection>;
+    using ConnectionMap = std::unordered_map<FiveTuple, ConnectionPtr, FiveTupleHash>;
     using Verdicts = std::vector<std::pair<PacketID, Verdict>>;
     struct HeldConnection {
         FiveTuple tuple;
@@ -163,12 +164,14 @@ private:
             std::shared_ptr<const cg::SocketFlow> flow;
         };
         std::vector<PendingDecision> decisions;
+        // Connections a full table forgot, freed once the lock is released.
+        std::vector<ConnectionMap::node_type> forgotten;
     };
 
     ConnectionPtr findLocked(const FiveTuple& tuple, bool& original) const;
     bool opensNewConnectionLocked(const Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
                                   bool original) const;
-    bool makeRoomLocked();
+    bool makeRoomLocked(Outbox& out);
     void newConnectionLocked(const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
     void knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, bool original,
                                Outbox& out);
@@ -192,7 +195,10 @@ private:
     void blockLocked(Connection& c, Outbox& out);
     Verdict acceptVerdict(Connection& c, std::uint32_t packetMark);
     Verdict blockVerdict(const Connection& c, std::uint32_t packetMark) const;
-    void eraseLocked(const Connection& c);
+    void seenLocked(Connection& c);
+    void linkNewestLocked(Connection& c);
+    void unlinkLocked(Connection& c);
+    ConnectionMap::node_type eraseLocked(const Connection& c);
     void finish(Outbox& out);
     void scheduleSweep();
     double nowSeconds() const;
@@ -207,7 +213,10 @@ private:
     const FlowEngineLimits limits_;
 
     mutable std::mutex mutex_;
-    std::unordered_map<FiveTuple, ConnectionPtr, FiveTupleHash> connections_;
+    ConnectionMap connections_;
+    // Every connection in the table, least recently seen first.
+    Connection* oldest_ = nullptr;
+    Connection* newest_ = nullptr;
     std::size_t backlog_ = 0;
     // Decisions waiting for room in the backlog, oldest first.
     std::deque<std::pair<ConnectionPtr, Decision>> waitingDecisions_;

@@ -547,6 +547,71 @@ TEST_F(FlowEngineTest, FullTableForgetsDecidedConnectionsFirstAndDropsWhenAllAre
     EXPECT_EQ(verdict(301), kReset);
 }
 
+// Which connections a full table forgets. Flows 1..n (n the table's size) open a second apart;
+// then some send again, some end, some start afresh on their ports; then new flows come.
+struct EvictionCase {
+    const char* name;
+    std::string flows;  // per flow: 'd' decided, 'u' undecided (held for the user)
+    std::vector<int> seenAgain;
+    std::vector<int> ended;
+    std::vector<int> reused;
+    int newFlows;
+    std::string kept;  // per flow: '+' still tracked, '-' forgotten
+    std::uint64_t evictions;
+    std::uint64_t dropped;
+};
+
+class FlowEngineEviction : public FlowEngineTest, public ::testing::WithParamInterface<EvictionCase> {};
+
+TEST_P(FlowEngineEviction, FullTableForgetsTheLeastRecentlySeenDecidedConnections) {
+    const auto& c = GetParam();
+    FlowEngineLimits limits;
+    limits.maximumConnections = c.flows.size();
+    makeEngine(limits);
+    // A flow is told by its remote port, the one the decider sees.
+    const auto datagram = [](int flow) { return udp(Bytes(4, 'u'), 40000, static_cast<std::uint16_t>(51000 + flow)); };
+    decider_.answer = [&](const FakeDecider::Call& call) {
+        const int flow = *call.flow.remoteFlowEndpoint->port - 51000;
+        const bool held = flow >= 1 && flow <= static_cast<int>(c.flows.size()) && c.flows[flow - 1] == 'u';
+        return decision(held ? Kind::needsInteractiveDecision : Kind::allowed);
+    };
+    std::uint32_t id = 1;
+    const auto send = [&](int flow) {
+        FlowEngineTest::send(id++, datagram(flow));
+        decideAll();
+        clock_->advance(1s);
+    };
+    for (int flow = 1; flow <= static_cast<int>(c.flows.size()); ++flow) send(flow);
+    for (int flow : c.seenAgain) send(flow);
+    for (int flow : c.ended) engine_->connectionClosed(parsePacket(datagram(flow))->tuple);
+    // Quiet long enough for the kernel to have ended its flow: the next datagram starts another.
+    clock_->advance(30s);
+    for (int flow : c.reused) send(flow);
+    for (int i = 0; i < c.newFlows; ++i) send(1001 + i);
+
+    std::string kept;
+    for (int flow = 1; flow <= static_cast<int>(c.flows.size()); ++flow) {
+        kept += engine_->socketFlowFor(parsePacket(datagram(flow))->tuple) ? '+' : '-';
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(engine_->counters().evictions, c.evictions);
+    EXPECT_EQ(engine_->counters().tableOverflows, c.dropped);
+    EXPECT_EQ(engine_->counters().reusedTuples, c.reused.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlowEngineEviction,
+    ::testing::Values(
+        EvictionCase{"least_recently_seen_go_first", "dddd", {}, {}, {}, 2, "--++", 2, 0},
+        EvictionCase{"seen_again_outlives_older_ones", "dddd", {1}, {}, {}, 2, "+--+", 2, 0},
+        EvictionCase{"undecided_are_stepped_over", "uddu", {}, {}, {}, 2, "+--+", 2, 0},
+        EvictionCase{"table_of_undecided_drops_the_new_one", "uuuu", {}, {}, {}, 1, "++++", 0, 1},
+        EvictionCase{"a_pass_frees_a_sixteenth", "uddddddddddddddddddddddddddddddd", {}, {}, {}, 1,
+                     "+--+++++++++++++++++++++++++++++", 2, 0},
+        // Neither the ended flow nor the earlier connection on reused ports stays in the order.
+        EvictionCase{"ended_and_reused_leave_the_order", "dddd", {}, {2}, {3}, 3, "--+-", 2, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A connection on the addresses and ports of an earlier one is decided afresh; repeats of the
 // earlier one keep its verdict.
 TEST_F(FlowEngineTest, ReusedTupleGetsItsOwnVerdict) {
