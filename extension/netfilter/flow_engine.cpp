@@ -51,9 +51,10 @@ struct FlowEngine::Connection {
     std::optional<std::uint32_t> originalISN;
     std::optional<std::uint32_t> replyISN;
     double lastSeen = 0;
-    // Neighbours in the engine's order of last packets, while in the table.
-    Connection* older = nullptr;
-    Connection* newer = nullptr;
+    // Neighbours in the engine's order of last packets, while in the table, and in its order of
+    // inspections, while the name is looked for.
+    Links bySeen;
+    Links byInspection;
     double inspectionStarted = 0;
     std::unique_ptr<const cg::InteractiveConnectionRequest> request;
     // While a worker applies this connection's decision: a further decision the packets already
@@ -134,7 +135,8 @@ void FlowEngine::stop() {
             c->erased = true;
         }
         connections_.clear();
-        oldest_ = newest_ = nullptr;
+        seen_ = {};
+        inspecting_ = {};
         inspections_ = 0;
     }
     finish(out);
@@ -220,12 +222,13 @@ bool FlowEngine::makeRoomLocked(Outbox& out) {
     const std::size_t capacity = limits_.maximumConnections;
     if (connections_.size() < capacity) return true;
     // Decided connections go, least recently seen first (the idle and the ended ones among
-    // them), until a sixteenth of the table is free; undecided ones still wait for a verdict.
+    // them), until a 256th of the table is free; undecided ones still wait for a verdict. The
+    // walk costs what it frees, so small passes keep each stall of the queue threads short.
     // Freeing them is left for after the lock, which every queue thread waits for.
-    const std::size_t target = capacity - std::max<std::size_t>(1, capacity / 16);
+    const std::size_t target = capacity - std::max<std::size_t>(1, capacity / 256);
     out.forgotten.reserve(connections_.size() - target);
-    for (Connection* c = oldest_; c && connections_.size() > target;) {
-        Connection* const newer = c->newer;
+    for (Connection* c = seen_.oldest; c && connections_.size() > target;) {
+        Connection* const newer = c->bySeen.newer;
         if (c->isDecided()) out.forgotten.push_back(eraseLocked(*c));
         c = newer;
     }
@@ -259,7 +262,7 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
     c->tuple = packet.tuple;
     c->direction = queued.hook == PacketHook::input ? cg::Flow::Direction::inbound : cg::Flow::Direction::outbound;
     c->lastSeen = nowSeconds();
-    linkNewestLocked(*c);
+    seen_.append(*c, &Connection::bySeen);
     if (packet.isTCP()) c->originalISN = packet.tcpSequence;
     c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()}});
     c->waitingPayloadBytes = packet.payload.size();
@@ -302,8 +305,7 @@ void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet
             // when conntrack reports its end, instead of filling the table until the timeout.
             // Nothing waits for this decision, so a worker makes it, as the sweep would.
             if (c.state == State::inspecting && packet.isTCP() && (packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0) {
-                c.accumulator.reset();
-                --inspections_;
+                endInspectionLocked(c);
                 c.state = State::redeciding;
                 scheduleDecisionLocked(self, Decision{std::nullopt, false, std::nullopt});
             }
@@ -373,8 +375,7 @@ void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint
     }
     // This packet waits for the verdict that its bytes (or their lack of a name) lead to.
     c->waiting.push_back({packetID, mark, sequence, {}});
-    c->accumulator.reset();
-    --inspections_;
+    endInspectionLocked(*c);
     c->state = Connection::State::redeciding;
     Decision next;
     next.allowInspection = false;
@@ -632,6 +633,7 @@ void FlowEngine::startInspectionLocked(const ConnectionPtr& c, Outbox& out) {
     c->state = Connection::State::inspecting;
     c->inspectionStarted = nowSeconds();
     c->accumulator = std::make_unique<cg::HostnameInspectionAccumulator>(limits_.inspectionMaximumBytes);
+    inspecting_.append(*c, &Connection::byInspection);
     auto waiting = std::move(c->waiting);
     c->waiting.clear();
     c->waitingPayloadBytes = 0;
@@ -683,34 +685,41 @@ void FlowEngine::blockLocked(Connection& c, Outbox& out) {
     c.waitingPayloadBytes = 0;
 }
 
+void FlowEngine::Order::append(Connection& c, Links Connection::*links) {
+    (c.*links).older = newest;
+    (c.*links).newer = nullptr;
+    (newest ? (newest->*links).newer : oldest) = &c;
+    newest = &c;
+}
+
+void FlowEngine::Order::remove(Connection& c, Links Connection::*links) {
+    Links& l = c.*links;
+    (l.older ? (l.older->*links).newer : oldest) = l.newer;
+    (l.newer ? (l.newer->*links).older : newest) = l.older;
+    l = {};
+}
+
 void FlowEngine::seenLocked(Connection& c) {
     c.lastSeen = nowSeconds();
-    if (newest_ == &c) return;
-    unlinkLocked(c);
-    linkNewestLocked(c);
+    if (seen_.newest == &c) return;
+    seen_.remove(c, &Connection::bySeen);
+    seen_.append(c, &Connection::bySeen);
 }
 
-void FlowEngine::linkNewestLocked(Connection& c) {
-    c.older = newest_;
-    c.newer = nullptr;
-    (newest_ ? newest_->newer : oldest_) = &c;
-    newest_ = &c;
+void FlowEngine::endInspectionLocked(Connection& c) {
+    c.accumulator.reset();
+    --inspections_;
+    inspecting_.remove(c, &Connection::byInspection);
 }
 
-void FlowEngine::unlinkLocked(Connection& c) {
-    (c.older ? c.older->newer : oldest_) = c.newer;
-    (c.newer ? c.newer->older : newest_) = c.older;
-    c.older = c.newer = nullptr;
-}
-
-FlowEngine::ConnectionMap::node_type FlowEngine::eraseLocked(const Connection& c) {
-    if (c.accumulator) --inspections_;
+FlowEngine::ConnectionMap::node_type FlowEngine::eraseLocked(Connection& c) {
+    if (c.accumulator) endInspectionLocked(c);
     auto node = connections_.extract(c.tuple);
     if (node.empty()) return node;
     auto& erased = *node.mapped();
     erased.erased = true;
     if (erased.flow && erased.replyISN) dnsFramer_.finish(erased.flow->identifier.bytes());
-    unlinkLocked(erased);
+    seen_.remove(erased, &Connection::bySeen);
     return node;
 }
 
@@ -759,21 +768,24 @@ void FlowEngine::sweep() {
                 blockLocked(*it->second, out);
             }
         }
-        std::vector<ConnectionPtr> idle;
-        for (auto& [tuple, c] : connections_) {
-            if (c->state == Connection::State::inspecting && now - c->inspectionStarted >= limits_.inspectionTimeoutSeconds) {
+        // Both orders are oldest first: each walk stops at the first connection not yet due, so
+        // a sweep costs what it finds rather than a walk of the whole table.
+        for (Connection* c = inspecting_.oldest; c && now - c->inspectionStarted >= limits_.inspectionTimeoutSeconds;) {
+            Connection* const newer = c->byInspection.newer;
+            if (c->state == Connection::State::inspecting) {
                 // No name in time: decide without one. Packets that already passed cannot be
                 // recalled; the verdict still counts for the record and for what comes later.
-                c->accumulator.reset();
-                --inspections_;
+                endInspectionLocked(*c);
                 c->state = Connection::State::redeciding;
-                scheduleDecisionLocked(c, Decision{std::nullopt, false, std::nullopt});
-            } else if ((c->state == Connection::State::allowed || c->state == Connection::State::blocked) &&
-                       now - c->lastSeen >= limits_.idleConnectionSeconds) {
-                idle.push_back(c);
+                scheduleDecisionLocked(connections_.at(c->tuple), Decision{std::nullopt, false, std::nullopt});
             }
+            c = newer;
         }
-        for (const auto& c : idle) eraseLocked(*c);
+        for (Connection* c = seen_.oldest; c && now - c->lastSeen >= limits_.idleConnectionSeconds;) {
+            Connection* const newer = c->bySeen.newer;
+            if (c->isDecided()) out.forgotten.push_back(eraseLocked(*c));
+            c = newer;
+        }
     }
     finish(out);
     for (const auto& id : expiredAlerts) decider_.interactiveHoldExpired(id);

@@ -196,9 +196,8 @@ private:
     Verdict acceptVerdict(Connection& c, std::uint32_t packetMark);
     Verdict blockVerdict(const Connection& c, std::uint32_t packetMark) const;
     void seenLocked(Connection& c);
-    void linkNewestLocked(Connection& c);
-    void unlinkLocked(Connection& c);
-    ConnectionMap::node_type eraseLocked(const Connection& c);
+    void endInspectionLocked(Connection& c);
+    ConnectionMap::node_type eraseLocked(Connection& c);
     void finish(Outbox& out);
     void scheduleSweep();
     double nowSeconds() const;
@@ -214,9 +213,21 @@ private:
 
     mutable std::mutex mutex_;
     ConnectionMap connections_;
-    // Every connection in the table, least recently seen first.
-    Connection* oldest_ = nullptr;
-    Connection* newest_ = nullptr;
+    // Connections in an order through links they carry, oldest first.
+    struct Links {
+        Connection* older = nullptr;
+        Connection* newer = nullptr;
+    };
+    struct Order {
+        Connection* oldest = nullptr;
+        Connection* newest = nullptr;
+        void append(Connection& c, Links Connection::*links);
+        void remove(Connection& c, Links Connection::*links);
+    };
+    // Every connection in the table, least recently seen first; those whose name is looked for,
+    // longest looked for first.
+    Order seen_;
+    Order inspecting_;
     std::size_t backlog_ = 0;
     // Decisions waiting for room in the backlog, oldest first.
     std::deque<std::pair<ConnectionPtr, Decision>> waitingDecisions_;

@@ -567,6 +567,8 @@ TEST_P(FlowEngineEviction, FullTableForgetsTheLeastRecentlySeenDecidedConnection
     const auto& c = GetParam();
     FlowEngineLimits limits;
     limits.maximumConnections = c.flows.size();
+    // Only a full table forgets here, however many seconds the flows take to open.
+    limits.idleConnectionSeconds = limits.holdTimeoutSeconds = 1e6;
     makeEngine(limits);
     // A flow is told by its remote port, the one the decider sees.
     const auto datagram = [](int flow) { return udp(Bytes(4, 'u'), 40000, static_cast<std::uint16_t>(51000 + flow)); };
@@ -606,8 +608,7 @@ INSTANTIATE_TEST_SUITE_P(
         EvictionCase{"seen_again_outlives_older_ones", "dddd", {1}, {}, {}, 2, "+--+", 2, 0},
         EvictionCase{"undecided_are_stepped_over", "uddu", {}, {}, {}, 2, "+--+", 2, 0},
         EvictionCase{"table_of_undecided_drops_the_new_one", "uuuu", {}, {}, {}, 1, "++++", 0, 1},
-        EvictionCase{"a_pass_frees_a_sixteenth", "uddddddddddddddddddddddddddddddd", {}, {}, {}, 1,
-                     "+--+++++++++++++++++++++++++++++", 2, 0},
+        EvictionCase{"a_pass_frees_a_256th", "u" + std::string(511, 'd'), {}, {}, {}, 1, "+--" + std::string(509, '+'), 2, 0},
         // Neither the ended flow nor the earlier connection on reused ports stays in the order.
         EvictionCase{"ended_and_reused_leave_the_order", "dddd", {}, {2}, {3}, 3, "--+-", 2, 0}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -701,6 +702,67 @@ TEST_F(FlowEngineTest, DNSAnswersFeedTheCacheAndAlwaysPass) {
     for (std::uint32_t id = 5; id <= 7; ++id) EXPECT_EQ(verdict(id), Verdict::accept());
     EXPECT_EQ(dns_.messages, (std::vector<Bytes>{{9, 9, 9}, {7}, {0xaa, 0xbb}, {0xcc, 0xdd, 0xee}}));
     EXPECT_EQ(engine_->counters().dnsMessages, 4u);
+}
+
+// The sweep finds what is due wherever it stands in the table: an inspection times out from
+// its start however recently its connection sent, and idle connections go from their last
+// packet, while held ones stay for their answer.
+TEST_F(FlowEngineTest, SweepDecidesLateInspectionsAndForgetsIdleConnectionsByTheirOwnTimes) {
+    FlowEngineLimits limits;
+    limits.holdTimeoutSeconds = 1000;  // the held one still waits when the others are idle
+    makeEngine(limits);
+    // Told apart by their remote ports: 443 and 8443 inspected, 80 allowed, 8080 held.
+    decider_.answer = [](const FakeDecider::Call& call) {
+        const auto port = *call.flow.remoteFlowEndpoint->port;
+        if (port == 8080) return decision(Kind::needsInteractiveDecision);
+        return call.allowInspection && (port == 443 || port == 8443) ? decision(Kind::needMoreDataForSNI) : decision(Kind::allowed);
+    };
+    const auto segment = [](std::uint16_t remote, std::uint8_t flags, std::uint32_t offset, const Bytes& payload) {
+        return testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6, testing::tcpSegment(40000, remote, flags, kISN + offset, payload));
+    };
+    const Bytes hello = cg::testing::opensslClientHello("www.example.com", {});
+    int second = 0;
+    const auto until = [&](int to) {
+        workers_->advance(std::chrono::seconds(to - second));
+        second = to;
+        decideAll();
+    };
+    std::uint32_t id = 1;
+    const auto at = [&](int to, const Bytes& packet) {
+        until(to);
+        send(id++, packet);
+        decideAll();
+    };
+    const auto tracked = [&](std::uint16_t remote) {
+        return engine_->socketFlowFor(parsePacket(segment(remote, tcpflag::syn, 0, {}))->tuple) != nullptr;
+    };
+    const auto decidedWithoutName = [&](std::uint16_t remote) {
+        return std::count_if(decider_.calls.begin(), decider_.calls.end(), [&](const FakeDecider::Call& call) {
+            return !call.allowInspection && *call.flow.remoteFlowEndpoint->port == remote;
+        });
+    };
+    at(0, segment(443, tcpflag::syn, 0, {}));  // inspected from 0 s, sends part of a hello at 8 s
+    at(0, segment(80, tcpflag::syn, 0, {}));   // decided, quiet from 0 s
+    at(5, segment(8443, tcpflag::syn, 0, {}));  // inspected from 5 s
+    at(7, segment(8080, tcpflag::syn, 0, {}));  // held for the user
+    at(8, segment(443, tcpflag::ack | tcpflag::psh, 1, Bytes(hello.begin(), hello.begin() + 10)));
+    EXPECT_EQ(decidedWithoutName(443), 0);
+
+    until(10);
+    EXPECT_EQ(decidedWithoutName(443), 1);
+    EXPECT_EQ(decidedWithoutName(8443), 0);
+    until(15);
+    EXPECT_EQ(decidedWithoutName(8443), 1);
+
+    at(250, segment(8443, tcpflag::ack | tcpflag::psh, 11, Bytes(3, 'a')));  // seen again
+    until(301);
+    EXPECT_FALSE(tracked(80));
+    EXPECT_TRUE(tracked(443));
+    until(309);
+    EXPECT_FALSE(tracked(443));
+    EXPECT_TRUE(tracked(8443));
+    EXPECT_TRUE(tracked(8080));
+    EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
 }
 
 TEST_F(FlowEngineTest, ClosedAndIdleConnectionsAreForgottenAndStopReleasesWaitingPackets) {
