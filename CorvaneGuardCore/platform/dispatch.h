@@ -2,6 +2,8 @@
 // Queues, clocks and cancellable work: the threading layer every service builds on.
 // Services take a Queue and a Clock so tests can drive time by hand and never sleep.
 
+#include <pthread.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -61,6 +63,24 @@ public:
 
 private:
     std::atomic<double> now_;
+};
+
+// A mutex whose waiters spin a little before they sleep. For a lock that several threads take
+// for a few microseconds at a time, where putting a waiter to sleep and waking it again costs
+// more than the wait itself (on a virtual machine a wake-up can take tens of microseconds).
+class AdaptiveMutex {
+public:
+    AdaptiveMutex() = default;
+    ~AdaptiveMutex() { ::pthread_mutex_destroy(&mutex_); }
+    AdaptiveMutex(const AdaptiveMutex&) = delete;
+    AdaptiveMutex& operator=(const AdaptiveMutex&) = delete;
+
+    void lock() { ::pthread_mutex_lock(&mutex_); }
+    bool try_lock() { return ::pthread_mutex_trylock(&mutex_) == 0; }
+    void unlock() { ::pthread_mutex_unlock(&mutex_); }
+
+private:
+    pthread_mutex_t mutex_ = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
 };
 
 // A unit of work that can be cancelled before it runs.

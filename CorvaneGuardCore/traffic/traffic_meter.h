@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "flow/uuid.h"
+#include "platform/dispatch.h"
 #include "traffic/live_codec.h"
 #include "traffic/traffic_model.h"
 
@@ -65,7 +66,7 @@ private:
     void touchLocked(Entry& entry);
     void eraseLocked(Entry& entry);
 
-    mutable std::mutex lock_;
+    mutable platform::AdaptiveMutex lock_;
     std::unordered_map<TrafficFlowID, TrackedFlow> flows_;
     Entry* oldest_ = nullptr;
     Entry* newest_ = nullptr;

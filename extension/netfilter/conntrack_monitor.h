@@ -74,7 +74,7 @@ private:
     std::shared_ptr<cg::platform::WallClock> wallClock_;
     ClosedHandler closed_;
     const std::size_t maximumConnections_;
-    mutable std::mutex mutex_;
+    mutable cg::platform::AdaptiveMutex mutex_;
     std::unordered_map<FiveTuple, Totals, FiveTupleHash> totals_;
 };
 

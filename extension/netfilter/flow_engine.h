@@ -211,7 +211,8 @@ private:
     const FilterSettings settings_;
     const FlowEngineLimits limits_;
 
-    mutable std::mutex mutex_;
+    // Every packet takes it, briefly, on one of several queue threads.
+    mutable cg::platform::AdaptiveMutex mutex_;
     ConnectionMap connections_;
     // Connections in an order through links they carry, oldest first.
     struct Links {
