@@ -62,14 +62,22 @@ t::Bytes synFrom(std::uint32_t n) {
     return t::ipv4Packet(source, "93.184.216.34", 6, t::tcpSegment(static_cast<std::uint16_t>(1024 + (n & 0xff)), 443, 0x02, n));
 }
 
-void BM_NewConnection(benchmark::State& state) {
+// An engine over the fakes above, its workers and clock driven by hand.
+struct ManualEngine {
+    explicit ManualEngine(FlowEngineLimits limits = {}) : engine(queue, owners, decider, dns, workers, clock, {}, limits) {}
     CountingQueue queue;
     FixedOwner owners;
     TrivialDecider decider;
     t::FakeDNSSink dns;
-    auto clock = std::make_shared<cg::platform::ManualClock>();
-    auto workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
-    FlowEngine engine(queue, owners, decider, dns, workers, clock);
+    std::shared_ptr<cg::platform::ManualClock> clock = std::make_shared<cg::platform::ManualClock>();
+    std::shared_ptr<cg::platform::ManualQueue> workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
+    FlowEngine engine;
+};
+
+void BM_NewConnection(benchmark::State& state) {
+    ManualEngine fixture;
+    auto& engine = fixture.engine;
+    auto& workers = fixture.workers;
     std::uint32_t n = 0;
     std::vector<t::Bytes> packets;
     for (std::uint32_t i = 0; i < 4096; ++i) packets.push_back(synFrom(i));
@@ -87,14 +95,11 @@ BENCHMARK(BM_NewConnection);
 // A flood of new UDP flows into a table full of decided ones: each takes the place of the least
 // recently seen. worst_us is the slowest single packet, the stall every queue thread then sees.
 void BM_NewConnectionIntoFullTable(benchmark::State& state) {
-    CountingQueue queue;
-    FixedOwner owners;
-    TrivialDecider decider;
-    t::FakeDNSSink dns;
-    auto clock = std::make_shared<cg::platform::ManualClock>();
-    auto workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
     const FlowEngineLimits limits;
-    FlowEngine engine(queue, owners, decider, dns, workers, clock, {}, limits);
+    ManualEngine fixture(limits);
+    auto& engine = fixture.engine;
+    auto& workers = fixture.workers;
+    auto& clock = fixture.clock;
     // Twice the table's flows: one comes round again only long after it was forgotten.
     std::vector<t::Bytes> packets;
     for (std::uint32_t i = 0; i < 2 * limits.maximumConnections; ++i) {
@@ -127,13 +132,9 @@ void BM_NewConnectionIntoFullTable(benchmark::State& state) {
 BENCHMARK(BM_NewConnectionIntoFullTable);
 
 void BM_PacketOfDecidedConnection(benchmark::State& state) {
-    CountingQueue queue;
-    FixedOwner owners;
-    TrivialDecider decider;
-    t::FakeDNSSink dns;
-    auto clock = std::make_shared<cg::platform::ManualClock>();
-    auto workers = std::make_shared<cg::platform::ManualQueue>("workers", clock);
-    FlowEngine engine(queue, owners, decider, dns, workers, clock);
+    ManualEngine fixture;
+    auto& engine = fixture.engine;
+    auto& workers = fixture.workers;
     // Many decided connections in the table, as on a busy machine.
     for (std::uint32_t i = 0; i < 10000; ++i) {
         engine.handlePacket(QueuedPacket{i, PacketHook::output,
