@@ -55,11 +55,23 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
             flow = current;
         }
         if (sample.destroyed || !flow) {
-            if (it != totals_.end()) totals_.erase(it);
+            if (it != totals_.end()) {
+                sampleOrder_.erase(it->second.sampled);
+                totals_.erase(it);
+            }
         } else {
-            if (it == totals_.end() && totals_.size() >= maximumConnections_) totals_.clear();
+            if (it == totals_.end()) {
+                if (totals_.size() >= maximumConnections_) {
+                    totals_.erase(sampleOrder_.front());
+                    sampleOrder_.pop_front();
+                }
+                it = totals_.emplace(sample.tuple, Totals{}).first;
+                it->second.sampled = sampleOrder_.insert(sampleOrder_.end(), sample.tuple);
+            } else {
+                sampleOrder_.splice(sampleOrder_.end(), sampleOrder_, it->second.sampled);
+            }
             // Counters never go back; a lower reading keeps the higher baseline.
-            auto& t = totals_[sample.tuple];
+            auto& t = it->second;
             t.original = std::max(previous.original, sample.originalBytes);
             t.reply = std::max(previous.reply, sample.replyBytes);
             t.id = sample.id;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -66,6 +67,8 @@ private:
         // The connection's flow, kept so that its bytes still count after the engine forgot it
         // or moved on to a newer connection on the same tuple.
         std::shared_ptr<const cg::SocketFlow> flow;
+        // Its place in the order of samples.
+        std::list<FiveTuple>::iterator sampled;
     };
     static bool sameConnection(const Totals& seen, const ConntrackSample& sample);
     FlowLookup lookup_;
@@ -76,6 +79,9 @@ private:
     const std::size_t maximumConnections_;
     mutable cg::platform::AdaptiveMutex mutex_;
     std::unordered_map<FiveTuple, Totals, FiveTupleHash> totals_;
+    // Tracked connections, least recently sampled first: a full table forgets that one only,
+    // since a connection whose totals are forgotten would count its whole total again.
+    std::list<FiveTuple> sampleOrder_;
 };
 
 // Conntrack over libnetfilter_conntrack: update and destroy events, plus a table listing.

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "netfilter/conntrack_monitor.h"
 
 namespace brenvik::extension {
@@ -73,6 +75,42 @@ TEST(ConntrackMonitor, SamplesBecomeDeltasInTheFlowsDirectionAndTotalsForTheMete
         }
         // The engine is asked about the connection's first sample only.
         EXPECT_EQ(lookups, 1) << c.name;
+    }
+}
+
+// More connections than the monitor keeps: it forgets the least recently sampled one, not all of
+// them, so the others' next samples still report only what is new.
+TEST(ConntrackMonitor, AFullTableForgetsOnlyTheLeastRecentlySampledConnection) {
+    RecordingReports reports;
+    cg::TrafficMeter meter;
+    std::map<std::uint16_t, std::shared_ptr<cg::SocketFlow>> flows;
+    for (std::uint16_t port : {1, 2, 3}) {
+        flows[port] = std::make_shared<cg::SocketFlow>();
+        flows[port]->direction = cg::Flow::Direction::outbound;
+        flows[port]->identifier = cg::UUID::random();
+    }
+    const auto tuple = [](std::uint16_t port) { return FiveTuple{17, ip("10.0.0.2"), ip("93.184.216.34"), port, 443}; };
+    ConntrackMonitor monitor([&](const FiveTuple& t) { return flows.at(t.sourcePort); }, reports, meter,
+                             std::make_shared<cg::platform::ManualWallClock>(1.7e9), nullptr, 2);
+    struct Step {
+        std::uint16_t port;
+        std::uint64_t sent;
+        std::uint64_t reported;
+    };
+    const Step steps[] = {
+        {1, 100, 100}, {2, 10, 10}, {1, 150, 50},
+        {3, 5, 5},     // full: connection 2, sampled least recently, is forgotten
+        {1, 200, 50},  // still known: only what is new
+        {3, 7, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.port);
+        reports.reports.clear();
+        monitor.observe({tuple(step.port), step.sent, 0, false});
+        ASSERT_EQ(reports.reports.size(), 1u);
+        EXPECT_EQ(reports.reports[0].flow, flows.at(step.port));
+        EXPECT_EQ(reports.reports[0].bytesOutboundCount, step.reported);
+        EXPECT_LE(monitor.trackedCount(), 2u);
     }
 }
 
