@@ -81,10 +81,12 @@ void watchKernelDrops(const std::shared_ptr<ext::HostLoop>& loop, const ext::Net
     loop->asyncAfter(std::chrono::seconds(10), [loop, &queue, reported] { watchKernelDrops(loop, queue, reported); });
 }
 
-// New connections are spread over this many queues, each with its receiving thread: half the
-// CPUs, from 1 to 4. The kernel's work behind each verdict runs on the thread that gives it.
+// New connections are spread over this many queues, each with its receiving thread: one per
+// CPU, at most 8. The kernel's work behind each verdict (carrying the packet on, on a local
+// path the receiver's handshake too) runs on the thread that gives it, so it spreads with them:
+// one queue per CPU passed a quarter more TCP connections than one per two CPUs.
 std::uint16_t packetQueueCount() {
-    return static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency() / 2, 1u, 4u));
+    return static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
 }  // namespace
