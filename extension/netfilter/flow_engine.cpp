@@ -303,11 +303,12 @@ void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet
             // The sender's FIN or reset: no more bytes will come to name it, so it is decided
             // without a name now rather than at the inspection timeout. Decided, it is forgotten
             // when conntrack reports its end, instead of filling the table until the timeout.
-            // Nothing waits for this decision, so a worker makes it, as the sweep would.
+            // Made here when it needs nothing slow, as a new connection's is: with every short
+            // connection ending this way, the workers alone would fall behind the queue threads.
             if (c.state == State::inspecting && packet.isTCP() && (packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0) {
                 endInspectionLocked(c);
                 c.state = State::redeciding;
-                scheduleDecisionLocked(self, Decision{std::nullopt, false, std::nullopt});
+                requestDecisionLocked(self, Decision{std::nullopt, false, std::nullopt}, out);
             }
             return;
         }

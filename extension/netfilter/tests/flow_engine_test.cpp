@@ -394,6 +394,15 @@ TEST_F(FlowEngineTest, HostnameRoadRunsOnThePacketThreadWhenNothingWaits) {
     EXPECT_FALSE(decider_.callsWithoutWaiting[1].allowInspection);
     EXPECT_EQ(decider_.callsWithoutWaiting[3].overrideName, "blocked.example");
     EXPECT_EQ(decider_.callsWithoutWaiting[2].flow.identifier, decider_.callsWithoutWaiting[3].flow.identifier);
+    // TCP that ends before a name came: its reset is decided as it arrives too, and the end
+    // then forgets it.
+    send(4, syn(41000));
+    send(5, testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6, testing::tcpSegment(41000, 443, tcpflag::rst, kISN + 1)));
+    EXPECT_EQ(verdict(5), Verdict::accept());
+    ASSERT_EQ(decider_.callsWithoutWaiting.size(), 6u);
+    EXPECT_FALSE(decider_.callsWithoutWaiting[5].allowInspection);
+    engine_->connectionClosed(parsePacket(syn(41000))->tuple);
+    EXPECT_FALSE(engine_->socketFlowFor(parsePacket(syn(41000))->tuple));
     EXPECT_TRUE(decider_.calls.empty());
     decideAll();
     EXPECT_EQ(decider_.reported.size(), 1u);
