@@ -4,9 +4,7 @@
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -159,7 +157,6 @@ bool NetfilterPacketQueue::start(Handler handler) {
         socket_ = nullptr;
         return false;
     }
-    wakeFD_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     running_ = true;
     thread_ = std::thread([this, handler = std::move(handler)] { run(handler); });
     return true;
@@ -172,22 +169,17 @@ void NetfilterPacketQueue::run(Handler handler) {
     ::pthread_setname_np(::pthread_self(), ("nfqueue-" + std::to_string(queueNumber_)).c_str());
     std::vector<char> buffer(kReceiveBuffer);
     CallbackContext context{&handler};
-    const int fd = mnl_socket_get_fd(socket_);
     for (auto& early : early_) mnl_cb_run(early.data(), early.size(), 0, portID_, onPacket, &context);
     early_.clear();
+    // A blocking receive, one call per packet; stop wakes it with a message of its own.
     while (running_) {
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFD_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (fds[1].revents != 0) break;
         const ssize_t n = mnl_socket_recvfrom(socket_, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR || errno == ENOBUFS || errno == EAGAIN) continue;
             cg::NELogger::error(std::string("[Filter] queue receive failed: ") + std::strerror(errno));
             break;
         }
+        if (!running_) break;
         mnl_cb_run(buffer.data(), static_cast<std::size_t>(n), 0, portID_, onPacket, &context);
     }
 }
@@ -230,9 +222,16 @@ std::optional<NetfilterPacketQueue::KernelDrops> NetfilterPacketQueue::kernelDro
 
 void NetfilterPacketQueue::stop() {
     if (!running_.exchange(false)) return;
-    if (wakeFD_ >= 0) {
-        const std::uint64_t one = 1;
-        [[maybe_unused]] auto n = ::write(wakeFD_, &one, sizeof one);
+    // An empty message to the socket's own port ends the receive it waits in (a netlink socket
+    // may send to a port only with the network admin right, which binding the queue needed).
+    nlmsghdr wake{};
+    wake.nlmsg_len = sizeof wake;
+    wake.nlmsg_type = NLMSG_NOOP;
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    self.nl_pid = portID_;
+    if (::sendto(mnl_socket_get_fd(socket_), &wake, sizeof wake, 0, reinterpret_cast<const sockaddr*>(&self), sizeof self) < 0) {
+        cg::NELogger::error(std::string("[Filter] cannot wake the queue's thread: ") + std::strerror(errno));
     }
     if (thread_.joinable()) thread_.join();
     // Closing unbinds the queue; packets still waiting are dropped by the kernel, so the engine
@@ -240,8 +239,6 @@ void NetfilterPacketQueue::stop() {
     std::unique_lock lock(socketLock_);
     mnl_socket_close(socket_);
     socket_ = nullptr;
-    if (wakeFD_ >= 0) ::close(wakeFD_);
-    wakeFD_ = -1;
 }
 
 NetfilterPacketQueueSet::NetfilterPacketQueueSet(std::uint16_t firstQueueNumber, std::uint16_t count,

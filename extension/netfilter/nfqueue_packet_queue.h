@@ -54,7 +54,6 @@ private:
     std::shared_mutex socketLock_;
     mnl_socket* socket_ = nullptr;
     unsigned portID_ = 0;
-    int wakeFD_ = -1;
     std::thread thread_;
     std::vector<std::vector<char>> early_;
     std::atomic<bool> running_{false};
