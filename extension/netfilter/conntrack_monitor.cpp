@@ -151,12 +151,16 @@ NetfilterConntrackSource::~NetfilterConntrackSource() { stop(); }
 bool NetfilterConntrackSource::start(Handler handler) {
     if (running_) return false;
     handler_ = std::move(handler);
-    events_ = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_UPDATE | NF_NETLINK_CONNTRACK_DESTROY);
+    // A connection's birth and its end, not its updates: conntrack raises several of those per
+    // connection (each state, the reply, every mark), and each one wakes this thread. The birth
+    // is raised once the first packet has its verdict, so the engine knows the connection and
+    // its end can name the flow it was born with even when a newer one took its tuple.
+    events_ = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_NEW | NF_NETLINK_CONNTRACK_DESTROY);
     if (events_ == nullptr) {
         cg::NELogger::error(std::string("[Filter] cannot listen to conntrack events: ") + std::strerror(errno));
         return false;
     }
-    nfct_callback_register(events_, static_cast<nf_conntrack_msg_type>(NFCT_T_UPDATE | NFCT_T_DESTROY), onConntrack, &handler_);
+    nfct_callback_register(events_, static_cast<nf_conntrack_msg_type>(NFCT_T_NEW | NFCT_T_DESTROY), onConntrack, &handler_);
     const int fd = nfct_fd(events_);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     // Thousands of connections a second end in bursts; an event the socket cannot take is lost,

@@ -38,7 +38,7 @@ class ConntrackSource {
 public:
     using Handler = std::function<void(const ConntrackSample&)>;
     virtual ~ConntrackSource() = default;
-    // Delivers update and destroy events, and a listing of the table every pollInterval, on a
+    // Delivers new and destroy events, and a listing of the table every pollInterval, on a
     // thread of its own until stop.
     virtual bool start(Handler handler) = 0;
     virtual void stop() = 0;
@@ -84,7 +84,7 @@ private:
     std::list<FiveTuple> sampleOrder_;
 };
 
-// Conntrack over libnetfilter_conntrack: update and destroy events, plus a table listing.
+// Conntrack over libnetfilter_conntrack: new and destroy events, plus a table listing.
 class NetfilterConntrackSource final : public ConntrackSource {
 public:
     explicit NetfilterConntrackSource(std::chrono::milliseconds pollInterval = std::chrono::seconds(2));
