@@ -1,5 +1,6 @@
 #include "netfilter/rule_installer.h"
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -20,6 +21,14 @@ std::string hex(std::uint32_t v) {
 const char* restoreTool(IPFamily f) { return f == IPFamily::v4 ? "iptables-restore" : "ip6tables-restore"; }
 const char* tool(IPFamily f) { return f == IPFamily::v4 ? "iptables" : "ip6tables"; }
 const char* familyName(IPFamily f) { return f == IPFamily::v4 ? "IPv4" : "IPv6"; }
+
+// u32 tests for a TCP packet without payload: IPv4 with a 20-byte header and a total length of
+// 40 (no options) or 52 with a data offset of 8 (timestamps); IPv6 with TCP right after the
+// fixed header and a payload length of 20 or 32 with the same data offsets.
+std::array<const char*, 2> pureAcknowledgements(IPFamily f) {
+    if (f == IPFamily::v4) return {"0>>24=0x45&&0&0xFFFF=40", "0>>24=0x45&&0&0xFFFF=52&&32>>28=8"};
+    return {"4>>8=0x1406", "4>>8=0x2006&&52>>28=8"};
+}
 
 // A hook or chain that is already gone is the normal case here; a few rounds also clear
 // duplicate hooks that repeated crashes may have left.
@@ -77,6 +86,13 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
         // New connections, and the first packets of connections whose hostname is looked for.
         out << a << "-p tcp -m conntrack --ctstate NEW " << queue << "\n";
         out << a << "-p udp -m conntrack --ctstate NEW " << queue << "\n";
+        // A bare acknowledgement has nothing to read a name from, so it passes without a trip
+        // through the queue: the common ones (no TCP options, or timestamps only) are known
+        // empty when the packet's length is just its headers'.
+        for (const char* empty : pureAcknowledgements(family)) {
+            out << a << "-p tcp --tcp-flags SYN,FIN,RST,ACK ACK -m connmark --mark " << inspect << " -m u32 --u32 " << empty
+                << " -j RETURN\n";
+        }
         out << a << "-m connmark --mark " << inspect << " -m conntrack --ctdir ORIGINAL " << inspectLimit << " " << queue
             << "\n";
         out << "-I " << c.hook << " 1 -j " << c.chain << "\n";

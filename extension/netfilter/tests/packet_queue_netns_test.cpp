@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "engine_fakes.h"
@@ -322,6 +323,115 @@ TEST_F(PacketQueueNetns, QueueSetSpreadsConnectionsByCPUAndAnswersEachOnItsQueue
     EXPECT_GT(perQueue[0].load(), 0);
     EXPECT_GT(perQueue[1].load(), 0);
     EXPECT_EQ(engine.counters().newConnections, 4u);
+}
+
+// An inspected connection's bare acknowledgements pass without the queue, with TCP timestamps
+// on and off, over IPv4 and IPv6; its SYN, every segment with payload (a single byte too) and
+// its FIN are still queued.
+TEST_F(PacketQueueNetns, AnInspectedConnectionsBareAcknowledgementsAreNotQueued) {
+    ASSERT_TRUE(ready_);
+    NetnsCommandRunner clientRun(client_.name());
+    NetnsCommandRunner serverRun(server_.name());
+    for (const auto& [run, address] : {std::pair{&clientRun, "fd31::1/64"}, std::pair{&serverRun, "fd31::2/64"}}) {
+        const auto result = run->run({"ip", "-6", "addr", "add", address, "dev", run == &clientRun ? "nfc0" : "nfs0", "nodad"}, {});
+        if (!result.succeeded()) GTEST_SKIP() << "no IPv6 here: " << result.output;
+    }
+    cg::testing::TempDir dir;
+    cg::testing::writeFile(dir / "acct", "0\n");
+    FilterSettings settings;
+    settings.queueNumber = 7316;
+    RuleInstaller installer(clientRun, settings, dir / "acct");
+    ASSERT_TRUE(installer.install());
+
+    // The queued packets of the connection under test, as (flags, payload bytes).
+    std::mutex mutex;
+    std::vector<std::pair<std::uint8_t, std::size_t>> queued;
+    std::uint16_t port = 0;
+    NetfilterPacketQueue queue(settings.queueNumber);
+    bool started = false;
+    inNetns(client_.name(), [&] {
+        started = queue.start([&](QueuedPacket p) {
+            const auto packet = parsePacket(p.bytes);
+            Verdict verdict = Verdict::accept();
+            if (packet && packet->isTCP()) {
+                std::lock_guard lock(mutex);
+                if (packet->tuple.destinationPort == port) queued.emplace_back(packet->tcpFlags, packet->payload.size());
+                // Inspection on from the SYN, as the engine turns it on.
+                if (packet->isSynOnly()) verdict = Verdict::repeatWithMark(p.mark | settings.inspectMark);
+            }
+            queue.setVerdict(p.id, verdict);
+        });
+    });
+    ASSERT_TRUE(started);
+
+    struct Case {
+        int family;
+        bool timestamps;
+    };
+    std::uint16_t nextPort = 7201;
+    for (const auto& c : {Case{AF_INET, true}, Case{AF_INET, false}, Case{AF_INET6, true}, Case{AF_INET6, false}}) {
+        SCOPED_TRACE((c.family == AF_INET ? "IPv4" : "IPv6") + std::string(c.timestamps ? ", timestamps" : ", no options"));
+        ASSERT_TRUE(clientRun.run({"sysctl", "-qw", std::string("net.ipv4.tcp_timestamps=") + (c.timestamps ? "1" : "0")}, {}).succeeded());
+        {
+            std::lock_guard lock(mutex);
+            port = nextPort++;
+            queued.clear();
+        }
+        sockaddr_storage server{};
+        socklen_t length = 0;
+        if (c.family == AF_INET) {
+            auto a = address(kServer, port);
+            std::memcpy(&server, &a, sizeof a);
+            length = sizeof a;
+        } else {
+            sockaddr_in6 a{};
+            a.sin6_family = AF_INET6;
+            a.sin6_port = htons(port);
+            inet_pton(AF_INET6, "fd31::2", &a.sin6_addr);
+            std::memcpy(&server, &a, sizeof a);
+            length = sizeof a;
+        }
+        int listener = -1;
+        inNetns(server_.name(), [&] {
+            listener = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&server), length), 0) << std::strerror(errno);
+            ASSERT_EQ(::listen(listener, 1), 0);
+        });
+        inNetns(client_.name(), [&] {
+            const int fd = ::socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            limitWaits(fd);
+            ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&server), length), 0) << std::strerror(errno);
+            const int accepted = ::accept(listener, nullptr, nullptr);
+            ASSERT_GE(accepted, 0);
+            limitWaits(accepted);
+            // One byte, read and answered, so the client acknowledges the answer with a bare ACK.
+            char byte = 'x';
+            ASSERT_EQ(::send(fd, &byte, 1, MSG_NOSIGNAL), 1);
+            ASSERT_EQ(::recv(accepted, &byte, 1, 0), 1);
+            ASSERT_EQ(::send(accepted, &byte, 1, MSG_NOSIGNAL), 1);
+            ASSERT_EQ(::recv(fd, &byte, 1, 0), 1);
+            ::shutdown(fd, SHUT_WR);
+            ASSERT_EQ(::recv(accepted, &byte, 1, 0), 0);
+            ::close(accepted);
+            ASSERT_EQ(::recv(fd, &byte, 1, 0), 0);
+            ::close(fd);
+        });
+        ::close(listener);
+        // The last packets may still be on their way through the queue.
+        for (int i = 0; i < 100; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (queued.size() >= 3 && (queued.back().first & tcpflag::fin) != 0) break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lock(mutex);
+        using Packets = std::vector<std::pair<std::uint8_t, std::size_t>>;
+        EXPECT_EQ(queued, (Packets{{tcpflag::syn, 0}, {tcpflag::psh | tcpflag::ack, 1}, {tcpflag::fin | tcpflag::ack, 0}}));
+    }
+    clientRun.run({"sysctl", "-qw", "net.ipv4.tcp_timestamps=1"}, {});
+    queue.stop();
+    installer.remove();
 }
 
 }  // namespace
