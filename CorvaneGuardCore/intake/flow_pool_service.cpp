@@ -74,6 +74,7 @@ FlowPoolService& FlowPoolService::shared() {
         environment.sink = std::make_shared<DatabaseFlowRecordSink>();
         environment.trafficMeter = unowned(TrafficMeter::shared());
         environment.queue = std::make_shared<platform::ConcurrentQueue>("com.corvane.corvaneguardcore.flowpool", 8);
+        environment.gatherDelay = std::chrono::milliseconds(10);
         return create(std::move(environment));
     }();
     return *instance;
@@ -304,11 +305,18 @@ void FlowPoolService::scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr
         NELogger::error("FlowPoolService: insert backlog is full; flow records are dropped (dropped so far: " +
                         std::to_string(dropped) + ")");
     }
-    if (startWorker) {
-        std::weak_ptr<FlowPoolService> weak = weak_from_this();
-        environment_.queue->async([weak] {
-            if (auto self = weak.lock()) self->runInsertWorker();
-        });
+    if (startWorker) afterGathering(&FlowPoolService::runInsertWorker);
+}
+
+void FlowPoolService::afterGathering(void (FlowPoolService::*fn)()) {
+    std::weak_ptr<FlowPoolService> weak = weak_from_this();
+    auto run = [weak, fn] {
+        if (auto self = weak.lock()) ((*self).*fn)();
+    };
+    if (environment_.gatherDelay > platform::Duration::zero()) {
+        environment_.queue->asyncAfter(environment_.gatherDelay, std::move(run));
+    } else {
+        environment_.queue->async(std::move(run));
     }
 }
 
@@ -332,6 +340,14 @@ void FlowPoolService::runInsertWorker() {
             }
         }
         performInserts(std::move(batch));
+        if (environment_.gatherDelay > platform::Duration::zero()) {
+            std::lock_guard<std::mutex> guard(insertStateMutex_);
+            // Less than a batch waits: this worker keeps its place and gathers again.
+            if (!queuedInserts_.empty() && queuedInserts_.size() < environment_.maxInsertBatch) {
+                afterGathering(&FlowPoolService::runInsertWorker);
+                return;
+            }
+        }
     }
 }
 
@@ -482,11 +498,7 @@ void FlowPoolService::updateFlowReport(const FlowReport& report) {
                                                     clampedDelta(report.bytesOutboundCount), clampedDelta(report.bytesInboundCount)});
         if (!drainingReports_) drainingReports_ = startDrain = true;
     }
-    if (!startDrain) return;
-    std::weak_ptr<FlowPoolService> weak = weak_from_this();
-    environment_.queue->async([weak] {
-        if (auto self = weak.lock()) self->drainReports();
-    });
+    if (startDrain) afterGathering(&FlowPoolService::drainReports);
 }
 
 void FlowPoolService::drainReports() {
@@ -505,6 +517,11 @@ void FlowPoolService::drainReports() {
         environment_.sink->updateFlowTraffic(updates);
         std::lock_guard<std::mutex> guard(reportStateMutex_);
         queuedReportUpdates_ -= updates.size();
+        if (environment_.gatherDelay > platform::Duration::zero() && !pendingReports_.empty()) {
+            // Still draining: the next ones are gathered first too.
+            afterGathering(&FlowPoolService::drainReports);
+            return;
+        }
     }
 }
 

@@ -123,6 +123,10 @@ public:
         std::size_t maxQueuedInserts = 16384;
         // Flow reports waiting for the database; more are dropped.
         std::size_t maxQueuedReportUpdates = 16384;
+        // How long a writer gathers records (fewer than maxInsertBatch waiting) or reports
+        // before it writes them, so one commit covers that stretch's connections instead of a
+        // few each. Zero: written at once.
+        platform::Duration gatherDelay{};
     };
 
     // The process's instance: the shared connection policy, rule and blocklist services, DNS
@@ -191,6 +195,8 @@ private:
     };
     void rememberRecordedFlow(const UUID& identifier, const Flow& flow);
     std::optional<RecordedRow> recordedRow(const UUID& identifier) const;
+    // Runs fn on the queue, after the gather delay.
+    void afterGathering(void (FlowPoolService::*fn)());
     void runInsertWorker();
     void performInserts(std::vector<InsertJob> batch);
     void drainReports();

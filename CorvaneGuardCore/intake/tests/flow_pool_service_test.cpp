@@ -169,6 +169,7 @@ protected:
         environment.maxQueuedReportUpdates = maxQueuedReports;
         environment.maxInsertBatch = maxBatch;
         environment.maxInsertBatchWhenBehind = maxBatchWhenBehind;
+        environment.gatherDelay = gatherDelay;
         return FlowPoolService::create(std::move(environment));
     }
 
@@ -188,6 +189,7 @@ protected:
     std::shared_ptr<platform::ManualWallClock> clock = std::make_shared<platform::ManualWallClock>(1.7e9);
     std::shared_ptr<platform::ManualQueue> queue = std::make_shared<platform::ManualQueue>("flowpool");
     std::shared_ptr<FakeRegions> regions = std::make_shared<FakeRegions>();
+    platform::Duration gatherDelay{};
     Verdict verdict = Verdict::allowed;
     bool verdictInMemory = true;
     std::optional<BlockRuleMatch> blockRuleMatch;
@@ -646,6 +648,36 @@ TEST_F(FlowPoolServiceTest, RecordsAndReportsAreWrittenInBatches) {
     EXPECT_EQ(sink->batches, std::vector<std::size_t>{40});
     EXPECT_EQ(sink->updates.size(), 40u);
     EXPECT_EQ(sink->updateBatches, std::vector<std::size_t>{40});
+}
+
+// With a gather delay, records and reports wait for it and then go in one transaction each,
+// and those that come after a write wait for the next one.
+TEST_F(FlowPoolServiceTest, RecordsAndReportsAreGatheredForTheirDelay) {
+    gatherDelay = std::chrono::milliseconds(10);
+    auto gathering = make(queue);
+    int address = 0;
+    auto connect = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            auto flow = std::make_shared<SocketFlow>(flowTo("198.51.100." + std::to_string(++address), 443));
+            ASSERT_EQ(gathering->add(flow.get(), std::nullopt, false).kind, Kind::allowed);
+            gathering->updateFlowReport(FlowReport{flow, 1, 2});
+        }
+    };
+    connect(3);
+    queue->advance(std::chrono::milliseconds(9));
+    EXPECT_TRUE(sink->batches.empty());
+    EXPECT_TRUE(sink->updateBatches.empty());
+    queue->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(sink->batches, std::vector<std::size_t>{3});
+    EXPECT_EQ(sink->updateBatches, std::vector<std::size_t>{3});
+
+    connect(2);
+    queue->advance(std::chrono::milliseconds(9));
+    EXPECT_EQ(sink->batches.size(), 1u);
+    queue->advance(std::chrono::milliseconds(1));
+    EXPECT_EQ(sink->batches, (std::vector<std::size_t>{3, 2}));
+    EXPECT_EQ(sink->updateBatches, (std::vector<std::size_t>{3, 2}));
+    EXPECT_EQ(gathering->runtimeSnapshot(), FlowPoolService::RuntimeSnapshot{});
 }
 
 // A worker that finds more than a batch waiting takes a larger one, so it catches up with a
