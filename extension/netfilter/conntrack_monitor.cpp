@@ -70,10 +70,11 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
             } else {
                 sampleOrder_.splice(sampleOrder_.end(), sampleOrder_, it->second.sampled);
             }
-            // Counters never go back; a lower reading keeps the higher baseline.
+            // Counters never go back; a lower reading keeps the higher baseline. The first
+            // packet's bytes at a birth are counted with the next sample.
             auto& t = it->second;
-            t.original = std::max(previous.original, sample.originalBytes);
-            t.reply = std::max(previous.reply, sample.replyBytes);
+            t.original = sample.born ? previous.original : std::max(previous.original, sample.originalBytes);
+            t.reply = sample.born ? previous.reply : std::max(previous.reply, sample.replyBytes);
             t.id = sample.id;
             t.flow = flow;
         }
@@ -83,6 +84,7 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
         if (sample.destroyed && closed_) closed_(sample.tuple, nullptr);
         return;
     }
+    if (sample.born) return;
     const std::uint64_t original = std::max(previous.original, sample.originalBytes);
     const std::uint64_t reply = std::max(previous.reply, sample.replyBytes);
     // The original direction is the initiator's: sent bytes for our connections, received
@@ -137,6 +139,7 @@ int onConntrack(enum nf_conntrack_msg_type type, struct nf_conntrack* ct, void* 
     const auto* handler = static_cast<const ConntrackSource::Handler*>(data);
     if (auto sample = sampleOf(ct)) {
         sample->destroyed = type == NFCT_T_DESTROY;
+        sample->born = type == NFCT_T_NEW;
         (*handler)(*sample);
     }
     return NFCT_CB_CONTINUE;

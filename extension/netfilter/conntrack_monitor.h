@@ -32,6 +32,8 @@ struct ConntrackSample {
     // The kernel's id of the conntrack entry; tells a new connection on the same tuple from the
     // one before it. 0 when unknown.
     std::uint32_t id = 0;
+    // The connection's birth: it ties the connection to its flow and reports nothing yet.
+    bool born = false;
 };
 
 class ConntrackSource {

@@ -114,6 +114,39 @@ TEST(ConntrackMonitor, AFullTableForgetsOnlyTheLeastRecentlySampledConnection) {
     }
 }
 
+// A birth ties the connection to the engine's flow of that moment and reports nothing; its end
+// reports all its bytes to that flow and names it, though a newer connection took the tuple.
+TEST(ConntrackMonitor, ABirthTiesTheConnectionToItsFlowAndItsEndReportsAllItsBytes) {
+    auto flow = [] {
+        auto f = std::make_shared<cg::SocketFlow>();
+        f->direction = cg::Flow::Direction::outbound;
+        f->identifier = cg::UUID::random();
+        return f;
+    };
+    auto born = flow();
+    auto newer = flow();
+    std::shared_ptr<cg::SocketFlow> current = born;
+    RecordingReports reports;
+    cg::TrafficMeter meter;
+    std::vector<std::shared_ptr<const cg::SocketFlow>> closed;
+    ConntrackMonitor monitor([&](const FiveTuple&) { return current; }, reports, meter,
+                             std::make_shared<cg::platform::ManualWallClock>(1.7e9),
+                             [&](const FiveTuple&, const std::shared_ptr<const cg::SocketFlow>& f) { closed.push_back(f); });
+    const FiveTuple tuple{6, ip("10.0.0.2"), ip("93.184.216.34"), 40000, 443};
+    ConntrackSample birth{tuple, 60, 0, false, 7};
+    birth.born = true;
+    monitor.observe(birth);
+    EXPECT_TRUE(reports.reports.empty());
+    EXPECT_EQ(monitor.trackedCount(), 1u);
+    current = newer;
+    monitor.observe({tuple, 500, 4000, true, 7});
+    ASSERT_EQ(reports.reports.size(), 1u);
+    EXPECT_EQ(reports.reports[0].flow, born);
+    EXPECT_EQ(reports.reports[0].bytesOutboundCount, 500u);
+    EXPECT_EQ(reports.reports[0].bytesInboundCount, 4000u);
+    EXPECT_EQ(closed, (std::vector<std::shared_ptr<const cg::SocketFlow>>{born}));
+}
+
 TEST(ConntrackMonitor, ConnectionsOfOthersAreIgnoredButTheirEndIsPassedOn) {
     RecordingReports reports;
     cg::TrafficMeter meter;
