@@ -5,6 +5,7 @@
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -159,6 +160,14 @@ bool NetfilterPacketQueue::start(Handler handler) {
     }
     running_ = true;
     thread_ = std::thread([this, handler = std::move(handler)] { run(handler); });
+    // Named and placed from here, so both hold once start returns.
+    ::pthread_setname_np(thread_.native_handle(), ("nfqueue-" + std::to_string(queueNumber_)).c_str());
+    if (!cpus_.empty()) {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu : cpus_) CPU_SET(cpu, &set);
+        ::pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set);
+    }
     return true;
 }
 
@@ -166,7 +175,6 @@ void NetfilterPacketQueue::run(Handler handler) {
     // For this thread only (a nice value is per thread on Linux). Without the right to raise it,
     // the thread keeps the default.
     ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReceiverNice);
-    ::pthread_setname_np(::pthread_self(), ("nfqueue-" + std::to_string(queueNumber_)).c_str());
     std::vector<char> buffer(kReceiveBuffer);
     CallbackContext context{&handler};
     for (auto& early : early_) mnl_cb_run(early.data(), early.size(), 0, portID_, onPacket, &context);
@@ -251,6 +259,16 @@ NetfilterPacketQueueSet::NetfilterPacketQueueSet(std::uint16_t firstQueueNumber,
 NetfilterPacketQueueSet::~NetfilterPacketQueueSet() { stop(); }
 
 bool NetfilterPacketQueueSet::start(Handler handler) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ::sched_getaffinity(0, sizeof allowed, &allowed);
+    for (std::size_t i = 0; i < queues_.size() && queues_.size() > 1; ++i) {
+        std::vector<int> cpus;
+        for (int cpu = static_cast<int>(i); cpu < CPU_SETSIZE; cpu += static_cast<int>(queues_.size())) {
+            if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+        }
+        queues_[i]->setCPUs(std::move(cpus));
+    }
     for (std::size_t i = 0; i < queues_.size(); ++i) {
         const PacketID index = static_cast<PacketID>(i) << 32;
         if (!queues_[i]->start([handler, index](QueuedPacket packet) {

@@ -27,6 +27,8 @@ public:
 
     bool start(Handler handler) override;
     void stop() override;
+    // The CPUs whose packets this queue gets: its thread runs only there. Before start.
+    void setCPUs(std::vector<int> cpus) { cpus_ = std::move(cpus); }
     // The low 32 bits are the kernel's id.
     void setVerdict(PacketID packetID, const Verdict& verdict) override;
 
@@ -56,14 +58,17 @@ private:
     unsigned portID_ = 0;
     std::thread thread_;
     std::vector<std::vector<char>> early_;
+    std::vector<int> cpus_;
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> failedVerdicts_{0};
 };
 
 // Several kernel queues, one receiving thread each. The rules spread new connections over them
 // by the CPU that sends them, so the kernel's work behind each verdict (the packet's further way
-// through the stack, run in the verdict's system call) is shared by as many threads. A packet's
-// id carries its queue's index above the kernel's id: its verdict goes back to that queue.
+// through the stack, run in the verdict's system call) is shared by as many threads. Each thread
+// runs on the CPUs its queue gets packets from: a sender waiting for its verdict leaves that CPU
+// free, so the verdict and the handshake behind it run there without waking another CPU. A
+// packet's id carries its queue's index above the kernel's id: its verdict goes back to that queue.
 class NetfilterPacketQueueSet final : public PacketQueue {
 public:
     NetfilterPacketQueueSet(std::uint16_t firstQueueNumber, std::uint16_t count, std::uint32_t maximumLength = 8192);

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -294,6 +296,22 @@ TEST_F(PacketQueueNetns, QueueSetSpreadsConnectionsByCPUAndAnswersEachOnItsQueue
     });
     ASSERT_TRUE(started);
     engine.start();
+    // Each queue's thread runs only on the CPUs whose packets come to it: those whose number
+    // leaves its index after division by the count of queues.
+    int pinned = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::ifstream(task.path() / "comm") >> comm;
+        if (comm.rfind("nfqueue-731", 0) != 0) continue;
+        const int index = std::stoi(comm.substr(std::string("nfqueue-").size())) - settings.queueNumber;
+        cpu_set_t set;
+        ASSERT_EQ(::sched_getaffinity(std::stoi(task.path().filename().string()), sizeof set, &set), 0);
+        for (int cpu = 0; cpu < static_cast<int>(std::thread::hardware_concurrency()); ++cpu) {
+            EXPECT_EQ(CPU_ISSET(cpu, &set) != 0, cpu % settings.queueCount == index) << comm << ", cpu " << cpu;
+        }
+        ++pinned;
+    }
+    EXPECT_EQ(pinned, settings.queueCount);
 
     for (int cpu : {0, 1}) {
         for (const auto& [port, connects] : {std::pair<std::uint16_t, bool>{7101, true}, {7102, false}}) {
