@@ -109,6 +109,7 @@ std::size_t ConntrackMonitor::trackedCount() const {
 namespace {
 
 constexpr int kEventBufferBytes = 8 * 1024 * 1024;
+constexpr int kEventGatheringMilliseconds = 5;
 
 std::optional<ConntrackSample> sampleOf(const nf_conntrack* ct) {
     if (!nfct_attr_is_set(ct, ATTR_L3PROTO) || !nfct_attr_is_set(ct, ATTR_L4PROTO)) return std::nullopt;
@@ -201,12 +202,20 @@ void NetfilterConntrackSource::run() {
         if (ready < 0 && errno != EINTR) break;
         if (fds[1].revents != 0) break;
         // Drains what is there; the socket is non-blocking, so this returns when it is empty.
-        if (fds[0].revents != 0 && nfct_catch(events_) < 0 && errno == ENOBUFS) {
-            ++overflows;
-            if (overflows == 1 || overflows % 1000 == 0) {
-                cg::NELogger::error("[Filter] conntrack events were lost: the socket overflowed (" +
-                                    std::to_string(overflows) + " times so far)");
+        if (fds[0].revents != 0) {
+            if (nfct_catch(events_) < 0 && errno == ENOBUFS) {
+                ++overflows;
+                if (overflows == 1 || overflows % 1000 == 0) {
+                    cg::NELogger::error("[Filter] conntrack events were lost: the socket overflowed (" +
+                                        std::to_string(overflows) + " times so far)");
+                }
             }
+            // Then the next events gather for a while: a thread waiting on the socket is woken
+            // by every event, and the kernel wakes it from inside the packet's own path (a
+            // connection's birth is raised in its first verdict). The socket holds far more
+            // than comes meanwhile.
+            pollfd wake{wakeFD_, POLLIN, 0};
+            if (::poll(&wake, 1, kEventGatheringMilliseconds) > 0) break;
         }
     }
 }
