@@ -163,6 +163,7 @@ struct RecordingFixture {
         environment.maxQueuedReportUpdates = maxQueued;
         // As the filter host's.
         environment.queue = std::make_shared<platform::ConcurrentQueue>("flowpool", 8);
+        environment.gatherDelay = FlowPoolService::hostGatherDelay;
         service = FlowPoolService::create(std::move(environment));
         service->setDelegate(regions);
 

@@ -74,7 +74,7 @@ FlowPoolService& FlowPoolService::shared() {
         environment.sink = std::make_shared<DatabaseFlowRecordSink>();
         environment.trafficMeter = unowned(TrafficMeter::shared());
         environment.queue = std::make_shared<platform::ConcurrentQueue>("com.corvane.corvaneguardcore.flowpool", 8);
-        environment.gatherDelay = std::chrono::milliseconds(10);
+        environment.gatherDelay = hostGatherDelay;
         return create(std::move(environment));
     }();
     return *instance;

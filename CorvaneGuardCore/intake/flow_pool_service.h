@@ -6,6 +6,7 @@
 // database off the verdict's path, through a bounded backlog, so a slow or stalled database
 // never holds up a verdict.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -128,6 +129,9 @@ public:
         // few each. Zero: written at once.
         platform::Duration gatherDelay{};
     };
+
+    // The gather delay of the process's instance.
+    static constexpr std::chrono::milliseconds hostGatherDelay{10};
 
     // The process's instance: the shared connection policy, rule and blocklist services, DNS
     // cache, process cache, activity database and traffic meter.
