@@ -15,35 +15,16 @@ TrafficMeter& TrafficMeter::shared() {
     return meter;
 }
 
-void TrafficMeter::linkNewestLocked(Entry& entry) {
-    entry.second.older = newest_;
-    entry.second.newer = nullptr;
-    (newest_ ? newest_->second.newer : oldest_) = &entry;
-    newest_ = &entry;
-}
-
-void TrafficMeter::unlinkLocked(Entry& entry) {
-    TrackedFlow& flow = entry.second;
-    (flow.older ? flow.older->second.newer : oldest_) = flow.newer;
-    (flow.newer ? flow.newer->second.older : newest_) = flow.older;
-}
-
-void TrafficMeter::touchLocked(Entry& entry) {
-    if (newest_ == &entry) return;
-    unlinkLocked(entry);
-    linkNewestLocked(entry);
-}
-
 void TrafficMeter::eraseLocked(Entry& entry) {
-    unlinkLocked(entry);
+    byTouch_.remove(entry);
     flows_.erase(flows_.find(entry.first));
 }
 
 // Stale flows sit at the oldest end, so the walk stops at the first flow updated within the
 // lifetime; reported flows it passes stay.
 void TrafficMeter::dropStaleUnreportedLocked(double now) {
-    for (Entry* entry = oldest_; entry && now - entry->second.state.lastUpdate >= unreportedFlowLifetime_;) {
-        Entry* newer = entry->second.newer;
+    for (Entry* entry = byTouch_.oldest; entry && now - entry->second.state.lastUpdate >= unreportedFlowLifetime_;) {
+        Entry* newer = entry->second.touched.newer;
         if (!entry->second.state.hasReported) eraseLocked(*entry);
         entry = newer;
     }
@@ -59,8 +40,9 @@ void TrafficMeter::enforceFlowLimitLocked(double now) {
     const std::size_t k = flows_.size() - target;
     if (evictedReportedFlows_.size() >= maxTrackedFlows_) evictedReportedFlows_.clear();
     for (std::size_t i = 0; i < k; ++i) {
-        if (oldest_->second.state.hasReported) evictedReportedFlows_.insert(oldest_->first);
-        eraseLocked(*oldest_);
+        Entry& oldest = *byTouch_.oldest;
+        if (oldest.second.state.hasReported) evictedReportedFlows_.insert(oldest.first);
+        eraseLocked(oldest);
     }
     NELogger::info("[Traffic] Evicted " + std::to_string(k) + " idle flows to stay under " +
                    std::to_string(maxTrackedFlows_) + " tracked flows");
@@ -71,11 +53,11 @@ void TrafficMeter::registerFlow(const TrafficFlowID& flowID, TrafficSubject subj
     if (auto it = flows_.find(flowID); it != flows_.end()) {
         it->second.state.subject = std::move(subject);
         it->second.state.lastUpdate = now;
-        touchLocked(*it);
+        byTouch_.moveToNewest(*it);
         return;
     }
     enforceFlowLimitLocked(now);
-    linkNewestLocked(*flows_.emplace(flowID, TrackedFlow{FlowState{std::move(subject), 0, 0, now, false}}).first);
+    byTouch_.append(*flows_.emplace(flowID, TrackedFlow{FlowState{std::move(subject), 0, 0, now, false}, {}}).first);
 }
 
 void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesIn, std::uint64_t totalBytesOut,
@@ -98,8 +80,8 @@ void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesI
     if (it == flows_.end()) {
         if (!resolved) return;  // it was tracked a moment ago and has been closed or evicted since
         enforceFlowLimitLocked(now);
-        it = flows_.emplace(flowID, TrackedFlow{FlowState{std::move(*resolved), 0, 0, now, false}}).first;
-        linkNewestLocked(*it);
+        it = flows_.emplace(flowID, TrackedFlow{FlowState{std::move(*resolved), 0, 0, now, false}, {}}).first;
+        byTouch_.append(*it);
     }
     FlowState& state = it->second.state;
 
@@ -122,7 +104,7 @@ void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesI
     }
     state.lastUpdate = now;
     state.hasReported = true;
-    touchLocked(*it);
+    byTouch_.moveToNewest(*it);
 }
 
 TrafficCounterMap TrafficMeter::drain(double now) {
@@ -165,7 +147,7 @@ void TrafficMeter::discardPending(const std::function<bool(const TrafficSubject&
 void TrafficMeter::reset() {
     std::lock_guard lock(lock_);
     flows_.clear();
-    oldest_ = newest_ = nullptr;
+    byTouch_ = {};
     pending_.clear();
     evictedReportedFlows_.clear();
 }

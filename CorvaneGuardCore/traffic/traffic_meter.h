@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "flow/uuid.h"
+#include "foundation/intrusive_order.h"
 #include "platform/dispatch.h"
 #include "traffic/live_codec.h"
 #include "traffic/traffic_model.h"
@@ -52,24 +53,23 @@ private:
     // touch, not by sorting `now`: two threads may pass times a few microseconds out of order,
     // which at worst leaves a just-stale flow for the next walk. Nodes of an unordered_map stay
     // put until erased, so the links point straight at them.
+    struct TrackedFlow;
+    using Entry = std::pair<const TrafficFlowID, TrackedFlow>;
     struct TrackedFlow {
         FlowState state;
-        std::pair<const TrafficFlowID, TrackedFlow>* older = nullptr;
-        std::pair<const TrafficFlowID, TrackedFlow>* newer = nullptr;
+        OrderLinks<Entry> touched;
     };
-    using Entry = std::pair<const TrafficFlowID, TrackedFlow>;
+    struct TouchLinks {
+        OrderLinks<Entry>& operator()(Entry& entry) const { return entry.second.touched; }
+    };
 
     void enforceFlowLimitLocked(double now);
     void dropStaleUnreportedLocked(double now);
-    void linkNewestLocked(Entry& entry);
-    void unlinkLocked(Entry& entry);
-    void touchLocked(Entry& entry);
     void eraseLocked(Entry& entry);
 
     mutable platform::AdaptiveMutex lock_;
     std::unordered_map<TrafficFlowID, TrackedFlow> flows_;
-    Entry* oldest_ = nullptr;
-    Entry* newest_ = nullptr;
+    IntrusiveOrder<Entry, TouchLinks> byTouch_;
     TrafficCounterMap pending_;
     double lastMaintenance_ = 0;
     std::unordered_set<TrafficFlowID> evictedReportedFlows_;

@@ -53,8 +53,8 @@ struct FlowEngine::Connection {
     double lastSeen = 0;
     // Neighbours in the engine's order of last packets, while in the table, and in its order of
     // inspections, while the name is looked for.
-    Links bySeen;
-    Links byInspection;
+    cg::OrderLinks<Connection> bySeen;
+    cg::OrderLinks<Connection> byInspection;
     double inspectionStarted = 0;
     std::unique_ptr<const cg::InteractiveConnectionRequest> request;
     // While a worker applies this connection's decision: a further decision the packets already
@@ -227,11 +227,7 @@ bool FlowEngine::makeRoomLocked(Outbox& out) {
     // Freeing them is left for after the lock, which every queue thread waits for.
     const std::size_t target = capacity - std::max<std::size_t>(1, capacity / 256);
     out.forgotten.reserve(connections_.size() - target);
-    for (Connection* c = seen_.oldest; c && connections_.size() > target;) {
-        Connection* const newer = c->bySeen.newer;
-        if (c->isDecided()) out.forgotten.push_back(eraseLocked(*c));
-        c = newer;
-    }
+    forgetDecidedLocked([&](const Connection&) { return connections_.size() <= target; }, out);
     counters_.evictions += out.forgotten.size();
     return connections_.size() < capacity;
 }
@@ -262,7 +258,7 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
     c->tuple = packet.tuple;
     c->direction = queued.hook == PacketHook::input ? cg::Flow::Direction::inbound : cg::Flow::Direction::outbound;
     c->lastSeen = nowSeconds();
-    seen_.append(*c, &Connection::bySeen);
+    seen_.append(*c);
     if (packet.isTCP()) c->originalISN = packet.tcpSequence;
     c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()}});
     c->waitingPayloadBytes = packet.payload.size();
@@ -634,7 +630,7 @@ void FlowEngine::startInspectionLocked(const ConnectionPtr& c, Outbox& out) {
     c->state = Connection::State::inspecting;
     c->inspectionStarted = nowSeconds();
     c->accumulator = std::make_unique<cg::HostnameInspectionAccumulator>(limits_.inspectionMaximumBytes);
-    inspecting_.append(*c, &Connection::byInspection);
+    inspecting_.append(*c);
     auto waiting = std::move(c->waiting);
     c->waiting.clear();
     c->waitingPayloadBytes = 0;
@@ -686,31 +682,30 @@ void FlowEngine::blockLocked(Connection& c, Outbox& out) {
     c.waitingPayloadBytes = 0;
 }
 
-void FlowEngine::Order::append(Connection& c, Links Connection::*links) {
-    (c.*links).older = newest;
-    (c.*links).newer = nullptr;
-    (newest ? (newest->*links).newer : oldest) = &c;
-    newest = &c;
-}
+cg::OrderLinks<FlowEngine::Connection>& FlowEngine::SeenLinks::operator()(Connection& c) const { return c.bySeen; }
 
-void FlowEngine::Order::remove(Connection& c, Links Connection::*links) {
-    Links& l = c.*links;
-    (l.older ? (l.older->*links).newer : oldest) = l.newer;
-    (l.newer ? (l.newer->*links).older : newest) = l.older;
-    l = {};
+cg::OrderLinks<FlowEngine::Connection>& FlowEngine::InspectionLinks::operator()(Connection& c) const {
+    return c.byInspection;
 }
 
 void FlowEngine::seenLocked(Connection& c) {
     c.lastSeen = nowSeconds();
-    if (seen_.newest == &c) return;
-    seen_.remove(c, &Connection::bySeen);
-    seen_.append(c, &Connection::bySeen);
+    seen_.moveToNewest(c);
+}
+
+template <typename Until>
+void FlowEngine::forgetDecidedLocked(Until until, Outbox& out) {
+    for (Connection* c = seen_.oldest; c && !until(*c);) {
+        Connection* const newer = c->bySeen.newer;
+        if (c->isDecided()) out.forgotten.push_back(eraseLocked(*c));
+        c = newer;
+    }
 }
 
 void FlowEngine::endInspectionLocked(Connection& c) {
     c.accumulator.reset();
     --inspections_;
-    inspecting_.remove(c, &Connection::byInspection);
+    inspecting_.remove(c);
 }
 
 FlowEngine::ConnectionMap::node_type FlowEngine::eraseLocked(Connection& c) {
@@ -720,7 +715,7 @@ FlowEngine::ConnectionMap::node_type FlowEngine::eraseLocked(Connection& c) {
     auto& erased = *node.mapped();
     erased.erased = true;
     if (erased.flow && erased.replyISN) dnsFramer_.finish(erased.flow->identifier.bytes());
-    seen_.remove(erased, &Connection::bySeen);
+    seen_.remove(erased);
     return node;
 }
 
@@ -782,11 +777,7 @@ void FlowEngine::sweep() {
             }
             c = newer;
         }
-        for (Connection* c = seen_.oldest; c && now - c->lastSeen >= limits_.idleConnectionSeconds;) {
-            Connection* const newer = c->bySeen.newer;
-            if (c->isDecided()) out.forgotten.push_back(eraseLocked(*c));
-            c = newer;
-        }
+        forgetDecidedLocked([&](const Connection& c) { return now - c.lastSeen < limits_.idleConnectionSeconds; }, out);
     }
     finish(out);
     for (const auto& id : expiredAlerts) decider_.interactiveHoldExpired(id);

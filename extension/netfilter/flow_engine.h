@@ -24,6 +24,7 @@
 
 #include "approval/interactive_connection_alerts.h"
 #include "approval/pending_connection_queue.h"
+#include "foundation/intrusive_order.h"
 #include "hostname/dns_over_tcp_framer.h"
 #include "intake/socket_flow.h"
 #include "netfilter/connection_decider.h"
@@ -196,6 +197,10 @@ private:
     Verdict acceptVerdict(Connection& c, std::uint32_t packetMark);
     Verdict blockVerdict(const Connection& c, std::uint32_t packetMark) const;
     void seenLocked(Connection& c);
+    // Forgets decided connections from the least recently seen on, until one makes `until` true;
+    // they are freed with the outbox, after the lock.
+    template <typename Until>
+    void forgetDecidedLocked(Until until, Outbox& out);
     void endInspectionLocked(Connection& c);
     ConnectionMap::node_type eraseLocked(Connection& c);
     void finish(Outbox& out);
@@ -214,21 +219,16 @@ private:
     // Every packet takes it, briefly, on one of several queue threads.
     mutable cg::platform::AdaptiveMutex mutex_;
     ConnectionMap connections_;
-    // Connections in an order through links they carry, oldest first.
-    struct Links {
-        Connection* older = nullptr;
-        Connection* newer = nullptr;
-    };
-    struct Order {
-        Connection* oldest = nullptr;
-        Connection* newest = nullptr;
-        void append(Connection& c, Links Connection::*links);
-        void remove(Connection& c, Links Connection::*links);
-    };
     // Every connection in the table, least recently seen first; those whose name is looked for,
     // longest looked for first.
-    Order seen_;
-    Order inspecting_;
+    struct SeenLinks {
+        cg::OrderLinks<Connection>& operator()(Connection& c) const;
+    };
+    struct InspectionLinks {
+        cg::OrderLinks<Connection>& operator()(Connection& c) const;
+    };
+    cg::IntrusiveOrder<Connection, SeenLinks> seen_;
+    cg::IntrusiveOrder<Connection, InspectionLinks> inspecting_;
     std::size_t backlog_ = 0;
     // Decisions waiting for room in the backlog, oldest first.
     std::deque<std::pair<ConnectionPtr, Decision>> waitingDecisions_;
