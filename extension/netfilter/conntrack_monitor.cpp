@@ -56,19 +56,20 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
         }
         if (sample.destroyed || !flow) {
             if (it != totals_.end()) {
-                sampleOrder_.erase(it->second.sampled);
+                bySample_.remove(*it);
                 totals_.erase(it);
             }
         } else {
             if (it == totals_.end()) {
                 if (totals_.size() >= maximumConnections_) {
-                    totals_.erase(sampleOrder_.front());
-                    sampleOrder_.pop_front();
+                    Entry& oldest = *bySample_.oldest;
+                    bySample_.remove(oldest);
+                    totals_.erase(totals_.find(oldest.first));
                 }
                 it = totals_.emplace(sample.tuple, Totals{}).first;
-                it->second.sampled = sampleOrder_.insert(sampleOrder_.end(), sample.tuple);
+                bySample_.append(*it);
             } else {
-                sampleOrder_.splice(sampleOrder_.end(), sampleOrder_, it->second.sampled);
+                bySample_.moveToNewest(*it);
             }
             // Counters never go back; a lower reading keeps the higher baseline. The first
             // packet's bytes at a birth are counted with the next sample.

@@ -7,12 +7,13 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 
+#include "foundation/intrusive_order.h"
 #include "intake/socket_flow.h"
 #include "netfilter/flow_report_sink.h"
 #include "netfilter/ip_address.h"
@@ -62,6 +63,8 @@ public:
     std::size_t trackedCount() const;
 
 private:
+    struct Totals;
+    using Entry = std::pair<const FiveTuple, Totals>;
     struct Totals {
         std::uint64_t original = 0;
         std::uint64_t reply = 0;
@@ -70,7 +73,10 @@ private:
         // or moved on to a newer connection on the same tuple.
         std::shared_ptr<const cg::SocketFlow> flow;
         // Its place in the order of samples.
-        std::list<FiveTuple>::iterator sampled;
+        cg::OrderLinks<Entry> sampled;
+    };
+    struct SampleLinks {
+        cg::OrderLinks<Entry>& operator()(Entry& entry) const { return entry.second.sampled; }
     };
     static bool sameConnection(const Totals& seen, const ConntrackSample& sample);
     FlowLookup lookup_;
@@ -83,7 +89,7 @@ private:
     std::unordered_map<FiveTuple, Totals, FiveTupleHash> totals_;
     // Tracked connections, least recently sampled first: a full table forgets that one only,
     // since a connection whose totals are forgotten would count its whole total again.
-    std::list<FiveTuple> sampleOrder_;
+    cg::IntrusiveOrder<Entry, SampleLinks> bySample_;
 };
 
 // Conntrack over libnetfilter_conntrack: new and destroy events, plus a table listing.
