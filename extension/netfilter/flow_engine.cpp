@@ -21,6 +21,50 @@ std::vector<std::uint8_t> tokenBytes(const cg::platform::AuditToken& token) {
     return {bytes.begin(), bytes.end()};
 }
 
+// One shard per 4,096 connections of the limit, at most 16: enough that the queue threads seldom
+// meet, while a small table stays one shard with one order of its connections.
+std::size_t shardCountFor(std::size_t maximumConnections) {
+    return std::clamp<std::size_t>(maximumConnections / 4096, 1, 16);
+}
+
+// The same for a tuple and its reverse: both directions of a connection find one shard.
+std::size_t endpointsHash(const FiveTuple& t) {
+    auto endpoint = [](const IPAddress& address, std::uint16_t port) {
+        std::uint64_t h = 1469598103934665603ull ^ port;
+        for (std::size_t i = 0; i < address.length(); ++i) {
+            h ^= address.bytes[i];
+            h *= 1099511628211ull;
+        }
+        return h;
+    };
+    const std::uint64_t h = (endpoint(t.source, t.sourcePort) + endpoint(t.destination, t.destinationPort)) ^ t.protocol;
+    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> 32);
+}
+
+FlowEngineCounters& operator+=(FlowEngineCounters& total, const FlowEngineCounters& c) {
+    total.packets += c.packets;
+    total.unparsedPackets += c.unparsedPackets;
+    total.newConnections += c.newConnections;
+    total.decisions += c.decisions;
+    total.decisionsWithoutWaiting += c.decisionsWithoutWaiting;
+    total.allowed += c.allowed;
+    total.blocked += c.blocked;
+    total.inspections += c.inspections;
+    total.hostnamesFound += c.hostnamesFound;
+    total.held += c.held;
+    total.heldRejected += c.heldRejected;
+    total.heldExpired += c.heldExpired;
+    total.backlogWaits += c.backlogWaits;
+    total.evictions += c.evictions;
+    total.tableOverflows += c.tableOverflows;
+    total.reusedTuples += c.reusedTuples;
+    total.reusedWhileDeciding += c.reusedWhileDeciding;
+    total.decisionFailures += c.decisionFailures;
+    total.waitingPacketsDropped += c.waitingPacketsDropped;
+    total.dnsMessages += c.dnsMessages;
+    return total;
+}
+
 }  // namespace
 
 struct FlowEngine::Connection {
@@ -33,6 +77,7 @@ struct FlowEngine::Connection {
     };
 
     FiveTuple tuple;  // direction of the first packet
+    Shard* shard = nullptr;
     cg::Flow::Direction direction = cg::Flow::Direction::outbound;
     State state = State::deciding;
     bool erased = false;
@@ -79,7 +124,19 @@ FlowEngine::FlowEngine(PacketQueue& queue, SocketOwnerResolver& owners, Connecti
       limits_(limits),
       held_(limits.maximumHeldAlerts, limits.maximumHeldConnections, limits.maximumHeldConnectionsPerAlert,
             limits.holdTimeoutSeconds),
-      gate_(std::make_shared<WorkGate>()) {}
+      gate_(std::make_shared<WorkGate>()) {
+    const std::size_t count = shardCountFor(limits_.maximumConnections);
+    for (std::size_t i = 0; i < count; ++i) {
+        auto shard = std::make_unique<Shard>();
+        // The shares add up to the limit.
+        shard->capacity = limits_.maximumConnections / count + (i < limits_.maximumConnections % count ? 1 : 0);
+        shards_.push_back(std::move(shard));
+    }
+}
+
+FlowEngine::Shard& FlowEngine::shardFor(const FiveTuple& tuple) const {
+    return *shards_[shards_.size() == 1 ? 0 : endpointsHash(tuple) % shards_.size()];
+}
 
 FlowEngine::~FlowEngine() {
     gate_->closeAndWait();
@@ -121,23 +178,30 @@ void FlowEngine::start() {
 }
 
 void FlowEngine::stop() {
-    Outbox out;
     {
         std::lock_guard lock(mutex_);
         running_ = false;
         if (sweepItem_) sweepItem_->cancel();
         sweepItem_.reset();
-        held_.removeAll();
+    }
+    held_.removeAll();
+    {
+        std::lock_guard lock(decisionsMutex_);
         waitingDecisions_.clear();
-        for (auto& [tuple, c] : connections_) {
+        decisionsWaiting_ = false;
+    }
+    Outbox out;
+    for (auto& shard : shards_) {
+        std::lock_guard lock(shard->mutex);
+        for (auto& [tuple, c] : shard->connections) {
             for (const auto& w : c->waiting) out.verdicts.emplace_back(w.id, Verdict::accept());
             c->waiting.clear();
             c->erased = true;
+            if (c->accumulator) --inspections_;
         }
-        connections_.clear();
-        seen_ = {};
-        inspecting_ = {};
-        inspections_ = 0;
+        shard->connections.clear();
+        shard->seen = {};
+        shard->inspecting = {};
     }
     finish(out);
 }
@@ -155,12 +219,12 @@ void FlowEngine::scheduleSweep() {
     });
 }
 
-FlowEngine::ConnectionPtr FlowEngine::findLocked(const FiveTuple& tuple, bool& original) const {
-    if (auto it = connections_.find(tuple); it != connections_.end()) {
+FlowEngine::ConnectionPtr FlowEngine::findLocked(const Shard& shard, const FiveTuple& tuple, bool& original) const {
+    if (auto it = shard.connections.find(tuple); it != shard.connections.end()) {
         original = true;
         return it->second;
     }
-    if (auto it = connections_.find(tuple.reversed()); it != connections_.end()) {
+    if (auto it = shard.connections.find(tuple.reversed()); it != shard.connections.end()) {
         original = false;
         return it->second;
     }
@@ -169,26 +233,28 @@ FlowEngine::ConnectionPtr FlowEngine::findLocked(const FiveTuple& tuple, bool& o
 
 void FlowEngine::handlePacket(QueuedPacket queued) {
     const auto parsed = parsePacket(queued.bytes);
+    const bool parsedWhole = parsed && parsed->hasTransportHeader && (parsed->isTCP() || parsed->isUDP());
+    Shard& shard = parsedWhole ? shardFor(parsed->tuple) : *shards_.front();
     Outbox out;
     {
-        std::lock_guard lock(mutex_);
-        ++counters_.packets;
-        if (!parsed || !parsed->hasTransportHeader || (!parsed->isTCP() && !parsed->isUDP())) {
-            ++counters_.unparsedPackets;
+        std::lock_guard lock(shard.mutex);
+        ++shard.counters.packets;
+        if (!parsedWhole) {
+            ++shard.counters.unparsedPackets;
             out.verdicts.emplace_back(queued.id, Verdict::accept());
         } else {
             bool original = true;
-            auto c = findLocked(parsed->tuple, original);
+            auto c = findLocked(shard, parsed->tuple, original);
             bool answered = false;
             if (c && opensNewConnectionLocked(*c, *parsed, queued, original)) {
                 if (c->isDecided() || c->state == Connection::State::inspecting) {
                     // The earlier connection's verdict says nothing about this one.
-                    ++counters_.reusedTuples;
+                    ++shard.counters.reusedTuples;
                     eraseLocked(*c);
                     c.reset();
                 } else {
                     // The earlier one still waits for its verdict; this one is retried by its client.
-                    ++counters_.reusedWhileDeciding;
+                    ++shard.counters.reusedWhileDeciding;
                     out.verdicts.emplace_back(queued.id, Verdict::drop());
                     answered = true;
                 }
@@ -196,7 +262,7 @@ void FlowEngine::handlePacket(QueuedPacket queued) {
             if (!answered && c) {
                 knownConnectionLocked(*c, *parsed, queued, original, out);
             } else if (!answered) {
-                newConnectionLocked(*parsed, queued, out);
+                newConnectionLocked(shard, *parsed, queued, out);
             }
         }
     }
@@ -218,21 +284,21 @@ bool FlowEngine::opensNewConnectionLocked(const Connection& c, const ParsedPacke
     return nowSeconds() - c.lastSeen >= limits_.udpFlowEndSeconds;
 }
 
-bool FlowEngine::makeRoomLocked(Outbox& out) {
-    const std::size_t capacity = limits_.maximumConnections;
-    if (connections_.size() < capacity) return true;
+bool FlowEngine::makeRoomLocked(Shard& shard, Outbox& out) {
+    const std::size_t capacity = shard.capacity;
+    if (shard.connections.size() < capacity) return true;
     // Decided connections go, least recently seen first (the idle and the ended ones among
     // them), until a 256th of the table is free; undecided ones still wait for a verdict. The
     // walk costs what it frees, so small passes keep each stall of the queue threads short.
     // Freeing them is left for after the lock, which every queue thread waits for.
     const std::size_t target = capacity - std::max<std::size_t>(1, capacity / 256);
-    out.forgotten.reserve(connections_.size() - target);
-    forgetDecidedLocked([&](const Connection&) { return connections_.size() <= target; }, out);
-    counters_.evictions += out.forgotten.size();
-    return connections_.size() < capacity;
+    out.forgotten.reserve(shard.connections.size() - target);
+    forgetDecidedLocked(shard, [&](const Connection&) { return shard.connections.size() <= target; }, out);
+    shard.counters.evictions += out.forgotten.size();
+    return shard.connections.size() < capacity;
 }
 
-void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
+void FlowEngine::newConnectionLocked(Shard& shard, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
     // Answers from port 53 of queries this engine never saw (sent before it started, or from a
     // forgotten connection) still feed the cache; they never start a connection.
     if (queued.hook == PacketHook::input && packet.tuple.sourcePort == kDNSPort) {
@@ -245,25 +311,27 @@ void FlowEngine::newConnectionLocked(const ParsedPacket& packet, const QueuedPac
         out.verdicts.emplace_back(queued.id, Verdict::accept());
         return;
     }
-    if (!makeRoomLocked(out)) {
+    if (!makeRoomLocked(shard, out)) {
         // Every tracked connection still waits for its verdict; this one is retried by its client.
-        if (worthLogging(++counters_.tableOverflows)) {
+        if (worthLogging(++shard.counters.tableOverflows)) {
             cg::NELogger::error("[Filter] connection table full of undecided connections, dropping " +
-                                packet.tuple.description() + " (" + std::to_string(counters_.tableOverflows) + " so far)");
+                                packet.tuple.description() + " (" + std::to_string(shard.counters.tableOverflows) +
+                                " so far)");
         }
         out.verdicts.emplace_back(queued.id, Verdict::drop());
         return;
     }
     auto c = std::make_shared<Connection>();
     c->tuple = packet.tuple;
+    c->shard = &shard;
     c->direction = queued.hook == PacketHook::input ? cg::Flow::Direction::inbound : cg::Flow::Direction::outbound;
     c->lastSeen = nowSeconds();
-    seen_.append(*c);
+    shard.seen.append(*c);
     if (packet.isTCP()) c->originalISN = packet.tcpSequence;
     c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()}});
     c->waitingPayloadBytes = packet.payload.size();
-    connections_.emplace(c->tuple, c);
-    ++counters_.newConnections;
+    shard.connections.emplace(c->tuple, c);
+    ++shard.counters.newConnections;
     out.decisions.push_back({std::move(c), Decision{}, nullptr});
 }
 
@@ -290,7 +358,7 @@ void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet
             out.verdicts.emplace_back(queued.id, blockVerdict(c, queued.mark));
             return;
         case State::inspecting: {
-            const auto self = connections_.at(c.tuple);
+            const auto self = c.shard->connections.at(c.tuple);
             if (packet.isTCP() && packet.payload.empty()) {
                 out.verdicts.emplace_back(queued.id, acceptVerdict(c, queued.mark));
             } else {
@@ -326,9 +394,9 @@ void FlowEngine::replyPacketLocked(Connection& c, const ParsedPacket& packet, Ou
     const auto& id = c.flow->identifier.bytes();
     if (!packet.payload.empty()) {
         const std::int64_t offset = static_cast<std::uint32_t>(packet.tcpSequence - (*c.replyISN + 1));
-        for (auto& message : dnsFramer_.append(id, offset, packet.payload)) out.dnsMessages.push_back(std::move(message));
+        for (auto& message : c.shard->dnsFramer.append(id, offset, packet.payload)) out.dnsMessages.push_back(std::move(message));
     }
-    if ((packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0) dnsFramer_.finish(id);
+    if ((packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0) c.shard->dnsFramer.finish(id);
 }
 
 void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
@@ -339,7 +407,7 @@ void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, co
         return;
     }
     if (c.waiting.size() >= limits_.maximumWaitingPacketsPerConnection) {
-        ++counters_.waitingPacketsDropped;
+        ++c.shard->counters.waitingPacketsDropped;
         out.verdicts.emplace_back(packetID, Verdict::drop());
         return;
     }
@@ -378,7 +446,7 @@ void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint
     next.allowInspection = false;
     if (progress.kind() == Kind::found) {
         const auto& metadata = *progress.metadata();
-        ++counters_.hostnamesFound;
+        ++c->shard->counters.hostnamesFound;
         if (metadata.offersEncryptedClientHello) {
             next.echOuterName = metadata.serverName;
         } else {
@@ -398,11 +466,43 @@ void FlowEngine::requestDecisionLocked(const ConnectionPtr& c, Decision decision
     }
 }
 
-void FlowEngine::admitWaitingDecisionsLocked() {
-    while (backlog_ < limits_.maximumDecisionBacklog && !waitingDecisions_.empty()) {
-        auto [waiting, waitingDecision] = std::move(waitingDecisions_.front());
-        waitingDecisions_.pop_front();
-        if (!waiting->erased) scheduleDecisionLocked(waiting, std::move(waitingDecision));
+void FlowEngine::releaseBacklogSlot() {
+    std::lock_guard lock(decisionsMutex_);
+    --backlog_;
+}
+
+void FlowEngine::admitWaitingDecisions() {
+    while (decisionsWaiting_) {
+        // Taken with their room in the backlog, then handed over under each one's own lock.
+        std::vector<std::pair<ConnectionPtr, Decision>> admitted;
+        {
+            std::lock_guard lock(decisionsMutex_);
+            while (backlog_ < limits_.maximumDecisionBacklog && !waitingDecisions_.empty()) {
+                admitted.push_back(std::move(waitingDecisions_.front()));
+                waitingDecisions_.pop_front();
+                ++backlog_;
+            }
+            decisionsWaiting_ = !waitingDecisions_.empty();
+        }
+        if (admitted.empty()) return;
+        bool freed = false;
+        for (auto& [c, decision] : admitted) {
+            std::lock_guard lock(c->shard->mutex);
+            if (c->erased) {
+                releaseBacklogSlot();
+                freed = true;
+            } else if (c->applying) {
+                c->next = std::move(decision);
+            } else {
+                workers_->async([this, gate = gate_, c, decision = std::move(decision)] {
+                    if (!gate->enter()) return;
+                    runDecision(c, decision);
+                    gate->leave();
+                });
+            }
+        }
+        // Room left by forgotten connections goes to the next ones waiting.
+        if (!freed) return;
     }
 }
 
@@ -453,32 +553,34 @@ void FlowEngine::decideNow(ConnectionPtr c, Decision decision, std::shared_ptr<c
         auto result = decisionWithoutWaiting(c, decision, flow);
         Outbox out;
         bool again = false;
+        const bool released = counted;
         {
-            std::lock_guard lock(mutex_);
-            if (counted) --backlog_;
+            std::lock_guard lock(c->shard->mutex);
+            if (counted) releaseBacklogSlot();
+            counted = false;
             if (flow && !c->flow) c->flow = flow;
             // Decided with a flow other than the connection's: a worker decides it again with its own.
             if (c->flow != flow) result.reset();
-            if (!result) {
-                if (!c->erased) scheduleDecisionLocked(c, std::move(decision));
-                admitWaitingDecisionsLocked();
-                return;
+            if (result) {
+                ++c->shard->counters.decisions;
+                ++c->shard->counters.decisionsWithoutWaiting;
+                if (!c->erased) {
+                    c->applying = true;
+                    applyDecisionLocked(c, decision, *result, std::nullopt, out);
+                    c->applying = false;
+                }
+                if (c->next) {
+                    decision = std::move(*c->next);
+                    c->next.reset();
+                    flow = c->flow;
+                    again = counted = true;
+                }
+            } else if (!c->erased) {
+                scheduleDecisionLocked(c, std::move(decision));
             }
-            ++counters_.decisions;
-            ++counters_.decisionsWithoutWaiting;
-            if (!c->erased) {
-                c->applying = true;
-                applyDecisionLocked(c, decision, *result, std::nullopt, out);
-                c->applying = false;
-            }
-            if (c->next) {
-                decision = std::move(*c->next);
-                c->next.reset();
-                flow = c->flow;
-                again = counted = true;
-            }
-            admitWaitingDecisionsLocked();
         }
+        if (released) admitWaitingDecisions();
+        if (!result) return;
         if (!out.blockedEntries.empty()) {
             // Recorded on a worker: the history waits for its own queue, the next packet should not.
             workers_->async([this, gate = gate_, entries = std::move(out.blockedEntries)] {
@@ -494,20 +596,24 @@ void FlowEngine::decideNow(ConnectionPtr c, Decision decision, std::shared_ptr<c
 }
 
 void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decision) {
-    if (c->applying) {
-        ++backlog_;
-        c->next = std::move(decision);
-        return;
-    }
-    if (backlog_ >= limits_.maximumDecisionBacklog) {
-        if (worthLogging(++counters_.backlogWaits)) {
-            cg::NELogger::error("[Filter] decision backlog full, " + c->tuple.description() + " waits its turn (" +
-                                std::to_string(counters_.backlogWaits) + " so far)");
+    {
+        std::lock_guard lock(decisionsMutex_);
+        if (c->applying) {
+            ++backlog_;
+            c->next = std::move(decision);
+            return;
         }
-        waitingDecisions_.emplace_back(c, std::move(decision));
-        return;
+        if (backlog_ >= limits_.maximumDecisionBacklog) {
+            if (worthLogging(++backlogWaits_)) {
+                cg::NELogger::error("[Filter] decision backlog full, " + c->tuple.description() + " waits its turn (" +
+                                    std::to_string(backlogWaits_) + " so far)");
+            }
+            waitingDecisions_.emplace_back(c, std::move(decision));
+            decisionsWaiting_ = true;
+            return;
+        }
+        ++backlog_;
     }
-    ++backlog_;
     workers_->async([this, gate = gate_, c, decision = std::move(decision)] {
         if (!gate->enter()) return;
         runDecision(c, decision);
@@ -520,12 +626,12 @@ void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& first) {
     for (;;) {
         std::shared_ptr<const cg::SocketFlow> flow;
         {
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(c->shard->mutex);
             flow = c->flow;
         }
         if (!flow) {
             auto built = makeSocketFlow(*c, owners_.owner(c->tuple, c->direction));
-            std::lock_guard lock(mutex_);
+            std::lock_guard lock(c->shard->mutex);
             if (!c->flow) c->flow = std::move(built);
             flow = c->flow;
         }
@@ -554,10 +660,10 @@ void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& first) {
         Outbox out;
         bool again = false;
         {
-            std::lock_guard lock(mutex_);
-            --backlog_;
-            ++counters_.decisions;
-            if (failed) ++counters_.decisionFailures;
+            std::lock_guard lock(c->shard->mutex);
+            releaseBacklogSlot();
+            ++c->shard->counters.decisions;
+            if (failed) ++c->shard->counters.decisionFailures;
             if (!c->erased) {
                 c->applying = true;
                 applyDecisionLocked(c, decision, result, alertID, out);
@@ -568,8 +674,8 @@ void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& first) {
                 c->next.reset();
                 again = true;
             }
-            admitWaitingDecisionsLocked();
         }
+        admitWaitingDecisions();
         finish(out);
         if (!again) return;
     }
@@ -588,7 +694,7 @@ void FlowEngine::applyDecisionLocked(const ConnectionPtr& c, const Decision& ask
             blockLocked(*c, out);
             return;
         case Kind::needMoreDataForSNI:
-            if (asked.allowInspection && inspections_ < limits_.maximumInspections) {
+            if (asked.allowInspection && reserveInspection()) {
                 startInspectionLocked(c, out);
             } else if (asked.allowInspection) {
                 c->state = Connection::State::redeciding;
@@ -604,19 +710,20 @@ void FlowEngine::applyDecisionLocked(const ConnectionPtr& c, const Decision& ask
             if (alertID && decision.request) {
                 accepted = held_.enqueue(HeldConnection{c->tuple}, *alertID, nowSeconds()).accepted;
             }
+            auto& counters = c->shard->counters;
             if (!accepted) {
                 // Nowhere to wait: drop what waits and forget the connection, so a retransmission
                 // asks again.
-                if (worthLogging(++counters_.heldRejected)) {
+                if (worthLogging(++counters.heldRejected)) {
                     cg::NELogger::error("[Filter] cannot hold " + c->tuple.description() + " for approval (" +
-                                        std::to_string(counters_.heldRejected) + " so far)");
+                                        std::to_string(counters.heldRejected) + " so far)");
                 }
                 for (const auto& w : c->waiting) out.verdicts.emplace_back(w.id, Verdict::drop());
                 c->waiting.clear();
                 eraseLocked(*c);
                 return;
             }
-            ++counters_.held;
+            ++counters.held;
             c->state = Connection::State::held;
             c->request = std::make_unique<const cg::InteractiveConnectionRequest>(*decision.request);
             return;
@@ -624,13 +731,20 @@ void FlowEngine::applyDecisionLocked(const ConnectionPtr& c, const Decision& ask
     }
 }
 
+bool FlowEngine::reserveInspection() {
+    std::size_t now = inspections_.load();
+    while (now < limits_.maximumInspections) {
+        if (inspections_.compare_exchange_weak(now, now + 1)) return true;
+    }
+    return false;
+}
+
 void FlowEngine::startInspectionLocked(const ConnectionPtr& c, Outbox& out) {
-    ++counters_.inspections;
-    ++inspections_;
+    ++c->shard->counters.inspections;
     c->state = Connection::State::inspecting;
     c->inspectionStarted = nowSeconds();
     c->accumulator = std::make_unique<cg::HostnameInspectionAccumulator>(limits_.inspectionMaximumBytes);
-    inspecting_.append(*c);
+    c->shard->inspecting.append(*c);
     auto waiting = std::move(c->waiting);
     c->waiting.clear();
     c->waitingPayloadBytes = 0;
@@ -667,7 +781,7 @@ Verdict FlowEngine::blockVerdict(const Connection& c, std::uint32_t packetMark) 
 }
 
 void FlowEngine::allowLocked(Connection& c, Outbox& out) {
-    ++counters_.allowed;
+    ++c.shard->counters.allowed;
     c.state = Connection::State::allowed;
     for (const auto& w : c.waiting) out.verdicts.emplace_back(w.id, acceptVerdict(c, w.mark));
     c.waiting.clear();
@@ -675,7 +789,7 @@ void FlowEngine::allowLocked(Connection& c, Outbox& out) {
 }
 
 void FlowEngine::blockLocked(Connection& c, Outbox& out) {
-    ++counters_.blocked;
+    ++c.shard->counters.blocked;
     c.state = Connection::State::blocked;
     for (const auto& w : c.waiting) out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark));
     c.waiting.clear();
@@ -690,12 +804,12 @@ cg::OrderLinks<FlowEngine::Connection>& FlowEngine::InspectionLinks::operator()(
 
 void FlowEngine::seenLocked(Connection& c) {
     c.lastSeen = nowSeconds();
-    seen_.moveToNewest(c);
+    c.shard->seen.moveToNewest(c);
 }
 
 template <typename Until>
-void FlowEngine::forgetDecidedLocked(Until until, Outbox& out) {
-    for (Connection* c = seen_.oldest; c && !until(*c);) {
+void FlowEngine::forgetDecidedLocked(Shard& shard, Until until, Outbox& out) {
+    for (Connection* c = shard.seen.oldest; c && !until(*c);) {
         Connection* const newer = c->bySeen.newer;
         if (c->isDecided()) out.forgotten.push_back(eraseLocked(*c));
         c = newer;
@@ -705,44 +819,45 @@ void FlowEngine::forgetDecidedLocked(Until until, Outbox& out) {
 void FlowEngine::endInspectionLocked(Connection& c) {
     c.accumulator.reset();
     --inspections_;
-    inspecting_.remove(c);
+    c.shard->inspecting.remove(c);
 }
 
 FlowEngine::ConnectionMap::node_type FlowEngine::eraseLocked(Connection& c) {
     if (c.accumulator) endInspectionLocked(c);
-    auto node = connections_.extract(c.tuple);
+    Shard& shard = *c.shard;
+    auto node = shard.connections.extract(c.tuple);
     if (node.empty()) return node;
     auto& erased = *node.mapped();
     erased.erased = true;
-    if (erased.flow && erased.replyISN) dnsFramer_.finish(erased.flow->identifier.bytes());
-    seen_.remove(erased);
+    if (erased.flow && erased.replyISN) shard.dnsFramer.finish(erased.flow->identifier.bytes());
+    shard.seen.remove(erased);
     return node;
 }
 
 void FlowEngine::applyInteractiveDecision(const cg::InteractiveConnectionDecision& decision) {
+    // The holds keep their own lock.
+    const auto group = held_.remove(decision.alertID);
+    if (!group) return;
     Outbox out;
     std::vector<std::pair<cg::InteractiveConnectionRequest, std::shared_ptr<const cg::SocketFlow>>> allowedFlows;
-    {
-        std::lock_guard lock(mutex_);
-        const auto group = held_.remove(decision.alertID);
-        if (!group) return;
-        for (const auto& h : group->elements) {
-            auto it = connections_.find(h.tuple);
-            if (it == connections_.end() || it->second->state != Connection::State::held) continue;
-            auto& c = it->second;
-            const bool covered = decision.scope == cg::InteractiveConnectionDecisionScope::application ||
-                                 (decision.destinationID && c->request && c->request->destination.id == *decision.destinationID);
-            if (!covered) {
-                c->state = Connection::State::redeciding;
-                scheduleDecisionLocked(c, {});
-                continue;
-            }
-            if (decision.action == cg::InteractiveConnectionDecisionAction::allow) {
-                allowLocked(*c, out);
-                if (c->request && c->flow) allowedFlows.emplace_back(*c->request, c->flow);
-            } else {
-                blockLocked(*c, out);
-            }
+    for (const auto& h : group->elements) {
+        Shard& shard = shardFor(h.tuple);
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.connections.find(h.tuple);
+        if (it == shard.connections.end() || it->second->state != Connection::State::held) continue;
+        auto& c = it->second;
+        const bool covered = decision.scope == cg::InteractiveConnectionDecisionScope::application ||
+                             (decision.destinationID && c->request && c->request->destination.id == *decision.destinationID);
+        if (!covered) {
+            c->state = Connection::State::redeciding;
+            scheduleDecisionLocked(c, {});
+            continue;
+        }
+        if (decision.action == cg::InteractiveConnectionDecisionAction::allow) {
+            allowLocked(*c, out);
+            if (c->request && c->flow) allowedFlows.emplace_back(*c->request, c->flow);
+        } else {
+            blockLocked(*c, out);
         }
     }
     finish(out);
@@ -752,41 +867,47 @@ void FlowEngine::applyInteractiveDecision(const cg::InteractiveConnectionDecisio
 void FlowEngine::sweep() {
     Outbox out;
     std::vector<std::string> expiredAlerts;
-    {
-        std::lock_guard lock(mutex_);
-        const double now = nowSeconds();
-        for (const auto& group : held_.removeExpired(now)) {
-            expiredAlerts.push_back(group.alertID);
-            for (const auto& h : group.elements) {
-                auto it = connections_.find(h.tuple);
-                if (it == connections_.end() || it->second->state != Connection::State::held) continue;
-                ++counters_.heldExpired;
-                blockLocked(*it->second, out);
-            }
-        }
+    const double now = nowSeconds();
+    std::vector<HeldConnection> expired;
+    for (auto& group : held_.removeExpired(now)) {
+        expiredAlerts.push_back(std::move(group.alertID));
+        expired.insert(expired.end(), group.elements.begin(), group.elements.end());
+    }
+    for (const auto& h : expired) {
+        Shard& shard = shardFor(h.tuple);
+        std::lock_guard lock(shard.mutex);
+        auto it = shard.connections.find(h.tuple);
+        if (it == shard.connections.end() || it->second->state != Connection::State::held) continue;
+        ++shard.counters.heldExpired;
+        blockLocked(*it->second, out);
+    }
+    for (auto& shard : shards_) {
+        std::lock_guard lock(shard->mutex);
         // Both orders are oldest first: each walk stops at the first connection not yet due, so
         // a sweep costs what it finds rather than a walk of the whole table.
-        for (Connection* c = inspecting_.oldest; c && now - c->inspectionStarted >= limits_.inspectionTimeoutSeconds;) {
+        for (Connection* c = shard->inspecting.oldest; c && now - c->inspectionStarted >= limits_.inspectionTimeoutSeconds;) {
             Connection* const newer = c->byInspection.newer;
             if (c->state == Connection::State::inspecting) {
                 // No name in time: decide without one. Packets that already passed cannot be
                 // recalled; the verdict still counts for the record and for what comes later.
                 endInspectionLocked(*c);
                 c->state = Connection::State::redeciding;
-                scheduleDecisionLocked(connections_.at(c->tuple), Decision{std::nullopt, false, std::nullopt});
+                scheduleDecisionLocked(shard->connections.at(c->tuple), Decision{std::nullopt, false, std::nullopt});
             }
             c = newer;
         }
-        forgetDecidedLocked([&](const Connection& c) { return now - c.lastSeen < limits_.idleConnectionSeconds; }, out);
+        forgetDecidedLocked(*shard, [&](const Connection& c) { return now - c.lastSeen < limits_.idleConnectionSeconds; },
+                            out);
     }
     finish(out);
     for (const auto& id : expiredAlerts) decider_.interactiveHoldExpired(id);
 }
 
 void FlowEngine::connectionClosed(const FiveTuple& tuple, const std::shared_ptr<const cg::SocketFlow>& flow) {
-    std::lock_guard lock(mutex_);
+    Shard& shard = shardFor(tuple);
+    std::lock_guard lock(shard.mutex);
     bool original = true;
-    auto c = findLocked(tuple, original);
+    auto c = findLocked(shard, tuple, original);
     if (!c || (flow && c->flow != flow)) return;
     // Only decided connections go. One still waiting has packets in the queue; one whose name is
     // being read may be a newer connection on the same ports than the one that ended (conntrack
@@ -796,21 +917,35 @@ void FlowEngine::connectionClosed(const FiveTuple& tuple, const std::shared_ptr<
 }
 
 std::shared_ptr<const cg::SocketFlow> FlowEngine::socketFlowFor(const FiveTuple& tuple) const {
-    std::lock_guard lock(mutex_);
+    Shard& shard = shardFor(tuple);
+    std::lock_guard lock(shard.mutex);
     bool original = true;
-    auto c = findLocked(tuple, original);
+    auto c = findLocked(shard, tuple, original);
     return c ? c->flow : nullptr;
 }
 
 FlowEngineCounters FlowEngine::counters() const {
+    FlowEngineCounters total;
+    for (const auto& shard : shards_) {
+        std::lock_guard lock(shard->mutex);
+        total += shard->counters;
+    }
+    {
+        std::lock_guard lock(decisionsMutex_);
+        total.backlogWaits += backlogWaits_;
+    }
     std::lock_guard lock(mutex_);
-    auto copy = counters_;
-    return copy;
+    total.dnsMessages += dnsMessages_;
+    return total;
 }
 
 std::size_t FlowEngine::connectionCount() const {
-    std::lock_guard lock(mutex_);
-    return connections_.size();
+    std::size_t count = 0;
+    for (const auto& shard : shards_) {
+        std::lock_guard lock(shard->mutex);
+        count += shard->connections.size();
+    }
+    return count;
 }
 
 void FlowEngine::finish(Outbox& out) {
@@ -820,7 +955,7 @@ void FlowEngine::finish(Outbox& out) {
     }
     if (!out.dnsMessages.empty()) {
         std::lock_guard lock(mutex_);
-        counters_.dnsMessages += out.dnsMessages.size();
+        dnsMessages_ += out.dnsMessages.size();
     }
     for (const auto& entry : out.blockedEntries) decider_.reportBlocked(entry);
     for (auto& pending : out.decisions) decideNow(std::move(pending.connection), std::move(pending.decision), std::move(pending.flow));

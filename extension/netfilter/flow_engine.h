@@ -169,11 +169,13 @@ private:
         std::vector<ConnectionMap::node_type> forgotten;
     };
 
-    ConnectionPtr findLocked(const FiveTuple& tuple, bool& original) const;
+    struct Shard;
+    Shard& shardFor(const FiveTuple& tuple) const;
+    ConnectionPtr findLocked(const Shard& shard, const FiveTuple& tuple, bool& original) const;
     bool opensNewConnectionLocked(const Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
                                   bool original) const;
-    bool makeRoomLocked(Outbox& out);
-    void newConnectionLocked(const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
+    bool makeRoomLocked(Shard& shard, Outbox& out);
+    void newConnectionLocked(Shard& shard, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
     void knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, bool original,
                                Outbox& out);
     void replyPacketLocked(Connection& c, const ParsedPacket& packet, Outbox& out);
@@ -182,7 +184,10 @@ private:
     void keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
     void requestDecisionLocked(const ConnectionPtr& c, Decision decision, Outbox& out);
     void scheduleDecisionLocked(const ConnectionPtr& c, Decision decision);
-    void admitWaitingDecisionsLocked();
+    // A decision the backlog counted is done; decisions waiting for room are let in after the
+    // connection's lock is released.
+    void releaseBacklogSlot();
+    void admitWaitingDecisions();
     std::shared_ptr<const cg::SocketFlow> makeSocketFlow(const Connection& c,
                                                          const std::optional<cg::platform::AuditToken>& owner) const;
     std::optional<ConnectionDecision> decisionWithoutWaiting(const ConnectionPtr& c, const Decision& decision,
@@ -191,16 +196,18 @@ private:
     void runDecision(const ConnectionPtr& c, const Decision& first);
     void applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,
                              const std::optional<std::string>& alertID, Outbox& out);
+    // Room for one more inspection under the engine's limit, taken when there is.
+    bool reserveInspection();
     void startInspectionLocked(const ConnectionPtr& c, Outbox& out);
     void allowLocked(Connection& c, Outbox& out);
     void blockLocked(Connection& c, Outbox& out);
     Verdict acceptVerdict(Connection& c, std::uint32_t packetMark);
     Verdict blockVerdict(const Connection& c, std::uint32_t packetMark) const;
     void seenLocked(Connection& c);
-    // Forgets decided connections from the least recently seen on, until one makes `until` true;
-    // they are freed with the outbox, after the lock.
+    // Forgets decided connections of the shard from the least recently seen on, until one makes
+    // `until` true; they are freed with the outbox, after the lock.
     template <typename Until>
-    void forgetDecidedLocked(Until until, Outbox& out);
+    void forgetDecidedLocked(Shard& shard, Until until, Outbox& out);
     void endInspectionLocked(Connection& c);
     ConnectionMap::node_type eraseLocked(Connection& c);
     void finish(Outbox& out);
@@ -216,26 +223,45 @@ private:
     const FilterSettings settings_;
     const FlowEngineLimits limits_;
 
-    // Every packet takes it, briefly, on one of several queue threads.
-    mutable cg::platform::AdaptiveMutex mutex_;
-    ConnectionMap connections_;
-    // Every connection in the table, least recently seen first; those whose name is looked for,
-    // longest looked for first.
     struct SeenLinks {
         cg::OrderLinks<Connection>& operator()(Connection& c) const;
     };
     struct InspectionLinks {
         cg::OrderLinks<Connection>& operator()(Connection& c) const;
     };
-    cg::IntrusiveOrder<Connection, SeenLinks> seen_;
-    cg::IntrusiveOrder<Connection, InspectionLinks> inspecting_;
+    // The connections, split by their addresses and ports (the same for both directions), so
+    // that queue threads with different connections seldom wait for one another. Locks are taken
+    // in this order: a shard's, then the decisions'; never two shards' at once.
+    struct alignas(64) Shard {
+        mutable cg::platform::AdaptiveMutex mutex;
+        ConnectionMap connections;
+        // Its share of the engine's limit.
+        std::size_t capacity = 0;
+        // Every connection of the shard, least recently seen first; those whose name is looked
+        // for, longest looked for first.
+        cg::IntrusiveOrder<Connection, SeenLinks> seen;
+        cg::IntrusiveOrder<Connection, InspectionLinks> inspecting;
+        FlowEngineCounters counters;
+        cg::DNSOverTCPFramer dnsFramer;
+    };
+    std::vector<std::unique_ptr<Shard>> shards_;
+    // Connections looking for their hostname, in all shards.
+    std::atomic<std::size_t> inspections_{0};
+
+    // Decisions on the workers or waiting for room there.
+    mutable std::mutex decisionsMutex_;
     std::size_t backlog_ = 0;
     // Decisions waiting for room in the backlog, oldest first.
     std::deque<std::pair<ConnectionPtr, Decision>> waitingDecisions_;
-    std::size_t inspections_ = 0;
-    FlowEngineCounters counters_;
+    std::uint64_t backlogWaits_ = 0;
+    // Set while decisions wait, so a finished decision looks for them without the lock.
+    std::atomic<bool> decisionsWaiting_{false};
+
+    // Held connections, by alert; the queue keeps its own lock.
     cg::InteractiveConnectionPendingQueue<HeldConnection> held_;
-    cg::DNSOverTCPFramer dnsFramer_;
+    // The sweep timer and what is counted outside the shards.
+    mutable cg::platform::AdaptiveMutex mutex_;
+    std::uint64_t dnsMessages_ = 0;
     std::shared_ptr<cg::platform::WorkItem> sweepItem_;
     bool running_ = false;
     // Work queued on the workers enters through this gate; the destructor closes it and waits

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "engine_fakes.h"
 #include "netfilter/flow_engine.h"
@@ -811,6 +813,74 @@ TEST_F(FlowEngineTest, ClosedAndIdleConnectionsAreForgottenAndStopReleasesWaitin
     EXPECT_EQ(verdict(3), Verdict::accept());
     decideAll();
     EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
+}
+
+// Queue threads handle different connections at once while others decide, end and sweep them:
+// each packet gets one verdict, and the counts and the table add up across the engine's parts.
+TEST_F(FlowEngineTest, ManyQueueThreadsAtOnceGiveEachPacketOneVerdict) {
+    FlowEngineLimits limits;
+    limits.maximumDecisionBacklog = 16;
+    makeEngine(limits);
+    owners_.recorded = true;
+    // Every third on the workers (through the small backlog), every fifth blocked.
+    auto answer = [](const FakeDecider::Call& call) {
+        const auto port = call.flow.remoteFlowEndpoint->port.value_or(0);
+        return decision(port % 5 == 0 ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
+    };
+    decider_.answer = answer;
+    decider_.answerWithoutWaiting = [&](const FakeDecider::Call& call) -> std::optional<ConnectionDecision> {
+        if (call.flow.remoteFlowEndpoint->port.value_or(0) % 3 == 0) return std::nullopt;
+        return answer(call);
+    };
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 600;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                const auto sport = static_cast<std::uint16_t>(20000 + t * kPerThread + i);
+                const auto dport = static_cast<std::uint16_t>(1000 + i);
+                const auto id = static_cast<std::uint32_t>((t * kPerThread + i) * 2);
+                const auto opening = syn(sport, dport);
+                engine_->handlePacket(QueuedPacket{id, PacketHook::output, opening, 0});
+                const auto answerPacket =
+                    testing::ipv4Packet("93.184.216.34", "10.0.0.2", 6, testing::tcpSegment(dport, sport, tcpflag::syn | tcpflag::ack, 7));
+                engine_->handlePacket(QueuedPacket{id + 1, PacketHook::input, answerPacket, 0});
+                engine_->connectionClosed(parsePacket(opening)->tuple.reversed());
+            }
+            --running;
+        });
+    }
+    // The workers and the sweep run beside them.
+    std::thread others([&] {
+        while (running > 0) {
+            workers_->runAll();
+            engine_->sweep();
+            (void)engine_->counters();
+        }
+    });
+    for (auto& thread : threads) thread.join();
+    others.join();
+    decideAll();
+
+    constexpr auto kConnections = static_cast<std::uint64_t>(kThreads * kPerThread);
+    EXPECT_EQ(queue_.verdictCount(), 2 * kConnections);
+    EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
+    const auto counters = engine_->counters();
+    EXPECT_EQ(counters.newConnections, kConnections);
+    EXPECT_EQ(counters.packets, 2 * kConnections);
+    EXPECT_EQ(counters.allowed + counters.blocked, kConnections);
+    EXPECT_EQ(counters.blocked, kConnections / 5);
+    // Those still undecided when their end came stay until it comes again; the end names the
+    // connection by its reply as well.
+    for (int t = 0; t < kThreads; ++t) {
+        for (int i = 0; i < kPerThread; ++i) {
+            engine_->connectionClosed(parsePacket(syn(static_cast<std::uint16_t>(20000 + t * kPerThread + i),
+                                                      static_cast<std::uint16_t>(1000 + i)))->tuple.reversed());
+        }
+    }
+    EXPECT_EQ(engine_->connectionCount(), 0u);
 }
 
 }  // namespace
