@@ -27,10 +27,8 @@ namespace brenvik::extension {
 
 #ifdef BRENVIK_HAVE_BPF
 
-namespace {
-
 // What the program records; the layout of `struct socket_owner` in the program.
-struct Record {
+struct BPFSocketOwners::Record {
     std::uint32_t tgid;
     std::uint32_t uid;
     std::uint64_t seenNanoseconds;
@@ -38,6 +36,20 @@ struct Record {
     std::uint32_t reserved;
     std::uint64_t startNanoseconds;
 };
+
+namespace {
+
+// The program's `struct connection_key`.
+struct ConnectionKey {
+    std::uint32_t local[4];
+    std::uint32_t remote[4];
+    std::uint16_t localPort;
+    std::uint16_t remotePort;
+    std::uint8_t protocol;
+    std::uint8_t family;
+    std::uint16_t reserved;
+};
+static_assert(sizeof(ConnectionKey) == 40);
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -133,6 +145,7 @@ struct BPFSocketOwners::Program {
     socket_owners_bpf* skeleton = nullptr;
     std::vector<bpf_link*> links;
     int mapFD = -1;
+    int connectionMapFD = -1;
     ~Program() {
         for (auto* link : links) bpf_link__destroy(link);
         if (skeleton) socket_owners_bpf::destroy(skeleton);
@@ -162,7 +175,8 @@ std::shared_ptr<BPFSocketOwners> BPFSocketOwners::start(const cg::platform::Proc
     if (cgroup < 0) cgroup = openPrivateCgroup2Root(reason);
     if (cgroup < 0) return nullptr;
     auto* progs = &program->skeleton->progs;
-    for (bpf_program* each : {progs->socket_created, progs->connect4, progs->connect6, progs->sendmsg4, progs->sendmsg6}) {
+    for (bpf_program* each : {progs->socket_created, progs->connect4, progs->connect6, progs->sendmsg4, progs->sendmsg6,
+                              progs->tcp_connecting}) {
         bpf_link* link = bpf_program__attach_cgroup(each, cgroup);
         if (!link) {
             reason = std::string("cannot attach ") + bpf_program__name(each) + " to the root cgroup (" + errnoText(errno) + ")";
@@ -173,6 +187,7 @@ std::shared_ptr<BPFSocketOwners> BPFSocketOwners::start(const cg::platform::Proc
     }
     ::close(cgroup);
     program->mapFD = bpf_map__fd(program->skeleton->maps.socket_owners);
+    program->connectionMapFD = bpf_map__fd(program->skeleton->maps.connection_owners);
     return std::shared_ptr<BPFSocketOwners>(new BPFSocketOwners(procfs, std::move(program)));
 }
 
@@ -182,6 +197,25 @@ std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&
         ++unanswered_;
         return std::nullopt;
     }
+    return tokenOf(record);
+}
+
+std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfConnection(const FiveTuple& outgoing) {
+    if (outgoing.protocol != 6 && outgoing.protocol != 17) return std::nullopt;
+    ConnectionKey key{};
+    key.protocol = outgoing.protocol;
+    key.family = outgoing.source.family == IPFamily::v4 ? 4 : 6;
+    key.localPort = outgoing.sourcePort;
+    key.remotePort = outgoing.destinationPort;
+    if (outgoing.protocol == 6) std::memcpy(key.local, outgoing.source.bytes.data(), outgoing.source.length());
+    std::memcpy(key.remote, outgoing.destination.bytes.data(), outgoing.destination.length());
+    Record record{};
+    // Not recorded is no failure: inbound and connected UDP sockets never are.
+    if (bpf_map_lookup_elem(program_->connectionMapFD, &key, &record) != 0) return std::nullopt;
+    return tokenOf(record);
+}
+
+std::optional<cg::platform::AuditToken> BPFSocketOwners::tokenOf(const Record& record) {
     // The record names its process as /proc would (start time in clock ticks): nothing to read.
     if (record.startNanoseconds != 0) {
         ++answered_;
@@ -207,7 +241,13 @@ std::shared_ptr<BPFSocketOwners> BPFSocketOwners::start(const cg::platform::Proc
     return nullptr;
 }
 
+struct BPFSocketOwners::Record {};
+
 std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&) { return std::nullopt; }
+
+std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfConnection(const FiveTuple&) { return std::nullopt; }
+
+std::optional<cg::platform::AuditToken> BPFSocketOwners::tokenOf(const Record&) { return std::nullopt; }
 
 #endif
 

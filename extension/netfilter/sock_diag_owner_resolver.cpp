@@ -183,7 +183,14 @@ std::optional<DiagSocket> SockDiagOwnerResolver::socketOf(const FiveTuple& tuple
     return socket;
 }
 
+std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::recordedConnectionOwner(const FiveTuple& tuple,
+                                                                                       cg::Flow::Direction direction) {
+    if (!records_ || direction != cg::Flow::Direction::outbound) return std::nullopt;
+    return records_->ownerOfConnection(tuple);
+}
+
 SocketOwnerResolver::QuickAnswer SockDiagOwnerResolver::ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) {
+    if (auto token = recordedConnectionOwner(tuple, direction)) return {true, token};
     const auto socket = socketOf(tuple, direction);
     // No socket: the search would not find one either.
     if (!socket) return {true, std::nullopt};
@@ -194,6 +201,7 @@ SocketOwnerResolver::QuickAnswer SockDiagOwnerResolver::ownerWithoutSearch(const
 }
 
 std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::owner(const FiveTuple& tuple, cg::Flow::Direction direction) {
+    if (auto token = recordedConnectionOwner(tuple, direction)) return token;
     const auto socket = socketOf(tuple, direction);
     if (!socket) return std::nullopt;
     if (records_) {

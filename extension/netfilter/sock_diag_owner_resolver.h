@@ -47,11 +47,14 @@ public:
                                    const IPAddress& remoteAddress, std::uint16_t remotePort) override;
 };
 
-// Owners recorded as sockets are made and used, by socket cookie.
+// Owners recorded as sockets are made and used, by socket cookie, and as outgoing connections
+// start, by their addresses and ports.
 class SocketOwnerRecords {
 public:
     virtual ~SocketOwnerRecords() = default;
     virtual std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) = 0;
+    // `outgoing` in the direction of its first packet; nothing when it was not recorded.
+    virtual std::optional<cg::platform::AuditToken> ownerOfConnection(const FiveTuple& outgoing) = 0;
 };
 
 // Socket inode -> pid, from /proc/<pid>/fd of the processes of the socket's uid only; what a
@@ -85,6 +88,8 @@ public:
     QuickAnswer ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) override;
 
 private:
+    // An outgoing connection the records know by its ends: no socket to ask the kernel for.
+    std::optional<cg::platform::AuditToken> recordedConnectionOwner(const FiveTuple& tuple, cg::Flow::Direction direction);
     std::optional<DiagSocket> socketOf(const FiveTuple& tuple, cg::Flow::Direction direction);
 
     SocketTable& table_;

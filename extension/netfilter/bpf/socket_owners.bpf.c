@@ -1,9 +1,13 @@
 // Records which process made or last used each TCP and UDP socket, keyed by the socket's
 // cookie, so the filter host can name a connection's owner without walking /proc. Attached to
 // the root cgroup: it runs when a socket is made, connected, or sends to an address.
+// It also records the owner of each outgoing TCP connection and unconnected UDP datagram by its
+// addresses and ports, before the first packet leaves: the host then needs one lookup and no
+// question to sock_diag.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
+#include <bpf/bpf_endian.h>
 #include <bpf/bpf_helpers.h>
 
 // The fields read from the kernel's own structures, placed by the kernel's BTF at load time.
@@ -19,7 +23,6 @@ struct task_struct {
     __u64 start_boottime;
     const struct cred *real_cred;
 } __attribute__((preserve_access_index));
-
 // The owner as /proc names it (its process's start time, real and effective uid), so the host
 // reads nothing more per connection.
 struct socket_owner {
@@ -40,22 +43,91 @@ struct {
     __type(value, struct socket_owner);
 } socket_owners SEC(".maps");
 
-static __always_inline void record(__u64 cookie) {
-    const __u32 tgid = bpf_get_current_pid_tgid() >> 32;
-    struct socket_owner *known = bpf_map_lookup_elem(&socket_owners, &cookie);
-    // Sends of the same process need no new record.
-    if (known && known->tgid == tgid) return;
+// One outgoing connection: its local end (left zero for UDP, whose source address the kernel may
+// choose per datagram), its remote end, ports in host order, addresses as on the wire.
+struct connection_key {
+    __u32 local[4];
+    __u32 remote[4];
+    __u16 local_port;
+    __u16 remote_port;
+    __u8 protocol;
+    __u8 family;  // 4 or 6
+    __u16 reserved;
+};
+
+struct {
+    __uint(type, BPF_MAP_TYPE_LRU_HASH);
+    __uint(max_entries, 262144);
+    __type(key, struct connection_key);
+    __type(value, struct socket_owner);
+} connection_owners SEC(".maps");
+
+// The current process, unless `known` already names it.
+static __always_inline int current_owner(struct socket_owner *owner, const struct socket_owner *known) {
     struct task_struct *task = (struct task_struct *)bpf_get_current_task();
     struct task_struct *leader = BPF_CORE_READ(task, group_leader);
+    const __u32 tgid = bpf_get_current_pid_tgid() >> 32;
+    const __u64 start = BPF_CORE_READ(leader, start_boottime);
+    if (known && known->tgid == tgid && known->start_ns == start) return 0;
     const struct cred *cred = BPF_CORE_READ(task, real_cred);
-    struct socket_owner owner = {
-        .tgid = tgid,
-        .uid = BPF_CORE_READ(cred, uid.val),
-        .seen_ns = bpf_ktime_get_boot_ns(),
-        .euid = BPF_CORE_READ(cred, euid.val),
-        .start_ns = BPF_CORE_READ(leader, start_boottime),
-    };
-    bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    owner->tgid = tgid;
+    owner->uid = BPF_CORE_READ(cred, uid.val);
+    owner->seen_ns = bpf_ktime_get_boot_ns();
+    owner->euid = BPF_CORE_READ(cred, euid.val);
+    owner->reserved = 0;
+    owner->start_ns = start;
+    return 1;
+}
+
+// Sends of the same process need no new record.
+static __always_inline void record(__u64 cookie) {
+    struct socket_owner owner;
+    if (current_owner(&owner, bpf_map_lookup_elem(&socket_owners, &cookie))) {
+        bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
+    }
+}
+
+static __always_inline void record_connection(const struct connection_key *key) {
+    struct socket_owner owner;
+    if (current_owner(&owner, bpf_map_lookup_elem(&connection_owners, key))) {
+        bpf_map_update_elem(&connection_owners, key, &owner, BPF_ANY);
+    }
+}
+
+// A TCP connection's SYN is about to leave, its ports and addresses chosen: the owner the
+// socket's connect recorded becomes the connection's.
+SEC("sockops")
+int tcp_connecting(struct bpf_sock_ops *skops) {
+    if (skops->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
+    __u64 cookie = bpf_get_socket_cookie(skops);
+    const struct socket_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (!owner) return 1;
+    struct connection_key key = {};
+    key.protocol = 6;
+    key.local_port = skops->local_port;
+    key.remote_port = bpf_ntohl(skops->remote_port);
+    // An IPv6 socket connected to a mapped IPv4 address sends IPv4.
+    const int mapped = skops->family == 10 /* AF_INET6 */ && skops->remote_ip6[0] == 0 && skops->remote_ip6[1] == 0 &&
+                       skops->remote_ip6[2] == bpf_htonl(0xffff);
+    if (skops->family == 2 /* AF_INET */ || mapped) {
+        key.family = 4;
+        key.local[0] = skops->local_ip4;
+        key.remote[0] = skops->remote_ip4;
+    } else if (skops->family == 10) {
+        key.family = 6;
+        key.local[0] = skops->local_ip6[0];
+        key.local[1] = skops->local_ip6[1];
+        key.local[2] = skops->local_ip6[2];
+        key.local[3] = skops->local_ip6[3];
+        key.remote[0] = skops->remote_ip6[0];
+        key.remote[1] = skops->remote_ip6[1];
+        key.remote[2] = skops->remote_ip6[2];
+        key.remote[3] = skops->remote_ip6[3];
+    } else {
+        return 1;
+    }
+    bpf_map_update_elem(&connection_owners, &key, owner, BPF_ANY);
+    return 1;
 }
 
 SEC("cgroup/sock_create")
@@ -76,15 +148,39 @@ int connect6(struct bpf_sock_addr *ctx) {
     return 1;
 }
 
+// A datagram to an address of its own: its socket has a port by now.
 SEC("cgroup/sendmsg4")
 int sendmsg4(struct bpf_sock_addr *ctx) {
     record(bpf_get_socket_cookie(ctx));
+    struct bpf_sock *sk = ctx->sk;
+    if (sk && ctx->protocol == 17) {
+        struct connection_key key = {};
+        key.protocol = 17;
+        key.family = 4;
+        key.local_port = sk->src_port;
+        key.remote_port = bpf_ntohs(ctx->user_port);
+        key.remote[0] = ctx->user_ip4;
+        record_connection(&key);
+    }
     return 1;
 }
 
 SEC("cgroup/sendmsg6")
 int sendmsg6(struct bpf_sock_addr *ctx) {
     record(bpf_get_socket_cookie(ctx));
+    struct bpf_sock *sk = ctx->sk;
+    if (sk && ctx->protocol == 17) {
+        struct connection_key key = {};
+        key.protocol = 17;
+        key.family = 6;
+        key.local_port = sk->src_port;
+        key.remote_port = bpf_ntohs(ctx->user_port);
+        key.remote[0] = ctx->user_ip6[0];
+        key.remote[1] = ctx->user_ip6[1];
+        key.remote[2] = ctx->user_ip6[2];
+        key.remote[3] = ctx->user_ip6[3];
+        record_connection(&key);
+    }
     return 1;
 }
 

@@ -73,9 +73,14 @@ public:
 class FixedRecords final : public SocketOwnerRecords {
 public:
     std::map<std::uint64_t, cg::platform::AuditToken> byCookie;
+    std::map<std::string, cg::platform::AuditToken> byConnection;
     std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) override {
         auto it = byCookie.find(socket.cookie);
         return it == byCookie.end() ? std::nullopt : std::optional(it->second);
+    }
+    std::optional<cg::platform::AuditToken> ownerOfConnection(const FiveTuple& outgoing) override {
+        auto it = byConnection.find(outgoing.description());
+        return it == byConnection.end() ? std::nullopt : std::optional(it->second);
     }
 };
 
@@ -103,6 +108,16 @@ TEST_F(SocketInodeIndexTest, ResolverAsksForTheLocalEndAndPrefersTheRecords) {
     EXPECT_EQ(asked, (std::vector<std::string>{"10.0.0.2:40000>443", "10.0.0.2:22>52000"}));
     records->byCookie[7] = cg::platform::AuditToken{4242, 1, 1000, 1000};
     EXPECT_EQ(resolver.owner(outgoing, cg::Flow::Direction::outbound)->pid, 4242);
+
+    // An outgoing connection recorded by its ends needs no socket from the kernel; an incoming
+    // one is always asked for (its listener owns it, whatever was recorded for those ends).
+    records->byConnection[outgoing.description()] = cg::platform::AuditToken{5151, 1, 1000, 1000};
+    records->byConnection[incoming.description()] = cg::platform::AuditToken{6161, 1, 1000, 1000};
+    asked.clear();
+    EXPECT_EQ(resolver.owner(outgoing, cg::Flow::Direction::outbound)->pid, 5151);
+    EXPECT_EQ(resolver.ownerWithoutSearch(outgoing, cg::Flow::Direction::outbound).owner->pid, 5151);
+    EXPECT_EQ(resolver.owner(incoming, cg::Flow::Direction::inbound), procfs.auditToken(40));
+    EXPECT_EQ(asked, (std::vector<std::string>{"10.0.0.2:22>52000"}));
 }
 
 // One socket of each kind this process holds, and the connection the kernel would match it to.
@@ -227,7 +242,9 @@ TEST(SockDiagOwnerResolver, FindsThisProcessForEachKindOfSocket) {
 }
 
 // With the BPF program running, the owner comes from its record rather than from /proc: the
-// records see an empty /proc, yet name this process as the real one does.
+// records see an empty /proc, yet name this process as the real one does. Outgoing TCP
+// connections and unconnected UDP datagrams are known by their ends before their first packet;
+// a connected UDP socket by its cookie only.
 TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading a BPF program needs root";
     std::string reason;
@@ -237,21 +254,66 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
     if (!records) GTEST_SKIP() << "no BPF here: " << reason;
     SockDiagSocketTable table;
     SockDiagOwnerResolver resolver(table, cg::platform::ProcFs::system(), records);
-    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
-        const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        bindTo(listener, "127.0.0.1");
-        ::listen(listener, 1);
-        const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-        connectTo(fd, "127.0.0.1", portOf(listener));
-        const FiveTuple tuple{static_cast<std::uint8_t>(type == SOCK_STREAM ? 6 : 17), ip("127.0.0.1"), ip("127.0.0.1"),
-                              portOf(fd), portOf(listener)};
+    const auto self = cg::platform::ProcFs::system().auditToken(::getpid());
+    struct Case {
+        const char* name;
+        int family;
+        int type;
+        const char* server;
+        // Where the first packet's tuple says it comes from (an IPv6 socket sending IPv4 to a
+        // mapped address names the IPv4 one).
+        const char* local;
+        const char* remote;
+        bool connects;
+        bool recordedByEnds;
+    };
+    const Case cases[] = {
+        {"tcp", AF_INET, SOCK_STREAM, "127.0.0.1", "127.0.0.1", "127.0.0.1", true, true},
+        {"tcp over IPv6", AF_INET6, SOCK_STREAM, "::1", "::1", "::1", true, true},
+        {"tcp from IPv6 to a mapped IPv4 address", AF_INET6, SOCK_STREAM, "::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1", true,
+         true},
+        {"udp connected", AF_INET, SOCK_DGRAM, "127.0.0.1", "127.0.0.1", "127.0.0.1", true, false},
+        {"udp unconnected", AF_INET, SOCK_DGRAM, "127.0.0.1", "127.0.0.1", "127.0.0.1", false, true},
+        {"udp unconnected over IPv6", AF_INET6, SOCK_DGRAM, "::1", "::1", "::1", false, true},
+    };
+    for (const auto& c : cases) {
+        const bool v4Server = std::strchr(c.server, '.') && !std::strchr(c.server, ':');
+        const int server = ::socket(v4Server ? AF_INET : AF_INET6, c.type | SOCK_CLOEXEC, 0);
+        bindTo(server, v4Server ? c.server : (std::strchr(c.server, '.') ? "::" : c.server));
+        if (c.type == SOCK_STREAM) ::listen(server, 1);
+        const int fd = ::socket(c.family, c.type | SOCK_CLOEXEC, 0);
+        if (c.connects) {
+            connectTo(fd, c.server, portOf(server));
+        } else {
+            sockaddr_storage to{};
+            socklen_t length = 0;
+            if (c.family == AF_INET) {
+                auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
+                v4->sin_family = AF_INET;
+                v4->sin_port = htons(portOf(server));
+                inet_pton(AF_INET, c.server, &v4->sin_addr);
+                length = sizeof *v4;
+            } else {
+                auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
+                v6->sin6_family = AF_INET6;
+                v6->sin6_port = htons(portOf(server));
+                inet_pton(AF_INET6, c.server, &v6->sin6_addr);
+                length = sizeof *v6;
+            }
+            ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length), 1) << c.name;
+        }
+        const FiveTuple tuple{static_cast<std::uint8_t>(c.type == SOCK_STREAM ? 6 : 17), ip(c.local), ip(c.remote), portOf(fd),
+                              portOf(server)};
+        const auto byEnds = records->ownerOfConnection(tuple);
         const auto answeredBefore = records->answered();
         const auto owner = resolver.owner(tuple, cg::Flow::Direction::outbound);
         ::close(fd);
-        ::close(listener);
-        ASSERT_TRUE(owner) << type;
-        EXPECT_EQ(owner, cg::platform::ProcFs::system().auditToken(::getpid())) << type;
-        EXPECT_EQ(records->answered(), answeredBefore + 1) << "not answered from the records";
+        ::close(server);
+        EXPECT_EQ(byEnds.has_value(), c.recordedByEnds) << c.name;
+        if (byEnds) EXPECT_EQ(byEnds, self) << c.name;
+        ASSERT_TRUE(owner) << c.name;
+        EXPECT_EQ(owner, self) << c.name;
+        EXPECT_EQ(records->answered(), answeredBefore + 1) << c.name << ": not answered from the records";
     }
 }
 
