@@ -8,6 +8,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,13 +63,38 @@ long long runNanoseconds(pid_t pid) {
     return total;
 }
 
+// The load itself, the way measure() runs it.
+std::map<std::string, long> runLoad(ext::FilterHostSandbox& sandbox, const std::string& protocol, int clients, double seconds) {
+    // Many ports, so a flow's addresses and ports come back only after its conntrack entry ended.
+    return sandbox.client({"load", "--host", ext::kServerAddress, "--port", protocol == "tcp" ? "20000" : "30000", "--ports", "64",
+                           "--protocol", protocol, "--clients", std::to_string(clients), "--seconds", std::to_string(seconds)});
+}
+
+// A host just started grows its tables (connections, byte counts, recorded flows) to their
+// working size over the first hundred thousand connections or so; a running host has done so
+// long ago. Each measurement with the host follows a load that took it there.
+void warmUp(ext::FilterHostSandbox& sandbox) {
+    runLoad(sandbox, "tcp", 16, 2);
+    runLoad(sandbox, "udp", 16, 2);
+}
+
+// Until the host has finished with the load before (its records written, its connections'
+// ends counted): what it does for an earlier load is not charged to the next. At most 10 s.
+void settle(pid_t host) {
+    if (host <= 0) return;
+    for (int i = 0; i < 40; ++i) {
+        const long long before = runNanoseconds(host);
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        // Under 2% of one core.
+        if (runNanoseconds(host) - before < 5'000'000) return;
+    }
+}
+
 Figures measure(ext::FilterHostSandbox& sandbox, const std::string& protocol, int clients) {
     const pid_t host = sandbox.hostRunning() ? sandbox.hostPid() : -1;
+    settle(host);
     const long long ranBefore = host > 0 ? runNanoseconds(host) : 0;
-    // Many ports, so a flow's addresses and ports come back only after its conntrack entry ended.
-    auto result = sandbox.client({"load", "--host", ext::kServerAddress, "--port", protocol == "tcp" ? "20000" : "30000",
-                                  "--ports", "64", "--protocol", protocol, "--clients", std::to_string(clients), "--seconds",
-                                  std::to_string(gSeconds)});
+    auto result = runLoad(sandbox, protocol, clients, gSeconds);
     Figures figures{result["rate"], result["p50"], result["p90"], result["p99"], result["failures"], 0};
     const double connections = static_cast<double>(figures.rate) * gSeconds;
     if (host > 0 && connections > 0) {
@@ -203,6 +229,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "filter_host_load: the host did not start:\n%s", ext::readAll(sandbox.hostLog()).c_str());
         return 1;
     }
+    warmUp(sandbox);
     withHost("Allow All");
     sandbox.stopHost(SIGTERM);
 
@@ -210,6 +237,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "filter_host_load: cannot set up the rules and lists\n");
         return 1;
     }
+    warmUp(sandbox);
     withHost("10,000 rules + 5 lists");
     sandbox.stopHost(SIGTERM);
     sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);
@@ -231,6 +259,7 @@ int main(int argc, char** argv) {
         baseline[protocol + std::to_string(clients) + "idle"] = measure(sandbox, protocol, clients);
     }
     if (!sandbox.startHost()) return 1;
+    warmUp(sandbox);
     for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
         print({"TCP, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", 20,000 idle sockets",
                baseline[protocol + std::to_string(clients) + "idle"], measure(sandbox, protocol, clients)});
