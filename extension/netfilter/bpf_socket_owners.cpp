@@ -201,16 +201,16 @@ std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&
 }
 
 std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfConnection(const FiveTuple& outgoing) {
-    if (outgoing.protocol != 6 && outgoing.protocol != 17) return std::nullopt;
+    if (outgoing.protocol != 6) return std::nullopt;
     ConnectionKey key{};
     key.protocol = outgoing.protocol;
     key.family = outgoing.source.family == IPFamily::v4 ? 4 : 6;
     key.localPort = outgoing.sourcePort;
     key.remotePort = outgoing.destinationPort;
-    if (outgoing.protocol == 6) std::memcpy(key.local, outgoing.source.bytes.data(), outgoing.source.length());
+    std::memcpy(key.local, outgoing.source.bytes.data(), outgoing.source.length());
     std::memcpy(key.remote, outgoing.destination.bytes.data(), outgoing.destination.length());
     Record record{};
-    // Not recorded is no failure: inbound and connected UDP sockets never are.
+    // Not recorded is no failure: connections made before the program ran never are.
     if (bpf_map_lookup_elem(program_->connectionMapFD, &key, &record) != 0) return std::nullopt;
     return tokenOf(record);
 }

@@ -25,9 +25,8 @@ public:
     // and effective uid), so nothing is read per lookup. A record without a start time (a kernel
     // that would not say) is checked against /proc: it must be the live process that made it.
     std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) override;
-    // Outgoing TCP connections and datagrams of unconnected UDP sockets are recorded by their
-    // ends before their first packet leaves (a connected UDP socket's are not: its port is chosen
-    // after the program sees its connect).
+    // Outgoing TCP connections are recorded by their ends before their SYN leaves; UDP flows
+    // never are (a UDP socket's port is chosen after the program sees its connect).
     std::optional<cg::platform::AuditToken> ownerOfConnection(const FiveTuple& outgoing) override;
 
     // Lookups answered from the records, and those that were not.

@@ -1,9 +1,10 @@
 // Records which process made or last used each TCP and UDP socket, keyed by the socket's
 // cookie, so the filter host can name a connection's owner without walking /proc. Attached to
 // the root cgroup: it runs when a socket is made, connected, or sends to an address.
-// It also records the owner of each outgoing TCP connection and unconnected UDP datagram by its
-// addresses and ports, before the first packet leaves: the host then needs one lookup and no
-// question to sock_diag.
+// It also records the owner of each outgoing TCP connection by its addresses and ports, before
+// its SYN leaves: the host then needs one lookup and no question to sock_diag. (A UDP socket's
+// port is chosen after the program sees its connect, and its datagrams pass no hook before the
+// queue, so UDP flows are found through sock_diag and the cookie.)
 
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
@@ -43,8 +44,8 @@ struct {
     __type(value, struct socket_owner);
 } socket_owners SEC(".maps");
 
-// One outgoing connection: its local end (left zero for UDP, whose source address the kernel may
-// choose per datagram), its remote end, ports in host order, addresses as on the wire.
+// One outgoing TCP connection: its local and remote ends, ports in host order, addresses as on
+// the wire.
 struct connection_key {
     __u32 local[4];
     __u32 remote[4];
@@ -84,13 +85,6 @@ static __always_inline void record(__u64 cookie) {
     struct socket_owner owner;
     if (current_owner(&owner, bpf_map_lookup_elem(&socket_owners, &cookie))) {
         bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
-    }
-}
-
-static __always_inline void record_connection(const struct connection_key *key) {
-    struct socket_owner owner;
-    if (current_owner(&owner, bpf_map_lookup_elem(&connection_owners, key))) {
-        bpf_map_update_elem(&connection_owners, key, &owner, BPF_ANY);
     }
 }
 
@@ -148,39 +142,15 @@ int connect6(struct bpf_sock_addr *ctx) {
     return 1;
 }
 
-// A datagram to an address of its own: its socket has a port by now.
 SEC("cgroup/sendmsg4")
 int sendmsg4(struct bpf_sock_addr *ctx) {
     record(bpf_get_socket_cookie(ctx));
-    struct bpf_sock *sk = ctx->sk;
-    if (sk && ctx->protocol == 17) {
-        struct connection_key key = {};
-        key.protocol = 17;
-        key.family = 4;
-        key.local_port = sk->src_port;
-        key.remote_port = bpf_ntohs(ctx->user_port);
-        key.remote[0] = ctx->user_ip4;
-        record_connection(&key);
-    }
     return 1;
 }
 
 SEC("cgroup/sendmsg6")
 int sendmsg6(struct bpf_sock_addr *ctx) {
     record(bpf_get_socket_cookie(ctx));
-    struct bpf_sock *sk = ctx->sk;
-    if (sk && ctx->protocol == 17) {
-        struct connection_key key = {};
-        key.protocol = 17;
-        key.family = 6;
-        key.local_port = sk->src_port;
-        key.remote_port = bpf_ntohs(ctx->user_port);
-        key.remote[0] = ctx->user_ip6[0];
-        key.remote[1] = ctx->user_ip6[1];
-        key.remote[2] = ctx->user_ip6[2];
-        key.remote[3] = ctx->user_ip6[3];
-        record_connection(&key);
-    }
     return 1;
 }
 

@@ -243,8 +243,7 @@ TEST(SockDiagOwnerResolver, FindsThisProcessForEachKindOfSocket) {
 
 // With the BPF program running, the owner comes from its record rather than from /proc: the
 // records see an empty /proc, yet name this process as the real one does. Outgoing TCP
-// connections and unconnected UDP datagrams are known by their ends before their first packet;
-// a connected UDP socket by its cookie only.
+// connections are known by their ends before their SYN leaves; UDP sockets by their cookie only.
 TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading a BPF program needs root";
     std::string reason;
@@ -273,8 +272,8 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
         {"tcp from IPv6 to a mapped IPv4 address", AF_INET6, SOCK_STREAM, "::ffff:127.0.0.1", "127.0.0.1", "127.0.0.1", true,
          true},
         {"udp connected", AF_INET, SOCK_DGRAM, "127.0.0.1", "127.0.0.1", "127.0.0.1", true, false},
-        {"udp unconnected", AF_INET, SOCK_DGRAM, "127.0.0.1", "127.0.0.1", "127.0.0.1", false, true},
-        {"udp unconnected over IPv6", AF_INET6, SOCK_DGRAM, "::1", "::1", "::1", false, true},
+        {"udp unconnected", AF_INET, SOCK_DGRAM, "127.0.0.1", "127.0.0.1", "127.0.0.1", false, false},
+        {"udp unconnected over IPv6", AF_INET6, SOCK_DGRAM, "::1", "::1", "::1", false, false},
     };
     for (const auto& c : cases) {
         const bool v4Server = std::strchr(c.server, '.') && !std::strchr(c.server, ':');
@@ -310,7 +309,9 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
         ::close(fd);
         ::close(server);
         EXPECT_EQ(byEnds.has_value(), c.recordedByEnds) << c.name;
-        if (byEnds) EXPECT_EQ(byEnds, self) << c.name;
+        if (byEnds) {
+            EXPECT_EQ(byEnds, self) << c.name;
+        }
         ASSERT_TRUE(owner) << c.name;
         EXPECT_EQ(owner, self) << c.name;
         EXPECT_EQ(records->answered(), answeredBefore + 1) << c.name << ": not answered from the records";
