@@ -290,7 +290,7 @@ bool FlowEngine::makeRoomLocked(Shard& shard, Outbox& out) {
     // Decided connections go, least recently seen first (the idle and the ended ones among
     // them), until a 256th of the table is free; undecided ones still wait for a verdict. The
     // walk costs what it frees, so small passes keep each stall of the queue threads short.
-    // Freeing them is left for after the lock, which every queue thread waits for.
+    // Freeing them is left for after the lock, which the shard's other packets wait for.
     const std::size_t target = capacity - std::max<std::size_t>(1, capacity / 256);
     out.forgotten.reserve(shard.connections.size() - target);
     forgetDecidedLocked(shard, [&](const Connection&) { return shard.connections.size() <= target; }, out);
