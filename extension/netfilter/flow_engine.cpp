@@ -486,15 +486,15 @@ void FlowEngine::admitWaitingDecisions() {
         }
         if (admitted.empty()) return;
         bool freed = false;
-        for (auto& [c, decision] : admitted) {
-            std::lock_guard lock(c->shard->mutex);
-            if (c->erased) {
+        for (auto& [waiting, waitingDecision] : admitted) {
+            std::lock_guard lock(waiting->shard->mutex);
+            if (waiting->erased) {
                 releaseBacklogSlot();
                 freed = true;
-            } else if (c->applying) {
-                c->next = std::move(decision);
+            } else if (waiting->applying) {
+                waiting->next = std::move(waitingDecision);
             } else {
-                workers_->async([this, gate = gate_, c, decision = std::move(decision)] {
+                workers_->async([this, gate = gate_, c = waiting, decision = std::move(waitingDecision)] {
                     if (!gate->enter()) return;
                     runDecision(c, decision);
                     gate->leave();
