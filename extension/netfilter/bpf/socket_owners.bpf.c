@@ -93,9 +93,6 @@ static __always_inline void record(__u64 cookie) {
 SEC("sockops")
 int tcp_connecting(struct bpf_sock_ops *skops) {
     if (skops->op != BPF_SOCK_OPS_TCP_CONNECT_CB) return 1;
-    __u64 cookie = bpf_get_socket_cookie(skops);
-    const struct socket_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
-    if (!owner) return 1;
     struct connection_key key = {};
     key.protocol = 6;
     key.local_port = skops->local_port;
@@ -120,7 +117,14 @@ int tcp_connecting(struct bpf_sock_ops *skops) {
     } else {
         return 1;
     }
-    bpf_map_update_elem(&connection_owners, &key, owner, BPF_ANY);
+    __u64 cookie = bpf_get_socket_cookie(skops);
+    const struct socket_owner *owner = bpf_map_lookup_elem(&socket_owners, &cookie);
+    if (owner) {
+        bpf_map_update_elem(&connection_owners, &key, owner, BPF_ANY);
+    } else {
+        // Whoever had these ends before is not this connection's owner: the host asks instead.
+        bpf_map_delete_elem(&connection_owners, &key);
+    }
     return 1;
 }
 
