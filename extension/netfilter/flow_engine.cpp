@@ -27,20 +27,6 @@ std::size_t shardCountFor(std::size_t maximumConnections) {
     return std::clamp<std::size_t>(maximumConnections / 4096, 1, 16);
 }
 
-// The same for a tuple and its reverse: both directions of a connection find one shard.
-std::size_t endpointsHash(const FiveTuple& t) {
-    auto endpoint = [](const IPAddress& address, std::uint16_t port) {
-        std::uint64_t h = 1469598103934665603ull ^ port;
-        for (std::size_t i = 0; i < address.length(); ++i) {
-            h ^= address.bytes[i];
-            h *= 1099511628211ull;
-        }
-        return h;
-    };
-    const std::uint64_t h = (endpoint(t.source, t.sourcePort) + endpoint(t.destination, t.destinationPort)) ^ t.protocol;
-    return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ull) >> 32);
-}
-
 FlowEngineCounters& operator+=(FlowEngineCounters& total, const FlowEngineCounters& c) {
     total.packets += c.packets;
     total.unparsedPackets += c.unparsedPackets;
@@ -135,7 +121,10 @@ FlowEngine::FlowEngine(PacketQueue& queue, SocketOwnerResolver& owners, Connecti
 }
 
 FlowEngine::Shard& FlowEngine::shardFor(const FiveTuple& tuple) const {
-    return *shards_[shards_.size() == 1 ? 0 : endpointsHash(tuple) % shards_.size()];
+    if (shards_.size() == 1) return *shards_.front();
+    // The same for a tuple and its reverse: both directions of a connection find one shard.
+    const FiveTupleHash hash;
+    return *shards_[(hash(tuple) ^ hash(tuple.reversed())) % shards_.size()];
 }
 
 FlowEngine::~FlowEngine() {
@@ -494,11 +483,7 @@ void FlowEngine::admitWaitingDecisions() {
             } else if (waiting->applying) {
                 waiting->next = std::move(waitingDecision);
             } else {
-                workers_->async([this, gate = gate_, c = waiting, decision = std::move(waitingDecision)] {
-                    if (!gate->enter()) return;
-                    runDecision(c, decision);
-                    gate->leave();
-                });
+                runOnWorkers(waiting, std::move(waitingDecision));
             }
         }
         // Room left by forgotten connections goes to the next ones waiting.
@@ -614,6 +599,10 @@ void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decisio
         }
         ++backlog_;
     }
+    runOnWorkers(c, std::move(decision));
+}
+
+void FlowEngine::runOnWorkers(const ConnectionPtr& c, Decision decision) {
     workers_->async([this, gate = gate_, c, decision = std::move(decision)] {
         if (!gate->enter()) return;
         runDecision(c, decision);

@@ -194,6 +194,8 @@ private:
                                                              std::shared_ptr<const cg::SocketFlow>& flow);
     void decideNow(ConnectionPtr c, Decision decision, std::shared_ptr<const cg::SocketFlow> flow);
     void runDecision(const ConnectionPtr& c, const Decision& first);
+    // Hands the decision to a worker; the backlog already counts it.
+    void runOnWorkers(const ConnectionPtr& c, Decision decision);
     void applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,
                              const std::optional<std::string>& alertID, Outbox& out);
     // Room for one more inspection under the engine's limit, taken when there is.
