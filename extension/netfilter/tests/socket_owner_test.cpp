@@ -139,40 +139,39 @@ std::uint16_t portOf(int fd) {
                                   : ntohs(reinterpret_cast<sockaddr_in6*>(&a)->sin6_port);
 }
 
-void bindTo(int fd, const char* address) {
-    sockaddr_storage a{};
+struct SocketAddress {
+    sockaddr_storage storage{};
     socklen_t length = 0;
-    if (std::strchr(address, ':')) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
-        v6->sin6_family = AF_INET6;
-        inet_pton(AF_INET6, address, &v6->sin6_addr);
-        length = sizeof *v6;
-    } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
-        v4->sin_family = AF_INET;
-        inet_pton(AF_INET, address, &v4->sin_addr);
-        length = sizeof *v4;
-    }
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), length), 0) << address;
-}
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
 
-void connectTo(int fd, const char* address, std::uint16_t port) {
-    sockaddr_storage a{};
-    socklen_t length = 0;
+// An IPv6 address when it holds a colon, else IPv4.
+SocketAddress socketAddress(const char* address, std::uint16_t port) {
+    SocketAddress a;
     if (std::strchr(address, ':')) {
-        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&a.storage);
         v6->sin6_family = AF_INET6;
         v6->sin6_port = htons(port);
         inet_pton(AF_INET6, address, &v6->sin6_addr);
-        length = sizeof *v6;
+        a.length = sizeof *v6;
     } else {
-        auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&a.storage);
         v4->sin_family = AF_INET;
         v4->sin_port = htons(port);
         inet_pton(AF_INET, address, &v4->sin_addr);
-        length = sizeof *v4;
+        a.length = sizeof *v4;
     }
-    ::connect(fd, reinterpret_cast<sockaddr*>(&a), length);
+    return a;
+}
+
+void bindTo(int fd, const char* address) {
+    const auto a = socketAddress(address, 0);
+    ASSERT_EQ(::bind(fd, a.get(), a.length), 0) << address;
+}
+
+void connectTo(int fd, const char* address, std::uint16_t port) {
+    const auto a = socketAddress(address, port);
+    ::connect(fd, a.get(), a.length);
 }
 
 // The kernel's own answer to one exact request names this very process, for each kind of socket.
@@ -284,22 +283,8 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
         if (c.connects) {
             connectTo(fd, c.server, portOf(server));
         } else {
-            sockaddr_storage to{};
-            socklen_t length = 0;
-            if (c.family == AF_INET) {
-                auto* v4 = reinterpret_cast<sockaddr_in*>(&to);
-                v4->sin_family = AF_INET;
-                v4->sin_port = htons(portOf(server));
-                inet_pton(AF_INET, c.server, &v4->sin_addr);
-                length = sizeof *v4;
-            } else {
-                auto* v6 = reinterpret_cast<sockaddr_in6*>(&to);
-                v6->sin6_family = AF_INET6;
-                v6->sin6_port = htons(portOf(server));
-                inet_pton(AF_INET6, c.server, &v6->sin6_addr);
-                length = sizeof *v6;
-            }
-            ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), length), 1) << c.name;
+            const auto to = socketAddress(c.server, portOf(server));
+            ASSERT_EQ(::sendto(fd, "x", 1, 0, to.get(), to.length), 1) << c.name;
         }
         const FiveTuple tuple{static_cast<std::uint8_t>(c.type == SOCK_STREAM ? 6 : 17), ip(c.local), ip(c.remote), portOf(fd),
                               portOf(server)};
