@@ -63,11 +63,15 @@ long long runNanoseconds(pid_t pid) {
     return total;
 }
 
+// Ports the servers listen on, from 20000 for TCP and 30000 for UDP.
+constexpr int kPorts = 64;
+
 // The load itself, the way measure() runs it.
 std::map<std::string, long> runLoad(ext::FilterHostSandbox& sandbox, const std::string& protocol, int clients, double seconds) {
     // Many ports, so a flow's addresses and ports come back only after its conntrack entry ended.
-    return sandbox.client({"load", "--host", ext::kServerAddress, "--port", protocol == "tcp" ? "20000" : "30000", "--ports", "64",
-                           "--protocol", protocol, "--clients", std::to_string(clients), "--seconds", std::to_string(seconds)});
+    return sandbox.client({"load", "--host", ext::kServerAddress, "--port", protocol == "tcp" ? "20000" : "30000", "--ports",
+                           std::to_string(kPorts), "--protocol", protocol, "--clients", std::to_string(clients), "--seconds",
+                           std::to_string(seconds)});
 }
 
 // A host just started grows its tables (connections, byte counts, recorded flows) to their
@@ -185,18 +189,26 @@ int main(int argc, char** argv) {
         return 77;
     }
     shortenConntrackTimeouts(sandbox);
-    std::vector<std::string> tcpPorts, udpPorts;
-    for (int i = 0; i < 64; ++i) {
-        tcpPorts.insert(tcpPorts.end(), {"--port", std::to_string(20000 + i)});
-        udpPorts.insert(udpPorts.end(), {"--port", std::to_string(30000 + i)});
-    }
-    tcpPorts.insert(tcpPorts.begin(), {"serve-tcp", "--host", ext::kServerAddress});
-    udpPorts.insert(udpPorts.begin(), {"serve-udp", "--host", ext::kServerAddress});
-    auto tcpServer = sandbox.startServer(tcpPorts);
-    auto udpServer = sandbox.startServer(udpPorts);
-    if (!tcpServer || !udpServer) {
-        std::fprintf(stderr, "filter_host_load: the servers did not start\n");
-        return 1;
+    // Four servers of each kind, each on a block of 16 ports: a single one, one thread answering
+    // all 64 ports, was the ceiling of the runs without the host (UDP ~50,000 flows/s). One
+    // client stays with one server for 16 flows in a row, not waking a different one each time.
+    constexpr int kServers = 4;
+    std::vector<std::unique_ptr<ext::Peer>> servers;
+    for (int group = 0; group < kServers; ++group) {
+        std::vector<std::string> tcpPorts{"serve-tcp", "--host", ext::kServerAddress};
+        std::vector<std::string> udpPorts{"serve-udp", "--host", ext::kServerAddress};
+        for (int i = group * kPorts / kServers; i < (group + 1) * kPorts / kServers; ++i) {
+            tcpPorts.insert(tcpPorts.end(), {"--port", std::to_string(20000 + i)});
+            udpPorts.insert(udpPorts.end(), {"--port", std::to_string(30000 + i)});
+        }
+        for (auto* ports : {&tcpPorts, &udpPorts}) {
+            auto server = sandbox.startServer(*ports);
+            if (!server) {
+                std::fprintf(stderr, "filter_host_load: the servers did not start\n");
+                return 1;
+            }
+            servers.push_back(std::move(server));
+        }
     }
     std::printf("Machine: %s; %.1f s per measurement\n", machine().c_str(), gSeconds);
 

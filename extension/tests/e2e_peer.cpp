@@ -492,7 +492,9 @@ int load(const Arguments& args) {
             result.microseconds.reserve(1 << 20);
             std::uint8_t buffer[64];
             for (long i = 0; Clock::now() < deadline; ++i) {
-                const Address server = address(host, static_cast<std::uint16_t>(firstPort + (i + c) % ports));
+                // Clients start spread evenly over the ports, so that servers that each take a
+                // block of them share the load.
+                const Address server = address(host, static_cast<std::uint16_t>(firstPort + (i + c * ports / clients) % ports));
                 const int fd = ::socket(server.family(), (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
                 if (fd < 0) {
                     ++result.failures;
