@@ -241,13 +241,9 @@ std::shared_ptr<BPFSocketOwners> BPFSocketOwners::start(const cg::platform::Proc
     return nullptr;
 }
 
-struct BPFSocketOwners::Record {};
-
 std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&) { return std::nullopt; }
 
 std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfConnection(const FiveTuple&) { return std::nullopt; }
-
-std::optional<cg::platform::AuditToken> BPFSocketOwners::tokenOf(const Record&) { return std::nullopt; }
 
 #endif
 
