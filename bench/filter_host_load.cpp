@@ -63,13 +63,16 @@ long long runNanoseconds(pid_t pid) {
     return total;
 }
 
-// Ports the servers listen on, from 20000 for TCP and 30000 for UDP.
+// The servers listen on this many ports from each first port.
 constexpr int kPorts = 64;
+constexpr int kFirstTCPPort = 20000;
+constexpr int kFirstUDPPort = 30000;
 
 // The load itself, the way measure() runs it.
 std::map<std::string, long> runLoad(ext::FilterHostSandbox& sandbox, const std::string& protocol, int clients, double seconds) {
     // Many ports, so a flow's addresses and ports come back only after its conntrack entry ended.
-    return sandbox.client({"load", "--host", ext::kServerAddress, "--port", protocol == "tcp" ? "20000" : "30000", "--ports",
+    const int firstPort = protocol == "tcp" ? kFirstTCPPort : kFirstUDPPort;
+    return sandbox.client({"load", "--host", ext::kServerAddress, "--port", std::to_string(firstPort), "--ports",
                            std::to_string(kPorts), "--protocol", protocol, "--clients", std::to_string(clients), "--seconds",
                            std::to_string(seconds)});
 }
@@ -198,8 +201,8 @@ int main(int argc, char** argv) {
         std::vector<std::string> tcpPorts{"serve-tcp", "--host", ext::kServerAddress};
         std::vector<std::string> udpPorts{"serve-udp", "--host", ext::kServerAddress};
         for (int i = group * kPorts / kServers; i < (group + 1) * kPorts / kServers; ++i) {
-            tcpPorts.insert(tcpPorts.end(), {"--port", std::to_string(20000 + i)});
-            udpPorts.insert(udpPorts.end(), {"--port", std::to_string(30000 + i)});
+            tcpPorts.insert(tcpPorts.end(), {"--port", std::to_string(kFirstTCPPort + i)});
+            udpPorts.insert(udpPorts.end(), {"--port", std::to_string(kFirstUDPPort + i)});
         }
         for (auto* ports : {&tcpPorts, &udpPorts}) {
             auto server = sandbox.startServer(*ports);
