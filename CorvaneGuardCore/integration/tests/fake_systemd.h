@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -167,6 +168,7 @@ public:
         object_->registerMethod("LoadConfiguration").onInterface(kFilter).implementedAs([this] {
             std::lock_guard lock(mutex);
             ++loads;
+            callsChanged.notify_all();
             return configuration;
         });
         object_->registerMethod("SaveConfiguration").onInterface(kFilter).implementedAs(
@@ -176,6 +178,7 @@ public:
                     if (!saveError.empty()) throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", saveError);
                     configuration = values;
                     ++saves;
+                    callsChanged.notify_all();
                 }
                 object_->emitSignal("ConfigurationDidChange").onInterface(kFilter);
             });
@@ -205,6 +208,7 @@ public:
     }
 
     std::mutex mutex;
+    std::condition_variable callsChanged;  // loads or saves went up
     std::map<std::string, sdbus::Variant> configuration{{"Enabled", sdbus::Variant(false)}};
     std::string build = "100";
     std::string saveError;

@@ -371,20 +371,27 @@ TEST_F(SystemdFilterHostTest, ASaveSendsTheConfigurationAsItWasWhenSaved) {
     // changed and saved; the second reply, handled next, brings the old configuration back
     // before the bus thread gets to the save.
     std::promise<void> inFirstLoad, changed;
-    host->loadFromPreferences([&](std::optional<PlatformError>) {
+    auto firstLoadDone = [&](std::optional<PlatformError>) {
         inFirstLoad.set_value();
         changed.get_future().wait();
-        for (;;) {
-            std::lock_guard lock(filterHost->mutex);
-            if (filterHost->loads >= 2) break;
+        {
+            // Waits rather than spins on the lock the fake's own thread needs to count the load.
+            std::unique_lock lock(filterHost->mutex);
+            filterHost->callsChanged.wait_for(lock, 20s, [&] { return filterHost->loads >= 2; });
         }
         // A call of our own after the second load's reply makes sure that reply is on its way.
         auto connection = sdbus::createSystemBusConnection();
         auto proxy = sdbus::createProxy(*connection, "com.corvane.CorvaneGuard.NetworkExtension", "/com/corvane/CorvaneGuard/FilterManager");
         std::map<std::string, sdbus::Variant> values;
         proxy->callMethod("LoadConfiguration").onInterface(kFilter).storeResultsTo(values);
+    };
+    // Both asked from the bus thread, so both are sent in one batch: asked from here, the first
+    // reply could be handled before the second load went out, and its handler waited for a load
+    // that could not be sent.
+    host->sync([&] {
+        host->loadFromPreferences(firstLoadDone);
+        host->loadFromPreferences([](std::optional<PlatformError>) {});
     });
-    host->loadFromPreferences([](std::optional<PlatformError>) {});
     inFirstLoad.get_future().wait();
     auto configuration = host->configuration();
     configuration.isEnabled = true;
