@@ -297,7 +297,9 @@ TEST_F(PacketQueueNetns, QueueSetSpreadsConnectionsByCPUAndAnswersEachOnItsQueue
     ASSERT_TRUE(started);
     engine.start();
     // Each queue's thread runs only on the CPUs whose packets come to it: those whose number
-    // leaves its index after division by the count of queues.
+    // leaves its index after division by the count of queues, among those this process may use.
+    cpu_set_t allowed;
+    ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
     int pinned = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string comm;
@@ -307,7 +309,8 @@ TEST_F(PacketQueueNetns, QueueSetSpreadsConnectionsByCPUAndAnswersEachOnItsQueue
         cpu_set_t set;
         ASSERT_EQ(::sched_getaffinity(std::stoi(task.path().filename().string()), sizeof set, &set), 0);
         for (int cpu = 0; cpu < static_cast<int>(std::thread::hardware_concurrency()); ++cpu) {
-            EXPECT_EQ(CPU_ISSET(cpu, &set) != 0, cpu % settings.queueCount == index) << comm << ", cpu " << cpu;
+            EXPECT_EQ(CPU_ISSET(cpu, &set) != 0, CPU_ISSET(cpu, &allowed) && cpu % settings.queueCount == index)
+                << comm << ", cpu " << cpu;
         }
         ++pinned;
     }
