@@ -15,40 +15,53 @@ TrafficMeter& TrafficMeter::shared() {
     return meter;
 }
 
-void TrafficMeter::eraseLocked(Entry& entry) {
+TrafficMeter::Eviction::~Eviction() {
+    if (evicted == 0) return;
+    NELogger::info("[Traffic] Evicted " + std::to_string(evicted) + " idle flows to stay under " + std::to_string(limit) +
+                   " tracked flows");
+}
+
+void TrafficMeter::eraseLocked(Entry& entry, Eviction* eviction) {
     byTouch_.remove(entry);
-    flows_.erase(flows_.find(entry.first));
+    auto it = flows_.find(entry.first);
+    if (eviction) {
+        eviction->flows.push_back(flows_.extract(it));
+    } else {
+        flows_.erase(it);
+    }
 }
 
 // Stale flows sit at the oldest end, so the walk stops at the first flow updated within the
 // lifetime; reported flows it passes stay.
-void TrafficMeter::dropStaleUnreportedLocked(double now) {
+void TrafficMeter::dropStaleUnreportedLocked(double now, Eviction* eviction) {
     for (Entry* entry = byTouch_.oldest; entry && now - entry->second.state.lastUpdate >= unreportedFlowLifetime_;) {
         Entry* newer = entry->second.touched.newer;
-        if (!entry->second.state.hasReported) eraseLocked(*entry);
+        if (!entry->second.state.hasReported) eraseLocked(*entry, eviction);
         entry = newer;
     }
 }
 
-void TrafficMeter::enforceFlowLimitLocked(double now) {
+void TrafficMeter::enforceFlowLimitLocked(double now, Eviction& eviction) {
     if (flows_.size() < maxTrackedFlows_) return;
     // Each pass leaves a tenth of the table free, so the next pass is that many new flows away:
     // stale unreported flows go first, then the least recently updated as far as needed.
     const std::size_t target = maxTrackedFlows_ - std::max<std::size_t>(1, maxTrackedFlows_ / 10);
-    dropStaleUnreportedLocked(now);
+    eviction.flows.reserve(flows_.size() - target);
+    dropStaleUnreportedLocked(now, &eviction);
     if (flows_.size() <= target) return;
     const std::size_t k = flows_.size() - target;
     if (evictedReportedFlows_.size() >= maxTrackedFlows_) evictedReportedFlows_.clear();
     for (std::size_t i = 0; i < k; ++i) {
         Entry& oldest = *byTouch_.oldest;
         if (oldest.second.state.hasReported) evictedReportedFlows_.insert(oldest.first);
-        eraseLocked(oldest);
+        eraseLocked(oldest, &eviction);
     }
-    NELogger::info("[Traffic] Evicted " + std::to_string(k) + " idle flows to stay under " +
-                   std::to_string(maxTrackedFlows_) + " tracked flows");
+    eviction.evicted = k;
+    eviction.limit = maxTrackedFlows_;
 }
 
 void TrafficMeter::registerFlow(const TrafficFlowID& flowID, TrafficSubject subject, double now) {
+    Eviction eviction;  // before the lock: it goes after the lock is released
     std::lock_guard lock(lock_);
     if (auto it = flows_.find(flowID); it != flows_.end()) {
         it->second.state.subject = std::move(subject);
@@ -56,7 +69,7 @@ void TrafficMeter::registerFlow(const TrafficFlowID& flowID, TrafficSubject subj
         byTouch_.moveToNewest(*it);
         return;
     }
-    enforceFlowLimitLocked(now);
+    enforceFlowLimitLocked(now, eviction);
     byTouch_.append(*flows_.emplace(flowID, TrackedFlow{FlowState{std::move(subject), 0, 0, now, false}, {}}).first);
 }
 
@@ -75,11 +88,12 @@ void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesI
         if (!resolved) return;
     }
 
+    Eviction eviction;  // before the lock: it goes after the lock is released
     std::lock_guard lock(lock_);
     auto it = flows_.find(flowID);
     if (it == flows_.end()) {
         if (!resolved) return;  // it was tracked a moment ago and has been closed or evicted since
-        enforceFlowLimitLocked(now);
+        enforceFlowLimitLocked(now, eviction);
         it = flows_.emplace(flowID, TrackedFlow{FlowState{std::move(*resolved), 0, 0, now, false}, {}}).first;
         byTouch_.append(*it);
     }

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "flow/uuid.h"
 #include "foundation/intrusive_order.h"
@@ -63,9 +64,18 @@ private:
         OrderLinks<Entry>& operator()(Entry& entry) const { return entry.second.touched; }
     };
 
-    void enforceFlowLimitLocked(double now);
-    void dropStaleUnreportedLocked(double now);
-    void eraseLocked(Entry& entry);
+    // What a pass at the limit takes out: freed and logged when this goes, after the lock is
+    // released, so the pass holds the threads registering flows meanwhile no longer than it must.
+    struct Eviction {
+        std::vector<std::unordered_map<TrafficFlowID, TrackedFlow>::node_type> flows;
+        std::size_t evicted = 0;
+        std::size_t limit = 0;
+        ~Eviction();
+    };
+
+    void enforceFlowLimitLocked(double now, Eviction& eviction);
+    void dropStaleUnreportedLocked(double now, Eviction* eviction = nullptr);
+    void eraseLocked(Entry& entry, Eviction* eviction = nullptr);
 
     mutable platform::AdaptiveMutex lock_;
     std::unordered_map<TrafficFlowID, TrackedFlow> flows_;
