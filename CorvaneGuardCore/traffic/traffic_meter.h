@@ -63,11 +63,12 @@ private:
     struct TouchLinks {
         OrderLinks<Entry>& operator()(Entry& entry) const { return entry.second.touched; }
     };
+    using FlowMap = std::unordered_map<TrafficFlowID, TrackedFlow>;
 
     // What a pass at the limit takes out: freed and logged when this goes, after the lock is
     // released, so the pass holds the threads registering flows meanwhile no longer than it must.
     struct Eviction {
-        std::vector<std::unordered_map<TrafficFlowID, TrackedFlow>::node_type> flows;
+        std::vector<FlowMap::node_type> flows;
         std::size_t evicted = 0;
         std::size_t limit = 0;
         ~Eviction();
@@ -78,7 +79,7 @@ private:
     void eraseLocked(Entry& entry, Eviction* eviction = nullptr);
 
     mutable platform::AdaptiveMutex lock_;
-    std::unordered_map<TrafficFlowID, TrackedFlow> flows_;
+    FlowMap flows_;
     IntrusiveOrder<Entry, TouchLinks> byTouch_;
     TrafficCounterMap pending_;
     double lastMaintenance_ = 0;
