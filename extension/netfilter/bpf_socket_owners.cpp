@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -39,7 +40,7 @@ struct BPFSocketOwners::Record {
 
 namespace {
 
-// The program's `struct connection_key`.
+// The program's `struct connection_key`: a connection's ends as its own socket sees them.
 struct ConnectionKey {
     std::uint32_t local[4];
     std::uint32_t remote[4];
@@ -50,6 +51,23 @@ struct ConnectionKey {
     std::uint16_t reserved;
 };
 static_assert(sizeof(ConnectionKey) == 40);
+
+ConnectionKey keyOf(std::uint8_t protocol, const IPAddress& local, std::uint16_t localPort, const IPAddress& remote,
+                    std::uint16_t remotePort) {
+    ConnectionKey key{};
+    key.protocol = protocol;
+    key.family = local.family == IPFamily::v4 ? 4 : 6;
+    key.localPort = localPort;
+    key.remotePort = remotePort;
+    std::memcpy(key.local, local.bytes.data(), local.length());
+    std::memcpy(key.remote, remote.bytes.data(), remote.length());
+    return key;
+}
+
+// find_owner's answers.
+enum FindOwnerStatus : std::uint32_t { noSocket = 0, socketWithoutRecord = 1, socketWithRecord = 2 };
+// What a test run's packet starts with.
+constexpr std::size_t kLinkHeader = 14;
 
 std::string errnoText(int error) { return std::strerror(error); }
 
@@ -146,6 +164,7 @@ struct BPFSocketOwners::Program {
     std::vector<bpf_link*> links;
     int mapFD = -1;
     int connectionMapFD = -1;
+    int findOwnerFD = -1;
     ~Program() {
         for (auto* link : links) bpf_link__destroy(link);
         if (skeleton) socket_owners_bpf::destroy(skeleton);
@@ -188,6 +207,7 @@ std::shared_ptr<BPFSocketOwners> BPFSocketOwners::start(const cg::platform::Proc
     ::close(cgroup);
     program->mapFD = bpf_map__fd(program->skeleton->maps.socket_owners);
     program->connectionMapFD = bpf_map__fd(program->skeleton->maps.connection_owners);
+    program->findOwnerFD = bpf_program__fd(progs->find_owner);
     return std::shared_ptr<BPFSocketOwners>(new BPFSocketOwners(procfs, std::move(program)));
 }
 
@@ -202,16 +222,26 @@ std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&
 
 std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfConnection(const FiveTuple& outgoing) {
     if (outgoing.protocol != 6) return std::nullopt;
-    ConnectionKey key{};
-    key.protocol = outgoing.protocol;
-    key.family = outgoing.source.family == IPFamily::v4 ? 4 : 6;
-    key.localPort = outgoing.sourcePort;
-    key.remotePort = outgoing.destinationPort;
-    std::memcpy(key.local, outgoing.source.bytes.data(), outgoing.source.length());
-    std::memcpy(key.remote, outgoing.destination.bytes.data(), outgoing.destination.length());
+    const ConnectionKey key =
+        keyOf(outgoing.protocol, outgoing.source, outgoing.sourcePort, outgoing.destination, outgoing.destinationPort);
     Record record{};
     // Not recorded is no failure: connections made before the program ran never are.
     if (bpf_map_lookup_elem(program_->connectionMapFD, &key, &record) != 0) return std::nullopt;
+    return tokenOf(record);
+}
+
+std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfSocket(const FiveTuple& tuple, cg::Flow::Direction direction) {
+    const bool outbound = direction == cg::Flow::Direction::outbound;
+    const ConnectionKey key = outbound ? keyOf(tuple.protocol, tuple.source, tuple.sourcePort, tuple.destination, tuple.destinationPort)
+                                       : keyOf(tuple.protocol, tuple.destination, tuple.destinationPort, tuple.source, tuple.sourcePort);
+    // The program reads the question after a link header and writes the record over it.
+    alignas(8) std::uint8_t packet[kLinkHeader + std::max(sizeof key, sizeof(Record))] = {};
+    std::memcpy(packet + kLinkHeader, &key, sizeof key);
+    LIBBPF_OPTS(bpf_test_run_opts, run, .data_in = packet, .data_out = packet, .data_size_in = sizeof packet,
+                .data_size_out = sizeof packet, .repeat = 1);
+    if (bpf_prog_test_run_opts(program_->findOwnerFD, &run) != 0 || run.retval != socketWithRecord) return std::nullopt;
+    Record record;
+    std::memcpy(&record, packet + kLinkHeader, sizeof record);
     return tokenOf(record);
 }
 
@@ -244,6 +274,10 @@ std::shared_ptr<BPFSocketOwners> BPFSocketOwners::start(const cg::platform::Proc
 std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&) { return std::nullopt; }
 
 std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfConnection(const FiveTuple&) { return std::nullopt; }
+
+std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfSocket(const FiveTuple&, cg::Flow::Direction) {
+    return std::nullopt;
+}
 
 #endif
 

@@ -28,6 +28,9 @@ public:
     // Outgoing TCP connections are recorded by their ends before their SYN leaves; UDP flows
     // never are (a UDP socket's port is chosen after the program sees its connect).
     std::optional<cg::platform::AuditToken> ownerOfConnection(const FiveTuple& outgoing) override;
+    // One run of the program's find_owner: the socket found by the connection's ends, and the
+    // record on it.
+    std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& tuple, cg::Flow::Direction direction) override;
 
     // Lookups answered from the records, and those that were not.
     std::uint64_t answered() const { return answered_; }

@@ -183,14 +183,18 @@ std::optional<DiagSocket> SockDiagOwnerResolver::socketOf(const FiveTuple& tuple
     return socket;
 }
 
-std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::recordedConnectionOwner(const FiveTuple& tuple,
-                                                                                       cg::Flow::Direction direction) {
-    if (!records_ || direction != cg::Flow::Direction::outbound) return std::nullopt;
-    return records_->ownerOfConnection(tuple);
+std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::recordedOwner(const FiveTuple& tuple,
+                                                                             cg::Flow::Direction direction) {
+    if (!records_) return std::nullopt;
+    if (direction == cg::Flow::Direction::outbound) {
+        if (auto token = records_->ownerOfConnection(tuple)) return token;
+    }
+    // Not finding the socket this way is no answer: sock_diag is asked then, as it always was.
+    return records_->ownerOfSocket(tuple, direction);
 }
 
 SocketOwnerResolver::QuickAnswer SockDiagOwnerResolver::ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) {
-    if (auto token = recordedConnectionOwner(tuple, direction)) return {true, token};
+    if (auto token = recordedOwner(tuple, direction)) return {true, token};
     const auto socket = socketOf(tuple, direction);
     // No socket: the search would not find one either.
     if (!socket) return {true, std::nullopt};
@@ -201,7 +205,7 @@ SocketOwnerResolver::QuickAnswer SockDiagOwnerResolver::ownerWithoutSearch(const
 }
 
 std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::owner(const FiveTuple& tuple, cg::Flow::Direction direction) {
-    if (auto token = recordedConnectionOwner(tuple, direction)) return token;
+    if (auto token = recordedOwner(tuple, direction)) return token;
     const auto socket = socketOf(tuple, direction);
     if (!socket) return std::nullopt;
     if (records_) {

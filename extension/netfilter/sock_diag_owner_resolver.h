@@ -1,8 +1,9 @@
 #pragma once
-// Socket owners from the kernel: one exact sock_diag (NETLINK_INET_DIAG) request finds the
-// socket of a connection by its addresses and ports (never a dump of the whole table), then the
-// socket's owner comes from the record a BPF program made when the socket was created or used,
-// or, where that is not available, from the processes of the socket's uid under /proc.
+// Socket owners from the kernel: the record a BPF program made when the connection started or
+// its socket was created or used, found by the connection's ends; else one exact sock_diag
+// (NETLINK_INET_DIAG) request finds the socket by its addresses and ports (never a dump of the
+// whole table), and its owner comes from the record by the socket's cookie or, where there is
+// none, from the processes of the socket's uid under /proc.
 
 #include <sys/types.h>
 
@@ -47,14 +48,18 @@ public:
                                    const IPAddress& remoteAddress, std::uint16_t remotePort) override;
 };
 
-// Owners recorded as sockets are made and used, by socket cookie, and as outgoing connections
-// start, by their addresses and ports.
+// Owners recorded as sockets are made and used, by socket cookie and on the socket, and as
+// outgoing connections start, by their addresses and ports.
 class SocketOwnerRecords {
 public:
     virtual ~SocketOwnerRecords() = default;
     virtual std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) = 0;
     // `outgoing` in the direction of its first packet; nothing when it was not recorded.
     virtual std::optional<cg::platform::AuditToken> ownerOfConnection(const FiveTuple& outgoing) = 0;
+    // The record on the socket the kernel gives the connection's packets to, found by its local
+    // end in the calling thread's network namespace; nothing when there is no such socket or it
+    // has no record.
+    virtual std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& tuple, cg::Flow::Direction direction) = 0;
 };
 
 // Socket inode -> pid, from /proc/<pid>/fd of the processes of the socket's uid only; what a
@@ -88,8 +93,9 @@ public:
     QuickAnswer ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) override;
 
 private:
-    // An outgoing connection the records know by its ends: no socket to ask the kernel for.
-    std::optional<cg::platform::AuditToken> recordedConnectionOwner(const FiveTuple& tuple, cg::Flow::Direction direction);
+    // An outgoing connection the records know by its ends, else the record on its socket: no
+    // question to sock_diag.
+    std::optional<cg::platform::AuditToken> recordedOwner(const FiveTuple& tuple, cg::Flow::Direction direction);
     std::optional<DiagSocket> socketOf(const FiveTuple& tuple, cg::Flow::Direction direction);
 
     SocketTable& table_;

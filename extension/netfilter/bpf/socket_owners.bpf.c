@@ -1,10 +1,12 @@
 // Records which process made or last used each TCP and UDP socket, keyed by the socket's
-// cookie, so the filter host can name a connection's owner without walking /proc. Attached to
-// the root cgroup: it runs when a socket is made, connected, or sends to an address.
+// cookie and on the socket itself, so the filter host can name a connection's owner without
+// walking /proc. Attached to the root cgroup: it runs when a socket is made, connected, or
+// sends to an address.
 // It also records the owner of each outgoing TCP connection by its addresses and ports, before
-// its SYN leaves: the host then needs one lookup and no question to sock_diag. (A UDP socket's
+// its SYN leaves: the host then needs one lookup and no question to sock_diag. A UDP socket's
 // port is chosen after the program sees its connect, and its datagrams pass no hook before the
-// queue, so UDP flows are found through sock_diag and the cookie.)
+// queue, so for UDP flows (and TCP ones not recorded by their ends) the host runs find_owner,
+// which finds the socket by the flow's ends and reads the record on it: one system call.
 
 #include <linux/bpf.h>
 #include <bpf/bpf_core_read.h>
@@ -44,8 +46,18 @@ struct {
     __type(value, struct socket_owner);
 } socket_owners SEC(".maps");
 
+// The same records, kept on each socket for as long as it lives: find_owner reaches a socket
+// by its ends, not by its cookie. A connection a listener accepts takes the listener's.
+struct {
+    __uint(type, BPF_MAP_TYPE_SK_STORAGE);
+    __uint(map_flags, BPF_F_NO_PREALLOC | BPF_F_CLONE);
+    __type(key, int);
+    __type(value, struct socket_owner);
+} owners_on_sockets SEC(".maps");
+
 // One outgoing TCP connection: its local and remote ends, ports in host order, addresses as on
-// the wire.
+// the wire. Also the host's question to find_owner, after a 14-byte link header (a test run's
+// packet starts with one).
 struct connection_key {
     __u32 local[4];
     __u32 remote[4];
@@ -80,12 +92,19 @@ static __always_inline int current_owner(struct socket_owner *owner, const struc
     return 1;
 }
 
-// Sends of the same process need no new record.
-static __always_inline void record(__u64 cookie) {
+// Records the current process as the socket's owner; sends of the same process need no new
+// record. 1 when the record changed, and `owner` then holds it for the socket's own record.
+static __always_inline int record(__u64 cookie, struct socket_owner *owner) {
+    if (!current_owner(owner, bpf_map_lookup_elem(&socket_owners, &cookie))) return 0;
+    bpf_map_update_elem(&socket_owners, &cookie, owner, BPF_ANY);
+    return 1;
+}
+
+static __always_inline void record_on_socket(struct bpf_sock_addr *ctx) {
     struct socket_owner owner;
-    if (current_owner(&owner, bpf_map_lookup_elem(&socket_owners, &cookie))) {
-        bpf_map_update_elem(&socket_owners, &cookie, &owner, BPF_ANY);
-    }
+    if (!record(bpf_get_socket_cookie(ctx), &owner) || !ctx->sk) return;
+    struct socket_owner *stored = bpf_sk_storage_get(&owners_on_sockets, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (stored) *stored = owner;
 }
 
 // A TCP connection's SYN is about to leave, its ports and addresses chosen: the owner the
@@ -130,32 +149,82 @@ int tcp_connecting(struct bpf_sock_ops *skops) {
 
 SEC("cgroup/sock_create")
 int socket_created(struct bpf_sock *sk) {
-    if (sk->type == 1 /* SOCK_STREAM */ || sk->type == 2 /* SOCK_DGRAM */) record(bpf_get_socket_cookie(sk));
+    struct socket_owner owner;
+    if ((sk->type == 1 /* SOCK_STREAM */ || sk->type == 2 /* SOCK_DGRAM */) && record(bpf_get_socket_cookie(sk), &owner)) {
+        struct socket_owner *stored = bpf_sk_storage_get(&owners_on_sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+        if (stored) *stored = owner;
+    }
     return 1;
 }
 
 SEC("cgroup/connect4")
 int connect4(struct bpf_sock_addr *ctx) {
-    record(bpf_get_socket_cookie(ctx));
+    record_on_socket(ctx);
     return 1;
 }
 
 SEC("cgroup/connect6")
 int connect6(struct bpf_sock_addr *ctx) {
-    record(bpf_get_socket_cookie(ctx));
+    record_on_socket(ctx);
     return 1;
 }
 
 SEC("cgroup/sendmsg4")
 int sendmsg4(struct bpf_sock_addr *ctx) {
-    record(bpf_get_socket_cookie(ctx));
+    record_on_socket(ctx);
     return 1;
 }
 
 SEC("cgroup/sendmsg6")
 int sendmsg6(struct bpf_sock_addr *ctx) {
-    record(bpf_get_socket_cookie(ctx));
+    record_on_socket(ctx);
     return 1;
+}
+
+enum { no_socket = 0, socket_without_record = 1, socket_with_record = 2 };
+
+// Run by the host through BPF_PROG_TEST_RUN, never attached: finds the socket the kernel gives
+// the flow's packets to (as a datagram or segment from the remote end would be looked up, so
+// listeners and unconnected sockets count), in the caller's network namespace, and writes the
+// record on it over the question.
+SEC("tc")
+int find_owner(struct __sk_buff *skb) {
+    struct connection_key q;
+    if (bpf_skb_load_bytes(skb, 14, &q, sizeof q) != 0) return no_socket;
+    struct bpf_sock_tuple tuple = {};
+    __u32 size;
+    if (q.family == 4) {
+        tuple.ipv4.saddr = q.remote[0];
+        tuple.ipv4.daddr = q.local[0];
+        tuple.ipv4.sport = bpf_htons(q.remote_port);
+        tuple.ipv4.dport = bpf_htons(q.local_port);
+        size = sizeof tuple.ipv4;
+    } else if (q.family == 6) {
+        __builtin_memcpy(tuple.ipv6.saddr, q.remote, 16);
+        __builtin_memcpy(tuple.ipv6.daddr, q.local, 16);
+        tuple.ipv6.sport = bpf_htons(q.remote_port);
+        tuple.ipv6.dport = bpf_htons(q.local_port);
+        size = sizeof tuple.ipv6;
+    } else {
+        return no_socket;
+    }
+    struct bpf_sock *sk;
+    if (q.protocol == 6) {
+        sk = bpf_sk_lookup_tcp(skb, &tuple, size, BPF_F_CURRENT_NETNS, 0);
+    } else if (q.protocol == 17) {
+        sk = bpf_sk_lookup_udp(skb, &tuple, size, BPF_F_CURRENT_NETNS, 0);
+    } else {
+        return no_socket;
+    }
+    if (!sk) return no_socket;
+    int status = socket_without_record;
+    struct socket_owner *owner = bpf_sk_storage_get(&owners_on_sockets, sk, 0, 0);
+    if (owner) {
+        struct socket_owner copy = *owner;
+        if (bpf_skb_store_bytes(skb, 14, &copy, sizeof copy, 0) == 0) status = socket_with_record;
+    }
+    bpf_sk_release(sk);
+    return status;
 }
 
 char LICENSE[] SEC("license") = "Dual BSD/GPL";

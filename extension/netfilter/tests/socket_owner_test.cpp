@@ -82,6 +82,12 @@ public:
         auto it = byConnection.find(outgoing.description());
         return it == byConnection.end() ? std::nullopt : std::optional(it->second);
     }
+    // Keyed by the socket's local port.
+    std::map<std::uint16_t, cg::platform::AuditToken> onSocket;
+    std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& tuple, cg::Flow::Direction direction) override {
+        auto it = onSocket.find(direction == cg::Flow::Direction::outbound ? tuple.sourcePort : tuple.destinationPort);
+        return it == onSocket.end() ? std::nullopt : std::optional(it->second);
+    }
 };
 
 // The socket is asked for by the connection's own ends, whichever way the first packet went;
@@ -118,6 +124,16 @@ TEST_F(SocketInodeIndexTest, ResolverAsksForTheLocalEndAndPrefersTheRecords) {
     EXPECT_EQ(resolver.ownerWithoutSearch(outgoing, cg::Flow::Direction::outbound).owner->pid, 5151);
     EXPECT_EQ(resolver.owner(incoming, cg::Flow::Direction::inbound), procfs.auditToken(40));
     EXPECT_EQ(asked, (std::vector<std::string>{"10.0.0.2:22>52000"}));
+
+    // The record on the socket found by the connection's local end answers either way; the one
+    // by the outgoing connection's ends still comes first.
+    records->onSocket[22] = cg::platform::AuditToken{7171, 1, 1000, 1000};
+    records->onSocket[40000] = cg::platform::AuditToken{8181, 1, 1000, 1000};
+    asked.clear();
+    EXPECT_EQ(resolver.owner(incoming, cg::Flow::Direction::inbound)->pid, 7171);
+    EXPECT_EQ(resolver.ownerWithoutSearch(incoming, cg::Flow::Direction::inbound).owner->pid, 7171);
+    EXPECT_EQ(resolver.owner(outgoing, cg::Flow::Direction::outbound)->pid, 5151);
+    EXPECT_TRUE(asked.empty());
 }
 
 // One socket of each kind this process holds, and the connection the kernel would match it to.
@@ -240,9 +256,23 @@ TEST(SockDiagOwnerResolver, FindsThisProcessForEachKindOfSocket) {
     }
 }
 
+// Forwards to sock_diag and counts the questions.
+class CountingSocketTable final : public SocketTable {
+public:
+    SockDiagSocketTable kernel;
+    int asked = 0;
+    std::optional<DiagSocket> find(std::uint8_t protocol, const IPAddress& local, std::uint16_t localPort, const IPAddress& remote,
+                                   std::uint16_t remotePort) override {
+        ++asked;
+        return kernel.find(protocol, local, localPort, remote, remotePort);
+    }
+};
+
 // With the BPF program running, the owner comes from its record rather than from /proc: the
 // records see an empty /proc, yet name this process as the real one does. Outgoing TCP
-// connections are known by their ends before their SYN leaves; UDP sockets by their cookie only.
+// connections are known by their ends before their SYN leaves; every socket, found by its
+// ends, carries its record, so no connection needs a question to sock_diag. The records by
+// cookie (for sockets sock_diag finds) hold the same owner.
 TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
     if (::geteuid() != 0) GTEST_SKIP() << "loading a BPF program needs root";
     std::string reason;
@@ -250,7 +280,7 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
     const cg::platform::ProcFs nothingToRead(emptyProc.path());
     auto records = BPFSocketOwners::start(nothingToRead, reason);
     if (!records) GTEST_SKIP() << "no BPF here: " << reason;
-    SockDiagSocketTable table;
+    CountingSocketTable table;
     SockDiagOwnerResolver resolver(table, cg::platform::ProcFs::system(), records);
     const auto self = cg::platform::ProcFs::system().auditToken(::getpid());
     struct Case {
@@ -290,7 +320,15 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
                               portOf(server)};
         const auto byEnds = records->ownerOfConnection(tuple);
         const auto answeredBefore = records->answered();
+        const int askedBefore = table.asked;
         const auto owner = resolver.owner(tuple, cg::Flow::Direction::outbound);
+        EXPECT_EQ(table.asked, askedBefore) << c.name << ": sock_diag was asked";
+        EXPECT_EQ(records->answered(), answeredBefore + 1) << c.name << ": not answered from the records";
+        // Its socket's record, found by its local end; and the peer's socket (the server's, or
+        // for TCP the connection it accepts, which carries the listener's record) by the other.
+        EXPECT_EQ(records->ownerOfSocket(tuple, cg::Flow::Direction::outbound), self) << c.name;
+        EXPECT_EQ(records->ownerOfSocket(tuple, cg::Flow::Direction::inbound), self) << c.name << ", peer";
+        const auto diag = table.kernel.find(tuple.protocol, tuple.source, tuple.sourcePort, tuple.destination, tuple.destinationPort);
         ::close(fd);
         ::close(server);
         EXPECT_EQ(byEnds.has_value(), c.recordedByEnds) << c.name;
@@ -299,8 +337,14 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
         }
         ASSERT_TRUE(owner) << c.name;
         EXPECT_EQ(owner, self) << c.name;
-        EXPECT_EQ(records->answered(), answeredBefore + 1) << c.name << ": not answered from the records";
+        ASSERT_TRUE(diag) << c.name;
+        EXPECT_EQ(records->owner(*diag), self) << c.name << ", by cookie";
     }
+
+    // No socket on those ends: no record, whichever way.
+    const FiveTuple nobody{17, ip("127.0.0.1"), ip("127.0.0.1"), 9, 9};
+    EXPECT_FALSE(records->ownerOfSocket(nobody, cg::Flow::Direction::outbound));
+    EXPECT_FALSE(records->ownerOfSocket(nobody, cg::Flow::Direction::inbound));
 }
 
 }  // namespace
