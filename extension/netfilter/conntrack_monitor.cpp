@@ -9,9 +9,14 @@
 #include <unistd.h>
 
 #include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+#include <libnfnetlink/libnfnetlink.h>
+#include <linux/netlink.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <vector>
 
 #include "foundation/logger.h"
 
@@ -35,21 +40,17 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
     // The engine's connection on this tuple now; it may be newer than the sample's. A connection
     // seen before keeps its own flow, so the engine (whose lock every packet needs) is asked only
     // about a connection's first sample; its end names that flow to the engine.
-    bool known = false;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = totals_.find(sample.tuple);
-        known = it != totals_.end() && it->second.flow && sameConnection(it->second, sample);
-    }
-    const auto current = known ? nullptr : lookup_(sample.tuple);
     std::shared_ptr<const cg::SocketFlow> flow;
-    Totals previous;
-    {
-        std::lock_guard lock(mutex_);
-        auto it = totals_.find(sample.tuple);
+    std::uint64_t previousOriginal = 0;
+    std::uint64_t previousReply = 0;
+    // Takes the sample into the totals of the entry `it` (end() for none) under the lock: the
+    // connection's own flow when it was seen before, else `current`.
+    auto take = [&](std::unordered_map<FiveTuple, Totals, FiveTupleHash>::iterator it,
+                    const std::shared_ptr<const cg::SocketFlow>& current) {
         if (it != totals_.end() && sameConnection(it->second, sample)) {
             // The connection seen before: its own flow, whatever the engine holds now.
-            previous = it->second;
+            previousOriginal = it->second.original;
+            previousReply = it->second.reply;
             flow = it->second.flow;
         } else {
             flow = current;
@@ -59,26 +60,39 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
                 bySample_.remove(*it);
                 totals_.erase(it);
             }
-        } else {
-            if (it == totals_.end()) {
-                if (totals_.size() >= maximumConnections_) {
-                    Entry& oldest = *bySample_.oldest;
-                    bySample_.remove(oldest);
-                    totals_.erase(totals_.find(oldest.first));
-                }
-                it = totals_.emplace(sample.tuple, Totals{}).first;
-                bySample_.append(*it);
-            } else {
-                bySample_.moveToNewest(*it);
-            }
-            // Counters never go back; a lower reading keeps the higher baseline. The first
-            // packet's bytes at a birth are counted with the next sample.
-            auto& t = it->second;
-            t.original = sample.born ? previous.original : std::max(previous.original, sample.originalBytes);
-            t.reply = sample.born ? previous.reply : std::max(previous.reply, sample.replyBytes);
-            t.id = sample.id;
-            t.flow = flow;
+            return;
         }
+        if (it == totals_.end()) {
+            if (totals_.size() >= maximumConnections_) {
+                Entry& oldest = *bySample_.oldest;
+                bySample_.remove(oldest);
+                totals_.erase(totals_.find(oldest.first));
+            }
+            it = totals_.emplace(sample.tuple, Totals{}).first;
+            bySample_.append(*it);
+        } else {
+            bySample_.moveToNewest(*it);
+        }
+        // Counters never go back; a lower reading keeps the higher baseline. The first packet's
+        // bytes at a birth are counted with the next sample.
+        auto& t = it->second;
+        t.original = sample.born ? previousOriginal : std::max(previousOriginal, sample.originalBytes);
+        t.reply = sample.born ? previousReply : std::max(previousReply, sample.replyBytes);
+        t.id = sample.id;
+        t.flow = flow;
+    };
+    bool known = false;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = totals_.find(sample.tuple);
+        known = it != totals_.end() && it->second.flow && sameConnection(it->second, sample);
+        // Most samples are of connections seen before: one look at the table does.
+        if (known) take(it, nullptr);
+    }
+    if (!known) {
+        const auto current = lookup_(sample.tuple);
+        std::lock_guard lock(mutex_);
+        take(totals_.find(sample.tuple), current);
     }
     if (!flow) {
         // Not a connection of ours (or already forgotten); only its end matters to the engine.
@@ -86,15 +100,15 @@ void ConntrackMonitor::observe(const ConntrackSample& sample) {
         return;
     }
     if (sample.born) return;
-    const std::uint64_t original = std::max(previous.original, sample.originalBytes);
-    const std::uint64_t reply = std::max(previous.reply, sample.replyBytes);
+    const std::uint64_t original = std::max(previousOriginal, sample.originalBytes);
+    const std::uint64_t reply = std::max(previousReply, sample.replyBytes);
     // The original direction is the initiator's: sent bytes for our connections, received
     // bytes for connections from outside.
     const bool outbound = flow->direction == cg::Flow::Direction::outbound;
     const std::uint64_t totalOut = outbound ? original : reply;
     const std::uint64_t totalIn = outbound ? reply : original;
-    const std::uint64_t deltaOut = totalOut - (outbound ? previous.original : previous.reply);
-    const std::uint64_t deltaIn = totalIn - (outbound ? previous.reply : previous.original);
+    const std::uint64_t deltaOut = totalOut - (outbound ? previousOriginal : previousReply);
+    const std::uint64_t deltaIn = totalIn - (outbound ? previousReply : previousOriginal);
     if (deltaOut != 0 || deltaIn != 0) reports_.updateFlowReport(cg::FlowReport{flow, deltaOut, deltaIn});
     meter_.ingest(flow->identifier, totalIn, totalOut, sample.destroyed, wallClock_->secondsSince1970(),
                   [] { return std::optional<cg::TrafficSubject>(); });
@@ -111,6 +125,13 @@ namespace {
 
 constexpr int kEventBufferBytes = 8 * 1024 * 1024;
 constexpr int kEventGatheringMilliseconds = 5;
+// Each event comes in a message of its own, and each is a receive of its own unless several are
+// taken at once. An event is a few hundred bytes.
+constexpr std::size_t kEventsPerReceive = 64;
+constexpr std::size_t kEventBytes = 4096;
+// A listing fills up to 32 KiB per receive when the buffer can take it (the library's own
+// buffer takes 8).
+constexpr unsigned kListingBufferBytes = 64 * 1024;
 
 std::optional<ConntrackSample> sampleOf(const nf_conntrack* ct) {
     if (!nfct_attr_is_set(ct, ATTR_L3PROTO) || !nfct_attr_is_set(ct, ATTR_L4PROTO)) return std::nullopt;
@@ -149,6 +170,13 @@ int onConntrack(enum nf_conntrack_msg_type type, struct nf_conntrack* ct, void* 
 
 }  // namespace
 
+struct NetfilterConntrackSource::ReceivedEvents {
+    std::vector<char> bytes = std::vector<char>(kEventsPerReceive * kEventBytes);
+    std::array<iovec, kEventsPerReceive> parts{};
+    std::array<sockaddr_nl, kEventsPerReceive> senders{};
+    std::array<mmsghdr, kEventsPerReceive> messages{};
+};
+
 NetfilterConntrackSource::NetfilterConntrackSource(std::chrono::milliseconds pollInterval) : pollInterval_(pollInterval) {}
 
 NetfilterConntrackSource::~NetfilterConntrackSource() { stop(); }
@@ -185,11 +213,13 @@ void NetfilterConntrackSource::run() {
     using Clock = std::chrono::steady_clock;
     auto nextListing = Clock::now();
     std::uint64_t overflows = 0;
+    ReceivedEvents received;
     while (running_) {
         const auto now = Clock::now();
         if (now >= nextListing) {
             // A handle of its own for the listing, so its answers never mix with events.
             if (nfct_handle* dump = nfct_open(CONNTRACK, 0)) {
+                nfnl_set_rcv_buffer_size(const_cast<nfnl_handle*>(nfct_nfnlh(dump)), kListingBufferBytes);
                 nfct_callback_register(dump, NFCT_T_ALL, onConntrack, &handler_);
                 std::uint32_t family = AF_UNSPEC;
                 nfct_query(dump, NFCT_Q_DUMP, &family);
@@ -204,7 +234,7 @@ void NetfilterConntrackSource::run() {
         if (fds[1].revents != 0) break;
         // Drains what is there; the socket is non-blocking, so this returns when it is empty.
         if (fds[0].revents != 0) {
-            if (nfct_catch(events_) < 0 && errno == ENOBUFS) {
+            if (!drainEvents(received) && errno == ENOBUFS) {
                 ++overflows;
                 if (overflows == 1 || overflows % 1000 == 0) {
                     cg::NELogger::error("[Filter] conntrack events were lost: the socket overflowed (" +
@@ -218,6 +248,32 @@ void NetfilterConntrackSource::run() {
             pollfd wake{wakeFD_, POLLIN, 0};
             if (::poll(&wake, 1, kEventGatheringMilliseconds) > 0) break;
         }
+    }
+}
+
+bool NetfilterConntrackSource::drainEvents(ReceivedEvents& received) {
+    auto* library = const_cast<nfnl_handle*>(nfct_nfnlh(events_));
+    for (;;) {
+        for (std::size_t i = 0; i < kEventsPerReceive; ++i) {
+            received.parts[i] = {received.bytes.data() + i * kEventBytes, kEventBytes};
+            received.messages[i].msg_hdr = {};
+            received.messages[i].msg_hdr.msg_name = &received.senders[i];
+            received.messages[i].msg_hdr.msg_namelen = sizeof(sockaddr_nl);
+            received.messages[i].msg_hdr.msg_iov = &received.parts[i];
+            received.messages[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int count = ::recvmmsg(nfct_fd(events_), received.messages.data(), kEventsPerReceive, MSG_DONTWAIT, nullptr);
+        if (count < 0) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        for (int i = 0; i < count; ++i) {
+            const auto& header = received.messages[i].msg_hdr;
+            // Only the kernel speaks for conntrack; a cut message is dropped, not half read.
+            if (received.senders[i].nl_pid != 0 || (header.msg_flags & MSG_TRUNC) != 0) continue;
+            nfnl_process(library, reinterpret_cast<const unsigned char*>(header.msg_iov->iov_base), received.messages[i].msg_len);
+        }
+        if (static_cast<std::size_t>(count) < kEventsPerReceive) return true;
     }
 }
 

@@ -101,7 +101,11 @@ public:
     void stop() override;
 
 private:
+    struct ReceivedEvents;
     void run();
+    // Hands every event waiting on the socket to the handler, many per receive; false with errno
+    // set when a receive failed (ENOBUFS: the socket overflowed and events were lost).
+    bool drainEvents(ReceivedEvents& received);
     std::chrono::milliseconds pollInterval_;
     Handler handler_;
     ::nfct_handle* events_ = nullptr;

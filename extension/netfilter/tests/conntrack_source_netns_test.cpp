@@ -7,11 +7,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <libnetfilter_conntrack/libnetfilter_conntrack.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "netfilter/conntrack_monitor.h"
 #include "netns_runner.h"
@@ -89,6 +93,77 @@ TEST(ConntrackSourceNetns, ListsAConnectionWithItsByteCounts) {
     // 1000 bytes of data plus the headers of the handshake and the data segment.
     EXPECT_GT(match->originalBytes, 1000u);
     EXPECT_GT(match->replyBytes, 0u);
+}
+
+// Every birth and every end reaches the handler, with the entry's id, when they come faster
+// than one receive each: a burst of new flows, then a flush of the table that ends them all.
+TEST(ConntrackSourceNetns, DeliversEachBirthAndEndOfABurst) {
+    ScopedNetns netns("ctburst");
+    if (!netns.created()) GTEST_SKIP() << "needs root and network namespaces";
+    SpawnCommandRunner run;
+    for (const std::vector<std::string>& argv :
+         {std::vector<std::string>{"ip", "-n", netns.name(), "link", "set", "lo", "up"},
+          std::vector<std::string>{"ip", "netns", "exec", netns.name(), "iptables", "-w", "-A", "OUTPUT", "-m", "conntrack",
+                                   "--ctstate", "NEW,ESTABLISHED", "-j", "ACCEPT"}}) {
+        const auto result = run.run(argv, {});
+        if (!result.succeeded()) GTEST_SKIP() << result.output;
+    }
+    constexpr int kFlows = 300;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::map<std::uint16_t, std::uint32_t> born;  // by source port: the entry's id
+    std::map<std::uint16_t, std::uint32_t> ended;
+    std::uint16_t serverPort = 0;
+    // Listings only every minute: the events alone must tell.
+    NetfilterConntrackSource source(std::chrono::minutes(1));
+    auto waitFor = [&](const std::map<std::uint16_t, std::uint32_t>& seen) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() >= kFlows; });
+    };
+
+    std::thread inside([&] {
+        const int fd = ::open(("/run/netns/" + netns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::setns(fd, CLONE_NEWNET), 0);
+        ::close(fd);
+        const int server = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length);
+        serverPort = ntohs(address.sin_port);
+        ASSERT_TRUE(source.start([&](const ConntrackSample& s) {
+            if (s.tuple.destinationPort != serverPort || s.tuple.protocol != IPPROTO_UDP) return;
+            std::lock_guard lock(mutex);
+            if (s.born) born[s.tuple.sourcePort] = s.id;
+            if (s.destroyed) ended[s.tuple.sourcePort] = s.id;
+            changed.notify_all();
+        }));
+        // The first listing comes at once; the burst follows it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        // Held open so that each flow has a port of its own.
+        std::vector<int> clients;
+        for (int i = 0; i < kFlows; ++i) {
+            clients.push_back(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+            ASSERT_EQ(::sendto(clients.back(), "x", 1, 0, reinterpret_cast<sockaddr*>(&address), sizeof address), 1);
+        }
+        for (int client : clients) ::close(client);
+        EXPECT_TRUE(waitFor(born)) << born.size() << " births";
+        nfct_handle* table = nfct_open(CONNTRACK, 0);
+        ASSERT_NE(table, nullptr);
+        std::uint32_t family = AF_INET;
+        EXPECT_EQ(nfct_query(table, NFCT_Q_FLUSH, &family), 0);
+        nfct_close(table);
+        EXPECT_TRUE(waitFor(ended)) << ended.size() << " ends";
+        source.stop();
+        ::close(server);
+    });
+    inside.join();
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(born.size(), static_cast<std::size_t>(kFlows));
+    // Each end names the entry its birth named.
+    EXPECT_EQ(ended, born);
 }
 
 }  // namespace
