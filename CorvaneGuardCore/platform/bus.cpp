@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/bundles.h"
@@ -120,6 +121,14 @@ public:
 
     ~SdbusBus() override {
         connection_->leaveEventLoop();
+        if (loop_.joinable()) {
+            // The last holder may let go in a handler on the loop's own thread.
+            if (loop_.get_id() == std::this_thread::get_id()) {
+                loop_.detach();
+            } else {
+                loop_.join();
+            }
+        }
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slots_.clear();
@@ -130,7 +139,16 @@ public:
 
     void start() {
         watchOwners();
-        connection_->enterEventLoopAsync();
+        // The library's own loop thread throws when the bus daemon drops the connection (it
+        // restarts, or goes at the end of a test), and that ends the whole process. Here the
+        // loss is logged; posts fail from then on.
+        loop_ = std::thread([this] {
+            try {
+                connection_->enterEventLoop();
+            } catch (const sdbus::Error& e) {
+                logWrite(mainBundleIdentifier(), "bus", LogLevel::Error, "the connection to the bus was lost: " + e.getMessage());
+            }
+        });
     }
     sdbus::IConnection* dbusConnection() override { return connection_.get(); }
     void requestName(std::string_view name) { connection_->requestName(std::string(name)); }
@@ -309,6 +327,7 @@ private:
     }
 
     std::unique_ptr<sdbus::IConnection> connection_;
+    std::thread loop_;
     std::unique_ptr<sdbus::IObject> object_;
     std::unique_ptr<sdbus::IProxy> daemon_;
     std::unique_ptr<SerialQueue> deliveries_;

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
 
 #include "inbox.h"
+#include "platform/log.h"
 #include "private_bus.h"
 
 namespace cg::platform {
@@ -181,6 +184,24 @@ TEST_F(SystemBusTest, ResetSubscriptionStopsDeliveries) {
     // One sender, one receiver: the bus keeps their order, so First would have come first.
     ASSERT_TRUE(marker.next());
     EXPECT_EQ(stopped.size(), 0u);
+}
+
+// The bus daemon going (it restarts, or a test's private one ends) is logged; the process
+// carries on, and the bus fails its posts from then on.
+TEST(SystemBusLossTest, ADaemonThatGoesIsLoggedAndPostsFail) {
+    ScopedLogCapture logs;
+    auto daemon = std::make_unique<testing::PrivateBus>();
+    std::string error;
+    auto bus = connectSystemBus(false, &error);
+    ASSERT_TRUE(bus) << error;
+    ASSERT_TRUE(bus->post("Marker", nlohmann::json::object()));
+    daemon.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!logs.contains("the connection to the bus was lost") && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(logs.contains("the connection to the bus was lost"));
+    EXPECT_FALSE(bus->post("Marker", nlohmann::json::object()));
 }
 
 }  // namespace
