@@ -14,6 +14,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -25,19 +27,25 @@ namespace {
 
 using testing::ScopedNetns;
 
-// Byte counts of a real connection come out of the conntrack listing with its own tuple.
-TEST(ConntrackSourceNetns, ListsAConnectionWithItsByteCounts) {
-    ScopedNetns netns("ct");
-    if (!netns.created()) GTEST_SKIP() << "needs root and network namespaces";
+// Brings the namespace's loopback up and has conntrack follow what leaves it (it follows only
+// traffic a rule makes it look at); why not, when that cannot be done here.
+std::optional<std::string> trackLoopback(const ScopedNetns& netns) {
+    if (!netns.created()) return "needs root and network namespaces";
     SpawnCommandRunner run;
-    // Conntrack only follows traffic that a rule makes it look at.
     for (const std::vector<std::string>& argv :
          {std::vector<std::string>{"ip", "-n", netns.name(), "link", "set", "lo", "up"},
           std::vector<std::string>{"ip", "netns", "exec", netns.name(), "iptables", "-w", "-A", "OUTPUT", "-m", "conntrack",
                                    "--ctstate", "NEW,ESTABLISHED", "-j", "ACCEPT"}}) {
         const auto result = run.run(argv, {});
-        if (!result.succeeded()) GTEST_SKIP() << result.output;
+        if (!result.succeeded()) return result.output;
     }
+    return std::nullopt;
+}
+
+// Byte counts of a real connection come out of the conntrack listing with its own tuple.
+TEST(ConntrackSourceNetns, ListsAConnectionWithItsByteCounts) {
+    ScopedNetns netns("ct");
+    if (const auto why = trackLoopback(netns)) GTEST_SKIP() << *why;
 
     std::mutex mutex;
     std::condition_variable seen;
@@ -99,15 +107,7 @@ TEST(ConntrackSourceNetns, ListsAConnectionWithItsByteCounts) {
 // than one receive each: a burst of new flows, then a flush of the table that ends them all.
 TEST(ConntrackSourceNetns, DeliversEachBirthAndEndOfABurst) {
     ScopedNetns netns("ctburst");
-    if (!netns.created()) GTEST_SKIP() << "needs root and network namespaces";
-    SpawnCommandRunner run;
-    for (const std::vector<std::string>& argv :
-         {std::vector<std::string>{"ip", "-n", netns.name(), "link", "set", "lo", "up"},
-          std::vector<std::string>{"ip", "netns", "exec", netns.name(), "iptables", "-w", "-A", "OUTPUT", "-m", "conntrack",
-                                   "--ctstate", "NEW,ESTABLISHED", "-j", "ACCEPT"}}) {
-        const auto result = run.run(argv, {});
-        if (!result.succeeded()) GTEST_SKIP() << result.output;
-    }
+    if (const auto why = trackLoopback(netns)) GTEST_SKIP() << *why;
     constexpr int kFlows = 300;
     std::mutex mutex;
     std::condition_variable changed;
