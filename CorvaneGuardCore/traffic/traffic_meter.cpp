@@ -76,28 +76,33 @@ void TrafficMeter::registerFlow(const TrafficFlowID& flowID, TrafficSubject subj
 void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesIn, std::uint64_t totalBytesOut,
                           bool isClosed, double now,
                           const std::function<std::optional<TrafficSubject>()>& resolveSubject) {
-    bool tracked;
     {
         std::lock_guard lock(lock_);
-        tracked = flows_.contains(flowID);
+        // Most samples are of flows tracked already: one look at the table does.
+        if (auto it = flows_.find(flowID); it != flows_.end()) {
+            takeLocked(*it, totalBytesIn, totalBytesOut, isClosed, now);
+            return;
+        }
     }
+    if (totalBytesIn == 0 && totalBytesOut == 0) return;
     std::optional<TrafficSubject> resolved;
-    if (!tracked) {
-        if (totalBytesIn == 0 && totalBytesOut == 0) return;
-        if (resolveSubject) resolved = resolveSubject();
-        if (!resolved) return;
-    }
+    if (resolveSubject) resolved = resolveSubject();
+    if (!resolved) return;
 
     Eviction eviction;  // before the lock: it goes after the lock is released
     std::lock_guard lock(lock_);
     auto it = flows_.find(flowID);
     if (it == flows_.end()) {
-        if (!resolved) return;  // it was tracked a moment ago and has been closed or evicted since
         enforceFlowLimitLocked(now, eviction);
         it = flows_.emplace(flowID, TrackedFlow{FlowState{std::move(*resolved), 0, 0, now, false}, {}}).first;
         byTouch_.append(*it);
     }
-    FlowState& state = it->second.state;
+    takeLocked(*it, totalBytesIn, totalBytesOut, isClosed, now);
+}
+
+void TrafficMeter::takeLocked(Entry& entry, std::uint64_t totalBytesIn, std::uint64_t totalBytesOut, bool isClosed, double now) {
+    const TrafficFlowID& flowID = entry.first;
+    FlowState& state = entry.second.state;
 
     bool wasEvicted = !evictedReportedFlows_.empty() && evictedReportedFlows_.erase(flowID) > 0;
     if (wasEvicted) {
@@ -113,12 +118,12 @@ void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesI
     }
 
     if (isClosed) {
-        eraseLocked(*it);
+        eraseLocked(entry);
         return;
     }
     state.lastUpdate = now;
     state.hasReported = true;
-    byTouch_.moveToNewest(*it);
+    byTouch_.moveToNewest(entry);
 }
 
 TrafficCounterMap TrafficMeter::drain(double now) {

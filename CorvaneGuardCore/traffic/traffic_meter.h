@@ -77,6 +77,8 @@ private:
     void enforceFlowLimitLocked(double now, Eviction& eviction);
     void dropStaleUnreportedLocked(double now, Eviction* eviction = nullptr);
     void eraseLocked(Entry& entry, Eviction* eviction = nullptr);
+    // A sample of a tracked flow's totals: the increase since the last one goes to pending.
+    void takeLocked(Entry& entry, std::uint64_t totalBytesIn, std::uint64_t totalBytesOut, bool isClosed, double now);
 
     mutable platform::AdaptiveMutex lock_;
     FlowMap flows_;
