@@ -431,22 +431,30 @@ FlowPoolService::RuntimeSnapshot FlowPoolService::runtimeSnapshot() const {
 
 // ---- flow reports ----
 
+FlowPoolService::RecordedShard& FlowPoolService::recordedShardFor(const UUID& identifier) const {
+    return recordedShards_[std::hash<UUID>{}(identifier) % recordedShardCount];
+}
+
 void FlowPoolService::rememberRecordedFlow(const UUID& identifier, const Flow& flow) {
-    std::lock_guard<std::mutex> guard(recordedFlowsMutex_);
-    auto [it, inserted] = recordedRows_.insert_or_assign(identifier, RecordedRow{flow.ip(), flow.hostname()});
+    RecordedRow row{flow.ip(), flow.hostname()};
+    RecordedShard& shard = recordedShardFor(identifier);
+    decltype(shard.rows)::node_type forgotten;  // before the lock: freed after it is released
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto [it, inserted] = shard.rows.insert_or_assign(identifier, std::move(row));
     (void)it;
     if (!inserted) return;
-    recordedOrder_.push_back(identifier);
-    while (recordedOrder_.size() > recordedFlowLimit) {
-        recordedRows_.erase(recordedOrder_.front());
-        recordedOrder_.pop_front();
+    shard.order.push_back(identifier);
+    if (shard.order.size() > recordedFlowLimit / recordedShardCount) {
+        forgotten = shard.rows.extract(shard.order.front());
+        shard.order.pop_front();
     }
 }
 
 std::optional<FlowPoolService::RecordedRow> FlowPoolService::recordedRow(const UUID& identifier) const {
-    std::lock_guard<std::mutex> guard(recordedFlowsMutex_);
-    auto found = recordedRows_.find(identifier);
-    if (found == recordedRows_.end()) return std::nullopt;
+    RecordedShard& shard = recordedShardFor(identifier);
+    std::lock_guard<std::mutex> guard(shard.mutex);
+    auto found = shard.rows.find(identifier);
+    if (found == shard.rows.end()) return std::nullopt;
     return found->second;
 }
 

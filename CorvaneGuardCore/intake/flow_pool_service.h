@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -230,10 +231,17 @@ private:
     std::int64_t droppedReportUpdates_ = 0;
     bool reportBacklogOverflowing_ = false;
 
-    // The row each recorded socket flow was stored under, oldest first out.
-    mutable std::mutex recordedFlowsMutex_;
-    std::unordered_map<UUID, RecordedRow> recordedRows_;
-    std::deque<UUID> recordedOrder_;
+    // The row each recorded socket flow was stored under, oldest first out; in shards by
+    // identifier (random, so they fill evenly), so the packet threads that record flows seldom
+    // wait for one another.
+    struct RecordedShard {
+        std::mutex mutex;
+        std::unordered_map<UUID, RecordedRow> rows;
+        std::deque<UUID> order;
+    };
+    static constexpr std::size_t recordedShardCount = 16;
+    RecordedShard& recordedShardFor(const UUID& identifier) const;
+    mutable std::array<RecordedShard, recordedShardCount> recordedShards_;
 };
 
 }  // namespace cg
