@@ -6,10 +6,10 @@
 // database off the verdict's path, through a bounded backlog, so a slow or stalled database
 // never holds up a verdict.
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <array>
 #include <deque>
 #include <functional>
 #include <memory>
