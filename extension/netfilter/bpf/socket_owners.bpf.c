@@ -56,8 +56,7 @@ struct {
 } owners_on_sockets SEC(".maps");
 
 // One outgoing TCP connection: its local and remote ends, ports in host order, addresses as on
-// the wire. Also the host's question to find_owner, after a 14-byte link header (a test run's
-// packet starts with one).
+// the wire. Also the host's question to find_owner.
 struct connection_key {
     __u32 local[4];
     __u32 remote[4];
@@ -100,11 +99,15 @@ static __always_inline int record(__u64 cookie, struct socket_owner *owner) {
     return 1;
 }
 
+// The same record on the socket itself, for find_owner.
+static __always_inline void store_on_socket(void *sk, const struct socket_owner *owner) {
+    struct socket_owner *stored = bpf_sk_storage_get(&owners_on_sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
+    if (stored) *stored = *owner;
+}
+
 static __always_inline void record_on_socket(struct bpf_sock_addr *ctx) {
     struct socket_owner owner;
-    if (!record(bpf_get_socket_cookie(ctx), &owner) || !ctx->sk) return;
-    struct socket_owner *stored = bpf_sk_storage_get(&owners_on_sockets, ctx->sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-    if (stored) *stored = owner;
+    if (record(bpf_get_socket_cookie(ctx), &owner) && ctx->sk) store_on_socket(ctx->sk, &owner);
 }
 
 // A TCP connection's SYN is about to leave, its ports and addresses chosen: the owner the
@@ -151,8 +154,7 @@ SEC("cgroup/sock_create")
 int socket_created(struct bpf_sock *sk) {
     struct socket_owner owner;
     if ((sk->type == 1 /* SOCK_STREAM */ || sk->type == 2 /* SOCK_DGRAM */) && record(bpf_get_socket_cookie(sk), &owner)) {
-        struct socket_owner *stored = bpf_sk_storage_get(&owners_on_sockets, sk, 0, BPF_SK_STORAGE_GET_F_CREATE);
-        if (stored) *stored = owner;
+        store_on_socket(sk, &owner);
     }
     return 1;
 }
@@ -182,6 +184,8 @@ int sendmsg6(struct bpf_sock_addr *ctx) {
 }
 
 enum { no_socket = 0, socket_without_record = 1, socket_with_record = 2 };
+// A test run's packet starts with a link header; the question follows it.
+enum { link_header = 14 };
 
 // Run by the host through BPF_PROG_TEST_RUN, never attached: finds the socket the kernel gives
 // the flow's packets to (as a datagram or segment from the remote end would be looked up, so
@@ -190,7 +194,7 @@ enum { no_socket = 0, socket_without_record = 1, socket_with_record = 2 };
 SEC("tc")
 int find_owner(struct __sk_buff *skb) {
     struct connection_key q;
-    if (bpf_skb_load_bytes(skb, 14, &q, sizeof q) != 0) return no_socket;
+    if (bpf_skb_load_bytes(skb, link_header, &q, sizeof q) != 0) return no_socket;
     struct bpf_sock_tuple tuple = {};
     __u32 size;
     if (q.family == 4) {
@@ -221,7 +225,7 @@ int find_owner(struct __sk_buff *skb) {
     struct socket_owner *owner = bpf_sk_storage_get(&owners_on_sockets, sk, 0, 0);
     if (owner) {
         struct socket_owner copy = *owner;
-        if (bpf_skb_store_bytes(skb, 14, &copy, sizeof copy, 0) == 0) status = socket_with_record;
+        if (bpf_skb_store_bytes(skb, link_header, &copy, sizeof copy, 0) == 0) status = socket_with_record;
     }
     bpf_sk_release(sk);
     return status;
