@@ -54,23 +54,28 @@ std::string FiveTuple::description() const {
     return std::string(name) + " " + endpoint(source, sourcePort) + " -> " + endpoint(destination, destinationPort);
 }
 
+namespace {
+
+// The product's two halves folded: one wide multiplication mixes two words.
+std::uint64_t fold(std::uint64_t a, std::uint64_t b) {
+    const unsigned __int128 product = static_cast<unsigned __int128>(a) * b;
+    return static_cast<std::uint64_t>(product) ^ static_cast<std::uint64_t>(product >> 64);
+}
+
+}  // namespace
+
 std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
-    // FNV-1a over the fields that identify a connection.
-    std::uint64_t h = 1469598103934665603ull;
-    auto mix = [&h](const std::uint8_t* p, std::size_t n) {
-        for (std::size_t i = 0; i < n; ++i) {
-            h ^= p[i];
-            h *= 1099511628211ull;
-        }
-    };
-    const std::uint8_t head[6] = {t.protocol, static_cast<std::uint8_t>(t.source.family),
-                                  static_cast<std::uint8_t>(t.sourcePort >> 8), static_cast<std::uint8_t>(t.sourcePort),
-                                  static_cast<std::uint8_t>(t.destinationPort >> 8),
-                                  static_cast<std::uint8_t>(t.destinationPort)};
-    mix(head, sizeof head);
-    mix(t.source.bytes.data(), t.source.length());
-    mix(t.destination.bytes.data(), t.destination.length());
-    return static_cast<std::size_t>(h);
+    // A word at a time, all 16 bytes of each address as equality compares them: every packet and
+    // every conntrack event hashes tuples several times. Each word meets a constant of its own,
+    // so a tuple and its reverse hash apart.
+    const std::uint64_t head = (std::uint64_t{t.protocol} << 48) |
+                               (std::uint64_t{static_cast<std::uint8_t>(t.source.family)} << 40) |
+                               (std::uint64_t{static_cast<std::uint8_t>(t.destination.family)} << 32) |
+                               (std::uint64_t{t.sourcePort} << 16) | t.destinationPort;
+    const std::uint64_t source = fold(t.source.word(0) ^ 0xa0761d6478bd642fULL, t.source.word(8) ^ 0xe7037ed1a0b428dbULL);
+    const std::uint64_t destination =
+        fold(t.destination.word(0) ^ 0x8ebc6af09c88c6e3ULL, t.destination.word(8) ^ 0x589965cc75374cc3ULL);
+    return static_cast<std::size_t>(fold(source ^ 0x1d8e4e27c47d124fULL, destination ^ head ^ 0x9E3779B97F4A7C15ULL));
 }
 
 }  // namespace brenvik::extension

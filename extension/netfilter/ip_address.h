@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <optional>
 #include <string>
@@ -27,7 +28,15 @@ struct IPAddress {
     // inet_ntop's form: dotted quad, or the canonical IPv6 text.
     std::string toString() const;
 
-    bool operator==(const IPAddress&) const = default;
+    // Two word compares: every hash-table probe of a connection compares two of these.
+    bool operator==(const IPAddress& other) const noexcept {
+        return family == other.family && word(0) == other.word(0) && word(8) == other.word(8);
+    }
+    std::uint64_t word(std::size_t offset) const noexcept {
+        std::uint64_t w;
+        std::memcpy(&w, bytes.data() + offset, sizeof w);
+        return w;
+    }
 };
 
 // Protocol, both addresses and ports of one connection, in the direction of its first packet.

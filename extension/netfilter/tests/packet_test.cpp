@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <utility>
+
+#include "netfilter/ip_address.h"
 #include "netfilter/packet.h"
 #include "packet_builders.h"
 
@@ -166,6 +169,41 @@ TEST(IPAddress, ParsesPrintsAndKnowsLoopback) {
         EXPECT_EQ(a->isLoopback(), c.loopback) << c.text;
         EXPECT_EQ(IPAddress::parse(a->toString()), a) << c.text;
     }
+}
+
+TEST(FiveTuple, EachFieldTellsConnectionsApartAndTheHashFollows) {
+    const auto base = FiveTuple{17, *IPAddress::parse("10.0.0.1"), *IPAddress::parse("192.168.5.9"), 40000, 443};
+    const FiveTupleHash hash;
+    EXPECT_EQ(hash(FiveTuple{17, *IPAddress::parse("10.0.0.1"), *IPAddress::parse("192.168.5.9"), 40000, 443}), hash(base));
+    auto with = [&](auto change) {
+        FiveTuple t = base;
+        change(t);
+        return t;
+    };
+    struct Case {
+        const char* name;
+        FiveTuple tuple;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"protocol", with([](FiveTuple& t) { t.protocol = 6; })},
+             {"source", with([](FiveTuple& t) { t.source.bytes[3] = 2; })},
+             {"destination", with([](FiveTuple& t) { t.destination.bytes[0] = 172; })},
+             {"source port", with([](FiveTuple& t) { t.sourcePort = 40001; })},
+             {"destination port", with([](FiveTuple& t) { t.destinationPort = 444; })},
+             // The engine's shard of a connection mixes the hashes of both directions.
+             {"reversed", base.reversed()},
+             {"ports swapped", with([](FiveTuple& t) { std::swap(t.sourcePort, t.destinationPort); })},
+             {"IPv6 with the same first bytes", with([](FiveTuple& t) { t.source.family = IPFamily::v6; })},
+             {"last IPv6 byte", with([](FiveTuple& t) {
+                  t.source = *IPAddress::parse("2001:db8::1");
+                  t.destination = *IPAddress::parse("2001:db8::2");
+              })},
+         }) {
+        EXPECT_FALSE(c.tuple == base) << c.name;
+        EXPECT_NE(hash(c.tuple), hash(base)) << c.name;
+    }
+    const auto v6 = with([](FiveTuple& t) { t.source = *IPAddress::parse("2001:db8::1"); });
+    EXPECT_NE(hash(with([](FiveTuple& t) { t.source = *IPAddress::parse("2001:db8::2"); })), hash(v6));
 }
 
 }  // namespace
