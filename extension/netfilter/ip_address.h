@@ -32,6 +32,7 @@ struct IPAddress {
     bool operator==(const IPAddress& other) const noexcept {
         return family == other.family && word(0) == other.word(0) && word(8) == other.word(8);
     }
+    // Eight of the bytes from offset (0 or 8), as they lie in memory.
     std::uint64_t word(std::size_t offset) const noexcept {
         std::uint64_t w;
         std::memcpy(&w, bytes.data() + offset, sizeof w);
