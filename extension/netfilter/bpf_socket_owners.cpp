@@ -52,15 +52,15 @@ struct ConnectionKey {
 };
 static_assert(sizeof(ConnectionKey) == 40);
 
-ConnectionKey keyOf(std::uint8_t protocol, const IPAddress& local, std::uint16_t localPort, const IPAddress& remote,
-                    std::uint16_t remotePort) {
+// `ends.source` is the local end.
+ConnectionKey keyOf(const FiveTuple& ends) {
     ConnectionKey key{};
-    key.protocol = protocol;
-    key.family = local.family == IPFamily::v4 ? 4 : 6;
-    key.localPort = localPort;
-    key.remotePort = remotePort;
-    std::memcpy(key.local, local.bytes.data(), local.length());
-    std::memcpy(key.remote, remote.bytes.data(), remote.length());
+    key.protocol = ends.protocol;
+    key.family = ends.source.family == IPFamily::v4 ? 4 : 6;
+    key.localPort = ends.sourcePort;
+    key.remotePort = ends.destinationPort;
+    std::memcpy(key.local, ends.source.bytes.data(), ends.source.length());
+    std::memcpy(key.remote, ends.destination.bytes.data(), ends.destination.length());
     return key;
 }
 
@@ -222,18 +222,15 @@ std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&
 
 std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfConnection(const FiveTuple& outgoing) {
     if (outgoing.protocol != 6) return std::nullopt;
-    const ConnectionKey key =
-        keyOf(outgoing.protocol, outgoing.source, outgoing.sourcePort, outgoing.destination, outgoing.destinationPort);
+    const ConnectionKey key = keyOf(outgoing);
     Record record{};
     // Not recorded is no failure: connections made before the program ran never are.
     if (bpf_map_lookup_elem(program_->connectionMapFD, &key, &record) != 0) return std::nullopt;
     return tokenOf(record);
 }
 
-std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfSocket(const FiveTuple& tuple, cg::Flow::Direction direction) {
-    const bool outbound = direction == cg::Flow::Direction::outbound;
-    const ConnectionKey key = outbound ? keyOf(tuple.protocol, tuple.source, tuple.sourcePort, tuple.destination, tuple.destinationPort)
-                                       : keyOf(tuple.protocol, tuple.destination, tuple.destinationPort, tuple.source, tuple.sourcePort);
+std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfSocket(const FiveTuple& ends) {
+    const ConnectionKey key = keyOf(ends);
     // The program reads the question after a link header and writes the record over it.
     alignas(8) std::uint8_t packet[kLinkHeader + std::max(sizeof key, sizeof(Record))] = {};
     std::memcpy(packet + kLinkHeader, &key, sizeof key);
@@ -275,7 +272,7 @@ std::optional<cg::platform::AuditToken> BPFSocketOwners::owner(const DiagSocket&
 
 std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfConnection(const FiveTuple&) { return std::nullopt; }
 
-std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfSocket(const FiveTuple&, cg::Flow::Direction) {
+std::optional<cg::platform::AuditToken> BPFSocketOwners::ownerOfSocket(const FiveTuple&) {
     return std::nullopt;
 }
 

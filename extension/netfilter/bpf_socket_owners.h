@@ -30,7 +30,7 @@ public:
     std::optional<cg::platform::AuditToken> ownerOfConnection(const FiveTuple& outgoing) override;
     // One run of the program's find_owner: the socket found by the connection's ends, and the
     // record on it.
-    std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& tuple, cg::Flow::Direction direction) override;
+    std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& ends) override;
 
     // Lookups answered from the records, and those that were not.
     std::uint64_t answered() const { return answered_; }

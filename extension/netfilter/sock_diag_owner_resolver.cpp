@@ -172,30 +172,36 @@ SockDiagOwnerResolver::SockDiagOwnerResolver(SocketTable& table, const cg::platf
                                              std::shared_ptr<SocketOwnerRecords> records)
     : table_(table), procfs_(procfs), records_(std::move(records)), index_(procfs) {}
 
-std::optional<DiagSocket> SockDiagOwnerResolver::socketOf(const FiveTuple& tuple, cg::Flow::Direction direction) {
-    const bool outbound = direction == cg::Flow::Direction::outbound;
-    const auto& localAddress = outbound ? tuple.source : tuple.destination;
-    const auto localPort = outbound ? tuple.sourcePort : tuple.destinationPort;
-    const auto& remoteAddress = outbound ? tuple.destination : tuple.source;
-    const auto remotePort = outbound ? tuple.destinationPort : tuple.sourcePort;
-    auto socket = table_.find(tuple.protocol, localAddress, localPort, remoteAddress, remotePort);
+namespace {
+
+// The connection as its local socket sees it: the first packet's tuple for one of ours, its
+// reverse for one from outside.
+FiveTuple localFirst(const FiveTuple& tuple, cg::Flow::Direction direction) {
+    return direction == cg::Flow::Direction::outbound ? tuple : tuple.reversed();
+}
+
+}  // namespace
+
+std::optional<DiagSocket> SockDiagOwnerResolver::socketOf(const FiveTuple& ends) {
+    auto socket = table_.find(ends.protocol, ends.source, ends.sourcePort, ends.destination, ends.destinationPort);
     if (!socket || socket->inode == 0) return std::nullopt;
     return socket;
 }
 
-std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::recordedOwner(const FiveTuple& tuple,
+std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::recordedOwner(const FiveTuple& ends,
                                                                              cg::Flow::Direction direction) {
     if (!records_) return std::nullopt;
     if (direction == cg::Flow::Direction::outbound) {
-        if (auto token = records_->ownerOfConnection(tuple)) return token;
+        if (auto token = records_->ownerOfConnection(ends)) return token;
     }
     // Not finding the socket this way is no answer: sock_diag is asked then, as it always was.
-    return records_->ownerOfSocket(tuple, direction);
+    return records_->ownerOfSocket(ends);
 }
 
 SocketOwnerResolver::QuickAnswer SockDiagOwnerResolver::ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) {
-    if (auto token = recordedOwner(tuple, direction)) return {true, token};
-    const auto socket = socketOf(tuple, direction);
+    const FiveTuple ends = localFirst(tuple, direction);
+    if (auto token = recordedOwner(ends, direction)) return {true, token};
+    const auto socket = socketOf(ends);
     // No socket: the search would not find one either.
     if (!socket) return {true, std::nullopt};
     if (records_) {
@@ -205,8 +211,9 @@ SocketOwnerResolver::QuickAnswer SockDiagOwnerResolver::ownerWithoutSearch(const
 }
 
 std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::owner(const FiveTuple& tuple, cg::Flow::Direction direction) {
-    if (auto token = recordedOwner(tuple, direction)) return token;
-    const auto socket = socketOf(tuple, direction);
+    const FiveTuple ends = localFirst(tuple, direction);
+    if (auto token = recordedOwner(ends, direction)) return token;
+    const auto socket = socketOf(ends);
     if (!socket) return std::nullopt;
     if (records_) {
         if (auto token = records_->owner(*socket)) return token;

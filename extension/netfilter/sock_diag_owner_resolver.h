@@ -56,10 +56,10 @@ public:
     virtual std::optional<cg::platform::AuditToken> owner(const DiagSocket& socket) = 0;
     // `outgoing` in the direction of its first packet; nothing when it was not recorded.
     virtual std::optional<cg::platform::AuditToken> ownerOfConnection(const FiveTuple& outgoing) = 0;
-    // The record on the socket the kernel gives the connection's packets to, found by its local
-    // end in the calling thread's network namespace; nothing when there is no such socket or it
-    // has no record.
-    virtual std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& tuple, cg::Flow::Direction direction) = 0;
+    // The record on the socket the kernel gives the connection's packets to, found by its ends
+    // as that socket sees them (`ends.source` is its local end) in the calling thread's network
+    // namespace; nothing when there is no such socket or it has no record.
+    virtual std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& ends) = 0;
 };
 
 // Socket inode -> pid, from /proc/<pid>/fd of the processes of the socket's uid only; what a
@@ -93,10 +93,11 @@ public:
     QuickAnswer ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) override;
 
 private:
+    // `ends`: the connection as its local socket sees it (source: the local end).
     // An outgoing connection the records know by its ends, else the record on its socket: no
     // question to sock_diag.
-    std::optional<cg::platform::AuditToken> recordedOwner(const FiveTuple& tuple, cg::Flow::Direction direction);
-    std::optional<DiagSocket> socketOf(const FiveTuple& tuple, cg::Flow::Direction direction);
+    std::optional<cg::platform::AuditToken> recordedOwner(const FiveTuple& ends, cg::Flow::Direction direction);
+    std::optional<DiagSocket> socketOf(const FiveTuple& ends);
 
     SocketTable& table_;
     const cg::platform::ProcFs& procfs_;

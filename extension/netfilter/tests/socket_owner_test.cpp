@@ -84,8 +84,8 @@ public:
     }
     // Keyed by the socket's local port.
     std::map<std::uint16_t, cg::platform::AuditToken> onSocket;
-    std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& tuple, cg::Flow::Direction direction) override {
-        auto it = onSocket.find(direction == cg::Flow::Direction::outbound ? tuple.sourcePort : tuple.destinationPort);
+    std::optional<cg::platform::AuditToken> ownerOfSocket(const FiveTuple& ends) override {
+        auto it = onSocket.find(ends.sourcePort);
         return it == onSocket.end() ? std::nullopt : std::optional(it->second);
     }
 };
@@ -326,8 +326,8 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
         EXPECT_EQ(records->answered(), answeredBefore + 1) << c.name << ": not answered from the records";
         // Its socket's record, found by its local end; and the peer's socket (the server's, or
         // for TCP the connection it accepts, which carries the listener's record) by the other.
-        EXPECT_EQ(records->ownerOfSocket(tuple, cg::Flow::Direction::outbound), self) << c.name;
-        EXPECT_EQ(records->ownerOfSocket(tuple, cg::Flow::Direction::inbound), self) << c.name << ", peer";
+        EXPECT_EQ(records->ownerOfSocket(tuple), self) << c.name;
+        EXPECT_EQ(records->ownerOfSocket(tuple.reversed()), self) << c.name << ", peer";
         const auto diag = table.kernel.find(tuple.protocol, tuple.source, tuple.sourcePort, tuple.destination, tuple.destinationPort);
         ::close(fd);
         ::close(server);
@@ -343,8 +343,8 @@ TEST(BPFSocketOwners, RecordsTheProcessThatConnects) {
 
     // No socket on those ends: no record, whichever way.
     const FiveTuple nobody{17, ip("127.0.0.1"), ip("127.0.0.1"), 9, 9};
-    EXPECT_FALSE(records->ownerOfSocket(nobody, cg::Flow::Direction::outbound));
-    EXPECT_FALSE(records->ownerOfSocket(nobody, cg::Flow::Direction::inbound));
+    EXPECT_FALSE(records->ownerOfSocket(nobody));
+    EXPECT_FALSE(records->ownerOfSocket(nobody.reversed()));
 }
 
 }  // namespace
