@@ -122,9 +122,9 @@ FlowEngine::FlowEngine(PacketQueue& queue, SocketOwnerResolver& owners, Connecti
 
 FlowEngine::Shard& FlowEngine::shardFor(const FiveTuple& tuple) const {
     if (shards_.size() == 1) return *shards_.front();
-    // The same for a tuple and its reverse: both directions of a connection find one shard.
-    const FiveTupleHash hash;
-    return *shards_[(hash(tuple) ^ hash(tuple.reversed())) % shards_.size()];
+    // The same for a tuple and its reverse: both directions of a connection find one shard. The
+    // high bits, since the shard's table takes its bucket from the same hash.
+    return *shards_[(EitherDirectionHash{}(tuple) >> 32) % shards_.size()];
 }
 
 FlowEngine::~FlowEngine() {
@@ -209,15 +209,10 @@ void FlowEngine::scheduleSweep() {
 }
 
 FlowEngine::ConnectionPtr FlowEngine::findLocked(const Shard& shard, const FiveTuple& tuple, bool& original) const {
-    if (auto it = shard.connections.find(tuple); it != shard.connections.end()) {
-        original = true;
-        return it->second;
-    }
-    if (auto it = shard.connections.find(tuple.reversed()); it != shard.connections.end()) {
-        original = false;
-        return it->second;
-    }
-    return nullptr;
+    const auto it = shard.connections.find(tuple);
+    if (it == shard.connections.end()) return nullptr;
+    original = it->first == tuple;
+    return it->second;
 }
 
 void FlowEngine::handlePacket(QueuedPacket queued) {

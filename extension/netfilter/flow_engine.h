@@ -141,7 +141,8 @@ public:
 
 private:
     using ConnectionPtr = std::shared_ptr<Connection>;
-    using ConnectionMap = std::unordered_map<FiveTuple, ConnectionPtr, FiveTupleHash>;
+    // Keyed by the tuple of the first packet; a packet of either direction finds it in one probe.
+    using ConnectionMap = std::unordered_map<FiveTuple, ConnectionPtr, EitherDirectionHash, EitherDirectionEqual>;
     using Verdicts = std::vector<std::pair<PacketID, Verdict>>;
     struct HeldConnection {
         FiveTuple tuple;

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace brenvik::extension {
@@ -76,6 +77,19 @@ std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
     const std::uint64_t destination =
         fold(t.destination.word(0) ^ 0x8ebc6af09c88c6e3ULL, t.destination.word(8) ^ 0x589965cc75374cc3ULL);
     return static_cast<std::size_t>(fold(source ^ 0x1d8e4e27c47d124fULL, destination ^ head ^ 0x9E3779B97F4A7C15ULL));
+}
+
+std::size_t EitherDirectionHash::operator()(const FiveTuple& t) const noexcept {
+    // Both ends hashed alike, then taken in order: a tuple and its reverse hash the same.
+    const auto end = [](const IPAddress& address, std::uint16_t port) {
+        return fold(address.word(0) ^ 0xa0761d6478bd642fULL,
+                    address.word(8) ^ (std::uint64_t{port} << 48) ^ 0xe7037ed1a0b428dbULL);
+    };
+    const std::uint64_t a = end(t.source, t.sourcePort);
+    const std::uint64_t b = end(t.destination, t.destinationPort);
+    const std::uint64_t head = (std::uint64_t{t.protocol} << 8) | static_cast<std::uint8_t>(t.source.family);
+    return static_cast<std::size_t>(
+        fold(std::min(a, b) ^ 0x1d8e4e27c47d124fULL, std::max(a, b) ^ head ^ 0x9E3779B97F4A7C15ULL));
 }
 
 }  // namespace brenvik::extension

@@ -57,4 +57,16 @@ struct FiveTupleHash {
     std::size_t operator()(const FiveTuple& t) const noexcept;
 };
 
+// A tuple and its reverse as one key: a table keyed so finds a connection from a packet of
+// either direction with one probe.
+struct EitherDirectionHash {
+    std::size_t operator()(const FiveTuple& t) const noexcept;
+};
+struct EitherDirectionEqual {
+    bool operator()(const FiveTuple& a, const FiveTuple& b) const noexcept {
+        return a == b || (a.protocol == b.protocol && a.sourcePort == b.destinationPort &&
+                          a.destinationPort == b.sourcePort && a.source == b.destination && a.destination == b.source);
+    }
+};
+
 }  // namespace brenvik::extension

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string_view>
 #include <utility>
 
 #include "netfilter/ip_address.h"
@@ -171,9 +172,12 @@ TEST(IPAddress, ParsesPrintsAndKnowsLoopback) {
     }
 }
 
-TEST(FiveTuple, EachFieldTellsConnectionsApartAndTheHashFollows) {
+TEST(FiveTuple, EachFieldTellsConnectionsApartAndTheHashesFollow) {
     const auto base = FiveTuple{17, *IPAddress::parse("10.0.0.1"), *IPAddress::parse("192.168.5.9"), 40000, 443};
     const FiveTupleHash hash;
+    // The engine's key: a tuple and its reverse are one connection, nothing else is.
+    const EitherDirectionHash eitherHash;
+    const EitherDirectionEqual eitherEqual;
     EXPECT_EQ(hash(FiveTuple{17, *IPAddress::parse("10.0.0.1"), *IPAddress::parse("192.168.5.9"), 40000, 443}), hash(base));
     auto with = [&](auto change) {
         FiveTuple t = base;
@@ -190,7 +194,6 @@ TEST(FiveTuple, EachFieldTellsConnectionsApartAndTheHashFollows) {
              {"destination", with([](FiveTuple& t) { t.destination.bytes[0] = 172; })},
              {"source port", with([](FiveTuple& t) { t.sourcePort = 40001; })},
              {"destination port", with([](FiveTuple& t) { t.destinationPort = 444; })},
-             // The engine's shard of a connection mixes the hashes of both directions.
              {"reversed", base.reversed()},
              {"ports swapped", with([](FiveTuple& t) { std::swap(t.sourcePort, t.destinationPort); })},
              {"IPv6 with the same first bytes", with([](FiveTuple& t) { t.source.family = IPFamily::v6; })},
@@ -201,9 +204,14 @@ TEST(FiveTuple, EachFieldTellsConnectionsApartAndTheHashFollows) {
          }) {
         EXPECT_FALSE(c.tuple == base) << c.name;
         EXPECT_NE(hash(c.tuple), hash(base)) << c.name;
+        const bool sameConnection = std::string_view(c.name) == "reversed";
+        EXPECT_EQ(eitherEqual(c.tuple, base), sameConnection) << c.name;
+        EXPECT_EQ(eitherHash(c.tuple) == eitherHash(base), sameConnection) << c.name;
     }
     const auto v6 = with([](FiveTuple& t) { t.source = *IPAddress::parse("2001:db8::1"); });
-    EXPECT_NE(hash(with([](FiveTuple& t) { t.source = *IPAddress::parse("2001:db8::2"); })), hash(v6));
+    const auto otherV6 = with([](FiveTuple& t) { t.source = *IPAddress::parse("2001:db8::2"); });
+    EXPECT_NE(hash(otherV6), hash(v6));
+    EXPECT_NE(eitherHash(otherV6), eitherHash(v6));
 }
 
 }  // namespace
