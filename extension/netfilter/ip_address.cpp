@@ -82,14 +82,14 @@ std::size_t FiveTupleHash::operator()(const FiveTuple& t) const noexcept {
 std::size_t EitherDirectionHash::operator()(const FiveTuple& t) const noexcept {
     // Both ends hashed alike, then taken in order: a tuple and its reverse hash the same.
     const auto end = [](const IPAddress& address, std::uint16_t port) {
-        return fold(address.word(0) ^ 0xa0761d6478bd642fULL,
-                    address.word(8) ^ (std::uint64_t{port} << 48) ^ 0xe7037ed1a0b428dbULL);
+        const std::uint64_t tail =
+            (std::uint64_t{port} << 48) | (std::uint64_t{static_cast<std::uint8_t>(address.family)} << 40);
+        return fold(address.word(0) ^ 0xa0761d6478bd642fULL, address.word(8) ^ tail ^ 0xe7037ed1a0b428dbULL);
     };
     const std::uint64_t a = end(t.source, t.sourcePort);
     const std::uint64_t b = end(t.destination, t.destinationPort);
-    const std::uint64_t head = (std::uint64_t{t.protocol} << 8) | static_cast<std::uint8_t>(t.source.family);
-    return static_cast<std::size_t>(
-        fold(std::min(a, b) ^ 0x1d8e4e27c47d124fULL, std::max(a, b) ^ head ^ 0x9E3779B97F4A7C15ULL));
+    return static_cast<std::size_t>(fold(std::min(a, b) ^ 0x1d8e4e27c47d124fULL,
+                                         std::max(a, b) ^ t.protocol ^ 0x9E3779B97F4A7C15ULL));
 }
 
 }  // namespace brenvik::extension

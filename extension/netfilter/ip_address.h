@@ -57,8 +57,8 @@ struct FiveTupleHash {
     std::size_t operator()(const FiveTuple& t) const noexcept;
 };
 
-// A tuple and its reverse as one key: a table keyed so finds a connection from a packet of
-// either direction with one probe.
+// A tuple and its reverse as one key, so that a table finds a connection from a packet of
+// either direction in one probe.
 struct EitherDirectionHash {
     std::size_t operator()(const FiveTuple& t) const noexcept;
 };
