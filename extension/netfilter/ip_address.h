@@ -63,10 +63,7 @@ struct EitherDirectionHash {
     std::size_t operator()(const FiveTuple& t) const noexcept;
 };
 struct EitherDirectionEqual {
-    bool operator()(const FiveTuple& a, const FiveTuple& b) const noexcept {
-        return a == b || (a.protocol == b.protocol && a.sourcePort == b.destinationPort &&
-                          a.destinationPort == b.sourcePort && a.source == b.destination && a.destination == b.source);
-    }
+    bool operator()(const FiveTuple& a, const FiveTuple& b) const noexcept { return a == b || a == b.reversed(); }
 };
 
 }  // namespace brenvik::extension
