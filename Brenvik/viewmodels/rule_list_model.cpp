@@ -146,6 +146,12 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return QString::fromStdString(r.title);
+        case Qt::AccessibleDescriptionRole:
+            // The row's switch is drawn, not a widget of its own: its label and state reach a
+            // screen reader through the row, whose Space key turns it.
+            if (r.kind != RuleListRow::Kind::blocklist || !r.blocklist) return {};
+            return QString::fromStdString(r.blocklist->switchLabel + (r.blocklist->isEnabled ? ", on. " : ", off. ") +
+                                          r.blocklist->statusText);
         case Qt::ToolTipRole: return r.help.empty() ? QVariant() : QVariant(QString::fromStdString(r.help).toHtmlEscaped());
         case KindRole: return static_cast<int>(r.kind);
         default: return {};

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 
 #include "qt_test_support.h"
+#include "viewmodels/blocklist_presentation.h"
 #include "viewmodels/rule_domain_usage.h"
 #include "viewmodels/rule_groups.h"
 #include "viewmodels/rule_list_model.h"
@@ -123,6 +124,33 @@ TEST(RuleRows, ModelReportsOnlyWhatChanged) {
     EXPECT_EQ(reset.count(), 0);
     EXPECT_EQ(model.rowOf(BlockListItem::blocklist("c")), 1);
     EXPECT_EQ(model.rowOf(BlockListItem::blocklist("b")), -1);
+}
+
+TEST(RuleRows, ABlocklistRowTellsScreenReadersItsSwitchLabelAndState) {
+    // The switch is drawn inside the row, so the row itself must carry what the switch says.
+    RuleListModel model;
+    auto row = [](bool enabled) {
+        RuleListRow r;
+        r.kind = RuleListRow::Kind::blocklist;
+        r.key = RowKey{'b', {}, "ads"};
+        r.title = "Ads";
+        r.tag = BlockListItem::blocklist("ads");
+        r.blocklist = std::make_shared<const BlocklistRowPresentation>(
+            presentBlocklist({"ads", "Ads", "https://lists.example/ads.txt", enabled, false, std::nullopt}, std::nullopt, std::nullopt, 0));
+        return r;
+    };
+    RuleListRow heading;
+    heading.kind = RuleListRow::Kind::sectionHeader;
+    heading.key = RowKey{'h', {}, "Blocklists"};
+    heading.title = "Blocklists";
+    model.setRows({heading, row(true)});
+    const auto description = [&](int at) { return model.data(model.index(at), Qt::AccessibleDescriptionRole); };
+    EXPECT_FALSE(description(0).isValid());
+    EXPECT_EQ(description(1).toString(), QStringLiteral("Block with Ads, on. Not downloaded yet"));
+    QSignalSpy changed(&model, &QAbstractItemModel::dataChanged);
+    model.setRows({heading, row(false)});
+    EXPECT_EQ(changed.count(), 1);
+    EXPECT_EQ(description(1).toString(), QStringLiteral("Block with Ads, off. Not downloaded yet"));
 }
 
 TEST(BlockListItems, CasesNeverEqual) {
