@@ -2,6 +2,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QHelpEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QToolButton>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include "views/common/symbol_icons.h"
@@ -36,6 +38,8 @@ QLabel* headerTitle(const QString& text) {
 }
 
 int textLeft(const QRect& r) { return r.left() + kPadX + kCheckWidth + 10; }
+// The check mark's frame at the row's leading edge.
+QRect checkFrame(const QRect& r) { return QRect(r.left() + kPadX, r.top() + kPadY, kCheckWidth, kCheckWidth); }
 
 QString websiteText(const viewmodels::CatalogRowPresentation& row) { return q(row.publisherLink); }
 
@@ -90,6 +94,19 @@ QSize CatalogRowDelegate::sizeHint(const QStyleOptionViewItem&, const QModelInde
     return QSize(width, kPadY + 18 + 4 + 14 + 4 + summaryHeight(row, textWidth) + 4 + 16 + kPadY);
 }
 
+bool CatalogRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                   const QModelIndex& index) {
+    if (event->type() == QEvent::ToolTip && index.isValid()) {
+        const auto& row = static_cast<const CatalogRowsModel*>(index.model())->row(index.row());
+        const QRect check = checkFrame(option.rect);
+        if (row.isAdded && check.contains(event->pos())) {
+            QToolTip::showText(event->globalPos(), QStringLiteral("Already in your Block List"), view->viewport(), check);
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
+}
+
 CatalogRowDelegate::Hit CatalogRowDelegate::hitTest(const viewmodels::CatalogRowPresentation& row, const QRect& r,
                                                     const QPoint& point) const {
     const int width = r.right() - kPadX - textLeft(r);
@@ -115,7 +132,7 @@ void CatalogRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& op
                           : row.isSelected ? QStringLiteral("checkmark.square.fill")
                                            : QStringLiteral("square");
     const QColor checkColor = !row.isAdded && row.isSelected ? accent : secondary;
-    const QRect checkRect(r.left() + kPadX + 1, r.top() + kPadY + 1, 17, 17);
+    const QRect checkRect = checkFrame(r).adjusted(1, 1, -2, -2);
     p.drawPixmap(checkRect, symbolPixmap(check, 17, checkColor));
     if ((option.state & QStyle::State_HasFocus) && view_->hasFocus()) {
         // Where Space toggles: the check box of the row the keyboard is on.

@@ -45,6 +45,7 @@ public:
     explicit CatalogRowDelegate(QListView* view);
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option, const QModelIndex& index) override;
     Hit hitTest(const viewmodels::CatalogRowPresentation& row, const QRect& rect, const QPoint& point) const;
 
 private:

@@ -1,11 +1,13 @@
 #include "views/rules/rule_list_widget.h"
 
 #include <QContextMenuEvent>
+#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScrollBar>
+#include <QToolTip>
 
 #include "views/common/icon_reference.h"
 #include "views/common/symbol_icons.h"
@@ -308,6 +310,19 @@ RuleListDelegate::Hit RuleListDelegate::hitTest(const viewmodels::RuleListRow& r
     if (l.menu.adjusted(-3, -3, 3, 3).contains(point)) return Hit::blocklistMenu;
     if (row.blocklist->status == Status::failed && retryRect(*row.blocklist, l.status).contains(point)) return Hit::retry;
     return Hit::none;
+}
+
+bool RuleListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                                 const QModelIndex& index) {
+    if (event->type() == QEvent::ToolTip && index.isValid()) {
+        const auto& row = static_cast<const viewmodels::RuleListModel*>(index.model())->row(index.row());
+        if (hitTest(row, option.rect, event->pos()) == Hit::blocklistMenu) {
+            QToolTip::showText(event->globalPos(), QStringLiteral("More actions for this blocklist"), view->viewport(),
+                               layoutBlocklist(option.rect).menu);
+            return true;
+        }
+    }
+    return QStyledItemDelegate::helpEvent(event, view, option, index);
 }
 
 RuleListWidget::RuleListWidget(viewmodels::RuleListModel& model, QWidget* parent)

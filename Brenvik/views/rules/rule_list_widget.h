@@ -25,6 +25,7 @@ public:
 
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option, const QModelIndex& index) override;
 
     // Which control of the row lies under the point (view coordinates).
     Hit hitTest(const viewmodels::RuleListRow& row, const QRect& rowRect, const QPoint& point) const;

@@ -1,12 +1,14 @@
 // The Block List's drawn controls (the catalogue link, a list's switch, Retry) and the
-// catalogue's rows from the keyboard.
+// catalogue's rows from the keyboard, and the help texts of the drawn controls.
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QHelpEvent>
 #include <QListView>
 #include <QPushButton>
 #include <QTest>
+#include <QToolTip>
 
 #include "rule_screens_fixture.h"
 #include "views/rules/add_blocklists_sheet.h"
@@ -102,6 +104,39 @@ TEST_F(KeyboardTest, SpaceTogglesTheCatalogueRowTheKeyboardIsOn) {
     space("adaway");  // already added: nothing to choose
     EXPECT_TRUE(page->model().selection().empty());
     EXPECT_FALSE(add->isEnabled());
+}
+
+// Hovering a drawn control shows its own help text, not the row's.
+TEST_F(KeyboardTest, DrawnControlsShowTheirHelpTexts) {
+    manager->setSubscriptions({cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"))});
+    auto toolTipAt = [](QAbstractItemView* list, const QPoint& at) {
+        QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &help);
+        return QToolTip::text().toStdString();
+    };
+
+    AddBlocklistsSheet sheet(*manager, desktop, rules.center, nullptr);
+    sheet.show();
+    auto* page = static_cast<BlocklistCatalogPage*>(sheet.currentPage());
+    auto* catalog = sheet.findChild<QListView*>(QStringLiteral("catalogList"));
+    ASSERT_NE(catalog, nullptr);
+    auto checkOf = [&](const std::string& id) {
+        const auto rows = page->model().rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].id == id) return catalog->visualRect(catalog->model()->index(static_cast<int>(i), 0)).topLeft() + QPoint(20, 18);
+        }
+        return QPoint(-1, -1);
+    };
+    EXPECT_EQ(toolTipAt(catalog, checkOf("quorel-pro")), "");  // not added: a plain check box
+    EXPECT_EQ(toolTipAt(catalog, checkOf("adaway")), "Already in your Block List");
+
+    BlockListView view(context);
+    view.resize(480, 600);
+    view.show();
+    auto* list = view.list();
+    const QRect row = list->visualRect(list->ruleModel().index(rowOfBlocklist(view, "adaway")));
+    // The menu button sits left of the switch at the row's trailing edge.
+    EXPECT_EQ(toolTipAt(list, QPoint(row.right() - 53, row.center().y())), "More actions for this blocklist");
 }
 
 }  // namespace
