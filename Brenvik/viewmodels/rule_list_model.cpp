@@ -80,6 +80,19 @@ std::vector<RuleListRow> rowsOf(const std::vector<Rule>& rules, const std::vecto
     return rows;
 }
 
+// What the parts drawn beside a row's title say, for a screen reader: they are not widgets of
+// their own. A list's switch is turned by the row's Space key.
+QVariant accessibleDescription(const RuleListRow& r) {
+    if (r.kind == RuleListRow::Kind::blocklist && r.blocklist) {
+        return QString::fromStdString(r.blocklist->switchLabel + (r.blocklist->isEnabled ? ", on. " : ", off. ") +
+                                      r.blocklist->statusText);
+    }
+    if (r.kind != RuleListRow::Kind::groupHeader) return {};
+    std::string text = r.isUntilQuit ? "Until it quits" : "";
+    if (r.domainCount >= 1) text += (text.empty() ? "" : ". ") + r.countHelp;
+    return text.empty() ? QVariant() : QVariant(QString::fromStdString(text));
+}
+
 }  // namespace
 
 bool RuleListRow::operator==(const RuleListRow& o) const {
@@ -146,12 +159,7 @@ QVariant RuleListModel::data(const QModelIndex& index, int role) const {
     switch (role) {
         case Qt::DisplayRole:
         case Qt::AccessibleTextRole: return QString::fromStdString(r.title);
-        case Qt::AccessibleDescriptionRole:
-            // The row's switch is drawn, not a widget of its own: its label and state reach a
-            // screen reader through the row, whose Space key turns it.
-            if (r.kind != RuleListRow::Kind::blocklist || !r.blocklist) return {};
-            return QString::fromStdString(r.blocklist->switchLabel + (r.blocklist->isEnabled ? ", on. " : ", off. ") +
-                                          r.blocklist->statusText);
+        case Qt::AccessibleDescriptionRole: return accessibleDescription(r);
         case Qt::ToolTipRole: return r.help.empty() ? QVariant() : QVariant(QString::fromStdString(r.help).toHtmlEscaped());
         case KindRole: return static_cast<int>(r.kind);
         default: return {};

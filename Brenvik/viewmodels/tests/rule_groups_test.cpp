@@ -126,8 +126,8 @@ TEST(RuleRows, ModelReportsOnlyWhatChanged) {
     EXPECT_EQ(model.rowOf(BlockListItem::blocklist("b")), -1);
 }
 
-TEST(RuleRows, ABlocklistRowTellsScreenReadersItsSwitchLabelAndState) {
-    // The switch is drawn inside the row, so the row itself must carry what the switch says.
+TEST(RuleRows, RowsTellScreenReadersWhatTheirDrawnPartsSay) {
+    // The switch, badge and label are drawn inside the rows, so the rows must carry what they say.
     RuleListModel model;
     auto row = [](bool enabled) {
         RuleListRow r;
@@ -151,6 +151,27 @@ TEST(RuleRows, ABlocklistRowTellsScreenReadersItsSwitchLabelAndState) {
     model.setRows({heading, row(false)});
     EXPECT_EQ(changed.count(), 1);
     EXPECT_EQ(description(1).toString(), QStringLiteral("Block with Ads, off. Not downloaded yet"));
+
+    auto group = [](bool untilQuit, std::size_t domains) {
+        RuleListRow r;
+        r.kind = RuleListRow::Kind::groupHeader;
+        r.key = RowKey{'g', {}, "editor"};
+        r.title = "Editor";
+        r.isUntilQuit = untilQuit;
+        r.domainCount = domains;
+        r.countHelp = domainCountHelp(domains, RuleListKind::block, false);
+        return r;
+    };
+    for (const auto& [untilQuit, domains, expected] : std::vector<std::tuple<bool, std::size_t, QString>>{
+             {true, 2, QStringLiteral("Until it quits. 2 domains blocked for this app")},
+             {false, 1, QStringLiteral("1 domain blocked for this app")},
+             {true, 0, QStringLiteral("Until it quits")},
+         }) {
+        model.setRows({group(untilQuit, domains)});
+        EXPECT_EQ(description(0).toString(), expected);
+    }
+    model.setRows({group(false, 0)});  // no badge, no label: nothing to say
+    EXPECT_FALSE(description(0).isValid());
 }
 
 TEST(BlockListItems, CasesNeverEqual) {

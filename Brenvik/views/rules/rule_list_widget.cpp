@@ -57,6 +57,32 @@ QRect retryRect(const viewmodels::BlocklistRowPresentation& row, const QRect& st
     return QRect(statusRect.left() + 16 + message + 6, statusRect.top(), retryWidth, statusRect.height());
 }
 
+struct GroupHeaderLayout {
+    QRect icon;
+    QRect badge;       // empty without domains
+    QRect untilQuit;   // the clock and its label; empty unless the rule lasts until the app quits
+    int textRight = 0;  // where the name and path must end
+};
+
+GroupHeaderLayout layoutGroupHeader(const viewmodels::RuleListRow& row, const QRect& r) {
+    GroupHeaderLayout l;
+    const QRect content = r.adjusted(kMargin, 0, -kMargin, 0);
+    l.icon = QRect(content.left(), r.center().y() - 10, 20, 20);
+    int right = content.right();
+    if (row.domainCount >= 1) {
+        const int width = QFontMetrics(textFont(TextStyle::caption, QFont::DemiBold)).horizontalAdvance(q(row.countText)) + 14;
+        l.badge = QRect(right - width, r.center().y() - 8, width, 16);
+        right = l.badge.left() - 8;
+    }
+    if (row.isUntilQuit) {
+        const int width = QFontMetrics(textFont(TextStyle::caption)).horizontalAdvance(QStringLiteral("Until it quits"));
+        l.untilQuit = QRect(right - width - 15, r.top(), width + 15, r.height());
+        right = l.untilQuit.left() - 8;
+    }
+    l.textRight = right;
+    return l;
+}
+
 QRect browseRect(const QRect& r) {
     const QFontMetrics callout(textFont(TextStyle::callout));
     const int width = callout.horizontalAdvance(QStringLiteral("Browse Ready-Made Lists…"));
@@ -214,43 +240,33 @@ void RuleListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
             break;
         }
         case Kind::groupHeader: {
-            QRect content = r.adjusted(kMargin, 0, -kMargin, 0);
-            const QRect icon(content.left(), r.center().y() - 10, 20, 20);
+            const auto l = layoutGroupHeader(row, r);
+            const QRect& icon = l.icon;
             if (row.isEveryApp) {
                 drawSymbol(p, QStringLiteral("globe"), icon.adjusted(2, 2, -2, -2), selected && row.tag ? text : accent);
             } else {
                 iconFor(row.icon).paint(&p, icon);
             }
-            int right = content.right();
-            // Count badge.
-            if (row.domainCount >= 1) {
-                QFont badgeFont = textFont(TextStyle::caption, QFont::DemiBold);
-                const QString count = q(row.countText);
-                const QFontMetrics bm(badgeFont);
-                const QRect badge(right - bm.horizontalAdvance(count) - 14, r.center().y() - 8, bm.horizontalAdvance(count) + 14, 16);
+            if (!l.badge.isEmpty()) {
                 p.save();
                 p.setRenderHint(QPainter::Antialiasing);
                 p.setPen(Qt::NoPen);
                 QColor fill = secondary;
                 fill.setAlphaF(0.18);
                 p.setBrush(fill);
-                p.drawRoundedRect(badge, 8, 8);
+                p.drawRoundedRect(l.badge, 8, 8);
                 p.restore();
-                p.setFont(badgeFont);
+                p.setFont(textFont(TextStyle::caption, QFont::DemiBold));
                 p.setPen(secondary);
-                p.drawText(badge, Qt::AlignCenter, count);
-                right = badge.left() - 8;
+                p.drawText(l.badge, Qt::AlignCenter, q(row.countText));
             }
-            if (row.isUntilQuit) {
+            if (!l.untilQuit.isEmpty()) {
                 p.setFont(textFont(TextStyle::caption));
-                const QString until = QStringLiteral("Until it quits");
-                const int width = QFontMetrics(p.font()).horizontalAdvance(until);
-                const QRect label(right - width, r.top(), width, r.height());
-                drawSymbol(p, QStringLiteral("clock"), QRect(label.left() - 15, r.center().y() - 6, 12, 12), secondary);
+                drawSymbol(p, QStringLiteral("clock"), QRect(l.untilQuit.left(), r.center().y() - 6, 12, 12), secondary);
                 p.setPen(secondary);
-                p.drawText(label, Qt::AlignVCenter | Qt::AlignLeft, until);
-                right = label.left() - 15 - 8;
+                p.drawText(l.untilQuit.adjusted(15, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Until it quits"));
             }
+            const int right = l.textRight;
             const int textLeft = icon.right() + 9;
             QFont headline = textFont(TextStyle::headline);
             const QFontMetrics hm(headline);
@@ -316,10 +332,20 @@ bool RuleListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, con
                                  const QModelIndex& index) {
     if (event->type() == QEvent::ToolTip && index.isValid()) {
         const auto& row = static_cast<const viewmodels::RuleListModel*>(index.model())->row(index.row());
-        if (hitTest(row, option.rect, event->pos()) == Hit::blocklistMenu) {
-            QToolTip::showText(event->globalPos(), QStringLiteral("More actions for this blocklist"), view->viewport(),
-                               layoutBlocklist(option.rect).menu);
+        // The drawn parts that have help texts of their own; elsewhere the row's.
+        auto show = [&](const QString& text, const QRect& area) {
+            QToolTip::showText(event->globalPos(), text, view->viewport(), area);
             return true;
+        };
+        if (hitTest(row, option.rect, event->pos()) == Hit::blocklistMenu) {
+            return show(QStringLiteral("More actions for this blocklist"), layoutBlocklist(option.rect).menu);
+        }
+        if (row.kind == Kind::groupHeader) {
+            const auto l = layoutGroupHeader(row, option.rect);
+            if (l.badge.contains(event->pos())) return show(q(row.countHelp), l.badge);
+            if (l.untilQuit.contains(event->pos())) {
+                return show(QStringLiteral("Block Until Quit: Brenvik removes this rule when the app quits"), l.untilQuit);
+            }
         }
     }
     return QStyledItemDelegate::helpEvent(event, view, option, index);

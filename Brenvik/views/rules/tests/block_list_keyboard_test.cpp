@@ -109,6 +109,14 @@ TEST_F(KeyboardTest, SpaceTogglesTheCatalogueRowTheKeyboardIsOn) {
 // Hovering a drawn control shows its own help text, not the row's.
 TEST_F(KeyboardTest, DrawnControlsShowTheirHelpTexts) {
     manager->setSubscriptions({cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"))});
+    // A program blocked until it quits, with two domains of its own.
+    const std::string program = "/usr/bin/program";
+    cg::BlockRule whole(std::nullopt, program);
+    whole.untilQuitSince = 1'765'990'000;
+    rules.blockRules->replaceRules({whole, cg::BlockRule("a.example", std::nullopt, std::nullopt, cg::RuleAppScope(program, std::nullopt)),
+                                    cg::BlockRule("b.example", std::nullopt, std::nullopt, cg::RuleAppScope(program, std::nullopt))},
+                                   true);
+    blockList->reload();
     auto toolTipAt = [](QAbstractItemView* list, const QPoint& at) {
         QHelpEvent help(QEvent::ToolTip, at, list->viewport()->mapToGlobal(at));
         QApplication::sendEvent(list->viewport(), &help);
@@ -137,6 +145,14 @@ TEST_F(KeyboardTest, DrawnControlsShowTheirHelpTexts) {
     const QRect row = list->visualRect(list->ruleModel().index(rowOfBlocklist(view, "adaway")));
     // The menu button sits left of the switch at the row's trailing edge.
     EXPECT_EQ(toolTipAt(list, QPoint(row.right() - 53, row.center().y())), "More actions for this blocklist");
+    // The program's header: the count badge at the trailing edge, "Until it quits" before it,
+    // and the program's path over the rest of the row.
+    const QRect header = list->visualRect(list->ruleModel().index(list->ruleModel().rowOf(viewmodels::BlockListItem::rule(whole.id))));
+    ASSERT_TRUE(header.isValid());
+    EXPECT_EQ(toolTipAt(list, QPoint(header.right() - 14, header.center().y())), "2 domains blocked for this app");
+    EXPECT_EQ(toolTipAt(list, QPoint(header.right() - 60, header.center().y())),
+              "Block Until Quit: Brenvik removes this rule when the app quits");
+    EXPECT_EQ(toolTipAt(list, QPoint(header.left() + 40, header.center().y())), program);
 }
 
 }  // namespace
