@@ -8,6 +8,7 @@
 #include <QLineEdit>
 #include <QKeyEvent>
 #include <QListView>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
@@ -265,6 +266,19 @@ BlocklistCatalogPage::BlocklistCatalogPage(services::BlocklistManager& manager, 
     delegate_ = delegate;
     list_->viewport()->installEventFilter(this);
     list_->installEventFilter(this);
+    // The row's two links are drawn: their menu (the Menu key on the row the keyboard is on)
+    // reaches them without a mouse.
+    list_->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(list_, &QWidget::customContextMenuRequested, this, [this](const QPoint& at) {
+        const QModelIndex index = list_->indexAt(at);
+        if (!index.isValid()) return;
+        const auto row = rows_.row(index.row());
+        auto* menu = new QMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->addAction(websiteText(row), this, [this, url = row.homepage] { desktop_->openURL(url); });
+        menu->addAction(q(row.licenseName), this, [this, url = row.licenseURL] { desktop_->openURL(url); });
+        menu->popup(list_->viewport()->mapToGlobal(at));
+    });
     layout->addWidget(list_, 1);
 
     auto* buttons = new QHBoxLayout;

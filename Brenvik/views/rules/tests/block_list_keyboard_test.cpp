@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QHelpEvent>
 #include <QListView>
+#include <QMenu>
 #include <QPushButton>
 #include <QTest>
 #include <QToolTip>
@@ -104,6 +106,29 @@ TEST_F(KeyboardTest, SpaceTogglesTheCatalogueRowTheKeyboardIsOn) {
     space("adaway");  // already added: nothing to choose
     EXPECT_TRUE(page->model().selection().empty());
     EXPECT_FALSE(add->isEnabled());
+}
+
+TEST_F(KeyboardTest, TheMenuKeyReachesACatalogueRowsLinks) {
+    AddBlocklistsSheet sheet(*manager, desktop, rules.center, nullptr);
+    sheet.show();
+    auto* page = static_cast<BlocklistCatalogPage*>(sheet.currentPage());
+    auto* list = sheet.findChild<QListView*>(QStringLiteral("catalogList"));
+    ASSERT_NE(list, nullptr);
+    const auto row = page->model().rows().front();
+    list->setFocus();
+    list->setCurrentIndex(list->model()->index(0, 0));
+    const QPoint at = list->visualRect(list->currentIndex()).center();
+    QContextMenuEvent menuKey(QContextMenuEvent::Keyboard, at, list->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(list, &menuKey);
+    auto* menu = page->findChild<QMenu*>();
+    ASSERT_NE(menu, nullptr);
+    const auto actions = menu->actions();
+    ASSERT_EQ(actions.size(), 2);
+    EXPECT_EQ(actions[0]->text().toStdString(), row.publisherLink);
+    EXPECT_EQ(actions[1]->text().toStdString(), row.licenseName);
+    actions[0]->trigger();
+    actions[1]->trigger();
+    EXPECT_EQ(desktop.opened, (std::vector<std::string>{row.homepage, row.licenseURL}));
 }
 
 // Hovering a drawn control shows its own help text, not the row's.
