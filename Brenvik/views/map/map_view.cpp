@@ -871,6 +871,17 @@ void MapView::paintEvent(QPaintEvent*) {
                            symbol);
     }
     painter.drawImage(QPointF(0, 0), markers_.image);
+    if (const auto m = hasFocus() ? keyboardMarker() : std::nullopt) {
+        // The focus ring of the marker Tab reached.
+        painter.setPen(QPen(systemColor(SystemColor::accent), 2));
+        painter.setBrush(Qt::NoBrush);
+        if (!m->capsule.isEmpty()) {
+            const QRectF ring = m->capsule.adjusted(-3, -3, 3, 3);
+            painter.drawRoundedRect(ring, ring.height() / 2, ring.height() / 2);
+        } else {
+            painter.drawEllipse(m->dot.adjusted(-3, -3, 3, 3));
+        }
+    }
 }
 
 void MapView::mousePressEvent(QMouseEvent* event) {
@@ -910,6 +921,46 @@ void MapView::mouseReleaseEvent(QMouseEvent* event) {
     model_->clearEndpointSelection();
 }
 
+std::optional<MapView::Marker> MapView::keyboardMarker() const {
+    if (!keyboardMarker_) return std::nullopt;
+    for (auto& m : layoutMarkers()) {
+        if (m.name == *keyboardMarker_) return m;
+    }
+    return std::nullopt;
+}
+
+bool MapView::focusNextPrevChild(bool next) {
+    // With the map focused, Tab walks the markers in view from west to east before the focus
+    // moves on, so a keyboard reaches what a click selects.
+    if (hasFocus() && model_) {
+        const auto area = [](const Marker& m) { return m.capsule.isEmpty() ? m.dot : m.capsule; };
+        std::vector<Marker> order;
+        for (auto& m : layoutMarkers()) {
+            if (area(m).intersects(QRectF(rect()))) order.push_back(std::move(m));
+        }
+        std::stable_sort(order.begin(), order.end(), [&](const Marker& a, const Marker& b) {
+            const QPointF p = area(a).center(), q = area(b).center();
+            return std::pair(p.x(), p.y()) < std::pair(q.x(), q.y());
+        });
+        const auto it = std::find_if(order.begin(), order.end(), [&](const Marker& m) { return m.name == keyboardMarker_; });
+        const auto count = static_cast<std::ptrdiff_t>(order.size());
+        const std::ptrdiff_t at = (it == order.end() ? (next ? -1 : count) : it - order.begin()) + (next ? 1 : -1);
+        update();
+        if (at >= 0 && at < count) {
+            keyboardMarker_ = order[static_cast<std::size_t>(at)].name;
+            return true;
+        }
+        keyboardMarker_.reset();
+    }
+    return QWidget::focusNextPrevChild(next);
+}
+
+void MapView::focusOutEvent(QFocusEvent* event) {
+    keyboardMarker_.reset();
+    update();
+    QWidget::focusOutEvent(event);
+}
+
 void MapView::zoomBy(double factor) {
     cameraAnimation_.stop();
     restartSettle();
@@ -944,6 +995,11 @@ void MapView::keyPressEvent(QKeyEvent* event) {
         case Qt::Key_Down: u.ry() += step; break;
         case Qt::Key_Escape:
             if (model_) model_->clearEndpointSelection();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Space:
+            if (const auto m = keyboardMarker(); m && model_) model_->selectEndpoint(m->name, m->selected);
             return;
         default: return QWidget::keyPressEvent(event);
     }

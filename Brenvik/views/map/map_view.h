@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -64,6 +65,8 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
     void wheelEvent(QWheelEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     struct Marker {
@@ -104,6 +107,7 @@ private:
     void zoomBy(double factor);
     void startHighlight(const QString& name);
     std::vector<Marker> layoutMarkers() const;
+    std::optional<Marker> keyboardMarker() const;
     LayerKey layerKey() const;
     QPoint sceneOrigin() const;
     void bringLayer(Layer& layer, const LayerKey& key, QPoint origin,
@@ -133,6 +137,8 @@ private:
     viewmodels::MapCamera animationFrom_, animationTo_;
     bool active_ = false;
     std::map<std::string, HighlightRun> highlights_;
+    // The marker Tab has reached, by location name; Return or Space selects it.
+    std::optional<std::string> keyboardMarker_;
     std::uint64_t nextRunID_ = 1;
     QTimer highlightFrames_;
     QPoint pressPosition_;

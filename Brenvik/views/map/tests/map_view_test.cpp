@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
+#include <QTest>
 #include <QToolButton>
 #include <QWheelEvent>
 
@@ -202,6 +204,41 @@ TEST(MapViewTest, ZoomButtonsAndHiding) {
     view->hide();
     EXPECT_FALSE(model->isMapViewActive());
     EXPECT_TRUE(model->endpoints().empty());
+}
+
+// What a click on a marker does, the keyboard does too: Tab walks the markers in view from west
+// to east, Return selects, and past the last marker the focus moves on.
+TEST(MapViewTest, TheKeyboardWalksTheMarkersAndSelectsOne) {
+    MapFixture f;
+    std::unique_ptr<MapView> view(f.make({"JP", "US", "FR"}));
+    auto* model = view->findChild<MapViewModel*>();
+    ASSERT_TRUE(model);
+    view->activateWindow();
+    view->setFocus();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
+    ASSERT_TRUE(view->hasFocus());
+    const QImage plain = view->grab().toImage();
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    const QImage ringed = view->grab().toImage();
+    EXPECT_NE(ringed, plain);  // the reached marker shows a focus ring
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_EQ(model->selectedEndpointName(), "United States");
+
+    // Shift+Tab from the first marker leaves the markers; Tab comes back to the first, where
+    // Return, as a click would, takes the selection away again.
+    QTest::keyClick(view.get(), Qt::Key_Backtab);
+    EXPECT_FALSE(view->hasFocus());
+    view->setFocus();
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    QTest::keyClick(view.get(), Qt::Key_Return);
+    EXPECT_FALSE(model->selectedEndpointName());
+
+    // West to east: the United States, the two at the origin in the Atlantic, France, Japan.
+    for (int i = 0; i < 4; ++i) QTest::keyClick(view.get(), Qt::Key_Tab);
+    QTest::keyClick(view.get(), Qt::Key_Space);
+    EXPECT_EQ(model->selectedEndpointName(), "Japan");
+    QTest::keyClick(view.get(), Qt::Key_Tab);
+    EXPECT_FALSE(view->hasFocus());
 }
 
 }  // namespace
