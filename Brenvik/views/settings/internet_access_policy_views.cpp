@@ -183,6 +183,7 @@ InternetAccessPolicyPopoverView::InternetAccessPolicyPopoverView(cg::InternetAcc
         link->setTextFormat(Qt::RichText);
         link->setText(QStringLiteral("<a href=\"%1\">%2 \u2197</a>").arg(url->toHtmlEscaped(), tr("Developer Website")));
         link->setOpenExternalLinks(true);
+        link->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
         link->setFont(settings_ui::font(TextStyle::callout));
         link->setObjectName(QStringLiteral("developerWebsite"));
         overview->addWidget(link);

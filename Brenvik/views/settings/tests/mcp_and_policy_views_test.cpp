@@ -201,6 +201,13 @@ TEST(InternetAccessPolicyViewsTest, PanelCardsAndChips) {
               "&lt;b&gt;x&lt;/b&gt; <b>y</b> [a](javascript:alert(1)) <a href=\"https://e.com\">b</a>");
     EXPECT_EQ(P::markdownToRichText("# Title\n`*x*`"), "# Title<br><code>*x*</code>");
 
+    // The developer's website is a link a keyboard reaches, as the links in the texts are.
+    InternetAccessPolicyPopoverView withSite(samplePolicy());
+    const auto* site = withSite.findChild<QLabel*>(QStringLiteral("developerWebsite"));
+    ASSERT_NE(site, nullptr);
+    EXPECT_TRUE(site->textInteractionFlags() & Qt::LinksAccessibleByKeyboard);
+    EXPECT_TRUE(site->focusPolicy() & Qt::TabFocus);
+
     InternetAccessPolicyBadge badge(samplePolicy(), false);
     EXPECT_EQ(badge.accessibleName(), "Internet Access Policy");
     EXPECT_TRUE(badge.text().isEmpty()) << "symbol only";
