@@ -1,11 +1,15 @@
 #include "render_for_review.h"
 
+#include <QAbstractButton>
+#include <QAccessible>
 #include <QApplication>
 #include <QDir>
 #include <QPixmap>
 #include <QWidget>
 
 #include <memory>
+
+#include <gtest/gtest.h>
 
 #include "views/common/theme.h"
 
@@ -28,6 +32,26 @@ QString renderForReview(QWidget& widget, const QString& name) {
     return path;
 }
 
+// What a screen reader says of each control: a button that shows a symbol alone needs a name,
+// a field a name or a description (a line edit's placeholder is its description).
+void expectControlsNamed(QWidget& root, const QString& name) {
+    for (auto* widget : root.findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(&root)) continue;
+        auto* accessible = QAccessible::queryAccessibleInterface(widget);
+        if (!accessible) continue;
+        const auto role = accessible->role();
+        const auto* button = qobject_cast<QAbstractButton*>(widget);
+        const bool field = role == QAccessible::EditableText || role == QAccessible::ComboBox || role == QAccessible::SpinBox;
+        if (button && (!button->text().trimmed().isEmpty() || !accessible->text(QAccessible::Name).isEmpty())) continue;
+        if (!button && !(field && accessible->text(QAccessible::Name).isEmpty() && accessible->text(QAccessible::Description).isEmpty())) {
+            continue;
+        }
+        ADD_FAILURE() << name.toStdString() << ": a " << widget->metaObject()->className()
+                      << " says nothing to a screen reader (tooltip \"" << widget->toolTip().toStdString() << "\", object \""
+                      << widget->objectName().toStdString() << "\")";
+    }
+}
+
 void renderInBothAppearances(const QString& name, const std::function<QWidget*()>& make,
                              const std::function<void(QWidget&)>& check) {
     for (auto appearance : {Appearance::light, Appearance::dark}) {
@@ -35,6 +59,7 @@ void renderInBothAppearances(const QString& name, const std::function<QWidget*()
         std::unique_ptr<QWidget> widget(make());
         if (check) check(*widget);
         renderForReview(*widget, name + (appearance == Appearance::dark ? "-dark" : "-light"));
+        expectControlsNamed(*widget, name);
     }
     setAppearance(Appearance::light);
 }

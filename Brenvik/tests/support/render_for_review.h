@@ -21,7 +21,9 @@ void setAppearance(Appearance appearance);
 QString renderForReview(QWidget& widget, const QString& name);
 
 // Builds the widget once in each appearance and grabs both (<name>-light.png, <name>-dark.png);
-// `check` runs on each build (assert texts and states there).
+// `check` runs on each build (assert texts and states there). Each build also fails the test
+// when a visible control says nothing to a screen reader: a button showing a symbol alone
+// without a name, a field with neither a name nor a description.
 void renderInBothAppearances(const QString& name, const std::function<QWidget*()>& make,
                              const std::function<void(QWidget&)>& check = {});
 

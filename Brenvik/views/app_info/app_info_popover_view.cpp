@@ -131,6 +131,7 @@ void AppSignatureInfoPopoverContent::refresh() {
         // A long word (an address, a path) wraps inside the column instead of being cut.
         auto* shown = new WrappingText(value, body_);
         shown->setFont(textFont(TextStyle::callout));
+        name->setBuddy(shown);  // names the value for a screen reader
         lines->addWidget(name, row, 0, Qt::AlignLeft | Qt::AlignTop);
         lines->addWidget(shown, row, 1);
         ++row;
@@ -146,6 +147,7 @@ void AppSignatureInfoPopoverContent::refresh() {
         for (const auto& authority : info->authorities) {
             auto* line = new WrappingText(QString::fromStdString(authority), body_);
             line->setFont(textFont(TextStyle::callout));
+            line->setAccessibleName(QStringLiteral("Authorities"));
             authorities->addWidget(line);
         }
         column->addLayout(authorities);

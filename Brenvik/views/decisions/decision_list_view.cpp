@@ -305,6 +305,7 @@ InteractiveConnectionDecisionListView::InteractiveConnectionDecisionListView(std
     remove_->setIconSize(QSize(16, 16));
     remove_->setAutoRaise(true);
     remove_->setToolTip(QStringLiteral("Remove selected decision"));
+    remove_->setAccessibleName(remove_->toolTip());  // a symbol alone names nothing to a screen reader
     connect(remove_, &QToolButton::clicked, this, [this] { deleteDecisions(visibleSelection()); });
     barRow->addWidget(remove_);
     auto* import = new QToolButton(bar);
@@ -313,6 +314,7 @@ InteractiveConnectionDecisionListView::InteractiveConnectionDecisionListView(std
     import->setIconSize(QSize(16, 16));
     import->setAutoRaise(true);
     import->setToolTip(QStringLiteral("Import decisions from another list"));
+    import->setAccessibleName(import->toolTip());
     import->setPopupMode(QToolButton::InstantPopup);
     import->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     import->setMenu(importMenu(import));

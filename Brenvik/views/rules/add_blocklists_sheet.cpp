@@ -391,6 +391,7 @@ BlocklistCustomURLPage::BlocklistCustomURLPage(services::BlocklistManager& manag
     name_ = new QLineEdit;
     name_->setObjectName(QStringLiteral("nameField"));
     name_->setPlaceholderText(QStringLiteral("My Blocklist"));
+    nameLabel->setBuddy(name_);  // the field's name for a screen reader
     connect(name_, &QLineEdit::textEdited, this, [this](const QString& text) { model_.setName(text.toStdString()); });
     nameRow->addWidget(nameLabel);
     nameRow->addWidget(name_);

@@ -43,6 +43,8 @@ QPlainTextEdit* entriesBox(const QString& placeholder) {
     auto* text = new QPlainTextEdit;
     text->setObjectName(QStringLiteral("domainsInput"));
     text->setPlaceholderText(placeholder);
+    // A line edit offers its placeholder to a screen reader; this box must say it itself.
+    text->setAccessibleDescription(placeholder);
     text->setFont(textFont(TextStyle::body));
     text->setMinimumHeight(100);
     text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

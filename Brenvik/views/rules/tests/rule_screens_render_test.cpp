@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
@@ -321,7 +322,9 @@ TEST_F(RenderTest, AddBlocklistsSheetPages) {
         },
         [](QWidget& root) {
             EXPECT_TRUE(showsText(root, QStringLiteral("Add Blocklist from URL")));
-            EXPECT_EQ(root.findChild<QLineEdit*>(QStringLiteral("nameField"))->text(), QStringLiteral("Household Trackers"));
+            auto* name = root.findChild<QLineEdit*>(QStringLiteral("nameField"));
+            EXPECT_EQ(name->text(), QStringLiteral("Household Trackers"));
+            EXPECT_EQ(QAccessible::queryAccessibleInterface(name)->text(QAccessible::Name), QStringLiteral("Name"));
             EXPECT_TRUE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
         });
     testing::renderInBothAppearances(
