@@ -32,25 +32,28 @@ QString renderForReview(QWidget& widget, const QString& name) {
     return path;
 }
 
-// What a screen reader says of each control: a button that shows a symbol alone needs a name,
-// a field a name or a description (a line edit's placeholder is its description).
+namespace {
+
+// What a screen reader says of each control: a button needs a name (its text, or one given
+// when it shows a symbol alone), a field a name or a description (a line edit's placeholder is
+// its description).
 void expectControlsNamed(QWidget& root, const QString& name) {
     for (auto* widget : root.findChildren<QWidget*>()) {
         if (!widget->isVisibleTo(&root)) continue;
         auto* accessible = QAccessible::queryAccessibleInterface(widget);
         if (!accessible) continue;
         const auto role = accessible->role();
-        const auto* button = qobject_cast<QAbstractButton*>(widget);
         const bool field = role == QAccessible::EditableText || role == QAccessible::ComboBox || role == QAccessible::SpinBox;
-        if (button && (!button->text().trimmed().isEmpty() || !accessible->text(QAccessible::Name).isEmpty())) continue;
-        if (!button && !(field && accessible->text(QAccessible::Name).isEmpty() && accessible->text(QAccessible::Description).isEmpty())) {
-            continue;
-        }
+        const bool named = !accessible->text(QAccessible::Name).isEmpty();
+        const bool described = !accessible->text(QAccessible::Description).isEmpty();
+        if (qobject_cast<QAbstractButton*>(widget) ? named : !field || named || described) continue;
         ADD_FAILURE() << name.toStdString() << ": a " << widget->metaObject()->className()
                       << " says nothing to a screen reader (tooltip \"" << widget->toolTip().toStdString() << "\", object \""
                       << widget->objectName().toStdString() << "\")";
     }
 }
+
+}  // namespace
 
 void renderInBothAppearances(const QString& name, const std::function<QWidget*()>& make,
                              const std::function<void(QWidget&)>& check) {
