@@ -57,6 +57,12 @@ QRect retryRect(const viewmodels::BlocklistRowPresentation& row, const QRect& st
     return QRect(statusRect.left() + 16 + message + 6, statusRect.top(), retryWidth, statusRect.height());
 }
 
+// Measured by the layout and drawn by the paint: one text for both.
+const QString& untilQuitText() {
+    static const QString text = QStringLiteral("Until it quits");
+    return text;
+}
+
 struct GroupHeaderLayout {
     QRect icon;
     QRect badge;       // empty without domains
@@ -75,7 +81,7 @@ GroupHeaderLayout layoutGroupHeader(const viewmodels::RuleListRow& row, const QR
         right = l.badge.left() - 8;
     }
     if (row.isUntilQuit) {
-        const int width = QFontMetrics(textFont(TextStyle::caption)).horizontalAdvance(QStringLiteral("Until it quits"));
+        const int width = QFontMetrics(textFont(TextStyle::caption)).horizontalAdvance(untilQuitText());
         l.untilQuit = QRect(right - width - 15, r.top(), width + 15, r.height());
         right = l.untilQuit.left() - 8;
     }
@@ -264,7 +270,7 @@ void RuleListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                 p.setFont(textFont(TextStyle::caption));
                 drawSymbol(p, QStringLiteral("clock"), QRect(l.untilQuit.left(), r.center().y() - 6, 12, 12), secondary);
                 p.setPen(secondary);
-                p.drawText(l.untilQuit.adjusted(15, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Until it quits"));
+                p.drawText(l.untilQuit.adjusted(15, 0, 0, 0), Qt::AlignVCenter | Qt::AlignLeft, untilQuitText());
             }
             const int right = l.textRight;
             const int textLeft = icon.right() + 9;

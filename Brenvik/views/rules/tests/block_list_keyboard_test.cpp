@@ -32,6 +32,13 @@ protected:
     int rowOfBlocklist(BlockListView& view, const std::string& id) {
         return view.screen().rows().rowOf(viewmodels::BlockListItem::blocklist(id));
     }
+    static int rowOfCatalogEntry(BlocklistCatalogPage& page, const std::string& id) {
+        const auto rows = page.model().rows();
+        for (std::size_t i = 0; i < rows.size(); ++i) {
+            if (rows[i].id == id) return static_cast<int>(i);
+        }
+        return -1;
+    }
     void press(BlockListView& view, int row, Qt::Key key) {
         view.list()->setCurrentIndex(view.list()->ruleModel().index(row));
         QTest::keyClick(view.list(), key);
@@ -84,13 +91,7 @@ TEST_F(KeyboardTest, SpaceTogglesTheCatalogueRowTheKeyboardIsOn) {
     auto* list = sheet.findChild<QListView*>(QStringLiteral("catalogList"));
     ASSERT_NE(list, nullptr);
     list->setFocus();
-    auto rowOf = [&](const std::string& id) {
-        const auto rows = page->model().rows();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].id == id) return static_cast<int>(i);
-        }
-        return -1;
-    };
+    auto rowOf = [&](const std::string& id) { return rowOfCatalogEntry(*page, id); };
     auto space = [&](const std::string& id) {
         list->setCurrentIndex(list->model()->index(rowOf(id), 0));
         QTest::keyClick(list, Qt::Key_Space);
@@ -154,11 +155,7 @@ TEST_F(KeyboardTest, DrawnControlsShowTheirHelpTexts) {
     auto* catalog = sheet.findChild<QListView*>(QStringLiteral("catalogList"));
     ASSERT_NE(catalog, nullptr);
     auto checkOf = [&](const std::string& id) {
-        const auto rows = page->model().rows();
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (rows[i].id == id) return catalog->visualRect(catalog->model()->index(static_cast<int>(i), 0)).topLeft() + QPoint(20, 18);
-        }
-        return QPoint(-1, -1);
+        return catalog->visualRect(catalog->model()->index(rowOfCatalogEntry(*page, id), 0)).topLeft() + QPoint(20, 18);
     };
     EXPECT_EQ(toolTipAt(catalog, checkOf("quorel-pro")), "");  // not added: a plain check box
     EXPECT_EQ(toolTipAt(catalog, checkOf("adaway")), "Already in your Block List");
