@@ -23,25 +23,27 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
     }
 }
 
-// Optional sign, then decimal digits only, within the signed 64-bit range.
+// Decimal digits only, within the signed 64-bit range: a sign is no part of the grammar, and a
+// framing that two parsers could read differently is refused.
 std::optional<std::int64_t> parseContentLength(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
     if (text.empty()) return std::nullopt;
     std::uint64_t magnitude = 0;
-    const std::uint64_t limit = negative ? static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1
-                                         : static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     for (char c : text) {
         if (c < '0' || c > '9') return std::nullopt;
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (magnitude > (limit - digit) / 10) return std::nullopt;
         magnitude = magnitude * 10 + digit;
     }
-    if (negative) return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
     return static_cast<std::int64_t>(magnitude);
+}
+
+// "HTTP/" DIGIT "." DIGIT; 0 when the version is not of that form.
+int versionNumber(std::string_view version) {
+    if (version.size() != 8 || !version.starts_with("HTTP/") || version[6] != '.') return 0;
+    const auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!isDigit(version[5]) || !isDigit(version[7])) return 0;
+    return (version[5] - '0') * 10 + (version[7] - '0');
 }
 
 }  // namespace
@@ -94,7 +96,7 @@ AutomationError malformedRequestError() { return AutomationError::invalidArgumen
 
 namespace AutomationHTTPParser {
 
-Result parse(std::string_view buffer, std::int64_t maxBodySize) {
+Result parseHead(std::string_view buffer, std::int64_t maxBodySize) {
     constexpr std::string_view terminator = "\r\n\r\n";
     const auto end = buffer.find(terminator);
     if (end == std::string_view::npos) {
@@ -109,37 +111,56 @@ Result parse(std::string_view buffer, std::int64_t maxBodySize) {
     for (auto piece : split(lines.front(), " ")) {
         if (!piece.empty()) pieces.push_back(piece);
     }
-    if (pieces.size() != 3 || !pieces[2].starts_with("HTTP/1.")) return Result::invalid(400);
+    if (pieces.size() != 3) return Result::invalid(400);
+    // Only 1.0 and 1.1 are spoken; another well-formed version is answered as unsupported.
+    const int version = versionNumber(pieces[2]);
+    if (version == 0) return Result::invalid(400);
+    if (version != 10 && version != 11) return Result::invalid(505);
 
     std::map<std::string, std::string, std::less<>> headers;
+    std::optional<std::string> contentLength;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         const std::string_view line = lines[i];
         if (line.empty()) continue;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return Result::invalid(400);
-        headers.insert_or_assign(text::lowercased(text::trimmingSpaces(line.substr(0, colon))),
-                                 text::trimmingSpaces(line.substr(colon + 1)));
+        auto name = text::lowercased(text::trimmingSpaces(line.substr(0, colon)));
+        auto value = text::trimmingSpaces(line.substr(colon + 1));
+        if (name == "content-length") {
+            // Two lengths that differ leave the body's end in doubt.
+            if (contentLength && *contentLength != value) return Result::invalid(400);
+            contentLength = value;
+        }
+        headers.insert_or_assign(std::move(name), std::move(value));
     }
     if (headers.contains("transfer-encoding")) return Result::invalid(501);
 
     std::int64_t bodyLength = 0;
-    if (auto it = headers.find("content-length"); it != headers.end()) {
-        const auto length = parseContentLength(it->second);
-        if (!length || *length < 0) return Result::invalid(400);
+    if (contentLength) {
+        const auto length = parseContentLength(*contentLength);
+        if (!length) return Result::invalid(400);
         bodyLength = *length;
     }
     if (bodyLength > maxBodySize) return Result::invalid(413);
-
-    const std::string_view rest = buffer.substr(end + terminator.size());
-    if (rest.size() < static_cast<std::uint64_t>(bodyLength)) return Result::incomplete();
 
     AutomationHTTPRequest request;
     request.method = text::uppercased(pieces[0]);
     const std::string_view target = pieces[1];
     request.path = std::string(target.substr(0, target.find('?')));
     request.headers = std::move(headers);
-    request.body = std::string(rest.substr(0, static_cast<std::size_t>(bodyLength)));
-    return Result::complete(std::move(request));
+    Result result = Result::complete(std::move(request));
+    result.bodyLength = bodyLength;
+    result.bodyStart = end + terminator.size();
+    return result;
+}
+
+Result parse(std::string_view buffer, std::int64_t maxBodySize) {
+    Result result = parseHead(buffer, maxBodySize);
+    if (result.kind != Result::Kind::complete) return result;
+    const std::string_view rest = buffer.substr(result.bodyStart);
+    if (rest.size() < static_cast<std::uint64_t>(result.bodyLength)) return Result::incomplete();
+    result.request.body = std::string(rest.substr(0, static_cast<std::size_t>(result.bodyLength)));
+    return result;
 }
 
 std::string_view reasonPhrase(int status) {
@@ -154,6 +175,7 @@ std::string_view reasonPhrase(int status) {
     case 431: return "Request Header Fields Too Large";
     case 501: return "Not Implemented";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return "Error";
     }
 }

@@ -37,8 +37,7 @@ TEST(HTTPParserTest, StatusTable) {
         {"HTTP/2", "GET / HTTP/2\r\n\r\n", Kind::invalid, 400},
         {"lower-case version", "GET / http/1.1\r\n\r\n", Kind::invalid, 400},
         {"HTTP/1.0", "GET / HTTP/1.0\r\n\r\n", Kind::complete},
-        {"HTTP/1.9", "GET / HTTP/1.9\r\n\r\n", Kind::complete},
-        {"HTTP/1.", "GET / HTTP/1.\r\n\r\n", Kind::complete},
+        {"HTTP/1.", "GET / HTTP/1.\r\n\r\n", Kind::invalid, 400},
         {"empty request line", "\r\n\r\n", Kind::invalid, 400},
         {"header without colon", "GET / HTTP/1.1\r\nHost\r\n\r\n", Kind::invalid, 400},
         {"transfer-encoding beats length", "POST / HTTP/1.1\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n",
@@ -63,9 +62,55 @@ TEST(HTTPParserTest, StatusTable) {
     }
 }
 
+// Framing two parsers could read differently was accepted: two different lengths (the last won), a
+// signed length, and any "HTTP/1.x" version. RFC 9112 asks a server to refuse them.
+TEST(HTTPParserTest, RefusesAmbiguousFramingAndUnsupportedVersions) {
+    struct Case {
+        std::string name;
+        std::string buffer;
+        Kind kind;
+        int status = 0;
+    };
+    const std::vector<Case> cases{
+        {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 36\r\n\r\n" + std::string(36, 'a'),
+         Kind::invalid, 400},
+        {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", Kind::complete},
+        {"length with a plus sign", "POST / HTTP/1.1\r\nContent-Length: +36\r\n\r\n" + std::string(36, 'a'), Kind::invalid, 400},
+        {"length -0", "POST / HTTP/1.1\r\nContent-Length: -0\r\n\r\n", Kind::invalid, 400},
+        {"length list", "POST / HTTP/1.1\r\nContent-Length: 2, 2\r\n\r\nab", Kind::invalid, 400},
+        {"HTTP/1.9", "GET / HTTP/1.9\r\n\r\n", Kind::invalid, 505},
+        {"HTTP/2.0", "GET / HTTP/2.0\r\n\r\n", Kind::invalid, 505},
+        {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", Kind::invalid, 400},
+        {"HTTP/1.x", "GET / HTTP/1.x\r\n\r\n", Kind::invalid, 400},
+        {"HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", Kind::complete},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = Parser::parse(c.buffer, mebibyte);
+        EXPECT_EQ(result.kind, c.kind);
+        EXPECT_EQ(result.status, c.status);
+    }
+    EXPECT_EQ(AutomationHTTPResponse::error(505, malformedRequestError()).serialized().substr(0, 40),
+              "HTTP/1.1 505 HTTP Version Not Supported\r");
+}
+
+// The head is judged before any body byte: a request is refused without reading its body.
+TEST(HTTPParserTest, HeadIsCompleteBeforeTheBody) {
+    const std::string head = "POST /v1/call HTTP/1.1\r\nAuthorization: Bearer x\r\nContent-Length: 1000\r\n\r\n";
+    auto result = Parser::parseHead(head + "abc", mebibyte);
+    ASSERT_EQ(result.kind, Kind::complete);
+    EXPECT_EQ(result.request.header("authorization"), "Bearer x");
+    EXPECT_EQ(result.request.body, "");
+    EXPECT_EQ(result.bodyLength, 1000);
+    EXPECT_EQ(result.bodyStart, head.size());
+    EXPECT_EQ(Parser::parse(head + "abc", mebibyte).kind, Kind::incomplete);
+    EXPECT_EQ(Parser::parseHead(head.substr(0, head.size() - 2), mebibyte).kind, Kind::incomplete);
+    EXPECT_EQ(Parser::parseHead("POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", mebibyte).status, 413);
+}
+
 TEST(HTTPParserTest, CompleteRequests) {
     auto result = Parser::parse("post /v1/call?x=1 HTTP/1.0\r\nHost:   127.0.0.1:47318  \r\nX-Brenvik-Client: cli\r\n"
-                                "content-length: +5\r\n\r\nhello",
+                                "content-length: 5\r\n\r\nhello",
                                 mebibyte);
     ASSERT_EQ(result.kind, Kind::complete);
     EXPECT_EQ(result.request.method, "POST");

@@ -56,8 +56,10 @@ inline constexpr std::size_t maxHeaderBytes = 16384;
 struct Result {
     enum class Kind { complete, invalid, incomplete };
     Kind kind = Kind::incomplete;
-    int status = 0;                 // for invalid: 400, 413, 431 or 501
+    int status = 0;                 // for invalid: 400, 413, 431, 501 or 505
     AutomationHTTPRequest request;  // for complete
+    std::int64_t bodyLength = 0;    // for complete: the declared length
+    std::size_t bodyStart = 0;      // for complete: where the body begins in the buffer
 
     static Result complete(AutomationHTTPRequest request) { return {Kind::complete, 0, std::move(request)}; }
     static Result invalid(int status) { return {Kind::invalid, status, {}}; }
@@ -67,6 +69,9 @@ struct Result {
 
 // Pure: parses everything received so far on one connection.
 Result parse(std::string_view buffer, std::int64_t maxBodySize);
+// The same up to the end of the header block: complete as soon as the head is in, with an empty
+// body, so a request can be judged before its body is read.
+Result parseHead(std::string_view buffer, std::int64_t maxBodySize);
 std::string_view reasonPhrase(int status);
 
 }  // namespace AutomationHTTPParser
