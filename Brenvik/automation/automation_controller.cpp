@@ -95,14 +95,22 @@ void AutomationController::startServer() {
     setToken(Guard::makeToken());
     std::weak_ptr<Gate> weakGate = gate_;
     const auto version = environment_.appVersion;
-    auto server = std::make_shared<AutomationHTTPServer>([weakGate, version](AutomationHTTPRequest request, AutomationHTTPServer::Reply reply) {
+    AutomationHTTPServer::Options options;
+    options.headCheck = [weakGate](const AutomationHTTPRequest& head) -> std::optional<AutomationHTTPResponse> {
         auto gate = weakGate.lock();
-        if (!gate) {
-            reply.send(AutomationHTTPResponse::error(503, AutomationError::unavailable("Brenvik is quitting.")));
-            return;
-        }
-        handle(gate, std::move(request), std::move(reply), version);
-    });
+        if (!gate) return quittingResponse();
+        return refusal(*gate, head);
+    };
+    auto server = std::make_shared<AutomationHTTPServer>(
+        [weakGate, version](AutomationHTTPRequest request, AutomationHTTPServer::Reply reply) {
+            auto gate = weakGate.lock();
+            if (!gate) {
+                reply.send(quittingResponse());
+                return;
+            }
+            handle(gate, std::move(request), std::move(reply), version);
+        },
+        std::move(options));
     server_ = server;
     const auto preferred = environment_.preferredPort.value_or(Protocol::preferredPort);
     cg::platform::mainQueue()->async([weakGate, server, preferred] {
@@ -189,42 +197,47 @@ void AutomationController::writeEndpoint(std::optional<std::uint16_t> port, bool
     }
 }
 
-void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationHTTPRequest request,
-                                  AutomationHTTPServer::Reply reply, std::optional<std::string> appVersion) {
+AutomationHTTPResponse AutomationController::quittingResponse() {
+    return AutomationHTTPResponse::error(503, AutomationError::unavailable("Brenvik is quitting."));
+}
+
+std::optional<AutomationHTTPResponse> AutomationController::refusal(Gate& gate, const AutomationHTTPRequest& request) {
+    std::string token;
     {
-        std::lock_guard lock(gate->mutex);
-        if (!gate->controller) {
-            reply.send(AutomationHTTPResponse::error(503, AutomationError::unavailable("Brenvik is quitting.")));
-            return;
-        }
+        std::lock_guard lock(gate.mutex);
+        if (!gate.controller) return quittingResponse();
+        token = gate.token;
     }
     if (Guard::rejectsBrowserRequest(request)) {
-        reply.send(AutomationHTTPResponse::error(
-            403, AutomationError(AutomationError::Code::unauthorized, "Requests from web pages are not allowed.")));
-        return;
+        return AutomationHTTPResponse::error(
+            403, AutomationError(AutomationError::Code::unauthorized, "Requests from web pages are not allowed."));
     }
     const bool isHealth = request.path == Protocol::healthPath;
     const bool isCall = request.path == Protocol::callPath;
-    if (isHealth && request.method == "GET") {
-        reply.send(AutomationHTTPResponse::json(200, AutomationHealth(appVersion)));
-        return;
-    }
+    if (isHealth && request.method == "GET") return std::nullopt;
     if (!isCall || request.method != "POST") {
         if (isHealth || isCall) {
-            reply.send(AutomationHTTPResponse::error(405, AutomationError::invalidArguments("Method not allowed.")));
-        } else {
-            reply.send(AutomationHTTPResponse::error(404, AutomationError::notFound("No such endpoint.")));
+            return AutomationHTTPResponse::error(405, AutomationError::invalidArguments("Method not allowed."));
         }
-        return;
-    }
-    std::string token;
-    {
-        std::lock_guard lock(gate->mutex);
-        token = gate->token;
+        return AutomationHTTPResponse::error(404, AutomationError::notFound("No such endpoint."));
     }
     if (!Guard::isAuthorized(request, token)) {
-        reply.send(AutomationHTTPResponse::error(
-            401, AutomationError(AutomationError::Code::unauthorized, "Missing or wrong access token.")));
+        return AutomationHTTPResponse::error(
+            401, AutomationError(AutomationError::Code::unauthorized, "Missing or wrong access token."));
+    }
+    return std::nullopt;
+}
+
+void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationHTTPRequest request,
+                                  AutomationHTTPServer::Reply reply, std::optional<std::string> appVersion) {
+    // The server ran the same checks on the head; they are repeated on the whole request, since
+    // the token may have changed while the body arrived.
+    if (auto refused = refusal(*gate, request)) {
+        reply.send(std::move(*refused));
+        return;
+    }
+    if (request.path == Protocol::healthPath) {
+        reply.send(AutomationHTTPResponse::json(200, AutomationHealth(appVersion)));
         return;
     }
     AutomationCallRequest call;
@@ -282,8 +295,11 @@ void AutomationController::handleCall(const AutomationCallRequest& request,
                 if (self->activities_.size() > kMaxActivities) self->activities_.resize(kMaxActivities);
                 emit self->activitiesChanged();
             }
-            const std::string outcome = response.error ? "failed: " + response.error->message() : "ok";
-            cg::Logger::info("[Automation] " + caller.displayName() + " " + tool + " " + summary + " → " + outcome + " (" +
+            // Caller, tool and error text come from the caller: escaped, they cannot forge log lines.
+            const std::string outcome =
+                response.error ? "failed: " + ::automation::text::escapingControlCharacters(response.error->message()) : "ok";
+            cg::Logger::info("[Automation] " + ::automation::text::escapingControlCharacters(caller.displayName()) + " " +
+                             ::automation::text::escapingControlCharacters(tool) + " " + summary + " → " + outcome + " (" +
                              std::to_string(durationMs) + " ms)");
             completion(std::move(response));
         },
@@ -298,7 +314,7 @@ std::string AutomationController::argumentSummary(const JSON& arguments) {
         if (value.isNull()) continue;
         std::string rendered = value.stringValue() ? *value.stringValue() : value.encodedString(false);
         if (::automation::text::characterCount(rendered) > 60) rendered = ::automation::text::prefixCharacters(rendered, 59) + "…";
-        entries.push_back(key + "=" + rendered);
+        entries.push_back(::automation::text::escapingControlCharacters(key + "=" + rendered));
     }
     return joined(entries, " ");
 }

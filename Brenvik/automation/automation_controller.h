@@ -1,8 +1,9 @@
 #pragma once
 // The app's host of the automation service: the loopback server, the bearer token, the
 // endpoint file clients find the app by, and the log of the last 50 calls the settings screen
-// shows. Requests arrive on the server's threads; the guard, health, token and body checks run
-// there, the call itself on the main thread through the command router.
+// shows. Requests arrive on the server's threads; the guard, health and token checks run there
+// as soon as the headers are in (again with the body), the call itself on the main thread
+// through the command router.
 
 #include <QObject>
 #include <QPointer>
@@ -118,6 +119,10 @@ private:
     void setState(AutomationControllerState state);
     void setToken(std::string token);
     void ensureRouter();
+    // What every request is refused for without looking at its body, or nothing.
+    static std::optional<::automation::AutomationHTTPResponse> refusal(Gate& gate,
+                                                                       const ::automation::AutomationHTTPRequest& request);
+    static ::automation::AutomationHTTPResponse quittingResponse();
     static void handle(const std::shared_ptr<Gate>& gate, ::automation::AutomationHTTPRequest request,
                        ::automation::AutomationHTTPServer::Reply reply, std::optional<std::string> appVersion);
 

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::size_t requestReadSize = 65536;
 constexpr std::size_t watchReadSize = 1024;
+// How long a connection answered before its whole request was read may go on sending: closing
+// with unread bytes resets the connection, and the client would lose the answer with it.
+constexpr std::chrono::seconds lingerTime{2};
 
 using asio::ip::tcp;
 
@@ -98,11 +101,14 @@ struct Connection {
     std::array<char, watchReadSize> watchBuffer{};
     std::string outgoing;
     bool hasHead = false;  // the request line and headers are in
+    bool headChecked = false;  // the owner's head check has run
     bool hasRequest = false;
     bool responding = false;
+    bool lingering = false;  // answered; reading and dropping what the client still sends
     bool closed = false;
     std::function<void()> cancelTimeout;
     std::function<void()> cancelHeadTimeout;
+    std::function<void()> cancelLinger;
     std::shared_ptr<detail::Exchange> exchange;
 };
 
@@ -123,7 +129,10 @@ std::stop_token AutomationHTTPServer::Reply::stopToken() const { return exchange
 
 struct AutomationHTTPServer::Impl {
     Impl(Handler handler, Options options)
-        : handler(std::move(handler)), work(asio::make_work_guard(io)), pool(std::max<std::size_t>(1, options.handlerThreads)) {
+        : handler(std::move(handler)),
+          headCheck(std::move(options.headCheck)),
+          work(asio::make_work_guard(io)),
+          pool(std::max<std::size_t>(1, options.handlerThreads)) {
         scheduler = options.scheduler ? options.scheduler : std::make_shared<AsioTimerScheduler>(io);
         thread = std::thread([this] { io.run(); });
     }
@@ -239,28 +248,33 @@ struct AutomationHTTPServer::Impl {
         });
     }
 
+    std::size_t activeCount() const { return connections.size() - lingeringCount; }
+
     void accept(tcp::socket socket) {
-        if (connections.size() >= maxConnections.load()) {
+        // Accepted sockets do not inherit close-on-exec either.
+        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+        asio::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        if (activeCount() >= maxConnections.load()) {
             // Connections still sending their request give way to a new one, the oldest first:
             // any local user could otherwise hold every place with requests that never finish.
             std::shared_ptr<Connection> oldest;
             for (const auto& [key, open] : connections) {
                 if (!open->hasRequest && (!oldest || open->serial < oldest->serial)) oldest = open;
             }
-            if (!oldest) {
-                asio::error_code ignored;
-                socket.close(ignored);
+            if (oldest) {
+                refuse(oldest, serverFullResponse());
+            } else {
+                // Every place serves a whole request: this client is told so, not just cut off.
+                auto refused = std::make_shared<Connection>(std::move(socket), ++acceptedCount);
+                connections.emplace(refused.get(), refused);
+                refuse(refused, serverFullResponse());
                 return;
             }
-            close(oldest);
         }
-        // Accepted sockets do not inherit close-on-exec either.
-        ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-        asio::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
         auto connection = std::make_shared<Connection>(std::move(socket), ++acceptedCount);
         connections.emplace(connection.get(), connection);
-        openCount.store(connections.size());
+        openCount.store(activeCount());
         receive(connection);
         const auto timeout = std::chrono::duration_cast<AutomationTimerScheduler::Duration>(
             std::chrono::duration<double>(requestTimeoutSeconds.load()));
@@ -294,17 +308,34 @@ struct AutomationHTTPServer::Impl {
                 if (connection->closed) return;
                 connection->buffer.append(connection->readBuffer.get(), count);
                 if (!connection->hasHead) connection->hasHead = connection->buffer.find("\r\n\r\n") != std::string::npos;
-                auto result = AutomationHTTPParser::parse(connection->buffer, maxBodySize.load());
                 using Kind = AutomationHTTPParser::Result::Kind;
+                if (connection->hasHead && !connection->headChecked) {
+                    connection->headChecked = true;
+                    // The owner judges the head before any body byte is read: a caller without
+                    // the token cannot make the server take in a body.
+                    auto head = AutomationHTTPParser::parseHead(connection->buffer, maxBodySize.load());
+                    if (head.kind == Kind::complete && headCheck) {
+                        std::optional<AutomationHTTPResponse> refusal;
+                        try {
+                            refusal = headCheck(head.request);
+                        } catch (...) {
+                            close(connection);
+                            return;
+                        }
+                        if (refusal) {
+                            refuse(connection, std::move(*refusal));
+                            return;
+                        }
+                    }
+                }
+                auto result = AutomationHTTPParser::parse(connection->buffer, maxBodySize.load());
                 if (result.kind == Kind::complete) {
                     connection->hasRequest = true;
                     connection->buffer.clear();
                     dispatch(connection, std::move(result.request));
                     watch(connection);
                 } else if (result.kind == Kind::invalid) {
-                    connection->hasRequest = true;
-                    connection->buffer.clear();
-                    respond(connection, AutomationHTTPResponse::error(result.status, malformedRequestError()));
+                    refuse(connection, AutomationHTTPResponse::error(result.status, malformedRequestError()));
                 } else if (error) {
                     // The peer finished sending, or the read failed, before the request was whole.
                     close(connection);
@@ -361,15 +392,69 @@ struct AutomationHTTPServer::Impl {
                           [this, connection](const asio::error_code&, std::size_t) { close(connection); });
     }
 
+    static AutomationHTTPResponse serverFullResponse() {
+        return AutomationHTTPResponse::error(
+            503, AutomationError::unavailable("Brenvik is answering too many connections at once. Try again in a moment."));
+    }
+
+    // Answers a connection whose request was not read whole, then lets it finish sending (up to
+    // lingerTime) so the answer is not lost to a reset. Lingering connections hold no place.
+    void refuse(const std::shared_ptr<Connection>& connection, AutomationHTTPResponse response) {
+        if (connection->closed || connection->responding) return;
+        connection->hasRequest = true;
+        connection->buffer.clear();
+        connection->buffer.shrink_to_fit();
+        if (lingeringCount >= maxConnections.load()) {
+            // Too many already linger: answer and close at once.
+            respond(connection, std::move(response));
+            return;
+        }
+        connection->responding = true;
+        connection->lingering = true;
+        ++lingeringCount;
+        openCount.store(activeCount());
+        connection->outgoing = response.serialized();
+        asio::async_write(connection->socket, asio::buffer(connection->outgoing),
+                          [this, connection](const asio::error_code& error, std::size_t) {
+                              if (connection->closed) return;
+                              if (error) {
+                                  close(connection);
+                                  return;
+                              }
+                              asio::error_code ignored;
+                              connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
+                              drain(connection);
+                          });
+        std::weak_ptr<Connection> weak = connection;
+        connection->cancelLinger = scheduler->schedule(lingerTime, [this, weak] {
+            asio::post(io, [this, weak] {
+                if (auto connection = weak.lock(); connection && !connection->closed) close(connection);
+            });
+        });
+    }
+
+    void drain(const std::shared_ptr<Connection>& connection) {
+        connection->socket.async_read_some(asio::buffer(connection->watchBuffer),
+                                           [this, connection](const asio::error_code& error, std::size_t) {
+                                               if (connection->closed) return;
+                                               if (error) {
+                                                   close(connection);
+                                               } else {
+                                                   drain(connection);
+                                               }
+                                           });
+    }
+
     void close(const std::shared_ptr<Connection>& connection) {
         if (connection->closed) return;
         connection->closed = true;
         if (connection->cancelTimeout) connection->cancelTimeout();
         if (connection->cancelHeadTimeout) connection->cancelHeadTimeout();
+        if (connection->cancelLinger) connection->cancelLinger();
         if (connection->exchange) connection->exchange->cancel();
         // Counted out before the peer can see the close.
-        connections.erase(connection.get());
-        openCount.store(connections.size());
+        if (connections.erase(connection.get()) > 0 && connection->lingering) --lingeringCount;
+        openCount.store(activeCount());
         asio::error_code ignored;
         connection->socket.shutdown(tcp::socket::shutdown_both, ignored);
         connection->socket.close(ignored);
@@ -381,6 +466,7 @@ struct AutomationHTTPServer::Impl {
     }
 
     Handler handler;
+    HeadCheck headCheck;
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work;
     asio::thread_pool pool;
@@ -392,6 +478,7 @@ struct AutomationHTTPServer::Impl {
     std::unordered_map<Connection*, std::shared_ptr<Connection>> connections;
     std::uint64_t generation = 0;
     std::uint64_t acceptedCount = 0;
+    std::size_t lingeringCount = 0;
 
     mutable std::mutex portLock;
     std::optional<std::uint16_t> boundPort;

@@ -199,4 +199,33 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
+std::string escapingControlCharacters(std::string_view text) {
+    static constexpr char hex[] = "0123456789ABCDEF";
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        auto code = static_cast<unsigned char>(text[i]);
+        // C1 controls are U+0080 to U+009F, two bytes in UTF-8.
+        const bool isC1 = code == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                          static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+        if (isC1) {
+            code = static_cast<unsigned char>(text[++i]);
+        } else if (code >= 0x20 && code != 0x7F) {
+            result += static_cast<char>(code);
+            continue;
+        }
+        switch (code) {
+        case '\n': result += "\\n"; break;
+        case '\r': result += "\\r"; break;
+        case '\t': result += "\\t"; break;
+        default:
+            result += "\\u{";
+            result += hex[code >> 4];
+            result += hex[code & 0xF];
+            result += '}';
+        }
+    }
+    return result;
+}
+
 }  // namespace automation::text

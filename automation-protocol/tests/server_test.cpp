@@ -40,6 +40,7 @@ public:
     Client& operator=(const Client&) = delete;
 
     bool connected() const { return connected_; }
+    int fd() const { return fd_; }
     void send(std::string_view bytes) {
         while (!bytes.empty()) {
             const ssize_t sent = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -92,6 +93,8 @@ std::string bodyOf(const std::string& response) {
 }
 
 constexpr std::string_view simpleRequest = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+constexpr std::string_view serverFullBody =
+    R"({"error":{"code":"unavailable","message":"Brenvik is answering too many connections at once. Try again in a moment."},"ok":false})";
 
 // A server whose handler parks every request until the test answers it.
 class ServerTest : public ::testing::Test {
@@ -115,7 +118,7 @@ protected:
                   parked_.back()->set_value({std::move(request), std::make_shared<AutomationHTTPServer::Reply>(reply)});
                   parkedReady_.notify_all();
               },
-              AutomationHTTPServer::Options{scheduler_, 2}) {}
+              AutomationHTTPServer::Options{scheduler_, 2, {}}) {}
 
     // The next parked request, waiting for it to arrive.
     Parked nextParked() {
@@ -180,7 +183,8 @@ TEST_F(ServerTest, FallsBackWhenThePreferredPortIsHeld) {
     EXPECT_EQ(statusLine(client.readToEnd()), "HTTP/1.1 200 OK");
 }
 
-TEST_F(ServerTest, RefusesTheThirtyThirdConnectionWhileAllAreServedUntilOneEnds) {
+// Mends: a client beyond the 32 places was cut off without a word; it is now told the server is full.
+TEST_F(ServerTest, AnswersTheThirtyThirdConnection503WhileAllAreServedUntilOneEnds) {
     answerAtOnce_ = false;
     const std::uint16_t port = server_.start(std::nullopt);
     std::vector<std::unique_ptr<Client>> clients;
@@ -193,7 +197,10 @@ TEST_F(ServerTest, RefusesTheThirtyThirdConnectionWhileAllAreServedUntilOneEnds)
     EXPECT_EQ(server_.connectionCount(), 32u);
 
     Client refused(port);
-    EXPECT_EQ(refused.readToEnd(), "");
+    refused.send(simpleRequest);
+    const std::string answer = refused.readToEnd();
+    EXPECT_EQ(statusLine(answer), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_EQ(bodyOf(answer), serverFullBody);
     EXPECT_EQ(server_.connectionCount(), 32u);
 
     parked.front().reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
@@ -221,8 +228,8 @@ TEST_F(ServerTest, ConnectionsStillSendingTheirRequestGiveWayToANewClient) {
     Client good(port);
     good.send(simpleRequest);
     EXPECT_EQ(statusLine(good.readToEnd()), "HTTP/1.1 200 OK");
-    // The oldest slow sender made room; the others are still open.
-    EXPECT_EQ(slow.front()->readToEnd(), "");
+    // The oldest slow sender made room, told why; the others are still open.
+    EXPECT_EQ(bodyOf(slow.front()->readToEnd()), serverFullBody);
     EXPECT_EQ(server_.connectionCount(), 31u);
 }
 
@@ -314,6 +321,47 @@ TEST(ServerFailureTest, ThrowingHandlerClosesItsConnectionAndTheServerGoesOn) {
     client.send(simpleRequest);
     EXPECT_EQ(statusLine(client.readToEnd()), "HTTP/1.1 200 OK");
     EXPECT_EQ(AutomationServerError::couldNotListen("in use").what(), std::string("Couldn't start the server: in use"));
+}
+
+// Mends: a caller without the token could make the server read a whole body (up to 1 MiB) before
+// it was refused; the owner's head check now refuses it as soon as the headers are in.
+TEST(ServerHeadCheckTest, RefusesOnTheHeadersAloneAndLetsGoodRequestsThrough) {
+    std::atomic<int> calls{0};
+    std::atomic<int> checks{0};
+    AutomationHTTPServer::Options options;
+    options.headCheck = [&](const AutomationHTTPRequest& head) -> std::optional<AutomationHTTPResponse> {
+        checks.fetch_add(1);
+        EXPECT_EQ(head.body, "");
+        if (head.bearerToken() == "good") return std::nullopt;
+        return AutomationHTTPResponse::error(401, AutomationError(AutomationError::Code::unauthorized, "Wrong token."));
+    };
+    AutomationHTTPServer server(
+        [&](AutomationHTTPRequest request, AutomationHTTPServer::Reply reply) {
+            calls.fetch_add(1);
+            reply.send(AutomationHTTPResponse::json(200, AutomationJSON::object({{"size", request.body.size()}})));
+        },
+        options);
+    const std::uint16_t port = server.start(std::nullopt);
+    const std::string body(300000, 'x');
+    const auto head = [&](std::string_view token) {
+        return "POST /v1/call HTTP/1.1\r\nAuthorization: Bearer " + std::string(token) +
+               "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+    };
+
+    // The refusal comes before a single body byte is sent, and survives the body that follows.
+    Client refused(port);
+    refused.send(head("wrong"));
+    char first[12] = {};
+    ASSERT_EQ(::recv(refused.fd(), first, sizeof first, MSG_WAITALL), static_cast<ssize_t>(sizeof first));
+    EXPECT_EQ(std::string(first, sizeof first), "HTTP/1.1 401");
+    refused.send(body);
+    EXPECT_EQ(bodyOf(refused.readToEnd()), R"({"error":{"code":"unauthorized","message":"Wrong token."},"ok":false})");
+
+    Client good(port);
+    good.send(head("good") + body);
+    EXPECT_EQ(bodyOf(good.readToEnd()), R"({"size":300000})");
+    EXPECT_EQ(calls.load(), 1);
+    EXPECT_EQ(checks.load(), 2);
 }
 
 }  // namespace

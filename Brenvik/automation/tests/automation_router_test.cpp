@@ -20,6 +20,7 @@
 #include "automation/catalog.h"
 #include "automation/command_router.h"
 #include "automation/endpoint.h"
+#include "platform/log.h"
 #include "policy/connection_policy_service.h"
 #include "qt_test_support.h"
 #include "services/interactive_connection_alert_center.h"
@@ -239,6 +240,12 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
         {post(R"({"tool":"get_status","arguments":{}})", "Authorization: Bearer wrong\r\n"), "HTTP/1.1 401 Unauthorized",
          "Missing or wrong access token."},
         {post(R"({"arguments":{}})", bearer), "HTTP/1.1 400 Bad Request", "The request body isn't a tool call."},
+        // Mends: a caller without the token made the server read its whole body first; the
+        // headers alone now get the refusal, and this body is never sent.
+        {"POST /v1/call HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer wrong\r\nContent-Length: 1000000\r\n\r\n",
+         "HTTP/1.1 401 Unauthorized", "Missing or wrong access token."},
+        {"GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 404 Not Found",
+         "No such endpoint."},
         {post(R"({"tool":"no_such_tool","arguments":null,"client":"cli"})", bearer + "X-Brenvik-Client: mcp/claude\r\n"),
          "HTTP/1.1 200 OK", R"("code":"unknown_tool")"},
     };
@@ -252,6 +259,26 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
     EXPECT_EQ(controller.activities().front().caller, "Command Line");
     EXPECT_EQ(controller.activities().front().tool, "no_such_tool");
     EXPECT_TRUE(controller.activities().front().error);
+
+    // Mends: the caller's name, the tool and argument values reached the log raw, so a newline or
+    // an escape sequence in them forged log lines.
+    {
+        cg::platform::ScopedLogCapture log;
+        const std::string hostile =
+            R"({"tool":"no_such_tool\u001b[2J","arguments":{"query":"a\n[Automation] forged"},"client":"other/x\n[Automation] forged"})";
+        const std::string answer = ask(main, port, post(hostile, bearer));
+        EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+        bool logged = false;
+        for (const auto& message : log.messages()) {
+            if (message.find("[Automation] ") == std::string::npos) continue;
+            logged = true;
+            EXPECT_EQ(message.find_first_of("\n\x1b"), std::string::npos) << message;
+            EXPECT_NE(message.find("x\\n[Automation] forged no_such_tool\\u{1B}[2J query=a\\n[Automation] forged"), std::string::npos)
+                << message;
+        }
+        EXPECT_TRUE(logged);
+        EXPECT_EQ(controller.activities().front().arguments, "query=a\\n[Automation] forged");
+    }
 
     // A new token is published and the old one refused.
     const std::string oldBearer = bearer;

@@ -51,11 +51,16 @@ public:
 
     // Runs off the server's thread, on a small pool: it must not block, and answers through reply.
     using Handler = std::function<void(AutomationHTTPRequest request, Reply reply)>;
+    // Judges a request by its line and headers (the body still empty) as soon as they are in, on
+    // the server's thread, so it must be quick; a response it returns is sent at once and the
+    // body is never read nor the handler called.
+    using HeadCheck = std::function<std::optional<AutomationHTTPResponse>(const AutomationHTTPRequest& head)>;
 
     struct Options {
         // Drives the request timeout; a steady-clock timer on the server's thread when null.
         std::shared_ptr<AutomationTimerScheduler> scheduler;
         std::size_t handlerThreads = 2;
+        HeadCheck headCheck;
     };
 
     explicit AutomationHTTPServer(Handler handler);
@@ -81,7 +86,8 @@ public:
     std::chrono::duration<double> headerTimeout() const;
     void setHeaderTimeout(std::chrono::duration<double> timeout);
     // At this many open connections a new one takes the place of the oldest that has not yet
-    // sent its whole request; with none such, it is closed at once.
+    // sent its whole request; with none such, it is answered 503. Either way the client turned
+    // away gets a 503 that says the server is full.
     std::size_t maxConnections() const;
     void setMaxConnections(std::size_t count);
     // Open connections now; for diagnostics.

@@ -28,4 +28,9 @@ std::vector<std::string> alphanumericWords(std::string_view text);
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool isValidUTF8(std::string_view bytes);
 
+// Control characters (C0 with line breaks and tabs, DEL, C1) written as visible escapes: "\n",
+// "\r", "\t", else "\u{1B}" with the code point in hex. A value with them can then neither
+// forge a line of a log or a terminal nor send the terminal a command. Other bytes are kept.
+std::string escapingControlCharacters(std::string_view text);
+
 }  // namespace automation::text
