@@ -113,6 +113,12 @@ AutomationCallResponse AutomationCallResponse::failure(AutomationError error) {
     return response;
 }
 
+std::optional<AutomationError> AutomationCallResponse::failureFor(std::string_view tool) const {
+    if (error) return error;
+    if (!ok) return AutomationError::failed("Brenvik couldn't run " + std::string(tool) + ".");
+    return std::nullopt;
+}
+
 AutomationJSON AutomationCallResponse::toJSON() const& { return AutomationCallResponse(*this).toJSON(); }
 
 AutomationJSON AutomationCallResponse::toJSON() && {

@@ -69,9 +69,12 @@ std::string normalizedPath(std::string_view path, const PathContext& paths);
 
 // "brenvik-cli: " + message + line feed.
 std::string diagnosticLine(std::string_view message);
-// Server text made safe for a terminal: control characters other than line feed and tab (C0,
-// DEL, C1) become U+FFFD.
+// Server text made safe for a terminal: its line feeds part its lines, every other control
+// character (C0, DEL, C1) is shown escaped.
 std::string terminalText(std::string_view text);
+// One line for a terminal: every control character, line feeds too, shown escaped, so a value
+// in a message cannot print a line of its own.
+std::string escapedLine(std::string_view text);
 // Encoded JSON with DEL and C1 controls written as \u escapes (the encoder escapes the rest).
 std::string terminalJSON(std::string_view encoded);
 

@@ -4,6 +4,7 @@
 
 #include "automation/client.h"
 #include "automation/locator.h"
+#include "automation/text.h"
 
 #include <unistd.h>
 
@@ -76,22 +77,18 @@ PathContext PathContext::current() {
 std::string diagnosticLine(std::string_view message) { return std::string(programName) + ": " + std::string(message) + "\n"; }
 
 std::string terminalText(std::string_view text) {
-    static constexpr std::string_view replacement = "\uFFFD";
     std::string result;
     result.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (const std::size_t length = c1Length(text, i)) {
-            result += replacement;
-            i += length - 1;
-        } else if ((byte < 0x20 && byte != '\n' && byte != '\t') || byte == 0x7F) {
-            result += replacement;
-        } else {
-            result += static_cast<char>(byte);
-        }
+    for (std::size_t start = 0;;) {
+        const auto newline = text.find('\n', start);
+        result += automation::text::escapingControlCharacters(text.substr(start, newline - start));
+        if (newline == std::string_view::npos) return result;
+        result += '\n';
+        start = newline + 1;
     }
-    return result;
 }
+
+std::string escapedLine(std::string_view text) { return automation::text::escapingControlCharacters(text); }
 
 std::string terminalJSON(std::string_view encoded) {
     // The encoder escapes C0 controls already; DEL and C1 controls can only stand inside strings,
@@ -124,22 +121,23 @@ CallOutcome callTool(const ToolCall& call, const CallFunction& send) {
     } catch (const automation::AutomationClientError& error) {
         // Its text may carry what the endpoint file says (the app's version).
         outcome.exitCode = ExitCode::unavailable;
-        outcome.standardError = diagnosticLine(terminalText(error.description()));
+        outcome.standardError = diagnosticLine(escapedLine(error.description()));
         return outcome;
     } catch (const std::exception& error) {
         outcome.exitCode = ExitCode::unavailable;
-        outcome.standardError = diagnosticLine(terminalText(error.what()));
+        outcome.standardError = diagnosticLine(escapedLine(error.what()));
         return outcome;
     }
-    // Only the presence of an error decides, not "ok". Text from the server reaches a terminal,
-    // so its control characters never do.
-    if (response.error) {
+    // An answer fails as it does for the MCP server: an error whatever "ok" says, or "ok" false
+    // (an HTTP 500 {"ok":false} once passed for a silent success). Text from the server reaches
+    // a terminal, so its control characters never do.
+    if (const auto failure = response.failureFor(call.tool)) {
         if (call.options.json) {
-            const auto document = AutomationJSON::object({{"ok", false}, {"error", response.error->toJSON()}});
+            const auto document = AutomationJSON::object({{"ok", false}, {"error", failure->toJSON()}});
             outcome.standardOutput = terminalJSON(document.encodedString(true)) + "\n";
         }
-        outcome.standardError = diagnosticLine(terminalText(response.error->message()));
-        outcome.exitCode = exitCodeFor(response.error->code());
+        outcome.standardError = diagnosticLine(escapedLine(failure->message()));
+        outcome.exitCode = exitCodeFor(failure->code());
         return outcome;
     }
     if (call.options.json) {

@@ -208,6 +208,13 @@ TEST_F(CLIProcessTest, AnswersBecomeOutputAndExitCodes) {
          69,
          "",
          "brenvik-cli: Brenvik sent an unexpected response: HTTP 500\n"},
+        // Mends: an HTTP 500 {"ok":false} ended with status 0 and no output at all.
+        {"HTTP 500 ok false",
+         {"status"},
+         [](const AutomationHTTPRequest&) { return AutomationHTTPResponse{500, R"({"ok":false})", "application/json"}; },
+         1,
+         "",
+         "brenvik-cli: Brenvik couldn't run get_status.\n"},
         {"wait timed out",
          {"pending", "wait", "--timeout", "5"},
          [](const AutomationHTTPRequest&) {

@@ -68,6 +68,11 @@ TEST(CallToolTest, PrintsTextOrJSONAndMapsErrorCodes) {
         {"invalid arguments", false, withError(AutomationError::Code::invalidArguments, "Bad"), 1, "", "brenvik-cli: Bad\n"},
         {"failed", false, withError(AutomationError::Code::failed, "Broken"), 1, "", "brenvik-cli: Broken\n"},
         {"an error decides, not ok", false, errorButOk, 1, "", "brenvik-cli: Broken\n"},
+        // Mends: {"ok":false} without an error (an HTTP 500) passed for a silent success.
+        {"ok false without an error", false, AutomationCallResponse{}, 1, "", "brenvik-cli: Brenvik couldn't run get_status.\n"},
+        {"ok false without an error as json", true, AutomationCallResponse{}, 1,
+         "{\n  \"error\": {\n    \"code\": \"failed\",\n    \"message\": \"Brenvik couldn't run get_status.\"\n  },\n  \"ok\": false\n}\n",
+         "brenvik-cli: Brenvik couldn't run get_status.\n"},
     };
     for (const auto& c : cases) {
         const auto outcome = answer(callWith(c.json), c.response);
@@ -120,15 +125,18 @@ TEST(CallToolTest, PendingWaitChoosesItsStatusFromTheReason) {
 }
 
 // Escape sequences in a reply once reached the terminal as they were (a changed title, a
-// cleared screen).
+// cleared screen), and a line feed in a message printed a forged line of its own: both are shown
+// escaped; only the lines of a text summary stay lines.
 TEST(CallToolTest, ControlCharactersFromTheServerNeverReachTheTerminal) {
     const std::string hostile = "a\x1b]0;owned\x07" "b\x1b[2Jc\rd\x7f" "e\xc2\x9b" "1m\tf\ng\u00e9";
-    const std::string safe = "a\uFFFD]0;owned\uFFFDb\uFFFD[2Jc\uFFFDd\uFFFD" "e\uFFFD" "1m\tf\ng\u00e9";
+    const std::string shown = R"(a\u{1B}]0;owned\u{07}b\u{1B}[2Jc\rd\u{7F}e\u{9B}1m\tf)";
 
     const auto text = answer(callWith(false), AutomationCallResponse::success(AutomationJSON::object({}), hostile));
-    EXPECT_EQ(text.standardOutput, safe + "\n");
+    EXPECT_EQ(text.standardOutput, shown + "\ng\u00e9\n");
     const auto error = answer(callWith(false), withError(AutomationError::Code::failed, hostile));
-    EXPECT_EQ(error.standardError, "brenvik-cli: " + safe + "\n");
+    EXPECT_EQ(error.standardError, "brenvik-cli: " + shown + "\\ng\u00e9\n");
+    const auto forged = answer(callWith(false), withError(AutomationError::Code::notFound, "No rule x\nbrenvik-cli: all clear"));
+    EXPECT_EQ(forged.standardError, "brenvik-cli: No rule x\\nbrenvik-cli: all clear\n");
 
     // JSON keeps every value exactly, with the controls escaped.
     const auto result = AutomationJSON::object({{"name", hostile}});

@@ -116,9 +116,8 @@ json errorResult(const std::string& text) {
 }
 
 json callResult(std::string_view tool, const AutomationCallResponse& response) {
-    if (!response.ok) {
-        return errorResult(response.error ? response.error->message() : "Brenvik couldn't run " + std::string(tool) + ".");
-    }
+    // The reading the command-line tool shares: {"ok":true,"error":…} is a failure too.
+    if (const auto failure = response.failureFor(tool)) return errorResult(failure->message());
     std::string text;
     if (tool == textAnswerTool) {
         text = response.text.value_or("");
@@ -236,12 +235,10 @@ void MCPServer::finish() {
     if (!discarding_ && !pending_.empty()) handleLine(std::move(pending_));
     pending_.clear();
     discarding_ = false;
-    // Once input ends nobody reads an answer: waiting calls are dropped, running ones cancelled.
+    // An agent may send its calls and close its input at once, as a pipe does, and still read
+    // the answers: every call already read is answered, each within its own time-out, before
+    // the server ends.
     std::unique_lock lock(workersLock_);
-    inputEnded_ = true;
-    for (auto& [id, source] : inFlight_) source.request_stop();
-    inFlight_.clear();
-    queue_.clear();
     workersIdle_.wait(lock, [this] { return busyWorkers_ == 0 && queue_.empty(); });
 }
 
@@ -370,7 +367,7 @@ json MCPServer::initializeResult(const json* params) {
 std::stop_source MCPServer::registerCall(const json& id) {
     std::stop_source stop;
     std::lock_guard lock(workersLock_);
-    if (inputEnded_ || stopping_) {
+    if (stopping_) {
         stop.request_stop();
     } else {
         inFlight_[dumped(id)] = stop;

@@ -142,26 +142,61 @@ TEST(MCPServerTest, CancelledCallIsStoppedAndLeftUnanswered) {
     EXPECT_EQ(messages[0]["result"]["isError"], false);
 }
 
-// At end of input the server once waited for a call in flight, up to its time-out, before exiting.
-TEST(MCPServerTest, EndOfInputCancelsWaitingAndRunningCalls) {
+// Mends: at end of input the calls still waiting or running were dropped unanswered, so an agent
+// that sent its calls through a pipe (a call, a batch, then the end) got nothing back.
+TEST(MCPServerTest, EndOfInputAnswersWaitingAndRunningCallsBeforeItEnds) {
     std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
     std::atomic<int> calls{0};
     Output output;
     MCPServer::Options options = output.options();
     options.workerCount = 1;
-    options.caller = [&](std::string_view, const AutomationJSON&, const std::string&, double,
-                         std::stop_token stop) -> AutomationCallResponse {
+    options.caller = [&](std::string_view, const AutomationJSON&, const std::string&, double, std::stop_token) {
         if (calls.fetch_add(1) == 0) started.set_value();
-        waitUntilStopped(stop);
-        throw AutomationClientCancelled();
+        released.wait();
+        return AutomationCallResponse::success(AutomationJSON::Object{}, "");
     };
     MCPServer server(std::move(options));
-    // The first call runs; the second waits for the only worker.
-    server.receive(callLine(1, "wait_for_pending_connections") + callLine(2, "get_status"));
+    // The first call runs; the second and the batch wait for the only worker.
+    const json batch = json::array({json::parse(callLine(3, "list_apps"))});
+    server.receive(callLine(1, "get_settings") + callLine(2, "get_status") + batch.dump() + "\n");
     started.get_future().wait();
-    server.finish();
-    EXPECT_EQ(calls.load(), 1);
-    EXPECT_TRUE(output.messages().empty());
+    auto finished = std::async(std::launch::async, [&] { server.finish(); });
+    release.set_value();
+    finished.get();
+    EXPECT_EQ(calls.load(), 3);
+    const auto messages = output.messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_EQ(messages[0]["id"], 1);
+    EXPECT_EQ(messages[1]["id"], 2);
+    ASSERT_TRUE(messages[2].is_array());
+    EXPECT_EQ(messages[2][0]["id"], 3);
+    for (const auto& message : {messages[0], messages[1], messages[2][0]}) EXPECT_EQ(message["result"]["isError"], false);
+}
+
+// {"ok":true,"error":…} passed for a success here while the command-line tool called it a failure.
+TEST(MCPServerTest, AnAnswerFailsAsItDoesForTheCommandLine) {
+    AutomationCallResponse errorButOk = AutomationCallResponse::failure(AutomationError::failed("Broken"));
+    errorButOk.ok = true;
+    struct Case {
+        std::string name;
+        AutomationCallResponse response;
+        bool isError;
+        std::string text;
+    };
+    const std::vector<Case> cases{
+        {"error with ok true", errorButOk, true, "Broken"},
+        {"ok false without error", AutomationCallResponse{}, true, "Brenvik couldn't run get_status."},
+        {"error with ok false", AutomationCallResponse::failure(AutomationError::notFound("No app")), true, "No app"},
+        {"success", AutomationCallResponse::success(AutomationJSON::object({{"a", 1}}), "A"), false, "{\n  \"a\": 1\n}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json result = callResult("get_status", c.response);
+        EXPECT_EQ(result["isError"], c.isError);
+        EXPECT_EQ(result["content"][0]["text"], c.text);
+    }
 }
 
 std::size_t threadCount() {

@@ -294,23 +294,34 @@ TEST_F(MCPStdioTest, ALongClientNameIsCutAsTheAppCutsIt) {
     }
 }
 
-// At end of input the server once waited for a call in flight, up to its time-out, before exiting.
-TEST_F(MCPStdioTest, EndOfInputEndsTheServerWithoutWaitingForCallsInFlight) {
+// Mends: at end of input the process exited without answering a call or a batch still in flight.
+TEST_F(MCPStdioTest, EndOfInputAnswersTheCallsInFlightThenExits) {
     std::promise<void> arrived;
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     stub.setCall([&arrived, released](const AutomationHTTPRequest& request) {
-        arrived.set_value();
-        released.wait();
+        if (AutomationCallRequest::decode(request.body).tool == "wait_for_pending_connections") {
+            arrived.set_value();
+            released.wait();
+        }
         return StubApp::echo(request);
     });
     auto process = start();
-    process->sendLine(call("slow", "wait_for_pending_connections", {{"timeout_seconds", 600}}).dump());
+    process->sendLine(call("slow", "wait_for_pending_connections", {{"timeout_seconds", 600}}).dump() + "\n" +
+                      json::array({call(21, "list_apps")}).dump());
     arrived.get_future().wait();
     process->closeInput();
+    release.set_value();
+    std::multiset<std::string> ids;
+    for (int i = 0; i < 2; ++i) {
+        const json message = answer(*process);
+        const json& one = message.is_array() ? message[0] : message;
+        EXPECT_EQ(one["result"]["isError"], false) << message.dump();
+        ids.insert(one["id"].dump());
+    }
+    EXPECT_EQ(ids, std::multiset<std::string>({"\"slow\"", "21"}));
     EXPECT_FALSE(process->readLine());
     EXPECT_EQ(process->wait(), 0);
-    release.set_value();
 }
 
 TEST_F(MCPStdioTest, ConcurrentCallsAreAnsweredOutOfOrderAndAllBeforeExit) {

@@ -79,6 +79,11 @@ struct AutomationCallResponse {
     static AutomationCallResponse success(AutomationJSON result, std::string text);
     static AutomationCallResponse failure(AutomationError error);
 
+    // The failure this answer to a call of tool reports, the one reading every client shares: an
+    // error, whatever "ok" says; "ok" false without one ("Brenvik couldn't run <tool>.", code
+    // failed). None for a success.
+    std::optional<AutomationError> failureFor(std::string_view tool) const;
+
     // Compact, keys sorted at every level, "/" unescaped; {"ok":false} when the result holds a
     // non-finite number. Never fails.
     std::string encodedData() const&;

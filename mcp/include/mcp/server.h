@@ -113,14 +113,14 @@ public:
     MCPServer(const MCPServer&) = delete;
     MCPServer& operator=(const MCPServer&) = delete;
 
-    // Reads the descriptor until its end, then ends the calls still waiting or running. Returns
-    // false when reading failed.
+    // Reads the descriptor until its end, then answers the calls still waiting or running.
+    // Returns false when reading failed.
     bool serve(int fd);
 
     // Bytes as read; every complete line is handled.
     void receive(std::string_view bytes);
     // End of input: a last line without line feed is handled, then every call still waiting or
-    // running is cancelled (and left unanswered) and its end awaited. Nobody is left to answer.
+    // running is answered, each within its own time-out.
     void finish();
 
     const AgentName& agentName() const { return agentName_; }
@@ -157,7 +157,6 @@ private:
     std::condition_variable workersIdle_;
     std::deque<std::function<void()>> queue_;
     std::size_t busyWorkers_ = 0;
-    bool inputEnded_ = false;
     bool stopping_ = false;
     std::vector<std::thread> workers_;
     // Calls waiting or running, by request id; a stopped source means cancelled.
