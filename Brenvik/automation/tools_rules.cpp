@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "automation/command_router.h"
+#include "automation/text.h"
 #include "flow/allow_rule_service.h"
 #include "flow/block_rule_service.h"
 #include "foundation/notification_center.h"
@@ -126,21 +127,25 @@ JSON ruleObject(const RuleEntry& entry) {
     return JSON::compactObject(object);
 }
 
+// A path may hold a line feed (any local user can name a file so): shown escaped, it cannot
+// print a forged line of its own in a text summary.
+std::string shown(std::string_view value) { return ::automation::text::escapingControlCharacters(value); }
+
 std::string ruleLine(const RuleEntry& entry) {
     const std::string prefix = "[" + shortID(entry.id) + "] ";
     if (entry.domain) {
-        std::string line = prefix + "domain  " + *entry.domain;
-        if (entry.appScope) line += "  (" + entry.appScope->appName() + " only)";
+        std::string line = prefix + "domain  " + shown(*entry.domain);
+        if (entry.appScope) line += "  (" + shown(entry.appScope->appName()) + " only)";
         return line;
     }
-    std::string line = prefix + "app     " + entry.appName.value_or("?") + "  " + appRulePath(entry).value_or("");
+    std::string line = prefix + "app     " + shown(entry.appName.value_or("?")) + "  " + shown(appRulePath(entry).value_or(""));
     if (entry.isUntilQuit) line += "  (until it quits)";
     return line;
 }
 
 std::string ruleLabel(const RuleEntry& entry) {
-    if (entry.domain) return *entry.domain + (entry.appScope ? " (" + entry.appScope->appName() + " only)" : "");
-    return appRulePath(entry).value_or("?") + (entry.isUntilQuit ? " (until it quits)" : "");
+    if (entry.domain) return shown(*entry.domain) + (entry.appScope ? " (" + shown(entry.appScope->appName()) + " only)" : "");
+    return shown(appRulePath(entry).value_or("?")) + (entry.isUntilQuit ? " (until it quits)" : "");
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::listRules(RuleListKind kind, const AutomationArguments& arguments) {

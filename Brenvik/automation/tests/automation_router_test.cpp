@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,6 +80,33 @@ TEST(AutomationRouterTest, UnknownToolsAndBadArgumentsNeverReachAHandler) {
         }
     }
     EXPECT_EQ(::automation::AutomationToolCatalog::tools().size(), 38u);
+}
+
+// Mends: a rule for a program whose file name holds a line feed printed a forged line in every
+// text that names the rule (the command line prints these texts as they come).
+TEST(AutomationRouterTest, ARuleNamedWithALineFeedIsShownEscaped) {
+    testing::VirtualMainQueue main;
+    AutomationCommandRouter router;
+    const auto folder = std::filesystem::temp_directory_path() / ("rule-names-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto program = folder / "tool\n[ffffffff] app     Safe";
+    std::ofstream(program).put('x');
+    const std::string shownPath = folder.string() + "/tool\\n[ffffffff] app     Safe";
+
+    const auto added = call(router, "add_block_rules", JSON::object({{"apps", JSON::strings({program.string()})}}));
+    ASSERT_TRUE(added->response && added->response->ok) << errorMessage(*added);
+    const auto listed = call(router, "list_block_rules", JSON::object({{"search", "rule-names-"}}));
+    ASSERT_TRUE(listed->response && listed->response->text);
+    const auto removed = call(router, "remove_block_rules", JSON::object({{"values", JSON::strings({program.string()})}}));
+    ASSERT_TRUE(removed->response && removed->response->text) << errorMessage(*removed);
+    std::filesystem::remove_all(folder);
+
+    for (const auto& text : {*added->response->text, *listed->response->text, *removed->response->text}) {
+        EXPECT_NE(text.find(shownPath), std::string::npos) << text;
+        EXPECT_EQ(text.find("\n[ffffffff]"), std::string::npos) << text;
+    }
+    // JSON keeps the path exactly.
+    EXPECT_NE(listed->response->result->encodedString().find("tool\\n[ffffffff]"), std::string::npos);
 }
 
 cg::InteractiveConnectionAlert waitingAlert(const std::string& id) {
