@@ -20,9 +20,11 @@ namespace {
 
 constexpr std::size_t requestReadSize = 65536;
 constexpr std::size_t watchReadSize = 1024;
-// How long a connection answered before its whole request was read may go on sending: closing
-// with unread bytes resets the connection, and the client would lose the answer with it.
+// How long, and how much, a connection answered before its whole request was read may go on
+// sending: closing with unread bytes resets the connection, and a client would lose the answer
+// with it. A client's own calls are far smaller; a sender of large bodies is cut off sooner.
 constexpr std::chrono::seconds lingerTime{2};
+constexpr std::size_t lingerBytes = 65536;
 
 using asio::ip::tcp;
 
@@ -433,16 +435,17 @@ struct AutomationHTTPServer::Impl {
         });
     }
 
-    void drain(const std::shared_ptr<Connection>& connection) {
-        connection->socket.async_read_some(asio::buffer(connection->watchBuffer),
-                                           [this, connection](const asio::error_code& error, std::size_t) {
-                                               if (connection->closed) return;
-                                               if (error) {
-                                                   close(connection);
-                                               } else {
-                                                   drain(connection);
-                                               }
-                                           });
+    void drain(const std::shared_ptr<Connection>& connection, std::size_t drained = 0) {
+        connection->socket.async_read_some(
+            asio::buffer(connection->readBuffer.get(), requestReadSize),
+            [this, connection, drained](const asio::error_code& error, std::size_t count) {
+                if (connection->closed) return;
+                if (error || drained + count > lingerBytes) {
+                    close(connection);
+                } else {
+                    drain(connection, drained + count);
+                }
+            });
     }
 
     void close(const std::shared_ptr<Connection>& connection) {

@@ -342,7 +342,7 @@ TEST(ServerHeadCheckTest, RefusesOnTheHeadersAloneAndLetsGoodRequestsThrough) {
         },
         options);
     const std::uint16_t port = server.start(std::nullopt);
-    const std::string body(300000, 'x');
+    const std::string body(60000, 'x');
     const auto head = [&](std::string_view token) {
         return "POST /v1/call HTTP/1.1\r\nAuthorization: Bearer " + std::string(token) +
                "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
@@ -359,7 +359,7 @@ TEST(ServerHeadCheckTest, RefusesOnTheHeadersAloneAndLetsGoodRequestsThrough) {
 
     Client good(port);
     good.send(head("good") + body);
-    EXPECT_EQ(bodyOf(good.readToEnd()), R"({"size":300000})");
+    EXPECT_EQ(bodyOf(good.readToEnd()), R"({"size":60000})");
     EXPECT_EQ(calls.load(), 1);
     EXPECT_EQ(checks.load(), 2);
 }
