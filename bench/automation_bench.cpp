@@ -27,6 +27,11 @@ const std::string callRequest =
     "X-Brenvik-Client: cli\r\nContent-Type: application/json\r\nContent-Length: 59\r\n\r\n"
     "{\"tool\":\"list_apps\",\"arguments\":{\"limit\":5},\"client\":\"cli\"}";
 
+// The value at fraction p of sorted values; 0 when there are none.
+double percentileOf(const std::vector<double>& sorted, double p) {
+    return sorted.empty() ? 0.0 : sorted[std::min(sorted.size() - 1, static_cast<std::size_t>(p * sorted.size()))];
+}
+
 enum class Answer { ok, serverFull, none };
 
 // One request on a fresh connection.
@@ -71,9 +76,7 @@ void BM_LoopbackTrivialHandler(benchmark::State& state) {
         busySeconds += std::chrono::duration<double>(Clock::now() - began).count();
     }
     std::sort(latencies.begin(), latencies.end());
-    auto percentile = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
-    };
+    const auto percentile = [&](double p) { return percentileOf(latencies, p); };
     state.counters["requests_per_s"] = busySeconds > 0 ? static_cast<double>(latencies.size()) / busySeconds : 0;
     state.counters["p50_us"] = percentile(0.50);
     state.counters["p99_us"] = percentile(0.99);
@@ -132,9 +135,7 @@ void BM_GoodClientBesideUnauthorisedBodies(benchmark::State& state) {
     running.store(false);
     for (auto& thread : threads) thread.join();
     std::sort(latencies.begin(), latencies.end());
-    auto percentile = [&](double p) {
-        return latencies.empty() ? 0.0 : latencies[std::min(latencies.size() - 1, static_cast<std::size_t>(p * latencies.size()))];
-    };
+    const auto percentile = [&](double p) { return percentileOf(latencies, p); };
     state.counters["good_calls_per_s"] = busySeconds > 0 ? static_cast<double>(latencies.size()) / busySeconds : 0;
     state.counters["p50_ms"] = percentile(0.50);
     state.counters["p99_ms"] = percentile(0.99);

@@ -54,24 +54,8 @@ TEST(HTTPParserTest, StatusTable) {
         {"body still arriving", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", Kind::incomplete},
         {"indented line is a header", "GET / HTTP/1.1\r\n X: 1\r\n\r\n", Kind::complete},
         {"lone LF stays in its line", "GET / HTTP/1.1\nHost: x\r\n\r\n", Kind::invalid, 400},
-    };
-    for (const auto& c : cases) {
-        const auto result = Parser::parse(c.buffer, mebibyte);
-        EXPECT_EQ(result.kind, c.kind) << c.name;
-        EXPECT_EQ(result.status, c.status) << c.name;
-    }
-}
-
-// Framing two parsers could read differently was accepted: two different lengths (the last won), a
-// signed length, and any "HTTP/1.x" version. RFC 9112 asks a server to refuse them.
-TEST(HTTPParserTest, RefusesAmbiguousFramingAndUnsupportedVersions) {
-    struct Case {
-        std::string name;
-        std::string buffer;
-        Kind kind;
-        int status = 0;
-    };
-    const std::vector<Case> cases{
+        // Mends: framing two parsers could read differently was accepted (two different lengths,
+        // the last winning; a signed length; any "HTTP/1.x"). RFC 9112 asks a server to refuse it.
         {"two different lengths", "POST / HTTP/1.1\r\nContent-Length: 2\r\ncontent-length: 36\r\n\r\n" + std::string(36, 'a'),
          Kind::invalid, 400},
         {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\nab", Kind::complete},
@@ -90,8 +74,6 @@ TEST(HTTPParserTest, RefusesAmbiguousFramingAndUnsupportedVersions) {
         EXPECT_EQ(result.kind, c.kind);
         EXPECT_EQ(result.status, c.status);
     }
-    EXPECT_EQ(AutomationHTTPResponse::error(505, malformedRequestError()).serialized().substr(0, 40),
-              "HTTP/1.1 505 HTTP Version Not Supported\r");
 }
 
 // The head is judged before any body byte: a request is refused without reading its body.
@@ -151,7 +133,8 @@ TEST(HTTPResponseTest, GoldenBytes) {
     const std::vector<std::pair<int, std::string>> phrases{
         {200, "OK"}, {400, "Bad Request"}, {401, "Unauthorized"}, {403, "Forbidden"}, {404, "Not Found"},
         {405, "Method Not Allowed"}, {413, "Payload Too Large"}, {431, "Request Header Fields Too Large"},
-        {501, "Not Implemented"}, {503, "Service Unavailable"}, {500, "Error"}, {402, "Error"}};
+        {501, "Not Implemented"}, {503, "Service Unavailable"}, {505, "HTTP Version Not Supported"}, {500, "Error"},
+        {402, "Error"}};
     for (const auto& [status, phrase] : phrases) EXPECT_EQ(Parser::reasonPhrase(status), phrase);
 }
 
