@@ -106,7 +106,9 @@ struct Connection {
     bool headChecked = false;  // the owner's head check has run
     bool hasRequest = false;
     bool responding = false;
-    bool lingering = false;  // answered; reading and dropping what the client still sends
+    bool lingering = false;  // turned away; reading and dropping what the client still sends
+    bool sentRefusal = false;  // the answer of a lingering connection is written
+    bool reading = false;  // a read is under way
     bool closed = false;
     std::function<void()> cancelTimeout;
     std::function<void()> cancelHeadTimeout;
@@ -304,10 +306,21 @@ struct AutomationHTTPServer::Impl {
     }
 
     void receive(const std::shared_ptr<Connection>& connection) {
+        connection->reading = true;
         connection->socket.async_read_some(
             asio::buffer(connection->readBuffer.get(), requestReadSize),
             [this, connection](const asio::error_code& error, std::size_t count) {
+                connection->reading = false;
                 if (connection->closed) return;
+                if (connection->responding) {
+                    // Turned away while this read was under way: what came is dropped.
+                    if (error) {
+                        close(connection);
+                    } else if (connection->sentRefusal) {
+                        drain(connection, count);
+                    }
+                    return;
+                }
                 connection->buffer.append(connection->readBuffer.get(), count);
                 if (!connection->hasHead) connection->hasHead = connection->buffer.find("\r\n\r\n") != std::string::npos;
                 using Kind = AutomationHTTPParser::Result::Kind;
@@ -425,7 +438,9 @@ struct AutomationHTTPServer::Impl {
                               }
                               asio::error_code ignored;
                               connection->socket.shutdown(tcp::socket::shutdown_send, ignored);
-                              drain(connection);
+                              connection->sentRefusal = true;
+                              // One read at a time: a read still under way drains on its return.
+                              if (!connection->reading) drain(connection);
                           });
         std::weak_ptr<Connection> weak = connection;
         connection->cancelLinger = scheduler->schedule(lingerTime, [this, weak] {
@@ -436,9 +451,15 @@ struct AutomationHTTPServer::Impl {
     }
 
     void drain(const std::shared_ptr<Connection>& connection, std::size_t drained = 0) {
+        if (drained > lingerBytes) {
+            close(connection);
+            return;
+        }
+        connection->reading = true;
         connection->socket.async_read_some(
             asio::buffer(connection->readBuffer.get(), requestReadSize),
             [this, connection, drained](const asio::error_code& error, std::size_t count) {
+                connection->reading = false;
                 if (connection->closed) return;
                 if (error || drained + count > lingerBytes) {
                     close(connection);
