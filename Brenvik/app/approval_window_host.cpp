@@ -24,9 +24,14 @@ bool isOrdinaryWindow(const QWidget* widget) {
     return type != Qt::Popup && type != Qt::ToolTip && type != Qt::SplashScreen && type != Qt::Desktop;
 }
 
-// A sheet is a window-modal dialog: its parent's window is the window it is attached to.
+// A sheet is a window-modal dialog: its parent's window is the window it is attached to while
+// it shows. Escape or the title bar's close only hides a dialog; a hidden one is attached to
+// nothing.
 QWidget* sheetParentOf(const QWidget* widget) {
-    if (!qobject_cast<const QDialog*>(widget) || widget->windowModality() != Qt::WindowModal || !widget->parentWidget()) return nullptr;
+    if (!qobject_cast<const QDialog*>(widget) || widget->windowModality() != Qt::WindowModal || !widget->parentWidget() ||
+        !widget->isVisible()) {
+        return nullptr;
+    }
     return widget->parentWidget()->window();
 }
 
@@ -93,6 +98,8 @@ QObject* ApprovalWindowHost::beginSheet(QObject* parent, const QString& title) {
     layout->addWidget(new views::InteractiveConnectionAlertWindowView(center_, viewOptions_, sheet));
     sheet->setMinimumSize(390, 700);
     sheet->resize(480, 720);
+    // Dismissed by the user: nothing shows it again, the centre begins a new sheet when needed.
+    connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
     sheet->show();
     return sheet;
 }

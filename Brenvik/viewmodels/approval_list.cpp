@@ -1,8 +1,10 @@
 #include "viewmodels/approval_list.h"
 
-#include <QDateTime>
+#include <unicode/datefmt.h>
+#include <unicode/locid.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "approval/text_case.h"
 
@@ -20,6 +22,16 @@ auto findDestination(const List& destinations, const std::string& id) {
 }
 
 QString text(const std::string& s) { return QString::fromStdString(s); }
+
+QString text(const icu::UnicodeString& s) {
+    return QString::fromUtf16(reinterpret_cast<const char16_t*>(s.getBuffer()), s.length());
+}
+
+// The C locale has no names of its own; it reads as American English.
+icu::Locale icuLocale(const QLocale& locale) {
+    if (locale.language() == QLocale::C) return icu::Locale("en_US");
+    return icu::Locale(locale.name().toStdString().c_str());
+}
 
 // A label/value row shows "Not available" for an empty value.
 Facts shown(Facts facts) {
@@ -99,11 +111,11 @@ std::optional<QString> regionText(const std::optional<std::string>& regionCode, 
     if (!regionCode) return std::nullopt;
     auto flag = flagEmoji(*regionCode);
     if (!flag) return std::nullopt;
-    const auto territory = QLocale::codeToTerritory(QString::fromStdString(*regionCode));
-    if (territory == QLocale::AnyTerritory) return std::nullopt;
-    (void)locale;
-    const auto name = QLocale::territoryToString(territory);
-    if (name.isEmpty()) return std::nullopt;
+    icu::UnicodeString localized;
+    icu::Locale("", regionCode->c_str()).getDisplayCountry(icuLocale(locale), localized);
+    const auto name = text(localized);
+    // A code the locale cannot name comes back as it went in.
+    if (name.isEmpty() || name.compare(QString::fromStdString(*regionCode), Qt::CaseInsensitive) == 0) return std::nullopt;
     return showFlag ? *flag + ' ' + name : name;
 }
 
@@ -244,7 +256,10 @@ Facts appFacts(const Alert& alert, const std::optional<Destination>& destination
     const auto& p = alert.process;
     const double lastSeen = destination ? destination->lastSeenAt : alert.lastSeenAt;
     const auto requests = destination ? destination->requestCount : alert.requestCount;
-    const auto seen = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(lastSeen * 1000.0));
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, icuLocale(locale)));
+    icu::UnicodeString seen;
+    if (format) format->format(lastSeen * 1000.0, seen);
     return shown({
         {"Application", text(p.name)},
         {"App Path", p.appPath ? text(*p.appPath) : QString()},
@@ -252,7 +267,7 @@ Facts appFacts(const Alert& alert, const std::optional<Destination>& destination
         {"PID", p.pid ? QString::number(*p.pid) : QString()},
         {"User ID", QString::number(p.uid)},
         {"Requests", QString::number(requests)},
-        {"Last Seen", locale.toString(seen, QStringLiteral("MMM d, yyyy, h:mm:ss AP"))},
+        {"Last Seen", text(seen)},
     });
 }
 

@@ -73,15 +73,17 @@ void InteractiveConnectionAlertCommandTarget::select(const std::string& alertID,
     setSelectedDestinationID(destinationID && hasDestination(*found, *destinationID) ? destinationID : std::nullopt);
 }
 
-void InteractiveConnectionAlertCommandTarget::decideSelectedAlert(cg::InteractiveConnectionDecisionAction action) {
+bool InteractiveConnectionAlertCommandTarget::canDecideSelectedAlert() const {
     const auto& alerts = center_.alerts();
-    if (alerts.empty()) return;
-    if (!selectedAlertID_) {
-        center_.resolveAlert(alerts.front().id, action, std::nullopt, false);
-        return;
-    }
-    const bool waiting = std::any_of(alerts.begin(), alerts.end(), [&](const auto& a) { return a.id == *selectedAlertID_; });
-    if (waiting) center_.resolveAlert(*selectedAlertID_, action, std::nullopt, false);
+    if (alerts.empty()) return false;
+    if (!selectedAlertID_) return true;
+    return std::any_of(alerts.begin(), alerts.end(), [&](const auto& a) { return a.id == *selectedAlertID_; });
+}
+
+void InteractiveConnectionAlertCommandTarget::decideSelectedAlert(cg::InteractiveConnectionDecisionAction action) {
+    if (!canDecideSelectedAlert()) return;
+    const auto& alerts = center_.alerts();
+    center_.resolveAlert(selectedAlertID_.value_or(alerts.front().id), action, std::nullopt, false);
 }
 
 void InteractiveConnectionAlertCommandTarget::decideAllAlerts(cg::InteractiveConnectionDecisionAction action) {

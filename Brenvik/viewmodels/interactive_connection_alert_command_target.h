@@ -41,6 +41,8 @@ public:
     // waiting app while nothing is selected. A selected app that no longer waits is left alone:
     // the command never falls through to an app the user did not pick.
     void decideSelectedAlert(cg::InteractiveConnectionDecisionAction action);
+    // Whether decideSelectedAlert would decide anything, so the menu offers it only then.
+    bool canDecideSelectedAlert() const;
     // "Allow All Waiting Apps" / "Block All Waiting Apps".
     void decideAllAlerts(cg::InteractiveConnectionDecisionAction action);
 

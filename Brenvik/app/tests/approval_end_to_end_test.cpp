@@ -209,5 +209,39 @@ TEST_F(ApprovalEndToEndTest, WhileTheUserIsInTheMainWindowTheAlertsOpenAsItsShee
     EXPECT_TRUE(center.isPresentationCoolingDown());
 }
 
+// Escape or the title bar's close used to leave the hidden sheet counted as presented, so apps
+// that began waiting afterwards got no window.
+TEST_F(ApprovalEndToEndTest, ASheetTheUserDismissedNoLongerCountsAndTheNextWaitingAppShowsANewOne) {
+    QWidget main;
+    main.setObjectName(services::window_id::mainWindow);
+    main.setWindowTitle("Brenvik");
+    main.show();
+    main.activateWindow();
+    pump();
+    const auto curl = waitingAlert("curl");
+    publish({curl});
+    time.advance(1250ms);
+    pump();
+    QPointer<QDialog> first = main.findChild<QDialog*>(services::InteractiveConnectionAlertCenter::kSheetWindowIdentifier);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(center.isSheetPresented());
+
+    QTest::keyClick(first, Qt::Key_Escape);
+    pump();
+    EXPECT_TRUE(!first || !first->isVisible());
+    EXPECT_FALSE(center.isSheetPresented());
+
+    publish({curl, waitingAlert("wget")});
+    time.advance(1250ms);
+    pump();
+    QDialog* shown = nullptr;
+    for (auto* sheet : main.findChildren<QDialog*>(services::InteractiveConnectionAlertCenter::kSheetWindowIdentifier)) {
+        if (sheet->isVisible()) shown = sheet;
+    }
+    ASSERT_TRUE(shown) << "the new waiting app is shown";
+    EXPECT_EQ(shown->windowTitle(), "Connection Approval (2)");
+    EXPECT_TRUE(center.isSheetPresented());
+}
+
 }  // namespace
 }  // namespace brenvik::app

@@ -146,6 +146,30 @@ TEST(ApprovalListTest, DestinationRowTexts) {
     EXPECT_EQ(list::flagEmoji("de"), list::flagEmoji("DE"));
 }
 
+// Region names and "Last Seen" used to be English with a fixed pattern whatever the locale.
+TEST(ApprovalListTest, RegionNamesAndLastSeenFollowTheLocale) {
+    struct Case {
+        QLocale locale;
+        QString germany;
+        QString lastSeenDate;  // noon UTC, so the day is the same in every time zone of the test machine
+    };
+    const Case cases[] = {
+        {QLocale(QLocale::English, QLocale::UnitedStates), "Germany", "Nov 14, 2023, "},
+        {QLocale(QLocale::German, QLocale::Germany), "Deutschland", "14.11.2023, "},
+        {QLocale(QLocale::French, QLocale::France), "Allemagne", "14 nov. 2023, "},
+    };
+    auto alert = waitingAlert("curl");
+    alert.lastSeenAt = 1699963200;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locale.name().toStdString());
+        EXPECT_EQ(list::regionText(std::string("de"), c.locale), QStringLiteral("\U0001F1E9\U0001F1EA ") + c.germany);
+        EXPECT_EQ(list::regionText(std::string("XX"), c.locale), std::nullopt) << "a code the locale cannot name";
+        const auto facts = list::appFacts(alert, std::nullopt, c.locale);
+        ASSERT_EQ(facts[6].first, "Last Seen");
+        EXPECT_TRUE(facts[6].second.startsWith(c.lastSeenDate)) << facts[6].second.toStdString();
+    }
+}
+
 std::vector<std::string> titles(const std::vector<MenuItem>& menu) {
     std::vector<std::string> out;
     for (const auto& item : menu) out.push_back(item.isSeparator ? "-" : item.title.toStdString() + (item.enabled ? "" : " (disabled)"));

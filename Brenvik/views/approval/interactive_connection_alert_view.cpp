@@ -32,8 +32,17 @@ using Kind = list::TableItem::Kind;
 namespace {
 
 constexpr int kRowRole = Qt::UserRole + 1;
-// The rule menu's hit area at the end of a destination row.
-constexpr int kRuleAreaWidth = 90;
+constexpr int kEllipsisSize = 18;
+
+// A destination row's content, inside the row's rounded rectangle and its insets.
+QRect destinationContent(const QRect& rowRect) { return rowRect.adjusted(0, 1, -2, -1).adjusted(9, 5, -9, -5); }
+
+// The rule menu's face at the end of a destination row: the chip of its own rule, else the
+// ellipsis; the full height of the row's content.
+QRect ruleFace(const QRect& content, std::optional<cg::InteractiveConnectionDecisionAction> rule, const QFont& callout) {
+    const int width = rule ? ruleChipSize(callout, *rule).width() : kEllipsisSize;
+    return QRect(content.right() - width + 1, content.top(), width, content.height());
+}
 
 QLabel* plainLabel(const QString& text, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -111,7 +120,7 @@ public:
         switch (item->kind) {
             case Kind::alert:
             case Kind::decided: paintApp(*painter, r.adjusted(9, 7, -9, -7), *item, callout, caption, label, secondary); break;
-            case Kind::destination: paintDestination(*painter, r.adjusted(9, 5, -9, -5), *item, callout, caption, label, secondary); break;
+            case Kind::destination: paintDestination(*painter, destinationContent(option.rect), *item, callout, caption, label, secondary); break;
             case Kind::nothingWaiting: {
                 const QRect inner = r.adjusted(9, 6, -9, -6);
                 const int icon = QFontMetrics(callout).height();
@@ -204,12 +213,13 @@ private:
         // The rule menu's face: the chip of the destination's own rule, else an ellipsis.
         int trailing = 22;
         const auto rule = view_.ruleFor(item);
+        const QRect face = ruleFace(r, rule, callout);
         if (rule) {
-            const QSize chip = ruleChipSize(callout, *rule);
-            paintRuleChip(p, QRect(r.right() - chip.width(), r.top(), chip.width(), r.height()), *rule, callout);
-            trailing = chip.width();
+            paintRuleChip(p, face, *rule, callout);
+            trailing = face.width();
         } else if (view_.callbacks_.setRule) {
-            symbolIcon(QStringLiteral("ellipsis.circle"), secondary).paint(&p, QRect(r.right() - 18, r.center().y() - 9, 18, 18));
+            symbolIcon(QStringLiteral("ellipsis.circle"), secondary)
+                .paint(&p, QRect(face.left(), face.center().y() - kEllipsisSize / 2, kEllipsisSize, kEllipsisSize));
         }
 
         const QRect text(r.left() + 18 + 8, r.top(), r.width() - 18 - 8 - trailing - 4, r.height());
@@ -584,13 +594,17 @@ void InteractiveConnectionAlertView::showRuleMenu(const QModelIndex& index, cons
     menu->popup(globalPosition);
 }
 
+QRect InteractiveConnectionAlertView::ruleMenuArea(const QModelIndex& index) const {
+    const auto* item = itemAt(index);
+    if (!item || item->kind != Kind::destination || !callbacks_.setRule) return {};
+    return ruleFace(destinationContent(table_->visualRect(index)), ruleFor(*item), fonts::callout(table_->font()));
+}
+
 bool InteractiveConnectionAlertView::eventFilter(QObject* watched, QEvent* event) {
     if (watched == table_->viewport() && event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const auto index = table_->indexAt(mouse->position().toPoint());
-        const auto* item = itemAt(index);
-        if (item && item->kind == Kind::destination && callbacks_.setRule &&
-            mouse->position().x() > table_->visualRect(index).right() - kRuleAreaWidth) {
+        if (ruleMenuArea(index).contains(mouse->position().toPoint())) {
             activate(index);
             showRuleMenu(index, table_->viewport()->mapToGlobal(mouse->position().toPoint()));
             return true;

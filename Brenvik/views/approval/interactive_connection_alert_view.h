@@ -69,6 +69,9 @@ public:
     std::vector<viewmodels::MenuItem> contextMenu(const QModelIndex& index) const;
     // The row of an item id ("alert:<id>", "alert:<id>:destination:<id>", "decided:<id>", ...).
     QModelIndex indexOf(const std::string& itemID) const;
+    // Where a destination row's rule menu sits in the table's viewport, the only place a click
+    // opens it; empty for other rows.
+    QRect ruleMenuArea(const QModelIndex& index) const;
 
 private:
     friend class ApprovalRowDelegate;

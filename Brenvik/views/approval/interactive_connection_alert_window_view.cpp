@@ -87,14 +87,18 @@ InteractiveConnectionAlertWindowView::InteractiveConnectionAlertWindowView(servi
                              [this] { target_->decideAllAlerts(Action::allow); }));
     menu_->addAction(command(QStringLiteral("Block All Waiting Apps"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Backspace),
                              [this] { target_->decideAllAlerts(Action::block); }));
+    // The two "Selected" commands go dark while a decided entry is selected: they would not act.
     auto enableCommands = [this] {
-        for (auto* action : commands_) action->setEnabled(target_->hasPendingAlerts());
+        const bool selected = target_->canDecideSelectedAlert();
+        for (std::size_t i = 0; i < commands_.size(); ++i) commands_[i]->setEnabled(i < 2 ? selected : target_->hasPendingAlerts());
     };
     connect(target_, &viewmodels::InteractiveConnectionAlertCommandTarget::hasPendingAlertsChanged, this, enableCommands);
+    connect(target_, &viewmodels::InteractiveConnectionAlertCommandTarget::selectionChanged, this, enableCommands);
     enableCommands();
 
-    connect(&center_, &services::InteractiveConnectionAlertCenter::alertsChanged, this, [this] {
+    connect(&center_, &services::InteractiveConnectionAlertCenter::alertsChanged, this, [this, enableCommands] {
         target_->sync(center_.alerts(), center_.decidedAlerts());
+        enableCommands();
         refresh();
     });
     connect(&center_, &services::InteractiveConnectionAlertCenter::decidedAlertsChanged, this, [this] {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QTreeView>
 #include <QVBoxLayout>
 
@@ -207,6 +209,73 @@ TEST_F(ApprovalWindowRenderTest, DecidedAppsAndNothingLeftWaiting) {
             EXPECT_EQ(text(view, "decidedText"), "wget is blocked.");
             EXPECT_TRUE(visible(view, "allowInsteadButton"));
         });
+}
+
+// "Allow/Block Selected App" used to stay enabled with a decided entry selected, where it does
+// nothing.
+TEST_F(ApprovalWindowRenderTest, TheSelectedAppCommandsFollowWhetherTheSelectionStillWaits) {
+    const auto a = waitingAlert(program("wget"), {destination("mirror.example.org")});
+    const auto b = waitingAlert(program("ssh"), {destination("", "203.0.113.9", std::nullopt, 22)});
+    auto view = make();
+    center->setInterfaceHost(&host);
+    host.addWindow("interactiveConnectionAlerts", "Connection Approval");
+    show({a, b});
+    center->resolveAlert(a.id, Action::block);
+    show({b});
+    view->commandTarget().setSelectedAlertID(a.id);
+    struct Case {
+        const char* selection;
+        std::optional<std::string> alertID;
+        bool selectedCommands;
+    };
+    const Case cases[] = {{"decided entry", a.id, false}, {"waiting app", b.id, true}, {"nothing", std::nullopt, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selection);
+        view->commandTarget().setSelectedAlertID(c.alertID);
+        const auto& commands = view->commands();
+        ASSERT_EQ(commands.size(), 4u);
+        EXPECT_EQ(commands[0]->isEnabled(), c.selectedCommands) << "Allow Selected App";
+        EXPECT_EQ(commands[1]->isEnabled(), c.selectedCommands) << "Block Selected App";
+        EXPECT_TRUE(commands[2]->isEnabled()) << "Allow All Waiting Apps";
+        EXPECT_TRUE(commands[3]->isEnabled()) << "Block All Waiting Apps";
+    }
+}
+
+// A click anywhere in a destination row's last 90 px used to open the rule menu; only its face
+// (the ellipsis or the rule's chip) does now, the rest of the row selects the destination.
+TEST_F(ApprovalWindowRenderTest, OnlyTheRuleMenusFaceOpensIt) {
+    const auto curl = waitingAlert(program("curl"), {destination("api.github.com"), destination("cdn.example.com")});
+    auto view = make();
+    show({curl});
+    center->decideDestination(Action::block, curl.destinations[1], curl.process, curl.id);
+    view->show();
+    settle();
+    struct Case {
+        const char* where;
+        std::size_t destination;
+        int fromFace;  // px left of the face's centre
+        bool opensMenu;
+    };
+    const Case cases[] = {
+        {"the ellipsis", 0, 0, true},
+        {"60 px from the end, beside the ellipsis", 0, 50, false},
+        {"the rule chip", 1, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        const auto& d = curl.destinations[c.destination];
+        const auto index = view->alertView().indexOf("alert:" + curl.id + ":destination:" + d.id);
+        ASSERT_TRUE(index.isValid());
+        const QRect face = view->alertView().ruleMenuArea(index);
+        ASSERT_FALSE(face.isEmpty());
+        EXPECT_LE(face.width(), 90);
+        QTest::mouseClick(view->alertView().table()->viewport(), Qt::LeftButton, {}, face.center() - QPoint(c.fromFace, 0));
+        QWidget* popup = QApplication::activePopupWidget();
+        EXPECT_EQ(popup != nullptr, c.opensMenu);
+        EXPECT_EQ(view->commandTarget().selectedDestinationID(), d.id) << "the row is selected either way";
+        if (popup) popup->close();
+        view->commandTarget().setSelectedDestinationID(std::nullopt);
+    }
 }
 
 TEST_F(ApprovalWindowRenderTest, NothingAtAll) {
