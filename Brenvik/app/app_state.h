@@ -43,6 +43,9 @@ struct AppState {
     // The file panels and desktop hand-offs of the rule screens.
     std::shared_ptr<services::FilePanel> filePanel;
     std::shared_ptr<services::DesktopActions> desktopActions;
+    // The tray menu's "Quit Brenvik": the delegate's quit decision (it may ask first); set once
+    // the delegate exists.
+    std::function<void()> quitFromStatusMenu;
     // Opens the rules window at a tab (the toolbar's rules button, the Show ... List commands).
     std::function<void(viewmodels::RuleListTab)> openRulesWindow;
     // Set by the main table's owner: reveals a recently blocked destination in the table.

@@ -150,6 +150,10 @@ BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), opti
     environment.isDesignTimePreview = options_.isDesignTimePreview;
     delegate_ = services::AppDelegate::create(std::move(environment));
     connectLaunchSteps(delegate_->steps(), state_);
+    std::weak_ptr<services::AppDelegate> weakDelegate = delegate_;
+    state_.quitFromStatusMenu = [weakDelegate] {
+        if (auto delegate = weakDelegate.lock()) delegate->quitFromStatusMenu();
+    };
 
     auto alerts = options_.settingsFileAlerts;
     if (!alerts) alerts = std::make_shared<SettingsFileAlertBox>([weakRouter] {

@@ -1,6 +1,5 @@
 #include "app/composition.h"
 
-#include <QCoreApplication>
 #include <QPointer>
 #include <QVBoxLayout>
 
@@ -107,7 +106,9 @@ void createStateObjects(AppState& state) {
         });
     };
     tray.clearRecentBlocked = [] { cg::RecentBlockedService::shared()->requestClear(); };
-    tray.quit = [] { QCoreApplication::quit(); };
+    tray.quit = [&state] {
+        if (state.quitFromStatusMenu) state.quitFromStatusMenu();
+    };
     tray.startNetworkMonitorIfInstalled = [&state] { startNetworkMonitorIfInstalled(state); };
     tray.bandwidth = &viewmodels::NetworkMonitorViewModel::shared();
     state.statusMenu = std::make_shared<StatusMenuController>(std::move(tray));

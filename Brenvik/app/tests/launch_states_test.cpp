@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -10,6 +11,8 @@
 #include <fstream>
 
 #include "app/brenvik_app.h"
+#include "app/status_menu_controller.h"
+#include "policy/connection_policy_service.h"
 #include "fake_system_extensions.h"
 #include "qt_test_support.h"
 #include "render_for_review.h"
@@ -25,7 +28,11 @@ using Kind = cg::ExtensionRequestKind;
 
 class NeverQuit final : public services::QuitConfirmation {
 public:
-    bool confirmQuitAndSwitchToAllowAll() override { return false; }
+    bool confirmQuitAndSwitchToAllowAll() override {
+        ++asked;
+        return false;
+    }
+    int asked = 0;
 };
 
 void writeBundle(const std::filesystem::path& bundle, const std::string& build) {
@@ -44,6 +51,8 @@ struct App {
     bool hostRunning = false;
     std::optional<std::string> storedBuild;
     std::shared_ptr<cg::NetworkExtensionService> service;
+    std::shared_ptr<NeverQuit> quitQuestion = std::make_shared<NeverQuit>();
+    int exits = 0;
     std::unique_ptr<BrenvikApp> app;
 
     explicit App(const std::string& carriedBuild = "7") {
@@ -60,7 +69,8 @@ struct App {
         BrenvikApp::Options options;
         options.arguments = {"brenvik"};
         options.networkExtensionService = service;
-        options.quitConfirmation = std::make_shared<NeverQuit>();
+        options.quitConfirmation = quitQuestion;
+        options.exitApplication = [this] { ++exits; };
         app = std::make_unique<BrenvikApp>(std::move(options));
     }
     ~App() {
@@ -170,6 +180,46 @@ TEST(LaunchStatesTest, UninstallDialogsWaitForTheMainWindowAndCancelChangesNothi
     EXPECT_FALSE(a.app->uninstallNetworkExtensionConfirmation());
     EXPECT_EQ(a.extensions->count(Kind::deactivation), 1u);
     EXPECT_EQ(a.service->networkExtensionStatus().kind(), cg::NetworkExtensionStatus::Case::uninstalling);
+}
+
+// The tray's "Quit Brenvik" used to end the event loop itself, skipping the quit policy: in
+// Require Approval held connections were left with nobody to answer them.
+TEST(LaunchStatesTest, TheTrayQuitGoesThroughTheQuitPolicy) {
+    struct Case {
+        const char* name;
+        cg::ConnectionHandlingMode mode;
+        int asked;
+        int exits;
+    };
+    const Case cases[] = {
+        {"allow all quits at once", cg::ConnectionHandlingMode::allowAll, 0, 1},
+        {"require approval asks and stays when kept", cg::ConnectionHandlingMode::askUnknown, 1, 0},
+    };
+    auto& policy = cg::ConnectionPolicyService::shared();
+    const auto before = policy.mode();
+    App a;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)});
+    ASSERT_TRUE(a.service->isExtensionReady());
+    QMenu* menu = a.app->state().statusMenu->menu();
+    ASSERT_NE(menu, nullptr);
+    QAction* quit = nullptr;
+    for (auto* action : menu->actions()) {
+        if (action->text() == "Quit Brenvik") quit = action;
+    }
+    ASSERT_NE(quit, nullptr);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        policy.setMode(c.mode);
+        const int asked = a.quitQuestion->asked, exits = a.exits;
+        quit->trigger();
+        a.main.runAll();
+        EXPECT_EQ(a.quitQuestion->asked - asked, c.asked);
+        EXPECT_EQ(a.exits - exits, c.exits);
+        EXPECT_EQ(policy.mode(), c.mode);
+    }
+    policy.setMode(before);
 }
 
 }  // namespace
