@@ -46,6 +46,8 @@ RulesWindowModel& RulesWindowModel::shared() {
 }
 
 void RulesWindowModel::setSelectedTab(RuleListTab tab) {
+    // Asking for the tab already shown keeps its screen, with its selection, scroll and filter.
+    if (tab == selectedTab_) return;
     selectedTab_ = tab;
     emit selectedTabChanged();
 }

@@ -182,6 +182,63 @@ TEST_F(BlockScreenTest, EmptyStateAndSelectionFollowTheLists) {
     EXPECT_FALSE(screen->showsEmptyState());
 }
 
+class AllowScreenTest : public ::testing::Test, protected testing::RuleModelsFixture {
+protected:
+    AllowScreenTest() {
+        for (const char* domain : {"a.example", "b.example", "c.example", "d.example", "e.example"}) five.emplace_back(std::string(domain));
+        for (const auto& rule : five) ids.push_back(rule.id);
+        restore();
+        screen = std::make_unique<AllowListScreenModel>(*allowList, idleUsage());
+    }
+    void restore() {
+        rules.allowRules->replaceRules(five);
+        allowList->reload();
+    }
+    std::vector<cg::AllowRule> five;
+    std::vector<cg::UUID> ids;
+    std::unique_ptr<AllowListScreenModel> screen;
+};
+
+TEST_F(AllowScreenTest, RemovalSelectsTheRuleNowAtTheFirstRemovedPlace) {
+    struct Case {
+        const char* name;
+        std::vector<int> removed;
+        std::optional<int> selected;
+    };
+    const Case cases[] = {
+        {"one in the middle: the rule that moved into its place", {1}, 2},
+        {"the last rows: the new last rule", {3, 4}, 2},
+        {"several: the rule now at the lowest removed place", {1, 3}, 2},
+        {"all: nothing, and the empty state", {0, 1, 2, 3, 4}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        restore();
+        std::set<cg::UUID> removed;
+        for (int i : c.removed) removed.insert(ids[i]);
+        screen->setSelection(removed);
+        screen->removeRules(screen->selection());
+        EXPECT_EQ(allowList->allowRules().size(), five.size() - removed.size());
+        EXPECT_EQ(screen->selection(), c.selected ? std::set<cg::UUID>{ids[*c.selected]} : std::set<cg::UUID>{});
+        EXPECT_EQ(screen->showsEmptyState(), !c.selected);
+    }
+}
+
+TEST_F(AllowScreenTest, MenusOfRulesThatAreGoneAndScrolling) {
+    EXPECT_FALSE(screen->menuFor({ids[0]}).empty());
+    const auto gone = ids[0];
+    screen->removeRules({gone});
+    EXPECT_TRUE(screen->menuFor({gone}).empty()) << "a menu for ids that no longer exist shows nothing";
+    EXPECT_TRUE(screen->menuFor({}).empty());
+
+    QSignalSpy scrolls(screen.get(), &AllowListScreenModel::scrollRequested);
+    screen->setSelection({ids[3]});
+    ASSERT_EQ(scrolls.count(), 1);
+    EXPECT_EQ(scrolls[0][0].toInt(), screen->rows().rowOf(BlockListItem::rule(ids[3])));
+    screen->setSelection({});
+    EXPECT_EQ(scrolls.count(), 1) << "an empty selection does not scroll";
+}
+
 TEST(ImportSummaries, LittleSnitchAndLuLuTexts) {
     cg::LittleSnitchImportCounts result;
     result.blockRules = 3;

@@ -16,6 +16,7 @@
 #include <QToolTip>
 #include <QVBoxLayout>
 
+#include "views/common/busy_indicator.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/text_styles.h"
 #include "views/common/theme.h"
@@ -469,10 +470,16 @@ void BlocklistCustomURLPage::refresh() {
     };
     switch (state.kind) {
         case Kind::idle: break;
-        case Kind::checking:
-            line(QStringLiteral("arrow.clockwise"), QStringLiteral("Checking the list…"), systemColor(SystemColor::secondaryLabel),
-                 textFont(TextStyle::callout), false);
+        case Kind::checking: {
+            auto* label = line({}, QStringLiteral("Checking the list…"), systemColor(SystemColor::secondaryLabel),
+                               textFont(TextStyle::callout), false);
+            auto* row = label->parentWidget();
+            auto* spinner = new BusyIndicator(14, row);
+            spinner->setObjectName(QStringLiteral("checkingSpinner"));
+            static_cast<QHBoxLayout*>(row->layout())->insertWidget(0, spinner, 0, Qt::AlignVCenter);
+            if (row->isVisible()) spinner->show();
             break;
+        }
         case Kind::invalid:
             line(QStringLiteral("xmark.octagon.fill"), q(state.message), systemColor(SystemColor::red), textFont(TextStyle::callout), true);
             break;

@@ -9,6 +9,9 @@
 #include <QScrollBar>
 #include <QToolTip>
 
+#include <algorithm>
+
+#include "views/common/busy_indicator.h"
 #include "views/common/icon_reference.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/text_styles.h"
@@ -204,18 +207,16 @@ void RuleListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                 p.save();
                 p.setRenderHint(QPainter::Antialiasing);
                 p.setPen(Qt::NoPen);
-                if (b.status == Status::downloading) {
+                if (b.status == Status::downloading && b.progress) {
                     p.setBrush(systemColor(SystemColor::separator));
                     p.drawRoundedRect(bar, 2, 2);
                     p.setBrush(accent);
-                    const double fraction = b.progress.value_or(0.3);
-                    const int width = static_cast<int>(bar.width() * fraction);
-                    // Without a size the bar shows a block that stands for "in progress".
-                    p.drawRoundedRect(QRect(bar.left() + (b.progress ? 0 : 30), bar.top(), std::max(width, 4), bar.height()), 2, 2);
+                    const int width = static_cast<int>(bar.width() * *b.progress);
+                    p.drawRoundedRect(QRect(bar.left(), bar.top(), std::max(width, 4), bar.height()), 2, 2);
+                } else if (b.status == Status::downloading) {
+                    paintIndeterminateBar(p, bar, systemColor(SystemColor::separator), accent, animationPhase_);
                 } else {
-                    p.setPen(QPen(secondary, 1.5));
-                    p.setBrush(Qt::NoBrush);
-                    p.drawArc(QRect(status.left(), status.center().y() - 5, 10, 10), 30 * 16, 270 * 16);
+                    paintSpinner(p, QRectF(status.left(), status.center().y() - 5, 10, 10), secondary, animationPhase_);
                 }
                 p.restore();
                 status.setLeft(bar.right() + 7);
@@ -369,6 +370,17 @@ RuleListWidget::RuleListWidget(viewmodels::RuleListModel& model, QWidget* parent
     setMouseTracking(true);
     viewport()->setAutoFillBackground(false);
     setAttribute(Qt::WA_TranslucentBackground);
+    frames_ = new AnimationFrames(this);
+    connect(frames_, &AnimationFrames::frame, this, [this] {
+        delegate_->setAnimationPhase(frames_->phase());
+        viewport()->update();
+    });
+    connect(&model_, &QAbstractItemModel::modelReset, this, &RuleListWidget::followProgress);
+    connect(&model_, &QAbstractItemModel::layoutChanged, this, &RuleListWidget::followProgress);
+    connect(&model_, &QAbstractItemModel::rowsInserted, this, &RuleListWidget::followProgress);
+    connect(&model_, &QAbstractItemModel::rowsRemoved, this, &RuleListWidget::followProgress);
+    connect(&model_, &QAbstractItemModel::dataChanged, this, &RuleListWidget::followProgress);
+    followProgress();
     connect(this, &QWidget::customContextMenuRequested, this, [this](const QPoint& position) {
         const QModelIndex index = indexAt(position);
         if (!index.isValid()) return;
@@ -378,6 +390,18 @@ RuleListWidget::RuleListWidget(viewmodels::RuleListModel& model, QWidget* parent
         if (!items.count(*row.tag)) items = {*row.tag};
         emit contextMenuRequested(items, viewport()->mapToGlobal(position));
     });
+}
+
+bool RuleListWidget::isAnimatingProgress() const { return frames_->isRunning(); }
+
+void RuleListWidget::followProgress() {
+    // Only progress without a known end moves by itself; a known fraction moves with the model.
+    const auto& rows = model_.rows();
+    const bool busy = std::any_of(rows.begin(), rows.end(), [](const viewmodels::RuleListRow& row) {
+        return row.blocklist && (row.blocklist->status == Status::compiling ||
+                                 (row.blocklist->status == Status::downloading && !row.blocklist->progress));
+    });
+    frames_->setRunning(busy);
 }
 
 std::set<viewmodels::BlockListItem> RuleListWidget::selectedItems() const {

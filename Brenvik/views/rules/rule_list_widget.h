@@ -15,6 +15,8 @@
 
 namespace brenvik::views {
 
+class AnimationFrames;
+
 class RuleListDelegate : public QStyledItemDelegate {
     Q_OBJECT
 
@@ -31,11 +33,14 @@ public:
     Hit hitTest(const viewmodels::RuleListRow& row, const QRect& rowRect, const QPoint& point) const;
     // Drawn grey and half transparent (the Block List switched off).
     void setDimmed(bool dimmed) { dimmed_ = dimmed; }
+    // Where the spinners and the bars without a known end are drawn in their cycle, 0 to 1.
+    void setAnimationPhase(double phase) { animationPhase_ = phase; }
 
     static constexpr int childIndent = 28;
 
 private:
     bool dimmed_ = false;
+    double animationPhase_ = 0;
 };
 
 class RuleListWidget : public QListView {
@@ -52,6 +57,8 @@ public:
     void setSelectedItems(const std::set<viewmodels::BlockListItem>& items);
     void scrollToRow(int row, bool animated);
     void setDimmed(bool dimmed);
+    // Whether a list's download or reading is shown moving (only while one is under way).
+    bool isAnimatingProgress() const;
 
 signals:
     void itemsSelected(const std::set<viewmodels::BlockListItem>& items);
@@ -70,8 +77,11 @@ protected:
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
 private:
+    void followProgress();
+
     viewmodels::RuleListModel& model_;
     RuleListDelegate* delegate_;
+    AnimationFrames* frames_ = nullptr;
     bool syncing_ = false;
 };
 

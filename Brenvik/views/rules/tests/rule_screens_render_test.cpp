@@ -11,8 +11,10 @@
 #include <QListView>
 #include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTest>
 #include <QMenu>
@@ -22,6 +24,7 @@
 #include "rule_screens_fixture.h"
 #include "temp_dir.h"
 #include "viewmodels/rules_window_model.h"
+#include "views/common/busy_indicator.h"
 #include "views/rules/add_blocklists_sheet.h"
 #include "views/rules/add_entries_sheets.h"
 #include "views/rules/allow_list_view.h"
@@ -338,6 +341,11 @@ TEST_F(RenderTest, AddBlocklistsSheetPages) {
         [](QWidget& root) {
             EXPECT_TRUE(showsText(root, QStringLiteral("Checking the list…")));
             EXPECT_FALSE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
+            // It used to be a still arrow: the spinner turns while the check lasts.
+            auto* spinner = root.findChild<BusyIndicator*>(QStringLiteral("checkingSpinner"));
+            ASSERT_NE(spinner, nullptr);
+            root.show();
+            EXPECT_TRUE(spinner->frames().isRunning());
         });
     testing::renderInBothAppearances(
         QStringLiteral("add-blocklists-custom-url-invalid"),
@@ -352,6 +360,69 @@ TEST_F(RenderTest, AddBlocklistsSheetPages) {
             EXPECT_TRUE(showsText(root, QStringLiteral("Enter the address of a list, starting with https://")));
             EXPECT_FALSE(root.findChild<QPushButton*>(QStringLiteral("addButton"))->isEnabled());
         });
+}
+
+// A download without a known size and a list being read were painted once and never moved, so a
+// long download looked stuck. They move while the state lasts; nothing ticks once it ends.
+TEST_F(RenderTest, ProgressWithoutAKnownEndMovesWhileItLasts) {
+    using Status = viewmodels::BlocklistRowPresentation::Status;
+    auto blocklist = [](const char* id, Status status, std::optional<double> progress, const char* text) {
+        viewmodels::RuleListRow row;
+        row.kind = viewmodels::RuleListRow::Kind::blocklist;
+        row.key = {'b', {}, id};
+        viewmodels::BlocklistRowPresentation b;
+        b.id = id;
+        b.name = id;
+        b.isEnabled = true;
+        b.status = status;
+        b.progress = progress;
+        b.statusText = text;
+        row.blocklist = std::make_shared<const viewmodels::BlocklistRowPresentation>(b);
+        return row;
+    };
+    struct Case {
+        const char* name;
+        Status status;
+        std::optional<double> progress;
+        const char* text;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"download of unknown size", Status::downloading, std::nullopt, "Downloading…", true},
+        {"reading the list", Status::compiling, std::nullopt, "Reading the list…", true},
+        {"download at 40 %", Status::downloading, 0.4, "Downloading… 40%", false},
+        {"installed", Status::installed, std::nullopt, "52,310 domains", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        viewmodels::RuleListModel model;
+        model.setRows({blocklist("a", Status::installed, std::nullopt, "52,310 domains")});
+        RuleListWidget list(model);
+        list.resize(420, 60);
+        list.show();
+        QApplication::processEvents();
+        EXPECT_FALSE(list.isAnimatingProgress());
+        model.setRows({blocklist("a", c.status, c.progress, c.text)});
+        EXPECT_EQ(list.isAnimatingProgress(), c.moves);
+        // Two moments of the cycle look different exactly when the row moves.
+        auto frameAt = [&](double phase) {
+            list.ruleDelegate().setAnimationPhase(phase);
+            return list.viewport()->grab().toImage();
+        };
+        EXPECT_EQ(frameAt(0.1) != frameAt(0.6), c.moves);
+        model.setRows({blocklist("a", Status::installed, std::nullopt, "52,310 domains")});
+        EXPECT_FALSE(list.isAnimatingProgress()) << "the timer stops when the state ends";
+    }
+    testing::renderInBothAppearances(QStringLiteral("blocklist-rows-in-progress"), [&]() -> QWidget* {
+        auto* model = new viewmodels::RuleListModel;
+        model->setRows({blocklist("Downloading", Status::downloading, std::nullopt, "Downloading…"),
+                        blocklist("Reading", Status::compiling, std::nullopt, "Reading the list…")});
+        auto* list = new RuleListWidget(*model);
+        model->setParent(list);
+        list->ruleDelegate().setAnimationPhase(0.5);
+        list->resize(420, 100);
+        return list;
+    });
 }
 
 TEST_F(RenderTest, RemovalConfirmation) {
@@ -451,6 +522,20 @@ TEST_F(RenderTest, RulesWindowTabs) {
     EXPECT_EQ(model.selectedTab(), viewmodels::RuleListTab::allowList);
     EXPECT_EQ(window.windowTitle(), QStringLiteral("Allow List"));
     EXPECT_NE(qobject_cast<AllowListView*>(window.currentScreen()), nullptr);
+
+    // Asking again for the tab shown (its segment, "Show in Block List", the menu command) used
+    // to build a new screen, losing the selection, the scroll and the filter.
+    QPointer<QWidget> shown = window.currentScreen();
+    QSignalSpy changes(&model, &viewmodels::RulesWindowModel::selectedTabChanged);
+    window.findChild<QToolButton*>(QStringLiteral("segment-allowList"))->click();
+    model.setSelectedTab(viewmodels::RuleListTab::allowList);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_EQ(changes.count(), 0);
+    EXPECT_TRUE(shown);
+    EXPECT_EQ(window.currentScreen(), shown.data());
+    model.setSelectedTab(viewmodels::RuleListTab::blockList);
+    EXPECT_EQ(changes.count(), 1);
+    EXPECT_NE(qobject_cast<BlockListView*>(window.currentScreen()), nullptr) << "another tab still replaces the screen";
 }
 
 }  // namespace

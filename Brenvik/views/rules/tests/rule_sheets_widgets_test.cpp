@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
@@ -14,6 +15,9 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <filesystem>
+#include <optional>
+
 #include "rule_screens_fixture.h"
 #include "temp_dir.h"
 #include "views/rules/add_entries_sheets.h"
@@ -23,6 +27,28 @@
 
 namespace brenvik::views {
 namespace {
+
+// One rule of a LuLu export; action "1" allows, "0" blocks.
+std::string luluRule(const std::string& path, const std::string& address, const std::string& port, const char* action) {
+    return R"({"key": "k", "uuid": "u", "path": ")" + path + R"(", "name": "n", "endpointAddr": ")" + address +
+           R"(", "creation": "c", "endpointPort": ")" + port + R"(", "isEndpointAddrRegex": "0", "type": "3", "scope": "",
+               "action": ")" + action + R"(", "csInfo": {"signatureIdentifier": "i", "signatureStatus": "0", "signatureSigner": "3",
+               "signatureAuthorities": []}})";
+}
+
+// Two allow rules for curl, one left out for its port, and a block rule for wget.
+std::string luluExport() {
+    return R"({"curl": [)" + luluRule("/usr/bin/curl", "*", "*", "1") + "," + luluRule("/usr/bin/curl", "api.example", "*", "1") + "," +
+           luluRule("/usr/bin/curl", "port.example", "443", "1") + R"(], "wget": [)" + luluRule("/usr/bin/wget", "*", "*", "0") + "]}";
+}
+
+QAction* menuItem(QToolButton* menuButton, const QString& text) {
+    if (!menuButton || !menuButton->menu()) return nullptr;
+    for (auto* action : menuButton->menu()->actions()) {
+        if (action->text() == text) return action;
+    }
+    return nullptr;
+}
 
 class SheetsTest : public ::testing::Test, protected testing::RuleScreensFixture {
 protected:
@@ -272,6 +298,109 @@ TEST_F(SheetsTest, TextImportOfTheAllowList) {
     textImport->trigger();
     ASSERT_NE(messageBox(QStringLiteral("importErrorAlert")), nullptr);
     EXPECT_EQ(messageBox(QStringLiteral("importErrorAlert"))->informativeText(), QStringLiteral("The selected file is not valid UTF-8 text."));
+}
+
+TEST_F(SheetsTest, LuLuImportOfTheAllowListEndsInItsSummary) {
+    cg::testing::TempDir dir;
+    cg::testing::writeFile(dir / "lulu.json", luluExport());
+    cg::testing::writeFile(dir / "broken.json", "{\"curl\": 3}");
+    AllowListView view(context);
+    view.show();
+    QAction* lulu = menuItem(view.findChild<QToolButton*>(QStringLiteral("importMenu")), QStringLiteral("LuLu Rules…"));
+    ASSERT_NE(lulu, nullptr);
+    const QString note = QStringLiteral("LuLu's block rules go to the Block List: use Import there. Rules for one host only apply to that app.");
+    struct Case {
+        const char* name;
+        std::optional<std::filesystem::path> file;  // none: the panel is cancelled
+        QString alert;                              // object name of the alert shown, empty: none
+        QString title;
+        QString message;
+        std::size_t allowRules;
+    };
+    const Case cases[] = {
+        {"cancelled", std::nullopt, {}, {}, {}, 0},
+        {"two new rules, one left out", dir / "lulu.json", QStringLiteral("importSummaryAlert"), QStringLiteral("Imported 2 LuLu Rules"),
+         QStringLiteral("Allow List: 2 rules\n\nLeft out, because Brenvik can't match them exactly:\n• Rules for specific ports: 1\n\n") + note, 2},
+        {"all already listed", dir / "lulu.json", QStringLiteral("importSummaryAlert"), QStringLiteral("No Rules Imported"),
+         QStringLiteral("Allow List: 0 rules\nAlready listed: 2\n\nLeft out, because Brenvik can't match them exactly:\n"
+                        "• Rules for specific ports: 1\n\n") + note, 2},
+        {"not a LuLu export", dir / "broken.json", QStringLiteral("importErrorAlert"), QStringLiteral("Import Error"), {}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        panel.files.push_back(c.file);
+        lulu->trigger();
+        main.runAll();
+        EXPECT_EQ(panel.fileRequests.back().title, "Select LuLu Rules");
+        EXPECT_EQ(allowList->allowRules().size(), c.allowRules);
+        if (c.alert.isEmpty()) {
+            EXPECT_EQ(messageBox(QStringLiteral("importSummaryAlert")), nullptr);
+            EXPECT_EQ(messageBox(QStringLiteral("importErrorAlert")), nullptr);
+            continue;
+        }
+        auto* alert = messageBox(c.alert);
+        ASSERT_NE(alert, nullptr);
+        EXPECT_EQ(alert->windowTitle(), c.title);
+        if (c.message.isEmpty()) {
+            EXPECT_FALSE(alert->informativeText().isEmpty()) << "the service's description";
+        } else {
+            EXPECT_EQ(alert->informativeText(), c.message);
+        }
+        closeMessageBoxes();
+    }
+    EXPECT_FALSE(view.screen().showsEmptyState());
+}
+
+// The empty screen's LuLu import picks the file itself and leaves the switch alone; the bar's menu
+// lets the service pick it and switches the Block List on, even after a cancelled panel.
+TEST_F(SheetsTest, LuLuImportsOfTheBlockList) {
+    cg::testing::TempDir dir;
+    cg::testing::writeFile(dir / "lulu.json", luluExport());
+    cg::testing::writeFile(dir / "broken.json", "not json");
+    int announced = 0;
+    auto token = rules.center->addObserver(cg::notifications::BlockRulesDidChangeNotification, [&](const auto&) { ++announced; });
+    blockList->setBlockListEnabled(false);
+    BlockListView view(context);
+    view.show();
+    auto menus = view.findChildren<QToolButton*>(QStringLiteral("importMenu"));
+    ASSERT_EQ(menus.size(), 2);
+    QToolButton* emptyMenu = menus[0]->toolTip().isEmpty() ? menus[0] : menus[1];
+    QToolButton* barMenu = emptyMenu == menus[0] ? menus[1] : menus[0];
+    EXPECT_EQ(barMenu->toolTip(), QStringLiteral("Import rules from Little Snitch or LuLu"));
+    struct Step {
+        const char* name;
+        QToolButton* menu;
+        std::optional<std::filesystem::path> file;
+        bool error;
+        std::size_t blockRules;
+        bool enabled;
+        bool announced;  // BlockRulesDidChangeNotification
+        bool empty;
+    };
+    const Step steps[] = {
+        {"empty screen, cancelled: nothing changes", emptyMenu, std::nullopt, false, 0, false, false, true},
+        {"empty screen, not JSON: the error and nothing else", emptyMenu, dir / "broken.json", true, 0, false, false, true},
+        {"empty screen, a file: its block rule, the switch left off", emptyMenu, dir / "lulu.json", false, 1, false, true, false},
+        {"bar menu, not JSON: the error and nothing else", barMenu, dir / "broken.json", true, 1, false, false, false},
+        {"bar menu, cancelled: the Block List is switched on", barMenu, std::nullopt, false, 1, true, true, false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        panel.files.push_back(step.file);
+        const int before = announced;
+        QAction* lulu = menuItem(step.menu, QStringLiteral("LuLu Rules…"));
+        ASSERT_NE(lulu, nullptr);
+        lulu->trigger();
+        main.runAll();
+        EXPECT_EQ(panel.fileRequests.back().title, "Select LuLu Block List File");
+        EXPECT_EQ(messageBox(QStringLiteral("importErrorAlert")) != nullptr, step.error);
+        EXPECT_EQ(messageBox(QStringLiteral("importSummaryAlert")), nullptr) << "a LuLu block import shows no message";
+        EXPECT_EQ(blockList->blockRules().size(), step.blockRules);
+        EXPECT_EQ(blockList->isBlockListEnabled(), step.enabled);
+        EXPECT_EQ(announced > before, step.announced);
+        EXPECT_EQ(view.screen().showsEmptyState(), step.empty);
+        closeMessageBoxes();
+    }
 }
 
 }  // namespace
