@@ -213,12 +213,12 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     env.allowList = state.allowListViewModel.get();
     env.policies = std::make_shared<viewmodels::InternetAccessPolicyStore>(viewmodels::InternetAccessPolicyStore::systemLookup());
     env.showAppDetails = [blockList = env.blockList, allowList = env.allowList, policies = env.policies](
-                             const viewmodels::ProcessPtr& process, const QRect& row, QWidget* parent) {
+                             const viewmodels::ProcessPtr& process, const QRect& row, QWidget* parent) -> QWidget* {
         auto model = std::make_unique<viewmodels::AppInfoPopoverModel>(process, *blockList, *allowList,
                                                                        &services::InteractiveConnectionAlertCenter::shared(),
                                                                        viewmodels::AppInfoPopoverModel::Signatures::system());
         model->setInternetAccessPolicies(policies);
-        views::AppInfoPopoverView::present(std::move(model), row, parent);
+        return views::AppInfoPopoverView::present(std::move(model), row, parent)->window();
     };
     env.map = state.mapViewModel.get();
     env.sources = viewmodels::RowStatusSources::shared();

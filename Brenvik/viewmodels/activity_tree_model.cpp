@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "viewmodels/activity_table.h"
+#include "viewmodels/traffic_presentation.h"
+
 namespace brenvik::viewmodels {
 
 using Kind = HierarchicalTableItem::Kind;
@@ -100,6 +103,14 @@ QVariant ActivityTreeModel::data(const QModelIndex& index, int role) const {
             if (item->flowRef()) return item->flowRef()->isBlocked();
             if (item->processRef()) return item->processRef()->isBlocked();
             return false;
+        case NetworkActivityRole:
+        case Qt::AccessibleDescriptionRole: {
+            const auto scope = trafficMonitor_ ? trafficScope(*item) : std::nullopt;
+            if (!scope) return {};
+            const QString activity = traffic_presentation::sparklineActivityText(trafficMonitor_->sparkline(
+                *scope, traffic_presentation::kSparklineBars, traffic_presentation::kSparklineSecondsPerBar));
+            return role == NetworkActivityRole ? activity : QStringLiteral("Network activity: ") + activity;
+        }
         default: return {};
     }
 }

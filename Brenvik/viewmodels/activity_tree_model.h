@@ -18,6 +18,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "services/traffic_monitor.h"
 #include "viewmodels/flow_list_view_model.h"
 #include "viewmodels/hierarchical_table_item.h"
 
@@ -34,6 +35,10 @@ public:
         KindRole,
         // Whether the process or connection is marked blocked.
         BlockedRole,
+        // The row's sparkline for screen readers: "Idle" or "Active" (none without a traffic
+        // monitor or for rows without traffic of their own). Qt::AccessibleDescriptionRole says
+        // it with its label, "Network activity: Idle".
+        NetworkActivityRole,
     };
 
     explicit ActivityTreeModel(FlowListViewModel* model, QObject* parent = nullptr);
@@ -54,6 +59,8 @@ public:
     QModelIndex indexForRowID(const RowID& id) const;
 
     FlowListViewModel* flowListViewModel() const { return model_.data(); }
+    // Where the rows' live traffic is read (null: none).
+    void setTrafficMonitor(services::TrafficMonitor* monitor) { trafficMonitor_ = monitor; }
 
     // Rebuilds from the table model's current rows (done on every filter pass by itself).
     void synchronize();
@@ -88,6 +95,7 @@ private:
     static HierarchicalTableItem::List childItems(const HierarchicalTableItem& item);
 
     QPointer<FlowListViewModel> model_;
+    QPointer<services::TrafficMonitor> trafficMonitor_;
     Node root_;
     std::unordered_map<RowID, Node*> nodesByID_;
     // While synchronizing: the hints of the table model's last rebuild.

@@ -182,6 +182,10 @@ TrafficTarget drillDownTarget(const cg::TrafficBreakdownItem& item, const Traffi
     return target;
 }
 
+QString sparklineActivityText(const cg::TrafficSparklineSnapshot& snapshot) {
+    return snapshot.recentActiveBars < 1 ? QStringLiteral("Idle") : QStringLiteral("Active");
+}
+
 bool SparklineFlashTrigger::observe(std::optional<std::int64_t> s) {
     if (!seen_) {
         seen_ = true;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "traffic/chart_period.h"
+#include "traffic/sparklines.h"
 #include "traffic/traffic_model.h"
 #include "viewmodels/traffic_popover_view_model.h"
 
@@ -69,6 +70,14 @@ struct SplitBar {
     double sentLength = 0;
 };
 SplitBar splitBar(const cg::TrafficCounter& counter, double fraction, double width);
+
+// A row's sparkline: 14 bars of 4 seconds, the newest on the right.
+inline constexpr int kSparklineBars = 14;
+inline constexpr int kSparklineSecondsPerBar = 4;
+
+// What a screen reader says of a sparkline: "Idle" without traffic in the last seconds, else
+// "Active".
+QString sparklineActivityText(const cg::TrafficSparklineSnapshot& snapshot);
 
 // When a sparkline flashes: each time its latest active second moves at least 2 seconds past
 // the second of the previous flash; never for the value seen when it first appears.

@@ -212,5 +212,36 @@ TEST(ActivityTreeModelTest, AMergeReportsTheMarksItChangedOnListedConnections) {
     }
 }
 
+// The rows' sparklines used to say nothing to screen readers: the model says "Network
+// activity" with "Idle" or "Active" for each row with traffic of its own.
+TEST(ActivityTreeModelTest, RowsSayTheirNetworkActivity) {
+    ActivityWorld world({.flowCount = 300, .trafficHistoryMinutes = 0});
+    auto& model = *world.model;
+    ActivityTreeModel tree(&model);
+    const ProcessPtr busy = model.tableItems()[1].processRef();
+    const ProcessPtr quiet = model.tableItems()[2].processRef();
+    cg::TrafficLiveBatch batch;
+    batch.second = static_cast<std::int64_t>(world.wall->secondsSince1970());
+    batch.counters[cg::TrafficSubject::app(cg::TrafficSubject::processKeyFor(busy->bundleID(), busy->executablePath()))] = {10, 10};
+    world.traffic.handleLiveBatch(batch);
+    const QModelIndex busyRow = tree.indexForRowID(model.tableItems()[1].id());
+    const QModelIndex quietRow = tree.indexForRowID(model.tableItems()[2].id());
+    ASSERT_NE(busy, quiet);
+    EXPECT_EQ(tree.data(busyRow, ActivityTreeModel::NetworkActivityRole), QVariant()) << "no monitor: nothing to say";
+
+    tree.setTrafficMonitor(&world.traffic);
+    struct Case {
+        QModelIndex row;
+        QString value;
+    };
+    for (const auto& c : {Case{busyRow, "Active"}, Case{quietRow, "Idle"}}) {
+        SCOPED_TRACE(c.value.toStdString());
+        EXPECT_EQ(tree.data(c.row, ActivityTreeModel::NetworkActivityRole).toString(), c.value);
+        EXPECT_EQ(tree.data(c.row, Qt::AccessibleDescriptionRole).toString(), "Network activity: " + c.value);
+    }
+    world.wall->set(world.wall->secondsSince1970() + 30);
+    EXPECT_EQ(tree.data(busyRow, ActivityTreeModel::NetworkActivityRole).toString(), "Idle") << "the traffic is over";
+}
+
 }  // namespace
 }  // namespace brenvik::viewmodels

@@ -18,6 +18,7 @@
 #include "platform/dispatch.h"
 #include "views/activity/activity_fonts.h"
 #include "views/activity/activity_table_view.h"
+#include "views/common/app_icon.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/theme.h"
 #include "views/traffic/traffic_popover_presenter.h"
@@ -267,6 +268,7 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     // Content.
     stack_ = new QStackedWidget(this);
     tree_ = new viewmodels::ActivityTreeModel(&model_, this);
+    tree_->setTrafficMonitor(env_.trafficMonitor);
     table_ = new ActivityTableView(tree_, &actions_, env_.trafficMonitor, stack_, env_.clock);
     table_->setInternetAccessPolicies(env_.policies);
     stack_->addWidget(table_);
@@ -436,10 +438,12 @@ void ActivityPanel::rebuildNoResults() {
             auto* line = new QHBoxLayout;
             line->setSpacing(10);
             auto* icon = new QLabel(box);
+            icon->setObjectName(QStringLiteral("blockListMatchIcon"));
             icon->setFixedSize(24, 24);
             icon->setAlignment(Qt::AlignCenter);
-            icon->setPixmap(symbolPixmap(rule.executablePath ? QStringLiteral("app.badge") : QStringLiteral("globe"), 18,
-                                         systemColor(SystemColor::secondaryLabel)));
+            // An app rule shows the app's own icon; a domain rule, even one limited to an app, the globe.
+            icon->setPixmap(rule.executablePath ? iconFor(rule.appIconImage()).pixmap(24, 24)
+                                                : symbolPixmap(QStringLiteral("globe"), 16, systemColor(SystemColor::secondaryLabel)));
             auto* texts = new QVBoxLayout;
             texts->setSpacing(2);
             auto* ruleTitle = plainLabel(viewmodels::blockListMatchTitle(rule), box);
@@ -478,8 +482,18 @@ void ActivityPanel::rebuildNoResults() {
     noResultsLayout_->insertWidget(at, clear, 0, Qt::AlignHCenter);
 }
 
+void ActivityPanel::holdRowOrderWhileOpen(QWidget* popover) {
+    if (!popover || popover == appInfoPopover_) return;
+    if (appInfoPopover_) appInfoPopover_->removeEventFilter(this);
+    appInfoPopover_ = popover;
+    popover->installEventFilter(this);
+    connect(popover, &QObject::destroyed, this, &ActivityPanel::updateRowOrderFreeze);
+    updateRowOrderFreeze();
+}
+
 void ActivityPanel::updateRowOrderFreeze() {
-    const bool frozen = trafficPopoverOpen_ || table_->isAwayFromTop();
+    const bool appInfoOpen = appInfoPopover_ && appInfoPopover_->isVisible();
+    const bool frozen = trafficPopoverOpen_ || appInfoOpen || table_->isAwayFromTop();
     const bool was = model_.isRowOrderFrozen();
     model_.setRowOrderFrozen(frozen);
     if (was && !frozen) {
@@ -539,6 +553,7 @@ void ActivityPanel::showTrafficPopover(const viewmodels::HierarchicalTableItem& 
 }
 
 bool ActivityPanel::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == appInfoPopover_ && (event->type() == QEvent::Show || event->type() == QEvent::Hide)) updateRowOrderFreeze();
     if (watched == search_ && event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->key() == Qt::Key_Tab) {
         handleSearchTab();
         return true;

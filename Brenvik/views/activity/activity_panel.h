@@ -74,6 +74,8 @@ public:
     void setHealth(cg::NetworkExtensionHealth health);
     // Opens or closes the bandwidth popover of a row (its accessory and "Show Bandwidth…").
     void showTrafficPopover(const viewmodels::HierarchicalTableItem& row);
+    // The rows keep their order while this popover (the app information) shows.
+    void holdRowOrderWhileOpen(QWidget* popover);
 
     ActivityTableView* tableView() const { return table_; }
     viewmodels::ActivityTreeModel* treeModel() const { return tree_; }
@@ -119,6 +121,7 @@ private:
     QLabel* outcomeEmptyTitle_;
     cg::NetworkExtensionHealth health_ = cg::NetworkExtensionHealth::notApplicable;
     bool trafficPopoverOpen_ = false;
+    QPointer<QWidget> appInfoPopover_;
     cg::ObserverToken mapPickObserver_;
 };
 

@@ -127,7 +127,7 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
         const QRect row = view->visualRect(view->currentIndex());
         const QRect global = row.isValid() ? QRect(view->viewport()->mapToGlobal(row.topLeft()), row.size())
                                            : QRect(view->viewport()->mapToGlobal(QPoint(0, 0)), QSize(view->viewport()->width(), 0));
-        env_.showAppDetails(process, global, this);
+        panel_->holdRowOrderWhileOpen(env_.showAppDetails(process, global, this));
     };
     actions_ = std::make_unique<viewmodels::ActivityTableActions>(table, *env_.blockList, *env_.allowList, env_.sources, std::move(hooks));
 

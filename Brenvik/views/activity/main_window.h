@@ -69,8 +69,9 @@ public:
         std::function<void(QWidget* anchor)> showConnectionModePopover;
         std::function<void(const QString&)> copyText;
         std::function<void(const std::string&)> revealInFileManager;
-        // The app information popover, beside the given row (global coordinates).
-        std::function<void(const viewmodels::ProcessPtr&, const QRect& row, QWidget* parent)> showAppDetails;
+        // The app information popover, beside the given row (global coordinates); returns its
+        // window, so the table holds its row order while it is open (null: nothing shown).
+        std::function<QWidget*(const viewmodels::ProcessPtr&, const QRect& row, QWidget* parent)> showAppDetails;
         // The live traffic panel (also reachable from the tray).
         std::function<void()> showTrafficPanel;
         // Start and stop of the table's live observation and the running-program watch.

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QPointer>
+
 #include "views/activity/tests/main_window_world.h"
 
 namespace brenvik::viewmodels {
@@ -260,20 +263,37 @@ TEST(ActivityMenuTest, RowStatusAndButton) {
 namespace brenvik::viewmodels {
 namespace {
 
-// The window's App Details entry hands the row's process to the presenter of the popover.
-TEST(ActivityMenuTest, AppDetailsReachesThePresenter) {
+// The window's App Details entry hands the row's process to the presenter of the popover, and
+// the rows keep their order while it is open (they used to move under it).
+TEST(ActivityMenuTest, AppDetailsReachesThePresenterAndHoldsTheRowOrder) {
     testing::MainWindowWorld w(fewApps());
     auto env = w.environment();
     std::vector<ProcessPtr> shown;
-    env.showAppDetails = [&shown](const ProcessPtr& process, const QRect&, QWidget*) { shown.push_back(process); };
+    QPointer<QWidget> popover;
+    env.showAppDetails = [&](const ProcessPtr& process, const QRect&, QWidget* parent) -> QWidget* {
+        shown.push_back(process);
+        popover = new QWidget(parent, Qt::Popup);
+        popover->setAttribute(Qt::WA_DeleteOnClose);
+        popover->show();
+        return popover;
+    };
     views::MainWindow window(env);
+    window.show();
     std::optional<HierarchicalTableItem> app;
     for (const auto& row : w.world.model->filteredTableItems())
         if (row.kind() == HierarchicalTableItem::Kind::process && !app) app = row;
     ASSERT_TRUE(app);
+    ASSERT_FALSE(w.world.model->isRowOrderFrozen());
     window.actions().perform(QString::fromLatin1(activity_action::appDetails), {app->id()});
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown.front(), app->processRef());
+    EXPECT_TRUE(w.world.model->isRowOrderFrozen()) << "held while the popover is open";
+    ASSERT_TRUE(popover);
+    popover->close();
+    EXPECT_FALSE(w.world.model->isRowOrderFrozen()) << "released when it closes";
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_FALSE(popover);
+    EXPECT_FALSE(w.world.model->isRowOrderFrozen());
 }
 
 }  // namespace

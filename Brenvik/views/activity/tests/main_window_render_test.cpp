@@ -6,10 +6,14 @@
 #include <QStackedWidget>
 #include <QToolButton>
 
+#include <algorithm>
+
 #include "render_for_review.h"
 #include "views/activity/activity_panel.h"
 #include "views/activity/activity_table_view.h"
 #include "views/activity/tests/main_window_world.h"
+#include "views/common/symbol_icons.h"
+#include "views/common/theme.h"
 
 namespace brenvik::views {
 namespace {
@@ -97,6 +101,30 @@ TEST(MainWindowRenderTest, EmptyDatabaseAndTheEmptyStates) {
         [&](QWidget& widget) {
             EXPECT_TRUE(hasLabel(widget, "No Results Found"));
             EXPECT_TRUE(hasLabel(widget, "No processes or network connections match 'visualstudio' in the last 15 minutes"));
+        });
+}
+
+// The matches used to show a generic symbol for an app rule instead of the app's icon.
+TEST(MainWindowRenderTest, BlockListMatchesShowTheAppsIcon) {
+    MainWindowWorld w(fewApps());
+    w.world.blockRules.replaceRules({cg::BlockRule(std::nullopt, std::string(cg::Process::systemNetworkProcessBlockIdentifier)),
+                                     cg::BlockRule(std::string("system-network.example"))},
+                                    true);
+    w.blockList->reload();
+    w.world.model->setSearchText("system-network");
+    w.world.settle();
+    testing::renderInBothAppearances(
+        "main-window-block-list-matches", [&] { return w.makeWindow().release(); },
+        [&](QWidget& widget) {
+            const QImage network = symbolIcon(QStringLiteral("network")).pixmap(24, 24).toImage();
+            const auto icons = widget.findChildren<QLabel*>(QStringLiteral("blockListMatchIcon"));
+            ASSERT_EQ(icons.size(), 2);
+            std::vector<QImage> shown;
+            for (auto* icon : icons) shown.push_back(icon->pixmap().toImage());
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), network), 1) << "the system network process rule shows its icon";
+            EXPECT_EQ(std::count(shown.begin(), shown.end(), symbolPixmap(QStringLiteral("app.badge"), 18,
+                                                                            systemColor(SystemColor::secondaryLabel)).toImage()),
+                      0);
         });
 }
 

@@ -1,19 +1,22 @@
 #include <gtest/gtest.h>
 
-#include <QHBoxLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QStandardItemModel>
 #include <QTableView>
 
 #include "qt_test_support.h"
 #include "render_for_review.h"
+#include "services/traffic_monitor.h"
+#include "views/common/theme.h"
 #include "views/traffic/traffic_popover_presenter.h"
 #include "views/traffic/traffic_sparkline.h"
 
 namespace brenvik::views {
 namespace {
 
-TEST(TrafficRowViewsTest, SparklineAndAccessory) {
+// The row sparkline as the table's delegate paints it: idle, busy, and on a selected row.
+TEST(TrafficRowViewsTest, Sparklines) {
     testing::VirtualMainQueue main;
     auto wall = std::make_shared<cg::platform::ManualWallClock>(1'700'000'000.0);
     services::TrafficMonitor monitor({wall, [](auto) { return cg::platform::BusSubscription{}; }});
@@ -24,33 +27,31 @@ TEST(TrafficRowViewsTest, SparklineAndAccessory) {
         batch.counters[cg::TrafficSubject::app("/usr/bin/curl")] = {static_cast<std::uint64_t>(s * 9000), 40000};
         monitor.handleLiveBatch(batch);
     }
-    testing::renderInBothAppearances(
-        "traffic-row-accessory",
-        [&] {
-            auto* row = new QWidget;
-            auto* layout = new QHBoxLayout(row);
-            auto* idle = new TrafficRowAccessory(cg::TrafficScope::app("/usr/bin/nothing"), &monitor);
-            auto* busy = new TrafficRowAccessory(scope, &monitor);
-            busy->setShowTrafficPopover([] {});
-            auto* selected = new TrafficSparklineView(scope, &monitor);
-            selected->setOnSelection(true);
-            selected->setAutoFillBackground(true);
-            QPalette p = selected->palette();
-            p.setColor(QPalette::Window, QColor(0x0A, 0x60, 0xD0));
-            selected->setPalette(p);
-            layout->addWidget(idle);
-            layout->addWidget(busy);
-            layout->addWidget(selected);
-            return row;
-        },
-        [](QWidget& w) {
-            auto accessories = w.findChildren<TrafficRowAccessory*>();
-            ASSERT_EQ(accessories.size(), 2);
-            EXPECT_FALSE(accessories[0]->isEnabled());  // no action: inert
-            EXPECT_TRUE(accessories[1]->isEnabled());
-            EXPECT_EQ(accessories[1]->toolTip(), "Show Bandwidth");
-            EXPECT_EQ(accessories[0]->sparkline()->snapshot().recentActiveBars, 0);
-        });
+    const auto idle = monitor.sparkline(cg::TrafficScope::app("/usr/bin/nothing"), kSparklineBars, kSparklineSecondsPerBar);
+    const auto busy = monitor.sparkline(scope, kSparklineBars, kSparklineSecondsPerBar);
+    EXPECT_EQ(viewmodels::traffic_presentation::sparklineActivityText(idle), "Idle");
+    EXPECT_EQ(viewmodels::traffic_presentation::sparklineActivityText(busy), "Active");
+
+    class Row final : public QWidget {
+    public:
+        Row(cg::TrafficSparklineSnapshot idle, cg::TrafficSparklineSnapshot busy) : idle_(std::move(idle)), busy_(std::move(busy)) {
+            setFixedSize(180, 24);
+        }
+
+    protected:
+        void paintEvent(QPaintEvent*) override {
+            QPainter p(this);
+            const auto area = [](int x) { return QRectF(x, 4, kSparklineSize.width(), kSparklineSize.height()); };
+            paintTrafficSparkline(p, area(4), idle_, false, 0, systemColor(SystemColor::label));
+            paintTrafficSparkline(p, area(64), busy_, false, 0.5, systemColor(SystemColor::label));
+            p.fillRect(QRect(120, 0, 60, 24), QColor(0x0A, 0x60, 0xD0));
+            paintTrafficSparkline(p, area(126), busy_, true, 0, systemColor(SystemColor::label));
+        }
+
+    private:
+        cg::TrafficSparklineSnapshot idle_, busy_;
+    };
+    testing::renderInBothAppearances("traffic-row-sparklines", [&] { return new Row(idle, busy); });
 }
 
 TEST(TrafficRowViewsTest, PresenterTogglesAndGuardsReopening) {
