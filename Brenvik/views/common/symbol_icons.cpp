@@ -5,6 +5,7 @@
 #include <QHash>
 #include <QPainter>
 #include <QPalette>
+#include <QRegularExpression>
 #include <QSvgRenderer>
 #include <QtDebug>
 
@@ -16,7 +17,8 @@ namespace brenvik::views {
 namespace {
 
 // Symbol name -> Lucide icon file name (resources/symbols/<name>.svg). Lucide draws outlines
-// only, so a filled symbol and its outline share a drawing unless listed in filledShapes().
+// only, so a filled symbol and its outline share a drawing unless listed in isFilledShape() or
+// given a drawing of its own whose filled shape (id "shape") has its marks cut out.
 const QHash<QString, QString>& registry() {
     static const QHash<QString, QString> table = {
         {QStringLiteral("app"), QStringLiteral("app-window")},
@@ -114,7 +116,7 @@ const QHash<QString, QString>& registry() {
         {QStringLiteral("xmark.circle"), QStringLiteral("circle-x")},
         {QStringLiteral("xmark.circle.fill"), QStringLiteral("circle-x")},
         {QStringLiteral("xmark.octagon"), QStringLiteral("octagon-x")},
-        {QStringLiteral("xmark.octagon.fill"), QStringLiteral("octagon-x")},
+        {QStringLiteral("xmark.octagon.fill"), QStringLiteral("octagon-x-fill")},
     };
     return table;
 }
@@ -150,6 +152,14 @@ QPixmap symbolPixmap(const QString& symbolName, int pixelSize, const QColor& col
     QPainter painter(&pixmap);
     painter.setOpacity(tint.alphaF());
     renderer.render(&painter);
+    const QRegularExpression shape(QStringLiteral("<path id=\"shape\"[^>]*/>"));
+    if (QString::fromUtf8(svg).contains(shape)) {
+        // The marks show through the filled shape, as the background would.
+        QSvgRenderer marks(QString::fromUtf8(svg).remove(shape).toUtf8());
+        painter.setOpacity(1);
+        painter.setCompositionMode(QPainter::CompositionMode_DestinationOut);
+        marks.render(&painter);
+    }
     return pixmap;
 }
 

@@ -145,6 +145,22 @@ TEST(SymbolIconsTest, FilledCircleCoversMoreThanItsOutline) {
               2 * paintedPixels(symbolPixmap("circle", 32, tint), tint));
 }
 
+// The outcome filter's filled octagon used to be the outline drawing, a look-alike of the search
+// field's clear button beside it. Filled, its cross is cut out of the shape.
+TEST(SymbolIconsTest, FilledOctagonIsFilledWithItsCrossCutOut) {
+    const QColor tint(220, 30, 40);
+    const QImage filled = symbolPixmap("xmark.octagon.fill", 48, tint).toImage();
+    const QImage outline = symbolPixmap("xmark.octagon", 48, tint).toImage();
+    const QImage clearButton = symbolPixmap("xmark.circle.fill", 48, tint).toImage();
+    EXPECT_GT(paintedPixels(symbolPixmap("xmark.octagon.fill", 48, tint), tint), 2 * paintedPixels(symbolPixmap("xmark.octagon", 48, tint), tint));
+    const QPoint insideTheShape(24, 10), onTheCross(24, 24);
+    EXPECT_GT(filled.pixelColor(insideTheShape).alpha(), 200);
+    EXPECT_EQ(outline.pixelColor(insideTheShape).alpha(), 0);
+    EXPECT_EQ(clearButton.pixelColor(insideTheShape).alpha(), 0);
+    EXPECT_LT(filled.pixelColor(onTheCross).alpha(), 50) << "the cross shows through";
+    EXPECT_GT(outline.pixelColor(onTheCross).alpha(), 200);
+}
+
 TEST(SymbolIconsTest, UnknownNameGivesNoIcon) {
     EXPECT_FALSE(hasSymbol("no.such.symbol"));
     EXPECT_TRUE(symbolPixmap("no.such.symbol", 16).isNull());
