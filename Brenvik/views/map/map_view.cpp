@@ -29,7 +29,9 @@ namespace geo = viewmodels::map_geometry;
 namespace {
 
 constexpr double kMaxDistance = 150'000'000;
-constexpr double kMinDistance = 200'000;
+// The scene is placed on whole device pixels: the world, however far zoomed in, stays within
+// this many of them across.
+constexpr double kLargestWorldPixels = 1 << 30;
 constexpr double kHalfPulse = 0.25;
 constexpr int kControlSize = 30;
 // How long after the last wheel step the camera counts as resting and the map is drawn sharp.
@@ -243,6 +245,15 @@ MapView::MapView(MapViewModel* model, std::function<std::vector<std::string>()> 
     // The last frames of a zoom were scaled: draw the resting map sharp.
     connect(&cameraAnimation_, &QVariantAnimation::finished, this, qOverload<>(&QWidget::update));
 
+    pressFade_.setEasingCurve(QEasingCurve::OutCubic);
+    connect(&pressFade_, &QVariantAnimation::valueChanged, this, qOverload<>(&QWidget::update));
+    connect(&pressFade_, &QVariantAnimation::finished, this, [this] {
+        if (pressed_ || !pressedMarker_ || markerPressLevel() > 0) return;
+        pressedMarker_.reset();
+        ++markersRevision_;
+        update();
+    });
+
     highlightFrames_.setInterval(16);
     connect(&highlightFrames_, &QTimer::timeout, this, [this] {
         update();
@@ -347,8 +358,14 @@ void MapView::placeControls() {
     recenter_->parentWidget()->move(right, zoomGroup_->y() - 8 - kControlSize);
 }
 
+double MapView::minimumDistance() const {
+    // Any distance above 0 may be asked for; the closest the map goes is where the world fills
+    // the scene's pixel grid (about 140 m on a window 1,000 pixels wide).
+    return std::max(1.0, std::max(width(), height()) * devicePixelRatioF() * kMaxDistance / kLargestWorldPixels);
+}
+
 double MapView::pixelsPerUnit() const {
-    const double visible = std::max(camera_.distance, kMinDistance) / kMaxDistance;
+    const double visible = std::max(camera_.distance, minimumDistance()) / kMaxDistance;
     // A whole number of device pixels per world, so the copies of the world beside this one lie
     // on the pixel grid and a pan across the antimeridian scrolls like any other.
     const qreal ratio = devicePixelRatioF();
@@ -368,7 +385,7 @@ QPointF MapView::unitCenter() const { return mercatorUnit(camera_.center.latitud
 
 void MapView::setCamera(const MapCamera& camera, bool report) {
     camera_ = camera;
-    camera_.distance = std::clamp(camera_.distance, kMinDistance, kMaxDistance);
+    camera_.distance = std::clamp(camera_.distance, minimumDistance(), kMaxDistance);
     // Keep the poles' edge out of view when the world is taller than the widget.
     const double ppu = pixelsPerUnit();
     QPointF u = unitCenter();
@@ -541,14 +558,18 @@ std::vector<MapView::Marker> MapView::layoutMarkers() const {
     return markers;
 }
 
-void MapView::paintMarker(QPainter& painter, const Marker& m) const {
+void MapView::paintMarker(QPainter& painter, const Marker& m, double pressed) const {
     const QColor slate = mapColor(MapColor::slate);
     if (!m.dot.isEmpty()) {
+        painter.save();
+        // A plain button dims while held.
+        painter.setOpacity(1 - 0.4 * pressed);
         painter.setPen(Qt::NoPen);
         painter.setBrush(QColor(0, 0, 0, 60));
         painter.drawEllipse(m.dot.translated(0, 2).adjusted(-1, -1, 1, 1));
         painter.setBrush(slate);
         painter.drawEllipse(m.dot);
+        painter.restore();
     }
     if (!m.capsule.isEmpty()) {
         const double r = m.capsule.height() / 2;
@@ -560,7 +581,13 @@ void MapView::paintMarker(QPainter& painter, const Marker& m) const {
             painter.setPen(Qt::NoPen);
             painter.setBrush(QColor(28, 30, 34, 175));
             painter.drawRoundedRect(m.capsule, r, r);
-            painter.setBrush(QColor(255, 255, 255, 46));
+            // White at 18 %, turning to the slate colour at 60 % while pressed.
+            QColor fill = slate;
+            fill.setAlphaF(0.6f);
+            const QColor rest(255, 255, 255, 46);
+            const auto mix = [&](int a, int b) { return static_cast<int>(std::lround(a + (b - a) * pressed)); };
+            painter.setBrush(QColor(mix(rest.red(), fill.red()), mix(rest.green(), fill.green()), mix(rest.blue(), fill.blue()),
+                                    mix(rest.alpha(), fill.alpha())));
             painter.drawRoundedRect(m.capsule, r, r);
             painter.setPen(QPen(QColor(255, 255, 255, 64), 1));
             painter.setBrush(Qt::NoBrush);
@@ -854,7 +881,9 @@ void MapView::paintEvent(QPaintEvent*) {
         }
         QPainter markers(&markers_.image);
         markers.setRenderHint(QPainter::Antialiasing);
-        for (const auto& m : layoutMarkers()) drawMarker(markers, m);
+        for (const auto& m : layoutMarkers()) {
+            if (m.name != pressedMarker_) drawMarker(markers, m);
+        }
         // This computer, at the origin.
         const QPointF here = project(geo::kOrigin);
         const QRectF circle(here.x() - 20, here.y() - 20, 40, 40);
@@ -871,6 +900,11 @@ void MapView::paintEvent(QPaintEvent*) {
                            symbol);
     }
     painter.drawImage(QPointF(0, 0), markers_.image);
+    if (pressedMarker_) {
+        for (const auto& m : layoutMarkers()) {
+            if (m.name == *pressedMarker_) paintMarker(painter, m, markerPressLevel());
+        }
+    }
     if (const auto m = hasFocus() ? keyboardMarker() : std::nullopt) {
         // The focus ring of the marker Tab reached.
         painter.setPen(QPen(systemColor(SystemColor::accent), 2));
@@ -884,6 +918,38 @@ void MapView::paintEvent(QPaintEvent*) {
     }
 }
 
+std::optional<MapView::Marker> MapView::markerAt(QPointF at) const {
+    if (!model_) return std::nullopt;
+    auto markers = layoutMarkers();
+    // Markers drawn last lie on top: test them first.
+    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
+        const bool onDot = !it->dot.isEmpty() && QLineF(it->dot.center(), at).length() <= it->dot.width() / 2;
+        if (it->capsule.contains(at) || onDot) return *it;
+    }
+    return std::nullopt;
+}
+
+std::optional<QRectF> MapView::markerArea(const std::string& locationName) const {
+    if (!model_) return std::nullopt;
+    for (const auto& m : layoutMarkers()) {
+        if (m.name == locationName) return m.capsule.isEmpty() ? m.dot : m.capsule;
+    }
+    return std::nullopt;
+}
+
+double MapView::markerPressLevel() const {
+    return pressedMarker_ ? pressFade_.currentValue().toDouble() : 0;
+}
+
+void MapView::fadeMarkerPress(bool pressed) {
+    const double from = markerPressLevel(), to = pressed ? 1 : 0;
+    pressFade_.stop();
+    pressFade_.setStartValue(from);
+    pressFade_.setEndValue(to);
+    pressFade_.setDuration(std::max(1, static_cast<int>(std::lround(150 * std::abs(to - from)))));
+    pressFade_.start();
+}
+
 void MapView::mousePressEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return QWidget::mousePressEvent(event);
     pressed_ = true;
@@ -891,12 +957,20 @@ void MapView::mousePressEvent(QMouseEvent* event) {
     pressPosition_ = event->position().toPoint();
     pressCenterUnit_ = unitCenter();
     setFocus(Qt::MouseFocusReason);
+    if (const auto marker = markerAt(event->position())) {
+        if (pressedMarker_ != marker->name) {
+            pressedMarker_ = marker->name;
+            ++markersRevision_;
+        }
+        fadeMarkerPress(true);
+    }
 }
 
 void MapView::mouseMoveEvent(QMouseEvent* event) {
     if (!pressed_) return;
     const QPoint delta = event->position().toPoint() - pressPosition_;
     if (!dragging_ && delta.manhattanLength() < 4) return;
+    if (!dragging_ && pressedMarker_) fadeMarkerPress(false);
     dragging_ = true;
     cameraAnimation_.stop();
     const double ppu = pixelsPerUnit();
@@ -907,16 +981,11 @@ void MapView::mouseMoveEvent(QMouseEvent* event) {
 void MapView::mouseReleaseEvent(QMouseEvent* event) {
     if (!pressed_ || event->button() != Qt::LeftButton) return QWidget::mouseReleaseEvent(event);
     pressed_ = false;
+    if (pressedMarker_ && !dragging_) fadeMarkerPress(false);
     if (dragging_ || !model_) return;
-    const QPointF at = event->position();
-    auto markers = layoutMarkers();
-    // Markers drawn last lie on top: test them first.
-    for (auto it = markers.rbegin(); it != markers.rend(); ++it) {
-        const bool onDot = !it->dot.isEmpty() && QLineF(it->dot.center(), at).length() <= it->dot.width() / 2;
-        if (it->capsule.contains(at) || onDot) {
-            model_->selectEndpoint(it->name, it->selected);
-            return;
-        }
+    if (const auto marker = markerAt(event->position())) {
+        model_->selectEndpoint(marker->name, marker->selected);
+        return;
     }
     model_->clearEndpointSelection();
 }
@@ -964,7 +1033,7 @@ void MapView::focusOutEvent(QFocusEvent* event) {
 void MapView::zoomBy(double factor) {
     cameraAnimation_.stop();
     restartSettle();
-    setCamera({camera_.center, std::clamp(camera_.distance * factor, kMinDistance, kMaxDistance), 0, 0}, true);
+    setCamera({camera_.center, std::clamp(camera_.distance * factor, minimumDistance(), kMaxDistance), 0, 0}, true);
 }
 
 void MapView::wheelEvent(QWheelEvent* event) {

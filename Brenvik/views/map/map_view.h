@@ -47,6 +47,12 @@ public:
     double highlightLevel(const std::string& locationName) const;
     // Where a coordinate lands in the widget (the copy of the world nearest the centre).
     QPointF project(viewmodels::GeoCoordinate coordinate) const;
+    // Where a marker lies now (its name capsule or else its dot), if it shows.
+    std::optional<QRectF> markerArea(const std::string& locationName) const;
+    // The marker the pointer holds down, drawn pressed by `markerPressLevel` (0 … 1, eased in
+    // 0.15 s each way).
+    const std::optional<std::string>& pressedMarker() const { return pressedMarker_; }
+    double markerPressLevel() const;
 
     QSize sizeHint() const override { return {800, 500}; }
 
@@ -101,6 +107,7 @@ private:
     void deactivate();
     bool isUsable() const;
     double pixelsPerUnit() const;
+    double minimumDistance() const;
     QPointF unitCenter() const;
     void setCamera(const viewmodels::MapCamera& camera, bool report);
     void followModelPosition();
@@ -125,7 +132,9 @@ private:
     void drawArc(QPainter& painter, const UnitArc& arc, double highlightLevel, QPoint origin, double ppu,
                  qreal ratio, const QRectF& reach) const;
     void drawMarker(QPainter& painter, const Marker& marker);
-    void paintMarker(QPainter& painter, const Marker& marker) const;
+    void paintMarker(QPainter& painter, const Marker& marker, double pressed = 0) const;
+    std::optional<Marker> markerAt(QPointF point) const;
+    void fadeMarkerPress(bool pressed);
     void placeControls();
     void reload();
 
@@ -145,6 +154,9 @@ private:
     QPointF pressCenterUnit_;
     bool dragging_ = false;
     bool pressed_ = false;
+    // Drawn over the markers' layer while pressed or fading back.
+    std::optional<std::string> pressedMarker_;
+    QVariantAnimation pressFade_;
     QToolButton* recenter_ = nullptr;
     QToolButton* zoomIn_ = nullptr;
     QToolButton* zoomOut_ = nullptr;

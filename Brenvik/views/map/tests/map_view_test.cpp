@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractAnimation>
 #include <QApplication>
 #include <QCoreApplication>
 #include <QImage>
@@ -201,9 +202,89 @@ TEST(MapViewTest, ZoomButtonsAndHiding) {
     view->findChild<QToolButton*>("zoomIn")->click();
     EXPECT_EQ(model->position().distance, 75'000'000);
 
+    // Zooming in used to stop at 200 km; any distance above 0 may be asked for.
+    for (const double distance : {100'000.0, 2'000.0}) {
+        SCOPED_TRACE(distance);
+        model->setCameraDistance(distance, MapViewModel::CameraAnimation::none);
+        f.main.runAll();
+        EXPECT_EQ(view->camera().distance, distance);
+        EXPECT_EQ(model->currentDistance(), distance);
+        EXPECT_FALSE(view->grab().isNull());
+    }
+    QWheelEvent wheel(QPointF(450, 260), view->mapToGlobal(QPointF(450, 260)), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view.get(), &wheel);
+    EXPECT_LT(view->camera().distance, 2'000) << "the wheel zooms further in too";
+    EXPECT_GT(view->camera().distance, 0);
+
     view->hide();
     EXPECT_FALSE(model->isMapViewActive());
     EXPECT_TRUE(model->endpoints().empty());
+}
+
+// Drives Qt's animations by hand, so a fade is looked at without waiting for it.
+class ManualAnimationDriver final : public QAnimationDriver {
+public:
+    ManualAnimationDriver() { install(); }
+    ~ManualAnimationDriver() override { uninstall(); }
+    void advanceBy(qint64 ms) {
+        // An animation that was just started joins the timer over two turns of the event loop.
+        for (int turn = 0; turn < 2; ++turn) {
+            QCoreApplication::processEvents();
+            advance();
+        }
+        now_ += ms;
+        advance();
+    }
+    qint64 elapsed() const override { return now_; }
+
+private:
+    qint64 now_ = 0;
+};
+
+// Markers had no pressed look. A held name capsule turns from white at 18 % to the slate colour
+// at 60 % in 0.15 s and back when let go; a held dot dims; a drag lets go of the marker.
+TEST(MapViewTest, AHeldMarkerLooksPressed) {
+    MapFixture f;
+    ManualAnimationDriver time;
+    std::unique_ptr<MapView> view(f.make({"FR", "DE"}, [](MapViewModel& model, MapView&) {
+        model.moveCamera(46.227638, 2.213749, 12'000'000, MapViewModel::CameraAnimation::none);
+    }));
+    auto* model = view->findChild<MapViewModel*>();
+    ASSERT_TRUE(model);
+    const auto area = view->markerArea("France");
+    ASSERT_TRUE(area);
+    const QPoint at = area->center().toPoint();
+    // A pixel of the capsule's fill beside its name.
+    const QPoint fill(static_cast<int>(area->left() + 5), at.y());
+    const QColor before = view->grab().toImage().pixelColor(fill);
+
+    QTest::mousePress(view.get(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(view->pressedMarker(), "France");
+    time.advanceBy(75);
+    EXPECT_GT(view->markerPressLevel(), 0);
+    EXPECT_LT(view->markerPressLevel(), 1) << "eased in, not at once";
+    time.advanceBy(100);
+    EXPECT_EQ(view->markerPressLevel(), 1);
+    const QColor held = view->grab().toImage().pixelColor(fill);
+    EXPECT_NE(held, before);
+    testing::renderForReview(*view, "map-marker-pressed");
+
+    QTest::mouseRelease(view.get(), Qt::LeftButton, {}, at);
+    EXPECT_EQ(model->selectedEndpointName(), "France");
+    time.advanceBy(200);
+    EXPECT_EQ(view->markerPressLevel(), 0);
+    EXPECT_FALSE(view->pressedMarker()) << "faded back, drawn with the others again";
+
+    // A drag that starts on a marker pans the map and lets go of the marker.
+    const QPoint germany = view->markerArea("Germany")->center().toPoint();
+    QTest::mousePress(view.get(), Qt::LeftButton, {}, germany);
+    EXPECT_EQ(view->pressedMarker(), "Germany");
+    QTest::mouseMove(view.get(), germany + QPoint(40, 0));
+    time.advanceBy(200);
+    EXPECT_EQ(view->markerPressLevel(), 0);
+    QTest::mouseRelease(view.get(), Qt::LeftButton, {}, germany + QPoint(40, 0));
+    EXPECT_EQ(model->selectedEndpointName(), "France") << "a drag selects nothing";
 }
 
 // What a click on a marker does, the keyboard does too: Tab walks the markers in view from west
