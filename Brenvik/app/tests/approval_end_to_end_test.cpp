@@ -81,6 +81,14 @@ protected:
             time.runAll();
         }
     }
+    // The user works in this window, the app's main window, so waiting apps come as its sheet.
+    void workInMainWindow(QWidget& main) {
+        main.setObjectName(services::window_id::mainWindow);
+        main.setWindowTitle("Brenvik");
+        main.show();
+        main.activateWindow();
+        pump();
+    }
 
     testing::VirtualMainQueue time;
     testing::AppServices services;
@@ -182,11 +190,7 @@ TEST_F(ApprovalEndToEndTest, TheSameWithTheKeyboardOnly) {
 
 TEST_F(ApprovalEndToEndTest, WhileTheUserIsInTheMainWindowTheAlertsOpenAsItsSheet) {
     QWidget main;
-    main.setObjectName(services::window_id::mainWindow);
-    main.setWindowTitle("Brenvik");
-    main.show();
-    main.activateWindow();
-    pump();
+    workInMainWindow(main);
     ASSERT_EQ(QGuiApplication::applicationState(), Qt::ApplicationActive);
 
     publish({waitingAlert("curl"), waitingAlert("wget")});
@@ -213,11 +217,7 @@ TEST_F(ApprovalEndToEndTest, WhileTheUserIsInTheMainWindowTheAlertsOpenAsItsShee
 // that began waiting afterwards got no window.
 TEST_F(ApprovalEndToEndTest, ASheetTheUserDismissedNoLongerCountsAndTheNextWaitingAppShowsANewOne) {
     QWidget main;
-    main.setObjectName(services::window_id::mainWindow);
-    main.setWindowTitle("Brenvik");
-    main.show();
-    main.activateWindow();
-    pump();
+    workInMainWindow(main);
     const auto curl = waitingAlert("curl");
     publish({curl});
     time.advance(1250ms);
