@@ -390,6 +390,17 @@ void connectLaunchSteps(services::LaunchSteps& steps, AppState& state) {
     steps.liveTrafficSubjectCount = [] {
         return static_cast<std::uint64_t>(services::TrafficMonitor::shared().store().trackedSubjectCount());
     };
+    // The table's cache as it is when the line is written; no table, no counts.
+    steps.runtimeCounts = [] {
+        services::RuntimeCounts counts;
+        const auto* table = viewmodels::FlowListViewModel::current();
+        if (!table) return counts;
+        for (const auto& [id, process] : table->processesCache()) {
+            ++counts.processes;
+            counts.flows += process->flows().size() + (process->ips() ? process->ips()->size() : 0);
+        }
+        return counts;
+    };
     steps.startHealthMonitor = [] { cg::NetworkExtensionHealthMonitor::shared()->start(); };
     steps.startBlocklistManager = [] { services::BlocklistManager::shared().start(); };
     steps.ensureAlertCenter = [] { services::InteractiveConnectionAlertCenter::shared(); };
