@@ -222,6 +222,7 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     env.map = state.mapViewModel.get();
     env.sources = viewmodels::RowStatusSources::shared();
     env.trafficMonitor = &services::TrafficMonitor::shared();
+    env.runningPrograms = &services::RunningProcessMonitor::shared();
     env.center = cg::NotificationCenter::defaultCenter();
     env.mode = [] { return cg::ConnectionPolicyService::shared().mode(); };
     env.health = [] { return cg::NetworkExtensionHealthMonitor::shared()->health(); };
