@@ -1,12 +1,16 @@
 // The main activity table's model over fixture databases: the first load of 100,000 and 300,000
 // connections (database read, marks, rows, filters, tree model), a batch of 100 new connections
-// merged into 300,000 with the tree model's row changes, a filter change on 300,000, and the
-// memory each cached connection costs.
+// merged into 300,000 with the tree model's row changes, a filter change on 300,000, the memory
+// each cached connection costs, and a table read asked for while programs are classified.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "activity_world.h"
 #include "temp_dir.h"
@@ -108,6 +112,58 @@ void BM_MemoryPerCachedFlow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MemoryPerCachedFlow)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A table read asked for while the programs of the rows are classified (Block All with the
+// system-program exemption; 50 new programs at real files under /usr/bin, whose package check
+// takes 2 ms each): the time until the read's rows are in the table.
+void BM_TableReadWhileClassifyingPrograms(benchmark::State& state) {
+    constexpr std::size_t kProgramsPerRound = 50;
+    auto world = makeWorld(2'000, true);
+    world->packages->signatureCheckTime = std::chrono::milliseconds(2);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin")) {
+        if (entry.is_regular_file() && !entry.is_symlink()) files.push_back(entry.path().string());
+    }
+    std::sort(files.begin(), files.end());
+    std::size_t next = 0;
+    double at = world->fixture.now + 1;
+    const auto setMode = [&](cg::ConnectionHandlingMode mode) {
+        world->policy.applyImportedPolicy(mode, true, true);
+        world->local->post(cg::notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
+        world->main.runAll();
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        if (next + kProgramsPerRound > files.size()) {
+            state.SkipWithError("not enough files under /usr/bin for a round of unclassified programs");
+            break;
+        }
+        // Programs never seen, so each needs its package check.
+        for (std::size_t i = 0; i < kProgramsPerRound; ++i, ++next) {
+            auto& programs = world->fixture.programs;
+            programs.push_back({"bench-" + std::to_string(next), files[next], std::nullopt, true});
+            world->recorder().record(programs.size() - 1, "mirror.example.org", "198.51.100.7", "DE", at);
+        }
+        world->wall->set(at + 0.5);
+        at += 1;
+        world->announceNewFlows();
+        world->settle();
+        state.ResumeTiming();
+
+        setMode(cg::ConnectionHandlingMode::blockAll);
+        world->model->refetchProcesses();
+        world->reads->runAll();
+        world->main.runAll();
+
+        state.PauseTiming();
+        world->settle();
+        setMode(cg::ConnectionHandlingMode::allowAll);
+        world->settle();
+        state.ResumeTiming();
+    }
+    state.counters["programs_classified_per_round"] = static_cast<double>(kProgramsPerRound);
+}
+BENCHMARK(BM_TableReadWhileClassifyingPrograms)->Unit(benchmark::kMillisecond)->Iterations(8);
 
 }  // namespace
 }  // namespace brenvik

@@ -223,6 +223,7 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     env.map = state.mapViewModel.get();
     env.sources = viewmodels::RowStatusSources::shared();
     env.trafficMonitor = &services::TrafficMonitor::shared();
+    env.runningPrograms = &services::RunningProcessMonitor::shared();
     env.center = cg::NotificationCenter::defaultCenter();
     env.mode = [] { return cg::ConnectionPolicyService::shared().mode(); };
     env.health = [] { return cg::NetworkExtensionHealthMonitor::shared()->health(); };
@@ -390,6 +391,17 @@ void connectLaunchSteps(services::LaunchSteps& steps, AppState& state) {
     steps.startTrafficMonitor = [] { services::TrafficMonitor::shared().start(); };
     steps.liveTrafficSubjectCount = [] {
         return static_cast<std::uint64_t>(services::TrafficMonitor::shared().store().trackedSubjectCount());
+    };
+    // The table's cache as it is when the line is written; no table, no counts.
+    steps.runtimeCounts = [] {
+        services::RuntimeCounts counts;
+        const auto* table = viewmodels::FlowListViewModel::current();
+        if (!table) return counts;
+        for (const auto& [id, process] : table->processesCache()) {
+            ++counts.processes;
+            counts.flows += process->flows().size() + (process->ips() ? process->ips()->size() : 0);
+        }
+        return counts;
     };
     steps.startHealthMonitor = [] { cg::NetworkExtensionHealthMonitor::shared()->start(); };
     steps.startBlocklistManager = [] { services::BlocklistManager::shared().start(); };

@@ -321,14 +321,7 @@ void StatusMenuController::updateStatusItemView() {
     } else if (env_.totalPendingAlertCount && env_.totalPendingAlertCount() >= 1) {
         state.badge = views::StatusIndicatorState::Badge::waiting;
     }
-    if (env_.bandwidth) {
-        state.heights = env_.bandwidth->statusBarActivityHeights();
-        state.maxValue = env_.bandwidth->chartMaxDisplayValue();
-        if (const auto& usage = env_.bandwidth->networkUsage()) {
-            state.upload = usage->bandwidth.upload;
-            state.download = usage->bandwidth.download;
-        }
-    }
+    if (env_.bandwidth) views::setBandwidth(state, *env_.bandwidth);
     state.darkPanel = views::isDarkAppearance();
     if (indicatorDrawn_ && state == indicator_) return;
     indicator_ = state;

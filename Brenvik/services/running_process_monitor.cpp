@@ -1,5 +1,9 @@
 #include "services/running_process_monitor.h"
 
+#include <algorithm>
+#include <iterator>
+#include <vector>
+
 namespace brenvik::services {
 
 RunningProcessMonitor& RunningProcessMonitor::shared() {
@@ -69,10 +73,17 @@ void RunningProcessMonitor::applyRunningSnapshot(RunningPrograms programs) {
     for (auto it = queriedAppPaths_.begin(); invisible && it != queriedAppPaths_.end(); ++it) {
         invisible = programs.appPaths.count(*it) == running_->appPaths.count(*it);
     }
+    std::vector<std::string> launched;
+    if (running_) {
+        std::set_difference(programs.appPaths.begin(), programs.appPaths.end(), running_->appPaths.begin(), running_->appPaths.end(),
+                            std::back_inserter(launched));
+    }
     running_ = std::move(programs);
-    if (invisible) return;
-    ++revision_;
-    emit revisionChanged();
+    if (!invisible) {
+        ++revision_;
+        emit revisionChanged();
+    }
+    for (const auto& appPath : launched) emit appLaunched(QString::fromStdString(appPath));
 }
 
 }  // namespace brenvik::services

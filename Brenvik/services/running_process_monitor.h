@@ -2,9 +2,11 @@
 // Whether the program behind a row of the activity table still runs. A snapshot of what runs is
 // taken off the main thread every 3 seconds while the table is on screen (Linux announces no
 // launches or quits to the desktop, so the timer is the only trigger); `revision` moves only
-// when an answer some row asked for may have changed, so the table redraws only then.
+// when an answer some row asked for may have changed, so the table redraws only then. An app
+// path new to a snapshot is announced as a launch.
 
 #include <QObject>
+#include <QString>
 
 #include <cstdint>
 #include <memory>
@@ -45,6 +47,8 @@ public:
 
 signals:
     void revisionChanged();
+    // An app path that the previous snapshot did not hold (an app was launched).
+    void appLaunched(const QString& appPath);
 
 private:
     struct Anchor {};

@@ -20,12 +20,6 @@ std::string trimmed(const std::string& s) { return text(s).trimmed().toStdString
 
 namespace app_info {
 
-bool isAppleApp(const cg::Process& process, bool isAppleSignedApp) {
-    if (const auto& bundle = process.bundleID())
-        return text(*bundle).trimmed().toLower().startsWith(QStringLiteral("com.apple."));
-    return isAppleSignedApp;
-}
-
 AppInfoLabel processKind(const cg::Process& process) {
     if (trimmed(process.executablePath()).empty()) return {QStringLiteral("System Process"), QStringLiteral("network")};
     if (process.bundleID()) return {QStringLiteral("Application"), QStringLiteral("app.badge")};
@@ -111,9 +105,7 @@ std::optional<QString> AppInfoPopoverModel::bundleID() const {
     return text(*process_->bundleID());
 }
 
-QString AppInfoPopoverModel::appleMarkText() const {
-    return isAppleSignedApp_ ? QStringLiteral("Apple signed app") : QStringLiteral("Apple app");
-}
+QString AppInfoPopoverModel::appleMarkText() const { return QStringLiteral("Installed from system packages"); }
 
 std::optional<cg::InteractiveConnectionAlert> AppInfoPopoverModel::waitingAlert() const {
     if (!alertCenter_ || blockList_.connectionHandlingMode() != cg::ConnectionHandlingMode::askUnknown) return std::nullopt;

@@ -38,8 +38,6 @@ struct AppInfoLabel {
 
 namespace app_info {
 using Facts = std::vector<std::pair<QString, QString>>;
-// "com.apple." after trimming and lower-casing, else whatever the package check said.
-bool isAppleApp(const cg::Process& process, bool isAppleSignedApp);
 AppInfoLabel processKind(const cg::Process& process);
 // Executable, App Bundle (only when it differs), User ID, First Seen, Connections.
 Facts detailRows(const cg::Process& process, const QLocale& locale);
@@ -72,7 +70,9 @@ public:
     std::optional<QString> bundleID() const;
     AppInfoLabel kind() const { return app_info::processKind(*process_); }
     bool isSystemProcess() const { return process_->isSystemProcess(); }
-    bool isAppleApp() const { return app_info::isAppleApp(*process_, isAppleSignedApp_); }
+    // The mark of a program installed from the system packages and unmodified: only the package
+    // check tells, whatever desktop entry names the program (no identifier names a vendor here).
+    bool isAppleApp() const { return isAppleSignedApp_; }
     QString appleMarkText() const;
     app_info::Facts detailRows(const QLocale& locale = QLocale()) const { return app_info::detailRows(*process_, locale); }
 

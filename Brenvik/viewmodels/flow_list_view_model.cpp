@@ -510,13 +510,8 @@ void FlowListViewModel::scheduleAppleSigningRefresh(const ProcessList& processes
     auto stop = std::make_shared<std::stop_source>();
     appleSigningRefreshStop_ = stop;
     QPointer<FlowListViewModel> weak(this);
-    cg::ConnectionPolicyService* policy = policy_;
-    deps_.readQueue->async([weak, policy, paths, stop, generation] {
-        bool worked = false;
-        if (!stop->stop_requested()) {
-            auto future = policy->warmAppleProgramSigningCacheIfNeeded(paths, stop->get_token());
-            worked = future.get();
-        }
+    // The classification answers on the policy's own queue; table reads never wait behind it.
+    policy_->warmAppleProgramSigningCacheIfNeeded(paths, stop->get_token(), [weak, stop, generation](bool worked) {
         cg::platform::mainQueue()->async([weak, stop, generation, worked] {
             if (stop->stop_requested() || !worked) return;
             if (!weak || weak->appleSigningRefreshGeneration_ != generation) return;

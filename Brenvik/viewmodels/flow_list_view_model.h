@@ -84,8 +84,8 @@ public:
         services::TrafficMonitor* trafficMonitor = nullptr;
         // Null: the system clock.
         std::shared_ptr<cg::platform::WallClock> wallClock;
-        // Where database reads and the system-package classification wait. Null: a serial queue
-        // of the model's own. Tests pass a ManualQueue to order reads against other events.
+        // Where database reads wait. Null: a serial queue of the model's own. Tests pass a
+        // ManualQueue to order reads against other events.
         std::shared_ptr<cg::platform::Queue> readQueue;
     };
 

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <unordered_set>
 
 #include "approval/text_case.h"
 #include "flow/rules.h"
 #include "foundation/main_thread.h"
 #include "foundation/notification_names.h"
+#include "hostname/dns_normalizers.h"
 
 namespace brenvik::viewmodels {
 
@@ -143,10 +143,9 @@ std::vector<cg::UUID> matching(const Decision& decision, const std::vector<Rule>
     return ids;
 }
 
-bool looksLikeAddress(const std::string& text) {
-    static const std::regex pattern("^[0-9a-fA-F:.]+$");
-    return (text.find('.') != std::string::npos || text.find(':') != std::string::npos) && std::regex_match(text, pattern);
-}
+// Only text that parses as an IPv4 or IPv6 address: domains such as "cafe.de" are made of hex
+// letters and dots too.
+bool isAddress(const std::string& text) { return cg::normalizedIPAddress(text).has_value(); }
 
 // A program from optional paths; none without either.
 std::optional<cg::InteractiveConnectionProcessSnapshot> snapshotOf(const std::optional<std::string>& executablePath,
@@ -247,7 +246,7 @@ std::optional<Decision> InteractiveConnectionDecisionListViewModel::decisionFrom
     decision.createdAt = now;
     const auto domain = rule.domain ? trimmed(*rule.domain) : std::string();
     if (!domain.empty()) {
-        const bool address = looksLikeAddress(domain);
+        const bool address = isAddress(domain);
         auto destination = cg::InteractiveConnectionDestination::make(address ? std::nullopt : std::optional<std::string>(domain),
                                                                       address ? domain : "<unknown>", std::nullopt, std::nullopt, "any",
                                                                       1, now, now);

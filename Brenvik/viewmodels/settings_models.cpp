@@ -235,6 +235,13 @@ const std::array<int, 40>& GeneralSettingsModel::previewDownloadHeights() {
     return heights;
 }
 
+std::unique_ptr<NetworkMonitorViewModel> GeneralSettingsModel::previewBandwidth() {
+    const auto& up = previewUploadHeights();
+    const auto& down = previewDownloadHeights();
+    return NetworkMonitorViewModel::preview(std::vector<std::int64_t>(up.begin(), up.end()),
+                                            std::vector<std::int64_t>(down.begin(), down.end()));
+}
+
 cg::AppConfig& GeneralSettingsModel::config() const {
     return services_.config ? *services_.config : cg::AppConfig::shared();
 }
@@ -359,10 +366,12 @@ void PrivacySettingsModel::reloadAfterImport() {
     if (hadNote) emit changed();
 }
 
+QString PrivacySettingsModel::crashReportTitle() { return QStringLiteral("Save crash reports to help improve Brenvik"); }
+
 QString PrivacySettingsModel::crashReportCaption() {
     return QStringLiteral(
-        "Help us improve Brenvik by automatically sending crash reports via local crash files kept on this computer "
-        "and usage analytics. No personal data is collected.");
+        "When Brenvik crashes, it saves a short report in a file on your computer that you can attach to a bug report. "
+        "Nothing is sent anywhere, and Brenvik collects no usage analytics.");
 }
 
 // MARK: - About

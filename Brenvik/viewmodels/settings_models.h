@@ -16,6 +16,7 @@
 
 #include "flow/connection_values.h"
 #include "foundation/notification_center.h"
+#include "viewmodels/network_monitor_view_model.h"
 
 namespace cg {
 class AppConfig;
@@ -141,6 +142,8 @@ public:
     // 40 bar heights each, oldest first, for the tiles' previews.
     static const std::array<int, 40>& previewUploadHeights();
     static const std::array<int, 40>& previewDownloadHeights();
+    // A tile's preview bandwidth: the two lists and no network usage.
+    static std::unique_ptr<NetworkMonitorViewModel> previewBandwidth();
 
     bool launchAtLogin() const { return launchAtLogin_; }
     bool hideDockIcon() const { return hideDockIcon_; }
@@ -195,6 +198,8 @@ public:
     bool showRestartNote() const { return showRestartNote_; }
     void setCrashReportEnabled(bool value);
 
+    // Crash reports stay on this computer and nothing else is collected: the texts say so.
+    static QString crashReportTitle();
     static QString crashReportCaption();
 
 signals:

@@ -340,6 +340,14 @@ std::vector<std::string> ConnectionPolicyService::appleProgramSigningPathsNeedin
 
 std::future<bool> ConnectionPolicyService::warmAppleProgramSigningCacheIfNeeded(const std::vector<std::string>& paths,
                                                                                   std::stop_token stop) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto answer = promise->get_future();
+    warmAppleProgramSigningCacheIfNeeded(paths, std::move(stop), [promise](bool classifiedAny) { promise->set_value(classifiedAny); });
+    return answer;
+}
+
+void ConnectionPolicyService::warmAppleProgramSigningCacheIfNeeded(const std::vector<std::string>& paths, std::stop_token stop,
+                                                                   std::function<void(bool)> done) {
     std::vector<std::string> work;
     for (const auto& path : paths) {
         std::string trimmed(trimmedWhitespaceAndNewlines(path));
@@ -348,15 +356,13 @@ std::future<bool> ConnectionPolicyService::warmAppleProgramSigningCacheIfNeeded(
     std::sort(work.begin(), work.end());
     work.erase(std::unique(work.begin(), work.end()), work.end());
 
-    auto promise = std::make_shared<std::promise<bool>>();
-    auto answer = promise->get_future();
     if (work.empty()) {
-        promise->set_value(false);
-        return answer;
+        done(false);
+        return;
     }
     const auto queue = deps_.warmingQueue ? deps_.warmingQueue : sharedWarmingQueue();
     AppleProgramClassifier* classifier = deps_.classifier;
-    queue->async([classifier, work = std::move(work), stop = std::move(stop), promise] {
+    queue->async([classifier, work = std::move(work), stop = std::move(stop), done = std::move(done)] {
         bool classifiedAny = false;
         for (const auto& path : work) {
             if (stop.stop_requested()) break;
@@ -364,9 +370,8 @@ std::future<bool> ConnectionPolicyService::warmAppleProgramSigningCacheIfNeeded(
             classifier->classifyAppleProgram(path);
             classifiedAny = true;
         }
-        promise->set_value(classifiedAny);
+        done(classifiedAny);
     });
-    return answer;
 }
 
 }  // namespace cg

@@ -160,6 +160,9 @@ public:
     // classified; answers true when at least one was not yet classified when its turn came.
     // A stop request ends the walk before the next path and answers what was found so far.
     std::future<bool> warmAppleProgramSigningCacheIfNeeded(const std::vector<std::string>& paths, std::stop_token stop = {});
+    // The same answer handed to `done` on the warming queue (on the caller's thread when no path
+    // is left), so that no caller's thread waits for the walk.
+    void warmAppleProgramSigningCacheIfNeeded(const std::vector<std::string>& paths, std::stop_token stop, std::function<void(bool)> done);
 
     // The path the system-program exemption judges: appPath when present (even blank), else the
     // executable path, trimmed.

@@ -3,7 +3,8 @@
 // the app role, private rule services and connection policy, an in-memory bus with the filter
 // host as a peer, the live traffic feed, and the main table model over all of it. Database
 // reads wait on a manual queue, so a test decides when a read happens relative to deletes,
-// clears and announcements; `settle()` runs reads and the main queue until both are idle.
+// clears and announcements; `settle()` runs reads, waits for program classification and runs
+// the main queue until all are idle.
 //
 // Link cg_activity_fixture.
 
@@ -11,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -40,7 +42,12 @@ namespace brenvik::testing {
 class FixturePackageInspector final : public cg::AppleProgramInspector {
 public:
     bool isAppleLocationCandidate(const std::string& path) override { return path.rfind("/usr/", 0) == 0; }
-    bool hasValidAppleSignature(const std::string& path) override { return path.rfind("/usr/", 0) == 0; }
+    bool hasValidAppleSignature(const std::string& path) override {
+        if (signatureCheckTime.count() > 0) std::this_thread::sleep_for(signatureCheckTime);
+        return path.rfind("/usr/", 0) == 0;
+    }
+    // What a package check costs (benchmarks stand in for hashing the file); none by default.
+    std::chrono::microseconds signatureCheckTime{0};
 };
 
 class ActivityWorld {
@@ -58,7 +65,7 @@ public:
           settings(encryption, local, nullptr),
           blockRules(settings, local, nullptr),
           allowRules(settings, local, nullptr),
-          classifier(std::make_shared<FixturePackageInspector>()),
+          classifier(packages),
           policy(policyDependencies()),
           traffic(trafficDependencies()),
           reads(std::make_shared<cg::platform::ManualQueue>("reads")) {
@@ -112,7 +119,9 @@ public:
 
     void settle() {
         for (int round = 0; round < 100; ++round) {
-            const std::size_t ran = reads->runAll() + main.runAll();
+            std::size_t ran = reads->runAll();
+            warming->sync([] {});
+            ran += main.runAll();
             if (ran == 0) return;
         }
     }
@@ -169,7 +178,10 @@ public:
     cg::AppSettingService settings;
     cg::BlockRuleService blockRules;
     cg::AllowRuleService allowRules;
+    std::shared_ptr<FixturePackageInspector> packages = std::make_shared<FixturePackageInspector>();
     cg::AppleProgramClassifier classifier;
+    // Where the policy classifies programs; settle() waits for it.
+    std::shared_ptr<cg::platform::SerialQueue> warming = std::make_shared<cg::platform::SerialQueue>("warming");
     cg::ConnectionPolicyService policy;
     services::TrafficMonitor traffic;
     std::shared_ptr<cg::platform::ManualQueue> reads;
@@ -185,6 +197,7 @@ private:
         deps.blockRules = &blockRules;
         deps.allowRules = &allowRules;
         deps.classifier = &classifier;
+        deps.warmingQueue = warming;
         deps.center = local;
         deps.logSnapshot = [](const cg::ConnectionPolicyService&, const std::string&) {};
         return deps;

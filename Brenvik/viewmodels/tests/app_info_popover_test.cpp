@@ -2,6 +2,7 @@
 
 #include <QLocale>
 
+#include "activity_fixture.h"
 #include "rule_models_fixture.h"
 #include "viewmodels/app_info_popover.h"
 
@@ -111,10 +112,26 @@ TEST(AppInfoPopoverModel, TextsForPackagedUnpackagedAndMissingPrograms) {
         EXPECT_EQ(model->isAppleApp(), c.appleSigned);
         EXPECT_EQ(model->isAppleSignedApp(), c.appleSigned);
         if (c.appleSigned) {
-            EXPECT_EQ(model->appleMarkText(), "Apple signed app");
+            EXPECT_EQ(model->appleMarkText(), "Installed from system packages");
         }
     }
     EXPECT_EQ(w.inspections, 3);
+}
+
+// A program with a desktop entry never got the mark, even when its package check passed.
+TEST(AppInfoPopoverModel, ADesktopEntryAppGetsTheMarkFromItsPackageCheck) {
+    AppInfoWorld w;
+    w.disk["/usr/bin/gnome-software"] = packaged("/usr/bin/gnome-software");
+    const cg::fixture::FixtureProgram software{"Software", "/usr/bin/gnome-software", "org.gnome.Software", true};
+    auto model = w.model(software.makeProcess(1.7e9));
+    ASSERT_EQ(model->bundleID(), QStringLiteral("org.gnome.Software"));
+    EXPECT_FALSE(model->isAppleApp()) << "nothing is known before the check";
+    model->loadSignatureInfo();
+    w.finishInspections();
+    EXPECT_TRUE(model->isAppleApp());
+    EXPECT_EQ(model->appleMarkText(), "Installed from system packages");
+    model->resetSignatureInfo();
+    EXPECT_FALSE(model->isAppleApp());
 }
 
 TEST(AppInfoPopoverModel, KindAndRowsOfAProgramWithoutExecutable) {

@@ -527,6 +527,24 @@ TEST(FlowListViewModelTest, RuleChangesRemarkRowsWithoutReadingAndNewFlowsAreMar
     for (const auto& f : aptFlows) EXPECT_EQ(f->isBlocked(), *f->hostname() != "deb.debian.org") << *f->hostname();
 }
 
+// Classifying programs held the table's read queue: every read asked for meanwhile waited for
+// the whole walk. It now answers on the policy's own queue.
+TEST(FlowListViewModelTest, ClassifyingProgramsHoldsNoTableRead) {
+    ActivityWorld world({.flowCount = 300});
+    auto& model = *world.model;
+    world.policy.applyImportedPolicy(cg::ConnectionHandlingMode::blockAll, true, true);
+    ASSERT_FALSE(world.policy.appleProgramSigningPathsNeedingClassification(model.orderedCachedProcesses()).empty());
+    world.local->post(cg::notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
+    world.main.runAll();
+    EXPECT_EQ(world.reads->pendingCount(), 0u);
+
+    world.settle();
+    EXPECT_TRUE(world.policy.appleProgramSigningPathsNeedingClassification(model.orderedCachedProcesses()).empty());
+    for (const auto& [id, p] : model.processesCache()) {
+        EXPECT_EQ(p->isBlocked(), cg::isBlocked(world.policy.cachedDecision(nullptr, p.get()))) << p->name();
+    }
+}
+
 TEST(FlowListViewModelTest, DatabaseObservationSwitchAndCurrent) {
     ActivityWorld world({.flowCount = 20});
     auto& model = *world.model;

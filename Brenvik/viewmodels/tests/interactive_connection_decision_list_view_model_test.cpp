@@ -140,8 +140,15 @@ TEST_F(DecisionListModelTest, RulesBecomeDecisions) {
     const Case cases[] = {
         {"an address", cg::AllowRule(std::string("10.0.0.1")), std::nullopt, "10.0.0.1", Model::kAllApplicationsID,
          InteractiveConnectionDecisionScope::destination},
-        {"hexadecimal letters and dots read as an address", cg::AllowRule(std::string("dead.beef")), std::nullopt, "dead.beef",
-         Model::kAllApplicationsID, InteractiveConnectionDecisionScope::destination},
+        {"an IPv6 address", cg::AllowRule(std::string("fe80::1")), std::nullopt, "fe80::1", Model::kAllApplicationsID,
+         InteractiveConnectionDecisionScope::destination},
+        // Mends domains of hex letters and dots read as addresses with no hostname.
+        {"a domain of hex letters and dots", cg::AllowRule(std::string("cafe.de")), "cafe.de", "<unknown>", Model::kAllApplicationsID,
+         InteractiveConnectionDecisionScope::destination},
+        {"a hex-letter top-level domain", cg::AllowRule(std::string("bad.cafe")), "bad.cafe", "<unknown>", Model::kAllApplicationsID,
+         InteractiveConnectionDecisionScope::destination},
+        {"dots and digits that are no address", cg::AllowRule(std::string("1.2.3")), "1.2.3", "<unknown>", Model::kAllApplicationsID,
+         InteractiveConnectionDecisionScope::destination},
         {"one word", cg::AllowRule(std::string("ads")), "ads", "<unknown>", Model::kAllApplicationsID,
          InteractiveConnectionDecisionScope::destination},
         {"limited to an app", cg::AllowRule(std::string("a.example"), std::nullopt, std::nullopt, kCurlScope), "a.example", "<unknown>",

@@ -271,6 +271,9 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     tree_->setTrafficMonitor(env_.trafficMonitor);
     table_ = new ActivityTableView(tree_, &actions_, env_.trafficMonitor, stack_, env_.clock);
     table_->setInternetAccessPolicies(env_.policies);
+    if (env_.runningPrograms) {
+        connect(env_.runningPrograms, &services::RunningProcessMonitor::revisionChanged, table_->viewport(), qOverload<>(&QWidget::update));
+    }
     stack_->addWidget(table_);
 
     QLabel* symbol = nullptr;

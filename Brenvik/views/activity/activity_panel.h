@@ -14,6 +14,7 @@
 
 #include "foundation/notification_center.h"
 #include "integration/network_extension_status.h"
+#include "services/running_process_monitor.h"
 #include "services/traffic_monitor.h"
 #include "viewmodels/activity_table.h"
 #include "viewmodels/activity_tree_model.h"
@@ -66,6 +67,8 @@ public:
         std::shared_ptr<cg::platform::Clock> clock;
         // The app rows' declared policies (null: no badges).
         viewmodels::InternetAccessPolicyStore* policies = nullptr;
+        // Whether the rows' programs still run; the table redraws when an answer changed.
+        services::RunningProcessMonitor* runningPrograms = nullptr;
     };
 
     ActivityPanel(viewmodels::ActivityTableActions& actions, Environment environment, QWidget* parent = nullptr);

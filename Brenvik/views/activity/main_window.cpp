@@ -168,6 +168,7 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     panelEnv.trafficMonitor = env_.trafficMonitor;
     panelEnv.clock = env_.clock;
     panelEnv.policies = env_.policies.get();
+    panelEnv.runningPrograms = env_.runningPrograms;
     panel_ = new ActivityPanel(*actions_, std::move(panelEnv), splitter_);
     panel_->setMinimumWidth(static_cast<int>(layout::leftPanelWithMapWidth));
     splitter_->addWidget(panel_);
@@ -273,6 +274,11 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
         connect(qApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
             if (state == Qt::ApplicationActive && env_.policies) env_.policies->refreshAll();
         });
+        if (env_.runningPrograms) {
+            connect(env_.runningPrograms, &services::RunningProcessMonitor::appLaunched, this, [this](const QString& appPath) {
+                if (env_.policies) env_.policies->refresh(appPath.toStdString());
+            });
+        }
     }
     if (env_.observeHealth) {
         stopHealthObservation_ = env_.observeHealth([self] {

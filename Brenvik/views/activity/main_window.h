@@ -14,6 +14,7 @@
 
 #include "foundation/notification_center.h"
 #include "platform/dispatch.h"
+#include "services/running_process_monitor.h"
 #include "viewmodels/activity_table.h"
 #include "viewmodels/internet_access_policy_store.h"
 #include "viewmodels/map_view_model.h"
@@ -88,6 +89,9 @@ public:
         // The declared internet-access policies of the apps (the rows' badges); loaded again
         // when the app becomes active.
         std::shared_ptr<viewmodels::InternetAccessPolicyStore> policies;
+        // Whether the rows' programs still run (the rows' status), and which apps were launched
+        // (their declared policies load again).
+        services::RunningProcessMonitor* runningPrograms = nullptr;
     };
 
     explicit MainWindow(Environment environment, QWidget* parent = nullptr);

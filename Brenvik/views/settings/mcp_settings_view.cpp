@@ -4,7 +4,6 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QToolButton>
@@ -183,6 +182,55 @@ void McpSettingsView::refreshControls() {
     activity_->setText(model_->activityButtonTitle());
 }
 
+namespace {
+
+QWidget* noActivity(QWidget* parent) {
+    auto* empty = caption(QObject::tr("Calls from agents and the command line show up here."), parent);
+    empty->setAlignment(Qt::AlignCenter);
+    empty->setMinimumHeight(60);
+    return empty;
+}
+
+// One line per call, newest first; 20 points a line, scrolling beyond 320.
+QWidget* activityList(const std::vector<viewmodels::AutomationCallRow>& rows, QWidget* parent) {
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    auto* list = new QWidget(scroll);
+    auto* lines = new QVBoxLayout(list);
+    lines->setContentsMargins(0, 0, 0, 0);
+    lines->setSpacing(4);
+    for (const auto& row : rows) {
+        auto* line = new QWidget(list);
+        line->setFixedHeight(16);
+        auto* h = new QHBoxLayout(line);
+        h->setContentsMargins(0, 0, 0, 0);
+        h->setSpacing(6);
+        const bool failed = row.error.has_value();
+        h->addWidget(symbol(failed ? QStringLiteral("xmark.circle.fill") : QStringLiteral("checkmark.circle.fill"), 10,
+                            failed ? SystemColor::red : SystemColor::green, line));
+        auto* time = label(Model::timeText(row.date), TextStyle::caption);
+        setTextColor(time, SystemColor::secondaryLabel);
+        h->addWidget(time);
+        auto* caller = label(QString::fromStdString(row.caller), TextStyle::caption);
+        setTextColor(caller, SystemColor::secondaryLabel);
+        h->addWidget(caller);
+        h->addWidget(label(QString::fromStdString(row.tool), TextStyle::caption, QFont::Medium));
+        const QString detail = QString::fromStdString(failed ? *row.error : row.arguments);
+        auto* last = label(QString(), TextStyle::caption);
+        setTextColor(last, SystemColor::secondaryLabel);
+        last->setText(last->fontMetrics().elidedText(detail, Qt::ElideRight, 200));
+        h->addWidget(last, 1);
+        line->setToolTip(detail.toHtmlEscaped());
+        lines->addWidget(line);
+    }
+    scroll->setWidget(list);
+    scroll->setFixedHeight(std::min<int>(320, static_cast<int>(rows.size()) * 20));
+    return scroll;
+}
+
+}  // namespace
+
 QWidget* McpSettingsView::showActivity() {
     auto* popup = new QWidget(this, Qt::Popup);
     popup->setObjectName(QStringLiteral("activityPopover"));
@@ -195,57 +243,25 @@ QWidget* McpSettingsView::showActivity() {
     header->addWidget(label(tr("Recent Activity"), TextStyle::headline));
     header->addStretch(1);
     auto* clear = new QPushButton(tr("Clear"), popup);
-    const auto rows = model_->activities();
-    clear->setEnabled(!rows.empty());
     header->addWidget(clear);
     v->addLayout(header);
-    if (rows.empty()) {
-        auto* empty = caption(tr("Calls from agents and the command line show up here."), popup);
-        empty->setAlignment(Qt::AlignCenter);
-        empty->setMinimumHeight(60);
-        v->addWidget(empty);
-    } else {
-        auto* scroll = new QScrollArea(popup);
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        auto* list = new QWidget(scroll);
-        auto* lines = new QVBoxLayout(list);
-        lines->setContentsMargins(0, 0, 0, 0);
-        lines->setSpacing(4);
-        for (const auto& row : rows) {
-            auto* line = new QWidget(list);
-            line->setFixedHeight(16);
-            auto* h = new QHBoxLayout(line);
-            h->setContentsMargins(0, 0, 0, 0);
-            h->setSpacing(6);
-            const bool failed = row.error.has_value();
-            h->addWidget(symbol(failed ? QStringLiteral("xmark.circle.fill") : QStringLiteral("checkmark.circle.fill"), 10,
-                                failed ? SystemColor::red : SystemColor::green, line));
-            auto* time = label(Model::timeText(row.date), TextStyle::caption);
-            setTextColor(time, SystemColor::secondaryLabel);
-            h->addWidget(time);
-            auto* caller = label(QString::fromStdString(row.caller), TextStyle::caption);
-            setTextColor(caller, SystemColor::secondaryLabel);
-            h->addWidget(caller);
-            h->addWidget(label(QString::fromStdString(row.tool), TextStyle::caption, QFont::Medium));
-            const QString detail = QString::fromStdString(failed ? *row.error : row.arguments);
-            auto* last = label(QString(), TextStyle::caption);
-            setTextColor(last, SystemColor::secondaryLabel);
-            last->setText(last->fontMetrics().elidedText(detail, Qt::ElideRight, 200));
-            h->addWidget(last, 1);
-            line->setToolTip(detail.toHtmlEscaped());
-            lines->addWidget(line);
+    auto* body = new QVBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    v->addLayout(body);
+    // The list follows the calls while the popup is open; Clear empties it and leaves it open.
+    const auto refresh = [this, popup, clear, body] {
+        while (QLayoutItem* item = body->takeAt(0)) {
+            delete item->widget();
+            delete item;
         }
-        scroll->setWidget(list);
-        scroll->setFixedHeight(std::min<int>(320, static_cast<int>(rows.size()) * 20));
-        v->addWidget(scroll);
-    }
-    QPointer<QWidget> weak(popup);
-    connect(clear, &QPushButton::clicked, popup, [this, weak] {
-        model_->clearActivities();
-        if (weak) weak->close();
-    });
-    popup->adjustSize();
+        const auto rows = model_->activities();
+        clear->setEnabled(!rows.empty());
+        body->addWidget(rows.empty() ? noActivity(popup) : activityList(rows, popup));
+        popup->adjustSize();
+    };
+    refresh();
+    connect(model_.get(), &viewmodels::McpSettingsModel::changed, popup, refresh);
+    connect(clear, &QPushButton::clicked, popup, [this] { model_->clearActivities(); });
     popup->move(activity_->mapToGlobal(QPoint(0, activity_->height())));
     popup->show();
     return popup;

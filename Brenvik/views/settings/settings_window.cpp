@@ -75,6 +75,16 @@ void DisplayModeTile::setState(bool selected, bool dimmed, bool showArrows) {
     update();
 }
 
+StatusIndicatorState DisplayModeTile::indicatorState() const {
+    StatusIndicatorState state;
+    state.displayMode = mode_;
+    state.showArrows = showArrows_;
+    state.darkPanel = false;
+    // A new preview model each time the tile is drawn.
+    setBandwidth(state, *viewmodels::GeneralSettingsModel::previewBandwidth());
+    return state;
+}
+
 void DisplayModeTile::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
@@ -89,17 +99,7 @@ void DisplayModeTile::paintEvent(QPaintEvent*) {
     QColor band = dimmed_ ? QColor(128, 128, 128, 153) : QColor(0, 122, 255, 204);
     p.fillRect(QRectF(0, -5, width(), 30), strip);
     p.fillRect(QRectF(0, 25, width(), 15), band);
-    StatusIndicatorState state;
-    state.displayMode = mode_;
-    state.showArrows = showArrows_;
-    state.darkPanel = false;
-    const auto& up = viewmodels::GeneralSettingsModel::previewUploadHeights();
-    const auto& down = viewmodels::GeneralSettingsModel::previewDownloadHeights();
-    for (std::size_t i = up.size() - 7; i < up.size(); ++i) state.heights.push_back(std::max(up[i], down[i]));
-    state.maxValue = 16;
-    state.upload = 12 * 1024;
-    state.download = 96 * 1024;
-    const QImage icon = paintStatusIndicator(state, 20);
+    const QImage icon = paintStatusIndicator(indicatorState(), 20);
     p.drawImage(QPointF(width() - 6 - 20, 25 - 2 - 20), icon);
     p.restore();
     if (selected_) {
@@ -217,7 +217,7 @@ PrivacySettingsView::PrivacySettingsView(std::shared_ptr<viewmodels::PrivacySett
 
     auto* crash = new QVBoxLayout;
     crash->setSpacing(12);
-    checkbox_ = new QCheckBox(tr("Send crash reports to help improve Brenvik"), this);
+    checkbox_ = new QCheckBox(viewmodels::PrivacySettingsModel::crashReportTitle(), this);
     connect(checkbox_, &QCheckBox::toggled, this, [this](bool on) { model_->setCrashReportEnabled(on); });
     crash->addWidget(checkbox_);
     crash->addWidget(caption(viewmodels::PrivacySettingsModel::crashReportCaption(), this));

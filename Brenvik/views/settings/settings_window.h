@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "viewmodels/settings_models.h"
+#include "views/traffic/status_bar_indicator.h"
 
 class QCheckBox;
 class QLabel;
@@ -29,6 +30,8 @@ public:
     void setState(bool selected, bool dimmed, bool showArrows);
     std::int64_t mode() const { return mode_; }
     bool isSelected() const { return selected_; }
+    // What the preview draws: the tile's style over the settings' preview bandwidth.
+    StatusIndicatorState indicatorState() const;
     QSize sizeHint() const override { return {100, 35}; }
 
 signals:

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "viewmodels/network_monitor_view_model.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/theme.h"
 
@@ -89,6 +90,14 @@ void drawRateRows(QPainter& p, const StatusIndicatorState& s, QRectF area) {
 }
 
 }  // namespace
+
+void setBandwidth(StatusIndicatorState& state, const viewmodels::NetworkMonitorViewModel& bandwidth) {
+    state.heights = bandwidth.statusBarActivityHeights();
+    state.maxValue = bandwidth.chartMaxDisplayValue();
+    const auto& usage = bandwidth.networkUsage();
+    state.upload = usage ? usage->bandwidth.upload : 0;
+    state.download = usage ? usage->bandwidth.download : 0;
+}
 
 QImage paintStatusIndicator(const StatusIndicatorState& s, int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);

@@ -9,6 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+namespace brenvik::viewmodels {
+class NetworkMonitorViewModel;
+}
+
 namespace brenvik::views {
 
 struct StatusIndicatorState {
@@ -30,6 +34,10 @@ struct StatusIndicatorState {
 
     bool operator==(const StatusIndicatorState&) const = default;
 };
+
+// The activity bars, their scale and the current rates from a bandwidth model (the live one, or
+// the settings previews').
+void setBandwidth(StatusIndicatorState& state, const viewmodels::NetworkMonitorViewModel& bandwidth);
 
 // A square icon `size` pixels wide. A tray icon is square, so the rate rows of modes 1 and 2
 // are drawn as two level bars (pink upload, blue download) and their texts go to the tooltip.

@@ -1,6 +1,7 @@
 // What the activity rows draw beside their text and how the window makes room for the map: the
 // declared-policy badge of an app row, the sparkline's flash when traffic arrives, the rows'
-// tooltips, and the map turned on and off while the window resizes, on virtual time.
+// tooltips, the rows following programs that quit or start, and the map turned on and off while
+// the window resizes, on virtual time.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,8 @@
 #include <QToolTip>
 
 #include "render_for_review.h"
+#include "services/running_process_monitor.h"
+#include "services/tests/fake_proc.h"
 #include "viewmodels/map_view_model.h"
 #include "views/activity/activity_panel.h"
 #include "views/activity/activity_table_view.h"
@@ -181,6 +184,106 @@ TEST(ActivityRowDecorationsTest, PolicyBadgeFlashAndTooltipsOfTheRows) {
             EXPECT_EQ(QToolTip::text(), Qt::convertFromPlainText(cases[5].expected, Qt::WhiteSpaceNormal));
             QToolTip::hideText();
         });
+}
+
+// Programs that start and quit in a fake /proc, watched by the window's running-program monitor.
+struct Programs {
+    explicit Programs(testing::ActivityWorld& world) : world(world) {}
+    // One refresh of the monitor `after` the last one.
+    void refresh(cg::platform::Duration after) {
+        world.main.advance(after);
+        background->runAll();
+        world.main.runAll();
+        QApplication::processEvents();
+    }
+    testing::ActivityWorld& world;
+    testing::FakeProc proc;
+    cg::SystemUtility system{proc.procfs(), std::make_shared<testing::FakeBundles>()};
+    std::shared_ptr<services::RunningApplications> applications = std::make_shared<services::RunningApplications>(proc.procfs(), system);
+    std::shared_ptr<cg::platform::ManualQueue> background = std::make_shared<cg::platform::ManualQueue>("programs");
+    services::RunningProcessMonitor monitor{applications, background};
+};
+
+class PaintCounter : public QObject {
+public:
+    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    int paints = 0;
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint) ++paints;
+        return false;
+    }
+};
+
+// An app that quit stayed "Active" until something else repainted the table: the rows now
+// redraw when the monitor's answer changes, and only then.
+TEST(ActivityRowDecorationsTest, RowsRedrawWhenAProgramTheyShowQuits) {
+    MainWindowWorld w(fewApps());
+    Programs programs(w.world);
+    pid_t pid = 100;
+    pid_t firefoxPid = 0;
+    for (const auto& program : w.world.fixture.programs) {
+        if (program.executablePath.empty()) continue;
+        if (program.name == "Firefox") firefoxPid = pid;
+        programs.proc.start(pid++, program.executablePath);
+    }
+    ASSERT_NE(firefoxPid, 0);
+    auto env = w.environment();
+    env.sources.isRunning = [&](const cg::Process& process) { return programs.monitor.isRunning(process); };
+    env.runningPrograms = &programs.monitor;
+    const auto sources = env.sources;
+    MainWindow window(std::move(env));
+    window.resize(760, 560);
+    window.show();
+    programs.monitor.start();
+    programs.refresh(0s);
+    auto* view = window.panel()->tableView();
+    const auto firefox = view->treeModel()->itemAt(rowNamed(*view, "Firefox"));
+    ASSERT_TRUE(firefox);
+    const auto status = [&] { return viewmodels::processIndicator(sources, *w.blockList, *firefox->processRef()).status; };
+    EXPECT_EQ(status(), viewmodels::ConnectionRowStatus::active);
+
+    PaintCounter counter(view->viewport());
+    programs.proc.start(pid++, "/opt/test/bin/short-lived");
+    programs.refresh(3s);
+    EXPECT_EQ(counter.paints, 0) << "no row shows that program";
+
+    programs.proc.quit(firefoxPid);
+    programs.refresh(3s);
+    EXPECT_EQ(status(), viewmodels::ConnectionRowStatus::closed);
+    EXPECT_GE(counter.paints, 1) << "the row shows \"Closed\" at the next snapshot";
+}
+
+// A declared policy loaded again only when the app came to the front, never when that app was
+// launched: the monitor's launches now reload the launched app's policy, and only its own.
+TEST(ActivityRowDecorationsTest, LaunchingAnAppLoadsItsPolicyAgain) {
+    MainWindowWorld w(fewApps());
+    addBundledApp(w, "Notes");
+    Policies policies;
+    Programs programs(w.world);
+    auto env = w.environment();
+    env.policies = policies.store;
+    env.runningPrograms = &programs.monitor;
+    MainWindow window(std::move(env));
+    window.resize(760, 560);
+    window.show();
+    QApplication::processEvents();
+    policies.answerAll(notesPolicy());
+    programs.monitor.start();
+    programs.refresh(0s);
+    EXPECT_TRUE(policies.calls.empty()) << "the first snapshot launches nothing";
+
+    programs.proc.start(100, "/opt/Other.app/Contents/MacOS/Other");
+    programs.refresh(3s);
+    EXPECT_TRUE(policies.calls.empty()) << "another app";
+
+    programs.proc.start(101, "/opt/Notes.app/Contents/MacOS/Notes");
+    programs.refresh(3s);
+    ASSERT_EQ(policies.calls.size(), 1u);
+    EXPECT_EQ(policies.calls.front().first, "/opt/Notes.app");
+    auto* view = window.panel()->tableView();
+    const auto notes = view->treeModel()->itemAt(rowNamed(*view, "Notes"));
+    ASSERT_TRUE(notes);
+    EXPECT_TRUE(view->rowDelegate()->policyOf(*notes)) << "the badge stays while the policy reloads";
 }
 
 TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {

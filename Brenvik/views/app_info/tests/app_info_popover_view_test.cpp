@@ -103,7 +103,7 @@ TEST(AppInfoPopoverView, PackagedProgramWithLoadedSignature) {
             EXPECT_TRUE(texts.contains("0 domains, 0 IPs"));
             auto* mark = widget.findChild<QLabel*>("appleMark");
             ASSERT_TRUE(mark);
-            EXPECT_EQ(mark->accessibleName(), "Apple signed app");
+            EXPECT_EQ(mark->accessibleName(), "Installed from system packages");
             EXPECT_TRUE(button(widget, "Add to Block List"));
             EXPECT_TRUE(button(widget, "Signature"));
         });

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QButtonGroup>
 #include <QCheckBox>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -122,6 +124,54 @@ TEST_F(McpSettingsViewTest, StateLinesSetupTextsAndTheRenders) {
     }
     EXPECT_TRUE(server.rows.empty());
     EXPECT_EQ(view.activityButton()->text(), "Recent Activity");
+}
+
+QStringList popupTexts(QWidget* popup) {
+    QStringList texts;
+    for (auto* label : popup->findChildren<QLabel*>()) texts << label->text();
+    return texts;
+}
+
+QPushButton* clearButton(QWidget* popup) {
+    for (auto* b : popup->findChildren<QPushButton*>()) {
+        if (b->text() == "Clear") return b;
+    }
+    return nullptr;
+}
+
+// The popup was built once: calls handled while it was open did not show, and "Clear" closed it
+// instead of emptying it.
+TEST_F(McpSettingsViewTest, ActivityPopupFollowsTheCallsWhileOpen) {
+    server.rows = {{"1", 1.7e9, "Command Line", "list_apps", "limit=20", std::nullopt}};
+    McpSettingsView view(model(), {}, {});
+    view.show();
+    QPointer<QWidget> popup = view.showActivity();
+    EXPECT_TRUE(popupTexts(popup).contains("list_apps"));
+
+    server.rows.insert(server.rows.begin(), {"2", 1.7e9 + 1, "mcp/claude-code", "block_app", "app=Mail", std::nullopt});
+    server.changed();
+    ASSERT_TRUE(popup);
+    EXPECT_TRUE(popupTexts(popup).contains("block_app")) << "a call handled while the popup is open";
+    EXPECT_EQ(view.activityButton()->text(), "Recent Activity (2)");
+
+    auto* clear = clearButton(popup);
+    ASSERT_TRUE(clear);
+    clear->click();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    ASSERT_TRUE(popup) << "Clear empties the list and leaves the popup open";
+    EXPECT_TRUE(popup->isVisible());
+    EXPECT_TRUE(server.rows.empty());
+    const auto texts = popupTexts(popup);
+    EXPECT_FALSE(texts.contains("list_apps"));
+    EXPECT_FALSE(texts.contains("block_app"));
+    EXPECT_TRUE(texts.contains("Calls from agents and the command line show up here."));
+    EXPECT_FALSE(clearButton(popup)->isEnabled());
+    EXPECT_EQ(view.activityButton()->text(), "Recent Activity");
+    popup->close();
+
+    server.rows = {{"3", 1.7e9 + 2, "Command Line", "list_apps", "limit=20", std::nullopt},
+                   {"4", 1.7e9 + 1, "mcp/claude-code", "block_app", "", std::string("No app matches 'zzz'.")}};
+    testing::renderInBothAppearances("settings-mcp-activity", [&]() -> QWidget* { return view.showActivity(); });
 }
 
 // Fault mended: a path pasted into a shell as written could end the quotes and run commands.

@@ -233,6 +233,25 @@ TEST_F(SettingsWindowTest, GeneralSettingsReachThePreferencesAndTheAutostartEntr
     EXPECT_TRUE(tab.arrowsCheckbox()->isEnabled());
 }
 
+// The tiles drew bars and rates made up inside the view; they draw the preview bandwidth model:
+// the fixed lists on its scale, and no measured rates.
+TEST_F(SettingsWindowTest, DisplayModeTilesDrawThePreviewBandwidthModel) {
+    GeneralSettingsView tab(generalModel());
+    const auto preview = viewmodels::GeneralSettingsModel::previewBandwidth();
+    ASSERT_EQ(preview->statusBarActivityHeights().size(), 40u);
+    EXPECT_EQ(preview->statusBarActivityHeights().back(), 10) << "the larger of the two lists' last heights";
+    EXPECT_FALSE(preview->networkUsage());
+    for (const auto mode : viewmodels::GeneralSettingsModel::displayModes) {
+        SCOPED_TRACE(mode);
+        const auto state = tab.tile(mode)->indicatorState();
+        EXPECT_EQ(state.displayMode, mode);
+        EXPECT_EQ(state.heights, preview->statusBarActivityHeights());
+        EXPECT_EQ(state.maxValue, preview->chartMaxDisplayValue());
+        EXPECT_EQ(state.upload, 0);
+        EXPECT_EQ(state.download, 0);
+    }
+}
+
 TEST_F(SettingsWindowTest, PrivacyChoiceIsStoredAtOnceWithTheRestartNote) {
     config->setIsUseCrashReport(true);
     auto model = privacyModel();
@@ -262,6 +281,20 @@ TEST_F(SettingsWindowTest, PrivacyChoiceIsStoredAtOnceWithTheRestartNote) {
         view->resize(420, view->sizeHint().height());
         return view;
     });
+}
+
+// The tab promised crash reports and usage analytics sent automatically; the app keeps crash
+// reports on this computer and has no analytics, and the texts now say that.
+TEST_F(SettingsWindowTest, PrivacyTextsSayReportsStayOnThisComputer) {
+    PrivacySettingsView tab(privacyModel());
+    QStringList texts{tab.crashReportCheckbox()->text()};
+    for (auto* label : tab.findChildren<QLabel*>()) texts << label->text();
+    const QString all = texts.join(QLatin1Char('\n'));
+    EXPECT_FALSE(tab.crashReportCheckbox()->text().startsWith(QStringLiteral("Send"))) << tab.crashReportCheckbox()->text().toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("sending"), Qt::CaseInsensitive)) << all.toStdString();
+    EXPECT_FALSE(all.contains(QStringLiteral("and usage analytics"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("on your computer"))) << all.toStdString();
+    EXPECT_TRUE(all.contains(QStringLiteral("Nothing is sent anywhere"))) << all.toStdString();
 }
 
 }  // namespace
