@@ -20,18 +20,19 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The filter host runs these at start and stop; the maintainer scripts use the helpers.
 # The app needs a windowing plugin, which Qt's libraries only recommend.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "iptables, dbus, geoip-database, qt6-qpa-plugins")
+# Turning filtering on and off is authorised by polkit; without it the app can only watch.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "polkitd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/debian/postinst
     ${CMAKE_SOURCE_DIR}/packaging/debian/prerm
-    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm
-    ${CMAKE_SOURCE_DIR}/packaging/debian/triggers)
+    ${CMAKE_SOURCE_DIR}/packaging/debian/postrm)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_SET_DESTDIR OFF)
-# The core library is shared by the four programs; its shlibs file keeps dpkg-shlibdeps and
-# lintian informed.
-set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+# The core library is private (no shlibs file, no ldconfig trigger); dpkg-shlibdeps finds it
+# in the package's own folder.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS usr/${BRENVIK_PRIVATE_LIBDIR})
 
 # Documentation Debian policy asks for: copyright and a compressed changelog.
 set(_doc_dir ${CMAKE_INSTALL_DATADIR}/doc/brenvik)
@@ -44,5 +45,24 @@ add_custom_target(brenvik_package_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/copyright ${CMAKE_SOURCE_DIR}/packaging/debian/README.mcp
         DESTINATION ${_doc_dir})
 install(FILES ${CMAKE_BINARY_DIR}/packaging/changelog.gz DESTINATION ${_doc_dir} RENAME changelog.gz)
+
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/debian/lintian-overrides
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME brenvik)
+
+# Manual pages, compressed as Debian policy asks.
+set(_man_pages brenvik.1 brenvik-cli.1 brenvik-mcp.1 brenvik-extension.8)
+set(_man_outputs)
+foreach(page IN LISTS _man_pages)
+  string(REGEX MATCH "[0-9]$" section ${page})
+  set(output ${CMAKE_BINARY_DIR}/packaging/man/${page}.gz)
+  add_custom_command(
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/packaging/man
+    COMMAND gzip -n -9 -c ${CMAKE_SOURCE_DIR}/packaging/man/${page} > ${output}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/man/${page})
+  list(APPEND _man_outputs ${output})
+  install(FILES ${output} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
+endforeach()
+add_custom_target(brenvik_man_pages ALL DEPENDS ${_man_outputs})
 
 include(CPack)

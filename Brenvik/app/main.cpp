@@ -5,7 +5,9 @@
 #include <QStyleFactory>
 #include <QTimer>
 
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/brenvik_app.h"
 #include "app/single_instance.h"
@@ -16,7 +18,30 @@
 #include "services/qt_main_queue.h"
 #include "views/common/symbol_icons.h"
 
+namespace {
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// Qt aborts with a core dump when no display answers; a terminal without a graphical session
+// deserves one plain line instead.
+bool hasGraphicalSession(int argc, char** argv) {
+    if (isSet("QT_QPA_PLATFORM") || isSet("DISPLAY") || isSet("WAYLAND_DISPLAY")) return true;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "-platform") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (!hasGraphicalSession(argc, argv)) {
+        std::fprintf(stderr, "brenvik: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is set); start it from a desktop session\n");
+        return 1;
+    }
     cg::platform::setMainBundleIdentifier(std::string(cg::FileService::kMainAppBundleIdentifier));
     QApplication app(argc, argv);
     QApplication::setApplicationName("Brenvik");
