@@ -138,6 +138,9 @@ int main() {
                                           }});
 
     ext::NetfilterPacketQueueSet queue(settings.queueNumber, settings.queueCount);
+    // The resets the host sends a blocked connection's far end carry the mark that ends
+    // inspection, with which the rules let a packet pass unqueued.
+    queue.setOwnPacketMark(settings.inspectDoneMark);
     ext::SockDiagSocketTable sockets;
     cg::platform::ProcFs procfs;
     // Owners recorded by the BPF program; where it cannot run, the processes of the socket's uid
@@ -190,7 +193,7 @@ int main() {
                                           rules.remove();
                                           return true;
                                       },
-                                      loop, BRENVIK_BUILD_NUMBER, BRENVIK_SHORT_VERSION});
+                                      loop, BRENVIK_BUILD_NUMBER, BRENVIK_SHORT_VERSION, cg::platform::SystemClock::shared()});
     if (ownersNote) manager.setStatusNote("owners", ownersNote);
     // Also clears what a crashed run left behind when the filter is off.
     if (!manager.applyStoredConfiguration()) {

@@ -60,6 +60,9 @@ struct FlowEngine::Connection {
         std::uint32_t mark = 0;
         std::uint32_t sequence = 0;
         std::vector<std::uint8_t> payload;
+        // What a reset of the far end needs.
+        std::uint32_t acknowledgement = 0;
+        std::uint8_t tcpFlags = 0;
     };
 
     FiveTuple tuple;  // direction of the first packet
@@ -312,7 +315,8 @@ void FlowEngine::newConnectionLocked(Shard& shard, const ParsedPacket& packet, c
     c->lastSeen = nowSeconds();
     shard.seen.append(*c);
     if (packet.isTCP()) c->originalISN = packet.tcpSequence;
-    c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()}});
+    c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()},
+                          packet.tcpAcknowledgement, packet.tcpFlags});
     c->waitingPayloadBytes = packet.payload.size();
     shard.connections.emplace(c->tuple, c);
     ++shard.counters.newConnections;
@@ -339,14 +343,16 @@ void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet
             return;
         case State::blocked:
             // Retransmissions of a blocked connection get the same verdict.
-            out.verdicts.emplace_back(queued.id, blockVerdict(c, queued.mark));
+            out.verdicts.emplace_back(
+                queued.id, blockVerdict(c, queued.mark, packet.tcpSequence, packet.tcpAcknowledgement, packet.tcpFlags));
             return;
         case State::inspecting: {
             const auto self = c.shard->connections.at(c.tuple);
             if (packet.isTCP() && packet.payload.empty()) {
                 out.verdicts.emplace_back(queued.id, acceptVerdict(c, queued.mark));
             } else {
-                inspectLocked(self, packet.payload, packet.tcpSequence, queued.id, queued.mark, out);
+                inspectLocked(self, packet.payload, packet.tcpSequence, packet.tcpAcknowledgement, packet.tcpFlags, queued.id,
+                              queued.mark, out);
             }
             // The sender's FIN or reset: no more bytes will come to name it, so it is decided
             // without a name now rather than at the inspection timeout. Decided, it is forgotten
@@ -395,7 +401,7 @@ void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, co
         out.verdicts.emplace_back(packetID, Verdict::drop());
         return;
     }
-    Connection::WaitingPacket w{packetID, queued.mark, packet.tcpSequence, {}};
+    Connection::WaitingPacket w{packetID, queued.mark, packet.tcpSequence, {}, packet.tcpAcknowledgement, packet.tcpFlags};
     // Payload is kept only as far as inspection could use it.
     if (c.waitingPayloadBytes + packet.payload.size() <= static_cast<std::size_t>(limits_.inspectionMaximumBytes)) {
         w.payload.assign(packet.payload.begin(), packet.payload.end());
@@ -405,6 +411,7 @@ void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, co
 }
 
 void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
+                               std::uint32_t acknowledgement, std::uint8_t tcpFlags,
                                PacketID packetID, std::uint32_t mark, Outbox& out) {
     std::int64_t offset = 0;
     cg::HostnameInspectionTransport transport = cg::HostnameInspectionTransport::udp;
@@ -423,7 +430,7 @@ void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint
         return;
     }
     // This packet waits for the verdict that its bytes (or their lack of a name) lead to.
-    c->waiting.push_back({packetID, mark, sequence, {}});
+    c->waiting.push_back({packetID, mark, sequence, {}, acknowledgement, tcpFlags});
     endInspectionLocked(*c);
     c->state = Connection::State::redeciding;
     Decision next;
@@ -739,7 +746,7 @@ void FlowEngine::startInspectionLocked(const ConnectionPtr& c, Outbox& out) {
         } else if (w.payload.empty()) {
             out.verdicts.emplace_back(w.id, acceptVerdict(*c, w.mark));
         } else {
-            inspectLocked(c, w.payload, w.sequence, w.id, w.mark, out);
+            inspectLocked(c, w.payload, w.sequence, w.acknowledgement, w.tcpFlags, w.id, w.mark, out);
         }
     }
 }
@@ -760,8 +767,18 @@ Verdict FlowEngine::acceptVerdict(Connection& c, std::uint32_t packetMark) {
     return Verdict::accept();
 }
 
-Verdict FlowEngine::blockVerdict(const Connection& c, std::uint32_t packetMark) const {
-    return c.isTCP() ? Verdict::repeatWithMark(packetMark | settings_.resetMark) : Verdict::drop();
+Verdict FlowEngine::blockVerdict(const Connection& c, std::uint32_t packetMark, std::uint32_t sequence,
+                                 std::uint32_t acknowledgement, std::uint8_t tcpFlags) const {
+    if (!c.isTCP()) return Verdict::drop();
+    // The rules reset the sender; past the SYN the far end has the connection too, and is reset
+    // with what this packet would have told it, or it keeps the connection open.
+    auto verdict = Verdict::repeatWithMark(packetMark | settings_.resetMark);
+    if ((tcpFlags & tcpflag::syn) == 0) {
+        std::optional<std::uint32_t> acknowledged;
+        if ((tcpFlags & tcpflag::ack) != 0) acknowledged = acknowledgement;
+        verdict.resetTowardDestination = buildTCPReset(c.tuple, sequence, acknowledged);
+    }
+    return verdict;
 }
 
 void FlowEngine::allowLocked(Connection& c, Outbox& out) {
@@ -775,7 +792,9 @@ void FlowEngine::allowLocked(Connection& c, Outbox& out) {
 void FlowEngine::blockLocked(Connection& c, Outbox& out) {
     ++c.shard->counters.blocked;
     c.state = Connection::State::blocked;
-    for (const auto& w : c.waiting) out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark));
+    for (const auto& w : c.waiting) {
+        out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark, w.sequence, w.acknowledgement, w.tcpFlags));
+    }
     c.waiting.clear();
     c.waitingPayloadBytes = 0;
 }
