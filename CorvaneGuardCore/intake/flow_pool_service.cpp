@@ -172,9 +172,14 @@ std::optional<FlowPoolService::Decision> FlowPoolService::decide(const SocketFlo
                 if (undecided) return std::nullopt;
             }
             if (!blockedByAddress) return Decision::needMoreDataForSNI();
-            destination.hostname.reset();
-            destination.hostnameSource.reset();
         }
+    }
+    if (!serverName && destination.hostnameSource == Flow::HostnameSource::sni) {
+        // A name only seen in another connection's hello to this address, which this flow's own
+        // bytes did not carry, never decides it: a blocked TLS name blocked every nameless flow
+        // (a UDP service, DNS) to the same server.
+        destination.hostname.reset();
+        destination.hostnameSource.reset();
     }
 
     auto flow = makeFlow(destination.hostname, destination.hostnameSource, destination.ip,

@@ -346,6 +346,21 @@ TEST_F(EndToEndTest, BurstsToABlockedAddressAreEachRefusedWithinASecond) {
     EXPECT_EQ(keyValues(server->stop()).at("accepted"), 0) << "a connection to the blocked address got through";
 }
 
+// Allowed UDP flows right after a phase of blocked TCP connections: every one is answered. The
+// name read from the blocked hellos was taken for the server's, and blocked its UDP service too.
+TEST_F(EndToEndTest, AllowedUDPFlowsAfterBlockedTCPTrafficAreAllAnswered) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    auto udp = startServer({"serve-udp", "--host", kServerAddress, "--port", "9999"});
+    blockHostnames({kBlockedName});
+    auto blocked = hellos(kBlockedName, kPeerPort, {"--count", "500", "--timeout", "5"}, true);
+    EXPECT_EQ(blocked["answered"], 0);
+    auto flows = client({"load", "--host", kServerAddress, "--port", "9999", "--protocol", "udp", "--clients", "16", "--seconds", "2"},
+                        true);
+    EXPECT_GT(flows["count"], 0);
+    EXPECT_EQ(flows["failures"], 0) << flows["count"] << " answered";
+}
+
 // A connection table filled with flows still gives the blocked host its verdict.
 TEST_F(EndToEndTest, AFullConnectionTableKeepsTheBlockedHostBlocked) {
     if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";

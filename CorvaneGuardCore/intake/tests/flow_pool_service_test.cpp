@@ -255,6 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"OtherProtocolsAreNotInspected", "198.51.100.1", 443, 1, std::nullopt, true, Kind::allowed, std::nullopt, std::nullopt},
         RoadCase{"NameOnlyFromAnEarlierServerNameIsInspected", "192.0.2.44", 443, 6, std::nullopt, true,
                  Kind::needMoreDataForSNI, std::nullopt, std::nullopt},
+        // A name seen only in an earlier hello to the address is no name of this flow: it decided
+        // nameless flows to a server whose TLS name was blocked.
+        RoadCase{"NameOnlyFromAnEarlierServerNameIsNotUsedWithoutInspection", "192.0.2.44", 9999, 17, std::nullopt, false,
+                 Kind::allowed, std::nullopt, std::nullopt},
+        RoadCase{"NameOnlyFromAnEarlierServerNameIsNotUsedForDNS", "192.0.2.44", 53, 17, std::nullopt, true, Kind::allowed,
+                 std::nullopt, std::nullopt},
         RoadCase{"ServerNameOverrideIsDecided", "192.0.2.44", 443, 6, "Seen.Example", true, Kind::allowed, "seen.example",
                  Flow::HostnameSource::sni},
         RoadCase{"OverrideThatDoesNotNormaliseIsNoOverride", "198.51.100.1", 443, 6, "10.1.1.1", true,
