@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#ifdef BRENVIK_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -89,9 +93,18 @@ std::uint16_t packetQueueCount() {
     return static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
+// The allocator's per-thread caches may hold 32 MB in all by default, and the host's thirty-odd
+// threads kept that much after a burst of connections; a few MB keep the packet threads fast.
+void boundAllocatorCaches() {
+#ifdef BRENVIK_TCMALLOC
+    MallocExtension::instance()->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", std::size_t{4} << 20);
+#endif
+}
+
 }  // namespace
 
 int main() {
+    boundAllocatorCaches();
     cg::platform::setMainBundleIdentifier(std::string(cg::FileService::kNetworkExtensionBundleIdentifier));
     // First, before any thread exists: the loop blocks the termination signals for all of them.
     auto loop = std::make_shared<ext::HostLoop>();

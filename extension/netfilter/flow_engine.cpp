@@ -94,7 +94,8 @@ struct FlowEngine::Connection {
     // While a worker applies this connection's decision: a further decision the packets already
     // here call for (the name read from them) is made by that worker next, with no hand-over.
     bool applying = false;
-    std::optional<Decision> next;
+    // Rare, so kept apart: every decided connection stays in the table until it ends.
+    std::unique_ptr<Decision> next;
 
     bool isTCP() const { return tuple.protocol == 6; }
     bool isDecided() const { return state == State::allowed || state == State::blocked; }
@@ -483,7 +484,7 @@ void FlowEngine::admitWaitingDecisions() {
                 releaseBacklogSlot();
                 freed = true;
             } else if (waiting->applying) {
-                waiting->next = std::move(waitingDecision);
+                waiting->next = std::make_unique<Decision>(std::move(waitingDecision));
             } else {
                 runOnWorkers(waiting, std::move(waitingDecision));
             }
@@ -496,10 +497,9 @@ void FlowEngine::admitWaitingDecisions() {
 std::shared_ptr<const cg::SocketFlow> FlowEngine::makeSocketFlow(const Connection& c,
                                                                  const std::optional<cg::platform::AuditToken>& owner) const {
     auto built = std::make_shared<cg::SocketFlow>();
-    if (owner) {
-        built->sourceAppAuditToken = tokenBytes(*owner);
-        built->sourceProcessAuditToken = built->sourceAppAuditToken;
-    }
+    // The owning process is the app here: a second copy of its token (one per connection in the
+    // table) would only be looked up again after the first failed.
+    if (owner) built->sourceAppAuditToken = tokenBytes(*owner);
     const bool outbound = c.direction == cg::Flow::Direction::outbound;
     const auto& remote = outbound ? c.tuple.destination : c.tuple.source;
     const auto remotePort = outbound ? c.tuple.destinationPort : c.tuple.sourcePort;
@@ -587,7 +587,7 @@ void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decisio
         std::lock_guard lock(decisionsMutex_);
         if (c->applying) {
             ++backlog_;
-            c->next = std::move(decision);
+            c->next = std::make_unique<Decision>(std::move(decision));
             return;
         }
         if (backlog_ >= limits_.maximumDecisionBacklog) {
@@ -785,8 +785,7 @@ void FlowEngine::allowLocked(Connection& c, Outbox& out) {
     ++c.shard->counters.allowed;
     c.state = Connection::State::allowed;
     for (const auto& w : c.waiting) out.verdicts.emplace_back(w.id, acceptVerdict(c, w.mark));
-    c.waiting.clear();
-    c.waitingPayloadBytes = 0;
+    releaseWaitingLocked(c);
 }
 
 void FlowEngine::blockLocked(Connection& c, Outbox& out) {
@@ -795,7 +794,14 @@ void FlowEngine::blockLocked(Connection& c, Outbox& out) {
     for (const auto& w : c.waiting) {
         out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark, w.sequence, w.acknowledgement, w.tcpFlags));
     }
+    releaseWaitingLocked(c);
+}
+
+void FlowEngine::releaseWaitingLocked(Connection& c) {
+    // A decided connection stays in the table until it ends: what waited is freed, not kept as
+    // capacity by tens of thousands of them.
     c.waiting.clear();
+    c.waiting.shrink_to_fit();
     c.waitingPayloadBytes = 0;
 }
 

@@ -205,6 +205,7 @@ private:
     void startInspectionLocked(const ConnectionPtr& c, Outbox& out);
     void allowLocked(Connection& c, Outbox& out);
     void blockLocked(Connection& c, Outbox& out);
+    void releaseWaitingLocked(Connection& c);
     Verdict acceptVerdict(Connection& c, std::uint32_t packetMark);
     Verdict blockVerdict(const Connection& c, std::uint32_t packetMark, std::uint32_t sequence,
                          std::uint32_t acknowledgement, std::uint8_t tcpFlags) const;
