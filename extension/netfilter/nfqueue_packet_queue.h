@@ -36,6 +36,8 @@ public:
 
     // Verdicts the kernel refused to take (the packet waits until the queue goes away).
     std::uint64_t failedVerdicts() const { return failedVerdicts_; }
+    // Resets toward a blocked connection's far end the kernel refused to send.
+    std::uint64_t failedResets() const { return failedResets_; }
 
     // The kernel's count of packets this queue dropped: the queue was full, or the host's socket
     // could not take them. Nothing when the queue is not bound.
