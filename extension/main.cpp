@@ -51,10 +51,16 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// Connections the host tracks at once. Under a stream of short connections the kernel reports
+// their ends seconds late, and a table of 65,536 filled up and held over 100 MB; a full table
+// forgets decided connections, whose bytes the conntrack monitor still counts.
+constexpr std::size_t kConnectionTableSize = 16384;
+
 // The engine's limits, with the connection table's size from BRENVIK_CONNECTION_TABLE_SIZE
 // when set (tests and small machines), and the kernel's own UDP timeout when it is shorter.
 ext::FlowEngineLimits engineLimits() {
     ext::FlowEngineLimits limits;
+    limits.maximumConnections = kConnectionTableSize;
     if (const char* size = std::getenv("BRENVIK_CONNECTION_TABLE_SIZE")) {
         char* end = nullptr;
         const unsigned long value = std::strtoul(size, &end, 10);
@@ -170,8 +176,9 @@ int main() {
     ext::SockDiagOwnerResolver owners(sockets, procfs, recordedOwners);
     ext::DNSCacheAnswerSink dnsAnswers(cg::DNSCachingService::shared());
     auto workers = std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.CorvaneGuard.flow-engine", 4);
+    const auto limits = engineLimits();
     engine = std::make_shared<ext::FlowEngine>(queue, owners, decider, dnsAnswers, workers, cg::platform::SystemClock::shared(),
-                                               settings, engineLimits());
+                                               settings, limits);
 
     if (!queue.start([&engine](ext::QueuedPacket packet) { engine->handlePacket(std::move(packet)); })) {
         role.stop();
@@ -187,7 +194,8 @@ int main() {
                                   cg::TrafficMeter::shared(), cg::platform::WallClock::system(),
                                   [&engine](const ext::FiveTuple& tuple, const std::shared_ptr<const cg::SocketFlow>& flow) {
                                       engine->connectionClosed(tuple, flow);
-                                  });
+                                  },
+                                  limits.maximumConnections);
     ext::NetfilterConntrackSource conntrack;
     if (!conntrack.start([&monitor](const ext::ConntrackSample& sample) { monitor.observe(sample); })) {
         cg::NELogger::error("Cannot listen to conntrack: connections are filtered but their bytes are not counted");
