@@ -336,7 +336,7 @@ TEST_F(EndToEndTest, BurstsToABlockedAddressAreEachRefusedWithinASecond) {
     setSettings(true, {cg::BlockRule(std::string(kServerAddress))}, cg::ConnectionHandlingMode::allowAll);
     stopHost();
     startHost();
-    for (int burst = 0; burst < 3; ++burst) {
+    for (int burst = 0; burst < 6; ++burst) {
         SCOPED_TRACE(burst);
         auto result = hellos(kBlockedName, kPeerPort, {"--count", "2000", "--timeout", "1"}, true);
         EXPECT_EQ(result["answered"], 0);
