@@ -1,8 +1,9 @@
 // The filter host under load: new TCP connections and UDP flows per second and their connect
 // latency, without the host and with it, side by side in one run, for 1 and 16 clients, in Allow
 // All and with 10,000 Block List rules and 5 subscribed lists, and with 20,000 idle sockets held
-// in the filtered namespace. Traffic runs only between the namespaces it makes. Run it through
-// bench/filter_host_load.sh (root, bounded in time).
+// in the filtered namespace; after each host's scenarios, the host's peak resident memory. Traffic
+// runs only between the namespaces it makes. Run it through bench/filter_host_load.sh (root,
+// bounded in time).
 
 #include <signal.h>
 #include <sys/utsname.h>
@@ -179,6 +180,20 @@ void print(const Row& r) {
     std::fflush(stdout);
 }
 
+// The host's peak resident memory so far (VmHWM), in MB; -1 when it cannot be read.
+double hostPeakRSSMegabytes(const ext::FilterHostSandbox& sandbox) {
+    std::ifstream status("/proc/" + std::to_string(sandbox.hostPid()) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+    }
+    return -1;
+}
+
+void printPeakRSS(const ext::FilterHostSandbox& sandbox, const std::string& label) {
+    std::printf("host peak RSS, %s: %.1f MB\n", label.c_str(), hostPeakRSSMegabytes(sandbox));
+    std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +261,7 @@ int main(int argc, char** argv) {
     }
     warmUp(sandbox);
     withHost("Allow All");
+    printPeakRSS(sandbox, "Allow All");
     sandbox.stopHost(SIGTERM);
 
     if (!writeRulesAndLists() || !sandbox.startHost()) {
@@ -254,6 +270,7 @@ int main(int argc, char** argv) {
     }
     warmUp(sandbox);
     withHost("10,000 rules + 5 lists");
+    printPeakRSS(sandbox, "10,000 rules + 5 lists");
     sandbox.stopHost(SIGTERM);
     sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);
 
@@ -279,6 +296,7 @@ int main(int argc, char** argv) {
         print({"TCP, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", 20,000 idle sockets",
                baseline[protocol + std::to_string(clients) + "idle"], measure(sandbox, protocol, clients)});
     }
+    printPeakRSS(sandbox, "20,000 idle sockets");
     sandbox.stopHost(SIGTERM);
     idle.clear();
     std::printf("\nhost log: %zu lines about drops or overflows\n", sandbox.hostLogLines("dropp") + sandbox.hostLogLines("full"));

@@ -4,6 +4,10 @@
 
 #include <unistd.h>
 
+#ifdef BRENVIK_TCMALLOC
+#include <gperftools/malloc_extension.h>
+#endif
+
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
@@ -47,10 +51,16 @@ int fail(const std::string& message) {
     return 1;
 }
 
+// Connections the host tracks at once. Under a stream of short connections the kernel reports
+// their ends seconds late, and a table of 65,536 filled up and held over 100 MB; a full table
+// forgets decided connections, whose bytes the conntrack monitor still counts.
+constexpr std::size_t kConnectionTableSize = 16384;
+
 // The engine's limits, with the connection table's size from BRENVIK_CONNECTION_TABLE_SIZE
 // when set (tests and small machines), and the kernel's own UDP timeout when it is shorter.
 ext::FlowEngineLimits engineLimits() {
     ext::FlowEngineLimits limits;
+    limits.maximumConnections = kConnectionTableSize;
     if (const char* size = std::getenv("BRENVIK_CONNECTION_TABLE_SIZE")) {
         char* end = nullptr;
         const unsigned long value = std::strtoul(size, &end, 10);
@@ -89,9 +99,18 @@ std::uint16_t packetQueueCount() {
     return static_cast<std::uint16_t>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u));
 }
 
+// The allocator's per-thread caches may hold 32 MB in all by default; under load the host's
+// thirty-odd threads kept 6-8 MB there. A few MB keep the packet threads fast.
+void boundAllocatorCaches() {
+#ifdef BRENVIK_TCMALLOC
+    MallocExtension::instance()->SetNumericProperty("tcmalloc.max_total_thread_cache_bytes", std::size_t{4} << 20);
+#endif
+}
+
 }  // namespace
 
 int main() {
+    boundAllocatorCaches();
     cg::platform::setMainBundleIdentifier(std::string(cg::FileService::kNetworkExtensionBundleIdentifier));
     // First, before any thread exists: the loop blocks the termination signals for all of them.
     auto loop = std::make_shared<ext::HostLoop>();
@@ -138,6 +157,9 @@ int main() {
                                           }});
 
     ext::NetfilterPacketQueueSet queue(settings.queueNumber, settings.queueCount);
+    // The resets the host sends a blocked connection's far end carry the mark that ends
+    // inspection, with which the rules let a packet pass unqueued.
+    queue.setOwnPacketMark(settings.inspectDoneMark);
     ext::SockDiagSocketTable sockets;
     cg::platform::ProcFs procfs;
     // Owners recorded by the BPF program; where it cannot run, the processes of the socket's uid
@@ -154,8 +176,9 @@ int main() {
     ext::SockDiagOwnerResolver owners(sockets, procfs, recordedOwners);
     ext::DNSCacheAnswerSink dnsAnswers(cg::DNSCachingService::shared());
     auto workers = std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.CorvaneGuard.flow-engine", 4);
+    const auto limits = engineLimits();
     engine = std::make_shared<ext::FlowEngine>(queue, owners, decider, dnsAnswers, workers, cg::platform::SystemClock::shared(),
-                                               settings, engineLimits());
+                                               settings, limits);
 
     if (!queue.start([&engine](ext::QueuedPacket packet) { engine->handlePacket(std::move(packet)); })) {
         role.stop();
@@ -171,7 +194,8 @@ int main() {
                                   cg::TrafficMeter::shared(), cg::platform::WallClock::system(),
                                   [&engine](const ext::FiveTuple& tuple, const std::shared_ptr<const cg::SocketFlow>& flow) {
                                       engine->connectionClosed(tuple, flow);
-                                  });
+                                  },
+                                  limits.maximumConnections);
     ext::NetfilterConntrackSource conntrack;
     if (!conntrack.start([&monitor](const ext::ConntrackSample& sample) { monitor.observe(sample); })) {
         cg::NELogger::error("Cannot listen to conntrack: connections are filtered but their bytes are not counted");
@@ -190,7 +214,7 @@ int main() {
                                           rules.remove();
                                           return true;
                                       },
-                                      loop, BRENVIK_BUILD_NUMBER, BRENVIK_SHORT_VERSION});
+                                      loop, BRENVIK_BUILD_NUMBER, BRENVIK_SHORT_VERSION, cg::platform::SystemClock::shared()});
     if (ownersNote) manager.setStatusNote("owners", ownersNote);
     // Also clears what a crashed run left behind when the filter is off.
     if (!manager.applyStoredConfiguration()) {

@@ -1,6 +1,15 @@
 #include "flow/rule_indexes.h"
 
+#include <arpa/inet.h>
+
 namespace cg {
+
+namespace {
+bool isAddress(const std::string& text) {
+    unsigned char buffer[sizeof(struct in6_addr)];
+    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+}
+}  // namespace
 
 void RuleIndexes::add(const detail::RuleFields& rule, std::vector<std::pair<std::string, RuleAppScope>>& scoped) {
     if (rule.domain && rule.appScope) {
@@ -13,6 +22,7 @@ void RuleIndexes::add(const detail::RuleFields& rule, std::vector<std::pair<std:
         std::string normal = RuleDomainNormalizer::normalized(*rule.domain);
         bool filed = false;
         if (WildcardRegex::isWildcard(*rule.domain)) filed = domainPatterns.append(normal, *rule.domain);
+        namesHosts = namesHosts || filed || !isAddress(normal);
         if (!filed) domains.insert(std::move(normal));
     }
     if (rule.executablePath && !rule.executablePath->empty()) executablePaths.insert(*rule.executablePath);

@@ -27,6 +27,9 @@ struct RuleIndexes {
     WildcardPatternList domainPatterns;
     // Domains of rules with an app scope.
     AppScopedDomainIndex appScopedDomains;
+    // Whether a rule without an app scope could match a host name: a pattern, or an exact domain
+    // that is not an address.
+    bool namesHosts = false;
 
     template <typename Rule>
     static RuleIndexes build(const std::vector<Rule>& rules) {

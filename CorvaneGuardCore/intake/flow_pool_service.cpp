@@ -55,6 +55,10 @@ FlowPoolService& FlowPoolService::shared() {
         environment.verdictFromMemory = [](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
             return ConnectionPolicyService::shared().decisionFromMemory(flow, process, context);
         };
+        environment.blockWithoutHostname = [](const Flow& flow, const Process* process, const ConnectionPolicyContext& context,
+                                              bool* undecidedFromMemory) {
+            return ConnectionPolicyService::shared().blockDecisionWithoutHostname(flow, process, context, undecidedFromMemory);
+        };
         environment.blockRuleMatch = [](const Flow* flow, const Process* process) {
             return BlockRuleService::shared().matchingRule(flow, process);
         };
@@ -145,6 +149,9 @@ std::optional<FlowPoolService::Decision> FlowPoolService::decide(const SocketFlo
     LookupDNSResult destination =
         resolveDestination(*socketFlow, overrideHostnameFromSNI).value_or(LookupDNSResult{std::string(unknownIP), {}, {}, 0});
 
+    std::shared_ptr<const Process> process = resolved ? resolved : Process::unknown(now());
+    const ConnectionPolicyContext context = policyContext(*socketFlow);
+    std::optional<ConnectionPolicyDecision> blockedByAddress;
     std::optional<std::string> serverName;
     if (overrideHostnameFromSNI) serverName = HostnameNormalizer::normalized(*overrideHostnameFromSNI);
     if (serverName) {
@@ -154,16 +161,33 @@ std::optional<FlowPoolService::Decision> FlowPoolService::decide(const SocketFlo
         environment_.dnsCache->cache(ip, *serverName);
     } else if (allowHostnameInspection && shouldInspectHostname(*socketFlow)) {
         if (!destination.hostname || destination.hostnameSource == Flow::HostnameSource::sni) {
-            return Decision::needMoreDataForSNI();
+            // A block no name could lift is given before the connection opens: waiting for its
+            // first bytes let a blocked server see the handshake and keep the connection.
+            auto addressOnly = makeFlow(std::nullopt, std::nullopt, destination.ip,
+                                        socketProtocolFromIntValue(socketFlow->socketProtocol), socketFlow->direction);
+            if (environment_.blockWithoutHostname) {
+                bool undecided = false;
+                blockedByAddress = environment_.blockWithoutHostname(*addressOnly, process.get(), context,
+                                                                     withoutWaiting ? &undecided : nullptr);
+                if (undecided) return std::nullopt;
+            }
+            if (!blockedByAddress) return Decision::needMoreDataForSNI();
         }
+    }
+    if (!serverName && destination.hostnameSource == Flow::HostnameSource::sni) {
+        // A name only seen in another connection's hello to this address, which this flow's own
+        // bytes did not carry, never decides it: a blocked TLS name blocked every nameless flow
+        // (a UDP service, DNS) to the same server.
+        destination.hostname.reset();
+        destination.hostnameSource.reset();
     }
 
     auto flow = makeFlow(destination.hostname, destination.hostnameSource, destination.ip,
                          socketProtocolFromIntValue(socketFlow->socketProtocol), socketFlow->direction);
-    std::shared_ptr<const Process> process = resolved ? resolved : Process::unknown(now());
-    const ConnectionPolicyContext context = policyContext(*socketFlow);
     ConnectionPolicyDecision verdict;
-    if (withoutWaiting) {
+    if (blockedByAddress) {
+        verdict = *blockedByAddress;
+    } else if (withoutWaiting) {
         // Nothing is recorded unless the verdict is given here; add() on a worker does it all again.
         auto fromMemory = environment_.verdictFromMemory ? environment_.verdictFromMemory(flow.get(), process.get(), context)
                                                          : std::nullopt;

@@ -98,12 +98,18 @@ public:
         // The verdict when memory alone gives it; nothing when it would wait (none: never).
         using VerdictFromMemory = std::function<std::optional<ConnectionPolicyDecision>(
             const Flow* flow, const Process* process, const ConnectionPolicyContext& context)>;
+        // A block of a flow known only by its address that no host name could lift; nothing
+        // otherwise (none: the hostname is always looked for first). Given undecidedFromMemory,
+        // from memory only, setting it when that cannot tell.
+        using BlockWithoutHostname = std::function<std::optional<ConnectionPolicyDecision>(
+            const Flow& flow, const Process* process, const ConnectionPolicyContext& context, bool* undecidedFromMemory)>;
         using BlockRuleLookup = std::function<std::optional<BlockRuleMatch>(const Flow* flow, const Process* process)>;
         using BlocklistLookup =
             std::function<std::optional<BlocklistMatch>(const std::optional<std::string>& hostname, const std::string& ip)>;
 
         Verdict verdict;
         VerdictFromMemory verdictFromMemory;
+        BlockWithoutHostname blockWithoutHostname;
         BlockRuleLookup blockRuleMatch;
         BlocklistLookup blocklistMatch;
         std::shared_ptr<DNSCachingService> dnsCache;

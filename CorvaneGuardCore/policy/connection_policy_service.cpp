@@ -138,6 +138,33 @@ std::optional<ConnectionPolicyDecision> ConnectionPolicyService::blockDecisionFo
     return std::nullopt;
 }
 
+std::optional<ConnectionPolicyDecision> ConnectionPolicyService::blockDecisionWithoutHostname(
+    const Flow& flow, const Process* process, const ConnectionPolicyContext& context, bool* undecidedFromMemory) const {
+    using D = ConnectionPolicyDecision;
+    // One reading of the mode and the lists for the verdict and for what could lift it.
+    const Verdicts verdicts(*this, false);
+    const auto verdict = verdicts.decide(&flow, process, context.remotePort,
+                                         undecidedFromMemory ? Classification::cacheOnly : Classification::allowed,
+                                         undecidedFromMemory);
+    if (undecidedFromMemory && *undecidedFromMemory) return std::nullopt;
+    const auto& allows = verdicts.allowRules().indexes;
+    // A domain allowed for one app beats every rule but an exact block for that app.
+    if (!allows.appScopedDomains.empty()) return std::nullopt;
+    switch (verdict) {
+        case D::blockedByBlockList:
+            // Only Block All lets an Allow List rule beat a Block List rule.
+            if (verdicts.mode_ == ConnectionHandlingMode::blockAll && allows.namesHosts) return std::nullopt;
+            return verdict;
+        case D::blockedBySubscribedBlocklist:
+        case D::blockedByBlockAll:
+            if (allows.namesHosts) return std::nullopt;
+            return verdict;
+        case D::allowed:
+        case D::askUser: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 ConnectionPolicyService::Verdicts::Verdicts(const ConnectionPolicyService& service, bool pinLists)
     : service_(service), mode_(service.mode()), pinLists_(pinLists) {}
 

@@ -103,6 +103,13 @@ public:
     // blockedByBlockList or blockedBySubscribedBlocklist, else nothing.
     std::optional<ConnectionPolicyDecision> blockDecisionForUnconfirmedHostname(const Flow& flow, const Process* process,
                                                                                 const ConnectionPolicyContext& context) const;
+    // The verdict of a flow known only by its address when no host name found later could change
+    // it: a block that no Allow List rule naming hosts could lift. Nothing otherwise. Given
+    // undecidedFromMemory, only memory is used, and it is set when a program would have to be
+    // classified first.
+    std::optional<ConnectionPolicyDecision> blockDecisionWithoutHostname(const Flow& flow, const Process* process,
+                                                                         const ConnectionPolicyContext& context,
+                                                                         bool* undecidedFromMemory = nullptr) const;
     bool allowsProcessWithoutFlow(const Process& process) const;
 
 private:

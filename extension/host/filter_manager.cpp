@@ -5,6 +5,7 @@
 #include <map>
 #include <sdbus-c++/sdbus-c++.h>
 
+#include "foundation/log_rate_limit.h"
 #include "foundation/logger.h"
 
 namespace brenvik::extension {
@@ -117,6 +118,8 @@ struct FilterManagerObject::State : std::enable_shared_from_this<State> {
     mutable std::mutex mutex;
     FilterConfiguration current;
     std::map<std::string, std::string> notes;
+    // A stranger can call as often as the bus lets it; its refusals must not flood the log.
+    cg::LogRateLimit refusals{std::chrono::seconds(10)};
 
     void setNote(const std::string& topic, std::optional<std::string> text) {
         std::lock_guard lock(mutex);
@@ -166,8 +169,11 @@ struct FilterManagerObject::State : std::enable_shared_from_this<State> {
             auto self = weak.lock();
             if (!self) return;
             if (!authorized) {
-                cg::NELogger::error("Refused a filter configuration change from " + call.getSender() +
-                                    (failure.empty() ? std::string() : " (" + failure + ")"));
+                if (auto held = self->refusals.admit(self->options.clock->now())) {
+                    cg::NELogger::error("Refused a filter configuration change from " + call.getSender() +
+                                        (failure.empty() ? std::string() : " (" + failure + ")") +
+                                        cg::LogRateLimit::heldBackSuffix(*held));
+                }
                 return replyError(call, kAccessDenied, "Not authorized to change the filter configuration");
             }
             self->options.workQueue->async([weak, call, configuration] {
@@ -209,6 +215,7 @@ struct FilterManagerObject::State : std::enable_shared_from_this<State> {
 
 FilterManagerObject::FilterManagerObject(Options options) : state_(std::make_shared<State>()) {
     state_->options = std::move(options);
+    if (!state_->options.clock) state_->options.clock = cg::platform::SystemClock::shared();
     auto loaded = state_->options.store->loadReportingProblems();
     state_->current = loaded.configuration;
     state_->setNote(kConfigurationTopic, loaded.problem);

@@ -64,6 +64,8 @@ public:
         std::shared_ptr<cg::platform::Queue> workQueue;
         std::string buildNumber;
         std::string shortVersion;
+        // Times the log lines of refused changes (none: the system clock).
+        std::shared_ptr<cg::platform::Clock> clock;
     };
 
     // Registers the object on the connection. Throws sdbus::Error when that fails.

@@ -60,6 +60,9 @@ struct FlowEngine::Connection {
         std::uint32_t mark = 0;
         std::uint32_t sequence = 0;
         std::vector<std::uint8_t> payload;
+        // What a reset of the far end needs.
+        std::uint32_t acknowledgement = 0;
+        std::uint8_t tcpFlags = 0;
     };
 
     FiveTuple tuple;  // direction of the first packet
@@ -91,7 +94,8 @@ struct FlowEngine::Connection {
     // While a worker applies this connection's decision: a further decision the packets already
     // here call for (the name read from them) is made by that worker next, with no hand-over.
     bool applying = false;
-    std::optional<Decision> next;
+    // Rare, so kept apart: every decided connection stays in the table until it ends.
+    std::unique_ptr<Decision> next;
 
     bool isTCP() const { return tuple.protocol == 6; }
     bool isDecided() const { return state == State::allowed || state == State::blocked; }
@@ -312,7 +316,8 @@ void FlowEngine::newConnectionLocked(Shard& shard, const ParsedPacket& packet, c
     c->lastSeen = nowSeconds();
     shard.seen.append(*c);
     if (packet.isTCP()) c->originalISN = packet.tcpSequence;
-    c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()}});
+    c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()},
+                          packet.tcpAcknowledgement, packet.tcpFlags});
     c->waitingPayloadBytes = packet.payload.size();
     shard.connections.emplace(c->tuple, c);
     ++shard.counters.newConnections;
@@ -339,14 +344,16 @@ void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet
             return;
         case State::blocked:
             // Retransmissions of a blocked connection get the same verdict.
-            out.verdicts.emplace_back(queued.id, blockVerdict(c, queued.mark));
+            out.verdicts.emplace_back(
+                queued.id, blockVerdict(c, queued.mark, packet.tcpSequence, packet.tcpAcknowledgement, packet.tcpFlags));
             return;
         case State::inspecting: {
             const auto self = c.shard->connections.at(c.tuple);
             if (packet.isTCP() && packet.payload.empty()) {
                 out.verdicts.emplace_back(queued.id, acceptVerdict(c, queued.mark));
             } else {
-                inspectLocked(self, packet.payload, packet.tcpSequence, queued.id, queued.mark, out);
+                inspectLocked(self, packet.payload, packet.tcpSequence, packet.tcpAcknowledgement, packet.tcpFlags, queued.id,
+                              queued.mark, out);
             }
             // The sender's FIN or reset: no more bytes will come to name it, so it is decided
             // without a name now rather than at the inspection timeout. Decided, it is forgotten
@@ -395,7 +402,7 @@ void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, co
         out.verdicts.emplace_back(packetID, Verdict::drop());
         return;
     }
-    Connection::WaitingPacket w{packetID, queued.mark, packet.tcpSequence, {}};
+    Connection::WaitingPacket w{packetID, queued.mark, packet.tcpSequence, {}, packet.tcpAcknowledgement, packet.tcpFlags};
     // Payload is kept only as far as inspection could use it.
     if (c.waitingPayloadBytes + packet.payload.size() <= static_cast<std::size_t>(limits_.inspectionMaximumBytes)) {
         w.payload.assign(packet.payload.begin(), packet.payload.end());
@@ -405,6 +412,7 @@ void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, co
 }
 
 void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
+                               std::uint32_t acknowledgement, std::uint8_t tcpFlags,
                                PacketID packetID, std::uint32_t mark, Outbox& out) {
     std::int64_t offset = 0;
     cg::HostnameInspectionTransport transport = cg::HostnameInspectionTransport::udp;
@@ -423,7 +431,7 @@ void FlowEngine::inspectLocked(const ConnectionPtr& c, std::span<const std::uint
         return;
     }
     // This packet waits for the verdict that its bytes (or their lack of a name) lead to.
-    c->waiting.push_back({packetID, mark, sequence, {}});
+    c->waiting.push_back({packetID, mark, sequence, {}, acknowledgement, tcpFlags});
     endInspectionLocked(*c);
     c->state = Connection::State::redeciding;
     Decision next;
@@ -476,7 +484,7 @@ void FlowEngine::admitWaitingDecisions() {
                 releaseBacklogSlot();
                 freed = true;
             } else if (waiting->applying) {
-                waiting->next = std::move(waitingDecision);
+                waiting->next = std::make_unique<Decision>(std::move(waitingDecision));
             } else {
                 runOnWorkers(waiting, std::move(waitingDecision));
             }
@@ -489,10 +497,9 @@ void FlowEngine::admitWaitingDecisions() {
 std::shared_ptr<const cg::SocketFlow> FlowEngine::makeSocketFlow(const Connection& c,
                                                                  const std::optional<cg::platform::AuditToken>& owner) const {
     auto built = std::make_shared<cg::SocketFlow>();
-    if (owner) {
-        built->sourceAppAuditToken = tokenBytes(*owner);
-        built->sourceProcessAuditToken = built->sourceAppAuditToken;
-    }
+    // The owning process is the app here: a second copy of its token (one per connection in the
+    // table) would only be looked up again after the first failed.
+    if (owner) built->sourceAppAuditToken = tokenBytes(*owner);
     const bool outbound = c.direction == cg::Flow::Direction::outbound;
     const auto& remote = outbound ? c.tuple.destination : c.tuple.source;
     const auto remotePort = outbound ? c.tuple.destinationPort : c.tuple.sourcePort;
@@ -580,7 +587,7 @@ void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decisio
         std::lock_guard lock(decisionsMutex_);
         if (c->applying) {
             ++backlog_;
-            c->next = std::move(decision);
+            c->next = std::make_unique<Decision>(std::move(decision));
             return;
         }
         if (backlog_ >= limits_.maximumDecisionBacklog) {
@@ -739,7 +746,7 @@ void FlowEngine::startInspectionLocked(const ConnectionPtr& c, Outbox& out) {
         } else if (w.payload.empty()) {
             out.verdicts.emplace_back(w.id, acceptVerdict(*c, w.mark));
         } else {
-            inspectLocked(c, w.payload, w.sequence, w.id, w.mark, out);
+            inspectLocked(c, w.payload, w.sequence, w.acknowledgement, w.tcpFlags, w.id, w.mark, out);
         }
     }
 }
@@ -760,23 +767,41 @@ Verdict FlowEngine::acceptVerdict(Connection& c, std::uint32_t packetMark) {
     return Verdict::accept();
 }
 
-Verdict FlowEngine::blockVerdict(const Connection& c, std::uint32_t packetMark) const {
-    return c.isTCP() ? Verdict::repeatWithMark(packetMark | settings_.resetMark) : Verdict::drop();
+Verdict FlowEngine::blockVerdict(const Connection& c, std::uint32_t packetMark, std::uint32_t sequence,
+                                 std::uint32_t acknowledgement, std::uint8_t tcpFlags) const {
+    if (!c.isTCP()) return Verdict::drop();
+    // The rules reset the sender; past the SYN the far end has the connection too, and is reset
+    // with what this packet would have told it, or it keeps the connection open.
+    auto verdict = Verdict::repeatWithMark(packetMark | settings_.resetMark);
+    if ((tcpFlags & tcpflag::syn) == 0) {
+        std::optional<std::uint32_t> acknowledged;
+        if ((tcpFlags & tcpflag::ack) != 0) acknowledged = acknowledgement;
+        verdict.resetTowardDestination = buildTCPReset(c.tuple, sequence, acknowledged);
+    }
+    return verdict;
 }
 
 void FlowEngine::allowLocked(Connection& c, Outbox& out) {
     ++c.shard->counters.allowed;
     c.state = Connection::State::allowed;
     for (const auto& w : c.waiting) out.verdicts.emplace_back(w.id, acceptVerdict(c, w.mark));
-    c.waiting.clear();
-    c.waitingPayloadBytes = 0;
+    releaseWaitingLocked(c);
 }
 
 void FlowEngine::blockLocked(Connection& c, Outbox& out) {
     ++c.shard->counters.blocked;
     c.state = Connection::State::blocked;
-    for (const auto& w : c.waiting) out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark));
+    for (const auto& w : c.waiting) {
+        out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark, w.sequence, w.acknowledgement, w.tcpFlags));
+    }
+    releaseWaitingLocked(c);
+}
+
+void FlowEngine::releaseWaitingLocked(Connection& c) {
+    // A decided connection stays in the table until it ends: what waited is freed, not kept as
+    // capacity by tens of thousands of them.
     c.waiting.clear();
+    c.waiting.shrink_to_fit();
     c.waitingPayloadBytes = 0;
 }
 

@@ -181,6 +181,7 @@ private:
                                Outbox& out);
     void replyPacketLocked(Connection& c, const ParsedPacket& packet, Outbox& out);
     void inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
+                       std::uint32_t acknowledgement, std::uint8_t tcpFlags,
                        PacketID packetID, std::uint32_t mark, Outbox& out);
     void keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
     void requestDecisionLocked(const ConnectionPtr& c, Decision decision, Outbox& out);
@@ -204,8 +205,10 @@ private:
     void startInspectionLocked(const ConnectionPtr& c, Outbox& out);
     void allowLocked(Connection& c, Outbox& out);
     void blockLocked(Connection& c, Outbox& out);
+    void releaseWaitingLocked(Connection& c);
     Verdict acceptVerdict(Connection& c, std::uint32_t packetMark);
-    Verdict blockVerdict(const Connection& c, std::uint32_t packetMark) const;
+    Verdict blockVerdict(const Connection& c, std::uint32_t packetMark, std::uint32_t sequence,
+                         std::uint32_t acknowledgement, std::uint8_t tcpFlags) const;
     void seenLocked(Connection& c);
     // Forgets decided connections of the shard from the least recently seen on, until one makes
     // `until` true; they are freed with the outbox, after the lock.

@@ -1,6 +1,7 @@
 #include "netfilter/nfqueue_packet_queue.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 #include <libmnl/libmnl.h>
 #include <linux/netfilter.h>
 #include <linux/netfilter/nfnetlink_queue.h>
@@ -144,6 +145,7 @@ bool NetfilterPacketQueue::start(Handler handler) {
         return false;
     }
     portID_ = mnl_socket_get_portid(socket_);
+    openResetSockets();
     // A burst must never end the loop with ENOBUFS; what the socket cannot take the kernel drops
     // and counts. A large buffer keeps that rare.
     int on = 1;
@@ -156,6 +158,7 @@ bool NetfilterPacketQueue::start(Handler handler) {
         cg::NELogger::error("[Filter] cannot bind queue " + std::to_string(queueNumber_) + ": " + std::strerror(errno));
         mnl_socket_close(socket_);
         socket_ = nullptr;
+        closeResetSockets();
         return false;
     }
     running_ = true;
@@ -204,6 +207,45 @@ void NetfilterPacketQueue::setVerdict(PacketID packetID, const Verdict& verdict)
     if (verdict.packetMark) nfq_nlmsg_verdict_put_mark(nlh, *verdict.packetMark);
     // One sendto per verdict: the kernel takes each whole, whatever thread sends it.
     if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) ++failedVerdicts_;
+    if (!verdict.resetTowardDestination.empty()) sendReset(verdict.resetTowardDestination);
+}
+
+void NetfilterPacketQueue::openResetSockets() {
+    // IPPROTO_RAW: the header is ours. The mark lets the host's own rules pass the reset on.
+    resetSocketV4_ = ::socket(AF_INET, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    resetSocketV6_ = ::socket(AF_INET6, SOCK_RAW | SOCK_CLOEXEC, IPPROTO_RAW);
+    for (int fd : {resetSocketV4_, resetSocketV6_}) {
+        if (fd < 0) {
+            cg::NELogger::error(std::string("[Filter] cannot open a socket for resets: ") + std::strerror(errno));
+        } else if (ownPacketMark_ != 0) {
+            ::setsockopt(fd, SOL_SOCKET, SO_MARK, &ownPacketMark_, sizeof ownPacketMark_);
+        }
+    }
+}
+
+void NetfilterPacketQueue::sendReset(const std::vector<std::uint8_t>& packet) {
+    // Called under the shared lock: the sockets close with the queue's.
+    if (packet.size() < 40) return;
+    const bool v4 = (packet[0] >> 4) == 4;
+    const int fd = v4 ? resetSocketV4_ : resetSocketV6_;
+    if (fd < 0) return;
+    sockaddr_storage to{};
+    socklen_t length = 0;
+    if (v4) {
+        auto* in = reinterpret_cast<sockaddr_in*>(&to);
+        in->sin_family = AF_INET;
+        std::memcpy(&in->sin_addr, packet.data() + 16, 4);
+        length = sizeof *in;
+    } else {
+        if (packet.size() < 60) return;
+        auto* in6 = reinterpret_cast<sockaddr_in6*>(&to);
+        in6->sin6_family = AF_INET6;
+        std::memcpy(&in6->sin6_addr, packet.data() + 24, 16);
+        length = sizeof *in6;
+    }
+    if (::sendto(fd, packet.data(), packet.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), length) < 0) {
+        ++failedResets_;
+    }
 }
 
 std::optional<NetfilterPacketQueue::KernelDrops> NetfilterPacketQueue::kernelDropsIn(std::string_view table,
@@ -247,6 +289,14 @@ void NetfilterPacketQueue::stop() {
     std::unique_lock lock(socketLock_);
     mnl_socket_close(socket_);
     socket_ = nullptr;
+    closeResetSockets();
+}
+
+void NetfilterPacketQueue::closeResetSockets() {
+    for (int* fd : {&resetSocketV4_, &resetSocketV6_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 NetfilterPacketQueueSet::NetfilterPacketQueueSet(std::uint16_t firstQueueNumber, std::uint16_t count,
@@ -284,6 +334,10 @@ bool NetfilterPacketQueueSet::start(Handler handler) {
 
 void NetfilterPacketQueueSet::stop() {
     for (auto& queue : queues_) queue->stop();
+}
+
+void NetfilterPacketQueueSet::setOwnPacketMark(std::uint32_t mark) {
+    for (auto& queue : queues_) queue->setOwnPacketMark(mark);
 }
 
 void NetfilterPacketQueueSet::setVerdict(PacketID packetID, const Verdict& verdict) {

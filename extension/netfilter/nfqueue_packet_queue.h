@@ -29,11 +29,15 @@ public:
     void stop() override;
     // The CPUs whose packets this queue gets: its thread runs only there. Before start.
     void setCPUs(std::vector<int> cpus) { cpus_ = std::move(cpus); }
+    // The packet mark of the resets the host sends itself, which its rules let pass. Before start.
+    void setOwnPacketMark(std::uint32_t mark) { ownPacketMark_ = mark; }
     // The low 32 bits are the kernel's id.
     void setVerdict(PacketID packetID, const Verdict& verdict) override;
 
     // Verdicts the kernel refused to take (the packet waits until the queue goes away).
     std::uint64_t failedVerdicts() const { return failedVerdicts_; }
+    // Resets toward a blocked connection's far end the kernel refused to send.
+    std::uint64_t failedResets() const { return failedResets_; }
 
     // The kernel's count of packets this queue dropped: the queue was full, or the host's socket
     // could not take them. Nothing when the queue is not bound.
@@ -49,6 +53,9 @@ private:
     void run(Handler handler);
     bool configure();
     bool bindAcknowledged(nlmsghdr* nlh);
+    void openResetSockets();
+    void closeResetSockets();
+    void sendReset(const std::vector<std::uint8_t>& packet);
 
     std::uint16_t queueNumber_;
     std::uint32_t maximumLength_;
@@ -56,11 +63,16 @@ private:
     std::shared_mutex socketLock_;
     mnl_socket* socket_ = nullptr;
     unsigned portID_ = 0;
+    // Raw sockets for resets toward a blocked connection's far end, IPv4 and IPv6.
+    int resetSocketV4_ = -1;
+    int resetSocketV6_ = -1;
+    std::uint32_t ownPacketMark_ = 0;
     std::thread thread_;
     std::vector<std::vector<char>> early_;
     std::vector<int> cpus_;
     std::atomic<bool> running_{false};
     std::atomic<std::uint64_t> failedVerdicts_{0};
+    std::atomic<std::uint64_t> failedResets_{0};
 };
 
 // Several kernel queues, one receiving thread each. The rules spread new connections over them
@@ -78,6 +90,7 @@ public:
     bool start(Handler handler) override;
     void stop() override;
     void setVerdict(PacketID packetID, const Verdict& verdict) override;
+    void setOwnPacketMark(std::uint32_t mark);
     // Summed over the queues.
     std::optional<NetfilterPacketQueue::KernelDrops> kernelDrops() const;
 

@@ -1,5 +1,7 @@
 #include "netfilter/packet.h"
 
+#include <cstring>
+
 namespace brenvik::extension {
 
 namespace {
@@ -15,6 +17,26 @@ std::uint32_t be32(const std::uint8_t* p) {
            static_cast<std::uint32_t>(p[2]) << 8 | p[3];
 }
 
+void put16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+void put32(std::uint8_t* p, std::uint32_t v) {
+    put16(p, static_cast<std::uint16_t>(v >> 16));
+    put16(p + 2, static_cast<std::uint16_t>(v));
+}
+
+// The ones' complement sum of 16-bit words, not yet folded.
+std::uint32_t sum16(const std::uint8_t* p, std::size_t length, std::uint32_t sum = 0) {
+    for (std::size_t i = 0; i + 1 < length; i += 2) sum += be16(p + i);
+    if (length % 2) sum += static_cast<std::uint32_t>(p[length - 1]) << 8;
+    return sum;
+}
+std::uint16_t folded(std::uint32_t sum) {
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(~sum);
+}
+
 // Reads the transport header at `offset` within `ip` (the packet cut to its IP length).
 bool parseTransport(std::span<const std::uint8_t> ip, std::size_t offset, ParsedPacket& out) {
     if (offset > ip.size()) return false;
@@ -26,6 +48,7 @@ bool parseTransport(std::span<const std::uint8_t> ip, std::size_t offset, Parsed
         out.tuple.sourcePort = be16(rest.data());
         out.tuple.destinationPort = be16(rest.data() + 2);
         out.tcpSequence = be32(rest.data() + 4);
+        out.tcpAcknowledgement = be32(rest.data() + 8);
         out.tcpFlags = rest[13];
         out.payload = rest.subspan(headerLength);
         out.hasTransportHeader = true;
@@ -125,6 +148,45 @@ std::optional<ParsedPacket> parsePacket(std::span<const std::uint8_t> bytes) {
         case 6: return parseIPv6(bytes);
         default: return std::nullopt;
     }
+}
+
+std::vector<std::uint8_t> buildTCPReset(const FiveTuple& tuple, std::uint32_t sequence,
+                                        std::optional<std::uint32_t> acknowledgement) {
+    constexpr std::size_t kTCPHeader = 20;
+    const bool v4 = tuple.source.family == IPFamily::v4;
+    const std::size_t ipHeader = v4 ? 20 : 40;
+    const std::size_t addressLength = tuple.source.length();
+    std::vector<std::uint8_t> packet(ipHeader + kTCPHeader, 0);
+    std::uint8_t* ip = packet.data();
+    if (v4) {
+        ip[0] = 0x45;
+        put16(ip + 2, static_cast<std::uint16_t>(packet.size()));
+        ip[8] = 64;
+        ip[9] = kTCP;
+        std::memcpy(ip + 12, tuple.source.bytes.data(), 4);
+        std::memcpy(ip + 16, tuple.destination.bytes.data(), 4);
+        put16(ip + 10, folded(sum16(ip, 20)));
+    } else {
+        ip[0] = 0x60;
+        put16(ip + 4, kTCPHeader);
+        ip[6] = kTCP;
+        ip[7] = 64;
+        std::memcpy(ip + 8, tuple.source.bytes.data(), 16);
+        std::memcpy(ip + 24, tuple.destination.bytes.data(), 16);
+    }
+    std::uint8_t* tcp = ip + ipHeader;
+    put16(tcp, tuple.sourcePort);
+    put16(tcp + 2, tuple.destinationPort);
+    put32(tcp + 4, sequence);
+    put32(tcp + 8, acknowledgement.value_or(0));
+    tcp[12] = 5 << 4;
+    tcp[13] = static_cast<std::uint8_t>(tcpflag::rst | (acknowledgement ? tcpflag::ack : 0));
+    // The pseudo-header: both addresses, the protocol and the TCP length.
+    std::uint32_t sum = sum16(tuple.source.bytes.data(), addressLength);
+    sum = sum16(tuple.destination.bytes.data(), addressLength, sum);
+    sum += kTCP + kTCPHeader;
+    put16(tcp + 16, folded(sum16(tcp, kTCPHeader, sum)));
+    return packet;
 }
 
 }  // namespace brenvik::extension

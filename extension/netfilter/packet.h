@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "netfilter/ip_address.h"
 
@@ -25,6 +26,7 @@ struct ParsedPacket {
     bool hasTransportHeader = false;
     std::uint8_t tcpFlags = 0;
     std::uint32_t tcpSequence = 0;
+    std::uint32_t tcpAcknowledgement = 0;
     // The transport payload: a view into the bytes handed to parsePacket.
     std::span<const std::uint8_t> payload;
 
@@ -36,5 +38,10 @@ struct ParsedPacket {
 // IPv4 or IPv6 (extension headers skipped) with a TCP or UDP header. Other transports give a
 // packet with only addresses and protocol. Nothing when the IP header itself is broken.
 std::optional<ParsedPacket> parsePacket(std::span<const std::uint8_t> bytes);
+
+// A TCP reset from the tuple's source to its destination, from the IP header on, checksummed:
+// with the given sequence number, and with the ACK flag when an acknowledgement is given.
+std::vector<std::uint8_t> buildTCPReset(const FiveTuple& tuple, std::uint32_t sequence,
+                                        std::optional<std::uint32_t> acknowledgement);
 
 }  // namespace brenvik::extension

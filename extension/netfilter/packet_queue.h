@@ -28,10 +28,13 @@ struct Verdict {
     // The packet's whole mark after the verdict; with repeat, what the rules test on the
     // packet's second pass through the chain.
     std::optional<std::uint32_t> packetMark;
+    // A TCP reset (from the IP header on) the host sends on toward the packet's destination, so
+    // that the far end of a connection blocked after its handshake lets go of it too; empty: none.
+    std::vector<std::uint8_t> resetTowardDestination;
 
     static Verdict accept() { return {}; }
-    static Verdict drop() { return {Action::drop, std::nullopt}; }
-    static Verdict repeatWithMark(std::uint32_t mark) { return {Action::repeat, mark}; }
+    static Verdict drop() { return {Action::drop, std::nullopt, {}}; }
+    static Verdict repeatWithMark(std::uint32_t mark) { return {Action::repeat, mark, {}}; }
     bool operator==(const Verdict&) const = default;
 };
 

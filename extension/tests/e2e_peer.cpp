@@ -2,7 +2,9 @@
 // they receive, and clients that open many connections at once and say how each one ended.
 //
 //   serve-tcp  --host A --port P[:REPLY] ...   answers the first bytes of each connection with
-//                                              REPLY bytes (default 64); prints "hellos=N" at exit
+//                                              REPLY bytes (default 64); prints "hellos=N
+//                                              accepted=N open=N" at exit, open counting the
+//                                              connections neither closed nor reset by then
 //   serve-udp  --host A --port P ...           echoes every datagram; prints "datagrams=N" at exit
 //   serve-dns  --host A --answer NAME=IP ...   answers A and AAAA questions for those names
 //   hello      --host A --port P [--sni NAME] [--count N] [--local-port L] [--send BYTES]
@@ -161,7 +163,7 @@ int serveTCP(const Arguments& args) {
         std::string pending;
     };
     std::unordered_map<int, Peer> peers;
-    std::uint64_t hellos = 0;
+    std::uint64_t hellos = 0, accepted = 0;
     std::vector<char> buffer(65536);
     std::printf("listening\n");
     std::fflush(stdout);
@@ -172,13 +174,23 @@ int serveTCP(const Arguments& args) {
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == signals) {
-                std::printf("hellos=%llu\n", static_cast<unsigned long long>(hellos));
+                // Looked at now rather than through events still queued: a reset that has
+                // arrived shows as an error, a close as the end of the stream.
+                std::uint64_t stillOpen = 0;
+                for (const auto& [peerFD, peer] : peers) {
+                    char byte = 0;
+                    const ssize_t got = ::recv(peerFD, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                    if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++stillOpen;
+                }
+                std::printf("hellos=%llu accepted=%llu open=%llu\n", static_cast<unsigned long long>(hellos),
+                            static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(stillOpen));
                 return 0;
             }
             if (auto listener = replyOf.find(fd); listener != replyOf.end()) {
                 for (;;) {
                     const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
                     if (c < 0) break;
+                    ++accepted;
                     add(epoll, c, EPOLLIN | EPOLLOUT | EPOLLET);
                     peers[c] = Peer{listener->second, false, {}};
                 }

@@ -283,6 +283,84 @@ TEST_F(EndToEndTest, ABurstOfConnectionsToABlockedHostGetsNoneThrough) {
     EXPECT_EQ(keyValues(server->stop())["hellos"], 0) << "a hello reached the server";
 }
 
+// A verdict that needs no server name used to wait for the connection's first bytes: the blocked
+// server accepted every handshake and kept it, its client reset on one side only. Now the SYN
+// never reaches the server and the client is refused at once.
+TEST_F(EndToEndTest, AVerdictThatNeedsNoNameRefusesTheConnectionBeforeItsHandshake) {
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    struct Case {
+        const char* name;
+        std::vector<cg::BlockRule> rules;
+        cg::ConnectionHandlingMode mode;
+    };
+    const Case cases[] = {
+        {"an address rule", {cg::BlockRule(std::string(kServerAddress))}, cg::ConnectionHandlingMode::allowAll},
+        {"Block All", {}, cg::ConnectionHandlingMode::blockAll},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        setSettings(true, c.rules, c.mode);
+        postAsUser("BlockRuleDataIsUpdatedFromMainApp", nlohmann::json::object());
+        postAsUser("ConnectionPolicyDataIsUpdatedFromMainApp", nlohmann::json::object());
+        auto blocked = hellos(kBlockedName, kPeerPort, {"--count", "20", "--timeout", "5"});
+        EXPECT_EQ(blocked["answered"], 0);
+        EXPECT_EQ(blocked["refused"], 20);
+    }
+    const auto seen = keyValues(server->stop());
+    EXPECT_EQ(seen.at("accepted"), 0) << "a blocked connection completed its handshake";
+}
+
+// A connection blocked by its server name is decided after its first bytes, when the server has
+// it too: both ends are reset. The server used to keep every such connection half-open.
+TEST_F(EndToEndTest, AConnectionBlockedAfterItsFirstBytesIsResetAtBothEnds) {
+    for (const char* address : {kServerAddress, kServerAddress6}) {
+        SCOPED_TRACE(address);
+        auto server = startServer({"serve-tcp", "--host", address, "--port", std::to_string(kPeerPort)});
+        blockHostnames({kBlockedName});
+        auto blocked = hellos(kBlockedName, kPeerPort, {"--count", "20", "--timeout", "5"}, false, address);
+        EXPECT_EQ(blocked["answered"], 0);
+        EXPECT_EQ(blocked["reset"], 20);
+        const auto seen = keyValues(server->stop());
+        EXPECT_EQ(seen.at("accepted"), 20);
+        EXPECT_EQ(seen.at("hellos"), 0);
+        EXPECT_EQ(seen.at("open"), 0) << "the blocked server kept connections its client no longer has";
+    }
+}
+
+// Bursts to an address rule's address from an unprivileged program, the first ones right after
+// the host starts: none gets through, and each is refused within a second. The first bursts
+// after a start used to leave connections with neither answer nor reset for ten seconds.
+TEST_F(EndToEndTest, BurstsToABlockedAddressAreEachRefusedWithinASecond) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    setSettings(true, {cg::BlockRule(std::string(kServerAddress))}, cg::ConnectionHandlingMode::allowAll);
+    stopHost();
+    startHost();
+    for (int burst = 0; burst < 6; ++burst) {
+        SCOPED_TRACE(burst);
+        auto result = hellos(kBlockedName, kPeerPort, {"--count", "2000", "--timeout", "1"}, true);
+        EXPECT_EQ(result["answered"], 0);
+        EXPECT_EQ(result["unstarted"], 0);
+        EXPECT_EQ(result["refused"], 2000) << "timed out: " << result["timedout"] << ", reset: " << result["reset"];
+    }
+    EXPECT_EQ(keyValues(server->stop()).at("accepted"), 0) << "a connection to the blocked address got through";
+}
+
+// Allowed UDP flows right after a phase of blocked TCP connections: every one is answered. The
+// name read from the blocked hellos was taken for the server's, and blocked its UDP service too.
+TEST_F(EndToEndTest, AllowedUDPFlowsAfterBlockedTCPTrafficAreAllAnswered) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    auto udp = startServer({"serve-udp", "--host", kServerAddress, "--port", "9999"});
+    blockHostnames({kBlockedName});
+    auto blocked = hellos(kBlockedName, kPeerPort, {"--count", "500", "--timeout", "5"}, true);
+    EXPECT_EQ(blocked["answered"], 0);
+    auto flows = client({"load", "--host", kServerAddress, "--port", "9999", "--protocol", "udp", "--clients", "16", "--seconds", "2"},
+                        true);
+    EXPECT_GT(flows["count"], 0);
+    EXPECT_EQ(flows["failures"], 0) << flows["count"] << " answered";
+}
+
 // A connection table filled with flows still gives the blocked host its verdict.
 TEST_F(EndToEndTest, AFullConnectionTableKeepsTheBlockedHostBlocked) {
     if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";

@@ -10,6 +10,7 @@
 #include <sdbus-c++/sdbus-c++.h>
 #include <vector>
 
+#include "platform/log.h"
 #include "private_bus.h"
 #include "temp_dir.h"
 
@@ -110,6 +111,7 @@ protected:
         options.workQueue = work_;
         options.buildNumber = "77";
         options.shortVersion = "1.0.0";
+        options.clock = clock_;
         manager_ = std::make_unique<FilterManagerObject>(std::move(options));
     }
 
@@ -139,6 +141,7 @@ protected:
     std::shared_ptr<FilterConfigurationStore> store_;
     std::shared_ptr<cg::platform::SerialQueue> work_;
     std::unique_ptr<FilterManagerObject> manager_;
+    std::shared_ptr<cg::platform::ManualClock> clock_ = std::make_shared<cg::platform::ManualClock>();
     std::mutex mutex_;
     std::vector<bool> switches_;
     int calls_ = 0;
@@ -289,6 +292,34 @@ TEST_F(FilterManagerObjectTest, UnreadableConfigurationFallsBackToTheLastGoodOne
     EXPECT_TRUE(notes().empty());
     EXPECT_EQ(*FilterConfiguration::fromJSON(nlohmann::json::parse(cg::testing::readFile(store_->lastGoodFile()))),
               *FilterConfiguration::fromJSON(kEnable));
+}
+
+// A stranger asking again and again wrote one error line per call (hundreds a second); now one
+// per interval, carrying how many were held back.
+TEST_F(FilterManagerObjectTest, RefusedSavesAreLoggedAtMostOncePerInterval) {
+    FakePolkit polkit(false);
+    start();
+    cg::platform::ScopedLogCapture log;
+    auto refusedLines = [&] {
+        std::vector<std::string> lines;
+        for (const auto& m : log.messages()) {
+            if (m.find("Refused a filter configuration change") != std::string::npos) lines.push_back(m);
+        }
+        return lines;
+    };
+    for (int i = 0; i < 3; ++i) {
+        auto reply = call(Caller::user, false, "save", kEnable);
+        if (!reply) GTEST_SKIP() << "the caller's user cannot be had in this run";
+        EXPECT_EQ(reply->value("error", ""), "org.freedesktop.DBus.Error.AccessDenied") << reply->dump();
+    }
+    EXPECT_EQ(refusedLines().size(), 1u);
+
+    clock_->advance(std::chrono::seconds(11));
+    call(Caller::user, false, "save", kEnable);
+    const auto lines = refusedLines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(" (2 more like it since)"), std::string::npos) << lines[1];
+    EXPECT_TRUE(switches().empty());
 }
 
 TEST(FilterConfigurationTest, TooLongDescriptionIsRefused) {

@@ -157,6 +157,12 @@ protected:
             if (!verdictInMemory) return std::nullopt;
             return verdict;
         };
+        environment.blockWithoutHostname = [this](const Flow& flow, const Process*, const ConnectionPolicyContext&,
+                                                  bool* undecidedFromMemory) -> std::optional<Verdict> {
+            addressOnlyCalls.push_back({flow.hostname(), flow.ip(), undecidedFromMemory != nullptr});
+            if (undecidedFromMemory) *undecidedFromMemory = !addressOnlyInMemory;
+            return blockWithoutHostname;
+        };
         environment.blockRuleMatch = [this](const Flow*, const Process*) { return blockRuleMatch; };
         environment.blocklistMatch = [this](const std::optional<std::string>&, const std::string&) { return blocklistMatch; };
         environment.dnsCache = dns.cache;
@@ -195,6 +201,15 @@ protected:
     std::optional<BlockRuleMatch> blockRuleMatch;
     std::optional<BlocklistMatch> blocklistMatch;
     std::vector<VerdictCall> verdictCalls;
+    // What the address-only block check answers, and what it was asked.
+    std::optional<Verdict> blockWithoutHostname;
+    bool addressOnlyInMemory = true;
+    struct AddressOnlyCall {
+        std::optional<std::string> hostname;
+        std::string ip;
+        bool fromMemory;
+    };
+    std::vector<AddressOnlyCall> addressOnlyCalls;
     std::shared_ptr<FlowPoolService> service;
 };
 
@@ -240,6 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"OtherProtocolsAreNotInspected", "198.51.100.1", 443, 1, std::nullopt, true, Kind::allowed, std::nullopt, std::nullopt},
         RoadCase{"NameOnlyFromAnEarlierServerNameIsInspected", "192.0.2.44", 443, 6, std::nullopt, true,
                  Kind::needMoreDataForSNI, std::nullopt, std::nullopt},
+        // A name seen only in an earlier hello to the address is no name of this flow: it decided
+        // nameless flows to a server whose TLS name was blocked.
+        RoadCase{"NameOnlyFromAnEarlierServerNameIsNotUsedWithoutInspection", "192.0.2.44", 9999, 17, std::nullopt, false,
+                 Kind::allowed, std::nullopt, std::nullopt},
+        RoadCase{"NameOnlyFromAnEarlierServerNameIsNotUsedForDNS", "192.0.2.44", 53, 17, std::nullopt, true, Kind::allowed,
+                 std::nullopt, std::nullopt},
         RoadCase{"ServerNameOverrideIsDecided", "192.0.2.44", 443, 6, "Seen.Example", true, Kind::allowed, "seen.example",
                  Flow::HostnameSource::sni},
         RoadCase{"OverrideThatDoesNotNormaliseIsNoOverride", "198.51.100.1", 443, 6, "10.1.1.1", true,
@@ -247,6 +268,57 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"NameEndpointIsDecided", "api.example.com", 443, 6, std::nullopt, true, Kind::allowed, "api.example.com",
                  Flow::HostnameSource::endpoint}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
+
+// A connection known only by its address used to wait for its first bytes even when its block
+// could not change with a name; the handshake then reached the blocked server.
+TEST_F(FlowPoolServiceTest, ABlockNoNameCouldLiftIsGivenWithoutWaitingForTheName) {
+    struct Case {
+        const char* name;
+        std::string host;
+        std::optional<Verdict> addressOnly;
+        bool fromMemory;
+        bool inMemory;
+        std::optional<Kind> expected;  // nothing: left to a worker
+    };
+    const Case cases[] = {
+        {"AddressRule", "198.51.100.1", Verdict::blockedByBlockList, false, true, Kind::blockedByBlockList},
+        {"BlockAll", "198.51.100.1", Verdict::blockedByBlockAll, false, true, Kind::blockedByBlockAll},
+        {"SubscribedList", "198.51.100.1", Verdict::blockedBySubscribedBlocklist, false, true, Kind::blockedByBlockList},
+        {"NameCouldLiftIt", "198.51.100.1", std::nullopt, false, true, Kind::needMoreDataForSNI},
+        {"FromMemory", "198.51.100.1", Verdict::blockedByBlockList, true, true, Kind::blockedByBlockList},
+        {"NotInMemory", "198.51.100.1", Verdict::blockedByBlockList, true, false, std::nullopt},
+        // A name guessed from an earlier server name is not what decides.
+        {"GuessedNameIsLeftOut", "192.0.2.44", Verdict::blockedByBlockList, false, true, Kind::blockedByBlockList},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        verdictCalls.clear();
+        addressOnlyCalls.clear();
+        sink->inserts.clear();
+        blockWithoutHostname = c.addressOnly;
+        addressOnlyInMemory = c.inMemory;
+        auto flow = flowTo(c.host, 443);
+        const auto decision =
+            c.fromMemory ? service->addWithoutWaiting(&flow, std::nullopt, true) : service->add(&flow, std::nullopt, true);
+        ASSERT_EQ(addressOnlyCalls.size(), 1u);
+        EXPECT_EQ(addressOnlyCalls[0].hostname, std::nullopt);
+        EXPECT_EQ(addressOnlyCalls[0].ip, c.host);
+        EXPECT_EQ(addressOnlyCalls[0].fromMemory, c.fromMemory);
+        EXPECT_TRUE(verdictCalls.empty());
+        ASSERT_EQ(decision.has_value(), c.expected.has_value());
+        if (!decision) continue;
+        EXPECT_EQ(decision->kind, *c.expected);
+        EXPECT_EQ(decision->entry.has_value(), *c.expected != Kind::needMoreDataForSNI);
+        if (!decision->entry) continue;
+        EXPECT_EQ(decision->entry->destination.ip, c.host);
+        EXPECT_EQ(decision->entry->destination.hostname, std::nullopt);
+    }
+    // With a name known from the DNS, the check is never needed.
+    addressOnlyCalls.clear();
+    auto named = flowTo("api.example.com", 443);
+    service->add(&named, std::nullopt, true);
+    EXPECT_TRUE(addressOnlyCalls.empty());
+}
 
 TEST_F(FlowPoolServiceTest, ANonSocketFlowIsAllowedWithoutRecord) {
     EXPECT_EQ(service->add(nullptr, "example.com", true).kind, Kind::allowed);

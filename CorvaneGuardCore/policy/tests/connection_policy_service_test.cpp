@@ -260,6 +260,70 @@ TEST_F(ConnectionPolicyServiceTest, CachedVerdictUsesOnlyWhatIsClassified) {
     EXPECT_EQ(classifier->inspectionCount(), 1u);
 }
 
+// Connections known only by their address waited for their first bytes even when no name could
+// change their block, so a blocked server saw every handshake. A block is final without a name
+// unless an Allow List rule naming hosts could lift it.
+TEST_F(ConnectionPolicyServiceTest, BlockWithoutHostnameOnlyWhereNoNameCouldLiftIt) {
+    constexpr const char* kAddress = "203.0.113.7";
+    constexpr const char* kPath = "/opt/tool/bin/tool";
+    const RuleAppScope scope(kPath, std::nullopt);
+    struct Case {
+        const char* name;
+        M mode;
+        std::vector<BlockRule> blocks;
+        std::vector<AllowRule> allows;
+        bool listed;  // a subscribed blocklist holds the address
+        std::optional<D> expected;
+    };
+    const Case cases[] = {
+        {"AddressRule", M::allowAll, {BlockRule(kAddress)}, {}, false, D::blockedByBlockList},
+        {"AddressRuleBeatsAllowedNames", M::allowAll, {BlockRule(kAddress)}, {AllowRule("api.example.com")}, false,
+         D::blockedByBlockList},
+        {"AddressRuleInAskMode", M::askUnknown, {BlockRule(kAddress)}, {AllowRule("*.example.com")}, false,
+         D::blockedByBlockList},
+        {"NameAllowedForTheAppCouldLiftIt", M::allowAll, {BlockRule(kAddress)},
+         {AllowRule("api.example.com", std::nullopt, std::nullopt, scope)}, false, std::nullopt},
+        {"BlockAllRuleCouldBeLiftedByAnAllowedName", M::blockAll, {BlockRule(kAddress)}, {AllowRule("api.example.com")},
+         false, std::nullopt},
+        {"BlockAll", M::blockAll, {}, {}, false, D::blockedByBlockAll},
+        {"BlockAllWithOnlyAddressesAllowed", M::blockAll, {}, {AllowRule("198.51.100.9"), AllowRule("2001:db8::1")}, false,
+         D::blockedByBlockAll},
+        {"BlockAllWithAnAllowedName", M::blockAll, {}, {AllowRule("api.example.com")}, false, std::nullopt},
+        {"BlockAllWithAnAllowedPattern", M::blockAll, {}, {AllowRule("*.example.com")}, false, std::nullopt},
+        {"ListedAddress", M::allowAll, {}, {}, true, D::blockedBySubscribedBlocklist},
+        {"ListedAddressWithAnAllowedName", M::allowAll, {}, {AllowRule("api.example.com")}, true, std::nullopt},
+        {"Allowed", M::allowAll, {}, {}, false, std::nullopt},
+        {"Asked", M::askUnknown, {}, {}, false, std::nullopt},
+    };
+    const auto process = makeProcess(kPath);
+    const auto flow = makeFlow(std::nullopt, kAddress);
+    const ConnectionPolicyContext https(443);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        blockRules->replaceRules(c.blocks, true);
+        allowRules->replaceRules(c.allows);
+        blocklist->listed.clear();
+        if (c.listed) blocklist->listed.insert(kAddress);
+        policy->applyImportedPolicy(c.mode, false, false);
+        EXPECT_EQ(policy->blockDecisionWithoutHostname(*flow, process.get(), https), c.expected);
+        bool undecided = false;
+        EXPECT_EQ(policy->blockDecisionWithoutHostname(*flow, process.get(), https, &undecided), c.expected);
+        EXPECT_FALSE(undecided);
+    }
+    // From memory, a program still to be classified leaves it open; a classified one decides.
+    blockRules->replaceRules({}, true);
+    allowRules->replaceRules({});
+    blocklist->listed.clear();
+    policy->applyImportedPolicy(M::blockAll, true, true);
+    bool undecided = false;
+    EXPECT_EQ(policy->blockDecisionWithoutHostname(*flow, process.get(), https, &undecided), std::nullopt);
+    EXPECT_TRUE(undecided);
+    EXPECT_EQ(policy->blockDecisionWithoutHostname(*flow, process.get(), https), D::blockedByBlockAll);
+    undecided = false;
+    EXPECT_EQ(policy->blockDecisionWithoutHostname(*flow, process.get(), https, &undecided), D::blockedByBlockAll);
+    EXPECT_FALSE(undecided);
+}
+
 // The same over a package database: a packaged program in a system location.
 TEST_F(ConnectionPolicyServiceTest, SystemProgramFromPackagesIsExemptOnceClassified) {
     cg::testing::FakeDpkg dpkg(dir / "root");

@@ -23,15 +23,24 @@ using Kind = ConnectionDecision::Kind;
 constexpr std::uint32_t kISN = 1000;
 const FilterSettings kSettings{};
 const Verdict kReset = Verdict::repeatWithMark(kSettings.resetMark);
+// A blocked packet past the SYN also carries a reset for the far end: the verdict without it, and
+// whether it has one.
+std::optional<Verdict> senderSide(std::optional<Verdict> v) {
+    if (v) v->resetTowardDestination.clear();
+    return v;
+}
+bool resetsFarEnd(const std::optional<Verdict>& v) { return v && !v->resetTowardDestination.empty(); }
 // The first packet after an inspection turns the connection mark off again.
 const Verdict kEndInspecting = Verdict::repeatWithMark(kSettings.inspectDoneMark);
 
 Bytes syn(std::uint16_t sport = 40000, std::uint16_t dport = 443) {
     return testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6, testing::tcpSegment(sport, dport, tcpflag::syn, kISN));
 }
+// What the server's side acknowledges in every data segment of the client.
+constexpr std::uint32_t kServerNext = 0x5e5e0001;
 Bytes tcpData(const Bytes& payload, std::uint32_t offset, std::uint16_t sport = 40000) {
     return testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6,
-                               testing::tcpSegment(sport, 443, tcpflag::ack | tcpflag::psh, kISN + 1 + offset, payload));
+                               testing::tcpSegment(sport, 443, tcpflag::ack | tcpflag::psh, kISN + 1 + offset, payload, kServerNext));
 }
 Bytes udp(const Bytes& payload, std::uint16_t sport = 50000, std::uint16_t dport = 443) {
     return testing::ipv4Packet("10.0.0.2", "93.184.216.34", 17, testing::udpDatagram(sport, dport, payload));
@@ -170,6 +179,8 @@ struct InspectionCase {
     Kind onName;
     Verdict last;
     Verdict later;
+    // The far end is reset too: it has the connection once the handshake passed.
+    bool resetsServer;
 };
 
 class FlowEngineInspection : public FlowEngineTest, public ::testing::WithParamInterface<InspectionCase> {};
@@ -193,23 +204,39 @@ TEST_P(FlowEngineInspection, ClientHelloNameDecidesTheConnection) {
     send(4, tcpData(Bytes(hello.begin() + half, hello.end()), half));
     EXPECT_FALSE(verdict(4));
     decideAll();
-    EXPECT_EQ(verdict(4), c.last);
+    ASSERT_TRUE(verdict(4));
+    EXPECT_EQ(senderSide(verdict(4)), c.last);
+    // Without the reset the server kept the connection its client no longer had.
+    auto expectServerReset = [&](const Verdict& v, std::uint32_t offset) {
+        ASSERT_EQ(v.resetTowardDestination.empty(), !c.resetsServer);
+        if (!c.resetsServer) return;
+        const auto reset = parsePacket(v.resetTowardDestination);
+        ASSERT_TRUE(reset);
+        EXPECT_EQ(reset->tuple, parsePacket(syn())->tuple);
+        EXPECT_EQ(reset->tcpFlags, tcpflag::rst | tcpflag::ack);
+        EXPECT_EQ(reset->tcpSequence, kISN + 1 + offset);
+        EXPECT_EQ(reset->tcpAcknowledgement, kServerNext);
+        EXPECT_TRUE(reset->payload.empty());
+    };
+    expectServerReset(*verdict(4), static_cast<std::uint32_t>(half));
     ASSERT_EQ(decider_.calls.size(), 2u);
     EXPECT_EQ(decider_.calls[1].overrideName, "www.example.com");
     EXPECT_FALSE(decider_.calls[1].allowInspection);
     EXPECT_EQ(decider_.calls[0].flow.identifier, decider_.calls[1].flow.identifier);
     EXPECT_EQ(engine_->counters().hostnamesFound, 1u);
     send(5, tcpData(Bytes(5, 'x'), hello.size()));
-    EXPECT_EQ(verdict(5), c.later);
+    ASSERT_TRUE(verdict(5));
+    EXPECT_EQ(senderSide(verdict(5)), c.later);
+    expectServerReset(*verdict(5), static_cast<std::uint32_t>(hello.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, FlowEngineInspection,
     ::testing::Values(InspectionCase{"allowed", Kind::allowed, Verdict::repeatWithMark(kSettings.inspectDoneMark | kForeignMark),
-                                     Verdict::accept()},
+                                     Verdict::accept(), false},
                       InspectionCase{"blocked", Kind::blockedByBlockList,
                                      Verdict::repeatWithMark(kSettings.resetMark | kForeignMark),
-                                     Verdict::repeatWithMark(kSettings.resetMark | kForeignMark)}),
+                                     Verdict::repeatWithMark(kSettings.resetMark | kForeignMark), true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FlowEngineTest, EncryptedClientHelloIsJudgedByItsOuterName) {
@@ -240,7 +267,8 @@ TEST_F(FlowEngineTest, EncryptedClientHelloIsJudgedByItsOuterName) {
         send(2, tcpData(hello, 0, port));
         decideAll();
         EXPECT_EQ(decider_.echNames, std::vector<std::string>{"public.example"});
-        EXPECT_EQ(verdict(2), c.expected);
+        EXPECT_EQ(senderSide(verdict(2)), c.expected);
+        EXPECT_EQ(resetsFarEnd(verdict(2)), c.outerBlocked);
         ASSERT_EQ(decider_.calls.size(), c.decideCalls);
         // The outer name is never taken as the connection's hostname.
         EXPECT_FALSE(decider_.calls.back().overrideName);
@@ -258,7 +286,8 @@ TEST_F(FlowEngineTest, NoNameInTheFirstBytesOrInTimeDecidesWithoutInspection) {
     const std::string request = "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n";
     send(2, tcpData(Bytes(request.begin(), request.end()), 0, 41001));
     decideAll();
-    EXPECT_EQ(verdict(2), kReset);
+    EXPECT_EQ(senderSide(verdict(2)), kReset);
+    EXPECT_TRUE(resetsFarEnd(verdict(2)));
     ASSERT_EQ(decider_.calls.size(), 2u);
     EXPECT_FALSE(decider_.calls[1].allowInspection);
     EXPECT_FALSE(decider_.calls[1].overrideName);
@@ -274,7 +303,8 @@ TEST_F(FlowEngineTest, NoNameInTheFirstBytesOrInTimeDecidesWithoutInspection) {
     EXPECT_FALSE(decider_.calls[3].allowInspection);
     // Later packets of it now get the blocked verdict.
     send(4, tcpData(Bytes(3, 'a'), 0, 41002));
-    EXPECT_EQ(verdict(4), kReset);
+    EXPECT_EQ(senderSide(verdict(4)), kReset);
+    EXPECT_TRUE(resetsFarEnd(verdict(4)));
 }
 
 // A sender that ends its connection before a name came: it is decided without one at once, so
@@ -391,7 +421,8 @@ TEST_F(FlowEngineTest, HostnameRoadRunsOnThePacketThreadWhenNothingWaits) {
     send(2, syn());
     EXPECT_EQ(verdict(2), Verdict::repeatWithMark(kSettings.inspectMark));
     send(3, tcpData(hello, 0));
-    EXPECT_EQ(verdict(3), kReset);
+    EXPECT_EQ(senderSide(verdict(3)), kReset);
+    EXPECT_TRUE(resetsFarEnd(verdict(3)));
     ASSERT_EQ(decider_.callsWithoutWaiting.size(), 4u);
     EXPECT_FALSE(decider_.callsWithoutWaiting[1].allowInspection);
     EXPECT_EQ(decider_.callsWithoutWaiting[3].overrideName, "blocked.example");
@@ -796,7 +827,8 @@ TEST_F(FlowEngineTest, ClosedAndIdleConnectionsAreForgottenAndStopReleasesWaitin
     engine_->connectionClosed(parsePacket(syn(46004))->tuple);
     send(5, tcpData(cg::testing::opensslClientHello("www.example.com", {}), 0, 46004));
     decideAll();
-    EXPECT_EQ(verdict(5), kReset);
+    EXPECT_EQ(senderSide(verdict(5)), kReset);
+    EXPECT_TRUE(resetsFarEnd(verdict(5)));
 
     // The end of an earlier connection on the same ports leaves the newer one.
     decider_.answer = [](const FakeDecider::Call&) { return decision(Kind::allowed); };

@@ -12,7 +12,7 @@ void put16(Bytes& b, std::size_t at, std::uint16_t v) {
 }  // namespace
 
 Bytes tcpSegment(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint8_t flags, std::uint32_t sequence,
-                 const Bytes& payload) {
+                 const Bytes& payload, std::uint32_t acknowledgement) {
     Bytes b(20, 0);
     put16(b, 0, sourcePort);
     put16(b, 2, destinationPort);
@@ -20,6 +20,7 @@ Bytes tcpSegment(std::uint16_t sourcePort, std::uint16_t destinationPort, std::u
     b[5] = static_cast<std::uint8_t>(sequence >> 16);
     b[6] = static_cast<std::uint8_t>(sequence >> 8);
     b[7] = static_cast<std::uint8_t>(sequence);
+    for (int i = 0; i < 4; ++i) b[8 + i] = static_cast<std::uint8_t>(acknowledgement >> (24 - 8 * i));
     b[12] = 5 << 4;
     b[13] = flags;
     put16(b, 14, 65535);

@@ -10,7 +10,7 @@ namespace brenvik::extension::testing {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes tcpSegment(std::uint16_t sourcePort, std::uint16_t destinationPort, std::uint8_t flags, std::uint32_t sequence,
-                 const Bytes& payload = {});
+                 const Bytes& payload = {}, std::uint32_t acknowledgement = 0);
 Bytes udpDatagram(std::uint16_t sourcePort, std::uint16_t destinationPort, const Bytes& payload);
 
 // protocol 6 or 17 (or anything else); `transport` is the transport header and payload.

@@ -151,6 +151,46 @@ TEST(PacketParser, EveryTruncationOfAValidPacketStaysInBounds) {
     }
 }
 
+// The ones' complement sum over 16-bit words; a correct checksum makes it 0xffff.
+std::uint16_t onesSum(const std::uint8_t* p, std::size_t length, std::uint32_t sum = 0) {
+    for (std::size_t i = 0; i + 1 < length; i += 2) sum += static_cast<std::uint32_t>(p[i] << 8 | p[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<std::uint16_t>(sum);
+}
+
+TEST(TCPReset, IsAWellFormedResetOfTheTupleInEitherFamily) {
+    struct Case {
+        const char* source;
+        const char* destination;
+        std::optional<std::uint32_t> acknowledgement;
+    };
+    const Case cases[] = {{"10.0.0.2", "93.184.216.34", 0x01020304u},
+                          {"10.0.0.2", "93.184.216.34", std::nullopt},
+                          {"fd00::2", "2001:db8::7", 0xfffffffeu}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.destination);
+        FiveTuple tuple{6, *IPAddress::parse(c.source), *IPAddress::parse(c.destination), 40000, 443};
+        const Bytes reset = buildTCPReset(tuple, 0xa1b2c3d4u, c.acknowledgement);
+        const auto parsed = parsePacket(reset);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->tuple, tuple);
+        EXPECT_EQ(parsed->tcpSequence, 0xa1b2c3d4u);
+        EXPECT_EQ(parsed->tcpAcknowledgement, c.acknowledgement.value_or(0));
+        EXPECT_EQ(parsed->tcpFlags, tcpflag::rst | (c.acknowledgement ? tcpflag::ack : 0));
+        EXPECT_TRUE(parsed->payload.empty());
+        const std::size_t ipHeader = tuple.source.family == IPFamily::v4 ? 20 : 40;
+        ASSERT_EQ(reset.size(), ipHeader + 20);
+        if (ipHeader == 20) {
+            EXPECT_EQ(onesSum(reset.data(), 20), 0xffff);
+        }
+        // The TCP checksum covers the pseudo-header: addresses, protocol, length.
+        std::uint32_t pseudo = onesSum(tuple.source.bytes.data(), tuple.source.length());
+        pseudo += onesSum(tuple.destination.bytes.data(), tuple.destination.length());
+        pseudo += 6 + 20;
+        EXPECT_EQ(onesSum(reset.data() + ipHeader, 20, pseudo), 0xffff);
+    }
+}
+
 TEST(IPAddress, ParsesPrintsAndKnowsLoopback) {
     struct Case {
         const char* text;
