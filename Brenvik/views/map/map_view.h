@@ -47,6 +47,8 @@ public:
     double highlightLevel(const std::string& locationName) const;
     // Where a coordinate lands in the widget (the copy of the world nearest the centre).
     QPointF project(viewmodels::GeoCoordinate coordinate) const;
+    // Where a location's name capsule is drawn; empty when it shows none.
+    QRectF nameCapsule(const std::string& locationName) const;
 
     QSize sizeHint() const override { return {800, 500}; }
 

@@ -230,5 +230,30 @@ TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAf
     EXPECT_EQ(stored, (std::vector<bool>{true, false, true, false}));
 }
 
+// The window opened at 620 x 640 and kept that width; turning the map on narrowed a window
+// wider than the map's width.
+TEST(ActivityRowDecorationsTest, TheWindowOpensAtItsSceneSizeAndTheMapOnlyWidensIt) {
+    MainWindowWorld w(fewApps());
+    viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+    auto env = w.environment();
+    env.map = &map;
+    env.clock = w.world.main.clock();
+    env.availableScreenArea = [] { return QRect(0, 0, 1600, 1000); };
+    MainWindow window(std::move(env));
+    EXPECT_EQ(window.size(), QSize(570, 680));
+    window.show();
+    QApplication::processEvents();
+    w.world.main.advance(1s);
+    EXPECT_EQ(window.width(), 500) << "brought to the list-only width when first shown";
+    EXPECT_EQ(window.height(), 680);
+
+    window.resize(1200, 680);
+    window.toggleMapView();
+    w.world.main.advance(1s);
+    EXPECT_EQ(window.width(), 1200);
+    EXPECT_TRUE(window.mapView()->isVisibleTo(&window));
+    EXPECT_EQ(window.splitter()->sizes().front(), 400) << "the table takes a third of 1200";
+}
+
 }  // namespace
 }  // namespace brenvik::views
