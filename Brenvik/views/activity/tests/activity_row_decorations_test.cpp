@@ -183,13 +183,19 @@ TEST(ActivityRowDecorationsTest, PolicyBadgeFlashAndTooltipsOfTheRows) {
         });
 }
 
-TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {
-    MainWindowWorld w(fewApps());
-    viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+// A main window with the map, on virtual time and a screen of the given free area.
+MainWindow::Environment withMap(MainWindowWorld& w, viewmodels::MapViewModel& map, QRect area) {
     auto env = w.environment();
     env.map = &map;
     env.clock = w.world.main.clock();
-    env.availableScreenArea = [] { return QRect(0, 0, 1920, 1050); };
+    env.availableScreenArea = [area] { return area; };
+    return env;
+}
+
+TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {
+    MainWindowWorld w(fewApps());
+    viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+    auto env = withMap(w, map, QRect(0, 0, 1920, 1050));
     std::vector<bool> stored;
     env.storeMapViewIsOpen = [&](bool open) { stored.push_back(open); };
     MainWindow window(std::move(env));
@@ -235,11 +241,7 @@ TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAf
 TEST(ActivityRowDecorationsTest, TheWindowOpensAtItsSceneSizeAndTheMapOnlyWidensIt) {
     MainWindowWorld w(fewApps());
     viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
-    auto env = w.environment();
-    env.map = &map;
-    env.clock = w.world.main.clock();
-    env.availableScreenArea = [] { return QRect(0, 0, 1600, 1000); };
-    MainWindow window(std::move(env));
+    MainWindow window(withMap(w, map, QRect(0, 0, 1600, 1000)));
     EXPECT_EQ(window.size(), QSize(570, 680));
     window.show();
     QApplication::processEvents();
