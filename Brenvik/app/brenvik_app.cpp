@@ -25,6 +25,7 @@
 #include "viewmodels/rule_sheets.h"
 #include "viewmodels/settings_models.h"
 #include "views/rules/import_progress_sheet.h"
+#include "views/settings/info_windows.h"
 #include "policy/interactive_debug_state_logger.h"
 #include "services/advance_service.h"
 #include "services/release_check.h"
@@ -439,16 +440,11 @@ void BrenvikApp::presentDialogs() {
     }
     if (showApplicationsFolderAlert_) {
         present(kApplicationsFolderAlert, networkExtensionPermission, [self] {
-            auto* box = makeAlert(tr("Move Brenvik to the installed location"),
-                                  tr("Brenvik only works when the app is in /usr or /opt. Please quit Brenvik, move it "
-                                     "to the installed location (/usr or /opt), and reopen it again!"));
-            auto* quit = box->addButton(tr("I understand & quit app"), QMessageBox::AcceptRole);
-            box->setDefaultButton(quit);
-            connect(box, &QMessageBox::finished, box, [self, box, quit] {
+            auto* box = views::makeApplicationsFolderAlert([] { cg::AppUtilityService::shared().quitAppImmediately(); });
+            connect(box, &QMessageBox::finished, box, [self] {
                 if (!self) return;
                 self->showApplicationsFolderAlert_ = false;
                 emit self->dialogStateChanged();
-                if (box->clickedButton() == quit) cg::AppUtilityService::shared().quitAppImmediately();
             });
             return box;
         });

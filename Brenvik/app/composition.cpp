@@ -111,11 +111,16 @@ void createStateObjects(AppState& state) {
     };
     tray.startNetworkMonitorIfInstalled = [&state] { startNetworkMonitorIfInstalled(state); };
     tray.bandwidth = &viewmodels::NetworkMonitorViewModel::shared();
+    tray.alertCenter = &services::InteractiveConnectionAlertCenter::shared();
     state.statusMenu = std::make_shared<StatusMenuController>(std::move(tray));
     std::weak_ptr<StatusMenuController> menu = state.statusMenu;
     state.showTrafficPanel = [menu] {
         if (auto m = menu.lock()) m->showTrafficPanel();
     };
+    services::AdvanceService::shared().setTrayShown([menu] {
+        auto m = menu.lock();
+        return m && m->isTrayShown();
+    });
     if (!services::FileManager::shared()) services::FileManager::setShared(std::make_shared<DesktopFileManager>());
 
     automation::AutomationController::Environment automationEnvironment;

@@ -12,7 +12,9 @@ QMessageBox* SettingsFileAlertBox::makeBox(const services::SettingsFileAlert& al
     box->setTextFormat(Qt::PlainText);
     box->setWindowTitle(QString::fromStdString(alert.title));
     box->setText(QString::fromStdString(alert.title));
-    box->setInformativeText(QString::fromStdString(alert.message));
+    // The message names the kept copy by its full path, one word longer than a line: a break
+    // opportunity after each slash lets it wrap instead of being cut.
+    box->setInformativeText(QString::fromStdString(alert.message).replace(QLatin1Char('/'), QStringLiteral("/\u200B")));
     box->addButton(QString::fromUtf8(services::SettingsFileNotice::kShowInFileManager), QMessageBox::ActionRole);
     box->setDefaultButton(box->addButton(QMessageBox::Ok));
     return box;

@@ -2,8 +2,11 @@
 
 #include <QAction>
 #include <QCursor>
+#include <QDir>
+#include <QEasingCurve>
 #include <QMenu>
 #include <QPainter>
+#include <QSettings>
 #include <QSystemTrayIcon>
 
 #include <algorithm>
@@ -21,6 +24,17 @@ namespace names = cg::notifications;
 namespace {
 
 constexpr auto kNetworkMonitorDelay = std::chrono::seconds(5);
+constexpr auto kFadeIn = std::chrono::milliseconds(80);
+constexpr auto kFadeOut = std::chrono::milliseconds(300);
+constexpr auto kFadeFrame = std::chrono::milliseconds(20);
+
+// GTK's animation switch, which desktops without a portal setting write for every toolkit.
+bool desktopReducesMotion() {
+    const QByteArray home = qgetenv("XDG_CONFIG_HOME");
+    const QString folder = home.isEmpty() ? QDir::homePath() + QStringLiteral("/.config") : QString::fromLocal8Bit(home);
+    const QSettings gtk(folder + QStringLiteral("/gtk-3.0/settings.ini"), QSettings::IniFormat);
+    return !gtk.value(QStringLiteral("Settings/gtk-enable-animations"), true).toBool();
+}
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
 
@@ -72,8 +86,14 @@ StatusMenuController::StatusMenuController(Environment environment, QObject* par
     observers_.push_back(env_.center->addObserver(names::NetworkExtensionHealthDidChangeNotification,
                                                   onMain(&StatusMenuController::updateExtensionWarningItems)));
 
+    if (!env_.clock) env_.clock = cg::platform::SystemClock::shared();
+    if (!env_.reduceMotion) env_.reduceMotion = desktopReducesMotion;
     connect(&blockedActivity_, &viewmodels::StatusBarBlockedActivityModel::isHighlightedChanged, this,
-            &StatusMenuController::updateStatusItemView);
+            &StatusMenuController::fadeHighlight);
+    if (env_.alertCenter) {
+        connect(env_.alertCenter, &services::InteractiveConnectionAlertCenter::totalPendingAlertCountChanged, this,
+                &StatusMenuController::updateStatusItemView);
+    }
     if (env_.bandwidth) {
         connect(env_.bandwidth, &viewmodels::NetworkMonitorViewModel::historyChanged, this,
                 &StatusMenuController::updateStatusItemView);
@@ -82,6 +102,36 @@ StatusMenuController::StatusMenuController(Environment environment, QObject* par
 
 StatusMenuController::~StatusMenuController() {
     if (monitorStart_) monitorStart_->cancel();
+    if (fadeStep_) fadeStep_->cancel();
+}
+
+// In 0.08 s easing in, out in 0.3 s easing out; at once when the desktop asks for less motion.
+void StatusMenuController::fadeHighlight(bool on) {
+    if (fadeStep_) fadeStep_->cancel();
+    fadeStep_.reset();
+    const double target = on ? 1.0 : 0.0;
+    if (env_.reduceMotion()) {
+        highlight_ = target;
+        updateStatusItemView();
+        return;
+    }
+    fade_ = Fade{highlight_, target, env_.clock->now(), on ? kFadeIn : kFadeOut, on};
+    fadeFrame();
+}
+
+void StatusMenuController::fadeFrame() {
+    fadeStep_.reset();
+    const double t = std::clamp(std::chrono::duration<double>(env_.clock->now() - fade_.start) /
+                                    std::chrono::duration<double>(fade_.duration),
+                                0.0, 1.0);
+    const double eased = QEasingCurve(fade_.easeIn ? QEasingCurve::InQuad : QEasingCurve::OutQuad).valueForProgress(t);
+    highlight_ = fade_.from + (fade_.to - fade_.from) * eased;
+    updateStatusItemView();
+    if (t >= 1) return;
+    QPointer<StatusMenuController> self(this);
+    fadeStep_ = cg::platform::mainQueue()->asyncAfter(kFadeFrame, [self] {
+        if (self) self->fadeFrame();
+    });
 }
 
 bool StatusMenuController::extensionNotFiltering() const { return env_.health && cg::isWarning(env_.health()); }
@@ -315,7 +365,7 @@ void StatusMenuController::updateStatusItemView() {
     state.showNetworkStatus = env_.showStatusInMenuBar ? env_.showStatusInMenuBar() : true;
     state.displayMode = env_.displayMode ? env_.displayMode() : 0;
     state.showArrows = env_.showArrows ? env_.showArrows() : false;
-    state.highlighted = blockedActivity_.isHighlighted();
+    state.highlight = highlight_;
     if (extensionNotFiltering()) {
         state.badge = views::StatusIndicatorState::Badge::notFiltering;
     } else if (env_.totalPendingAlertCount && env_.totalPendingAlertCount() >= 1) {

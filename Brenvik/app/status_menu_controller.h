@@ -20,6 +20,7 @@
 #include "flow/connection_values.h"
 #include "foundation/notification_center.h"
 #include "integration/network_extension_status.h"
+#include "services/interactive_connection_alert_center.h"
 #include "viewmodels/network_monitor_view_model.h"
 #include "viewmodels/status_bar_blocked_activity_model.h"
 #include "views/traffic/status_bar_indicator.h"
@@ -62,6 +63,11 @@ public:
         viewmodels::NetworkMonitorViewModel* bandwidth = nullptr;
         // Null: whether the desktop has a system tray now.
         std::function<bool()> trayAvailable;
+        // Redraws the warning triangle when the count of waiting connections changes.
+        services::InteractiveConnectionAlertCenter* alertCenter = nullptr;
+        // The red fade after a block; null: the steady clock, and the desktop's animation setting.
+        std::shared_ptr<cg::platform::Clock> clock;
+        std::function<bool()> reduceMotion;
     };
 
     explicit StatusMenuController(Environment environment, QObject* parent = nullptr);
@@ -70,6 +76,8 @@ public:
     void setupStatusItem();
     void removeStatusItem();
     bool hasStatusItem() const { return tray_ != nullptr; }
+    // The icon exists and the desktop has a tray to show it in.
+    bool isTrayShown() const { return tray_ && env_.trayAvailable(); }
     void showTrafficPanel();
 
     // For tests and the smoke run: the menu as built, the icon's state.
@@ -89,6 +97,8 @@ public:
 private:
     void buildMenu();
     void handleRecentBlockedHistoryChange();
+    void fadeHighlight(bool on);
+    void fadeFrame();
     bool extensionNotFiltering() const;
 
     Environment env_;
@@ -106,6 +116,15 @@ private:
     bool indicatorDrawn_ = false;
     std::vector<cg::ObserverToken> observers_;
     std::shared_ptr<cg::platform::WorkItem> monitorStart_;
+    struct Fade {
+        double from = 0, to = 0;
+        cg::platform::TimePoint start;
+        cg::platform::Duration duration{};
+        bool easeIn = false;
+    };
+    double highlight_ = 0;
+    Fade fade_;
+    std::shared_ptr<cg::platform::WorkItem> fadeStep_;
 };
 
 }  // namespace brenvik::app

@@ -9,11 +9,17 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "app/taskbar_presence.h"
 
 namespace brenvik::app {
 
 using services::window_id::settings;
+
+namespace {
+constexpr int kTitleBarAllowance = 40;
+}
 
 WindowRouter::WindowRouter(QObject* parent) : QObject(parent) {}
 
@@ -70,14 +76,18 @@ QWidget* WindowRouter::create(const QString& identifier) {
         if (description->defaultSize.isValid() && !widget->testAttribute(Qt::WA_Resized)) {
             widget->resize(description->defaultSize.expandedTo(widget->minimumSizeHint()));
         }
-        if (description->fixedSize) widget->setFixedSize(widget->size());
-        if (description->centred) {
-            if (QScreen* screen = QGuiApplication::primaryScreen()) {
-                widget->move(QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, widget->size(),
-                                                 screen->availableGeometry())
-                                 .topLeft());
-            }
-        }
+    }
+    // Every window opens inside the screen's free area, with room left for the window manager's
+    // title bar: a default size taller than the screen put the bottom of the window out of reach.
+    const QRect area = availableArea().adjusted(0, 0, 0, -kTitleBarAllowance);
+    if (area.isValid()) widget->resize(widget->size().boundedTo(area.size()).expandedTo(widget->minimumSize()));
+    if (description && description->fixedSize) widget->setFixedSize(widget->size());
+    if (area.isValid()) {
+        QRect frame(widget->pos(), widget->size());
+        if (description && description->centred) frame = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frame.size(), area);
+        frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
+        frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
+        if (frame.topLeft() != widget->pos() || (description && description->centred)) widget->move(frame.topLeft());
     }
     widget->installEventFilter(this);
     open_.insert(identifier, widget);
@@ -86,6 +96,12 @@ QWidget* WindowRouter::create(const QString& identifier) {
         order_.removeAll(identifier);
     });
     return widget;
+}
+
+QRect WindowRouter::availableArea() const {
+    if (availableArea_) return availableArea_();
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->availableGeometry() : QRect();
 }
 
 void WindowRouter::applyPolicy(QWidget& window) const {
@@ -162,6 +178,10 @@ std::vector<services::AppWindowState> WindowRouter::windows() const {
         result.push_back({QString(), widget->windowTitle(), widget->isVisible(), widget->isMinimized()});
     }
     return result;
+}
+
+void WindowRouter::miniaturize(const QString& identifier) {
+    if (QWidget* widget = window(identifier)) widget->showMinimized();
 }
 
 void WindowRouter::bringToFront(const QString& identifier) {

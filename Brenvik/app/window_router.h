@@ -34,6 +34,8 @@ public:
     // The open window of that id, or nullptr.
     QWidget* window(const QString& identifier) const;
     services::ActivationPolicy activationPolicy() const { return policy_; }
+    // The screen area windows open in; null: the primary screen's available geometry.
+    void setAvailableArea(std::function<QRect()> area) { availableArea_ = std::move(area); }
     // The window shown for an id without a factory (owned by the caller).
     QWidget* placeholderFor(const QString& identifier) const { return placeholder(identifier); }
 
@@ -47,6 +49,7 @@ public:
     void openSettings() override { openWindow(services::window_id::settings); }
     std::vector<services::AppWindowState> windows() const override;
     void performClose(const QString& identifier) override { dismissWindow(identifier); }
+    void miniaturize(const QString& identifier) override;
     void bringToFront(const QString& identifier) override;
     void activateAllWindows() override;
     void setActivationPolicy(services::ActivationPolicy policy) override;
@@ -58,6 +61,7 @@ private:
     QWidget* create(const QString& identifier);
     QWidget* placeholder(const QString& identifier) const;
     void applyPolicy(QWidget& window) const;
+    QRect availableArea() const;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
     QHash<QString, Factory> factories_;
@@ -65,6 +69,7 @@ private:
     // Identifiers in the order their windows were last brought forward (last = front).
     QStringList order_;
     services::ActivationPolicy policy_ = services::ActivationPolicy::regular;
+    std::function<QRect()> availableArea_;
 };
 
 }  // namespace brenvik::app

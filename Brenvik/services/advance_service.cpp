@@ -20,9 +20,11 @@ AdvanceService::AdvanceService(Dependencies dependencies) : dependencies_(std::m
 
 bool AdvanceService::hideDockIcon() const { return dependencies_.hideDockIcon(); }
 
+bool AdvanceService::trayShown() const { return !dependencies_.trayShown || dependencies_.trayShown(); }
+
 void AdvanceService::applyActivationPolicy() {
     if (!windows_) return;
-    windows_->setActivationPolicy(hideDockIcon() ? ActivationPolicy::accessory : ActivationPolicy::regular);
+    windows_->setActivationPolicy(hideDockIcon() && trayShown() ? ActivationPolicy::accessory : ActivationPolicy::regular);
 }
 
 void AdvanceService::prepareForUserWindow() {
@@ -50,6 +52,12 @@ bool AdvanceService::requestSettings() {
 
 void AdvanceService::enterBackgroundMode() {
     if (!windows_) return;
+    if (!trayShown()) {
+        for (const auto& window : windows_->windows()) {
+            if (window.visible && !window.minimized && !window.identifier.isEmpty()) windows_->miniaturize(window.identifier);
+        }
+        return;
+    }
     windows_->setActivationPolicy(ActivationPolicy::accessory);
     for (const auto& window : windows_->windows()) {
         if (window.visible && !window.identifier.isEmpty()) windows_->performClose(window.identifier);

@@ -33,6 +33,8 @@ public:
     virtual std::vector<AppWindowState> windows() const = 0;
     // Asks the window to close as its close button would.
     virtual void performClose(const QString& identifier) = 0;
+    // Minimises the window to its taskbar entry.
+    virtual void miniaturize(const QString& identifier) = 0;
     // Restores a minimised window, raises it and gives it the focus.
     virtual void bringToFront(const QString& identifier) = 0;
     // Activates the app with all its windows in front.

@@ -25,7 +25,7 @@ TEST(SettingsFileAlertTest, SaysWhatHappenedAndWhereTheCopyIs) {
         [](QWidget& widget) {
             auto& box = static_cast<QMessageBox&>(widget);
             EXPECT_EQ(box.text(), "Your Settings Could Not Be Read");
-            EXPECT_TRUE(box.informativeText().contains(QString::fromStdString(kAlert.keptCopy)));
+            EXPECT_TRUE(QString(box.informativeText()).remove(QChar(0x200B)).contains(QString::fromStdString(kAlert.keptCopy)));
             EXPECT_EQ(box.textFormat(), Qt::PlainText);
             EXPECT_TRUE(buttonTitled(box, "Show in File Manager"));
             EXPECT_TRUE(buttonTitled(box, "OK"));

@@ -5,6 +5,8 @@
 #include <QMenu>
 #include <QSystemTrayIcon>
 
+#include "app_services_fixture.h"
+#include "approval_records.h"
 #include "foundation/notification_names.h"
 #include "qt_test_support.h"
 
@@ -23,6 +25,7 @@ QStringList titles(QMenu* menu) {
 
 struct TrayFixture {
     testing::VirtualMainQueue main;
+    bool reduceMotion = false;
     bool showStatus = true, hideDock = false;
     cg::NetworkExtensionStatus status = cg::NetworkExtensionStatus::installed();
     cg::NetworkExtensionHealth health = cg::NetworkExtensionHealth::running;
@@ -35,8 +38,11 @@ struct TrayFixture {
     std::shared_ptr<cg::NotificationCenter> center = cg::NotificationCenter::create();
     std::unique_ptr<StatusMenuController> controller;
 
-    TrayFixture() {
+    explicit TrayFixture(services::InteractiveConnectionAlertCenter* alertCenter = nullptr) {
         StatusMenuController::Environment env;
+        env.alertCenter = alertCenter;
+        env.clock = main.clock();
+        env.reduceMotion = [this] { return reduceMotion; };
         env.showStatusInMenuBar = [this] { return showStatus; };
         env.hideDockIcon = [this] { return hideDock; };
         env.displayMode = [] { return std::int64_t{0}; };
@@ -45,7 +51,9 @@ struct TrayFixture {
         env.health = [this] { return health; };
         env.connectionMode = [this] { return mode; };
         env.alerts = [this] { return alerts; };
-        env.totalPendingAlertCount = [this] { return static_cast<std::int64_t>(alerts.size()); };
+        env.totalPendingAlertCount = [this, alertCenter] {
+            return alertCenter ? alertCenter->totalPendingAlertCount() : static_cast<std::int64_t>(alerts.size());
+        };
         env.recentBlockedBadgeCount = [this] { return badge; };
         env.recentBlockedGroups = [this] { return groups; };
         env.showMainWindow = [this] { calls.push_back("main"); };
@@ -123,9 +131,9 @@ TEST(StatusMenuControllerTest, MenuEntriesFollowHealthApprovalsAndHistory) {
     f.badge = 1;
     f.center->post(names::RecentBlockedHistoryDidChangeNotification);
     f.main.runAll();
-    EXPECT_TRUE(f.controller->indicatorState().highlighted);
+    EXPECT_TRUE(f.controller->blockedActivity().isHighlighted());
     f.main.advance(std::chrono::milliseconds(200));
-    EXPECT_FALSE(f.controller->indicatorState().highlighted);
+    EXPECT_FALSE(f.controller->blockedActivity().isHighlighted());
     EXPECT_EQ(titles(recent->menu()),
               (QStringList{"curl && co", "    example.com", "---", "Clear Recently Blocked"}));
     EXPECT_EQ(recent->menu()->actions()[1]->toolTip(), QStringLiteral("Blocked by the blocklist \u201CAds\u201D"));
@@ -140,6 +148,51 @@ TEST(StatusMenuControllerTest, MenuEntriesFollowHealthApprovalsAndHistory) {
 
     f.controller->removeStatusItem();
     EXPECT_FALSE(f.controller->hasStatusItem());
+}
+
+// The icon turned red and back in one step; it fades in over 0.08 s and out over 0.3 s, and
+// only with reduced motion does it switch at once.
+TEST(StatusMenuControllerTest, BlockFlashFadesRedInAndOut) {
+    struct Case {
+        const char* name;
+        bool reduceMotion;
+        // The red of the icon at these times after the block (the flash ends at 200 ms).
+        std::vector<std::pair<int, double>> expected;
+    };
+    const Case cases[] = {
+        {"animated", false, {{0, 0.0}, {40, 0.25}, {80, 1.0}, {200, 1.0}, {350, 0.25}, {500, 0.0}}},
+        {"reduced motion", true, {{0, 1.0}, {40, 1.0}, {199, 1.0}, {200, 0.0}, {500, 0.0}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayFixture f;
+        f.reduceMotion = c.reduceMotion;
+        f.controller->setupStatusItem();
+        f.badge = 1;
+        f.center->post(names::RecentBlockedHistoryDidChangeNotification);
+        f.main.runAll();
+        int now = 0;
+        for (const auto& [at, red] : c.expected) {
+            f.main.advance(std::chrono::milliseconds(at - now));
+            now = at;
+            EXPECT_NEAR(f.controller->indicatorState().highlight, red, 0.06) << "at " << at << " ms";
+        }
+    }
+}
+
+// The triangle changed only when something else redrew the icon.
+TEST(StatusMenuControllerTest, WarningTriangleFollowsTheApprovalCentre) {
+    testing::AppServices services;
+    services::InteractiveConnectionAlertCenter alertCenter{{services.store.get(), services.allowRules.get(),
+                                                            services.blockRules.get(), services.center, services.distributed,
+                                                            services.wallClock}};
+    TrayFixture f(&alertCenter);
+    f.controller->setupStatusItem();
+    EXPECT_EQ(f.controller->indicatorState().badge, views::StatusIndicatorState::Badge::none);
+    alertCenter.applySnapshot({testing::waitingAlert("curl", 1, {"api.example.com"})}, 1);
+    EXPECT_EQ(f.controller->indicatorState().badge, views::StatusIndicatorState::Badge::waiting);
+    alertCenter.applySnapshot({}, 0);
+    EXPECT_EQ(f.controller->indicatorState().badge, views::StatusIndicatorState::Badge::none);
 }
 
 TEST(StatusMenuControllerTest, CountBadgeWidens) {

@@ -21,6 +21,7 @@ QStringList labelTexts(QWidget& widget) {
 
 TEST(WindowRouterTest, OpensFocusesAndClosesWindowsById) {
     WindowRouter router;
+    router.setAvailableArea([] { return QRect(0, 0, 1920, 1080); });
     int built = 0;
     router.registerWindow(id::rulesWindow, [&] {
         ++built;
@@ -55,6 +56,27 @@ TEST(WindowRouterTest, OpensFocusesAndClosesWindowsById) {
     router.dismissWindow(id::rulesWindow);  // closing a closed window does nothing
     router.openWindow(id::rulesWindow);
     EXPECT_EQ(built, 2);
+}
+
+// Windows whose size was taller than the screen opened with their bottom out of reach.
+TEST(WindowRouterTest, EveryWindowOpensInsideTheScreensFreeArea) {
+    const QRect area(0, 32, 1024, 568);
+    for (const auto& description : services::windowDescriptions()) {
+        SCOPED_TRACE(description.identifier.toStdString());
+        WindowRouter router;
+        router.setAvailableArea([area] { return area; });
+        router.registerWindow(description.identifier, [] {
+            auto* window = new QLabel("content");
+            window->setMinimumSize(200, 150);
+            return window;
+        });
+        router.openWindow(description.identifier);
+        QWidget* window = router.window(description.identifier);
+        ASSERT_TRUE(window);
+        EXPECT_TRUE(area.contains(window->geometry())) << window->geometry().x() << "," << window->geometry().y() << " "
+                                                      << window->width() << "x" << window->height();
+        EXPECT_LE(window->height(), area.height() - 40) << "room for the title bar";
+    }
 }
 
 TEST(WindowRouterTest, AnIdWithoutAScreenOpensAPlaceholderThatSaysWhatItIs) {

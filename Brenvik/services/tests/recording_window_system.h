@@ -31,6 +31,10 @@ public:
     void openSettings() override { calls.push_back("open settings"); }
     std::vector<services::AppWindowState> windows() const override { return windowList; }
     void performClose(const QString& identifier) override { dismissWindow(identifier); }
+    void miniaturize(const QString& identifier) override {
+        calls.push_back("minimize " + identifier);
+        if (auto* window = find(identifier)) window->minimized = true;
+    }
     void bringToFront(const QString& identifier) override {
         calls.push_back("front " + identifier);
         if (auto* window = find(identifier)) window->minimized = false;

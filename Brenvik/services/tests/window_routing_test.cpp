@@ -173,5 +173,27 @@ TEST(AdvanceServiceTest, BackgroundModeDropsTheTaskbarEntryAndClosesOnlySceneWin
     EXPECT_EQ(opened, id::aboutView);
 }
 
+// With no tray on the desktop, background mode and a hidden taskbar entry left the app running
+// with nothing to bring it back.
+TEST(AdvanceServiceTest, WithoutATrayTheWindowsKeepTheirTaskbarEntries) {
+    auto windows = std::make_shared<testing::RecordingWindowSystem>();
+    bool tray = false;
+    AdvanceService advance({[] { return true; }, [] { return false; }, [&] { return tray; }});
+    advance.setWindowSystem(windows);
+    windows->windowList = {{id::mainWindow, "Brenvik", true, false}, {QString(), "Open File", true, false}};
+    advance.enterBackgroundMode();
+    EXPECT_EQ(windows->calls, std::vector<QString>{"minimize mainWindow"});
+    EXPECT_TRUE(windows->isOpen(id::mainWindow));
+    advance.prepareForUserWindow();
+    EXPECT_EQ(windows->policy, ActivationPolicy::regular) << "the taskbar entry stays although the preference hides it";
+
+    tray = true;
+    windows->calls.clear();
+    advance.prepareForUserWindow();
+    EXPECT_EQ(windows->policy, ActivationPolicy::accessory);
+    advance.enterBackgroundMode();
+    EXPECT_EQ(windows->calls, (std::vector<QString>{"accessory", "accessory", "close mainWindow"}));
+}
+
 }  // namespace
 }  // namespace brenvik::services

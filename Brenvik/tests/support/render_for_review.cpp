@@ -1,16 +1,28 @@
 #include "render_for_review.h"
 
 #include <QAbstractButton>
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
+#include <QCheckBox>
 #include <QDir>
+#include <QLabel>
+#include <QLayout>
 #include <QPixmap>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpression>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QToolButton>
 #include <QWidget>
 
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
 
+#include "views/common/truncation.h"
 #include "views/common/theme.h"
 
 namespace brenvik::testing {
@@ -24,6 +36,16 @@ QString renderForReview(QWidget& widget, const QString& name) {
     if (widget.size().isEmpty() || !widget.testAttribute(Qt::WA_Resized)) widget.adjustSize();
     widget.show();
     QApplication::processEvents();
+    // A fixed-width panel takes the height its wrapped lines need at that width once shown, as
+    // the popup that hosts it does.
+    if (widget.layout() && widget.layout()->hasHeightForWidth() && widget.minimumWidth() == widget.maximumWidth() &&
+        widget.minimumHeight() != widget.maximumHeight()) {
+        const int height = std::max(widget.heightForWidth(widget.width()), widget.minimumSizeHint().height());
+        if (widget.height() < height) {
+            widget.resize(widget.width(), height);
+            QApplication::processEvents();
+        }
+    }
     const QByteArray folder = qgetenv("BRENVIK_SCREENSHOTS");
     if (folder.isEmpty()) return {};
     QDir().mkpath(QString::fromLocal8Bit(folder));
@@ -53,17 +75,155 @@ void expectControlsNamed(QWidget& root, const QString& name) {
     }
 }
 
+// A button's text as drawn: "&&" is an ampersand, a single "&" marks a mnemonic.
+QString drawnText(const QString& text) {
+    QString shown = text;
+    shown.replace(QRegularExpression(QStringLiteral("&(.)")), QStringLiteral("\\1"));
+    return shown;
+}
+
+QString describe(const QWidget& widget, const QString& text) {
+    return QStringLiteral("%1 \"%2\" (%3x%4)")
+        .arg(QString::fromLatin1(widget.metaObject()->className()), text)
+        .arg(widget.width())
+        .arg(widget.height());
+}
+
+// What the widget's own rectangle cuts of its text, or an empty string.
+QString ownCut(const QWidget& widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(&widget)) {
+        if (label->text().isEmpty()) return {};
+        const QRect room = label->contentsRect().adjusted(label->margin(), label->margin(), -label->margin(), -label->margin());
+        if (label->wordWrap()) {
+            const int lines = label->heightForWidth(label->width());
+            if (lines > label->height()) return QStringLiteral("its lines need %1 px of height").arg(lines);
+            if (label->textFormat() != Qt::RichText && !Qt::mightBeRichText(label->text())) {
+                // A zero-width space is a break opportunity as a blank is.
+                for (const auto& word : label->text().split(QRegularExpression(QStringLiteral("[\\s\\x{200B}]+")), Qt::SkipEmptyParts)) {
+                    if (label->fontMetrics().horizontalAdvance(word) > room.width())
+                        return QStringLiteral("the word \"%1\" is wider than a line").arg(word);
+                }
+            }
+            return {};
+        }
+        const QSize need = label->sizeHint();
+        if (need.width() > label->width() || need.height() > label->height())
+            return QStringLiteral("it needs %1x%2").arg(need.width()).arg(need.height());
+        return {};
+    }
+    if (const auto* button = qobject_cast<const QPushButton*>(&widget)) {
+        if (button->text().isEmpty()) return {};
+        QStyleOptionButton option;
+        option.initFrom(button);
+        option.features = button->isFlat() ? QStyleOptionButton::Flat : QStyleOptionButton::None;
+        option.text = button->text();
+        option.icon = button->icon();
+        option.iconSize = button->iconSize();
+        const QRect room = button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+        const QFontMetrics metrics = button->fontMetrics();
+        int width = metrics.horizontalAdvance(drawnText(button->text()));
+        if (!button->icon().isNull()) width += button->iconSize().width() + 4;
+        const int height = std::max(metrics.height(), button->icon().isNull() ? 0 : button->iconSize().height());
+        if (width > room.width() || height > room.height())
+            return QStringLiteral("it needs %1x%2 inside, has %3x%4").arg(width).arg(height).arg(room.width()).arg(room.height());
+        return {};
+    }
+    const bool toolText = [&] {
+        const auto* tool = qobject_cast<const QToolButton*>(&widget);
+        return tool && !tool->text().isEmpty() &&
+               (tool->toolButtonStyle() != Qt::ToolButtonIconOnly || tool->icon().isNull());
+    }();
+    if (toolText || qobject_cast<const QCheckBox*>(&widget) || qobject_cast<const QRadioButton*>(&widget)) {
+        const QSize need = widget.sizeHint();
+        if (need.width() > widget.width() || need.height() > widget.height())
+            return QStringLiteral("it needs %1x%2").arg(need.width()).arg(need.height());
+        return {};
+    }
+    // Our own widgets that paint text say in their least size what that text needs, and those
+    // whose height follows their width how high they must be.
+    if (QString::fromLatin1(widget.metaObject()->className()).startsWith(QStringLiteral("brenvik::"))) {
+        if (!widget.layout() && widget.hasHeightForWidth() && widget.heightForWidth(widget.width()) > widget.height())
+            return QStringLiteral("its lines need %1 px of height").arg(widget.heightForWidth(widget.width()));
+        const QSize least = widget.minimumSizeHint();
+        if (least.isValid() && (least.height() > widget.height() || least.width() > widget.width()))
+            return QStringLiteral("it is squeezed below its least size %1x%2").arg(least.width()).arg(least.height());
+    }
+    return {};
+}
+
+QString shownTextOf(const QWidget& widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(&widget)) return label->text();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) return button->text();
+    return widget.accessibleName();
+}
+
+// The part of `widget` that an ancestor cuts off (outside a scrolled viewport, whose content
+// may lie out of view on purpose).
+QString parentCut(const QWidget& widget, const QWidget& root) {
+    QRect rect(QPoint(0, 0), widget.size());
+    const QWidget* child = &widget;
+    for (const QWidget* parent = widget.parentWidget(); parent; child = parent, parent = parent->parentWidget()) {
+        if (child->isWindow()) break;
+        rect.translate(child->pos());
+        if (qobject_cast<const QAbstractScrollArea*>(parent->parentWidget()) &&
+            static_cast<const QAbstractScrollArea*>(parent->parentWidget())->viewport() == parent)
+            break;
+        if (!QRect(QPoint(0, 0), parent->size()).contains(rect))
+            return QStringLiteral("it lies outside its parent %1 (%2x%3)")
+                .arg(QString::fromLatin1(parent->metaObject()->className()))
+                .arg(parent->width())
+                .arg(parent->height());
+        if (parent == &root) break;
+    }
+    return {};
+}
+
+bool hasText(const QWidget& widget) {
+    if (const auto* label = qobject_cast<const QLabel*>(&widget)) return !label->text().isEmpty();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) return !button->text().isEmpty();
+    return QString::fromLatin1(widget.metaObject()->className()).startsWith(QStringLiteral("brenvik::"));
+}
+
 }  // namespace
+
+void expectTextsFit(QWidget& root, const QString& name) {
+    auto widgets = root.findChildren<QWidget*>();
+    widgets.prepend(&root);
+    for (auto* widget : widgets) {
+        if (!widget->isVisibleTo(&root) && widget != &root) continue;
+        if (views::truncationAllowed(*widget) || !hasText(*widget)) continue;
+        if (widget->isWindow() && widget != &root) continue;
+        QString cut = ownCut(*widget);
+        if (cut.isEmpty() && widget != &root) cut = parentCut(*widget, root);
+        if (cut.isEmpty()) continue;
+        ADD_FAILURE() << name.toStdString() << ": " << describe(*widget, shownTextOf(*widget)).toStdString() << " is cut: "
+                      << cut.toStdString();
+    }
+}
 
 void renderInBothAppearances(const QString& name, const std::function<QWidget*()>& make,
                              const std::function<void(QWidget&)>& check) {
-    for (auto appearance : {Appearance::light, Appearance::dark}) {
-        setAppearance(appearance);
-        std::unique_ptr<QWidget> widget(make());
-        if (check) check(*widget);
-        renderForReview(*widget, name + (appearance == Appearance::dark ? "-dark" : "-light"));
-        expectControlsNamed(*widget, name);
+    const QFont standard = QApplication::font();
+    QFont large = standard;
+    large.setPointSizeF(standard.pointSizeF() * 1.25);
+    for (auto size : {FontSize::standard, FontSize::large}) {
+        QApplication::setFont(size == FontSize::large ? large : standard);
+        for (auto appearance : {Appearance::light, Appearance::dark}) {
+            SCOPED_TRACE(QStringLiteral("%1, %2 appearance, %3 font")
+                             .arg(name, appearance == Appearance::dark ? QStringLiteral("dark") : QStringLiteral("light"),
+                                  size == FontSize::large ? QStringLiteral("large") : QStringLiteral("standard"))
+                             .toStdString());
+            setAppearance(appearance);
+            std::unique_ptr<QWidget> widget(make());
+            if (check) check(*widget);
+            const QString build = name + (appearance == Appearance::dark ? "-dark" : "-light") +
+                                  (size == FontSize::large ? QStringLiteral("-large") : QString());
+            renderForReview(*widget, build);
+            expectControlsNamed(*widget, name);
+            expectTextsFit(*widget, build);
+        }
     }
+    QApplication::setFont(standard);
     setAppearance(Appearance::light);
 }
 

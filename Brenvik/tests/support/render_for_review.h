@@ -20,10 +20,22 @@ void setAppearance(Appearance appearance);
 // BRENVIK_SCREENSHOTS is set. Returns the path written, or an empty string.
 QString renderForReview(QWidget& widget, const QString& name);
 
-// Builds the widget once in each appearance and grabs both (<name>-light.png, <name>-dark.png);
-// `check` runs on each build (assert texts and states there). Each build also fails the test
-// when a visible control says nothing to a screen reader: a button showing a symbol alone
-// without a name, a field with neither a name nor a description.
+// The application font of a build: the tests' default, or the larger one many desktops set
+// (11-12 pt), which screens must survive as well.
+enum class FontSize { standard, large };
+
+// Fails the test for every visible text of `root` that its widget cuts: a label or button
+// narrower or lower than its text, a wrapped label lower than its lines, a widget squeezed
+// below its least height, or a text pushed out of its parent. A widget whose text is meant to
+// end in an ellipsis says so with views::allowTruncation.
+void expectTextsFit(QWidget& root, const QString& name);
+
+// Builds the widget once in each appearance and at each font size and grabs every build
+// (<name>-light.png, <name>-dark.png, <name>-light-large.png, <name>-dark-large.png); `check`
+// runs on each build (assert texts and states there). Each build also fails the test when a
+// visible control says nothing to a screen reader (a button showing a symbol alone without a
+// name, a field with neither a name nor a description) and when a text does not fit
+// (expectTextsFit).
 void renderInBothAppearances(const QString& name, const std::function<QWidget*()>& make,
                              const std::function<void(QWidget&)>& check = {});
 

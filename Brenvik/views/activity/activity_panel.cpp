@@ -233,7 +233,9 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     timeRange_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     timeRange_->setIcon(symbolIcon(QStringLiteral("clock"), systemColor(SystemColor::secondaryLabel)));
     timeRange_->setIconSize(QSize(14, 14));
-    timeRange_->setFixedWidth(60);
+    // At least 60 wide, wider when a larger font needs it.
+    timeRange_->setMinimumWidth(60);
+    timeRange_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     timeRange_->setStyleSheet(QStringLiteral("QToolButton::menu-indicator { image: none; width: 0; }"));
     timeRange_->setToolTip(QStringLiteral("Change the time range for network activity"));
     auto* rangeMenu = new QMenu(timeRange_);

@@ -290,7 +290,7 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     setShowingMap(env_.mapViewIsOpen);
     refreshContent();
     setMinimumSize(static_cast<int>(isShowingMap() ? layout::minimumWidthWithMap : layout::listOnlyWidth), 450);
-    resize(static_cast<int>(isShowingMap() ? layout::defaultMapWindowWidth : 620), 640);
+    resize(static_cast<int>(isShowingMap() ? layout::defaultMapWindowWidth : 570), 680);
 }
 
 MainWindow::~MainWindow() {
@@ -350,8 +350,10 @@ void MainWindow::setShowingMap(bool on) {
 void MainWindow::applyWindowSizing(std::function<void()> done) {
     const bool showing = isShowingMap();
     const QRect available = screenArea();
-    const int target = static_cast<int>(
+    int target = static_cast<int>(
         layout::targetWindowWidth(showing, available.isValid() ? std::optional<double>(available.width()) : std::nullopt));
+    // The map is room added beside the table: a window already wider keeps its width.
+    if (showing) target = std::max(target, width());
     const int minimum = static_cast<int>(showing ? layout::minimumWidthWithMap : layout::listOnlyWidth);
     // A larger minimum would resize the window at once; it is set when the window has grown.
     setMinimumWidth(std::min(minimum, width()));
@@ -425,6 +427,9 @@ void MainWindow::showEvent(QShowEvent* event) {
     layoutSplit();
     if (appeared_) return;
     appeared_ = true;
+    // Shown: the window takes its minimum and the width of its layout, unless a map change is
+    // already resizing it.
+    if (!transition_.pinnedContentWidth() && !animation_) applyWindowSizing(nullptr);
     refreshConnectionMode();
     if (env_.onAppear) env_.onAppear();
 }

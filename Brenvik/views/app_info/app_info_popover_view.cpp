@@ -298,10 +298,19 @@ QWidget* AppInfoPopoverView::buildDetails(QWidget* parent) {
     for (const auto& [label, value] : model_->detailRows()) {
         auto* name = plainLabel(label, details, textFont(TextStyle::callout, QFont::Medium), systemColor(SystemColor::secondaryLabel));
         const bool selectable = label != QLatin1String("First Seen:") && label != QLatin1String("Connections:");
-        auto* shown = plainLabel(value, details, textFont(TextStyle::callout), std::nullopt, selectable);
-        shown->setWordWrap(true);
+        QWidget* shown = nullptr;
+        if (selectable) {
+            // A path is one long word: it wraps inside the word instead of being cut.
+            auto* text = new WrappingText(value, details);
+            text->setFont(textFont(TextStyle::callout));
+            shown = text;
+        } else {
+            auto* label = plainLabel(value, details, textFont(TextStyle::callout), std::nullopt, false);
+            label->setWordWrap(true);
+            label->setSizePolicy(wrappingPolicy());
+            shown = label;
+        }
         shown->setMinimumWidth(50);
-        shown->setSizePolicy(wrappingPolicy());
         shown->setToolTip(value.toHtmlEscaped());
         grid->addWidget(name, row, 0, Qt::AlignLeft | Qt::AlignTop);
         grid->addWidget(shown, row, 1, Qt::AlignTop);

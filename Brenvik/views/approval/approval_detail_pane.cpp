@@ -16,6 +16,7 @@
 #include "views/common/app_icon.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/theme.h"
+#include "views/common/truncation.h"
 
 namespace brenvik::views {
 
@@ -71,6 +72,7 @@ public:
     explicit ElidedLabel(QWidget* parent) : QLabel(parent) {
         setTextFormat(Qt::PlainText);
         setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        allowTruncation(*this);
     }
     QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 4, fontMetrics().height()}; }
 

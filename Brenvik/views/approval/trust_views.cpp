@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "viewmodels/approval_list.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/theme.h"
@@ -72,14 +74,17 @@ DetailLine::DetailLine(const QString& label, const QString& value, QWidget* pare
     labelFont.setWeight(QFont::Medium);
     label_->setFont(labelFont);
     setSecondary(label_);
-    label_->setFixedWidth(94);
+    // 94 wide, or as wide as its longest word at a larger font; a word is never cut.
+    int longest = 0;
+    for (const auto& word : label.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        longest = std::max(longest, label_->fontMetrics().horizontalAdvance(word) + 1);
+    }
+    label_->setFixedWidth(std::max(94, longest));
     label_->setWordWrap(true);
     label_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-    value_ = plainLabel(value.isEmpty() ? QStringLiteral("Not available") : value, this);
-    value_->setWordWrap(true);
-    value_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    value_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-    value_->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // Paths, addresses and e-mail addresses wrap inside the word rather than being cut.
+    value_ = new WrappingText(value.isEmpty() ? QStringLiteral("Not available") : value, this);
+    value_->setAccessibleName(label);
     row->addWidget(label_, 0, Qt::AlignTop);
     row->addWidget(value_, 1);
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "integration/code_signature_info.h"
+#include "views/common/wrapping_text.h"
 
 class QLabel;
 
@@ -24,7 +25,7 @@ public:
 
 private:
     QLabel* label_;
-    QLabel* value_;
+    WrappingText* value_;
 };
 
 class TrustSummary : public QWidget {

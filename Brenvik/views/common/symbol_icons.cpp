@@ -70,6 +70,7 @@ const QHash<QString, QString>& registry() {
         {QStringLiteral("hand.raised.slash.fill"), QStringLiteral("shield-ban")},
         {QStringLiteral("hand.raised.square.on.square"), QStringLiteral("copy-x")},
         {QStringLiteral("info.circle"), QStringLiteral("info")},
+        {QStringLiteral("iphone"), QStringLiteral("smartphone")},
         {QStringLiteral("info.circle.fill"), QStringLiteral("info")},
         {QStringLiteral("largecircle.fill.circle"), QStringLiteral("circle-dot")},
         {QStringLiteral("line.3.horizontal.decrease"), QStringLiteral("list-filter")},

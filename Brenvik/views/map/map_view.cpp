@@ -554,8 +554,27 @@ std::vector<MapView::Marker> MapView::layoutMarkers() const {
         markers.push_back(std::move(m));
     };
     for (const auto& e : model_->displayedStaticEndpoints()) add(e, true);
+    // The fixed pseudo-locations lie close together: a capsule that would cover an earlier one
+    // moves below it (its arc still ends at the location).
+    for (std::size_t i = 1; i < markers.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            const QRectF& earlier = markers[j].capsule;
+            QRectF& capsule = markers[i].capsule;
+            if (earlier.isEmpty() || capsule.isEmpty() || !capsule.intersects(earlier)) continue;
+            const double shift = earlier.bottom() + 4 - capsule.top();
+            capsule.translate(0, shift);
+            if (!markers[i].dot.isEmpty()) markers[i].dot.translate(0, shift);
+        }
+    }
     for (const auto& e : model_->displayedEndpoints()) add(e, false);
     return markers;
+}
+
+QRectF MapView::nameCapsule(const std::string& locationName) const {
+    for (const auto& m : layoutMarkers()) {
+        if (m.name == locationName) return m.capsule;
+    }
+    return {};
 }
 
 void MapView::paintMarker(QPainter& painter, const Marker& m, double pressed) const {

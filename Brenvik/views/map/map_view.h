@@ -53,6 +53,8 @@ public:
     // 0.15 s each way).
     const std::optional<std::string>& pressedMarker() const { return pressedMarker_; }
     double markerPressLevel() const;
+    // Where a location's name capsule is drawn; empty when it shows none.
+    QRectF nameCapsule(const std::string& locationName) const;
 
     QSize sizeHint() const override { return {800, 500}; }
 

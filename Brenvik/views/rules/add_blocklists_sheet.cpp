@@ -388,7 +388,8 @@ BlocklistCustomURLPage::BlocklistCustomURLPage(services::BlocklistManager& manag
     nameSection->setSpacing(8);
     auto* nameRow = new QHBoxLayout;
     auto* nameLabel = new QLabel(QStringLiteral("Name"));
-    nameLabel->setFixedWidth(44);
+    nameLabel->setMinimumWidth(44);
+    nameLabel->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     name_ = new QLineEdit;
     name_->setObjectName(QStringLiteral("nameField"));
     name_->setPlaceholderText(QStringLiteral("My Blocklist"));

@@ -120,8 +120,9 @@ AddBlockListEntriesSheet::AddBlockListEntriesSheet(viewmodels::BlockListViewMode
     auto* header = new QVBoxLayout;
     header->setSpacing(6);
     header->addWidget(titleLabel(QStringLiteral("Add Block Rules")));
-    header->addWidget(calloutLabel(QStringLiteral("Enter one or more domains to block connections, separated by commas or new lines. "
-                                                  "Wildcards *, ? are supported.")));
+    auto* description = calloutLabel(QStringLiteral("Enter one or more domains to block connections, separated by commas or new lines. "
+                                                    "Wildcards *, ? are supported."));
+    header->addWidget(description);
     layout->addLayout(header);
 
     text_ = entriesBox(QStringLiteral("example.com, *.example.org"));
@@ -172,6 +173,14 @@ AddBlockListEntriesSheet::AddBlockListEntriesSheet(viewmodels::BlockListViewMode
         add_->setEnabled(model_.state.isAddEnabled());
     });
     closeAll_ = closeOnCloseAllSheets(*this, center);
+    // 290 high, plus what the wrapped description lacks there (its last line was cut with the
+    // text box at its least height).
+    for (int round = 0; round < 8; ++round) {
+        layout->activate();
+        const int lacking = description->heightForWidth(description->width()) - description->height();
+        if (lacking <= 0) break;
+        setFixedSize(420, height() + lacking);
+    }
     update();
 }
 

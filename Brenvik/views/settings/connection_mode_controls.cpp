@@ -9,6 +9,8 @@
 #include <QRadioButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include "views/settings/settings_widgets.h"
 
 namespace brenvik::views {
@@ -47,6 +49,7 @@ ConnectionModeControlsView::ConnectionModeControlsView(std::shared_ptr<Model> mo
     if (!model_) model_ = std::make_shared<Model>();
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(contentPadding, contentPadding, contentPadding, contentPadding);
+    contentPadding_ = contentPadding;
     outer->setSpacing(18);
 
     auto* modeSection = new QVBoxLayout;
@@ -62,8 +65,11 @@ ConnectionModeControlsView::ConnectionModeControlsView(std::shared_ptr<Model> mo
         group->addButton(button);
         v->addWidget(button);
         auto* text = caption(Model::modeCaption(mode), row);
-        text->setContentsMargins(22, 0, 0, 0);
-        v->addWidget(text);
+        captions_.push_back(text);
+        auto* indented = new QHBoxLayout;
+        indented->setContentsMargins(kCaptionIndent, 0, 0, 0);
+        indented->addWidget(text);
+        v->addLayout(indented);
         // The whole row takes clicks, caption and gaps included.
         row->installEventFilter(this);
         text->installEventFilter(this);
@@ -136,12 +142,23 @@ void ConnectionModeControlsView::refreshControls() {
     updateGeometry();
 }
 
+void ConnectionModeControlsView::keepCaptionLines(int width) {
+    // Nested in its row, a wrapped caption was laid out with the height of fewer lines than it
+    // draws: each keeps the height of its lines at the narrowest width the view is shown at.
+    const int room = width - 2 * contentPadding_ - kCaptionIndent;
+    for (auto* caption : captions_) caption->setMinimumHeight(caption->heightForWidth(room));
+}
+
 ConnectionModeSettingsView::ConnectionModeSettingsView(std::shared_ptr<Model> model, QWidget* parent)
-    : ConnectionModeControlsView(std::move(model), 24, false, parent) {}
+    : ConnectionModeControlsView(std::move(model), 24, false, parent) {
+    keepCaptionLines(viewmodels::SettingsWindowModel::kWidth);
+}
 
 ConnectionModePopoverView::ConnectionModePopoverView(std::shared_ptr<Model> model, QWidget* parent)
     : ConnectionModeControlsView(std::move(model), 18, true, parent) {
-    setFixedWidth(360);
+    // 360 wide, wider only when a larger font makes a check box's title longer than that.
+    setFixedWidth(std::max(360, layout()->minimumSize().width()));
+    keepCaptionLines(width());
 }
 
 }  // namespace brenvik::views

@@ -5,6 +5,7 @@
 #include <QWidget>
 
 #include <array>
+#include <vector>
 #include <memory>
 
 #include "viewmodels/settings_models.h"
@@ -31,7 +32,9 @@ public:
     QWidget* exemptionsSection() const { return exemptions_; }
 
 protected:
+    static constexpr int kCaptionIndent = 22;
     void showEvent(QShowEvent* event) override;
+    void keepCaptionLines(int width);
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -47,6 +50,8 @@ private:
     QCheckBox* dns_ = nullptr;
     QLabel* appleCaption_ = nullptr;
     QLabel* dnsCaption_ = nullptr;
+    std::vector<QLabel*> captions_;
+    int contentPadding_ = 0;
 };
 
 // The settings tab: padding 24, exemptions always shown.

@@ -1,6 +1,7 @@
 #include "views/settings/info_windows.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPainter>
@@ -38,6 +39,40 @@ QPixmap appIconPixmap(int size) {
 
 namespace {
 
+// Swallows Escape: a message box with one button would otherwise press it.
+class IgnoreEscape : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject*, QEvent* event) override {
+        return event->type() == QEvent::KeyPress && static_cast<QKeyEvent*>(event)->matches(QKeySequence::Cancel);
+    }
+};
+
+}  // namespace
+
+QMessageBox* makeApplicationsFolderAlert(std::function<void()> quit, QWidget* parent) {
+    auto* box = new QMessageBox(parent);
+    box->setObjectName(QStringLiteral("applicationsFolderAlert"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setIcon(QMessageBox::Warning);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(QObject::tr("Move Brenvik to the installed location"));
+    box->setText(QObject::tr("Move Brenvik to the installed location"));
+    box->setInformativeText(QObject::tr("Brenvik only works when the app is in /usr or /opt. Please quit Brenvik, move it to "
+                                        "the installed location (/usr or /opt), and reopen it again!"));
+    // The ampersand is part of the text, not a mnemonic.
+    auto* button = box->addButton(QObject::tr("I understand & quit app").replace(QLatin1Char('&'), QStringLiteral("&&")),
+                                  QMessageBox::AcceptRole);
+    box->setDefaultButton(button);
+    box->installEventFilter(new IgnoreEscape(box));
+    QObject::connect(button, &QPushButton::clicked, box, [quit = std::move(quit)] {
+        if (quit) quit();
+    });
+    return box;
+}
+
+namespace {
+
 QLabel* iconLabel(int size, QWidget* parent) {
     auto* icon = new QLabel(parent);
     icon->setPixmap(appIconPixmap(size));
@@ -45,14 +80,20 @@ QLabel* iconLabel(int size, QWidget* parent) {
     return icon;
 }
 
+// The focus ring is drawn on a border that is always there, so focusing the button never
+// takes room from its caption.
+QString filledButtonStyle(SystemColor fill) {
+    return QStringLiteral("QPushButton { color: white; background: %1; border: 2px solid transparent; border-radius: 8px; "
+                          "padding: 8px 22px; } QPushButton:focus { border-color: palette(highlight); }")
+        .arg(systemColor(fill).name());
+}
+
 // A filled, rounded button with white text (the permission screen's and the guide's look).
 QPushButton* filledButton(const QString& text, SystemColor fill, QWidget* parent) {
     auto* button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(settings_ui::font(TextStyle::body, QFont::Medium));
-    button->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 8px; "
-                                         "padding: 10px 24px; } QPushButton:focus { border: 2px solid palette(highlight); }")
-                              .arg(systemColor(fill).name()));
+    button->setStyleSheet(filledButtonStyle(fill));
     return button;
 }
 
@@ -226,11 +267,12 @@ UserApprovalGuideView::UserApprovalGuideView(ExtensionSetup setup, QWidget* pare
     auto* instructions = label(tr("Enter your password \n→ systemd enables the filter service \n→ the filter service starts \n→ "
                                   "Brenvik asks to turn the filter on \n→ Enter your password again"),
                                TextStyle::title3, QFont::DemiBold);
-    instructions->setWordWrap(true);
+    // One step a line, as the text breaks it: wrapping left the label the height of fewer lines.
+    instructions->setWordWrap(false);
     step2Column->addWidget(instructions);
     auto* step2Box = new QWidget(this);
     step2Box->setLayout(step2Column);
-    step2Box->setMaximumWidth(420);
+    step2Box->setMinimumWidth(420);
     step2->addStretch(1);
     step2->addWidget(step2Box);
     step2->addStretch(1);
@@ -296,19 +338,7 @@ void UserApprovalGuideView::stepOneClicked() {
     const auto status = setup_.status ? setup_.status() : cg::NetworkExtensionStatus::unknown();
     if (group(status) == Group::install && setup_.isInstalledInsideApplicationsFolder &&
         !setup_.isInstalledInsideApplicationsFolder()) {
-        auto* box = new QMessageBox(this);
-        box->setObjectName(QStringLiteral("applicationsFolderAlert"));
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setIcon(QMessageBox::Warning);
-        box->setTextFormat(Qt::PlainText);
-        box->setText(tr("Move Brenvik to the installed location"));
-        box->setInformativeText(tr("Brenvik only works when the app is in /usr or /opt. Please quit Brenvik, move it to "
-                                   "the installed location (/usr or /opt), and reopen it again!"));
-        auto* quit = box->addButton(tr("I understand & quit app"), QMessageBox::AcceptRole);
-        auto quitApp = setup_.quitAppImmediately;
-        connect(box, &QMessageBox::finished, box, [box, quit, quitApp] {
-            if (box->clickedButton() == quit && quitApp) quitApp();
-        });
+        auto* box = makeApplicationsFolderAlert(setup_.quitAppImmediately, this);
         alert_ = box;
         box->open();
         return;
@@ -344,7 +374,9 @@ NetworkExtensionPermissionView::NetworkExtensionPermissionView(ExtensionSetup se
     title->setAlignment(Qt::AlignHCenter);
     texts->addWidget(title);
     auto* explanation = new QWidget(this);
-    explanation->setMaximumWidth(500);
+    // A fixed width centred between stretches: a widget placed with an alignment flag gets the
+    // height of its size hint, not the height its wrapped sentences need at the width it gets.
+    explanation->setFixedWidth(500);
     auto* rows = new QVBoxLayout(explanation);
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(16);
@@ -365,7 +397,11 @@ NetworkExtensionPermissionView::NetworkExtensionPermissionView(ExtensionSetup se
         row->addWidget(text, 1);
         rows->addLayout(row);
     }
-    texts->addWidget(explanation, 0, Qt::AlignHCenter);
+    auto* centred = new QHBoxLayout;
+    centred->addStretch(1);
+    centred->addWidget(explanation);
+    centred->addStretch(1);
+    texts->addLayout(centred);
     layout->addLayout(texts);
 
     auto* buttons = new QVBoxLayout;
@@ -409,9 +445,7 @@ void NetworkExtensionPermissionView::refreshControls() {
     const bool done = status.kind() == Case::installed;
     action_->setText(actionCaption(status));
     action_->setIcon(done ? symbolIcon(QStringLiteral("checkmark.circle.fill"), Qt::white) : QIcon());
-    action_->setStyleSheet(QStringLiteral("QPushButton { color: white; background: %1; border: none; border-radius: 8px; "
-                                          "padding: 10px 24px; } QPushButton:focus { border: 2px solid palette(highlight); }")
-                               .arg(systemColor(done ? SystemColor::green : SystemColor::accent).name()));
+    action_->setStyleSheet(filledButtonStyle(done ? SystemColor::green : SystemColor::accent));
 }
 
 void NetworkExtensionPermissionView::toggleGuide() {

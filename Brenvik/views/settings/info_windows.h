@@ -15,6 +15,7 @@
 #include "viewmodels/settings_models.h"
 
 class QLabel;
+class QMessageBox;
 class QPushButton;
 class QToolButton;
 
@@ -22,6 +23,10 @@ namespace brenvik::views {
 
 // The app's icon at a size (drawn from the bundled SVG).
 QPixmap appIconPixmap(int size);
+
+// "Move Brenvik to the installed location", deleted when closed. Its one button runs `quit`;
+// Escape leaves the alert up and closing its window quits nothing.
+QMessageBox* makeApplicationsFolderAlert(std::function<void()> quit, QWidget* parent = nullptr);
 
 class AboutView : public QWidget {
     Q_OBJECT

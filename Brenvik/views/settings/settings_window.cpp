@@ -2,20 +2,25 @@
 
 #include <QCheckBox>
 #include <QDesktopServices>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 #include "views/common/symbol_icons.h"
+#include "views/common/truncation.h"
 #include "views/settings/connection_mode_controls.h"
 #include "views/settings/settings_widgets.h"
 #include "views/traffic/status_bar_indicator.h"
@@ -27,6 +32,8 @@ using viewmodels::SettingsTab;
 using viewmodels::SettingsTabs;
 
 namespace {
+
+constexpr int kTitleBarAllowance = 40;
 
 std::function<void(const QString&)> orDesktop(std::function<void(const QString&)> open) {
     if (open) return open;
@@ -375,10 +382,43 @@ QPixmap glyphPixmap(Glyph glyph) {
             break;
         }
         case Glyph::linux: p.drawPixmap(2, 2, symbolPixmap(QStringLiteral("terminal"), 18)); break;
-        case Glyph::android: p.drawPixmap(2, 2, symbolPixmap(QStringLiteral("macbook.gen1"), 18)); break;
+        case Glyph::android: p.drawPixmap(2, 2, symbolPixmap(QStringLiteral("iphone"), 18)); break;
     }
     return pixmap;
 }
+
+// One line that shrinks its font down to 80 % of its size before it ends in an ellipsis. Its
+// size hint is the width it needs at 80 %, so the line fits whenever it is not truncated.
+class ShrinkingLabel : public QLabel {
+public:
+    static constexpr double kLeastScale = 0.8;
+    using QLabel::QLabel;
+    QSize sizeHint() const override {
+        const QFontMetricsF metrics(scaled(kLeastScale));
+        return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))), fontMetrics().height()};
+    }
+    QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        const int room = contentsRect().width();
+        double scale = 1.0;
+        while (scale > kLeastScale && QFontMetricsF(scaled(scale)).horizontalAdvance(text()) > room) scale -= 0.02;
+        const QFont shown = scaled(std::max(scale, kLeastScale));
+        painter.setFont(shown);
+        painter.drawText(contentsRect(), static_cast<int>(alignment()) | Qt::TextSingleLine,
+                         QFontMetrics(shown).elidedText(text(), Qt::ElideRight, room));
+    }
+
+private:
+    QFont scaled(double scale) const {
+        QFont f = font();
+        f.setPointSizeF(f.pointSizeF() * scale);
+        return f;
+    }
+};
 
 QLabel* newBadge(QWidget* parent) {
     auto* badge = new QLabel(QObject::tr("NEW"), parent);
@@ -428,7 +468,10 @@ MoreAppsSettingsView::MoreAppsSettingsView(std::function<void(const QString&)> o
         name->setAlignment(Qt::AlignHCenter);
         v->addWidget(name);
         v->addSpacing(2);
-        auto* store = label(platform.storeName + QStringLiteral(" \u2197"), TextStyle::caption2);
+        auto* store = new ShrinkingLabel(platform.storeName + QStringLiteral(" \u2197"), card);
+        store->setTextFormat(Qt::PlainText);
+        store->setFont(settings_ui::font(TextStyle::caption2));
+        allowTruncation(*store);
         store->setAlignment(Qt::AlignHCenter);
         setTextColor(store, SystemColor::secondaryLabel);
         v->addWidget(store);
@@ -547,7 +590,14 @@ SettingsWindow::SettingsWindow(Tabs tabs, QWidget* parent) : QWidget(parent), ta
         }
         const auto index = static_cast<std::size_t>(tab);
         contents_[index] = content;
-        stack_->addWidget(content);
+        // A tab taller than the screen scrolls inside a window that fits.
+        auto* scroll = new QScrollArea(stack_);
+        scroll->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
+        scroll->setFrameShape(QFrame::NoFrame);
+        scroll->setWidgetResizable(true);
+        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setWidget(content);
+        stack_->addWidget(scroll);
         auto* button = new QToolButton(toolbar_);
         button->setText(SettingsTabs::label(tab));
         button->setIcon(symbolIcon(SettingsTabs::symbol(tab)));
@@ -580,6 +630,12 @@ QWidget* SettingsWindow::tabContent(SettingsTab tab) const { return contents_[st
 
 int SettingsWindow::currentIndex() const { return stack_->currentIndex(); }
 
+void SettingsWindow::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A tab refreshes its model when shown, which may change its height.
+    fitToTab();
+}
+
 void SettingsWindow::selectTab() {
     const auto index = static_cast<int>(tabs_.window->selectedTab());
     stack_->setCurrentIndex(index);
@@ -588,14 +644,24 @@ void SettingsWindow::selectTab() {
 }
 
 void SettingsWindow::fitToTab() {
-    // 420 wide; as high as the tab shown wants.
-    QWidget* current = stack_->currentWidget();
-    if (!current) return;
-    const int width = viewmodels::SettingsWindowModel::kWidth;
+    // 420 wide; as high as the tab shown wants, up to the height of the screen's free area
+    // (less room for the title bar).
+    const int index = stack_->currentIndex();
+    if (index < 0 || index >= static_cast<int>(contents_.size())) return;
+    QWidget* current = contents_[static_cast<std::size_t>(index)];
+    // Wider only when the tab bar needs it at a larger font.
+    const int width = std::max(viewmodels::SettingsWindowModel::kWidth, toolbar_->sizeHint().width());
     const int forWidth = current->hasHeightForWidth() ? current->heightForWidth(width) : -1;
-    const int contentHeight = forWidth > 0 ? forWidth : current->sizeHint().height();
+    const int contentHeight = std::max(forWidth > 0 ? forWidth : current->sizeHint().height(), current->minimumSizeHint().height());
     const int chrome = toolbar_->sizeHint().height() + 1;
-    setFixedSize(width, chrome + contentHeight);
+    int height = chrome + contentHeight;
+    const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
+    const int most = shown ? shown->availableGeometry().height() - kTitleBarAllowance : height;
+    setFixedSize(width, std::min(height, most));
+    // The tab's wrapped lines may want a little more at the width it really got.
+    layout()->activate();
+    const int lacking = current->heightForWidth(current->width()) - current->height();
+    if (forWidth > 0 && lacking > 0) setFixedSize(width, std::min(height + lacking, most));
 }
 
 }  // namespace brenvik::views

@@ -120,6 +120,9 @@ public:
     QToolButton* tabButton(viewmodels::SettingsTab tab) const { return buttons_[static_cast<std::size_t>(tab)]; }
     QWidget* tabContent(viewmodels::SettingsTab tab) const;
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void selectTab();
     void fitToTab();

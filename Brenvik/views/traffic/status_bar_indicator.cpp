@@ -20,35 +20,55 @@ QColor red() { return QColor(0xFF, 0x3B, 0x30); }
 QColor pink() { return QColor(0xFF, 0x2D, 0x55); }
 QColor blue() { return QColor(0x0A, 0x84, 0xFF); }
 
+// `from` turned `level` of the way to system red.
+QColor towardsRed(const QColor& from, double level) {
+    const double t = std::clamp(level, 0.0, 1.0);
+    const QColor to = red();
+    return QColor::fromRgbF(static_cast<float>(from.redF() + (to.redF() - from.redF()) * t),
+                            static_cast<float>(from.greenF() + (to.greenF() - from.greenF()) * t),
+                            static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * t), from.alphaF());
+}
+
+QColor ink(const StatusIndicatorState& s) { return towardsRed(s.darkPanel ? Qt::white : Qt::black, s.highlight); }
+
+// The bars stand on whole pixels with a gap of at least one between them: at tray sizes a
+// fractional bar smears into grey stripes. Each bar keeps a two-pixel foot in the panel's ink,
+// so an idle icon still reads as the bar strip, and the headroom is the ink at 35 % rather than
+// grey, which vanishes on a grey panel.
 void drawBars(QPainter& p, const StatusIndicatorState& s, QRectF area) {
-    const QColor base = s.highlighted ? red() : (s.darkPanel ? Qt::white : Qt::black);
-    QColor headroom = s.highlighted ? red() : QColor(128, 128, 128);
+    const QColor base = ink(s);
+    QColor headroom = base;
     headroom.setAlphaF(0.35f);
-    const double pitch = area.width() / kBarCount;
-    const double barWidth = std::max(1.0, pitch * 0.75);
+    const int left = static_cast<int>(std::floor(area.left()));
+    const int top = static_cast<int>(std::floor(area.top()));
+    const int width = static_cast<int>(std::ceil(area.right())) - left;
+    const int height = static_cast<int>(std::ceil(area.bottom())) - top;
+    const int barWidth = std::max(1, (width + 1) / kBarCount - 1);
+    const int pitch = barWidth + 1;
+    const int x0 = left + (width - (kBarCount * pitch - 1)) / 2;
+    const int foot = std::min(height, std::max(2, height / 8));
     const std::size_t first = s.heights.size() > kBarCount ? s.heights.size() - kBarCount : 0;
     const std::size_t n = s.heights.size() - first;
     const double max = std::max<std::int64_t>(1, s.maxValue);
-    // Slots without a sample keep their track, so the icon never vanishes from the panel.
-    for (std::size_t i = n; i < kBarCount; ++i) {
-        p.fillRect(QRectF(area.left() + i * pitch + (pitch - barWidth) / 2, area.top(), barWidth, area.height()), headroom);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = std::clamp(static_cast<double>(s.heights[first + i]), 0.0, max);
-        const double h = area.height() * v / max;
-        const double x = area.left() + i * pitch + (pitch - barWidth) / 2;
-        p.fillRect(QRectF(x, area.top(), barWidth, area.height() - h), headroom);
+    p.save();
+    p.setRenderHint(QPainter::Antialiasing, false);
+    for (std::size_t i = 0; i < kBarCount; ++i) {
+        const int x = x0 + static_cast<int>(i) * pitch;
+        const double v = i < n ? std::clamp(static_cast<double>(s.heights[first + i]), 0.0, max) : 0.0;
+        const int h = std::max(foot, static_cast<int>(std::lround((height - foot) * v / max)) + foot);
+        p.fillRect(QRect(x, top, barWidth, height - h), headroom);
         QColor c = base;
         if (i + 1 < n) c.setAlphaF(0.8f);
-        p.fillRect(QRectF(x, area.bottom() - h, barWidth, h), c);
+        p.fillRect(QRect(x, top + height - h, barWidth, h), c);
     }
+    p.restore();
 }
 
 // Modes 1 and 2 in a square: a row per direction, a marker and a bar as long as the rate.
 void drawRateRows(QPainter& p, const StatusIndicatorState& s, QRectF area) {
     const double max = std::max<std::int64_t>(1, s.maxValue);
     const double rowHeight = area.height() / 2;
-    const QColor text = s.highlighted ? red() : (s.darkPanel ? Qt::white : Qt::black);
+    const QColor text = ink(s);
     struct Row {
         std::int64_t value;
         QColor color;
@@ -75,7 +95,7 @@ void drawRateRows(QPainter& p, const StatusIndicatorState& s, QRectF area) {
             p.setBrush(text);
             p.drawPath(arrow);
         } else {
-            p.setBrush(s.highlighted ? red() : rows[r].color);
+            p.setBrush(towardsRed(rows[r].color, s.highlight));
             p.drawEllipse(m);
         }
         const double left = m.right() + marker * 0.4;
@@ -117,7 +137,7 @@ QImage paintStatusIndicator(const StatusIndicatorState& s, int size) {
             drawBars(p, s, area);
         }
     } else {
-        const QColor color = s.highlighted ? red() : (s.darkPanel ? Qt::white : Qt::black);
+        const QColor color = ink(s);
         const QPixmap shield = symbolPixmap(QStringLiteral("shield.lefthalf.filled.badge.checkmark"), size, color);
         p.drawPixmap(QRectF(0, 0, size, size), shield, QRectF(shield.rect()));
     }

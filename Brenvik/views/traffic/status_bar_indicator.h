@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon's picture: the live activity bars (or the rate rows), or the shield when the
-// network status is not shown; red while a blocked connection flashes; a warning triangle in
+// network status is not shown; fading to red while a blocked connection flashes; a warning triangle in
 // the corner while the filter host is not filtering (red) or connections wait (yellow).
 
 #include <QImage>
@@ -22,7 +22,8 @@ struct StatusIndicatorState {
     // 0 bars, 1 rates and bars, 2 rates; anything else as 0.
     std::int64_t displayMode = 0;
     bool showArrows = false;
-    bool highlighted = false;
+    // How far the marks have turned system red after a block: 0 not at all, 1 fully.
+    double highlight = 0;
     Badge badge = Badge::none;
     // Oldest first, on a scale of 0 … maxValue.
     std::vector<std::int64_t> heights;

@@ -128,6 +128,13 @@ void NetworkActivityChart::paintEvent(QPaintEvent*) {
     };
     const auto& ups = model_->uploadHeights();
     const auto& downs = model_->downloadHeights();
+    // Every slot shows a faint stub on each side of the divider, under its bars: before the first
+    // sample, or with no traffic, the chart reads as a chart instead of an empty box.
+    const QColor stub = withAlpha(label, 0.18);
+    for (std::size_t i = 0; i < kSamples; ++i) {
+        p.fillRect(barRect(i, 0, true).adjusted(0, -2, 0, 0), stub);
+        p.fillRect(barRect(i, 0, false).adjusted(0, 0, 0, 2), stub);
+    }
     for (std::size_t i = 0; i < ups.size() && i < kSamples; ++i) {
         p.fillPath(roundedBar(barRect(i, ups[i], true), 1, true), up);
     }

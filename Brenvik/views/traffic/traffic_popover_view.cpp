@@ -17,6 +17,7 @@
 #include "viewmodels/traffic_presentation.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/theme.h"
+#include "views/common/truncation.h"
 #include "views/traffic/traffic_bar_chart.h"
 
 namespace brenvik::views {
@@ -219,6 +220,9 @@ TrafficPopoverView::TrafficPopoverView(std::unique_ptr<viewmodels::TrafficPopove
     auto* titleHost = new QWidget;
     titleHost->setLayout(titleBlock);
     titleBlock->setContentsMargins(0, 0, 0, 0);
+    // Both end in an ellipsis in the middle when they do not fit.
+    allowTruncation(*title_);
+    allowTruncation(*subtitle_);
     title_->setMinimumHeight(title_->fontMetrics().height());
     subtitle_->setMinimumHeight(subtitle_->fontMetrics().height());
     back_->setMinimumHeight(back_->fontMetrics().height() + 2);

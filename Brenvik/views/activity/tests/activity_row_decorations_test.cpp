@@ -286,13 +286,19 @@ TEST(ActivityRowDecorationsTest, LaunchingAnAppLoadsItsPolicyAgain) {
     EXPECT_TRUE(view->rowDelegate()->policyOf(*notes)) << "the badge stays while the policy reloads";
 }
 
-TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {
-    MainWindowWorld w(fewApps());
-    viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+// A main window with the map, on virtual time and a screen of the given free area.
+MainWindow::Environment withMap(MainWindowWorld& w, viewmodels::MapViewModel& map, QRect area) {
     auto env = w.environment();
     env.map = &map;
     env.clock = w.world.main.clock();
-    env.availableScreenArea = [] { return QRect(0, 0, 1920, 1050); };
+    env.availableScreenArea = [area] { return area; };
+    return env;
+}
+
+TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {
+    MainWindowWorld w(fewApps());
+    viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+    auto env = withMap(w, map, QRect(0, 0, 1920, 1050));
     std::vector<bool> stored;
     env.storeMapViewIsOpen = [&](bool open) { stored.push_back(open); };
     MainWindow window(std::move(env));
@@ -331,6 +337,27 @@ TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAf
     EXPECT_FALSE(window.mapView()->isVisibleTo(&window));
     EXPECT_EQ(window.splitter()->width(), window.splitHost()->width());
     EXPECT_EQ(stored, (std::vector<bool>{true, false, true, false}));
+}
+
+// The window opened at 620 x 640 and kept that width; turning the map on narrowed a window
+// wider than the map's width.
+TEST(ActivityRowDecorationsTest, TheWindowOpensAtItsSceneSizeAndTheMapOnlyWidensIt) {
+    MainWindowWorld w(fewApps());
+    viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+    MainWindow window(withMap(w, map, QRect(0, 0, 1600, 1000)));
+    EXPECT_EQ(window.size(), QSize(570, 680));
+    window.show();
+    QApplication::processEvents();
+    w.world.main.advance(1s);
+    EXPECT_EQ(window.width(), 500) << "brought to the list-only width when first shown";
+    EXPECT_EQ(window.height(), 680);
+
+    window.resize(1200, 680);
+    window.toggleMapView();
+    w.world.main.advance(1s);
+    EXPECT_EQ(window.width(), 1200);
+    EXPECT_TRUE(window.mapView()->isVisibleTo(&window));
+    EXPECT_EQ(window.splitter()->sizes().front(), 400) << "the table takes a third of 1200";
 }
 
 }  // namespace

@@ -127,6 +127,20 @@ QImage freshDraw(MapFixture& f, const MapCamera& camera) {
 
 // A pan scrolls the cached land and arcs and draws only the strip it uncovers; where it comes to
 // rest, the map must be the one a fresh view draws there.
+// The two always-labelled pseudo-locations lie 10 degrees apart: their capsules overlapped.
+TEST(MapViewTest, PseudoLocationNamesDoNotOverlap) {
+    MapFixture f;
+    for (const QSize size : {QSize(699, 680), QSize(900, 520), QSize(1400, 900)}) {
+        SCOPED_TRACE(size.width());
+        std::unique_ptr<MapView> view(f.make({}, {}, size));
+        const QRectF relay = view->nameCapsule("Private Relay");
+        const QRectF local = view->nameCapsule("Local Network");
+        ASSERT_FALSE(relay.isEmpty());
+        ASSERT_FALSE(local.isEmpty());
+        EXPECT_FALSE(relay.intersects(local));
+    }
+}
+
 TEST(MapViewTest, PannedMapMatchesAFreshDraw) {
     MapFixture f;
     struct Case {

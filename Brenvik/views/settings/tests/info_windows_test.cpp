@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QKeySequence>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
 
 #include "foundation/notification_names.h"
@@ -145,7 +147,18 @@ TEST(InfoWindowsTest, GuideInstallsFromTheInstalledLocationOnlyAndShowsItsStatus
     EXPECT_EQ(outside.installs, 0);
     auto* alert = qobject_cast<QMessageBox*>(elsewhere.applicationsFolderAlert());
     ASSERT_NE(alert, nullptr);
-    alert->buttons().first()->click();
+    ASSERT_EQ(alert->buttons().size(), 1);
+    auto* quit = alert->buttons().first();
+    // The caption shows its ampersand; it was taken as a mnemonic and read "I understand _quit app".
+    EXPECT_TRUE(QKeySequence::mnemonic(quit->text()).isEmpty()) << quit->text().toStdString();
+    EXPECT_EQ(quit->text().replace(QStringLiteral("&&"), QStringLiteral("&")), "I understand & quit app");
+    // Escape pressed the only button and quit the app.
+    QTest::keyClick(alert, Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(outside.quits, 0);
+    ASSERT_TRUE(elsewhere.applicationsFolderAlert());
+    EXPECT_TRUE(alert->isVisible());
+    quit->click();
     EXPECT_EQ(outside.quits, 1);
 }
 

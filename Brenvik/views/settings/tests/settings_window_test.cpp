@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
+#include <QGuiApplication>
+#include <QScreen>
+
 #include <QCheckBox>
 #include <QLabel>
 #include <QRadioButton>
@@ -106,8 +110,14 @@ TEST_F(SettingsWindowTest, EveryTabRendersAndTheMenuNotificationsPickTheirTab) {
                 auto& w = static_cast<SettingsWindow&>(widget);
                 EXPECT_EQ(w.currentIndex(), static_cast<int>(tab));
                 EXPECT_TRUE(w.tabButton(tab)->isChecked());
-                EXPECT_EQ(w.width(), 420);
+                // 420 wide; at a larger font the tab bar's titles were cut, and it widens for them.
+                if (QApplication::font().pointSizeF() <= 10) EXPECT_EQ(w.width(), 420);
                 EXPECT_EQ(w.tabButton(tab)->text(), viewmodels::SettingsTabs::label(tab));
+                // A tall tab made the window taller than the screen; it scrolls inside it now.
+                const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+                EXPECT_LE(w.height(), area.height() - 40);
+                const QWidget* content = w.tabContent(tab);
+                EXPECT_GE(content->height(), content->minimumSizeHint().height()) << "squeezed instead of scrolled";
             });
     }
 
@@ -171,7 +181,10 @@ TEST_F(SettingsWindowTest, ConnectionModeChangesReachTheSettingsFileAndSurviveAR
 
 TEST_F(SettingsWindowTest, PopoverHidesExemptionsInAllowAllAndFollowsChangesMadeElsewhere) {
     testing::renderInBothAppearances("connection-mode-popover", [&]() -> QWidget* { return new ConnectionModePopoverView(modeModel()); },
-                                     [](QWidget& w) { EXPECT_EQ(w.width(), 360); });
+                                     [](QWidget& w) {
+                                         // 360 wide; a larger font widens it for its longest check box title.
+                                         if (QApplication::font().pointSizeF() <= 10) EXPECT_EQ(w.width(), 360);
+                                     });
     ConnectionModePopoverView popover(modeModel());
     popover.show();
     EXPECT_FALSE(popover.exemptionsSection()->isVisible());

@@ -30,7 +30,7 @@ std::vector<std::pair<QString, StatusIndicatorState>> indicatorStates(bool darkP
     std::vector<std::pair<QString, StatusIndicatorState>> out;
     out.emplace_back("bars", base(0));
     auto flash = base(0);
-    flash.highlighted = true;
+    flash.highlight = 1;
     out.emplace_back("flash", flash);
     out.emplace_back("rates+bars", base(1));
     auto arrows = base(2);
@@ -43,7 +43,7 @@ std::vector<std::pair<QString, StatusIndicatorState>> indicatorStates(bool darkP
     shield.showNetworkStatus = false;
     out.emplace_back("shield", shield);
     auto shieldRed = shield;
-    shieldRed.highlighted = true;
+    shieldRed.highlight = 1;
     shieldRed.badge = Badge::notFiltering;
     out.emplace_back("shield flash off", shieldRed);
     auto empty = base(0);
@@ -77,14 +77,61 @@ TEST(TrayViewsTest, IndicatorIconsAtEachSizeAndState) {
     });
 }
 
+// The share of an icon's pixels that stand out from the panel behind it (a luminance step of
+// at least a quarter once composed over the panel).
+double markShare(const QImage& icon, const QColor& panel) {
+    const auto luminance = [](const QColor& c) { return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF(); };
+    const QImage plain = icon.convertToFormat(QImage::Format_ARGB32);
+    int marks = 0;
+    for (int y = 0; y < plain.height(); ++y) {
+        for (int x = 0; x < plain.width(); ++x) {
+            const QColor c = QColor::fromRgba(plain.pixel(x, y));
+            const double a = c.alphaF();
+            const QColor composed = QColor::fromRgbF(static_cast<float>(c.redF() * a + panel.redF() * (1 - a)),
+                                                     static_cast<float>(c.greenF() * a + panel.greenF() * (1 - a)),
+                                                     static_cast<float>(c.blueF() * a + panel.blueF() * (1 - a)));
+            if (std::abs(luminance(composed) - luminance(panel)) >= 0.25) ++marks;
+        }
+    }
+    return static_cast<double>(marks) / (plain.width() * plain.height());
+}
+
+// At tray sizes the idle bars were faint grey stripes on either panel.
+TEST(TrayViewsTest, IdleBarsStandOutOnLightAndDarkPanels) {
+    struct Case {
+        const char* name;
+        bool darkPanel;
+        QColor panel;
+        int size;
+    };
+    const Case cases[] = {
+        {"dark panel, 22 px", true, QColor(0x2B, 0x2B, 0x2E), 22}, {"dark panel, 24 px", true, QColor(0x30, 0x30, 0x30), 24},
+        {"light panel, 22 px", false, QColor(0xEC, 0xEC, 0xEC), 22}, {"light panel, 24 px", false, QColor(0xD6, 0xD6, 0xD6), 24},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& heights : {std::vector<std::int64_t>{}, std::vector<std::int64_t>(7, 0)}) {
+            StatusIndicatorState idle;
+            idle.heights = heights;
+            idle.maxValue = 100000;
+            idle.darkPanel = c.darkPanel;
+            EXPECT_GE(markShare(paintStatusIndicator(idle, c.size), c.panel), 0.25);
+        }
+    }
+}
+
 TEST(TrayViewsTest, IndicatorRedrawsOnlyWhatChanged) {
     StatusIndicatorState a;
     a.heights = {1, 2, 3};
     a.maxValue = 10;
     auto b = a;
     EXPECT_EQ(paintStatusIndicator(a, 22), paintStatusIndicator(b, 22));
-    b.highlighted = true;
+    b.highlight = 1;
     EXPECT_NE(paintStatusIndicator(a, 22), paintStatusIndicator(b, 22));
+    auto half = a;
+    half.highlight = 0.5;
+    EXPECT_NE(paintStatusIndicator(half, 22), paintStatusIndicator(a, 22)) << "the fade has steps between";
+    EXPECT_NE(paintStatusIndicator(half, 22), paintStatusIndicator(b, 22));
     // Values above the scale stand at full height, more than seven keep the newest seven.
     b = a;
     b.heights = {50, 1, 2, 3, 4, 5, 6, 700};
@@ -102,6 +149,12 @@ TEST(TrayViewsTest, PanelBeforeAndAfterMeasurements) {
         [](QWidget& w) {
             EXPECT_EQ(w.findChild<QLabel*>("uploadRate")->text(), viewmodels::bandwidthText(0));
             EXPECT_EQ(w.findChild<QLabel*>("totalDownload")->text(), viewmodels::bandwidthText(0));
+            // Before the first sample the chart was an empty grey box: every slot shows its stub.
+            const QImage chart = w.findChild<NetworkActivityChart*>()->grab().toImage();
+            const QRgb background = chart.pixel(chart.width() / 2, 20);
+            int marked = 0;
+            for (int x = 0; x < chart.width(); ++x) marked += chart.pixel(x, 58) != background;
+            EXPECT_GE(marked, 80);
         });
     static viewmodels::NetworkMonitorViewModel live(
         {[](services::NetworkMonitorService::Delegate) {}, [] {}, main.clock()});
