@@ -276,6 +276,21 @@ std::string countryName(const std::string& code) {
     return result;
 }
 
+::automation::AutomationError settingsNotSaved(std::string_view change, const cg::SettingsFileError& error) {
+    std::string message = std::string(change) + " could not be saved in the settings file";
+    if (!error.description.empty()) message += " (" + error.description + ")";
+    return ::automation::AutomationError::failed(message + ", so the change is not in effect.");
+}
+
+SettingsFileMoveWatch::SettingsFileMoveWatch() : before_(cg::EncryptionService::shared().lastMovedAside()) {}
+
+std::string SettingsFileMoveWatch::text() const {
+    const auto moved = cg::EncryptionService::shared().lastMovedAside();
+    if (moved.empty() || moved == before_) return {};
+    return "The settings file could not be read, so it was set aside as " + moved.string() +
+           " and the other settings are back to their defaults.";
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string result;
     for (std::size_t i = 0; i < parts.size(); ++i) {

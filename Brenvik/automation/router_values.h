@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,8 +16,10 @@
 
 #include "approval/interactive_connection_records.h"
 #include "automation/json.h"
+#include "automation/protocol.h"
 #include "flow/connection_values.h"
 #include "flow/process.h"
+#include "foundation/encryption_service.h"
 #include "foundation/recent_flows_time_interval.h"
 
 namespace brenvik::automation {
@@ -68,6 +71,20 @@ std::vector<std::string> nameSuggestions(const std::string& query, const Process
 
 // The English name of a region, or the code itself.
 std::string countryName(const std::string& code);
+// A change that the settings file did not take: it is not in effect, and the reason is told.
+::automation::AutomationError settingsNotSaved(std::string_view change, const cg::SettingsFileError& error);
+// Watches a tool's changes for a move of the unreadable settings file, so the caller hears where
+// the old file went.
+class SettingsFileMoveWatch {
+public:
+    SettingsFileMoveWatch();
+    // Empty when the changes since construction moved nothing.
+    std::string text() const;
+
+private:
+    std::filesystem::path before_;
+};
+
 // Joins with a separator.
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);
 // Pads with spaces, or cuts, to exactly width user-perceived characters.

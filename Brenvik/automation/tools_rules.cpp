@@ -240,6 +240,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
         throw AutomationError::invalidArguments("Nothing to add: " + joined(items, ", ") + ".");
     }
 
+    const SettingsFileMoveWatch moves;
     std::set<std::string> oldIDs;
     for (const auto& entry : ruleEntries(kind)) oldIDs.insert(entry.id.uuidString());
     std::set<std::string> untilQuitIDs;
@@ -260,8 +261,9 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
                 rules.emplace_back(std::nullopt, path, std::nullopt, std::nullopt);
             }
         }
-        cg::AllowRuleService::shared().addRules(rules);
+        const bool saved = cg::AllowRuleService::shared().addRules(rules);
         allowList_->setAllowRules(cg::AllowRuleService::shared().allowRules());
+        if (!saved) throw settingsNotSaved("The new Allow List entries", {});
     } else {
         std::vector<cg::BlockRule> rules;
         for (const auto& domain : domainsToAdd) rules.emplace_back(domain, std::nullopt, std::nullopt, scope);
@@ -271,7 +273,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
             if (untilQuit) rule.untilQuitSince = now;
             rules.push_back(rule);
         }
-        blockList_->addRules(rules);
+        if (!blockList_->addRules(rules)) throw settingsNotSaved("The new Block List entries", {});
     }
 
     std::vector<RuleEntry> added;
@@ -302,6 +304,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
     if (!invalidDomains.empty()) text += " Ignored (not a domain): " + joined(invalidDomains, ", ") + ".";
     if (!invalidApps.empty()) text += " Ignored: " + joined(invalidApps, ", ") + ".";
     if (kind == RuleListKind::block && !added.empty()) text += " The Block List is on.";
+    if (const auto moved = moves.text(); !moved.empty()) text += " " + moved;
     if (kind == RuleListKind::allow && cg::ConnectionPolicyService::shared().mode() == cg::ConnectionHandlingMode::allowAll) {
         text += " Note: in Allow All mode, only domain and IP rules of the Allow List have an effect: they unblock what a blocklist blocks.";
     }

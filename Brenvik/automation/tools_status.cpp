@@ -77,7 +77,10 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
     const bool blockListEnabled = cg::BlockRuleService::shared().isBlockListEnabled();
     const bool apple = cg::ConnectionPolicyService::shared().allowApplePrograms();
     const bool dns = cg::ConnectionPolicyService::shared().allowDNSTraffic();
-    const auto subscriptions = cg::AppSettingService::shared().blocklistSubscriptions();
+    cg::SettingsFileError settingsError;
+    const auto settings = cg::AppSettingService::shared().loadFilteringSettings(&settingsError);
+    const auto subscriptions = settings ? settings->blocklistSubscriptions : std::vector<cg::BlocklistSubscription>{};
+    const auto movedAside = cg::EncryptionService::shared().lastMovedAside();
 
     JSON::Array blocklists;
     for (const auto& subscription : subscriptions) blocklists.push_back(subscriptionStatusObject(subscription));
@@ -98,6 +101,17 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
         {"pending_approvals", pending},
         {"caller", call.caller().displayName()},
     };
+    // What is shown above are defaults when the file could not be read: say so.
+    std::optional<std::string> settingsLine;
+    if (!settings) {
+        result["settings_file"] = JSON::object({{"readable", false}, {"error", settingsError.description}});
+        settingsLine = "Settings: the settings file could not be read (" + settingsError.description +
+                       "); the defaults are shown, and the next change sets the file aside and starts a new one.";
+    } else if (!movedAside.empty()) {
+        result["settings_file"] = JSON::object({{"readable", true}, {"moved_aside_to", movedAside.string()}});
+        settingsLine = "Settings: the settings file could not be read, so it was set aside as " + movedAside.string() +
+                       "; the settings started again from their defaults.";
+    }
 
     const auto rules = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " rule" : " rules"); };
     std::vector<std::string> lines{
@@ -126,6 +140,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
         lines.push_back("Waiting for approval: " + std::to_string(pending) + (pending == 1 ? " app" : " apps"));
     }
     if (summary.warning) lines.push_back(*summary.warning);
+    if (settingsLine) lines.push_back(*settingsLine);
     return {JSON::compactObject(result), joined(lines, "\n")};
 }
 
@@ -139,8 +154,11 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::setConnectionMode(c
     if (previous == *mode) {
         text = "Connection mode is already " + std::string(modeDisplayName(*mode)) + ".";
     } else {
-        policy.setMode(*mode);
+        const SettingsFileMoveWatch moves;
+        cg::SettingsFileError error;
+        if (!policy.setMode(*mode, &error)) throw settingsNotSaved("The connection mode " + std::string(modeDisplayName(*mode)), error);
         text = "Connection mode: " + std::string(modeDisplayName(previous)) + " → " + std::string(modeDisplayName(*mode)) + ".";
+        if (const auto moved = moves.text(); !moved.empty()) text += " " + moved;
     }
     if (*mode == cg::ConnectionHandlingMode::askUnknown) text += " Apps that aren't on a list now wait for approval.";
     return {JSON::object({{"previous_mode", modeWireName(previous)}, {"connection_mode", modeWireName(*mode)}}), text};
@@ -176,17 +194,21 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(cons
         throw AutomationError::invalidArguments("Pass at least one setting to change: " + joined(kSettingNames, ", ") + ".");
     }
     std::vector<std::string> phrases;
+    const SettingsFileMoveWatch moves;
     for (const auto& name : passed) {
         const bool value = arguments.boolean(name).value_or(false);
+        cg::SettingsFileError error;
         if (name == "block_list_enabled") {
-            blockList_->setBlockListEnabled(value);
+            if (!blockList_->setBlockListEnabled(value)) throw settingsNotSaved(value ? "Block List on" : "Block List off", error);
             phrases.push_back(value ? "Block List on" : "Block List off");
         } else if (name == "allow_apple_programs") {
-            cg::ConnectionPolicyService::shared().setAllowApplePrograms(value);
-            phrases.push_back(value ? "Apple-signed programs allowed" : "Apple-signed programs not allowed");
+            const char* phrase = value ? "Apple-signed programs allowed" : "Apple-signed programs not allowed";
+            if (!cg::ConnectionPolicyService::shared().setAllowApplePrograms(value, &error)) throw settingsNotSaved(phrase, error);
+            phrases.push_back(phrase);
         } else if (name == "allow_dns_traffic") {
-            cg::ConnectionPolicyService::shared().setAllowDNSTraffic(value);
-            phrases.push_back(value ? "DNS traffic allowed" : "DNS traffic not allowed");
+            const char* phrase = value ? "DNS traffic allowed" : "DNS traffic not allowed";
+            if (!cg::ConnectionPolicyService::shared().setAllowDNSTraffic(value, &error)) throw settingsNotSaved(phrase, error);
+            phrases.push_back(phrase);
         } else if (name == "launch_at_login") {
             cg::AppUtilityService::shared().configureLaunchAtLogin(value);
             postGeneralSettingsChange();
@@ -205,7 +227,9 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(cons
     }
     Object result = settingsSnapshot();
     result["changed"] = JSON::strings(passed);
-    return {JSON(result), "Updated: " + joined(phrases, ", ") + "."};
+    std::string text = "Updated: " + joined(phrases, ", ") + ".";
+    if (const auto moved = moves.text(); !moved.empty()) text += " " + moved;
+    return {JSON(result), text};
 }
 
 }  // namespace brenvik::automation

@@ -60,9 +60,9 @@ bool BlockListViewModel::addRules(const std::vector<cg::BlockRule>& rules) {
     const bool saved = services_.blockRules->addRules(rules);
     readRules();
     emit blockRulesChanged();
-    if (!isBlockListEnabled_) setBlockListEnabled(true);
+    const bool enabled = isBlockListEnabled_ || setBlockListEnabled(true);
     post();
-    return saved;
+    return saved && enabled;
 }
 
 void BlockListViewModel::deleteRules(const std::unordered_set<cg::UUID>& ids) {
@@ -72,11 +72,12 @@ void BlockListViewModel::deleteRules(const std::unordered_set<cg::UUID>& ids) {
     post();
 }
 
-void BlockListViewModel::setBlockListEnabled(bool enabled) {
-    services_.blockRules->setIsBlockListEnabled(enabled);
+bool BlockListViewModel::setBlockListEnabled(bool enabled) {
+    const bool saved = services_.blockRules->setIsBlockListEnabled(enabled);
     isBlockListEnabled_ = services_.blockRules->isBlockListEnabled();
     emit isBlockListEnabledChanged();
     post();
+    return saved;
 }
 
 void BlockListViewModel::unblockProcess(cg::Process& process) {

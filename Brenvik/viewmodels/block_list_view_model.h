@@ -53,7 +53,8 @@ public:
     // rules then apply until the app quits).
     bool addRules(const std::vector<cg::BlockRule>& rules);
     void deleteRules(const std::unordered_set<cg::UUID>& ids);
-    void setBlockListEnabled(bool enabled);
+    // False when the settings file did not take the change.
+    bool setBlockListEnabled(bool enabled);
     // Removes the whole-app block rules of the app.
     void unblockProcess(cg::Process& process);
     std::vector<cg::UUID> ruleIDsMatchingFlow(const cg::Flow& flow, const cg::Process* process) const;

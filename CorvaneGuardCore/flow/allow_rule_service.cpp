@@ -74,6 +74,14 @@ void AllowRuleService::publish(std::vector<AllowRule> rules) {
     snapshot_.store(std::move(next), std::memory_order_release);
 }
 
+bool AllowRuleService::readyToChange() {
+    if (loaded_) return true;
+    SettingsFileError error;
+    // A damaged file is moved aside by the save, never written over, so the change may start
+    // from the defaults in memory; a file unread for a passing reason may still hold the rules.
+    return loadFromSettings(&error) || error.isDamaged();
+}
+
 bool AllowRuleService::loadFromSettings(SettingsFileError* error) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
     auto loaded = settings_.loadFilteringSettings(error);
@@ -87,7 +95,7 @@ bool AllowRuleService::addRule(const AllowRule& rule) { return addRules({rule});
 
 bool AllowRuleService::addRules(const std::vector<AllowRule>& rules) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    if (!loaded_ && !loadFromSettings()) return false;
+    if (!readyToChange()) return false;
     const auto current = snapshot();
     std::unordered_set<RuleTarget> targets;
     for (const auto& rule : current->rules) targets.insert(rule.target());
@@ -103,7 +111,7 @@ bool AllowRuleService::addRules(const std::vector<AllowRule>& rules) {
 
 bool AllowRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    if (!loaded_ && !loadFromSettings()) return false;
+    if (!readyToChange()) return false;
     std::vector<AllowRule> remaining = snapshot()->rules;
     std::erase_if(remaining, [&](const AllowRule& rule) { return ids.count(rule.id) != 0; });
     publish(std::move(remaining));

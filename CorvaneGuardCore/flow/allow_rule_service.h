@@ -50,7 +50,8 @@ public:
 
     // Each answers false when the settings file could not be written; the change then stays in
     // memory only. While the list in memory did not come from a readable file, a mutation first
-    // reads it again and fails, changing nothing, when it still cannot.
+    // reads it again and fails, changing nothing, when it still cannot for a passing reason (a
+    // damaged file is moved aside by the save, so the change goes ahead).
     bool addRule(const AllowRule& rule);
     // Adds the rules whose target is new, in front, in the given order.
     bool addRules(const std::vector<AllowRule>& rules);
@@ -87,6 +88,8 @@ private:
     void publish(std::vector<AllowRule> rules);
     // The rules from the settings into memory; false, memory untouched, when unreadable.
     bool loadFromSettings(SettingsFileError* error = nullptr);
+    // Before a mutation: the list in memory may be changed and saved.
+    bool readyToChange();
 
     AppSettingService& settings_;
     std::shared_ptr<NotificationCenter> center_;

@@ -6,8 +6,9 @@
 //
 // Nothing stored is dropped by a write. A list element that does not decode is written back as
 // it was; a stored list value that is no list at all is kept under "<key>.unreadable" in the
-// file and the change fails (reported as movedAside), as does a change onto a file that could
-// not be read (EncryptionService moves such a file aside). The next change then starts afresh.
+// file and the change fails (reported as movedAside); the next change then starts afresh. A
+// change onto a file that can never be read is saved in a new file once EncryptionService has
+// moved the old one aside.
 
 #include <exception>
 #include <functional>

@@ -55,6 +55,14 @@ void BlockRuleService::publish(std::vector<BlockRule> rules) {
     snapshot_.store(std::move(next), std::memory_order_release);
 }
 
+bool BlockRuleService::readyToChange() {
+    if (loaded_) return true;
+    SettingsFileError error;
+    // A damaged file is moved aside by the save, never written over, so the change may start
+    // from the defaults in memory; a file unread for a passing reason may still hold the rules.
+    return loadFromSettings(&error) || error.isDamaged();
+}
+
 bool BlockRuleService::loadFromSettings(SettingsFileError* error) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
     auto loaded = settings_.loadFilteringSettings(error);
@@ -67,7 +75,7 @@ bool BlockRuleService::loadFromSettings(SettingsFileError* error) {
 
 bool BlockRuleService::setIsBlockListEnabled(bool enabled) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    if (!loaded_ && !loadFromSettings()) return false;
+    if (!readyToChange()) return false;
     isBlockListEnabled_.store(enabled, std::memory_order_release);
     return save();
 }
@@ -76,7 +84,7 @@ bool BlockRuleService::addRule(const BlockRule& rule) { return addRules({rule});
 
 bool BlockRuleService::addRules(const std::vector<BlockRule>& rules) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    if (!loaded_ && !loadFromSettings()) return false;
+    if (!readyToChange()) return false;
     const auto current = snapshot();
     std::unordered_set<RuleTarget> targets;
     for (const auto& rule : current->rules) targets.insert(rule.target());
@@ -106,7 +114,7 @@ bool BlockRuleService::addRules(const std::vector<BlockRule>& rules) {
 
 bool BlockRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    if (!loaded_ && !loadFromSettings()) return false;
+    if (!readyToChange()) return false;
     std::vector<BlockRule> remaining = snapshot()->rules;
     std::erase_if(remaining, [&](const BlockRule& rule) { return ids.count(rule.id) != 0; });
     publish(std::move(remaining));

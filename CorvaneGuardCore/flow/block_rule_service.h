@@ -65,7 +65,8 @@ public:
     // The mutations change memory first, then save. Each answers false when the settings file
     // could not be written; the change then stays in memory only. While the list in memory did
     // not come from a readable file, a mutation first reads it again and fails, changing
-    // nothing, when it still cannot: saving would write over the rules it could not read.
+    // nothing, when it still cannot for a passing reason: saving would write over the rules it
+    // could not read. A damaged file is moved aside by the save, so the change goes ahead.
     bool setIsBlockListEnabled(bool enabled);
     bool addRule(const BlockRule& rule);
     // Adds the rules whose target is new, in front, in the given order; makes "Block Until Quit"
@@ -95,6 +96,8 @@ private:
     void publish(std::vector<BlockRule> rules);
     // Rules and switch from the settings into memory; false, memory untouched, when unreadable.
     bool loadFromSettings(SettingsFileError* error = nullptr);
+    // Before a mutation: the list in memory may be changed and saved.
+    bool readyToChange();
 
     AppSettingService& settings_;
     std::shared_ptr<NotificationCenter> center_;

@@ -183,13 +183,6 @@ private:
     int fd_ = -1;
 };
 
-// Failures that reading the same file again can never cure.
-bool isPermanentFailure(SettingsFileError::Kind kind) {
-    using Kind = SettingsFileError::Kind;
-    return kind == Kind::decryptionFailed || kind == Kind::dataToStringFailed || kind == Kind::notJSON ||
-           kind == Kind::notObject || kind == Kind::refused;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -396,12 +389,27 @@ bool EncryptionService::writeSettings(const nlohmann::json& dictionary, Settings
 }
 
 bool EncryptionService::updateSettings(const Change& change, SettingsFileError& error) {
-    const bool written = updateLocked(change, error);
-    if (error.kind == SettingsFileError::Kind::movedAside && !error.movedAsideTo.empty() && options_.center) {
-        options_.center->post(notifications::SettingsFileMovedAsideNotification, {},
-                              nlohmann::json{{"path", error.movedAsideTo.string()}});
+    // After the locks are released, and also when change throws: the file is gone either way.
+    const auto announceMove = [&] {
+        if (!error.movedAsideTo.empty() && options_.center) {
+            options_.center->post(notifications::SettingsFileMovedAsideNotification, {},
+                                  nlohmann::json{{"path", error.movedAsideTo.string()}});
+        }
+    };
+    bool written = false;
+    try {
+        written = updateLocked(change, error);
+    } catch (...) {
+        announceMove();
+        throw;
     }
+    announceMove();
     return written;
+}
+
+std::filesystem::path EncryptionService::lastMovedAside() {
+    std::lock_guard<std::mutex> guard(updateMutex_);
+    return lastMovedAside_;
 }
 
 bool EncryptionService::updateLocked(const Change& change, SettingsFileError& error) {
@@ -426,23 +434,21 @@ bool EncryptionService::updateLocked(const Change& change, SettingsFileError& er
     if (current) {
         settings = std::move(*current);
     } else if (readError) {
-        if (!isPermanentFailure(readError.kind)) {
+        if (!readError.isDamaged()) {
             // Possibly passing (I/O): the file may be fine, so it is left exactly as it is.
             error = readError;
             Logger::error(kWriteFailure + error.description);
             return false;
         }
-        // Unreadable for good: keep it for recovery under another name, never write over it. The
-        // user's settings are gone from the file now, so this update does not pass for a success.
+        // Unreadable for good: kept for recovery under another name, never written over. The
+        // change then starts a new file from the defaults, as a change with no file does; the
+        // move is announced so the user hears where the old file went.
         std::error_code ec;
         auto aside = platform::moveAside(path, "unreadable", ec);
         if (!aside) return writeFailure(Kind::writeFailed, "cannot move the unreadable settings file aside: " + ec.message());
         Logger::error("Unreadable app settings file moved aside to " + aside->string() + ": " + readError.description);
-        error.kind = Kind::movedAside;
-        error.description = "the settings file could not be read (" + readError.description + ") and was moved aside to " +
-                            aside->string() + "; every setting is back to its default";
         error.movedAsideTo = *aside;
-        return false;
+        lastMovedAside_ = *aside;
     }
 
     if (!change(settings)) return false;

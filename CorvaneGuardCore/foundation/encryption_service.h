@@ -16,11 +16,10 @@
 //     true to have it written, false to write nothing. An exception thrown by change leaves
 //     the file as it was and reaches the caller.
 //   - A file that can never be read (it does not decrypt or parse, or is a link, not a regular
-//     file, or over the size cap) is renamed to "<file>.unreadable-<UTC time>" and the update
-//     fails with kind movedAside (logged, path in error.movedAsideTo): the user's settings are
-//     gone from the file, which no caller may report as a success. The next update starts a new
-//     file. A read that fails for a passing reason (I/O, no descriptors) touches nothing and
-//     fails that update only.
+//     file, or over the size cap) is renamed to "<file>.unreadable-<UTC time>" (logged, path in
+//     error.movedAsideTo, announced once in this process) and the update goes on from an empty
+//     dictionary, as with no file: the change is saved in a new file. A read that fails for a
+//     passing reason (I/O, no descriptors) touches nothing and fails that update only.
 //   - Every failure to write returns false with the reason in error; the file then stays as it
 //     was. A dictionary whose file would be larger than the reader accepts is refused. Nothing
 //     here ever logs or returns the key.
@@ -112,14 +111,21 @@ struct SettingsFileError {
         lockFailed,           // the lock file beside the settings could not be opened or locked
         writeFailed,          // the file could not be replaced
         tooLarge,             // the file written would be larger than a reader accepts
-        movedAside,           // the file could not be read for good and was moved aside; nothing written
+        movedAside,           // a stored value could not be read and was kept aside; nothing written
     };
     Kind kind = Kind::none;
     std::string description;
-    // Where an unreadable file was moved by updateSettings (kind movedAside); empty otherwise.
+    // Where updateSettings moved an unreadable file before it wrote; empty otherwise. Set also
+    // when the update then succeeded.
     std::filesystem::path movedAsideTo;
 
     explicit operator bool() const { return kind != Kind::none; }
+    // The file can never be read as it is (damage, another key, not a regular file, too large),
+    // as opposed to a passing failure; an update moves such a file aside.
+    bool isDamaged() const {
+        return kind == Kind::decryptionFailed || kind == Kind::dataToStringFailed || kind == Kind::notJSON ||
+               kind == Kind::notObject || kind == Kind::refused;
+    }
 };
 
 class EncryptionService {
@@ -155,6 +161,9 @@ public:
     using Change = std::function<bool(nlohmann::json& settings)>;
     bool updateSettings(const Change& change, SettingsFileError& error);
 
+    // The copy the last update of this process moved aside, or empty.
+    std::filesystem::path lastMovedAside();
+
     // The cipher, created on first use; a key string of the wrong size stops the process.
     const AES& aes();
     std::filesystem::path settingsPath() const { return settingsPath_(); }
@@ -170,6 +179,7 @@ private:
     std::once_flag aesOnce_;
     std::unique_ptr<AES> aes_;
     std::mutex updateMutex_;
+    std::filesystem::path lastMovedAside_;
 };
 
 }  // namespace cg

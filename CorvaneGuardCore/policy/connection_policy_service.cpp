@@ -285,20 +285,35 @@ bool ConnectionPolicyService::allowsProcessWithoutFlow(const Process& process) c
 
 // MARK: Settings
 
-void ConnectionPolicyService::setMode(ConnectionHandlingMode mode) {
-    mode_.store(mode, std::memory_order_release);
-    deps_.settings->setConnectionHandlingModeRawValue(std::string(rawValue(mode)));
-    logSnapshot("🔁 switched mode to " + std::string(rawValue(mode)));
+namespace {
+
+// Stores value, has it saved, and puts the value before it back when the save failed and no one
+// changed it since: the filter host goes by the file, so memory must not claim what it lacks.
+template <typename T, typename Save>
+bool storeAndSave(std::atomic<T>& slot, T value, Save&& save) {
+    const T previous = slot.exchange(value, std::memory_order_acq_rel);
+    if (save()) return true;
+    T expected = value;
+    slot.compare_exchange_strong(expected, previous, std::memory_order_acq_rel);
+    return false;
 }
 
-void ConnectionPolicyService::setAllowApplePrograms(bool value) {
-    allowApplePrograms_.store(value, std::memory_order_release);
-    deps_.settings->setAllowApplePrograms(value);
+}  // namespace
+
+bool ConnectionPolicyService::setMode(ConnectionHandlingMode mode, SettingsFileError* error) {
+    const bool saved = storeAndSave(mode_, mode, [&] {
+        return deps_.settings->setConnectionHandlingModeRawValue(std::string(rawValue(mode)), error);
+    });
+    if (saved) logSnapshot("🔁 switched mode to " + std::string(rawValue(mode)));
+    return saved;
 }
 
-void ConnectionPolicyService::setAllowDNSTraffic(bool value) {
-    allowDNSTraffic_.store(value, std::memory_order_release);
-    deps_.settings->setAllowDNSTraffic(value);
+bool ConnectionPolicyService::setAllowApplePrograms(bool value, SettingsFileError* error) {
+    return storeAndSave(allowApplePrograms_, value, [&] { return deps_.settings->setAllowApplePrograms(value, error); });
+}
+
+bool ConnectionPolicyService::setAllowDNSTraffic(bool value, SettingsFileError* error) {
+    return storeAndSave(allowDNSTraffic_, value, [&] { return deps_.settings->setAllowDNSTraffic(value, error); });
 }
 
 void ConnectionPolicyService::applyImportedPolicy(ConnectionHandlingMode mode, bool allowApplePrograms, bool allowDNSTraffic) {

@@ -148,10 +148,11 @@ public:
     };
 
     // Settings. Each stores the value in memory first, then writes it to the settings file (the
-    // file's change is announced by the settings service).
-    void setMode(ConnectionHandlingMode mode);
-    void setAllowApplePrograms(bool value);
-    void setAllowDNSTraffic(bool value);
+    // file's change is announced by the settings service). False, with the value in memory as
+    // it was and the reason in error, when the file could not be written.
+    bool setMode(ConnectionHandlingMode mode, SettingsFileError* error = nullptr);
+    bool setAllowApplePrograms(bool value, SettingsFileError* error = nullptr);
+    bool setAllowDNSTraffic(bool value, SettingsFileError* error = nullptr);
     // After a configuration import has written the settings itself: memory only, nothing posted.
     void applyImportedPolicy(ConnectionHandlingMode mode, bool allowApplePrograms, bool allowDNSTraffic);
 

@@ -41,18 +41,26 @@ struct Run {
 // automation service switched on, private session and system buses).
 class AppUnderTest {
 public:
-    AppUnderTest() {
+    // prepare: runs on the app's own folder before the app starts.
+    explicit AppUnderTest(const std::function<void(const fs::path& appFolder)>& prepare = {}) {
         std::ofstream(home_.shared / "recent_blocked.json")
             << cg::RecentBlockedEntry::arrayToJSON(home_.fixture.recentBlocked).dump();
-        pid_ = brenvik::testing::spawn({BRENVIK_PROGRAM, "--automation-launch"}, home_.environment, dir() / "app.out",
-                                       dir() / "app.log");
-    }
-    ~AppUnderTest() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+        if (prepare) {
+            fs::create_directories(appFolder());
+            prepare(appFolder());
         }
+        start();
     }
+    ~AppUnderTest() { stop(); }
+
+    // Quits the app and starts it again on the same home.
+    void restart() {
+        stop();
+        fs::remove(home_.endpointFile());
+        start();
+    }
+    // Where the app keeps its settings file.
+    fs::path appFolder() const { return home_.home / ".local/share/com.corvane.CorvaneGuard"; }
 
     std::string log() const { return readFile(dir() / "app.log"); }
     const fs::path& home() const { return home_.home; }
@@ -89,6 +97,17 @@ public:
 
 private:
     fs::path dir() const { return home_.dir.path(); }
+    void start() {
+        pid_ = brenvik::testing::spawn({BRENVIK_PROGRAM, "--automation-launch"}, home_.environment, dir() / "app.out",
+                                       dir() / "app.log");
+    }
+    void stop() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+    }
 
     brenvik::testing::AutomationHome home_{300};
     pid_t pid_ = -1;
@@ -341,6 +360,43 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
             if (c.check) c.check(run.value["error"]["message"], where);
         }
     }
+}
+
+// Mends: with a damaged settings file set_connection_mode answered ok while the file was only
+// moved aside, so Allow All was back after a restart; add_block_rules said "already on the
+// Block List" and stored nothing; get_status did not say the settings were unreadable.
+TEST(AutomationCLITest, ChangesOnADamagedSettingsFileAreSavedAndTold) {
+    AppUnderTest app([](const fs::path& folder) { std::ofstream(folder / "appsettings") << std::string(1000, 'x'); });
+    ASSERT_TRUE(eventually([&] { return app.ready(); })) << app.log();
+
+    const auto before = app.call("get_status", "{}");
+    ASSERT_EQ(before.status, 0) << before.err;
+    ASSERT_TRUE(before.value.contains("settings_file")) << before.out;
+    EXPECT_EQ(before.value["settings_file"]["readable"], false) << before.out;
+
+    const auto set = app.cli({"call", "set_connection_mode", R"({"mode": "block_all"})", "--no-launch"});
+    ASSERT_EQ(set.status, 0) << set.err << set.out;
+    EXPECT_NE(set.out.find("set aside"), std::string::npos) << set.out;
+    const auto add = app.call("add_block_rules", R"({"domains": ["damaged.example"]})");
+    ASSERT_EQ(add.status, 0) << add.err << add.out;
+    std::size_t keptCopies = 0;
+    for (const auto& entry : fs::directory_iterator(app.appFolder())) {
+        keptCopies += entry.path().filename().string().starts_with("appsettings.unreadable-") ? 1 : 0;
+    }
+    EXPECT_EQ(keptCopies, 1u);
+    const auto after = app.call("get_status", "{}");
+    ASSERT_TRUE(after.value.contains("settings_file")) << after.out;
+    EXPECT_EQ(after.value["settings_file"]["readable"], true) << after.out;
+
+    app.restart();
+    ASSERT_TRUE(eventually([&] { return app.ready(); })) << app.log();
+    const auto restarted = app.call("get_status", "{}");
+    ASSERT_EQ(restarted.status, 0) << restarted.err;
+    ASSERT_TRUE(restarted.value.contains("block_list")) << restarted.out;
+    EXPECT_EQ(restarted.value["connection_mode"], "block_all") << restarted.out;
+    EXPECT_EQ(restarted.value["block_list"]["rules"], 1) << restarted.out;
+    EXPECT_EQ(restarted.value["block_list"]["enabled"], true) << restarted.out;
+    EXPECT_FALSE(restarted.value.contains("settings_file")) << restarted.out;
 }
 
 // The reference MCP client library drives brenvik-mcp against the same real app: what an agent

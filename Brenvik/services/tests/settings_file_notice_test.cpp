@@ -95,8 +95,8 @@ TEST(SettingsFileNoticeTest, AChangeThatMovesTheFileAsideIsToldOnce) {
     options.center = n.center;
     cg::EncryptionService service(std::string(32, 'k'), [&] { return n.settings(); }, options);
     cg::SettingsFileError error;
-    EXPECT_FALSE(service.updateSettings([](nlohmann::json&) { return true; }, error));
-    ASSERT_EQ(error.kind, cg::SettingsFileError::Kind::movedAside);
+    EXPECT_TRUE(service.updateSettings([](nlohmann::json&) { return true; }, error));
+    ASSERT_FALSE(error.movedAsideTo.empty());
     EXPECT_TRUE(n.alerts->shown.empty()) << "shown on the main thread";
     n.main.runAll();
     ASSERT_EQ(n.alerts->copies(), std::vector<std::string>{error.movedAsideTo.string()});

@@ -247,9 +247,9 @@ TEST_F(AppSettingServiceTest, UnknownKeysSurviveEveryWrite) {
     EXPECT_EQ(storedSettings()["futureSetting"], json({{"a", 1}}));
 }
 
-// Mends: a setter onto an unreadable file moved it aside, wrote a file with its own key alone
-// and reported success: the user's mode, Block List and rules were gone and nothing said so.
-TEST_F(AppSettingServiceTest, SetterOntoAnUnreadableFileFailsAndSaysWhereTheFileWent) {
+// Mends: a setter onto an unreadable file moved it aside and saved nothing, so the mode set
+// (answered as done by its callers) was gone at the next start and never reached the filter host.
+TEST_F(AppSettingServiceTest, SetterOntoAnUnreadableFileSavesItsChangeInANewFile) {
     record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
     record(notifications::BlockRuleDataIsUpdatedFromMainApp);
     testing::writeFile(settingsPath, std::string(48, 'x'));
@@ -258,30 +258,27 @@ TEST_F(AppSettingServiceTest, SetterOntoAnUnreadableFileFailsAndSaysWhereTheFile
     SettingsFileError loadError;
     EXPECT_FALSE(settings->loadFilteringSettings(&loadError));
     EXPECT_EQ(loadError.kind, SettingsFileError::Kind::decryptionFailed);
+    EXPECT_TRUE(loadError.isDamaged());
 
     SettingsFileError error;
-    EXPECT_FALSE(settings->setAllowDNSTraffic(false, &error));
-    EXPECT_EQ(error.kind, SettingsFileError::Kind::movedAside);
-    EXPECT_EQ(testing::readFile(error.movedAsideTo), std::string(48, 'x'));
-    EXPECT_FALSE(std::filesystem::exists(settingsPath));
-    mainQueue->runAll();
-    EXPECT_TRUE(posted.empty());
-
-    // The next change starts a new file, and an append import onto unreadable settings is refused.
-    ASSERT_TRUE(settings->setIsBlockListEnabled(true, &error));
+    ASSERT_TRUE(settings->setConnectionHandlingMode(ConnectionHandlingMode::blockAll, &error)) << error.description;
     EXPECT_FALSE(error);
-    EXPECT_EQ(storedSettings(), json::parse(R"({"isBlockListEnabled":true})"));
+    EXPECT_EQ(testing::readFile(error.movedAsideTo), std::string(48, 'x'));
+    EXPECT_EQ(storedSettings(), json::parse(R"({"connectionHandlingMode":"blockAll"})"));
+    // A new service, as after a restart, reads what was set.
+    AppSettingService restarted(*encryption, nullptr, nullptr);
+    EXPECT_EQ(restarted.connectionHandlingMode(), ConnectionHandlingMode::blockAll);
+    mainQueue->runAll();
+    EXPECT_EQ(postedNames(true), std::vector<std::string>{"ConnectionPolicyDataIsUpdatedFromMainApp"});
+
+    // So does an import onto unreadable settings.
     testing::writeFile(settingsPath, std::string(20, 'y'));
     ConfigurationImportPlan plan;
     plan.allowList = std::vector<AllowRule>{AllowRule("imported.com")};
-    try {
-        settings->applyImportPlan(plan);
-        ADD_FAILURE() << "import onto unreadable settings succeeded";
-    } catch (const SettingsWriteError& refused) {
-        EXPECT_EQ(refused.error().kind, SettingsFileError::Kind::movedAside);
-        EXPECT_EQ(testing::readFile(refused.error().movedAsideTo), std::string(20, 'y'));
-    }
-    EXPECT_FALSE(std::filesystem::exists(settingsPath));
+    ASSERT_NO_THROW(settings->applyImportPlan(plan));
+    ASSERT_EQ(settings->globalAllowRules().size(), 1u);
+    EXPECT_EQ(settings->globalAllowRules()[0].domain, "imported.com");
+    EXPECT_EQ(testing::readFile(encryption->lastMovedAside()), std::string(20, 'y'));
 }
 
 TEST_F(AppSettingServiceTest, LoadTellsAnUnreadableFileFromNoFile) {

@@ -215,5 +215,18 @@ TEST_F(BlockRuleServiceTest, ChangesWaitForAListThatCouldNotBeRead) {
     EXPECT_EQ(stored[1].domain, "stored.com");
 }
 
+// Mends: a change onto a damaged settings file failed as if the file might yet be read, so
+// nothing could ever be added (the add tool answered "already on the Block List").
+TEST_F(BlockRuleServiceTest, ChangesOntoADamagedFileStartANewList) {
+    testing::writeFile(settingsPath, std::string(1000, 'd'));
+    BlockRuleService fresh(*settings, center, distributed);
+    ASSERT_TRUE(fresh.addRule(BlockRule("new.com")));
+    ASSERT_TRUE(fresh.setIsBlockListEnabled(true));
+    BlockRuleService restarted(*settings, center, distributed);
+    EXPECT_TRUE(restarted.isBlockListEnabled());
+    EXPECT_EQ(restarted.matchingRule(flow("new.com").get(), nullptr), domain("new.com"));
+    EXPECT_EQ(testing::readFile(encryption->lastMovedAside()), std::string(1000, 'd'));
+}
+
 }  // namespace
 }  // namespace cg

@@ -221,9 +221,9 @@ TEST_F(SettingsFileTest, MisconfiguredKeyStopsTheProcessAtFirstUse) {
     EXPECT_DEATH(service.writeSettings({{"a", true}}), "");
 }
 
-// Mends: a damaged file was moved aside and the update reported success on a new file holding
-// only its own key; a link, a non-file or an oversized file failed every update for good.
-TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheUpdateFails) {
+// Mends: a change onto a file that could never be read was dropped after the file was moved
+// aside, while callers reported it done; the copy is kept and announced, the change is saved.
+TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheChangeGoesIntoANewFile) {
     using Kind = SettingsFileError::Kind;
     const nlohmann::json good = {{"isBlockListEnabled", true}, {"blockRules", std::string(400, 'A')}};
     AES otherKey("9f8e7d6c-5b4a-3928-1706-f5e4d3c2");
@@ -283,40 +283,39 @@ TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheUpdateFails) {
         EXPECT_FALSE(service.readSettings(readError));
         EXPECT_TRUE(readError);
 
-        bool called = false;
+        // The change goes into a new file, started from nothing, as with no file at all.
         SettingsFileError error;
-        EXPECT_FALSE(service.updateSettings(
+        ASSERT_TRUE(service.updateSettings(
             [&](nlohmann::json& s) {
-                called = true;
+                EXPECT_TRUE(s.empty());
                 s["allowDNSTraffic"] = false;
                 return true;
             },
-            error));
-        EXPECT_FALSE(called);
-        EXPECT_EQ(error.kind, Kind::movedAside);
+            error))
+            << error.description;
+        EXPECT_FALSE(error);
         ASSERT_FALSE(error.movedAsideTo.empty());
-        EXPECT_NE(error.description.find(error.movedAsideTo.string()), std::string::npos) << error.description;
         EXPECT_EQ(error.movedAsideTo.parent_path(), dir_.path());
         EXPECT_EQ(error.movedAsideTo.filename().string().rfind("appsettings.unreadable-", 0), 0u);
+        EXPECT_EQ(service.lastMovedAside(), error.movedAsideTo);
         c.kept(error.movedAsideTo);
-        EXPECT_FALSE(fs::exists(fs::symlink_status(path())));
+        EXPECT_EQ(service.readSettings(), (nlohmann::json{{"allowDNSTraffic", false}}));
         bool loggedMove = false;
         for (const auto& m : errorsLogged()) loggedMove |= m.find(error.movedAsideTo.string()) != std::string::npos;
         EXPECT_TRUE(loggedMove);
         // The app hears of it, to tell the user where the copy is.
         EXPECT_EQ(announced, std::vector<std::string>{error.movedAsideTo.string()});
 
-        // The next update starts a new file.
+        // The next update goes on in that file and moves nothing.
         SettingsFileError next;
         ASSERT_TRUE(service.updateSettings(
             [](nlohmann::json& s) {
-                EXPECT_TRUE(s.empty());
-                s["allowDNSTraffic"] = false;
+                s["allowApplePrograms"] = false;
                 return true;
             },
             next));
-        EXPECT_FALSE(next);
-        EXPECT_EQ(service.readSettings(), (nlohmann::json{{"allowDNSTraffic", false}}));
+        EXPECT_TRUE(next.movedAsideTo.empty());
+        EXPECT_EQ(service.readSettings(), (nlohmann::json{{"allowDNSTraffic", false}, {"allowApplePrograms", false}}));
         EXPECT_EQ(announced.size(), 1u);
     }
 
@@ -326,9 +325,9 @@ TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheUpdateFails) {
     auto service = makeService();
     SettingsFileError first, second;
     writeFile(path(), truncated);
-    EXPECT_FALSE(service.updateSettings([](nlohmann::json&) { return true; }, first));
+    EXPECT_TRUE(service.updateSettings([](nlohmann::json&) { return true; }, first));
     writeFile(path(), truncated + "x");
-    EXPECT_FALSE(service.updateSettings([](nlohmann::json&) { return true; }, second));
+    EXPECT_TRUE(service.updateSettings([](nlohmann::json&) { return true; }, second));
     EXPECT_NE(first.movedAsideTo, second.movedAsideTo);
     EXPECT_EQ(readFile(first.movedAsideTo), truncated);
     EXPECT_EQ(readFile(second.movedAsideTo), truncated + "x");

@@ -70,16 +70,32 @@ TEST_F(ConnectionPolicyServiceTest, SettersWriteTheSettingsAndOnlyTheModeLogsASn
     EXPECT_EQ(snapshotReasons.size(), 1u);
 }
 
-TEST_F(ConnectionPolicyServiceTest, FailedWriteKeepsTheNewValueInMemoryAndPostsNothing) {
+// Mends: a write the file refused kept the new mode in memory, so the app showed Block All
+// while the filter host, which goes by the file, never applied it; the setter now fails.
+TEST_F(ConnectionPolicyServiceTest, FailedWriteLeavesTheValueInEffectAndPostsNothing) {
     record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
     settingsPath = dir / "missing" / "appsettings";
-    policy->setMode(M::blockAll);
-    policy->setAllowDNSTraffic(false);
+    SettingsFileError error;
+    EXPECT_FALSE(policy->setMode(M::blockAll, &error));
+    EXPECT_TRUE(error);
+    EXPECT_FALSE(policy->setAllowDNSTraffic(false));
+    EXPECT_FALSE(policy->setAllowApplePrograms(false));
     mainQueue->runAll();
-    EXPECT_EQ(policy->mode(), M::blockAll);
-    EXPECT_FALSE(policy->allowDNSTraffic());
+    EXPECT_EQ(policy->mode(), M::allowAll);
+    EXPECT_TRUE(policy->allowDNSTraffic());
+    EXPECT_TRUE(policy->allowApplePrograms());
     EXPECT_TRUE(posted.empty());
-    EXPECT_EQ(snapshotReasons, std::vector<std::string>{"🔁 switched mode to blockAll"});
+    EXPECT_TRUE(snapshotReasons.empty());
+}
+
+// Mends: on a damaged settings file the mode was set in memory only and Allow All came back at
+// the next start.
+TEST_F(ConnectionPolicyServiceTest, ModeSetOnADamagedFileIsThereAfterARestart) {
+    cg::testing::writeFile(settingsPath, std::string(1000, 'd'));
+    const auto damaged = makePolicy();
+    ASSERT_TRUE(damaged->setMode(M::blockAll));
+    EXPECT_EQ(makePolicy()->mode(), M::blockAll);
+    EXPECT_EQ(cg::testing::readFile(encryption->lastMovedAside()), std::string(1000, 'd'));
 }
 
 TEST_F(ConnectionPolicyServiceTest, ImportedPolicyChangesMemoryOnly) {
