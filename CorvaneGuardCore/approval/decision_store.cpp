@@ -47,6 +47,55 @@ public:
     }
 };
 
+// The texts of the elements of a JSON array text (one that parses as an array), white space
+// around them left out. Brackets and commas inside strings do not count.
+std::vector<std::string_view> arrayElementTexts(std::string_view text) {
+    std::vector<std::string_view> elements;
+    std::size_t depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    std::size_t start = std::string_view::npos;
+    std::size_t end = 0;  // one past the last byte of the element so far
+    auto finish = [&] {
+        if (start != std::string_view::npos) elements.push_back(text.substr(start, end - start));
+        start = std::string_view::npos;
+    };
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                inString = false;
+                end = i + 1;
+            }
+            continue;
+        }
+        switch (c) {
+            case ' ': case '\t': case '\n': case '\r': continue;
+            case ',':
+                if (depth == 1) {
+                    finish();
+                    continue;
+                }
+                break;
+            case ']': case '}':
+                if (depth == 1) finish();
+                if (depth > 0) --depth;
+                end = i + 1;
+                continue;
+            default: break;
+        }
+        if (depth == 1 && start == std::string_view::npos) start = i;
+        if (c == '"') inString = true;
+        if (c == '[' || c == '{') ++depth;
+        end = i + 1;
+    }
+    return elements;
+}
+
 }  // namespace
 
 const std::error_category& decisionStoreCategory() {
@@ -103,10 +152,9 @@ void InteractiveConnectionDecisionStore::reload() {
 }
 
 std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<InteractiveConnectionDecision>& decisions,
-                                                           const nlohmann::json& undecodable) {
+                                                           const std::vector<std::string>& keptElements) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& d : decisions) array.push_back(d.toJSON());
-    for (const auto& element : undecodable) array.push_back(element);
     // nlohmann objects keep their keys sorted. "/" occurs only inside strings in JSON text.
     auto text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out;
@@ -115,17 +163,36 @@ std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<Int
         if (c == '/') out += '\\';
         out += c;
     }
+    if (keptElements.empty()) return out;
+    // Written as they were read: indenting a foreign element again would grow it with every
+    // level of its nesting at every save.
+    if (decisions.empty()) {
+        out = "[\n";
+    } else {
+        out.resize(out.size() - 2);  // the closing "\n]"
+        out += ",\n";
+    }
+    for (std::size_t i = 0; i < keptElements.size(); ++i) {
+        if (i > 0) out += ",\n";
+        out += "  ";
+        out += keptElements[i];
+    }
+    out += "\n]";
     return out;
 }
 
-std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis basis, nlohmann::json& undecodable) {
+std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis basis, std::vector<std::string>& undecodable) {
     auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
     std::string reason;
     if (read.bytes) {
         auto parsed = nlohmann::json::parse(*read.bytes, nullptr, false);
         if (parsed.is_array()) {
-            for (auto& element : parsed) {
-                if (!InteractiveConnectionDecision::fromJSON(element)) undecodable.push_back(std::move(element));
+            const auto texts = arrayElementTexts(*read.bytes);
+            const bool textsFit = texts.size() == parsed.size();
+            for (std::size_t i = 0; i < parsed.size(); ++i) {
+                if (InteractiveConnectionDecision::fromJSON(parsed[i])) continue;
+                undecodable.push_back(textsFit ? std::string(texts[i])
+                                               : parsed[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
             }
             return {};
         }
@@ -160,7 +227,7 @@ std::error_code InteractiveConnectionDecisionStore::save(Basis basis, Change&& c
         std::lock_guard serial(saveMutex_);
         auto next = change(decisions_.get());
         if (auto ec = platform::ensureDirectory(fileURL_.parent_path(), 0700)) return ec;
-        nlohmann::json undecodable = nlohmann::json::array();
+        std::vector<std::string> undecodable;
         if (auto ec = prepareFileForSave(basis, undecodable)) return ec;
         if (!undecodable.empty()) {
             if (basis == Basis::currentList) {
@@ -170,7 +237,7 @@ std::error_code InteractiveConnectionDecisionStore::save(Basis basis, Change&& c
                 // Replacing or removing everything was asked for, the unreadable entries included.
                 Logger::info("[InteractiveAsk] Dropped " + std::to_string(undecodable.size()) +
                              " unreadable remembered decisions with the whole list");
-                undecodable = nlohmann::json::array();
+                undecodable.clear();
             }
         }
         if (auto ec = platform::writeFileAtomically(fileURL_, encodeFile(next, undecodable), 0600)) return ec;

@@ -69,17 +69,18 @@ public:
 
     // Two decisions about the same app, or the same destination of the same app.
     static bool sameSubject(const InteractiveConnectionDecision& a, const InteractiveConnectionDecision& b);
-    // The file's text: pretty-printed, keys sorted, "/" escaped as the file format has it.
+    // The file's text: pretty-printed, keys sorted, "/" escaped as the file format has it; then
+    // the elements kept because they do not decode, each as the JSON text it was read as.
     static std::string encodeFile(const std::vector<InteractiveConnectionDecision>& decisions,
-                                  const nlohmann::json& undecodable = nlohmann::json::array());
+                                  const std::vector<std::string>& keptElements = {});
 
 private:
     enum class Basis { currentList, nothing };
     template <typename Change>
     std::error_code save(Basis basis, Change&& change, std::vector<InteractiveConnectionDecision>* result);
-    // Reads the file before a save: its elements that do not decode, or the reason it may not be
-    // written over.
-    std::error_code prepareFileForSave(Basis basis, nlohmann::json& undecodable);
+    // Reads the file before a save: the texts of its elements that do not decode, or the reason
+    // it may not be written over.
+    std::error_code prepareFileForSave(Basis basis, std::vector<std::string>& undecodable);
 
     std::filesystem::path fileURL_;
     std::mutex saveMutex_;

@@ -201,6 +201,42 @@ TEST_F(DecisionStoreTest, SavesNeverWriteOverWhatTheyCannotRead) {
     }
 }
 
+// Mends: a foreign element was indented again at every save, so its size grew with the square
+// of its nesting (16.7 KB of depth 8,000 became 128 MB) and the next read refused the file.
+TEST_F(DecisionStoreTest, AForeignElementIsKeptAsTheBytesItWasReadAs) {
+    std::vector<InteractiveConnectionDecision> stored;
+    for (int i = 0; i < 4; ++i) stored.push_back(appDecision("app" + std::to_string(i), Action::allow, i + 1));
+    struct Case {
+        const char* name;
+        std::string element;
+    };
+    const Case cases[] = {
+        {"nested 8,000 deep", std::string(8000, '[') + std::string(8000, ']')},
+        {"strings that look like structure", R"({"id": "a/b\"],[{", "x": [1, {"y": "}"}]})"},
+        {"a bare value", "42"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = "[\n";
+        for (const auto& d : stored) text += "  " + d.toJSON().dump() + ",\n";
+        text += "  " + c.element + "\n]\n";
+        cg::testing::writeFile(file, text);
+        std::uintmax_t firstSize = 0;
+        for (int save = 0; save < 3; ++save) {
+            InteractiveConnectionDecisionStore store(file);
+            ASSERT_EQ(store.decisions().size(), 4u + save);
+            ASSERT_FALSE(store.record(appDecision("new" + std::to_string(save), Action::block, 10 + save)));
+            const std::string written = cg::testing::readFile(file);
+            EXPECT_NE(written.find(c.element), std::string::npos);
+            if (save == 0) firstSize = written.size();
+            // Each save adds one decision, never a copy of the element's nesting.
+            EXPECT_LT(written.size(), firstSize + 1024 * save + 1);
+        }
+        EXPECT_EQ(InteractiveConnectionDecisionStore(file).decisions().size(), 7u);
+        EXPECT_LT(std::filesystem::file_size(file), text.size() + 4096);
+    }
+}
+
 TEST_F(DecisionStoreTest, FailedWritesChangeNothingAndPublishNothing) {
     InteractiveConnectionDecisionStore store(file);
     store.record(appDecision("a", Action::allow));
