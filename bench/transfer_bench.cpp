@@ -9,12 +9,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "flow/allow_rule_service.h"
 #include "flow/app_setting_service.h"
 #include "flow/block_rule_service.h"
 #include "foundation/encryption_service.h"
 #include "platform/dispatch.h"
+#include "platform/memory.h"
 #include "transfer/configuration_transfer_service.h"
 #include "transfer/rule_file_import.h"
 
@@ -70,17 +72,49 @@ namespace {
 using namespace cg;
 namespace fs = std::filesystem;
 
-// The process's peak resident memory since the last reset, in bytes (VmHWM).
-std::size_t peakResidentBytes() {
+// A memory figure of /proc/self/status ("VmHWM:", "VmRSS:"), in bytes.
+std::size_t statusBytes(std::string_view field) {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
-        if (line.starts_with("VmHWM:")) return static_cast<std::size_t>(std::stoull(line.substr(6))) * 1024;
+        if (line.starts_with(field)) return static_cast<std::size_t>(std::stoull(line.substr(field.size()))) * 1024;
     }
     return 0;
 }
 
+// The process's peak resident memory since the last reset, in bytes.
+std::size_t peakResidentBytes() { return statusBytes("VmHWM:"); }
+
 void resetPeakResident() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// The process's resident memory now, in bytes.
+std::size_t residentBytes() { return statusBytes("VmRSS:"); }
+
+// Runs one import, as a fresh process would meet it, and reports its peak over the file's size
+// and what stays resident once it has returned or thrown.
+template <typename Import>
+void measureImport(benchmark::State& state, const fs::path& file, Import&& import) {
+    const double fileBytes = static_cast<double>(fs::file_size(file));
+    double peakRatio = 0;
+    double keptMB = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        ::malloc_trim(0);
+        const std::size_t before = residentBytes();
+        resetPeakResident();
+        state.ResumeTiming();
+        import();
+        state.PauseTiming();
+        const std::size_t peak = peakResidentBytes();
+        const std::size_t after = residentBytes();
+        peakRatio = std::max(peakRatio, static_cast<double>(peak > before ? peak - before : 0) / fileBytes);
+        keptMB = std::max(keptMB, static_cast<double>(after > before ? after - before : 0) / (1024 * 1024));
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = fileBytes / (1024 * 1024);
+    state.counters["peak_over_file"] = peakRatio;
+    state.counters["kept_MB"] = keptMB;
+}
 
 // A Little Snitch file of n blocked domains, as subscription lists exported from it look: names
 // of varied length under a handful of endings, and the trailing comma real files carry.
@@ -141,8 +175,59 @@ void BM_ImportLittleSnitch100kDomains(benchmark::State& state) {
     }
     state.counters["peak_resident_MB"] = static_cast<double>(peak) / (1024 * 1024);
     state.counters["settings_file_MB"] = static_cast<double>(settingsBytes) / (1024 * 1024);
+    state.counters["peak_over_file"] = static_cast<double>(peak) / static_cast<double>(fs::file_size(rulesFile));
     fs::remove_all(folder);
 }
 BENCHMARK(BM_ImportLittleSnitch100kDomains)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Imports refused for what the file is: nothing the parser built may stay behind, and no file
+// may cost more than a few times its size on the way to being refused. Each is measured as
+// the rules list of a fresh user: the imported rules themselves would stay (and are not counted
+// here, since nothing is imported).
+void BM_ImportRefusedRulesFile(benchmark::State& state) {
+    const auto size = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+    char folderTemplate[] = "/tmp/brenvik-import-bench-XXXXXX";
+    const fs::path folder = ::mkdtemp(folderTemplate);
+    const fs::path rulesFile = folder / "nested.lsrules";
+    // A rules file that opens a list without end, as an attack would send it.
+    std::ofstream(rulesFile) << "{\"rules\": " << std::string(size, '[');
+    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
+    auto center = NotificationCenter::create();
+    EncryptionService encryption(std::string("0123456789abcdef0123456789ABCDEF"), [&] { return folder / "appsettings"; });
+    AppSettingService settings(encryption, center, nullptr);
+    BlockRuleService blockRules(settings, center, nullptr);
+    AllowRuleService allowRules(settings, center, nullptr);
+    ImportService service(settings, blockRules, allowRules, center, [](const std::string&) { return std::optional<std::string>(); });
+    measureImport(state, rulesFile, [&] {
+        try {
+            service.importLittleSnitchRules(rulesFile, nullptr);
+            state.SkipWithError("the file was not refused");
+        } catch (const LittleSnitchRulesImporter::ParseError&) {
+        }
+    });
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_ImportRefusedRulesFile)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// A plain-text list of a million names parsed into Allow List rules: each name becomes a rule,
+// so the rules themselves, not the parse, set the peak.
+void BM_ParsePlainTextMillionLines(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    char folderTemplate[] = "/tmp/brenvik-import-bench-XXXXXX";
+    const fs::path folder = ::mkdtemp(folderTemplate);
+    const fs::path textFile = folder / "list.txt";
+    {
+        std::ofstream out(textFile);
+        for (std::size_t i = 0; i < n; ++i) out << "host" << i << ".example.com\n";
+    }
+    std::size_t parsed = 0;
+    measureImport(state, textFile, [&] {
+        platform::ReleaseFreedMemoryAfterwards release;
+        parsed = ImportService::parsePlainTextAllowRulesFromFile(textFile).size();
+    });
+    if (parsed != n) state.SkipWithError("the names were not all parsed");
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_ParsePlainTextMillionLines)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

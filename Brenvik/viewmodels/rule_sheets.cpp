@@ -6,6 +6,7 @@
 #include "flow/process.h"
 #include "foundation/notification_names.h"
 #include "foundation/system_utility.h"
+#include "platform/memory.h"
 
 namespace brenvik::viewmodels {
 
@@ -193,6 +194,8 @@ std::string importProgressText(const cg::ImportProgress& progress) {
 ImportOutcome AllowListImports::importTextFile() {
     const auto file = panel_.chooseFile(cg::ImportService::plainTextPanelRequest());
     if (!file) return {};
+    // What the import built goes back to the system afterwards, whatever became of it.
+    const cg::platform::ReleaseFreedMemoryAfterwards releaseAfterwards;
     std::vector<cg::AllowRule> rules;
     try {
         rules = cg::ImportService::parsePlainTextAllowRules(cg::ImportService::readUTF8Text(*file));

@@ -7,6 +7,7 @@
 
 #include "approval/text_case.h"
 #include "foundation/recent_flows_time_interval.h"
+#include "transfer/rule_file_import_error.h"
 
 namespace cg {
 
@@ -241,7 +242,7 @@ std::string encodeConfiguration(const BrenvikConfiguration& configuration) {
 }
 
 BrenvikConfiguration decodeConfigurationDocument(std::string_view bytes) {
-    const auto root = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const auto root = parseImportedJSON(bytes);
     if (root.is_discarded() || !root.is_object()) invalid();
 
     BrenvikConfiguration c;

@@ -12,7 +12,9 @@
 #include "foundation/system_utility.h"
 #include "hostname/detail/text.h"
 #include "hostname/dns_normalizers.h"
+#include "hostname/domain_entry.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "transfer/rule_file_import.h"
 
 namespace cg {
@@ -41,9 +43,12 @@ const json* member(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> normalizedDomain(const std::string& text) {
-    std::string normal = RuleDomainNormalizer::normalized(text);
-    if (normal.empty()) return std::nullopt;
+// The entry's normal form; nothing for an entry that is no host name, and for one that would
+// match every name (everyName set: such an entry is counted, never imported).
+std::optional<std::string> normalizedDomain(const std::string& text, bool& everyName) {
+    DomainEntry::Rejection rejection{};
+    auto normal = DomainEntry::normalized(text, &rejection);
+    if (!normal && rejection == DomainEntry::Rejection::matchesEverything) everyName = true;
     return normal;
 }
 
@@ -189,13 +194,19 @@ void convertRule(const json& rule, LittleSnitchImportResult& result, const Impor
     const json* hosts = member(rule, "remote-hosts");
     const json* addresses = member(rule, "remote-addresses");
     std::vector<std::string> destinations;
+    bool everyName = false;
     for (const auto& text : Importer::stringList(domains)) {
-        if (auto domain = normalizedDomain(text)) {
+        if (auto domain = normalizedDomain(text, everyName)) {
             for (auto& pattern : Importer::domainPatterns(*domain)) destinations.push_back(std::move(pattern));
         }
     }
     for (const auto& text : Importer::stringList(hosts)) {
-        if (auto host = normalizedDomain(text)) destinations.push_back(std::move(*host));
+        if (auto host = normalizedDomain(text, everyName)) destinations.push_back(std::move(*host));
+    }
+    // A rule for every name is a rule for every connection, whatever else it lists.
+    if (everyName) {
+        return recordSkip(skipped, action == Action::deny ? Importer::blockEveryConnectionReason
+                                                          : Importer::allowEveryConnectionReason);
     }
     auto pieces = addressEntries(Importer::stringList(addresses));
     if (pieces.ranges > 0) {
@@ -372,31 +383,152 @@ std::string positionText(std::string_view bytes, std::size_t offset) {
     return "line " + std::to_string(line) + ", column " + std::to_string(offset - lineStart + 1);
 }
 
-// The strings of a string list (one string, or the strings of an array), as stringList reads
-// them, visited in place.
-class StringsOf {
+// Reads a rules file event by event, never holding it whole: the strings of one list of the
+// top-level object (one string, or the strings of an array, as stringList reads them) go to
+// onString; each element of "rules" is built alone, handed to onRule and let go. Every pass
+// also counts what it meets, and stops at nesting no rules file has.
+class RulesFileReader final : public nlohmann::json_sax<json> {
 public:
-    explicit StringsOf(const json* value) : value_(value) {
-        if (!value_) return;
-        if (value_->is_string()) {
-            count_ = 1;
-        } else if (value_->is_array()) {
-            for (const auto& element : *value_) count_ += element.is_string() ? 1 : 0;
-        }
-    }
-    std::size_t count() const { return count_; }
-    template <typename Visit>
-    void forEach(Visit&& visit) const {
-        if (count_ == 0) return;
-        if (value_->is_string()) return visit(value_->get_ref<const std::string&>());
-        for (const auto& element : *value_) {
-            if (element.is_string()) visit(element.get_ref<const std::string&>());
+    enum class Failure { none, notObject, tooDeep, syntax };
+
+    // The list whose strings go to onString; empty: none.
+    std::string_view listKey;
+    std::function<void(const std::string&)> onString;
+    // Null: the rules are counted, not built.
+    std::function<void(const json&)> onRule;
+
+    // What the pass met.
+    bool isRulesFile = false;
+    std::size_t domains = 0, hosts = 0, addresses = 0, rules = 0;
+    Failure failure = Failure::none;
+    std::size_t failedAt = 0;
+
+    void read(std::string_view text) {
+        try {
+            json::sax_parse(text.begin(), text.end(), this);
+        } catch (const json::exception&) {
+            if (failure == Failure::none) failure = Failure::syntax;
         }
     }
 
+    bool null() override { return scalar([](json& v) { v = nullptr; }); }
+    bool boolean(bool value) override { return scalar([&](json& v) { v = value; }); }
+    bool number_integer(number_integer_t value) override { return scalar([&](json& v) { v = value; }); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar([&](json& v) { v = value; }); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar([&](json& v) { v = value; }); }
+    bool binary(binary_t&) override { return scalar([](json& v) { v = nullptr; }); }
+
+    bool string(string_t& value) override {
+        if (building_) return builder_->string(value);
+        if (depth_ == 0) return fail(Failure::notObject);
+        if ((depth_ == 1 || (depth_ == 2 && inList_)) && listOf(key_)) {
+            count(key_);
+            if (!listKey.empty() && key_ == listKey && onString) onString(value);
+            return true;
+        }
+        if (depth_ == 2 && inRules_) ruleScalar();
+        return true;
+    }
+
+    bool start_object(std::size_t size) override { return open(size, true); }
+    bool start_array(std::size_t size) override { return open(size, false); }
+    bool end_object() override { return close(true); }
+    bool end_array() override { return close(false); }
+
+    bool key(string_t& value) override {
+        if (building_) return builder_->key(value);
+        if (depth_ == 1) {
+            key_ = value;
+            if (key_ == "rules" || key_.starts_with("denied-remote-")) isRulesFile = true;
+        }
+        return true;
+    }
+
+    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+        failedAt = position;
+        return fail(Failure::syntax);
+    }
+
 private:
-    const json* value_;
-    std::size_t count_ = 0;
+    static bool listOf(std::string_view key) {
+        return key == "denied-remote-domains" || key == "denied-remote-hosts" || key == "denied-remote-addresses";
+    }
+    void count(std::string_view key) {
+        if (key == "denied-remote-domains") ++domains;
+        if (key == "denied-remote-hosts") ++hosts;
+        if (key == "denied-remote-addresses") ++addresses;
+    }
+    bool fail(Failure why) {
+        if (failure == Failure::none) failure = why;
+        return false;
+    }
+    // A rule element that is no object: counted, never converted.
+    void ruleScalar() {
+        ++rules;
+        if (onRule) onRule(json());
+    }
+    template <typename Set>
+    bool scalar(Set&& set) {
+        if (building_) {
+            json value;
+            set(value);
+            return forward(value);
+        }
+        if (depth_ == 0) return fail(Failure::notObject);
+        if (depth_ == 2 && inRules_) ruleScalar();
+        return true;
+    }
+    bool forward(json& value) {
+        // The DOM builder takes scalars through its typed calls; these are the only ones left.
+        if (value.is_null()) return builder_->null();
+        if (value.is_boolean()) return builder_->boolean(value.get<bool>());
+        if (value.is_number_unsigned()) return builder_->number_unsigned(value.get<number_unsigned_t>());
+        if (value.is_number_integer()) return builder_->number_integer(value.get<number_integer_t>());
+        return builder_->number_float(value.get<number_float_t>(), {});
+    }
+    bool open(std::size_t size, bool object) {
+        if (depth_ == 0 && !object) return fail(Failure::notObject);
+        if (++depth_ > maxImportedJSONDepth) return fail(Failure::tooDeep);
+        if (building_) return object ? builder_->start_object(size) : builder_->start_array(size);
+        if (depth_ == 2 && !object) {
+            inList_ = listOf(key_);
+            inRules_ = key_ == "rules";
+        } else if (depth_ == 3 && inRules_) {
+            ++rules;
+            if (!onRule) return true;
+            rule_ = json();
+            builder_.emplace(rule_, true);
+            building_ = true;
+            buildDepth_ = depth_;
+            return object ? builder_->start_object(size) : builder_->start_array(size);
+        }
+        return true;
+    }
+    bool close(bool object) {
+        if (building_) {
+            const bool ok = object ? builder_->end_object() : builder_->end_array();
+            if (depth_ == buildDepth_) {
+                building_ = false;
+                builder_.reset();
+                onRule(rule_);
+                rule_ = json();
+            }
+            --depth_;
+            return ok;
+        }
+        if (depth_ == 2) inList_ = inRules_ = false;
+        --depth_;
+        return true;
+    }
+
+    std::size_t depth_ = 0;  // of the container being read; 1 inside the top-level object
+    std::string key_;
+    bool inList_ = false;
+    bool inRules_ = false;
+    bool building_ = false;
+    std::size_t buildDepth_ = 0;
+    json rule_;
+    std::optional<nlohmann::detail::json_sax_dom_parser<json>> builder_;
 };
 
 // A document that begins as an object is taken for a rules file whose text is damaged; anything
@@ -414,60 +546,74 @@ LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes
                                                           const ImportProgressHandler& progress) {
     const std::optional<std::string> lenient = withoutTrailingCommas(bytes);
     const std::string_view text = lenient ? std::string_view(*lenient) : bytes;
-    json document;
-    try {
-        document = json::parse(text.begin(), text.end());
-    } catch (const json::parse_error& error) {
-        if (!beginsAsObject(text)) throw ParseError();
-        throw ParseError(ParseError::Kind::damaged, positionText(text, error.byte > 0 ? error.byte - 1 : 0));
-    } catch (const json::exception&) {
-        throw ParseError();
-    }
-    if (!document.is_object()) throw ParseError();
-    bool isRulesFile = document.contains("rules");
-    for (auto it = document.begin(); !isRulesFile && it != document.end(); ++it) {
-        isRulesFile = it.key().starts_with("denied-remote-");
-    }
-    if (!isRulesFile) throw ParseError();
+    // The file is read in passes, never built whole: first to check and count it, then once for
+    // each list and once for the rules, in the order their rules are added.
+    const auto check = [&](const RulesFileReader& reader) {
+        switch (reader.failure) {
+            case RulesFileReader::Failure::none: return;
+            case RulesFileReader::Failure::notObject: throw ParseError();
+            case RulesFileReader::Failure::tooDeep:
+                throw ParseError(ParseError::Kind::damaged, "nested too deeply");
+            case RulesFileReader::Failure::syntax:
+                if (!beginsAsObject(text)) throw ParseError();
+                throw ParseError(ParseError::Kind::damaged,
+                                 positionText(text, reader.failedAt > 0 ? reader.failedAt - 1 : 0));
+        }
+    };
+    RulesFileReader counted;
+    counted.read(text);
+    check(counted);
+    if (!counted.isRulesFile) throw ParseError();
 
-    // The strings of the lists are read where the document holds them, never copied.
-    const StringsOf domains(member(document, "denied-remote-domains"));
-    const StringsOf hosts(member(document, "denied-remote-hosts"));
-    const StringsOf addresses(member(document, "denied-remote-addresses"));
-    const json* rules = member(document, "rules");
-    const std::size_t ruleCount = rules && rules->is_array() ? rules->size() : 0;
-    ImportProgress done{0, domains.count() + hosts.count() + addresses.count() + ruleCount};
+    ImportProgress done{0, counted.domains + counted.hosts + counted.addresses + counted.rules};
     const auto step = [&] {
         ++done.completed;
         if (progress && (done.completed % 1000 == 0 || done.completed == done.total)) progress(done);
     };
 
     LittleSnitchImportResult result;
-    result.blockRules.reserve(2 * domains.count() + hosts.count() + addresses.count());
-    domains.forEach([&](const std::string& text) {
+    result.blockRules.reserve(2 * counted.domains + counted.hosts + counted.addresses);
+    const auto countEveryName = [&](bool everyName) {
+        if (everyName) recordSkip(result.skippedReasons, blockEveryConnectionReason);
+    };
+    const auto readList = [&](std::string_view key, const std::function<void(const std::string&)>& visit) {
+        RulesFileReader reader;
+        reader.listKey = key;
+        reader.onString = [&](const std::string& entry) {
+            visit(entry);
+            step();
+        };
+        reader.read(text);
+        check(reader);
+    };
+    readList("denied-remote-domains", [&](const std::string& entry) {
         // The rules of domainPatterns, made without a list of their own for each domain.
-        if (auto domain = normalizedDomain(text)) {
+        bool everyName = false;
+        if (auto domain = normalizedDomain(entry, everyName)) {
             std::string pattern = domain->starts_with("*.") ? std::string() : "*." + *domain;
             result.blockRules.emplace_back(std::move(*domain));
             if (!pattern.empty()) result.blockRules.emplace_back(std::move(pattern));
         }
-        step();
+        countEveryName(everyName);
     });
-    hosts.forEach([&](const std::string& text) {
-        if (auto host = normalizedDomain(text)) result.blockRules.emplace_back(std::move(*host));
-        step();
+    readList("denied-remote-hosts", [&](const std::string& entry) {
+        bool everyName = false;
+        if (auto host = normalizedDomain(entry, everyName)) result.blockRules.emplace_back(std::move(*host));
+        countEveryName(everyName);
     });
-    addresses.forEach([&](const std::string& text) {
-        auto pieces = addressEntries({text});
+    readList("denied-remote-addresses", [&](const std::string& entry) {
+        auto pieces = addressEntries({entry});
         for (auto& address : pieces.addresses) result.blockRules.emplace_back(std::move(address));
         for (std::size_t i = 0; i < pieces.ranges; ++i) recordSkip(result.skippedReasons, addressRangesReason);
-        step();
     });
-    if (ruleCount > 0) {
-        for (const auto& rule : *rules) {
+    if (counted.rules > 0) {
+        RulesFileReader reader;
+        reader.onRule = [&](const json& rule) {
             if (rule.is_object()) convertRule(rule, result, resolveApp, blockExclusionReason);
             step();
-        }
+        };
+        reader.read(text);
+        check(reader);
     }
     return result;
 }
@@ -496,9 +642,12 @@ std::optional<LittleSnitchImportCounts> ImportService::handleImportLittleSnitch(
 LittleSnitchImportCounts ImportService::importLittleSnitchRules(
     const std::filesystem::path& file, const LittleSnitchRulesImporter::BlockExclusionReason& blockExclusionReason,
     const ImportProgressHandler& progress) {
+    // What the import built, kept or refused, goes back to the system afterwards: a file of
+    // many megabytes must not leave the app that much larger.
+    const platform::ReleaseFreedMemoryAfterwards releaseAfterwards;
     LittleSnitchImportResult result;
     {
-        // The file and its parsed form are let go before the rules are saved.
+        // The file is let go before the rules are saved.
         const std::string bytes = readFile(file);
         result = LittleSnitchRulesImporter::parse(bytes, resolver_, blockExclusionReason, progress);
     }

@@ -7,6 +7,7 @@
 #include "flow/process.h"
 #include "hostname/detail/text.h"
 #include "hostname/dns_normalizers.h"
+#include "hostname/domain_entry.h"
 #include "transfer/rule_file_import.h"
 
 namespace cg {
@@ -47,16 +48,10 @@ bool readString(const json& object, const char* key, std::string& out, std::stri
     return true;
 }
 
-std::string lowercased(std::string_view text) { return hostname_detail::lowercasedOrASCII(text); }
 
-// The destination of an allow rule: a canonical address, else the name lower-cased with one
-// trailing dot dropped.
-std::string destinationDomain(std::string_view address) {
-    if (auto canonical = normalizedIPAddress(address)) return std::move(*canonical);
-    std::string lowered = lowercased(address);
-    if (lowered.size() > 1 && lowered.back() == '.') lowered.pop_back();
-    return lowered;
-}
+// The destination of an allow rule: a canonical address or a host name's normal form; nothing
+// for anything else, a pattern of every name included.
+std::optional<std::string> destinationDomain(std::string_view address) { return DomainEntry::normalized(address); }
 
 }  // namespace
 
@@ -153,7 +148,7 @@ json LuLuBlockList::toJSON() const {
 }
 
 LuLuBlockList LuLuBlockList::decode(std::string_view bytes) {
-    const json document = json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const json document = parseImportedJSON(bytes);
     if (document.is_discarded()) throw ImportError::fileReadFailed("The file is not valid JSON.");
     if (!document.is_object()) throw ImportError::fileReadFailed("The file does not hold a JSON object of LuLu rules.");
     LuLuBlockList list;
@@ -211,11 +206,11 @@ LuLuAllowImportResult convertLuLuAllowRules(const LuLuBlockList& list) {
                 recordSkip(result.skippedReasons, lulu_reasons::regularExpression);
             } else if (address == "*") {
                 result.rules.emplace_back(std::nullopt, path);
-            } else if (address.empty()) {
-                recordSkip(result.skippedReasons, lulu_reasons::noDestination);
-            } else {
-                result.rules.emplace_back(destinationDomain(address), std::nullopt, std::nullopt,
+            } else if (auto destination = destinationDomain(address)) {
+                result.rules.emplace_back(std::move(*destination), std::nullopt, std::nullopt,
                                           RuleAppScope(path, Process::getAppBundlePath(path)));
+            } else {
+                recordSkip(result.skippedReasons, lulu_reasons::noDestination);
             }
         }
     }

@@ -10,7 +10,9 @@
 #include "flow/rule_list_addition.h"
 #include "hostname/detail/text.h"
 #include "hostname/dns_normalizers.h"
+#include "hostname/domain_entry.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 
 namespace cg {
 
@@ -35,6 +37,23 @@ std::vector<std::string> skippedSummary(const ImportSkipCounts& counts) {
     lines.reserve(entries.size());
     for (const auto& [reason, count] : entries) lines.push_back(reason + ": " + std::to_string(count));
     return lines;
+}
+
+nlohmann::json parseImportedJSON(std::string_view bytes) {
+    struct TooDeep {};
+    try {
+        return nlohmann::json::parse(
+            bytes.begin(), bytes.end(),
+            [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
+                const bool opens =
+                    event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
+                if (opens && static_cast<std::size_t>(depth) >= maxImportedJSONDepth) throw TooDeep{};
+                return true;
+            },
+            false);
+    } catch (const TooDeep&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
 }
 
 bool hasImportableTarget(const detail::RuleFields& rule) {
@@ -161,41 +180,20 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
     return out;
 }
 
-bool hasWhitespaceOrNewline(std::string_view text) {
-    // Any character the trimmer would drop, found by trimming each suffix's first character.
-    for (std::size_t i = 0; i < text.size();) {
-        const std::string_view from = text.substr(i);
-        const std::string_view trimmed = trimWhitespaceAndNewlines(from);
-        if (trimmed.empty() || trimmed.data() != from.data()) return true;
-        // Step over one UTF-8 character.
-        const auto lead = static_cast<unsigned char>(text[i]);
-        i += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    }
-    return false;
-}
+// A pattern or host is kept only when it is a host name or a pattern of one.
+std::optional<std::string> acceptedDomain(std::string_view candidate) { return DomainEntry::normalized(candidate); }
 
-// A pattern or host is kept only when it is one word: no white space, commas or slashes.
-std::optional<std::string> acceptedDomain(std::string_view candidate) {
-    const std::string_view trimmed = trimWhitespaceAndNewlines(candidate);
-    if (trimmed.empty() || trimmed.find_first_of(",/") != std::string_view::npos || hasWhitespaceOrNewline(trimmed)) {
-        return std::nullopt;
-    }
-    std::string normal = RuleDomainNormalizer::normalized(trimmed);
-    if (normal.empty()) return std::nullopt;
-    return normal;
-}
-
-// The entries of a text: lines and CSV cells, trimmed, unquoted, without blanks and comments.
-std::vector<std::string> entries(std::string_view text) {
-    std::vector<std::string> out;
+// The entries of a text, one at a time: lines and CSV cells, trimmed, unquoted, without blanks
+// and comments. A text of a million lines is never held a second time as a list of entries.
+template <typename Visit>
+void forEachEntry(std::string_view text, Visit&& visit) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') continue;
-        std::string entry = ImportService::unquotedEntry(trimWhitespaceAndNewlines(text.substr(start, i - start)));
-        if (!entry.empty() && entry[0] != '#') out.push_back(std::move(entry));
+        const std::string entry = ImportService::unquotedEntry(trimWhitespaceAndNewlines(text.substr(start, i - start)));
+        if (!entry.empty() && entry[0] != '#') visit(entry);
         start = i + 1;
     }
-    return out;
 }
 
 std::optional<AllowRule> allowRuleOfEntry(const std::string& entry) {
@@ -322,6 +320,7 @@ void ImportService::handleImportPlainTextAllowList(ImportFilePanel& panel) {
 }
 
 std::vector<AllowRule> ImportService::importPlainTextAllowList(const fs::path& file) {
+    const platform::ReleaseFreedMemoryAfterwards releaseAfterwards;
     auto rules = parsePlainTextAllowRules(readUTF8Text(file));
     addRules({}, rules, false);
     return rules;
@@ -332,25 +331,35 @@ std::vector<AllowRule> ImportService::parsePlainTextAllowRulesFromFile(const fs:
 }
 
 std::vector<AllowRule> ImportService::parsePlainTextAllowRules(std::string_view text) {
+    // Counted first and reserved once: the rules never move, so the targets already taken are
+    // views of the rules' own texts, and a list of a million names is never held twice over.
+    std::size_t count = 0;
+    forEachEntry(text, [&](const std::string&) { ++count; });
     std::vector<AllowRule> rules;
-    std::unordered_set<std::string> keys;
-    for (const auto& entry : entries(text)) {
+    rules.reserve(count);
+    // By target kind, as deduplicationKey tells them apart; domains are already lower-cased.
+    std::unordered_set<std::string_view> domains, executables, apps;
+    forEachEntry(text, [&](const std::string& entry) {
         auto rule = allowRuleOfEntry(entry);
-        if (!rule || !hasImportableTarget(*rule)) continue;
-        if (!keys.insert(deduplicationKey(*rule)).second) continue;
+        if (!rule || !hasImportableTarget(*rule)) return;
         rules.push_back(std::move(*rule));
-    }
+        const AllowRule& added = rules.back();
+        const bool isNew = added.domain           ? domains.insert(*added.domain).second
+                           : added.executablePath ? executables.insert(*added.executablePath).second
+                                                  : apps.insert(*added.appPath).second;
+        if (!isNew) rules.pop_back();
+    });
     return rules;
 }
 
 std::vector<std::string> ImportService::parseDomainEntries(std::string_view text) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
-    for (const auto& entry : entries(text)) {
+    forEachEntry(text, [&](const std::string& entry) {
         auto domain = normalizedDomainEntry(entry);
-        if (!domain || !seen.insert(*domain).second) continue;
+        if (!domain || !seen.insert(*domain).second) return;
         out.push_back(std::move(*domain));
-    }
+    });
     return out;
 }
 
@@ -361,7 +370,8 @@ std::optional<std::string> ImportService::normalizedDomainEntry(std::string_view
     if (auto address = normalizedIPAddress(entry)) return address;
     if (auto url = parseURL(entry); url && url->host) return acceptedDomain(*url->host);
     if (auto url = parseURL("http://" + std::string(entry)); url && url->host) return acceptedDomain(*url->host);
-    return std::nullopt;
+    // A name beyond ASCII is no URL text, but IDNA may still make a host name of it.
+    return acceptedDomain(entry);
 }
 
 std::optional<AllowRule> ImportService::pathAllowRule(std::string_view path) {

@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <exception>
 #include <map>
+#include <string_view>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "flow/rules.h"
 
@@ -52,6 +55,13 @@ void recordSkip(ImportSkipCounts& counts, const std::string& reason);
 std::size_t skippedCount(const ImportSkipCounts& counts);
 // "<reason>: <count>", highest count first, equal counts by reason text.
 std::vector<std::string> skippedSummary(const ImportSkipCounts& counts);
+
+// The deepest nesting an imported JSON file may have; real ones nest a few levels, and every
+// level more costs memory while the file is read.
+inline constexpr std::size_t maxImportedJSONDepth = 64;
+// An imported JSON text; a discarded value when it is not JSON or nests deeper than
+// maxImportedJSONDepth, refused as soon as it does, before the rest is read.
+nlohmann::json parseImportedJSON(std::string_view bytes);
 
 // A rule the configuration file accepts: a domain, an executable path or an app path that is
 // not blank. A rule failing this would make the user's next export unreadable, so importers

@@ -148,7 +148,7 @@ TEST(LittleSnitchRuleImport, TrailingCommasAreAccepted) {
         {"{\"denied-remote-hosts\": [\"a.example\" ,\n\t\r ],\n}\n", {"domain=a.example"}},
         {R"({"rules": [{"action": "deny", "remote-hosts": ["x.example",],},],})", {"domain=x.example"}},
         // Commas inside strings are text, escaped quotes included.
-        {R"({"denied-remote-hosts": ["a,]", "b\",}",],})", {"domain=a,]", "domain=b\",}"}},
+        {R"({"name": "a,]", "description": "b\",}", "denied-remote-hosts": ["c.example",],})", {"domain=c.example"}},
         {R"({"denied-remote-hosts": ["a.example"], "rules": [],})", {"domain=a.example"}},
     };
     for (const auto& c : cases) {
@@ -156,6 +156,7 @@ TEST(LittleSnitchRuleImport, TrailingCommasAreAccepted) {
         EXPECT_EQ(describe(result.blockRules), c.blocks) << c.document;
     }
     EXPECT_EQ(Importer::withoutTrailingCommas(R"({"a": [1, 2]})"), std::nullopt);
+    EXPECT_EQ(Importer::withoutTrailingCommas(R"(["a,]", "b\",}",])"), R"(["a,]", "b\",}"])");
     EXPECT_EQ(Importer::withoutTrailingCommas("[1 ,\n]"), "[1 \n]");
 }
 
@@ -175,6 +176,11 @@ TEST(LittleSnitchRuleImport, DamagedFilesSayTheyAreDamaged) {
         {R"({"denied-remote-domains": [,]})", Kind::damaged, "line 1, column 28"},
         {R"({,})", Kind::damaged, "line 1, column 2"},
         {"\xEF\xBB\xBF{\"rules\": [}", Kind::damaged, "line 1, column 15"},
+        // Nesting no rules file has is refused where it goes too deep: an unclosed one of many
+        // megabytes once cost gigabytes before the end of the file told it apart.
+        {"{\"rules\": " + std::string(100, '['), Kind::damaged, "nested too deeply"},
+        {"{\"rules\": [{\"x\": " + std::string(64, '[') + std::string(64, ']') + "}]}", Kind::damaged, "nested too deeply"},
+        {std::string(1'000'000, '['), Kind::notLittleSnitchRules, ""},
         {"[1, 2,]", Kind::notLittleSnitchRules, ""},
         {"not json, ]", Kind::notLittleSnitchRules, ""},
         {"", Kind::notLittleSnitchRules, ""},
@@ -182,13 +188,13 @@ TEST(LittleSnitchRuleImport, DamagedFilesSayTheyAreDamaged) {
     for (const auto& c : cases) {
         try {
             Importer::parse(c.document, resolver({}), noExclusion());
-            ADD_FAILURE() << c.document << " parsed";
+            ADD_FAILURE() << c.document.substr(0, 80) << " parsed";
         } catch (const Importer::ParseError& error) {
-            EXPECT_EQ(error.kind(), c.kind) << c.document;
+            EXPECT_EQ(error.kind(), c.kind) << c.document.substr(0, 80);
             if (c.kind == Kind::damaged) {
                 EXPECT_EQ(error.description(), "The Little Snitch rules file is damaged: it is cut short or is not valid JSON (" +
                                                     c.position + "). Export the rules from Little Snitch again.")
-                    << c.document;
+                    << c.document.substr(0, 80);
             } else {
                 EXPECT_EQ(error.description(), Importer::ParseError::notLittleSnitchRulesDescription());
             }
@@ -298,6 +304,39 @@ TEST_F(LittleSnitchImportServiceTest, BlockRulesSwitchTheBlockListOn) {
     EXPECT_EQ(again.blockRules, 2u);
     EXPECT_EQ(blockRules->blockRules().size(), 2u);
     EXPECT_EQ(changeCount, 1);
+}
+
+// Mends: "remote-domains": "*" (or remote-hosts) became a rule that blocks or allows every
+// name; such entries are left out and counted as rules for every connection.
+TEST_F(LittleSnitchImportServiceTest, EntriesForEveryNameAreCountedNotImported) {
+    struct Case {
+        const char* document;
+        std::vector<std::string> blocks;
+        std::vector<std::string> allows;
+        ImportSkipCounts reasons;
+    };
+    const Case cases[] = {
+        {R"({"rules": [{"action": "deny", "remote-domains": "*"}]})", {}, {}, {{"Rules that block every connection", 1}}},
+        {R"({"rules": [{"action": "allow", "process": "/bin/a", "remote-hosts": ["*.*", "a.example"]}]})",
+         {}, {}, {{"Rules that allow every connection", 1}}},
+        {R"({"denied-remote-domains": ["*", "ok.example", "*.*"], "denied-remote-hosts": "?*"})",
+         {"domain=ok.example", "domain=*.ok.example"}, {}, {{"Rules that block every connection", 3}}},
+        {R"({"denied-remote-hosts": ["a\u0000b.example", "line\nbreak.example", "\u001b[31m.example", "two words.example",
+                                     "\u202Eevil.example", ".", "=1+1"]})",
+         {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.document);
+        const auto counts = service->importLittleSnitchRules(file(c.document), noExclusion());
+        EXPECT_EQ(describe(blockRules->blockRules()), c.blocks);
+        EXPECT_EQ(describe(allowRules->allowRules()), c.allows);
+        EXPECT_EQ(counts.skippedReasons, c.reasons);
+        blockRules->deleteRules([&] {
+            std::unordered_set<UUID> ids;
+            for (const auto& rule : blockRules->blockRules()) ids.insert(rule.id);
+            return ids;
+        }());
+    }
 }
 
 TEST_F(LittleSnitchImportServiceTest, NothingToBlockLeavesTheSwitchAndFailuresChangeNothing) {

@@ -67,6 +67,21 @@ TEST(PlainTextAllowRules, DomainEntriesKeepFirstOccurrencesAndSkipPaths) {
               (std::vector<std::string>{"b.example", "*.c.example", "10.0.0.1"}));
 }
 
+// Mends: "*" and "*.*" became entries that match every name, and texts that are no host name
+// (control characters, "=1+1", a bare ".") were refused only by luck, if at all.
+TEST(PlainTextAllowRules, EntriesThatAreNoHostNameOrMatchEverythingAreLeftOut) {
+    const std::string entries[] = {
+        "*", "*.*", "http://*/", "*.", "?*", ".", "=1+1", "a\x1b[2Jb.example", "evil\u202Eexample.com",
+        std::string("nul\0.example", 12), "tab\tinside.example", std::string(70, 'x') + ".example",
+    };
+    for (const auto& entry : entries) {
+        SCOPED_TRACE(entry);
+        EXPECT_TRUE(ImportService::parseDomainEntries(entry + "\nkept.example") == std::vector<std::string>{"kept.example"});
+        EXPECT_EQ(describe(ImportService::parsePlainTextAllowRules(entry)), std::vector<std::string>{});
+    }
+    EXPECT_EQ(ImportService::parseDomainEntries("Bücher.example"), std::vector<std::string>{"xn--bcher-kva.example"});
+}
+
 TEST(PlainTextAllowRules, FreshIdsAndDeduplicationKeys) {
     const auto rules = ImportService::parsePlainTextAllowRules("a.example\nb.example");
     ASSERT_EQ(rules.size(), 2u);

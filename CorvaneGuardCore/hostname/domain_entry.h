@@ -1,0 +1,28 @@
+#pragma once
+// The one check of a domain entry that a person or an imported file puts on a rule list: an IP
+// address, a host name, or a wildcard pattern of one ("*" and "?" inside labels). Every import
+// and the add sheets go through it, so nothing but a name can become a domain rule.
+//
+// A name is taken in the ASCII form names have on the wire (IDNA, UTS #46, non-transitional,
+// bidi and joiner checks), lower-cased, one trailing dot dropped; then 1 to 253 bytes of labels
+// of 1 to 63 letters, digits, hyphens and underscores. A pattern with no such character ("*",
+// "*.*", "?*") would match every name: it is told apart so importers can count it.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cg {
+
+struct DomainEntry {
+    enum class Rejection { notAHostName, matchesEverything };
+
+    // The canonical address, or the name's normal form; nothing, with the reason, otherwise.
+    // White space around the entry is dropped; inside it the entry is refused.
+    static std::optional<std::string> normalized(std::string_view text, Rejection* rejection = nullptr);
+
+    static constexpr std::size_t maxNameLength = 253;
+    static constexpr std::size_t maxLabelLength = 63;
+};
+
+}  // namespace cg
