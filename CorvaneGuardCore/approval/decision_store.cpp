@@ -4,6 +4,7 @@
 
 #include "approval/text_case.h"
 #include "foundation/file_service.h"
+#include "foundation/json_text.h"
 #include "foundation/logger.h"
 #include "foundation/notification_center.h"
 #include "foundation/notification_names.h"
@@ -52,47 +53,33 @@ public:
 std::vector<std::string_view> arrayElementTexts(std::string_view text) {
     std::vector<std::string_view> elements;
     std::size_t depth = 0;
-    bool inString = false;
-    bool escaped = false;
     std::size_t start = std::string_view::npos;
     std::size_t end = 0;  // one past the last byte of the element so far
     auto finish = [&] {
         if (start != std::string_view::npos) elements.push_back(text.substr(start, end - start));
         start = std::string_view::npos;
     };
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-                end = i + 1;
-            }
-            continue;
+    forEachJSONTextByte(text, [&](std::size_t i, char c, JSONTextByte kind) {
+        if (kind == JSONTextByte::stringCloses) {
+            end = i + 1;
+            return;
         }
         switch (c) {
-            case ' ': case '\t': case '\n': case '\r': continue;
+            case ' ': case '\t': case '\n': case '\r': return;
             case ',':
-                if (depth == 1) {
-                    finish();
-                    continue;
-                }
+                if (depth == 1) return finish();
                 break;
             case ']': case '}':
                 if (depth == 1) finish();
                 if (depth > 0) --depth;
                 end = i + 1;
-                continue;
+                return;
             default: break;
         }
         if (depth == 1 && start == std::string_view::npos) start = i;
-        if (c == '"') inString = true;
         if (c == '[' || c == '{') ++depth;
         end = i + 1;
-    }
+    });
     return elements;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "flow/process.h"
+#include "foundation/json_text.h"
 #include "foundation/system_utility.h"
 #include "hostname/detail/text.h"
 #include "hostname/dns_normalizers.h"
@@ -323,34 +324,18 @@ std::vector<std::string> LittleSnitchRulesImporter::domainPatterns(const std::st
 std::optional<std::string> LittleSnitchRulesImporter::withoutTrailingCommas(std::string_view bytes) {
     std::optional<std::string> out;
     std::size_t copied = 0;  // bytes of the input already in out
-    bool inString = false;
-    bool escaped = false;
     char lastSignificant = '\0';
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        const char c = bytes[i];
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-                lastSignificant = c;
-            }
-            continue;
+    const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    forEachJSONTextByte(bytes, [&](std::size_t i, char c, JSONTextByte kind) {
+        if (kind != JSONTextByte::outsideStrings) {
+            if (kind == JSONTextByte::stringCloses) lastSignificant = c;
+            return;
         }
-        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-        if (c == '"') {
-            inString = true;
-            continue;
-        }
+        if (isSpace(c)) return;
         if (c == ',' && lastSignificant != '\0' && lastSignificant != '[' && lastSignificant != '{' &&
             lastSignificant != ',' && lastSignificant != ':') {
             std::size_t next = i + 1;
-            while (next < bytes.size() &&
-                   (bytes[next] == ' ' || bytes[next] == '\t' || bytes[next] == '\n' || bytes[next] == '\r')) {
-                ++next;
-            }
+            while (next < bytes.size() && isSpace(bytes[next])) ++next;
             if (next < bytes.size() && (bytes[next] == ']' || bytes[next] == '}')) {
                 if (!out) {
                     out.emplace();
@@ -358,11 +343,11 @@ std::optional<std::string> LittleSnitchRulesImporter::withoutTrailingCommas(std:
                 }
                 out->append(bytes.substr(copied, i - copied));
                 copied = i + 1;
-                continue;  // the comma is dropped; the last value stays the last significant byte
+                return;  // the comma is dropped; the last value stays the last significant byte
             }
         }
         lastSignificant = c;
-    }
+    });
     if (out) out->append(bytes.substr(copied));
     return out;
 }
