@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QCheckBox>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -12,6 +13,7 @@
 #include <algorithm>
 
 #include "views/common/symbol_icons.h"
+#include "views/common/truncation.h"
 #include "views/settings/settings_widgets.h"
 
 namespace brenvik::views {
@@ -184,6 +186,33 @@ void McpSettingsView::refreshControls() {
 
 namespace {
 
+// A call's arguments or error, at most 200 points wide and ending in an ellipsis in the room the
+// line leaves it.
+class CallDetail : public QLabel {
+public:
+    CallDetail(QString text, QWidget* parent) : QLabel(parent), full_(std::move(text)) {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+        allowTruncation(*this);
+    }
+    QSize sizeHint() const override {
+        return {std::min(200, fontMetrics().horizontalAdvance(full_) + 1), QLabel::sizeHint().height()};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QLabel::resizeEvent(event);
+        setText(fontMetrics().elidedText(full_, Qt::ElideRight, std::min(200, width())));
+    }
+    void changeEvent(QEvent* event) override {
+        QLabel::changeEvent(event);
+        if (event->type() == QEvent::FontChange) setText(fontMetrics().elidedText(full_, Qt::ElideRight, std::min(200, width())));
+    }
+
+private:
+    QString full_;
+};
+
 QWidget* noActivity(QWidget* parent) {
     auto* empty = caption(QObject::tr("Calls from agents and the command line show up here."), parent);
     empty->setAlignment(Qt::AlignCenter);
@@ -191,18 +220,21 @@ QWidget* noActivity(QWidget* parent) {
     return empty;
 }
 
-// One line per call, newest first; 20 points a line, scrolling beyond 320.
+// One line per call, newest first; 20 points a line (more when a larger font needs it),
+// scrolling beyond 320.
 QWidget* activityList(const std::vector<viewmodels::AutomationCallRow>& rows, QWidget* parent) {
     auto* scroll = new QScrollArea(parent);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
+    // The details end in an ellipsis instead of widening the list.
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     auto* list = new QWidget(scroll);
     auto* lines = new QVBoxLayout(list);
     lines->setContentsMargins(0, 0, 0, 0);
     lines->setSpacing(4);
+    int lineHeight = 16;
     for (const auto& row : rows) {
         auto* line = new QWidget(list);
-        line->setFixedHeight(16);
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(6);
@@ -217,15 +249,18 @@ QWidget* activityList(const std::vector<viewmodels::AutomationCallRow>& rows, QW
         h->addWidget(caller);
         h->addWidget(label(QString::fromStdString(row.tool), TextStyle::caption, QFont::Medium));
         const QString detail = QString::fromStdString(failed ? *row.error : row.arguments);
-        auto* last = label(QString(), TextStyle::caption);
+        auto* last = new CallDetail(detail, line);
+        last->setFont(font(TextStyle::caption));
         setTextColor(last, SystemColor::secondaryLabel);
-        last->setText(last->fontMetrics().elidedText(detail, Qt::ElideRight, 200));
         h->addWidget(last, 1);
         line->setToolTip(detail.toHtmlEscaped());
+        // 16 high, or as high as its texts at a larger font.
+        lineHeight = std::max(lineHeight, h->sizeHint().height());
         lines->addWidget(line);
     }
+    for (auto* line : list->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) line->setFixedHeight(lineHeight);
     scroll->setWidget(list);
-    scroll->setFixedHeight(std::min<int>(320, static_cast<int>(rows.size()) * 20));
+    scroll->setFixedHeight(std::min<int>(320, static_cast<int>(rows.size()) * (lineHeight + lines->spacing())));
     return scroll;
 }
 

@@ -230,10 +230,14 @@ TEST(ActivityRowDecorationsTest, RowsRedrawWhenAProgramTheyShowQuits) {
     auto env = w.environment();
     env.sources.isRunning = [&](const cg::Process& process) { return programs.monitor.isRunning(process); };
     env.runningPrograms = &programs.monitor;
+    env.clock = w.world.main.clock();
     const auto sources = env.sources;
     MainWindow window(std::move(env));
     window.resize(760, 560);
     window.show();
+    // The window takes its list-only width when first shown; that resize repaints the rows too.
+    w.world.main.advance(1s);
+    QApplication::processEvents();
     programs.monitor.start();
     programs.refresh(0s);
     auto* view = window.panel()->tableView();
