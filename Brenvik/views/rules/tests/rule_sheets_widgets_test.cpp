@@ -77,7 +77,9 @@ TEST_F(SheetsTest, BlockListEntries) {
         {"\"Mixed.Example.\"", {"mixed.example"}},
         {"https://www.shop.example:8443/cart?item=1", {"www.shop.example"}},
         {"*.ADS.Example", {"*.ads.example"}},
-        {"*", {"*"}},
+        // A pattern that matches every host is no Block List entry; it blocked everything.
+        {"*", {}},
+        {"*.*", {}},
         {"[2001:db8::1]", {"2001:db8::1"}},
         {"fe80::1%eth0", {"fe80::1"}},
         {"dup.example, DUP.example\ndup.example", {"dup.example"}},
