@@ -123,9 +123,14 @@ BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), opti
             auto e = weakExtension.lock();
             return e && e->isPermissionGranted();
         },
-        &advance, router_, nullptr, nullptr});
+        &advance, router_, nullptr, nullptr,
+        [weakExtension] {
+            auto e = weakExtension.lock();
+            return e && e->filterSetupFailed();
+        }});
     lastStatus_ = extension->networkExtensionStatus();
     lastPermission_ = extension->isPermissionGranted();
+    lastFilterSetupFailed_ = extension->filterSetupFailed();
     QPointer<BrenvikApp> self(this);
     extensionObserver_ = extension->addObserver([self] {
         if (self) self->extensionStateChanged();
@@ -332,6 +337,10 @@ void BrenvikApp::extensionStateChanged() {
     }
     if (permission != lastPermission_) {
         lastPermission_ = permission;
+        routing_->routeWindowsForExtensionStatus();
+    }
+    if (extension->filterSetupFailed() != lastFilterSetupFailed_) {
+        lastFilterSetupFailed_ = extension->filterSetupFailed();
         routing_->routeWindowsForExtensionStatus();
     }
     presentDialogs();

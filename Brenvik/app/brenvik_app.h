@@ -106,6 +106,7 @@ private:
     std::uint64_t extensionObserver_ = 0;
     cg::NetworkExtensionStatus lastStatus_;
     bool lastPermission_ = false;
+    bool lastFilterSetupFailed_ = false;
 
     bool uninstallNetworkExtensionConfirmation_ = false;
     bool uninstallBrenvikConfirmation_ = false;

@@ -33,7 +33,8 @@ void WindowRouting::routeWindowsForExtensionStatus() {
         env_.windows->dismissWindow(window_id::mainWindow);
         return;
     }
-    const bool ready = env_.status().kind() == Case::installed && env_.isPermissionGranted();
+    const bool ready = env_.status().kind() == Case::installed &&
+                       (env_.isPermissionGranted() || (env_.filterSetupFailed && env_.filterSetupFailed()));
 
     if (env_.advance->suppressStartupWindows()) {
         shouldShowMainWindow_ = ready;

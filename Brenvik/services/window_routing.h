@@ -1,7 +1,8 @@
 #pragma once
 // Which entry window the app shows: the filter host permission window while the filter host is
-// not installed and allowed, the main window once it is; none while start-up windows are
-// suppressed. Runs on every change of the filter host's status or permission.
+// not installed, the main window once it runs and switching its filter on was allowed or
+// refused; none while start-up windows are suppressed. Runs on every change of the filter
+// host's status or permission.
 
 #include <QString>
 
@@ -26,6 +27,9 @@ public:
         // Null: the process's defaults.
         std::shared_ptr<cg::NotificationCenter> center;
         std::shared_ptr<cg::platform::Queue> mainQueue;
+        // True when switching the running host's filter on was refused or went unanswered: the
+        // main window shows then too, with its health banner, rather than no window at all.
+        std::function<bool()> filterSetupFailed;
     };
 
     static constexpr auto kMainWindowDelay = std::chrono::milliseconds(200);

@@ -50,10 +50,8 @@ std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::sh
         auto locator = std::make_shared<ExtensionProcessLocator>(host);
         auto main = platform::mainQueue();
         Dependencies deps;
-        deps.isExpectedToRun = [] {
-            auto service = NetworkExtensionService::shared();
-            return service->isExtensionReady();
-        };
+        // A host whose filter could not be switched on is still watched: its banner says so.
+        deps.isExpectedToRun = [] { return NetworkExtensionService::shared()->isFilterHostSettled(); };
         deps.isProcessRunning = [locator] { return locator->isRunning(); };
         deps.loadIsFilterEnabled = [host](std::function<void(std::optional<bool>)> completion) {
             host->loadFromPreferences([host, completion = std::move(completion)](std::optional<PlatformError> error) {
@@ -70,7 +68,14 @@ std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::sh
         deps.observeConfigurationChanges = [host, main](std::function<void()> callback) {
             return host->observeConfigurationChanges(std::move(callback), main);
         };
-        return std::make_shared<NetworkExtensionHealthMonitor>(std::move(deps), main);
+        auto monitor = std::make_shared<NetworkExtensionHealthMonitor>(std::move(deps), main);
+        // A refused switch opens the main window at once; its banner comes with it, not at the
+        // next tick.
+        std::weak_ptr<NetworkExtensionHealthMonitor> weak = monitor;
+        NetworkExtensionService::shared()->addObserver([weak] {
+            if (auto m = weak.lock(); m && m->timer_) m->check();
+        });
+        return monitor;
     }();
     return instance;
 }

@@ -81,6 +81,10 @@ bool NetworkExtensionService::isExtensionReady() const {
     return status_.kind() == NetworkExtensionStatus::Case::installed && permissionGranted_;
 }
 
+bool NetworkExtensionService::isFilterHostSettled() const {
+    return status_.kind() == NetworkExtensionStatus::Case::installed && (permissionGranted_ || filterSetupFailed_);
+}
+
 std::uint64_t NetworkExtensionService::addObserver(std::function<void()> observer) {
     auto id = nextObserverID_++;
     observers_.emplace(id, std::move(observer));
@@ -101,6 +105,8 @@ void NetworkExtensionService::setStatus(NetworkExtensionStatus status) {
         return;
     }
     status_ = std::move(status);
+    // A refusal answered the set-up of the host as it was; a new state gets a new set-up.
+    filterSetupFailed_ = false;
     notifyObservers();
     env_.notificationCenter->post(notifications::NEStatusChangedNotification, this);
     if (status_.kind() == NetworkExtensionStatus::Case::installed) setUpFilter();
@@ -109,6 +115,12 @@ void NetworkExtensionService::setStatus(NetworkExtensionStatus status) {
 void NetworkExtensionService::setPermissionGranted(bool granted) {
     if (granted == permissionGranted_) return;
     permissionGranted_ = granted;
+    notifyObservers();
+}
+
+void NetworkExtensionService::setFilterSetupFailed(bool failed) {
+    if (failed == filterSetupFailed_) return;
+    filterSetupFailed_ = failed;
     notifyObservers();
 }
 
@@ -242,9 +254,19 @@ void NetworkExtensionService::setUpFilter() {
 void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error) {
     if (error) {
         Logger::error("Failed to load the filter configuration: " + error->localizedDescription);
+        setFilterSetupFailed(true);
         return;
     }
     FilterConfiguration configuration = env_.filterManager->configuration();
+    // A host that already filters sockets needs no save: the description and the DNS flag the
+    // app would write change nothing it does, and every save asks the user for permission.
+    const FilterProviderConfiguration sockets{true, false};
+    if (configuration.isEnabled && configuration.providerConfiguration.value_or(sockets) == sockets) {
+        Logger::debug("✅ The filter configuration already filters");
+        setPermissionGranted(true);
+        setFilterSetupFailed(false);
+        return;
+    }
     configuration.isEnabled = true;
     configuration.providerConfiguration = FilterProviderConfiguration{true, false};
     configuration.localizedDescription = "Brenvik Network Extension";
@@ -256,10 +278,12 @@ void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error
 void NetworkExtensionService::didSaveForStart(std::optional<PlatformError> error) {
     if (error) {
         Logger::error("Failed to save the filter configuration: " + error->localizedDescription);
+        setFilterSetupFailed(true);
         return;
     }
     Logger::debug("✅ Successfully saved the filter configuration");
     setPermissionGranted(true);
+    setFilterSetupFailed(false);
 }
 
 void NetworkExtensionService::stopFilterManager() {

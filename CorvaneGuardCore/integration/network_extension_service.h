@@ -51,6 +51,12 @@ public:
     bool isPermissionGranted() const { return permissionGranted_; }
     const std::optional<std::string>& activeExtensionBuildNumber() const { return activeBuildNumber_; }
     bool isExtensionReady() const;
+    // True when the last attempt to switch filtering on did not succeed (refused, no one to ask,
+    // or the filter host did not answer); false again once it succeeds or the status changes.
+    bool filterSetupFailed() const { return filterSetupFailed_; }
+    // The filter host runs and switching its filter on has either succeeded or been answered with
+    // a refusal: the app can show its main window (a refused switch leaves filtering as it was).
+    bool isFilterHostSettled() const;
 
     void installNetworkExtension();
     void uninstallNetworkExtension();
@@ -89,6 +95,7 @@ private:
     void start();
     void setStatus(NetworkExtensionStatus status);
     void setPermissionGranted(bool granted);
+    void setFilterSetupFailed(bool failed);
     void notifyObservers();
     void submit(ExtensionRequestKind kind);
     void applyProperties(const ExtensionProperties& properties);
@@ -103,6 +110,7 @@ private:
     Environment env_;
     NetworkExtensionStatus status_ = NetworkExtensionStatus::unknown();
     bool permissionGranted_ = false;
+    bool filterSetupFailed_ = false;
     std::optional<std::string> activeBuildNumber_;
     std::set<ExtensionRequestPtr> cancelledReplacementRequests_;  // by object identity
     std::map<std::uint64_t, std::function<void()>> observers_;

@@ -91,4 +91,29 @@ TEST(AppSmokeTest, StartsMapsItsMainWindowAndQuitsCleanly) {
     }
 }
 
+// With the filter host running and its filter off, the app switches it on at start; when that
+// was refused (no polkit, no agent, or the person declined) no window opened and nothing said
+// why. The main window shows, and its health banner says filtering is off.
+TEST(AppSmokeTest, ARefusedSwitchStillShowsTheMainWindowWithItsBanner) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in filter host needs root to own its bus name";
+    AppSession session;
+    session.filterHost.saveError = "Not authorized to change the filter configuration";
+    ASSERT_FALSE(session.x.display().empty()) << readFile(session.dir.path() / "xvfb.log");
+
+    const fs::path output = session.dir.path() / "brenvik.log";
+    const pid_t app = spawn({BRENVIK_PROGRAM}, session.environment, output);
+    ASSERT_GT(app, 0);
+    EXPECT_TRUE(eventually([&] { return hasTitle(mappedWindowTitles(session.x.display()), "Brenvik"); })) << readFile(output);
+    EXPECT_FALSE(hasTitle(mappedWindowTitles(session.x.display()), "Network Extension Permission"));
+    // The banner follows the health monitor's value.
+    EXPECT_TRUE(eventually([&] { return readFile(output).find("Network extension isn't filtering: turnedOff") != std::string::npos; }))
+        << readFile(output);
+    EXPECT_FALSE(session.filterHost.enabled());
+
+    ::kill(app, SIGTERM);
+    int status = -1;
+    ::waitpid(app, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << readFile(output);
+}
+
 }  // namespace

@@ -77,12 +77,13 @@ struct App {
         app.reset();
         QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
-    // The system describes the filter host (none: not installed).
-    void describe(std::vector<cg::ExtensionProperties> records) {
+    // The system describes the filter host (none: not installed); a save of the filter
+    // configuration gets saveAnswer (none: allowed).
+    void describe(std::vector<cg::ExtensionProperties> records, std::optional<cg::PlatformError> saveAnswer = std::nullopt) {
         extensions->delegate()->requestFoundProperties(extensions->last().request, records);
         if (filter->pendingLoads.size()) filter->answerLoad();
         main.runAll();
-        if (filter->pendingSaves.size()) filter->answerSave();
+        if (filter->pendingSaves.size()) filter->answerSave(saveAnswer);
         main.advance(1s);
     }
     bool isOpen(const QString& identifier) {
@@ -100,32 +101,47 @@ cg::ExtensionProperties host(bool enabled, std::string build = "7") {
     return p;
 }
 
+// A running host whose filter the app could not switch on (no polkit, no agent, or the person
+// declined) left the app with no window at all; one that already filtered was saved again.
 TEST(LaunchStatesTest, WhatTheAppShowsAndRequestsForEachFilterHostState) {
+    const cg::FilterConfiguration off;
+    cg::FilterConfiguration onByRoot;  // "Enabled" alone, as root may have set it
+    onByRoot.isEnabled = true;
+    const cg::PlatformError refused{"org.freedesktop.DBus.Error.AccessDenied", "Not authorized"};
     struct Case {
         const char* name;
         std::vector<cg::ExtensionProperties> records;
         bool running;
+        cg::FilterConfiguration hostHolds;
+        std::optional<cg::PlatformError> saveAnswer;
         bool mainWindow;
         bool permissionWindow;
+        bool ready;
         std::size_t activations;  // after the start-up re-install check
-        bool filterSwitchedOn;
+        std::size_t saves;
     };
     const Case cases[] = {
-        {"absent", {}, false, false, true, 0, false},
-        {"disabled", {host(false)}, false, false, true, 0, false},
-        {"running", {host(true)}, true, true, false, 0, true},
-        {"outdated", {host(true, "5")}, true, true, false, 1, true},
+        {"absent", {}, false, off, std::nullopt, false, true, false, 0, 0},
+        {"disabled", {host(false)}, false, off, std::nullopt, false, true, false, 0, 0},
+        {"running", {host(true)}, true, off, std::nullopt, true, false, true, 0, 1},
+        {"outdated", {host(true, "5")}, true, off, std::nullopt, true, false, true, 1, 1},
+        {"switching on refused", {host(true)}, true, off, refused, true, false, false, 0, 1},
+        {"already filtering", {host(true)}, true, onByRoot, std::nullopt, true, false, true, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         App a;
         a.hostRunning = c.running;
+        a.filter->config = c.hostHolds;
         a.app->finishLaunching();
-        a.describe(c.records);
+        a.describe(c.records, c.saveAnswer);
         EXPECT_EQ(a.isOpen(id::mainWindow), c.mainWindow);
         EXPECT_EQ(a.isOpen(id::networkExtensionPermission), c.permissionWindow);
-        EXPECT_EQ(a.service->isExtensionReady(), c.mainWindow);
-        EXPECT_EQ(!a.filter->saved.empty() && a.filter->saved.back().isEnabled, c.filterSwitchedOn);
+        EXPECT_EQ(a.service->isExtensionReady(), c.ready);
+        EXPECT_EQ(a.filter->saved.size(), c.saves);
+        if (c.saves) {
+            EXPECT_TRUE(a.filter->saved.back().isEnabled);
+        }
         a.main.advance(3s);
         EXPECT_EQ(a.extensions->count(Kind::activation), c.activations);
     }

@@ -30,7 +30,7 @@ struct Routed {
     Routed() {
         advance.setWindowSystem(windows);
         routing = WindowRouting::create({[this] { return status; }, [this] { return permission; }, &advance, windows,
-                                         center, nullptr});
+                                         center, nullptr, nullptr});
         sheets = center->addObserver(cg::notifications::closeAllSheetsNotification,
                                      [this](const cg::Notification&) { ++sheetsClosed; });
     }
