@@ -441,7 +441,12 @@ struct SystemdFilterHost::Impl {
                          if (sd_bus_message_read(m, "sss", &changed, &oldOwner, &newOwner) < 0 || !changed) return;
                          const char* sender = sd_bus_message_get_sender(m);
                          if (!sender || std::strcmp(sender, kBusName) != 0 || name != changed) return;
-                         setOwner(name, newOwner ? newOwner : "");
+                         const bool owned = newOwner && *newOwner;
+                         setOwner(name, owned ? newOwner : "");
+                         // Without systemd no unit tells when a host started by hand comes or goes.
+                         if (name == SystemdFilterHost::kHostBusName && !ownerOf(kSystemdName)) {
+                             unitActiveStateChanged(owned ? "active" : "inactive");
+                         }
                      });
         }
         addMatch(std::string("type='signal',sender='") + kSystemdName + "',path='" + kSystemdPath + "',interface='" +
@@ -699,8 +704,35 @@ struct SystemdFilterHost::Impl {
         }
     }
 
+    // systemd's bus API is absent, as when the filter host was started by hand in the foreground.
+    static bool isSystemdAbsent(const BusError& error) {
+        return error.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+               error.name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+    }
+
+    // Then a host that owns its bus name and answers LoadConfiguration runs; none otherwise.
+    void probeHostWithoutSystemd(std::function<void(std::optional<ExtensionProperties>)> done) {
+        call(SystemdFilterHost::kHostBusName, SystemdFilterHost::kFilterManagerPath,
+             SystemdFilterHost::kFilterManagerInterface, "LoadConfiguration", nullptr,
+             [this, done](sd_bus_message*, const std::optional<BusError>& error) {
+                 if (error) return done(std::nullopt);
+                 UnitState running;
+                 running.loadState = "loaded";
+                 running.activeState = "active";
+                 describeUnit(running, [done](ExtensionProperties record) { done(record); });
+             });
+    }
+
     void properties(const Request& request) {
         readUnitState([this, request](std::optional<UnitState> state, std::optional<BusError> error) {
+            if (error && isSystemdAbsent(*error)) {
+                return probeHostWithoutSystemd([request, error](std::optional<ExtensionProperties> record) {
+                    if (!record) return request.fail(*error);
+                    request.deliver([record = *record](ExtensionRequestDelegate& d, const ExtensionRequestPtr& r) {
+                        d.requestFoundProperties(r, {record});
+                    });
+                });
+            }
             if (error) return request.fail(*error);
             if (!state->isInstalled()) {
                 request.deliver([](ExtensionRequestDelegate& d, const ExtensionRequestPtr& r) { d.requestFoundProperties(r, {}); });
@@ -720,6 +752,13 @@ struct SystemdFilterHost::Impl {
 
     void activate(const Request& request, std::weak_ptr<SystemdFilterHost> owner) {
         readUnitState([this, request, owner](std::optional<UnitState> state, std::optional<BusError> error) {
+            if (error && isSystemdAbsent(*error)) {
+                // Nothing can start or replace a host run by hand; one that runs is what there is.
+                return probeHostWithoutSystemd([request, error](std::optional<ExtensionProperties> record) {
+                    if (!record) return request.fail(*error);
+                    request.finish();
+                });
+            }
             if (error) return request.fail(*error);
             if (state->loadState == "not-found") return request.fail(notFound());
             if (!state->isActive()) return enableAndRun(request, "StartUnit");

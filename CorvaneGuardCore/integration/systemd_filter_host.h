@@ -19,6 +19,9 @@
 // or stopped and disabled (not installed); enabled when active; uninstalling while it stops
 // after being disabled; otherwise (enabled but stopped or failed) it waits for the user. The
 // running host is the owner of its bus name, or the unit's main process while it is active.
+// Where systemd's bus API is absent (the host run by hand in the foreground), a host that owns
+// its bus name and answers LoadConfiguration is the running, enabled one; installing it finds it
+// running, and its bus name coming and going stands for the unit's state changes.
 //
 // All bus traffic runs on one thread of its own (sd-bus is not thread-safe); calls that change
 // the system allow interactive authorisation, so polkit can ask the user. Replies and signals

@@ -185,6 +185,28 @@ TEST_F(SystemdFilterHostTest, WithoutSystemdTheRequestFails) {
     EXPECT_EQ(service->networkExtensionStatus().displayName().rfind("Error: Extension request failed: ", 0), 0u);
 }
 
+// A host run by hand in the foreground was shown as an error: the app learned its state from
+// systemd alone. Without systemd, a host that owns its name and answers is running.
+TEST_F(SystemdFilterHostTest, WithoutSystemdAHostRunByHandIsSeenRunning) {
+    auto filterHost = std::make_unique<FakeFilterHost>();
+    start();
+    ASSERT_TRUE(waitForStatus(NetworkExtensionStatus::installed())) << service->networkExtensionStatus().displayName();
+    EXPECT_EQ(service->activeExtensionBuildNumber(), "100");
+    EXPECT_TRUE(queue->runUntil([&] { return service->isPermissionGranted(); }));
+    EXPECT_TRUE(filterHost->enabled());
+
+    // Installing finds it running.
+    service->installNetworkExtension();
+    EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed())) << service->networkExtensionStatus().displayName();
+
+    // It stops, and starts again: its bus name stands for the unit.
+    filterHost.reset();
+    EXPECT_TRUE(queue->runUntil([&] { return service->networkExtensionStatus().kind() == NetworkExtensionStatus::Case::error; }))
+        << service->networkExtensionStatus().displayName();
+    filterHost = std::make_unique<FakeFilterHost>();
+    EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed())) << service->networkExtensionStatus().displayName();
+}
+
 TEST_F(SystemdFilterHostTest, InstallingEnablesAndStartsTheUnit) {
     struct Row {
         const char* name;
@@ -283,6 +305,9 @@ TEST_F(SystemdFilterHostTest, UnitStateChangesRefreshTheStatus) {
 }
 
 TEST_F(SystemdFilterHostTest, TheFilterSwitchAndItsSignals) {
+    // No unit: nothing switches the filter on by itself.
+    FakeSystemd systemd;
+    systemd.set("not-found", "inactive", "");
     auto filterHost = std::make_unique<FakeFilterHost>();
     start();
     int changes = 0;
@@ -342,6 +367,8 @@ TEST_F(SystemdFilterHostTest, TheFilterSwitchAndItsSignals) {
 // Switching filtering on at every launch asked for permission each time, although nothing
 // changed: a save that changes nothing is not sent.
 TEST_F(SystemdFilterHostTest, ASaveThatChangesNothingIsNotSent) {
+    FakeSystemd systemd;
+    systemd.set("not-found", "inactive", "");
     auto filterHost = std::make_unique<FakeFilterHost>();
     for (int launch = 1; launch <= 2; ++launch) {
         SCOPED_TRACE(launch);
@@ -363,6 +390,8 @@ TEST_F(SystemdFilterHostTest, ASaveThatChangesNothingIsNotSent) {
 // A load that completed between a change and its save made the save send what the load
 // brought: the filter stayed off while the switch was reported on.
 TEST_F(SystemdFilterHostTest, ASaveSendsTheConfigurationAsItWasWhenSaved) {
+    FakeSystemd systemd;
+    systemd.set("not-found", "inactive", "");
     auto filterHost = std::make_unique<FakeFilterHost>();
     start();
     ASSERT_TRUE(queue->runUntil([&] { return host->runningHostPid().has_value(); }));
