@@ -151,7 +151,8 @@ int main() {
         {&cg::InteractiveConnectionPromptService::shared(), approvalQueue, center,
          [&engine](const cg::InteractiveConnectionDecision& decision) {
              if (engine) engine->applyInteractiveDecision(decision);
-         }});
+         },
+         cg::NotificationCenter::defaultCenter()});
     ext::IntakeConnectionDecider decider({&pool, approvals, [](const cg::RecentBlockedEntry& entry) {
                                               cg::RecentBlockedEventReporter::report(entry);
                                           }});

@@ -25,6 +25,14 @@ std::shared_ptr<ApprovalChannel> ApprovalChannel::create(Options options) {
                 if (auto self = weak.lock()) self->publish();
             });
     }
+    if (channel->options_.localCenter) {
+        // The app asks as soon as it starts, often before its folder is adopted, and that request
+        // is refused; the answer follows the adoption, so a connection already waiting shows.
+        channel->adoptions_ = channel->options_.localCenter->addObserver(names::ShouldReloadDataNotification,
+                                                                         [weak](const cg::Notification&) {
+                                                                             if (auto self = weak.lock()) self->publish();
+                                                                         });
+    }
     return channel;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The filter host's side of the approval road. The flow engine holds the connections that wait
 // for the user; this channel keeps their alerts (one per app) in the prompt service and
-// publishes them to the app when they change and when the app asks. The app's decisions come
+// publishes them to the app when they change, when the app asks, and when the app's folder is
+// adopted (its first request can arrive before that, from a sender not yet believed). The app's decisions come
 // through the decision receiver, which checks them against the alerts, acknowledges them and
 // hands the accepted ones to the engine. Nothing here waits: publishing runs on the channel's
 // queue, and a burst of changes is published once.
@@ -14,6 +15,7 @@
 #include "approval/decision_channel.h"
 #include "approval/prompt_service.h"
 #include "foundation/distributed_notification_center.h"
+#include "foundation/notification_center.h"
 #include "platform/dispatch.h"
 
 namespace brenvik::extension {
@@ -26,6 +28,8 @@ public:
         std::shared_ptr<cg::DistributedNotificationCenter> center;
         // Releases the held connections of an accepted decision.
         std::function<void(const cg::InteractiveConnectionDecision&)> applyDecision;
+        // The process's own center: ShouldReloadDataNotification says the app's folder was adopted.
+        std::shared_ptr<cg::NotificationCenter> localCenter;
     };
 
     // Starts listening for decisions and snapshot requests.
@@ -45,6 +49,7 @@ private:
     Options options_;
     std::unique_ptr<cg::InteractiveConnectionDecisionReceiver> receiver_;
     cg::platform::BusSubscription snapshotRequests_;
+    cg::ObserverToken adoptions_;
     std::atomic<bool> publishScheduled_{false};
 };
 

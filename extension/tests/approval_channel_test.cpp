@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "foundation/notification_names.h"
 #include "platform/bus.h"
 
 namespace brenvik::extension {
@@ -53,7 +54,7 @@ protected:
         stranger_ = hub_->connect(kAdoptedUser + 1, 30);
         cg::DistributedNotificationCenter::Options options;
         options.role = cg::ProcessRole::filterHost;
-        options.adoptedUserUid = [] { return std::optional<uid_t>(kAdoptedUser); };
+        options.adoptedUserUid = [this] { return adopted_; };
         center_ = std::make_shared<cg::DistributedNotificationCenter>(hostEndpoint_, options);
         for (const char* name : {"InteractiveConnectionAlertsDidChangeNotification", "InteractiveConnectionDecisionAcknowledgementNotification"}) {
             observations_.push_back(app_->observe(name, [this](std::string_view n, const nlohmann::json& info, const cg::platform::BusSender&) {
@@ -61,7 +62,8 @@ protected:
             }));
         }
         queue_ = std::make_shared<cg::platform::ManualQueue>("approval");
-        channel_ = ApprovalChannel::create({&prompts_, queue_, center_, [this](const InteractiveConnectionDecision& d) { applied_.push_back(d); }});
+        channel_ = ApprovalChannel::create({&prompts_, queue_, center_,
+                                            [this](const InteractiveConnectionDecision& d) { applied_.push_back(d); }, local_});
     }
 
     // The alert ids of each published snapshot.
@@ -89,6 +91,8 @@ protected:
     }
 
     cg::InteractiveConnectionPromptService prompts_;
+    std::optional<uid_t> adopted_ = kAdoptedUser;
+    std::shared_ptr<cg::NotificationCenter> local_ = cg::NotificationCenter::create();
     std::shared_ptr<cg::platform::InMemoryBus> hub_;
     std::shared_ptr<cg::platform::DistributedBus> hostEndpoint_, app_, stranger_;
     std::shared_ptr<cg::DistributedNotificationCenter> center_;
@@ -106,6 +110,24 @@ TEST_F(ApprovalChannelTest, RequestsOfOneAppShareAnAlertAndABurstIsPublishedOnce
     queue_->runAll();
     EXPECT_EQ(snapshots(), (std::vector<std::vector<std::string>>{{"curl", "wget"}}));
     EXPECT_EQ(prompts_.pendingAlert("curl")->destinations.size(), 2u);
+}
+
+// The app's first snapshot request arrived before its folder was adopted and went unanswered,
+// so a connection already waiting stayed hidden until something changed.
+TEST_F(ApprovalChannelTest, ARequestRefusedBeforeTheFolderIsAdoptedIsAnsweredOnceItIs) {
+    adopted_.reset();
+    channel_->requestDecision(request("curl", "a.example"));
+    queue_->runAll();
+    heard_.clear();
+
+    app_->post("InteractiveConnectionAlertsSnapshotRequestNotification", nlohmann::json::object());
+    queue_->runAll();
+    EXPECT_TRUE(snapshots().empty()) << "a sender not yet believed";
+
+    adopted_ = kAdoptedUser;
+    local_->post(cg::notifications::ShouldReloadDataNotification);
+    queue_->runAll();
+    EXPECT_EQ(snapshots(), (std::vector<std::vector<std::string>>{{"curl"}}));
 }
 
 TEST_F(ApprovalChannelTest, AdoptedUsersDecisionReachesTheEngineAndWithdrawsTheAlert) {

@@ -67,7 +67,7 @@ protected:
                                         info["alertsJSON"].get<std::string>());
                                     published_.push_back(payload ? payload->alerts.size() : 99);
                                 });
-        channel_ = ApprovalChannel::create({&prompts_, channelQueue_, center_, nullptr});
+        channel_ = ApprovalChannel::create({&prompts_, channelQueue_, center_, nullptr, nullptr});
         decider_ = std::make_unique<IntakeConnectionDecider>(IntakeConnectionDecider::Options{
             pool_.get(), channel_, [this](const cg::RecentBlockedEntry& entry) { reported_.push_back(entry); }});
     }

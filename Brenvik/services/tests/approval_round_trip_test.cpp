@@ -103,7 +103,8 @@ protected:
     void startHost() {
         channel = extension::ApprovalChannel::create({&prompts, hostQueue, hostCenter, [this](const cg::InteractiveConnectionDecision& d) {
                                                          released.push(d);
-                                                     }});
+                                                     },
+                                                     nullptr});
     }
     // A connection of the app waits for the user.
     void connect(const std::string& app, const std::string& host) {
