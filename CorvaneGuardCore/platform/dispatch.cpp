@@ -104,6 +104,7 @@ void ThreadedQueue::run() {
     // queues apart.
     const auto dot = label_.rfind('.');
     ::pthread_setname_np(::pthread_self(), label_.substr(dot == std::string::npos ? 0 : dot + 1, 15).c_str());
+    const bool onSteadyClock = dynamic_cast<const SystemClock*>(clock_.get()) != nullptr;
     std::unique_lock lock(mutex_);
     for (;;) {
         // Due timers join the FIFO in deadline order.
@@ -124,8 +125,11 @@ void ThreadedQueue::run() {
         if (stopping_) break;
         if (timers_.empty()) {
             cv_.wait(lock);
+        } else if (onSteadyClock) {
+            // Sleeps until the deadline: an idle queue with a timer far off must not wake.
+            cv_.wait_for(lock, timers_.begin()->first - now);
         } else {
-            // The clock may be a manual one; wake at least every 10 ms to re-read it.
+            // A manual clock moves without telling: wake every 10 ms to re-read it.
             auto wait = timers_.begin()->first - now;
             cv_.wait_for(lock, std::min<Duration>(wait, std::chrono::milliseconds(10)));
         }
