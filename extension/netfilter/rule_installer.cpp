@@ -151,7 +151,23 @@ void RuleInstaller::restoreConntrackAccounting() {
     if (!originalAccountingFile_.empty()) cg::platform::removeFileIfPresent(originalAccountingFile_);
 }
 
+std::string RuleInstaller::removalScript() const {
+    const auto& s = settings_;
+    std::ostringstream out;
+    out << "*filter\n";
+    out << "-D OUTPUT -j " << s.outputChain << "\n";
+    out << "-D INPUT -j " << s.inputChain << "\n";
+    for (const auto* chain : {&s.outputChain, &s.inputChain}) out << "-F " << *chain << "\n";
+    for (const auto* chain : {&s.outputChain, &s.inputChain}) out << "-X " << *chain << "\n";
+    out << "COMMIT\n";
+    return out.str();
+}
+
 void RuleInstaller::removeFamily(IPFamily family) {
+    // One transaction for what an install made: every call of the tool costs tens of
+    // milliseconds (more while others hold the lock), and a stop should be quick. It fails as a
+    // whole when something is missing or a second hook is left, and the steps below take over.
+    if (runner_.run({restoreTool(family), "--noflush", "-w"}, removalScript()).succeeded()) return;
     const struct {
         const std::string& chain;
         const char* hook;

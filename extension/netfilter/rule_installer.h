@@ -33,6 +33,8 @@ public:
 
     // The iptables-restore input for one family.
     std::string restoreScript(IPFamily family) const;
+    // The iptables-restore input that removes the hooks and chains an install made, in one go.
+    std::string removalScript() const;
     const FilterSettings& settings() const { return settings_; }
 
 private:

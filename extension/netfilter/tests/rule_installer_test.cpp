@@ -83,15 +83,18 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
 }
 
 TEST_F(RuleInstallerTest, InstallClearsLeftoversFirstThenRestoresBothFamiliesAndTurnsOnAccounting) {
-    // Nothing is left over: every delete and flush fails.
-    runner_.answer = [](const FakeCommandRunner::Call& c) { return c.argv[0].find("restore") != std::string::npos ? 0 : 1; };
+    // Nothing is left over: every removal, in one go or step by step, fails.
     RuleInstaller installer(runner_, {}, acct());
+    const auto isRemoval = [&](const FakeCommandRunner::Call& c) { return c.input == installer.removalScript() || isHookDelete(c); };
+    runner_.answer = [&](const FakeCommandRunner::Call& c) {
+        return c.argv[0].find("restore") != std::string::npos && !isRemoval(c) ? 0 : 1;
+    };
     ASSERT_TRUE(installer.install());
 
     std::vector<Argv> restores;
     std::size_t firstRestore = runner_.calls.size();
     for (std::size_t i = 0; i < runner_.calls.size(); ++i) {
-        if (runner_.calls[i].argv[0].find("restore") != std::string::npos) {
+        if (runner_.calls[i].argv[0].find("restore") != std::string::npos && !isRemoval(runner_.calls[i])) {
             restores.push_back(runner_.calls[i].argv);
             firstRestore = std::min(firstRestore, i);
         }
@@ -99,11 +102,28 @@ TEST_F(RuleInstallerTest, InstallClearsLeftoversFirstThenRestoresBothFamiliesAnd
     EXPECT_EQ(restores, (std::vector<Argv>{{"iptables-restore", "--noflush", "-w"}, {"ip6tables-restore", "--noflush", "-w"}}));
     ASSERT_GT(firstRestore, 0u);
     for (std::size_t i = 0; i < firstRestore; ++i) EXPECT_NE(runner_.calls[i].argv[0].find("tables"), std::string::npos);
-    EXPECT_EQ(runner_.calls[0].argv, (Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"}));
+    EXPECT_EQ(runner_.calls[0].argv, (Argv{"iptables-restore", "--noflush", "-w"}));
+    EXPECT_EQ(runner_.calls[1].argv, (Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"}));
     EXPECT_EQ(acctValue(), "1\n");
 
     runner_.calls.clear();
     installer.remove();
+    EXPECT_EQ(acctValue(), "0\n");
+}
+
+// A stop ran sixteen commands, each tens of milliseconds or more: the host took seconds to end.
+// What an install made goes in one transaction per family.
+TEST_F(RuleInstallerTest, RemovingAnIntactInstallIsOneTransactionPerFamily) {
+    RuleInstaller installer(runner_, {}, acct());
+    ASSERT_TRUE(installer.install());
+    runner_.calls.clear();
+    installer.remove();
+    ASSERT_EQ(runner_.calls.size(), 2u);
+    EXPECT_EQ(runner_.calls[0].argv, (Argv{"iptables-restore", "--noflush", "-w"}));
+    EXPECT_EQ(runner_.calls[1].argv, (Argv{"ip6tables-restore", "--noflush", "-w"}));
+    const std::string script = "*filter\n-D OUTPUT -j BRENVIK-OUT\n-D INPUT -j BRENVIK-IN\n-F BRENVIK-OUT\n-F BRENVIK-IN\n"
+                               "-X BRENVIK-OUT\n-X BRENVIK-IN\nCOMMIT\n";
+    for (const auto& call : runner_.calls) EXPECT_EQ(call.input, script);
     EXPECT_EQ(acctValue(), "0\n");
 }
 
@@ -141,7 +161,10 @@ TEST_F(RuleInstallerTest, RemoveDeletesEveryHookThenFlushesAndDeletesTheChains) 
 
 TEST_F(RuleInstallerTest, AFailedFamilyRemovesWhatWasInstalledAndReportsFailure) {
     bool v4Installed = false;
+    RuleInstaller installer(runner_, {}, acct());
+    const std::string removal = installer.removalScript();
     runner_.answer = [&](const FakeCommandRunner::Call& c) {
+        if (c.input == removal) return c.argv[0] == "iptables-restore" && v4Installed ? 0 : 1;
         if (c.argv[0] == "iptables-restore") {
             v4Installed = true;
             return 0;
@@ -149,13 +172,12 @@ TEST_F(RuleInstallerTest, AFailedFamilyRemovesWhatWasInstalledAndReportsFailure)
         if (c.argv[0] == "ip6tables-restore") return 2;
         return 1;
     };
-    RuleInstaller installer(runner_, {}, acct());
     EXPECT_FALSE(installer.install());
     ASSERT_TRUE(v4Installed);
     const auto restoreAt = std::find_if(runner_.calls.begin(), runner_.calls.end(),
-                                        [](const auto& c) { return c.argv[0] == "ip6tables-restore"; });
-    const bool removedAfter = std::any_of(restoreAt, runner_.calls.end(), [](const auto& c) {
-        return c.argv == Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"};
+                                        [&](const auto& c) { return c.argv[0] == "ip6tables-restore" && c.input != removal; });
+    const bool removedAfter = std::any_of(restoreAt, runner_.calls.end(), [&](const auto& c) {
+        return c.argv[0] == "iptables-restore" && c.input == removal;
     });
     EXPECT_TRUE(removedAfter);
     EXPECT_EQ(acctValue(), "0\n");  // accounting handed back too
