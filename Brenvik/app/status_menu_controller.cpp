@@ -245,15 +245,9 @@ void StatusMenuController::updateExtensionWarningItems() {
         if (item) item->setVisible(warn);
     }
     if (!warningItems_.empty() && warningItems_.front()) {
-        QString tip;
-        if (health == cg::NetworkExtensionHealth::notRunning) {
-            tip = QStringLiteral("Its network extension stopped running, so new connections aren't filtered or listed. "
-                                 "Restart your computer to start it again.");
-        } else if (health == cg::NetworkExtensionHealth::turnedOff) {
-            tip = QStringLiteral("Its filter is turned off in System Settings › Network › Filters, so new connections "
-                                 "aren't filtered or listed.");
-        }
-        warningItems_.front()->setToolTip(tip);
+        // The same words as the banner and get_status: the filter service, not a settings pane.
+        const auto message = cg::warningMessage(health);
+        warningItems_.front()->setToolTip(message ? QString::fromStdString(*message) : QString());
     }
     updateStatusItemView();
 }

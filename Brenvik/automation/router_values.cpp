@@ -30,7 +30,7 @@ namespace text = ::automation::text;
 
 const char* const kActivityUnavailableMessage =
     "Network activity isn't available yet: Brenvik's network extension hasn't recorded anything. Check get_status: "
-    "the extension must be installed and allowed in System Settings.";
+    "the extension must be installed and its filter service started.";
 
 std::optional<cg::ConnectionHandlingMode> connectionMode(std::string_view name) {
     if (name == "allow_all") return cg::ConnectionHandlingMode::allowAll;

@@ -531,7 +531,7 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
         std::vector<std::string> lines{heading};
         JSON::Array systemObjects, appObjects;
         if (S > 0) {
-            TreeNode group{"macOS System (" + plural(S, "process", "processes") + ")", {}};
+            TreeNode group{"System (" + plural(S, "process", "processes") + ")", {}};
             for (auto& built : system) {
                 group.children.push_back(std::move(built.node));
                 systemObjects.push_back(std::move(built.object));

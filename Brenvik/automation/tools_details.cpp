@@ -51,7 +51,7 @@ std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const 
             }
             if (mode == cg::ConnectionHandlingMode::allowAll) reason = "Allow All mode";
             else if (!allowRules.empty()) reason = "on the Allow List (" + joined(labels, ", ") + ")";
-            else if (appleSigned && policy.allowApplePrograms()) reason = "Apple-signed programs are allowed";
+            else if (appleSigned && policy.allowApplePrograms()) reason = "programs installed from system packages are allowed";
             else reason = "allowed by an exception";
             break;
         }
@@ -258,7 +258,7 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
         const auto& s = *details.signature;
         std::string line = "Signature: " + (s.isValid ? std::string("valid") : "invalid (" + s.statusDescription + ")");
         if (s.teamIdentifier) line += " · Team ID " + *s.teamIdentifier;
-        if (s.isAppleSigned()) line += " · Apple-signed";
+        if (s.isAppleSigned()) line += " · installed from system packages";
         lines.push_back(line);
     }
     if (details.declared) {

@@ -120,7 +120,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
         "Network extension: " + summary.description,
         "Block List: " + onOff(blockListEnabled) + ", " + rules(blockRules) + " · Allow List: " + rules(allowRules) +
             " · Decisions: " + std::to_string(decisions),
-        std::string("Exceptions: Apple-signed programs ") + (apple ? "allowed" : "not allowed") + ", DNS " +
+        std::string("Exceptions: programs installed from system packages ") + (apple ? "allowed" : "not allowed") + ", DNS " +
             (dns ? "allowed" : "not allowed"),
     };
     if (!subscriptions.empty()) {
@@ -174,11 +174,11 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getSettings() {
     std::vector<std::string> lines{
         "Connection mode: " + std::string(modeDisplayName(mode)),
         "Block List: " + flag("block_list_enabled"),
-        "Allow Apple-signed programs: " + flag("allow_apple_programs"),
+        "Allow programs installed from system packages: " + flag("allow_apple_programs"),
         "Allow DNS traffic: " + flag("allow_dns_traffic"),
         "Launch at login: " + flag("launch_at_login"),
-        "Hide Dock icon: " + flag("hide_dock_icon"),
-        "Show status in menu bar: " + flag("show_status_in_menu_bar"),
+        "Hide taskbar entry: " + flag("hide_dock_icon"),
+        "Show status in the tray: " + flag("show_status_in_menu_bar"),
         "Run in background: " + flag("run_in_background"),
     };
     snapshot["connection_mode"] = modeWireName(cg::ConnectionPolicyService::shared().mode());
@@ -202,7 +202,8 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(cons
             if (!blockList_->setBlockListEnabled(value)) throw settingsNotSaved(value ? "Block List on" : "Block List off", error);
             phrases.push_back(value ? "Block List on" : "Block List off");
         } else if (name == "allow_apple_programs") {
-            const char* phrase = value ? "Apple-signed programs allowed" : "Apple-signed programs not allowed";
+            const char* phrase = value ? "programs installed from system packages allowed"
+                                       : "programs installed from system packages not allowed";
             if (!cg::ConnectionPolicyService::shared().setAllowApplePrograms(value, &error)) throw settingsNotSaved(phrase, error);
             phrases.push_back(phrase);
         } else if (name == "allow_dns_traffic") {
@@ -215,10 +216,10 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(cons
             phrases.push_back(value ? "launch at login on" : "launch at login off");
         } else if (name == "hide_dock_icon") {
             services::setHideDockIcon(value);
-            phrases.push_back(value ? "Dock icon hidden" : "Dock icon shown");
+            phrases.push_back(value ? "taskbar entry hidden" : "taskbar entry shown");
         } else if (name == "show_status_in_menu_bar") {
             services::setShowStatusInMenuBar(value);
-            phrases.push_back(value ? "menu bar status shown" : "menu bar status hidden");
+            phrases.push_back(value ? "tray status shown" : "tray status hidden");
         } else if (name == "run_in_background") {
             cg::AppConfig::shared().setBackgroundModeEnabled(value);
             postGeneralSettingsChange();

@@ -150,7 +150,7 @@ std::vector<AutomationTool> buildCatalogue() {
         N::getSettings, "Get Settings", true, false,
         "Brenvik's settings: the connection mode, the Block List switch, the exceptions for Require Approval and Block All "
         "(programs installed from system packages, DNS traffic), and the General settings (launch at login, taskbar "
-        "entry, menu bar status, running in the background)."));
+        "entry, tray status, running in the background)."));
     list.push_back(makeTool(
         N::updateSettings, "Update Settings", false, false, "Change one or more settings. Only the arguments you pass change.",
         {
@@ -160,8 +160,8 @@ std::vector<AutomationTool> buildCatalogue() {
                  "In Require Approval and Block All, allow programs installed from system packages without asking."),
             flag("allow_dns_traffic", "In Require Approval and Block All, allow outbound DNS (UDP port 53)."),
             flag("launch_at_login", "Open Brenvik when the user logs in."),
-            flag("hide_dock_icon", "Hide Brenvik's taskbar entry (it stays in the menu bar)."),
-            flag("show_status_in_menu_bar", "Show live network speed in the menu bar."),
+            flag("hide_dock_icon", "Hide Brenvik's taskbar entry (it stays in the tray)."),
+            flag("show_status_in_menu_bar", "Show live network speed in the tray."),
             flag("run_in_background", "Keep Brenvik running after its window closes."),
         }));
 
@@ -341,7 +341,7 @@ std::vector<AutomationTool> buildCatalogue() {
                             {timeRangeParameter()}));
     list.push_back(makeTool(
         N::listRecentlyBlocked, "List Recently Blocked", true, false,
-        "The latest connections Brenvik blocked (up to 20, as in the menu bar's Recently Blocked menu): app, destination, "
+        "The latest connections Brenvik blocked (up to 20, as in the tray menu's Recently Blocked menu): app, destination, "
         "why (Block List app or domain rule, a subscribed blocklist and its name, or Block All) and how often."));
     list.push_back(makeTool(N::clearRecentlyBlocked, "Clear Recently Blocked", false, true,
                             "Clear the Recently Blocked history. Rules don't change."));

@@ -418,7 +418,7 @@ private:
             auto state = hold<Decide>();
             CLI::App* command =
                 allow ? leaf(pending, "allow", "Allow waiting apps (adds them to the Allow List and records the decision).",
-                             "Example: brenvik-cli pending allow ~/.hermes/tools/uv-0.13.5-darwin-arm64/uv")
+                             "Example: brenvik-cli pending allow ~/.hermes/tools/uv-0.13.5-x86_64-linux/uv")
                       : leaf(pending, "block", "Block waiting apps (adds them to the Block List and records the decision).");
             const std::string verb = allow ? "Allow" : "Block";
             command->add_option("ids", state->ids, "Request IDs, or an app's name, bundle ID, path or pid.");

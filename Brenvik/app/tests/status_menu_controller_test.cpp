@@ -116,6 +116,15 @@ TEST(StatusMenuControllerTest, MenuEntriesFollowHealthApprovalsAndHistory) {
     EXPECT_TRUE(warning->isVisible());
     EXPECT_TRUE(warning->toolTip().contains("Restart your computer"));
     EXPECT_EQ(f.controller->indicatorState().badge, views::StatusIndicatorState::Badge::notFiltering);
+    // Turned off: the tooltip named a settings pane this system doesn't have.
+    f.health = cg::NetworkExtensionHealth::turnedOff;
+    f.center->post(names::NetworkExtensionHealthDidChangeNotification);
+    f.main.runAll();
+    EXPECT_EQ(warning->toolTip(),
+              "Its filter is turned off in the filter service, so new connections aren't filtered or listed.");
+    f.health = cg::NetworkExtensionHealth::notRunning;
+    f.center->post(names::NetworkExtensionHealthDidChangeNotification);
+    f.main.runAll();
 
     // Block All hides Waiting Approval.
     f.mode = cg::ConnectionHandlingMode::blockAll;

@@ -143,7 +143,7 @@ GeneralSettingsView::GeneralSettingsView(std::shared_ptr<viewmodels::GeneralSett
 
     auto* graph = new QVBoxLayout;
     graph->setSpacing(12);
-    graph->addWidget(label(tr("Menu Bar Graph Style:"), TextStyle::headline));
+    graph->addWidget(label(tr("Tray Graph Style:"), TextStyle::headline));
     auto* tiles = new QHBoxLayout;
     tiles->setSpacing(12);
     for (std::size_t i = 0; i < tiles_.size(); ++i) {
@@ -164,15 +164,15 @@ GeneralSettingsView::GeneralSettingsView(std::shared_ptr<viewmodels::GeneralSett
     connect(launch_, &QCheckBox::toggled, this, [this](bool on) { model_->setLaunchAtLogin(on); });
     layout->addWidget(launch_);
 
-    auto dock = checkboxWithCaption(tr("No dock icon"),
-                                    tr("Hide Brenvik from the taskbar. The app stays reachable from the menu bar and any "
+    auto dock = checkboxWithCaption(tr("No taskbar entry"),
+                                    tr("Hide Brenvik from the taskbar. The app stays reachable from the tray and any "
                                        "open windows, but it never shows a taskbar entry while enabled."),
                                     6, this);
     dock_ = dock.checkbox;
     connect(dock_, &QCheckBox::toggled, this, [this](bool on) { model_->setHideDockIcon(on); });
     layout->addWidget(dock.widget);
 
-    status_ = new QCheckBox(tr("Display status in menu bar"), this);
+    status_ = new QCheckBox(tr("Display status in the tray"), this);
     connect(status_, &QCheckBox::toggled, this, [this](bool on) { model_->setShowStatusInMenuBar(on); });
     layout->addWidget(status_);
 
