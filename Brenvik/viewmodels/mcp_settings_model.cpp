@@ -167,8 +167,9 @@ QString McpSettingsModel::snippet(MCPClientSetup setup, const std::string& path)
 QString McpSettingsModel::aliasLine(const std::string& path) {
     // The alias's value is read by the shell again when it is used, so the quoted path is
     // quoted once more.
-    if (isPlainPath(path)) return QString::fromStdString("alias brenvik='\"" + path + "\"'");
-    return QString::fromStdString("alias brenvik=" + shellQuoted(shellQuoted(path)));
+    const std::string alias = std::string("alias ") + kAliasName + "=";
+    if (isPlainPath(path)) return QString::fromStdString(alias + "'\"" + path + "\"'");
+    return QString::fromStdString(alias + shellQuoted(shellQuoted(path)));
 }
 
 void CopyConfirmation::didCopy() {

@@ -87,6 +87,8 @@ public:
     std::string mcpServerPath() const;
     std::string commandLinePath() const;
     static QString snippet(MCPClientSetup setup, const std::string& path);
+    // The name the alias line gives the command-line tool: `brenvik` is the app's own command.
+    static constexpr const char* kAliasName = "brenvikctl";
     static QString aliasLine(const std::string& path);
     QString currentSnippet() const { return snippet(tab_, mcpServerPath()); }
     QString currentAlias() const { return aliasLine(commandLinePath()); }

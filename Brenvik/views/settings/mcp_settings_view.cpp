@@ -129,8 +129,9 @@ McpSettingsView::McpSettingsView(std::shared_ptr<Model> model, std::function<voi
     cliBlock->addWidget(alias_);
     auto* note = new QLabel(this);
     note->setTextFormat(Qt::RichText);
-    note->setText(tr("Add this alias to your shell profile, then run <code>brenvik status</code>, <code>brenvik pending "
-                     "list</code> or <code>brenvik --help</code>. Add --json for scripts."));
+    note->setText(tr("Add this alias to your shell profile, then run <code>%1 status</code>, <code>%1 pending "
+                     "list</code> or <code>%1 --help</code>. Add --json for scripts.")
+                      .arg(QLatin1String(Model::kAliasName)));
     note->setFont(settings_ui::font(TextStyle::caption));
     note->setWordWrap(true);
     setTextColor(note, SystemColor::secondaryLabel);

@@ -85,7 +85,8 @@ TEST_F(McpSettingsViewTest, StateLinesSetupTextsAndTheRenders) {
     EXPECT_EQ(view.statusLabel()->text(), "Running on 127.0.0.1:47318");
     EXPECT_EQ(view.activityButton()->text(), "Recent Activity (2)");
     EXPECT_EQ(view.setupBox()->text(), "claude mcp add --scope user brenvik -- \"/usr/bin/brenvik-mcp\"");
-    EXPECT_EQ(view.aliasBox()->text(), "alias brenvik='\"/usr/bin/brenvik-cli\"'");
+    // Fault mended: the alias was named brenvik and hid the app's own command.
+    EXPECT_EQ(view.aliasBox()->text(), "alias brenvikctl='\"/usr/bin/brenvik-cli\"'");
 
     // The switch goes to the server; its line follows what the server does.
     view.serverSwitch()->click();
@@ -183,11 +184,11 @@ TEST_F(McpSettingsViewTest, SetupTextsKeepAnyPathOneInertArgument) {
     };
     const Case cases[] = {
         {"/opt/My Apps/brenvik-mcp", "claude mcp add --scope user brenvik -- \"/opt/My Apps/brenvik-mcp\"",
-         "alias brenvik='\"/opt/My Apps/brenvik-mcp\"'"},
+         "alias brenvikctl='\"/opt/My Apps/brenvik-mcp\"'"},
         {"/tmp/x\";rm -rf ~;\"/brenvik-mcp", "claude mcp add --scope user brenvik -- '/tmp/x\";rm -rf ~;\"/brenvik-mcp'",
-         "alias brenvik=''\\''/tmp/x\";rm -rf ~;\"/brenvik-mcp'\\'''"},
+         "alias brenvikctl=''\\''/tmp/x\";rm -rf ~;\"/brenvik-mcp'\\'''"},
         {"/tmp/$(id)/it's", "claude mcp add --scope user brenvik -- '/tmp/$(id)/it'\\''s'",
-         "alias brenvik=''\\''/tmp/$(id)/it'\\''\\'\\'''\\''s'\\'''"},
+         "alias brenvikctl=''\\''/tmp/$(id)/it'\\''\\'\\'''\\''s'\\'''"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
