@@ -97,6 +97,9 @@ TrafficPeriodFormatter::TrafficPeriodFormatter(Calendar calendar, std::string lo
     if (relativeDayFormatter_) {
         relativeDayFormatter_->adoptTimeZone(
             icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(calendar_.timeZoneID())));
+        // A title starts its line: "Today", not ICU's mid-sentence "today".
+        UErrorCode status = U_ZERO_ERROR;
+        relativeDayFormatter_->setContext(UDISPCTX_CAPITALIZATION_FOR_BEGINNING_OF_SENTENCE, status);
     }
 }
 

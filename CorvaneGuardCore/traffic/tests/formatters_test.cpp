@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ctime>
 
 using namespace cg;
 
@@ -36,6 +37,10 @@ TEST(TrafficPeriodFormatter, TitlesAndSubtitles) {
     EXPECT_EQ(f.title(month, month.end + 86400), "Last Month");
     EXPECT_EQ(f.title(month, month.end + 86400 * 40), "November 2023");
     EXPECT_EQ(f.subtitle(month), "Nov 1 \u2013 Nov 30");
+    // The current day by its relative name, capitalised as the title it is (ICU's "today" is
+    // the mid-sentence form).
+    const double now = static_cast<double>(std::time(nullptr));
+    EXPECT_EQ(f.title(TrafficChartPeriod::containing(now, TrafficTimeframe::day, cal), now), "Today");
 }
 
 TEST(TrafficPeriodFormatter, AxisMarks) {
