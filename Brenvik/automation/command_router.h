@@ -38,6 +38,10 @@ struct CodeSignatureInfo;
 struct LittleSnitchImportCounts;
 }  // namespace cg
 
+namespace brenvik::services {
+class BlocklistManager;
+}  // namespace brenvik::services
+
 namespace brenvik::viewmodels {
 class AllowListViewModel;
 class BlockListViewModel;
@@ -131,6 +135,8 @@ public:
         std::function<void()> activateApp;
         // Rule-file imports; null: the shared service.
         std::function<cg::ImportService*()> imports;
+        // Blocklist subscriptions and their downloads; null: the shared manager.
+        std::function<services::BlocklistManager*()> blocklists;
     };
 
     explicit AutomationCommandRouter(Environment environment = {});
@@ -197,6 +203,7 @@ private:
     ToolOutput littleSnitchImportOutput(const cg::LittleSnitchImportCounts& imported, const std::set<std::string>& oldBlock,
                                         const std::set<std::string>& oldAllow);
     cg::ImportService& imports() const;
+    services::BlocklistManager& blocklistManager() const;
     // Pending approvals and decisions.
     void refreshPending(const CallPtr& call, std::function<void()> then);
     ToolOutput pendingList(const std::vector<cg::InteractiveConnectionAlert>& alerts, std::optional<bool> timedOut) const;

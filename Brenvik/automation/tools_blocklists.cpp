@@ -20,8 +20,6 @@ namespace {
 using Manager = services::BlocklistManager;
 using Subscription = cg::BlocklistSubscription;
 
-Manager& manager() { return Manager::shared(); }
-
 std::string grouped(std::int64_t value) { return QLocale::system().toString(static_cast<qlonglong>(value)).toStdString(); }
 
 std::string shortDate(double seconds) {
@@ -29,8 +27,8 @@ std::string shortDate(double seconds) {
     return QLocale::system().toString(date, QLocale::ShortFormat).toStdString();
 }
 
-std::pair<std::string, std::optional<std::string>> blocklistState(const Subscription& subscription) {
-    if (const auto activity = manager().activity(subscription.id)) {
+std::pair<std::string, std::optional<std::string>> blocklistState(Manager& lists, const Subscription& subscription) {
+    if (const auto activity = lists.activity(subscription.id)) {
         switch (activity->kind) {
             case Manager::Activity::Kind::downloading: return {"downloading", std::nullopt};
             case Manager::Activity::Kind::compiling: return {"checking", std::nullopt};
@@ -57,8 +55,8 @@ std::vector<std::string> categoryIDs(const cg::BlocklistCatalogEntry& entry) {
     return words;
 }
 
-JSON blocklistObject(const Subscription& subscription) {
-    const auto [state, message] = blocklistState(subscription);
+JSON blocklistObject(Manager& lists, const Subscription& subscription) {
+    const auto [state, message] = blocklistState(lists, subscription);
     const auto entry = listCatalogEntry(subscription);
     Object object{{"id", subscription.id},
                   {"name", subscription.name},
@@ -99,8 +97,8 @@ JSON catalogEntryObject(const cg::BlocklistCatalogEntry& entry) {
     return JSON::compactObject(object);
 }
 
-std::string blocklistStatusLine(const Subscription& subscription) {
-    const auto [state, message] = blocklistState(subscription);
+std::string blocklistStatusLine(Manager& lists, const Subscription& subscription) {
+    const auto [state, message] = blocklistState(lists, subscription);
     std::string status;
     if (state == "ready") {
         status = std::string(subscription.isEnabled ? "on" : "off") + ", " + grouped(subscription.installed->entryCount) + " entries, " +
@@ -127,19 +125,19 @@ std::string catalogEntryLine(const cg::BlocklistCatalogEntry& entry) {
            (entry.isRecommended ? " (recommended)" : "");
 }
 
-std::optional<Subscription> subscriptionWithID(const std::string& id) {
-    for (const auto& subscription : manager().subscriptions()) {
+std::optional<Subscription> subscriptionWithID(Manager& lists, const std::string& id) {
+    for (const auto& subscription : lists.subscriptions()) {
         if (subscription.id == id) return subscription;
     }
     return std::nullopt;
 }
 
-std::vector<Subscription> resolveBlocklists(const std::vector<std::string>& values) {
+std::vector<Subscription> resolveBlocklists(Manager& lists, const std::vector<std::string>& values) {
     if (values.empty()) throw AutomationError::invalidArguments("Pass the ids of the blocklists (see list_blocklists).");
     std::vector<Subscription> result;
     for (const auto& value : values) {
         const std::string key = lowercased(trimmed(value));
-        const auto& subscriptions = manager().subscriptions();
+        const auto& subscriptions = lists.subscriptions();
         std::vector<Subscription> matches;
         for (const auto& subscription : subscriptions) {
             if (subscription.id == key || lowercased(subscription.name) == key ||
@@ -166,8 +164,13 @@ std::vector<Subscription> resolveBlocklists(const std::vector<std::string>& valu
 
 }  // namespace
 
+services::BlocklistManager& AutomationCommandRouter::blocklistManager() const {
+    return environment_.blocklists ? *environment_.blocklists() : Manager::shared();
+}
+
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::listBlocklists() {
-    const auto subscriptions = manager().subscriptions();
+    auto& lists = blocklistManager();
+    const auto subscriptions = lists.subscriptions();
     std::vector<cg::BlocklistCatalogEntry> available;
     for (const auto& entry : cg::BlocklistCatalog::entries()) {
         if (std::none_of(subscriptions.begin(), subscriptions.end(), [&](const Subscription& s) { return s.id == entry.id; })) {
@@ -184,8 +187,8 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::listBlocklists() {
                         (enabled ? "" : " (the Block List is off, so none of them blocks)") + ":");
     }
     for (const auto& subscription : subscriptions) {
-        lines.push_back(blocklistStatusLine(subscription));
-        blocklists.push_back(blocklistObject(subscription));
+        lines.push_back(blocklistStatusLine(lists, subscription));
+        blocklists.push_back(blocklistObject(lists, subscription));
     }
     if (!available.empty()) lines.push_back("Available to add:");
     for (const auto& entry : available) {
@@ -202,8 +205,9 @@ void AutomationCommandRouter::waitForBlocklistInstalls(const CallPtr& call, std:
     const auto deadline = now() + std::chrono::seconds(240);
     repeat(std::chrono::milliseconds(200), [this, call, ids = std::move(ids), deadline, then = std::move(then)] {
         if (call->isFinished()) return true;
-        const bool settled = std::all_of(ids.begin(), ids.end(), [](const std::string& id) {
-            const auto activity = manager().activity(id);
+        auto& lists = blocklistManager();
+        const bool settled = std::all_of(ids.begin(), ids.end(), [&lists](const std::string& id) {
+            const auto activity = lists.activity(id);
             return !activity || activity->kind == Manager::Activity::Kind::failed;
         });
         if (!settled && now() < deadline && !call->isCancelled()) return false;
@@ -214,14 +218,14 @@ void AutomationCommandRouter::waitForBlocklistInstalls(const CallPtr& call, std:
 
 namespace {
 
-AutomationCommandRouter::ToolOutput addedAnswer(const std::vector<std::string>& addedIDs, const std::vector<std::string>& alreadyAdded) {
+AutomationCommandRouter::ToolOutput addedAnswer(Manager& lists, const std::vector<std::string>& addedIDs, const std::vector<std::string>& alreadyAdded) {
     std::vector<std::string> lines;
     JSON::Array added;
     std::vector<std::string> statusLines;
     for (const auto& id : addedIDs) {
-        if (const auto subscription = subscriptionWithID(id)) {
-            added.push_back(blocklistObject(*subscription));
-            statusLines.push_back(blocklistStatusLine(*subscription));
+        if (const auto subscription = subscriptionWithID(lists, id)) {
+            added.push_back(blocklistObject(lists, *subscription));
+            statusLines.push_back(blocklistStatusLine(lists, *subscription));
         }
     }
     if (!addedIDs.empty()) {
@@ -239,6 +243,7 @@ AutomationCommandRouter::ToolOutput addedAnswer(const std::vector<std::string>& 
 }  // namespace
 
 void AutomationCommandRouter::addBlocklists(const AutomationArguments& arguments, const CallPtr& call) {
+    auto& lists = blocklistManager();
     const auto ids = arguments.strings("ids");
     const auto url = arguments.string("url");
     if (ids.empty() && !url) {
@@ -265,26 +270,26 @@ void AutomationCommandRouter::addBlocklists(const AutomationArguments& arguments
                                             ". For another list, pass its url.");
         }
         if (!match->release()) throw AutomationError::unavailable(match->name + " isn't available in this version of Brenvik.");
-        if (manager().isSubscribed(match->id)) {
+        if (lists.isSubscribed(match->id)) {
             alreadyAdded.push_back(match->id);
         } else if (std::find(toAdd.begin(), toAdd.end(), *match) == toAdd.end()) {
             toAdd.push_back(*match);
         }
     }
-    const auto apply = [this, call, toAdd](std::vector<std::string> alreadyAdded, std::optional<Subscription> custom) {
-        manager().subscribe(toAdd);
+    const auto apply = [this, &lists, call, toAdd](std::vector<std::string> alreadyAdded, std::optional<Subscription> custom) {
+        lists.subscribe(toAdd);
         std::vector<std::string> addedIDs;
         for (const auto& entry : toAdd) addedIDs.push_back(entry.id);
         if (custom) {
-            auto subscriptions = manager().subscriptions();
+            auto subscriptions = lists.subscriptions();
             subscriptions.push_back(*custom);
-            manager().setSubscriptions(std::move(subscriptions));
-            manager().switchBlockListOn();
-            manager().saveAndApply();
-            manager().enqueueInstall(custom->id);
+            lists.setSubscriptions(std::move(subscriptions));
+            lists.switchBlockListOn();
+            lists.saveAndApply();
+            lists.enqueueInstall(custom->id);
             addedIDs.push_back(custom->id);
         }
-        waitForBlocklistInstalls(call, addedIDs, [call, addedIDs, alreadyAdded] { call->succeed(addedAnswer(addedIDs, alreadyAdded)); });
+        waitForBlocklistInstalls(call, addedIDs, [&lists, call, addedIDs, alreadyAdded] { call->succeed(addedAnswer(lists, addedIDs, alreadyAdded)); });
     };
     if (!url) {
         apply(alreadyAdded, std::nullopt);
@@ -292,7 +297,7 @@ void AutomationCommandRouter::addBlocklists(const AutomationArguments& arguments
     }
     const auto normalized = cg::BlocklistCustomURL::normalized(*url);
     if (!normalized) throw AutomationError::invalidArguments(*url + " isn't a list's address. Use an https:// link to the file.");
-    for (const auto& subscription : manager().subscriptions()) {
+    for (const auto& subscription : lists.subscriptions()) {
         if (subscription.customURL == *normalized) {
             alreadyAdded.push_back(subscription.id);
             apply(alreadyAdded, std::nullopt);
@@ -303,7 +308,7 @@ void AutomationCommandRouter::addBlocklists(const AutomationArguments& arguments
     const auto matchSubdomains = arguments.boolean("match_subdomains");
     const std::string address = *normalized;
     std::weak_ptr<Anchor> alive = anchor_;
-    auto cancellation = manager().checkURL(address, [alive, call, apply, alreadyAdded, name, matchSubdomains, address](
+    auto cancellation = lists.checkURL(address, [alive, call, apply, alreadyAdded, name, matchSubdomains, address](
                                                         std::optional<services::BlocklistURLCheck> check,
                                                         std::optional<services::BlocklistError> error) {
         if (alive.expired() || call->isFinished()) return;
@@ -342,17 +347,18 @@ void AutomationCommandRouter::addBlocklists(const AutomationArguments& arguments
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::setBlocklistsEnabled(const AutomationArguments& arguments) {
     const auto enabled = arguments.boolean("enabled");
     if (!enabled) throw AutomationError::invalidArguments("enabled must be true or false.");
-    const auto lists = resolveBlocklists(arguments.strings("ids"));
+    auto& manager = blocklistManager();
+    const auto lists = resolveBlocklists(manager, arguments.strings("ids"));
     for (const auto& list : lists) {
-        if (const auto current = subscriptionWithID(list.id); current && current->isEnabled != *enabled) {
-            manager().setEnabled(*enabled, list.id);
+        if (const auto current = subscriptionWithID(manager, list.id); current && current->isEnabled != *enabled) {
+            manager.setEnabled(*enabled, list.id);
         }
     }
     JSON::Array objects;
     std::vector<std::string> names;
     for (const auto& list : lists) {
-        if (const auto current = subscriptionWithID(list.id)) {
-            objects.push_back(blocklistObject(*current));
+        if (const auto current = subscriptionWithID(manager, list.id)) {
+            objects.push_back(blocklistObject(manager, *current));
             names.push_back(current->name);
         }
     }
@@ -364,21 +370,22 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::setBlocklistsEnable
 }
 
 void AutomationCommandRouter::updateBlocklists(const AutomationArguments& arguments, const CallPtr& call) {
+    auto& manager = blocklistManager();
     const bool all = arguments.boolean("all", false);
     std::vector<Subscription> lists;
     if (all) {
-        lists = manager().subscriptions();
+        lists = manager.subscriptions();
     } else {
         const auto ids = arguments.strings("ids");
         if (ids.empty()) throw AutomationError::invalidArguments("Pass the ids of the lists to update, or all.");
-        lists = resolveBlocklists(ids);
+        lists = resolveBlocklists(manager, ids);
     }
     std::vector<std::string> toUpdate, unchanged, unchangedNames;
     for (const auto& list : lists) {
         bool update = false;
         if (list.customURL || !list.installed) {
             update = true;
-        } else if (const auto activity = manager().activity(list.id); activity && activity->kind == Manager::Activity::Kind::failed) {
+        } else if (const auto activity = manager.activity(list.id); activity && activity->kind == Manager::Activity::Kind::failed) {
             update = true;
         } else if (const auto entry = listCatalogEntry(list)) {
             const auto release = entry->release();
@@ -391,15 +398,15 @@ void AutomationCommandRouter::updateBlocklists(const AutomationArguments& argume
             unchangedNames.push_back(list.name);
         }
     }
-    for (const auto& id : toUpdate) manager().enqueueInstall(id);
-    waitForBlocklistInstalls(call, toUpdate, [call, toUpdate, unchanged, unchangedNames] {
+    for (const auto& id : toUpdate) manager.enqueueInstall(id);
+    waitForBlocklistInstalls(call, toUpdate, [&manager, call, toUpdate, unchanged, unchangedNames] {
         JSON::Array updated;
         std::vector<std::string> lines;
         std::vector<std::string> statusLines;
         for (const auto& id : toUpdate) {
-            if (const auto subscription = subscriptionWithID(id)) {
-                updated.push_back(blocklistObject(*subscription));
-                statusLines.push_back(blocklistStatusLine(*subscription));
+            if (const auto subscription = subscriptionWithID(manager, id)) {
+                updated.push_back(blocklistObject(manager, *subscription));
+                statusLines.push_back(blocklistStatusLine(manager, *subscription));
             }
         }
         if (!toUpdate.empty()) {
@@ -416,10 +423,11 @@ void AutomationCommandRouter::updateBlocklists(const AutomationArguments& argume
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::removeBlocklists(const AutomationArguments& arguments) {
-    const auto lists = resolveBlocklists(arguments.strings("ids"));
+    auto& manager = blocklistManager();
+    const auto lists = resolveBlocklists(manager, arguments.strings("ids"));
     std::vector<std::string> ids, names;
     for (const auto& list : lists) {
-        manager().remove(list.id);
+        manager.remove(list.id);
         ids.push_back(list.id);
         names.push_back(list.name);
     }

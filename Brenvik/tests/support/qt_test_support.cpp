@@ -61,7 +61,7 @@ VirtualMainQueue::VirtualMainQueue()
     cg::platform::setMainQueue(signalling_);
 }
 
-bool VirtualMainQueue::runUntil(const std::function<bool()>& done, std::chrono::seconds limit) {
+bool VirtualMainQueue::runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         const auto seen = signalling_->generation();

@@ -29,7 +29,7 @@ public:
     // Runs main-queue work as it arrives, including work posted by other threads (transfers,
     // compilation), until done() holds. False when `limit` passes first, so a stuck case
     // fails instead of hanging; it is a bound, never a delay.
-    bool runUntil(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(60));
+    bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 private:
     class Signalling;

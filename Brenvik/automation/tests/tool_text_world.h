@@ -1,0 +1,121 @@
+#pragma once
+// The app's shared services over a fixture activity database, for the tables that run each tool
+// through the router and compare the text an agent or `brenvik-cli` shows. The fixture's newest
+// connection is an hour old, so every age in a text reads "1h ago" however long the run takes.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "activity_fixture.h"
+#include "automation/command_router.h"
+#include "database/database_service.h"
+#include "flow/allow_rule_service.h"
+#include "flow/block_rule_service.h"
+#include "foundation/file_service.h"
+#include "policy/connection_policy_service.h"
+#include "qt_test_support.h"
+
+namespace brenvik::automation::testing {
+
+// One call and the text it must give: the summary of a success, or the message of a failure.
+struct TextCase {
+    std::string tool;
+    std::string arguments;
+    std::string text;
+    // The error code a failure carries; empty for a success.
+    std::string error = {};
+};
+
+class ToolTextWorld {
+public:
+    // The router's clock is the virtual main queue's; the rest of `environment` is passed on.
+    explicit ToolTextWorld(AutomationCommandRouter::Environment environment = {}, std::int64_t flowCount = 120)
+        : router([&] {
+              environment.clock = main.clock();
+              return environment;
+          }()) {
+        cg::fixture::ActivityFixtureOptions options;
+        options.flowCount = flowCount;
+        options.now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now().time_since_epoch())
+                                              .count() -
+                                          3600);
+        fixture = cg::fixture::writeActivityDatabase(cg::FileService::shared()->databaseURL(), options);
+        cg::DatabaseService::shared()->openDatabase(cg::DatabaseService::DatabaseMode::mainApp);
+        main.runAll();
+    }
+
+    // The fixture's Block List and Allow List in the shared rule services.
+    // Their ids are fixed (00000001-…, in list order, block rules first), as texts show them.
+    void installFixtureRules() {
+        int n = 0;
+        const auto fixedID = [&n] {
+            char text[37];
+            std::snprintf(text, sizeof text, "%08X-0000-4000-8000-000000000000", ++n);
+            return *cg::UUID::fromString(text);
+        };
+        for (auto& rule : fixture.blockRules) rule.id = fixedID();
+        for (auto& rule : fixture.allowRules) rule.id = fixedID();
+        cg::BlockRuleService::shared().replaceRules(fixture.blockRules, true);
+        cg::AllowRuleService::shared().replaceRules(fixture.allowRules);
+        main.runAll();
+    }
+
+    struct Answer {
+        bool answered = false;
+        bool ok = false;
+        std::string text;
+        std::string code;
+    };
+
+    Answer call(const std::string& tool, const std::string& arguments) {
+        auto answer = std::make_shared<Answer>();
+        router.execute(tool, JSON::fromNlohmann(nlohmann::json::parse(arguments)),
+                       ::automation::AutomationCaller(std::optional<std::string>("cli")), [answer](AutomationCallResponse response) {
+                           answer->answered = true;
+                           answer->ok = response.ok;
+                           if (response.error) {
+                               answer->text = response.error->message();
+                               answer->code = response.error->toJSON().toNlohmann().value("code", "");
+                           } else {
+                               answer->text = response.text.value_or("");
+                           }
+                       });
+        // Reads answer from a pool thread; waiting tools look again on the virtual clock.
+        for (int round = 0; round < 2000 && !answer->answered; ++round) {
+            if (!main.runUntil([&] { return answer->answered; }, std::chrono::milliseconds(100))) {
+                main.advance(std::chrono::milliseconds(250));
+            }
+        }
+        return *answer;
+    }
+
+    // Runs the cases in order (a case may change what a later one reads).
+    void expectTexts(const std::vector<TextCase>& cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.tool + " " + c.arguments);
+            const auto answer = call(c.tool, c.arguments);
+            ASSERT_TRUE(answer.answered);
+            EXPECT_EQ(answer.ok, c.error.empty());
+            EXPECT_EQ(answer.code, c.error);
+            EXPECT_EQ(normalised(answer.text), c.text);
+        }
+    }
+
+    brenvik::testing::VirtualMainQueue main;
+    cg::fixture::ActivityFixture fixture;
+    AutomationCommandRouter router;
+    // Applied to every text before it is compared (for parts a run makes up, such as ids).
+    std::function<std::string(std::string)> normalised = [](std::string text) { return text; };
+};
+
+}  // namespace brenvik::automation::testing

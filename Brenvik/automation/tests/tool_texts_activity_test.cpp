@@ -1,0 +1,201 @@
+// The texts of the activity and traffic tools over the fixture database, as an agent reads them:
+// listing and filter options, sorting, limits and their "… N more (raise limit)." lines, "Did
+// you mean", empty ranges.
+
+#include <filesystem>
+#include <fstream>
+
+#include "activity_world.h"
+#include "database/recent_blocked_entry.h"
+#include "tool_text_world.h"
+
+namespace brenvik::automation::testing {
+namespace {
+
+TEST(ToolTextsTest, ActivityAndTrafficTools) {
+    std::filesystem::create_directories(cg::FileService::shared()->recentBlockedHistoryURL().parent_path());
+    ToolTextWorld world;
+    std::ofstream(cg::FileService::shared()->recentBlockedHistoryURL())
+        << cg::RecentBlockedEntry::arrayToJSON(world.fixture.recentBlocked).dump();
+    world.installFixtureRules();
+
+    world.expectTexts({
+        {"list_apps", R"({"limit": 3})",
+             "26 apps in the last 24h:\n"
+             "✓ Firefox      35 domains, 1 IP  3 blocked  ↑395 KB ↓48.8 MB  1h ago  closed\n"
+             "✓ Spotify      6 domains  ↑35.7 KB ↓8.48 MB  1h ago  closed\n"
+             "✓ Thunderbird  5 domains  ↑103 KB ↓4.52 MB  1h ago  closed\n"
+             "… 23 more (raise limit)."},
+        {"list_apps", R"({"status": "blocked", "limit": 2})",
+             "4 apps in the last 24h:\n"
+             "✓ Firefox   3 domains  3 blocked  ↑9.53 KB ↓6.54 MB  1h ago  closed\n"
+             "✗ Obsidian  1 domain  1 blocked  ↑15.1 KB ↓10.4 KB  1h ago  closed\n"
+             "… 2 more (raise limit)."},
+        {"list_apps", R"({"search": "Mozilla", "include_system": false})",
+             "2 apps in the last 24h:\n"
+             "✓ Firefox      35 domains, 1 IP  3 blocked  ↑395 KB ↓48.8 MB  1h ago  closed\n"
+             "✓ Thunderbird  5 domains  ↑103 KB ↓4.52 MB  1h ago  closed"},
+        {"list_apps", R"({"country": "se"})",
+             "1 app in the last 24h:\n"
+             "✓ Spotify  3 domains  ↑13.2 KB ↓1.03 MB  1h ago  closed"},
+        {"list_apps", R"({"time_range": "1h"})",
+             "0 apps in the last 1h:"},
+        {"list_apps", R"({"search": "doubleclick.net", "status": "allowed"})",
+             "0 apps in the last 24h:\n"
+             "On the Block List (on), matching \"doubleclick.net\" — see list_recently_blocked for its blocked attempts:\n"
+             "  [00000001] domain  *.doubleclick.net"},
+        {"get_app_connections", R"({"app": "Spotify"})",
+             "Spotify — 6 domains, 0 IP addresses in the last 24h\n"
+             "Domains:\n"
+             "  ✓ apresolve.spotify.com  31.104.30.87  SE  tcp  ↑3.52 KB ↓1.02 MB  1h ago\n"
+             "  ✓ audio-ak.spotifycdn.com  31.7.17.174  NL  tcp  ↑203 B ↓4.7 KB  1h ago\n"
+             "  ✓ assets0.spotifycdn.com  199.84.197.20  FR  tcp  ↑226 B ↓2.71 MB  1h ago\n"
+             "  ✓ dealer.spotify.com  157.58.162.136  SE  tcp  ↑9.23 KB ↓1.64 KB  1h ago\n"
+             "  ✓ spclient.wg.spotify.com  23.59.128.8  SE  tcp  ↑459 B ↓5.75 KB  1h ago\n"
+             "  ✓ i.scdn.co  34.8.84.173  GB  tcp  ↑22.1 KB ↓4.73 MB  1h ago"},
+        {"get_app_connections", R"({"app": "org.mozilla.firefox", "limit": 3, "status": "blocked"})",
+             "Firefox — 3 domains, 0 IP addresses in the last 24h\n"
+             "Domains:\n"
+             "  ✗ stats.g.doubleclick.net  209.97.211.143  US  tcp  ↑4.65 KB ↓18.3 KB  1h ago\n"
+             "  ✗ connect.facebook.net  64.167.247.127  IE  tcp  ↑4.73 KB ↓6.5 MB  1h ago\n"
+             "  ✗ securepubads.g.doubleclick.net  54.154.156.63  US  tcp  ↑153 B ↓17.5 KB  1h ago"},
+        {"get_app_connections", R"({"app": "Telegram Desktop", "limit": 1})",
+             "Telegram Desktop — 0 domains, 3 IP addresses in the last 24h\n"
+             "IP addresses:\n"
+             "  ✓ 149.154.167.51  NL  tcp  ↑2.2 KB ↓34.7 KB  1h ago\n"
+             "… 2 more (raise limit)."},
+        {"get_app_connections", R"({"app": "manager"})",
+             "NetworkManager — 1 domain, 0 IP addresses in the last 24h\n"
+             "Domains:\n"
+             "  ✓ network-test.debian.org  54.28.90.254  NL  tcp  ↑1.01 KB ↓435 KB  1h ago"},
+        {"get_app_connections", R"({"app": "systemd"})",
+             "No app named \"systemd\" used the network while Brenvik was watching. Did you mean: systemd-resolved, systemd-timesyncd?", "not_found"},
+        {"get_app_connections", R"({"app": "nothing here"})",
+             "No app named \"nothing here\" used the network while Brenvik was watching. Use list_apps to see the apps with activity.", "not_found"},
+        {"get_app_connections", R"({"app": "Signal", "status": "blocked"})",
+             "Signal has no network activity in the last 24h. Try a longer time_range.", "not_found"},
+        {"get_app_connections", R"({"app": "Signal", "time_range": "1h"})",
+             "Signal has no network activity in the last 1h. Try a longer time_range.", "not_found"},
+        {"get_activity_tree", R"({"limit": 1, "limit_per_app": 2, "include_system": false})",
+             "Activity in the last 24h: 1 app\n"
+             "✓ Firefox — 35 domains, 1 IP\n"
+             "├─ ✓ www.mozilla.org  US-CA  tcp  ↑11.1 KB ↓6.15 MB  1h ago\n"
+             "├─ ✓ www.lemonde.fr  FR  tcp  ↑199 B ↓8.07 KB  1h ago\n"
+             "├─ … 33 more domains\n"
+             "└─ IP Addresses (1)\n"
+             "   └─ ✓ 93.187.191.130  DE  tcp  ↑224 B ↓5.44 MB  1h ago\n"
+             "… 15 more apps (raise limit)."},
+        {"get_activity_tree", R"({"limit": 2, "limit_per_app": 1, "status": "blocked"})",
+             "Activity in the last 24h: 2 apps\n"
+             "✓ Firefox — 3 domains\n"
+             "├─ ✗ stats.g.doubleclick.net  US  tcp  ↑4.65 KB ↓18.3 KB  1h ago\n"
+             "└─ … 2 more domains\n"
+             "✗ Obsidian — 1 domain\n"
+             "└─ ✗ releases.obsidian.md  US  tcp  ↑15.1 KB ↓10.4 KB  1h ago\n"
+             "… 2 more apps (raise limit)."},
+        {"get_activity_tree", R"({"time_range": "15m"})",
+             "Activity in the last 15m: 0 apps"},
+        {"list_countries", R"({})",
+             "31 countries in the last 24h:\n"
+             "  United States — 31 connections, 3 blocked, 13 apps: Chromium, Discord, Firefox, Obsidian, …\n"
+             "  Germany — 11 connections, 7 apps: Firefox, Slack, Steam, Thunderbird, …\n"
+             "  US-VA — 11 connections, 4 apps: Firefox, Slack, Visual Studio Code, ssh\n"
+             "  US-CA — 8 connections, 3 apps: Dropbox, Firefox, Zoom\n"
+             "  Netherlands — 6 connections, 5 apps: Firefox, NetworkManager, Spotify, Telegram Desktop, …\n"
+             "  US-WA — 5 connections, 1 blocked, 2 apps: Steam, Visual Studio Code\n"
+             "  France — 4 connections, 3 apps: Firefox, Spotify, Zoom\n"
+             "  United Kingdom — 4 connections, 2 apps: Firefox, Spotify\n"
+             "  Australia — 3 connections, 3 apps: Chromium, Firefox, systemd-resolved\n"
+             "  Ireland — 3 connections, 1 blocked, 3 apps: Firefox, Thunderbird, Visual Studio Code\n"
+             "  Sweden — 3 connections, 1 app: Spotify\n"
+             "  Canada — 2 connections, 2 apps: Chromium, Firefox\n"
+             "  Japan — 2 connections, 2 apps: Chromium, Steam\n"
+             "  Singapore — 2 connections, 1 blocked, 2 apps: Firefox, Telegram Desktop\n"
+             "  US-OR — 2 connections, 1 app: Firefox\n"
+             "  Brazil — 1 connection, 1 app: Chromium\n"
+             "  Switzerland — 1 connection, 1 app: systemd-resolved\n"
+             "  China — 1 connection, 1 app: Chromium\n"
+             "  Finland — 1 connection, 1 app: Slack\n"
+             "  Hong Kong SAR China — 1 connection, 1 app: Firefox\n"
+             "  India — 1 connection, 1 app: Chromium\n"
+             "  South Korea — 1 connection, 1 app: Chromium\n"
+             "  New Zealand — 1 connection, 1 app: Chromium\n"
+             "  Russia — 1 connection, 1 app: Chromium\n"
+             "  US-FL — 1 connection, 1 app: Telegram Desktop\n"
+             "  US-GA — 1 connection, 1 app: Firefox\n"
+             "  US-NJ — 1 connection, 1 app: Firefox\n"
+             "  US-NY — 1 connection, 1 app: Thunderbird\n"
+             "  US-PA — 1 connection, 1 app: Firefox\n"
+             "  US-UT — 1 connection, 1 app: curl\n"
+             "  South Africa — 1 connection, 1 app: Chromium"},
+        {"list_countries", R"({"time_range": "1h"})",
+             "0 countries in the last 1h:"},
+        {"list_recently_blocked", R"({})",
+             "Recently blocked (6):\n"
+             "✗ Firefox → stats.g.doubleclick.net:443 (domain on the Block List), 1h ago\n"
+             "✗ Firefox → connect.facebook.net:443 (domain on the Block List), 1h ago\n"
+             "✗ Obsidian → releases.obsidian.md:443 (app on the Block List), 1h ago\n"
+             "✗ Telegram Desktop → 91.108.56.130:443 (domain on the Block List), 1h ago\n"
+             "✗ Firefox → securepubads.g.doubleclick.net:443 (domain on the Block List), 1h ago\n"
+             "✗ Visual Studio Code → dc.services.visualstudio.com:443 (domain on the Block List), 1h ago"},
+        {"clear_recently_blocked", R"({})",
+             "Cleared 6 recently blocked connections."},
+        {"list_recently_blocked", R"({})",
+             "Nothing was blocked recently."},
+        {"clear_network_activity", R"({"confirm": true})",
+             "Brenvik is still starting. Try again in a moment.", "unavailable"},
+        {"get_bandwidth_usage", R"({"timeframe": "day", "limit": 3})",
+             "Today: ↓ 0 B  ↑ 0 B\n"
+             "No traffic recorded in this period."},
+        {"get_bandwidth_usage", R"({"app": "Spotify"})",
+             "Spotify · Current Hour: ↓ 0 B  ↑ 0 B\n"
+             "No traffic recorded in this period."},
+        {"get_bandwidth_usage", R"({"app": "nothing here"})",
+             "No app named \"nothing here\" used the network while Brenvik was watching. Use list_apps to see the apps with activity.", "not_found"},
+        {"get_live_traffic", R"({})",
+             "Now: ↓ 0 B/s  ↑ 0 B/s (filtered apps)\n"
+             "Network interfaces: ↓ 0 B/s  ↑ 0 B/s\n"
+             "No app is using the network right now."},
+
+    });
+}
+
+// Clearing waits for the filter host's answer: done, refused, or never given (the table's own
+// timeout ends the wait).
+TEST(ToolTextsTest, ClearingActivityWaitsForTheFilterHost) {
+    brenvik::testing::ActivityWorld world;
+    AutomationCommandRouter::Environment environment;
+    environment.clock = world.main.clock();
+    environment.flowList = [&world] { return world.model.get(); };
+    AutomationCommandRouter router(environment);
+    struct Case {
+        const char* name;
+        std::optional<bool> answer;  // none: the filter host stays silent
+        std::string text;
+    };
+    const std::string failure =
+        "The network extension couldn't confirm that the activity was cleared. Make sure it's installed and running, then try again.";
+    const Case cases[] = {
+        {"cleared", true, "Cleared all recorded network activity. Rules and settings were kept."},
+        {"refused", false, failure},
+        {"silent", std::nullopt, failure},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<AutomationCallResponse> response;
+        router.execute("clear_network_activity", JSON::object({{"confirm", true}}),
+                       ::automation::AutomationCaller(std::optional<std::string>("cli")),
+                       [&response](AutomationCallResponse r) { response = std::move(r); });
+        world.main.advance(std::chrono::seconds(1));
+        EXPECT_FALSE(response) << "answered before the filter host did";
+        if (c.answer) world.answerClearRequest(*c.answer);
+        world.main.advance(std::chrono::seconds(12));
+        world.settle();
+        ASSERT_TRUE(response);
+        EXPECT_EQ(response->ok, c.answer == true);
+        EXPECT_EQ(response->error ? response->error->message() : response->text.value_or(""), c.text);
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::automation::testing

@@ -1,0 +1,110 @@
+// The texts of the blocklist tools against lists served by the loopback HTTPS fixture: lists
+// added from an address, switched, updated and removed, and what a failed download says.
+
+#include <QDateTime>
+#include <QLocale>
+
+#include <regex>
+
+#include "flow/app_setting_service.h"
+#include "https_fixture_server.h"
+#include "services/blocklist_manager.h"
+#include "temp_dir.h"
+#include "tool_text_world.h"
+
+namespace brenvik::automation::testing {
+namespace {
+
+TEST(ToolTextsTest, BlocklistTools) {
+    brenvik::testing::HttpsFixtureServer server;
+    server.route("/ads.txt", {200, {}, "# Title: Fixture Ads\nads1.example\nads2.example\nads3.example\n"});
+    server.route("/trackers.txt", {200, {}, "t1.example\nt2.example\n"});
+    server.route("/gone.txt", {404, {}, "not here"});
+    cg::testing::TempDir dir;
+    services::BlocklistManager::Environment lists;
+    lists.settings = &cg::AppSettingService::shared();
+    lists.blockRules = &cg::BlockRuleService::shared();
+    lists.applyLists = [](const auto&) {};
+    lists.center = cg::NotificationCenter::defaultCenter();
+    lists.blocklistsFolder = [&dir] { return dir.path() / "Blocklists"; };
+    lists.catalog = services::BlocklistCatalogSource::builtIn();
+    services::BlocklistTransferOptions options;
+    options.certificateAuthorityPEM = server.certificateAuthorityPEM();
+    lists.downloader = services::BlocklistDownloader(options);
+    lists.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("blocklist-texts", 2);
+    lists.wallClock = std::make_shared<cg::platform::ManualWallClock>(1'710'000'000);
+    services::BlocklistManager manager(lists);
+    AutomationCommandRouter::Environment environment;
+    environment.blocklists = [&manager] { return &manager; };
+    ToolTextWorld world(environment);
+    // Lists added from an address get an id made up on the spot.
+    world.normalised = [](std::string text) { return std::regex_replace(text, std::regex("custom-[0-9a-f]{8}"), "custom-ID"); };
+    cg::BlockRuleService::shared().setIsBlockListEnabled(false);
+    const std::string ads = server.url("/ads.txt");
+    const std::string trackers = server.url("/trackers.txt");
+    const std::string gone = server.url("/gone.txt");
+    // The download day as the user's locale writes it.
+    const std::string day =
+        QLocale::system().toString(QDateTime::fromSecsSinceEpoch(1'710'000'000).date(), QLocale::ShortFormat).toStdString();
+
+    world.expectTexts({
+        {"list_blocklists", R"({})",
+             "Blocklists: none added\n"
+             "Available to add:\n"
+             "  [quorel-pro] Quorel Multi PRO — Advertising, Tracking, Malware — 236,018 entries (recommended)\n"
+             "  [quorel-tif] Quorel Threat Intelligence — Malware, Scams — 1,084,670 entries\n"
+             "  [adaway] AdAway — Advertising, Tracking — 6,540 entries\n"
+             "  [1hosts-lite] 1Hosts Lite — Advertising, Tracking, Malware — 102,259 entries\n"
+             "  [kadhosts] KADhosts — Scams, Malware — 50,804 entries"},
+        {"add_blocklists", R"({"url": ")" + ads + R"("})",
+             "Added:\n"
+             "  [custom-ID] Fixture Ads — on, 3 entries, downloaded " + day + "  " + ads + "\n"
+             "The Block List is on."},
+        {"add_blocklists", R"({"url": ")" + trackers + R"(", "name": "Trackers", "match_subdomains": false})",
+             "Added:\n"
+             "  [custom-ID] Trackers — on, 2 entries, downloaded " + day + "  " + trackers + "\n"
+             "The Block List is on."},
+        {"add_blocklists", R"({"url": ")" + ads + R"("})",
+             "Already added: custom-ID."},
+        {"add_blocklists", R"({"url": ")" + gone + R"("})",
+             "Can't add " + gone + ": The file wasn't found (HTTP 404).", "failed"},
+        {"add_blocklists", R"({"ids": ["no-such-list"]})",
+             "No built-in blocklist \"no-such-list\". Built-in lists: quorel-pro, quorel-tif, adaway, 1hosts-lite, kadhosts. For another list, pass its url.", "not_found"},
+        {"set_blocklists_enabled", R"({"ids": ["trackers"], "enabled": false})",
+             "Turned off: Trackers."},
+        {"update_blocklists", R"({"ids": ["Fixture Ads"]})",
+             "Updated:\n"
+             "  [custom-ID] Fixture Ads — on, 3 entries, downloaded " + day + "  " + ads},
+        {"list_blocklists", R"({})",
+             "Blocklists (2):\n"
+             "  [custom-ID] Fixture Ads — on, 3 entries, downloaded " + day + "  " + ads + "\n"
+             "  [custom-ID] Trackers — off, 2 entries, downloaded " + day + "  " + trackers + "\n"
+             "Available to add:\n"
+             "  [quorel-pro] Quorel Multi PRO — Advertising, Tracking, Malware — 236,018 entries (recommended)\n"
+             "  [quorel-tif] Quorel Threat Intelligence — Malware, Scams — 1,084,670 entries\n"
+             "  [adaway] AdAway — Advertising, Tracking — 6,540 entries\n"
+             "  [1hosts-lite] 1Hosts Lite — Advertising, Tracking, Malware — 102,259 entries\n"
+             "  [kadhosts] KADhosts — Scams, Malware — 50,804 entries"},
+        {"get_status", R"({})",
+             "Brenvik 1.0.0 (1)\n"
+             "Connection mode: Allow All\n"
+             "Network extension: Checking Status...\n"
+             "Block List: on, 0 rules · Allow List: 0 rules · Decisions: 0\n"
+             "Exceptions: programs installed from system packages allowed, DNS allowed\n"
+             "Blocklists: Fixture Ads (3 entries, 2024.03.09), Trackers (off, 2 entries, 2024.03.09)\n"
+             "⚠︎ Brenvik isn't filtering connections until its network extension is installed and allowed."},
+        {"update_settings", R"({"block_list_enabled": false})",
+             "Updated: Block List off."},
+        {"set_blocklists_enabled", R"({"ids": ["Trackers"], "enabled": true})",
+             "Turned on: Trackers. The Block List itself is off, so they block nothing until it is turned on (update_settings block_list_enabled)."},
+        {"remove_blocklists", R"({"ids": ["Trackers", ")" + ads + R"("]})",
+             "Removed: Trackers, Fixture Ads."},
+        {"update_blocklists", R"({"all": true})",
+             "There are no blocklists to update."},
+        {"remove_blocklists", R"({"ids": ["Trackers"]})",
+             "No blocklist \"Trackers\". No blocklist is added yet.", "not_found"},
+    });
+}
+
+}  // namespace
+}  // namespace brenvik::automation::testing

@@ -1,0 +1,124 @@
+// The texts of the tools that explain one app or one destination: the verdict's reason under
+// each mode and list, and the caps of the destination reports (12 related names, then "+N
+// more"; 3 names per app).
+
+#include "tool_text_world.h"
+
+namespace brenvik::automation::testing {
+namespace {
+
+TEST(ToolTextsTest, AppAndDestinationDetailTools) {
+    ToolTextWorld world;
+    world.installFixtureRules();
+    // One program reached 14 hosts under one domain, each at its own address.
+    {
+        cg::fixture::ActivityRecorder recorder(world.fixture);
+        std::size_t curl = 0;
+        while (world.fixture.programs[curl].name != "curl") ++curl;
+        for (int i = 1; i <= 14; ++i) {
+            recorder.record(curl, "cdn" + std::to_string(i) + ".caps.example", "198.51.100." + std::to_string(i), "NL",
+                            world.fixture.now - 30 + i);
+        }
+    }
+    auto& policy = cg::ConnectionPolicyService::shared();
+
+    world.expectTexts({
+        {"get_app_details", R"({"app": "Obsidian"})",
+             "Obsidian (md.obsidian)\n"
+             "Executable: /opt/Obsidian/obsidian\n"
+             "Signature: invalid (The file or folder was not found.)\n"
+             "Status: ✗ blocked — on the Block List (/opt/Obsidian/obsidian)\n"
+             "Activity (24h): 1 domain, 0 IPs, 1 blocked, countries: US, last seen 1h ago\n"
+             "Busiest destinations:\n"
+             "  ✗ releases.obsidian.md  157.2.136.91  US  tcp  ↑15.1 KB ↓10.4 KB  1h ago\n"
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+        {"get_app_details", R"({"app": "/opt/firefox/firefox", "time_range": "1h"})",
+             "Firefox (org.mozilla.firefox)\n"
+             "Executable: /opt/firefox/firefox\n"
+             "Signature: invalid (The file or folder was not found.)\n"
+             "Status: ✓ allowed — Allow All mode\n"
+             "Activity (1h): none\n"
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+        {"get_app_details", R"({"app": "Spot"})",
+             "Spotify (com.spotify.Client)\n"
+             "Executable: /opt/spotify/spotify\n"
+             "Signature: invalid (The file or folder was not found.)\n"
+             "Status: ✓ allowed — Allow All mode\n"
+             "Activity (24h): 6 domains, 0 IPs, countries: FR, GB, NL, SE, last seen 1h ago\n"
+             "Busiest destinations:\n"
+             "  ✓ i.scdn.co  34.8.84.173  GB  tcp  ↑22.1 KB ↓4.73 MB  1h ago\n"
+             "  ✓ assets0.spotifycdn.com  199.84.197.20  FR  tcp  ↑226 B ↓2.71 MB  1h ago\n"
+             "  ✓ apresolve.spotify.com  31.104.30.87  SE  tcp  ↑3.52 KB ↓1.02 MB  1h ago\n"
+             "  ✓ dealer.spotify.com  157.58.162.136  SE  tcp  ↑9.23 KB ↓1.64 KB  1h ago\n"
+             "  ✓ spclient.wg.spotify.com  23.59.128.8  SE  tcp  ↑459 B ↓5.75 KB  1h ago\n"
+             "  ✓ audio-ak.spotifycdn.com  31.7.17.174  NL  tcp  ↑203 B ↓4.7 KB  1h ago\n"
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+        {"get_domain_details", R"({"domain": "caps.example", "include_subdomains": true})",
+             "Domain caps.example and its subdomains · NL Netherlands\n"
+             "IP addresses: 198.51.100.1, 198.51.100.10, 198.51.100.11, 198.51.100.12, 198.51.100.13, 198.51.100.14, 198.51.100.2, 198.51.100.3, 198.51.100.4, 198.51.100.5, 198.51.100.6, 198.51.100.7, +2 more\n"
+             "Rules: none name it\n"
+             "1 app in the last 24h (bandwidth over the same period):\n"
+             "  ✓ curl  cdn1.caps.example, cdn10.caps.example, cdn11.caps.example  ↓ 0 B  ↑ 0 B  1h ago"},
+        {"get_domain_details", R"({"domain": " Connect.Facebook.NET. "})",
+             "Domain connect.facebook.net · IE Ireland\n"
+             "IP addresses: 64.167.247.127\n"
+             "Block List: connect.facebook.net\n"
+             "1 app in the last 24h (bandwidth over the same period):\n"
+             "  ✗ Firefox  connect.facebook.net  ↓ 0 B  ↑ 0 B  1h ago"},
+        {"get_domain_details", R"({"domain": "never.example", "time_range": "7d"})",
+             "Domain never.example\n"
+             "Rules: none name it\n"
+             "No app connected to it in the last 7d."},
+        {"get_ip_details", R"({"ip": "198.51.100.3"})",
+             "IP address 198.51.100.3 · NL Netherlands\n"
+             "Domains: cdn3.caps.example\n"
+             "Rules: none name it\n"
+             "1 app in the last 24h (bandwidth over the same period):\n"
+             "  ✓ curl  cdn3.caps.example  ↓ 0 B  ↑ 0 B  1h ago"},
+        {"get_ip_details", R"({"ip": "91.108.56.130"})",
+             "IP address 91.108.56.130 · SG Singapore\n"
+             "Block List: 91.108.56.130\n"
+             "1 app in the last 24h (bandwidth over the same period):\n"
+             "  ✗ Telegram Desktop  91.108.56.130  ↓ 0 B  ↑ 0 B  1h ago"},
+    });
+    policy.setMode(cg::ConnectionHandlingMode::blockAll);
+    world.main.runAll();
+    world.expectTexts({
+        {"get_app_details", R"({"app": "Signal", "time_range": "15m"})",
+             "Signal (org.signal.Signal)\n"
+             "Executable: /opt/Signal/signal-desktop\n"
+             "Signature: invalid (The file or folder was not found.)\n"
+             "Status: ✓ allowed — on the Allow List (/opt/Signal/signal-desktop)\n"
+             "Activity (15m): none\n"
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+        {"get_app_details", R"({"app": "Spotify", "time_range": "15m"})",
+             "Spotify (com.spotify.Client)\n"
+             "Executable: /opt/spotify/spotify\n"
+             "Signature: invalid (The file or folder was not found.)\n"
+             "Status: ✗ blocked — Block All mode, and it isn't on the Allow List\n"
+             "Activity (15m): none\n"
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+    });
+    policy.setMode(cg::ConnectionHandlingMode::askUnknown);
+    world.main.runAll();
+    world.expectTexts({
+        {"get_app_details", R"({"app": "Spotify", "time_range": "15m"})",
+             "Spotify (com.spotify.Client)\n"
+             "Executable: /opt/spotify/spotify\n"
+             "Signature: invalid (The file or folder was not found.)\n"
+             "Status: ? needs approval — Require Approval mode: not on a list, so Brenvik asks before it connects\n"
+             "Activity (15m): none\n"
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+        {"get_app_details", R"({"app": "Obsidian", "time_range": "15m"})",
+             "Obsidian (md.obsidian)\n"
+             "Executable: /opt/Obsidian/obsidian\n"
+             "Signature: invalid (The file or folder was not found.)\n"
+             "Status: ✗ blocked — on the Block List (/opt/Obsidian/obsidian)\n"
+             "Activity (15m): none\n"
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+    });
+    policy.setMode(cg::ConnectionHandlingMode::allowAll);
+}
+
+}  // namespace
+}  // namespace brenvik::automation::testing
