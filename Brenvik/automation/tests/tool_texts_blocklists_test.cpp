@@ -47,15 +47,18 @@ TEST(ToolTextsTest, BlocklistTools) {
     const std::string day =
         QLocale::system().toString(QDateTime::fromSecsSinceEpoch(1'710'000'000).date(), QLocale::ShortFormat).toStdString();
 
+    // The built-in catalogue, as long as none of its lists is added.
+    const std::string available =
+        "Available to add:\n"
+        "  [quorel-pro] Quorel Multi PRO — Advertising, Tracking, Malware — 236,018 entries (recommended)\n"
+        "  [quorel-tif] Quorel Threat Intelligence — Malware, Scams — 1,084,670 entries\n"
+        "  [adaway] AdAway — Advertising, Tracking — 6,540 entries\n"
+        "  [1hosts-lite] 1Hosts Lite — Advertising, Tracking, Malware — 102,259 entries\n"
+        "  [kadhosts] KADhosts — Scams, Malware — 50,804 entries";
+
     world.expectTexts({
         {"list_blocklists", R"({})",
-             "Blocklists: none added\n"
-             "Available to add:\n"
-             "  [quorel-pro] Quorel Multi PRO — Advertising, Tracking, Malware — 236,018 entries (recommended)\n"
-             "  [quorel-tif] Quorel Threat Intelligence — Malware, Scams — 1,084,670 entries\n"
-             "  [adaway] AdAway — Advertising, Tracking — 6,540 entries\n"
-             "  [1hosts-lite] 1Hosts Lite — Advertising, Tracking, Malware — 102,259 entries\n"
-             "  [kadhosts] KADhosts — Scams, Malware — 50,804 entries"},
+             "Blocklists: none added\n" + available},
         {"add_blocklists", R"({"url": ")" + ads + R"("})",
              "Added:\n"
              "  [custom-ID] Fixture Ads — on, 3 entries, downloaded " + day + "  " + ads + "\n"
@@ -78,13 +81,7 @@ TEST(ToolTextsTest, BlocklistTools) {
         {"list_blocklists", R"({})",
              "Blocklists (2):\n"
              "  [custom-ID] Fixture Ads — on, 3 entries, downloaded " + day + "  " + ads + "\n"
-             "  [custom-ID] Trackers — off, 2 entries, downloaded " + day + "  " + trackers + "\n"
-             "Available to add:\n"
-             "  [quorel-pro] Quorel Multi PRO — Advertising, Tracking, Malware — 236,018 entries (recommended)\n"
-             "  [quorel-tif] Quorel Threat Intelligence — Malware, Scams — 1,084,670 entries\n"
-             "  [adaway] AdAway — Advertising, Tracking — 6,540 entries\n"
-             "  [1hosts-lite] 1Hosts Lite — Advertising, Tracking, Malware — 102,259 entries\n"
-             "  [kadhosts] KADhosts — Scams, Malware — 50,804 entries"},
+             "  [custom-ID] Trackers — off, 2 entries, downloaded " + day + "  " + trackers + "\n" + available},
         {"get_status", R"({})",
              "Brenvik 1.0.0 (1)\n"
              "Connection mode: Allow All\n"
