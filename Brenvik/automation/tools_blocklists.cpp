@@ -218,7 +218,8 @@ void AutomationCommandRouter::waitForBlocklistInstalls(const CallPtr& call, std:
 
 namespace {
 
-AutomationCommandRouter::ToolOutput addedAnswer(Manager& lists, const std::vector<std::string>& addedIDs, const std::vector<std::string>& alreadyAdded) {
+AutomationCommandRouter::ToolOutput addedAnswer(Manager& lists, const std::vector<std::string>& addedIDs,
+                                                const std::vector<std::string>& alreadyAdded) {
     std::vector<std::string> lines;
     JSON::Array added;
     std::vector<std::string> statusLines;
@@ -289,7 +290,9 @@ void AutomationCommandRouter::addBlocklists(const AutomationArguments& arguments
             lists.enqueueInstall(custom->id);
             addedIDs.push_back(custom->id);
         }
-        waitForBlocklistInstalls(call, addedIDs, [&lists, call, addedIDs, alreadyAdded] { call->succeed(addedAnswer(lists, addedIDs, alreadyAdded)); });
+        waitForBlocklistInstalls(call, addedIDs, [&lists, call, addedIDs, alreadyAdded] {
+            call->succeed(addedAnswer(lists, addedIDs, alreadyAdded));
+        });
     };
     if (!url) {
         apply(alreadyAdded, std::nullopt);
