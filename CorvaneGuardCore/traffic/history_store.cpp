@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "database/database_service.h"
 #include "foundation/logger.h"
 
 namespace cg {
@@ -61,7 +62,11 @@ std::optional<std::string> optionalText(const SQLite::Column& c) {
 TrafficHistoryStore::TrafficHistoryStore(PoolProvider readPool) : readPool_(std::move(readPool)) {}
 
 TrafficHistoryStore& TrafficHistoryStore::shared() {
-    static TrafficHistoryStore store;
+    // Reads the process's activity database; without it every chart and tool total was zero.
+    static TrafficHistoryStore store([]() -> std::shared_ptr<DatabasePool> {
+        const auto database = DatabaseService::shared();
+        return database && database->isConnected() ? database->pool() : nullptr;
+    });
     return store;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The app's shared services over a fixture activity database, for the tables that run each tool
 // through the router and compare the text an agent or `brenvik-cli` shows. The fixture's newest
-// connection is an hour old, so every age in a text reads "1h ago" however long the run takes.
+// connection is 60 to 75 minutes old, so every age in a text reads "1h ago" and the current hour
+// holds no traffic, however long the run takes.
 
 #include <gtest/gtest.h>
 
@@ -45,10 +46,10 @@ public:
           }()) {
         cg::fixture::ActivityFixtureOptions options;
         options.flowCount = flowCount;
-        options.now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
-                                              std::chrono::system_clock::now().time_since_epoch())
-                                              .count() -
-                                          3600);
+        // On a quarter hour, so the traffic history falls into the same minutes on every run.
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
+        options.now = static_cast<double>(seconds - seconds % 900);
         fixture = cg::fixture::writeActivityDatabase(cg::FileService::shared()->databaseURL(), options);
         cg::DatabaseService::shared()->openDatabase(cg::DatabaseService::DatabaseMode::mainApp);
         main.runAll();

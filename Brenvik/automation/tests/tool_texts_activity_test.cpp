@@ -144,9 +144,9 @@ TEST(ToolTextsTest, ActivityAndTrafficTools) {
              "Nothing was blocked recently."},
         {"clear_network_activity", R"({"confirm": true})",
              "Brenvik is still starting. Try again in a moment.", "unavailable"},
-        {"get_bandwidth_usage", R"({"timeframe": "day", "limit": 3})",
-             "Today: ↓ 0 B  ↑ 0 B\n"
-             "No traffic recorded in this period."},
+        {"get_bandwidth_usage", R"({"timeframe": "five_minutes", "limit": 3})",
+         "Last 5 minutes: ↓ 0 B  ↑ 0 B\n"
+         "No traffic recorded in this period."},
         {"get_bandwidth_usage", R"({"app": "Spotify"})",
              "Spotify · Current Hour: ↓ 0 B  ↑ 0 B\n"
              "No traffic recorded in this period."},

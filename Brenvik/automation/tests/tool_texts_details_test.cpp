@@ -2,6 +2,8 @@
 // each mode and list, and the caps of the destination reports (12 related names, then "+N
 // more"; 3 names per app).
 
+#include <regex>
+
 #include "tool_text_world.h"
 
 namespace brenvik::automation::testing {
@@ -21,6 +23,11 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
         }
     }
     auto& policy = cg::ConnectionPolicyService::shared();
+    // Which of the fixture's hours fall into today, this week and this month depends on the
+    // clock of the run; the hour before the newest connection never falls into this hour.
+    world.normalised = [](std::string text) {
+        return std::regex_replace(text, std::regex("(today|this week|this month) ↓ [^·\n]*?( ·|$)"), "$1 ↓ …$2");
+    };
 
     world.expectTexts({
         {"get_app_details", R"({"app": "Obsidian"})",
@@ -31,14 +38,14 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
              "Activity (24h): 1 domain, 0 IPs, 1 blocked, countries: US, last seen 1h ago\n"
              "Busiest destinations:\n"
              "  ✗ releases.obsidian.md  157.2.136.91  US  tcp  ↑15.1 KB ↓10.4 KB  1h ago\n"
-             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ … · this week ↓ … · this month ↓ …"},
         {"get_app_details", R"({"app": "/opt/firefox/firefox", "time_range": "1h"})",
              "Firefox (org.mozilla.firefox)\n"
              "Executable: /opt/firefox/firefox\n"
              "Signature: invalid (The file or folder was not found.)\n"
              "Status: ✓ allowed — Allow All mode\n"
              "Activity (1h): none\n"
-             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ … · this week ↓ … · this month ↓ …"},
         {"get_app_details", R"({"app": "Spot"})",
              "Spotify (com.spotify.Client)\n"
              "Executable: /opt/spotify/spotify\n"
@@ -52,7 +59,7 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
              "  ✓ dealer.spotify.com  157.58.162.136  SE  tcp  ↑9.23 KB ↓1.64 KB  1h ago\n"
              "  ✓ spclient.wg.spotify.com  23.59.128.8  SE  tcp  ↑459 B ↓5.75 KB  1h ago\n"
              "  ✓ audio-ak.spotifycdn.com  31.7.17.174  NL  tcp  ↑203 B ↓4.7 KB  1h ago\n"
-             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ … · this week ↓ … · this month ↓ …"},
         {"get_domain_details", R"({"domain": "caps.example", "include_subdomains": true})",
              "Domain caps.example and its subdomains · NL Netherlands\n"
              "IP addresses: 198.51.100.1, 198.51.100.10, 198.51.100.11, 198.51.100.12, 198.51.100.13, 198.51.100.14, 198.51.100.2, 198.51.100.3, 198.51.100.4, 198.51.100.5, 198.51.100.6, 198.51.100.7, +2 more\n"
@@ -79,7 +86,7 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
              "IP address 91.108.56.130 · SG Singapore\n"
              "Block List: 91.108.56.130\n"
              "1 app in the last 24h (bandwidth over the same period):\n"
-             "  ✗ Telegram Desktop  91.108.56.130  ↓ 0 B  ↑ 0 B  1h ago"},
+             "  ✗ Telegram Desktop  91.108.56.130  ↓ 1.75 MB  ↑ 323 KB  1h ago"},
     });
     policy.setMode(cg::ConnectionHandlingMode::blockAll);
     world.main.runAll();
@@ -90,14 +97,14 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
              "Signature: invalid (The file or folder was not found.)\n"
              "Status: ✓ allowed — on the Allow List (/opt/Signal/signal-desktop)\n"
              "Activity (15m): none\n"
-             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ … · this week ↓ … · this month ↓ …"},
         {"get_app_details", R"({"app": "Spotify", "time_range": "15m"})",
              "Spotify (com.spotify.Client)\n"
              "Executable: /opt/spotify/spotify\n"
              "Signature: invalid (The file or folder was not found.)\n"
              "Status: ✗ blocked — Block All mode, and it isn't on the Allow List\n"
              "Activity (15m): none\n"
-             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ … · this week ↓ … · this month ↓ …"},
     });
     policy.setMode(cg::ConnectionHandlingMode::askUnknown);
     world.main.runAll();
@@ -108,14 +115,14 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
              "Signature: invalid (The file or folder was not found.)\n"
              "Status: ? needs approval — Require Approval mode: not on a list, so Brenvik asks before it connects\n"
              "Activity (15m): none\n"
-             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ … · this week ↓ … · this month ↓ …"},
         {"get_app_details", R"({"app": "Obsidian", "time_range": "15m"})",
              "Obsidian (md.obsidian)\n"
              "Executable: /opt/Obsidian/obsidian\n"
              "Signature: invalid (The file or folder was not found.)\n"
              "Status: ✗ blocked — on the Block List (/opt/Obsidian/obsidian)\n"
              "Activity (15m): none\n"
-             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ 0 B  ↑ 0 B · this week ↓ 0 B  ↑ 0 B · this month ↓ 0 B  ↑ 0 B"},
+             "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ … · this week ↓ … · this month ↓ …"},
     });
     policy.setMode(cg::ConnectionHandlingMode::allowAll);
 }
