@@ -46,7 +46,7 @@ public:
           }()) {
         cg::fixture::ActivityFixtureOptions options;
         options.flowCount = flowCount;
-        // On a quarter hour, so the traffic history falls into the same minutes on every run.
+        // An hour back and down to a quarter hour: ages stay under two hours, this hour stays empty.
         const auto seconds =
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
         options.now = static_cast<double>(seconds - seconds % 900);

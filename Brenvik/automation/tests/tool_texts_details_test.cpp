@@ -25,8 +25,11 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
     auto& policy = cg::ConnectionPolicyService::shared();
     // Which of the fixture's hours fall into today, this week and this month depends on the
     // clock of the run; the hour before the newest connection never falls into this hour.
+    // The fixture's history amounts follow the clock of the run too; that they are read at all
+    // is checked below.
     world.normalised = [](std::string text) {
-        return std::regex_replace(text, std::regex("(today|this week|this month) ↓ [^·\n]*?( ·|$)"), "$1 ↓ …$2");
+        text = std::regex_replace(text, std::regex("(today|this week|this month) ↓ [^·\n]*?( ·|$)"), "$1 ↓ …$2");
+        return std::regex_replace(text, std::regex("↓ [0-9.]+ [KMGT]?B  ↑ [0-9.]+ [KMGT]?B  1h ago"), "↓ …  ↑ …  1h ago");
     };
 
     world.expectTexts({
@@ -65,13 +68,13 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
              "IP addresses: 198.51.100.1, 198.51.100.10, 198.51.100.11, 198.51.100.12, 198.51.100.13, 198.51.100.14, 198.51.100.2, 198.51.100.3, 198.51.100.4, 198.51.100.5, 198.51.100.6, 198.51.100.7, +2 more\n"
              "Rules: none name it\n"
              "1 app in the last 24h (bandwidth over the same period):\n"
-             "  ✓ curl  cdn1.caps.example, cdn10.caps.example, cdn11.caps.example  ↓ 0 B  ↑ 0 B  1h ago"},
+             "  ✓ curl  cdn1.caps.example, cdn10.caps.example, cdn11.caps.example  ↓ …  ↑ …  1h ago"},
         {"get_domain_details", R"({"domain": " Connect.Facebook.NET. "})",
              "Domain connect.facebook.net · IE Ireland\n"
              "IP addresses: 64.167.247.127\n"
              "Block List: connect.facebook.net\n"
              "1 app in the last 24h (bandwidth over the same period):\n"
-             "  ✗ Firefox  connect.facebook.net  ↓ 0 B  ↑ 0 B  1h ago"},
+             "  ✗ Firefox  connect.facebook.net  ↓ …  ↑ …  1h ago"},
         {"get_domain_details", R"({"domain": "never.example", "time_range": "7d"})",
              "Domain never.example\n"
              "Rules: none name it\n"
@@ -81,12 +84,12 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
              "Domains: cdn3.caps.example\n"
              "Rules: none name it\n"
              "1 app in the last 24h (bandwidth over the same period):\n"
-             "  ✓ curl  cdn3.caps.example  ↓ 0 B  ↑ 0 B  1h ago"},
+             "  ✓ curl  cdn3.caps.example  ↓ …  ↑ …  1h ago"},
         {"get_ip_details", R"({"ip": "91.108.56.130"})",
              "IP address 91.108.56.130 · SG Singapore\n"
              "Block List: 91.108.56.130\n"
              "1 app in the last 24h (bandwidth over the same period):\n"
-             "  ✗ Telegram Desktop  91.108.56.130  ↓ 1.75 MB  ↑ 323 KB  1h ago"},
+             "  ✗ Telegram Desktop  91.108.56.130  ↓ …  ↑ …  1h ago"},
     });
     policy.setMode(cg::ConnectionHandlingMode::blockAll);
     world.main.runAll();
@@ -125,6 +128,11 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
              "Bandwidth: now ↓ 0 B/s ↑ 0 B/s · this hour ↓ 0 B  ↑ 0 B · today ↓ … · this week ↓ … · this month ↓ …"},
     });
     policy.setMode(cg::ConnectionHandlingMode::allowAll);
+
+    // Fault mended: the history store read no database, so every amount here was zero.
+    const auto telegram = world.call("get_ip_details", R"({"ip": "91.108.56.130"})");
+    EXPECT_NE(telegram.text.find("Telegram Desktop  91.108.56.130  ↓ "), std::string::npos) << telegram.text;
+    EXPECT_EQ(telegram.text.find("↓ 0 B  ↑ 0 B"), std::string::npos) << telegram.text;
 }
 
 }  // namespace
