@@ -2,6 +2,29 @@
 
 set(CG_WARNINGS -Wall -Wextra)
 
+# Precompiled headers: the heaviest headers most files include (the JSON library alone takes
+# about 4 s of a file's 7), compiled once per target instead of once per file. CI turns them
+# on; a developer's build leaves them off, so a missing include still shows there.
+option(BRENVIK_PRECOMPILED_HEADERS "Precompile the heaviest shared headers once per target" OFF)
+set(CG_PCH_CORE <string> <vector> <map> <memory> <functional> <optional> <mutex> <chrono> <nlohmann/json.hpp>)
+set(CG_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+set(CG_PCH_QT_CORE <QObject> <QString> <QStringList> <QPointer> <QVariant> <QDateTime> <QTimer>
+    <QAbstractItemModel>)
+set(CG_PCH_QT_WIDGETS <QWidget> <QLabel> <QPushButton> <QToolButton> <QBoxLayout> <QApplication>
+    <QPainter> <QMenu> <QMessageBox>)
+
+# cg_precompile_headers(<target> <set> ...): the sets CORE, TEST, QT_CORE, QT_WIDGETS above.
+function(cg_precompile_headers target)
+  if(NOT BRENVIK_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(headers)
+  foreach(set IN LISTS ARGN)
+    list(APPEND headers ${CG_PCH_${set}})
+  endforeach()
+  target_precompile_headers(${target} PRIVATE ${headers})
+endfunction()
+
 # Adds a component folder when it exists, so the tree can grow one folder at a time.
 function(cg_add_component dir)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
@@ -21,6 +44,7 @@ function(cg_add_library target)
   endif()
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  cg_precompile_headers(${target} CORE)
   if(NOT ARG_NOT_IN_CORE)
     set_property(GLOBAL APPEND PROPERTY CG_CORE_COMPONENTS ${target})
   endif()
@@ -69,6 +93,7 @@ function(cg_add_test target)
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} ${ARG_MAIN} GTest::gmock GTest::gtest)
+  cg_precompile_headers(${target} CORE TEST)
   # Only properties with a value: an empty label would shift the list.
   set(properties)
   if(ARG_LABELS)
@@ -84,9 +109,15 @@ function(cg_add_test target)
 endfunction()
 
 # cg_add_benchmark(<target> SOURCES ... [DEPS ...])
+# With BRENVIK_BENCH_COMPILE_ONLY it is an object library: compiled, never linked or run.
 function(cg_add_benchmark target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${target} ${ARG_SOURCES})
+  if(BRENVIK_BENCH_COMPILE_ONLY)
+    add_library(${target} OBJECT ${ARG_SOURCES})
+  else()
+    add_executable(${target} ${ARG_SOURCES})
+  endif()
+  cg_precompile_headers(${target} CORE)
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()
