@@ -262,9 +262,9 @@ DesktopEntryIndex::Options DesktopEntryIndex::Options::fromEnvironment() {
     } else if (!home.empty() && home.front() == '/') {
         options.dataDirs.push_back(fs::path(home) / ".local/share");
     }
-    std::string_view dirs = variable("XDG_DATA_DIRS");
-    std::string storage(dirs);
-    dirs = storage;
+    // The view must look into a string that outlives it, not into the call's temporary.
+    const std::string storage = variable("XDG_DATA_DIRS");
+    std::string_view dirs = storage;
     bool any = false;
     while (!dirs.empty()) {
         const auto colon = dirs.find(':');
