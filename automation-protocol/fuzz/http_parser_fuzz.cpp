@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         case Kind::invalid:
-            if (result.status != 400 && result.status != 413 && result.status != 431 && result.status != 501) std::abort();
+            if (result.status != 400 && result.status != 413 && result.status != 431 && result.status != 501 && result.status != 505) std::abort();
             (void)automation::AutomationHTTPResponse::error(result.status, automation::malformedRequestError()).serialized();
             break;
         case Kind::incomplete:
