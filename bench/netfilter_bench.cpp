@@ -30,6 +30,7 @@ public:
         }
         changed.notify_all();
     }
+    void sendReset(const std::vector<std::uint8_t>&) override {}
     std::mutex mutex;
     std::condition_variable changed;
     std::uint64_t count = 0;

@@ -207,7 +207,13 @@ void NetfilterPacketQueue::setVerdict(PacketID packetID, const Verdict& verdict)
     if (verdict.packetMark) nfq_nlmsg_verdict_put_mark(nlh, *verdict.packetMark);
     // One sendto per verdict: the kernel takes each whole, whatever thread sends it.
     if (mnl_socket_sendto(socket_, nlh, nlh->nlmsg_len) < 0) ++failedVerdicts_;
-    if (!verdict.resetTowardDestination.empty()) sendReset(verdict.resetTowardDestination);
+    if (!verdict.resetTowardDestination.empty()) sendResetLocked(verdict.resetTowardDestination);
+}
+
+void NetfilterPacketQueue::sendReset(const std::vector<std::uint8_t>& packet) {
+    std::shared_lock lock(socketLock_);
+    if (socket_ == nullptr) return;
+    sendResetLocked(packet);
 }
 
 void NetfilterPacketQueue::openResetSockets() {
@@ -223,7 +229,7 @@ void NetfilterPacketQueue::openResetSockets() {
     }
 }
 
-void NetfilterPacketQueue::sendReset(const std::vector<std::uint8_t>& packet) {
+void NetfilterPacketQueue::sendResetLocked(const std::vector<std::uint8_t>& packet) {
     // Called under the shared lock: the sockets close with the queue's.
     if (packet.size() < 40) return;
     const bool v4 = (packet[0] >> 4) == 4;
@@ -343,6 +349,11 @@ void NetfilterPacketQueueSet::setOwnPacketMark(std::uint32_t mark) {
 void NetfilterPacketQueueSet::setVerdict(PacketID packetID, const Verdict& verdict) {
     const auto index = static_cast<std::size_t>(packetID >> 32);
     if (index < queues_.size()) queues_[index]->setVerdict(packetID & 0xffffffffu, verdict);
+}
+
+void NetfilterPacketQueueSet::sendReset(const std::vector<std::uint8_t>& packet) {
+    // Any queue's sockets send it; the first is there whenever the set runs.
+    if (!queues_.empty()) queues_.front()->sendReset(packet);
 }
 
 std::optional<NetfilterPacketQueue::KernelDrops> NetfilterPacketQueueSet::kernelDrops() const {

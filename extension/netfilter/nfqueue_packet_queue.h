@@ -33,6 +33,7 @@ public:
     void setOwnPacketMark(std::uint32_t mark) { ownPacketMark_ = mark; }
     // The low 32 bits are the kernel's id.
     void setVerdict(PacketID packetID, const Verdict& verdict) override;
+    void sendReset(const std::vector<std::uint8_t>& packet) override;
 
     // Verdicts the kernel refused to take (the packet waits until the queue goes away).
     std::uint64_t failedVerdicts() const { return failedVerdicts_; }
@@ -55,7 +56,7 @@ private:
     bool bindAcknowledged(nlmsghdr* nlh);
     void openResetSockets();
     void closeResetSockets();
-    void sendReset(const std::vector<std::uint8_t>& packet);
+    void sendResetLocked(const std::vector<std::uint8_t>& packet);
 
     std::uint16_t queueNumber_;
     std::uint32_t maximumLength_;
@@ -90,6 +91,7 @@ public:
     bool start(Handler handler) override;
     void stop() override;
     void setVerdict(PacketID packetID, const Verdict& verdict) override;
+    void sendReset(const std::vector<std::uint8_t>& packet) override;
     void setOwnPacketMark(std::uint32_t mark);
     // Summed over the queues.
     std::optional<NetfilterPacketQueue::KernelDrops> kernelDrops() const;

@@ -48,6 +48,9 @@ public:
     virtual void stop() = 0;
     // Safe from any thread; each id gets one verdict.
     virtual void setVerdict(PacketID packetID, const Verdict& verdict) = 0;
+    // A TCP reset (from the IP header on) sent toward its destination with no packet to answer:
+    // a connection blocked while both its ends were quiet. Safe from any thread.
+    virtual void sendReset(const std::vector<std::uint8_t>& packet) = 0;
 };
 
 }  // namespace brenvik::extension

@@ -1,5 +1,5 @@
 #pragma once
-// Fakes around the flow engine: a packet queue that records verdicts, a fixed owner, a decider
+// Fakes around the flow engine: a packet queue that records verdicts and resets, a fixed owner, a decider
 // that answers from a rule the test sets and records what it was asked, and a DNS sink.
 
 #include <functional>
@@ -25,6 +25,14 @@ public:
         ++verdictCount_;
         if (!verdicts_.emplace(id, verdict).second) ++duplicateVerdicts_;
     }
+    void sendReset(const std::vector<std::uint8_t>& packet) override {
+        std::lock_guard lock(mutex_);
+        resets_.push_back(packet);
+    }
+    std::vector<std::vector<std::uint8_t>> resets() const {
+        std::lock_guard lock(mutex_);
+        return resets_;
+    }
     std::optional<Verdict> verdict(PacketID id) const {
         std::lock_guard lock(mutex_);
         auto it = verdicts_.find(id);
@@ -41,11 +49,13 @@ public:
     void clear() {
         std::lock_guard lock(mutex_);
         verdicts_.clear();
+        resets_.clear();
     }
 
 private:
     mutable std::mutex mutex_;
     std::map<PacketID, Verdict> verdicts_;
+    std::vector<std::vector<std::uint8_t>> resets_;
     std::size_t verdictCount_ = 0;
     std::size_t duplicateVerdicts_ = 0;
 };
