@@ -18,7 +18,8 @@ struct FilterSettings {
     // with inspectDoneMark clears it again.
     std::uint32_t inspectMark = 0x02000000;
     std::uint32_t inspectDoneMark = 0x04000000;
-    // How many packets of an inspected connection's original direction are queued at most.
+    // How many packets of an inspected connection's original direction, and of its reply
+    // direction, are queued at most.
     int inspectPacketCount = 8;
     std::string outputChain = "BRENVIK-OUT";
     std::string inputChain = "BRENVIK-IN";

@@ -63,6 +63,8 @@ struct FlowEngine::Connection {
         // What a reset of the far end needs.
         std::uint32_t acknowledgement = 0;
         std::uint8_t tcpFlags = 0;
+        // Sent by the connection's first end; else by the other (a server that spoke first).
+        bool original = true;
     };
 
     FiveTuple tuple;  // direction of the first packet
@@ -84,6 +86,9 @@ struct FlowEngine::Connection {
     std::int64_t datagramOffset = 0;
     std::optional<std::uint32_t> originalISN;
     std::optional<std::uint32_t> replyISN;
+    // The sequence number the first end sends next, as far as its queued packets show: what
+    // resetting the other end needs when no packet is at hand.
+    std::uint32_t originalNext = 0;
     double lastSeen = 0;
     // Neighbours in the engine's order of last packets, while in the table, and in its order of
     // inspections, while the name is looked for.
@@ -315,7 +320,10 @@ void FlowEngine::newConnectionLocked(Shard& shard, const ParsedPacket& packet, c
     c->direction = queued.hook == PacketHook::input ? cg::Flow::Direction::inbound : cg::Flow::Direction::outbound;
     c->lastSeen = nowSeconds();
     shard.seen.append(*c);
-    if (packet.isTCP()) c->originalISN = packet.tcpSequence;
+    if (packet.isTCP()) {
+        c->originalISN = packet.tcpSequence;
+        c->originalNext = packet.tcpSequence + 1;
+    }
     c->waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {packet.payload.begin(), packet.payload.end()},
                           packet.tcpAcknowledgement, packet.tcpFlags});
     c->waitingPayloadBytes = packet.payload.size();
@@ -327,9 +335,15 @@ void FlowEngine::newConnectionLocked(Shard& shard, const ParsedPacket& packet, c
 void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued,
                                        bool original, Outbox& out) {
     seenLocked(c);
+    if (packet.isTCP() && !c.isDecided()) trackSequencesLocked(c, packet, original);
     if (!original) {
         replyPacketLocked(c, packet, out);
-        out.verdicts.emplace_back(queued.id, Verdict::accept());
+        // Beyond DNS answers, only the other end of an inspected connection has its packets queued.
+        if (packet.isTCP() && c.inspectMarkSet) {
+            answerPacketLocked(c, packet, queued, out);
+        } else {
+            out.verdicts.emplace_back(queued.id, Verdict::accept());
+        }
         return;
     }
     using State = Connection::State;
@@ -337,7 +351,7 @@ void FlowEngine::knownConnectionLocked(Connection& c, const ParsedPacket& packet
         case State::deciding:
         case State::redeciding:
         case State::held:
-            keepWaitingLocked(c, packet, queued, out);
+            keepWaitingLocked(c, packet, queued, true, out);
             return;
         case State::allowed:
             out.verdicts.emplace_back(queued.id, acceptVerdict(c, queued.mark));
@@ -390,7 +404,66 @@ void FlowEngine::replyPacketLocked(Connection& c, const ParsedPacket& packet, Ou
     if ((packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0) c.shard->dnsFramer.finish(id);
 }
 
-void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
+namespace {
+
+// Sequence numbers compare modulo 2^32.
+void advance(std::uint32_t& next, std::uint32_t candidate) {
+    if (static_cast<std::int32_t>(candidate - next) > 0) next = candidate;
+}
+
+}  // namespace
+
+void FlowEngine::trackSequencesLocked(Connection& c, const ParsedPacket& packet, bool original) {
+    if (!original) {
+        if ((packet.tcpFlags & tcpflag::ack) != 0) advance(c.originalNext, packet.tcpAcknowledgement);
+        return;
+    }
+    // SYN and FIN each take a sequence number of their own.
+    advance(c.originalNext, packet.tcpSequence + static_cast<std::uint32_t>(packet.payload.size()) +
+                                ((packet.tcpFlags & (tcpflag::syn | tcpflag::fin)) != 0 ? 1 : 0));
+}
+
+void FlowEngine::answerPacketLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out) {
+    using State = Connection::State;
+    const bool speaks = !packet.payload.empty() || (packet.tcpFlags & (tcpflag::fin | tcpflag::rst)) != 0;
+    switch (c.state) {
+        case State::allowed:
+            out.verdicts.emplace_back(queued.id, acceptVerdict(c, queued.mark));
+            return;
+        case State::blocked:
+            out.verdicts.emplace_back(queued.id, blockVerdict(c, queued.mark, packet.tcpSequence, packet.tcpAcknowledgement,
+                                                              packet.tcpFlags, false));
+            return;
+        case State::deciding:
+        case State::redeciding:
+        case State::held:
+            // What the other end says waits for the verdict, as the first end's bytes do.
+            if (speaks) {
+                keepWaitingLocked(c, packet, queued, false, out);
+            } else {
+                out.verdicts.emplace_back(queued.id, Verdict::accept());
+            }
+            return;
+        case State::inspecting: {
+            if (!speaks) {
+                out.verdicts.emplace_back(queued.id, Verdict::accept());
+                return;
+            }
+            // The server spoke first (SSH, SMTP, FTP): its client sends no name before it has
+            // the answer, so the connection is decided now with what is known of it, and this
+            // packet waits for the verdict.
+            const auto self = c.shard->connections.at(c.tuple);
+            c.waiting.push_back({queued.id, queued.mark, packet.tcpSequence, {}, packet.tcpAcknowledgement, packet.tcpFlags, false});
+            endInspectionLocked(c);
+            c.state = State::redeciding;
+            requestDecisionLocked(self, Decision{std::nullopt, false, std::nullopt}, out);
+            return;
+        }
+    }
+}
+
+void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, bool original,
+                                   Outbox& out) {
     const PacketID packetID = queued.id;
     // A repeated SYN of a connection whose first SYN waits is dropped: that one gets the verdict.
     if (packet.isSynOnly()) {
@@ -402,9 +475,11 @@ void FlowEngine::keepWaitingLocked(Connection& c, const ParsedPacket& packet, co
         out.verdicts.emplace_back(packetID, Verdict::drop());
         return;
     }
-    Connection::WaitingPacket w{packetID, queued.mark, packet.tcpSequence, {}, packet.tcpAcknowledgement, packet.tcpFlags};
-    // Payload is kept only as far as inspection could use it.
-    if (c.waitingPayloadBytes + packet.payload.size() <= static_cast<std::size_t>(limits_.inspectionMaximumBytes)) {
+    Connection::WaitingPacket w{packetID, queued.mark, packet.tcpSequence, {}, packet.tcpAcknowledgement, packet.tcpFlags,
+                                original};
+    // Payload is kept only as far as inspection could use it: the first end's.
+    if (original &&
+        c.waitingPayloadBytes + packet.payload.size() <= static_cast<std::size_t>(limits_.inspectionMaximumBytes)) {
         w.payload.assign(packet.payload.begin(), packet.payload.end());
         c.waitingPayloadBytes += packet.payload.size();
     }
@@ -768,7 +843,7 @@ Verdict FlowEngine::acceptVerdict(Connection& c, std::uint32_t packetMark) {
 }
 
 Verdict FlowEngine::blockVerdict(const Connection& c, std::uint32_t packetMark, std::uint32_t sequence,
-                                 std::uint32_t acknowledgement, std::uint8_t tcpFlags) const {
+                                 std::uint32_t acknowledgement, std::uint8_t tcpFlags, bool original) const {
     if (!c.isTCP()) return Verdict::drop();
     // The rules reset the sender; past the SYN the far end has the connection too, and is reset
     // with what this packet would have told it, or it keeps the connection open.
@@ -776,7 +851,7 @@ Verdict FlowEngine::blockVerdict(const Connection& c, std::uint32_t packetMark, 
     if ((tcpFlags & tcpflag::syn) == 0) {
         std::optional<std::uint32_t> acknowledged;
         if ((tcpFlags & tcpflag::ack) != 0) acknowledged = acknowledgement;
-        verdict.resetTowardDestination = buildTCPReset(c.tuple, sequence, acknowledged);
+        verdict.resetTowardDestination = buildTCPReset(original ? c.tuple : c.tuple.reversed(), sequence, acknowledged);
     }
     return verdict;
 }
@@ -792,7 +867,17 @@ void FlowEngine::blockLocked(Connection& c, Outbox& out) {
     ++c.shard->counters.blocked;
     c.state = Connection::State::blocked;
     for (const auto& w : c.waiting) {
-        out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark, w.sequence, w.acknowledgement, w.tcpFlags));
+        out.verdicts.emplace_back(w.id, blockVerdict(c, w.mark, w.sequence, w.acknowledgement, w.tcpFlags, w.original));
+    }
+    // Blocked after its SYN passed with no packet at hand (both ends quiet until the inspection
+    // limit, or the first end's FIN): else both ends keep the connection until one speaks. The
+    // local socket is aborted, and the kernel's reset of its peer, with sequence numbers only the
+    // kernel knows here, meets the blocked verdict, which hands it on as a reset of that peer.
+    // The end the first packet went to is also reset from what it was last seen to expect, for
+    // kernels that cannot abort sockets.
+    if (c.waiting.empty() && c.isTCP() && c.inspectMarkSet) {
+        out.aborts.emplace_back(c.tuple, c.direction);
+        out.resets.push_back(buildTCPReset(c.tuple, c.originalNext, std::nullopt));
     }
     releaseWaitingLocked(c);
 }
@@ -959,6 +1044,10 @@ std::size_t FlowEngine::connectionCount() const {
 
 void FlowEngine::finish(Outbox& out) {
     for (const auto& [id, verdict] : out.verdicts) queue_.setVerdict(id, verdict);
+    // Aborted first: a reset sent before could end an incoming connection's local socket, which
+    // would then not reset its remote client.
+    for (const auto& [tuple, direction] : out.aborts) owners_.abortLocalSocket(tuple, direction);
+    for (const auto& reset : out.resets) queue_.sendReset(reset);
     for (const auto& message : out.dnsMessages) {
         dnsAnswers_.dnsMessage(message);
     }

@@ -53,7 +53,9 @@ struct FlowEngineLimits {
     std::int64_t maximumHeldConnectionsPerAlert = 32;
     // How long a held connection waits for the answer before it is blocked.
     double holdTimeoutSeconds = 60;
-    // A connection still looking for its hostname after this long is decided without it.
+    // A connection still looking for its hostname after this long is decided without it. Only
+    // connections whose ends both stay quiet wait for it: the other end's first bytes decide at
+    // once, and until one end speaks no data is held back.
     double inspectionTimeoutSeconds = 10;
     // Decided connections without packets for this long are forgotten.
     double idleConnectionSeconds = 300;
@@ -157,6 +159,9 @@ private:
     struct Outbox {
         Verdicts verdicts;
         std::vector<std::vector<std::uint8_t>> dnsMessages;
+        // Local sockets to abort, then resets sent with no packet to answer.
+        std::vector<std::pair<FiveTuple, cg::Flow::Direction>> aborts;
+        std::vector<std::vector<std::uint8_t>> resets;
         std::vector<cg::RecentBlockedEntry> blockedEntries;
         // Decisions the packets call for: made right after, by this thread when they can be; with
         // the connection's flow as it was under the lock (none yet for a new connection).
@@ -183,7 +188,10 @@ private:
     void inspectLocked(const ConnectionPtr& c, std::span<const std::uint8_t> payload, std::uint32_t sequence,
                        std::uint32_t acknowledgement, std::uint8_t tcpFlags,
                        PacketID packetID, std::uint32_t mark, Outbox& out);
-    void keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
+    // A packet of the other end of a connection whose name is looked for, or was.
+    void answerPacketLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, Outbox& out);
+    void trackSequencesLocked(Connection& c, const ParsedPacket& packet, bool original);
+    void keepWaitingLocked(Connection& c, const ParsedPacket& packet, const QueuedPacket& queued, bool original, Outbox& out);
     void requestDecisionLocked(const ConnectionPtr& c, Decision decision, Outbox& out);
     void scheduleDecisionLocked(const ConnectionPtr& c, Decision decision);
     // A decision the backlog counted is done; decisions waiting for room are let in after the
@@ -208,7 +216,7 @@ private:
     void releaseWaitingLocked(Connection& c);
     Verdict acceptVerdict(Connection& c, std::uint32_t packetMark);
     Verdict blockVerdict(const Connection& c, std::uint32_t packetMark, std::uint32_t sequence,
-                         std::uint32_t acknowledgement, std::uint8_t tcpFlags) const;
+                         std::uint32_t acknowledgement, std::uint8_t tcpFlags, bool original = true) const;
     void seenLocked(Connection& c);
     // Forgets decided connections of the shard from the least recently seen on, until one makes
     // `until` true; they are freed with the outbox, after the lock.

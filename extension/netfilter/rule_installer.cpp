@@ -53,8 +53,10 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
     const std::string inspect = hex(s.inspectMark) + "/" + hex(s.inspectMark);
     const std::string inspectDone = hex(s.inspectDoneMark) + "/" + hex(s.inspectDoneMark);
     const std::string eitherInspectMark = "0x0/" + hex(s.inspectMark | s.inspectDoneMark);
-    const std::string inspectLimit = "-m connbytes --connbytes 0:" + std::to_string(s.inspectPacketCount) +
-                                     " --connbytes-dir original --connbytes-mode packets";
+    const auto inspectLimit = [&](const char* direction) {
+        return "-m connbytes --connbytes 0:" + std::to_string(s.inspectPacketCount) + " --connbytes-dir " + direction +
+               " --connbytes-mode packets";
+    };
     const std::string loopback = family == IPFamily::v4 ? "127.0.0.0/8" : "::1/128";
     std::ostringstream out;
     out << "*filter\n";
@@ -93,8 +95,12 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
             out << a << "-p tcp --tcp-flags SYN,FIN,RST,ACK ACK -m connmark --mark " << inspect << " -m u32 --u32 " << empty
                 << " -j RETURN\n";
         }
-        out << a << "-m connmark --mark " << inspect << " -m conntrack --ctdir ORIGINAL " << inspectLimit << " " << queue
-            << "\n";
+        out << a << "-m connmark --mark " << inspect << " -m conntrack --ctdir ORIGINAL " << inspectLimit("original") << " "
+            << queue << "\n";
+        // The other end's first TCP packets too, its answer to the SYN aside (every connection
+        // would wait for it): a server that speaks first says that no name will come.
+        out << a << "-p tcp --tcp-flags SYN NONE -m connmark --mark " << inspect << " -m conntrack --ctdir REPLY "
+            << inspectLimit("reply") << " " << queue << "\n";
         out << "-I " << c.hook << " 1 -j " << c.chain << "\n";
     }
     out << "COMMIT\n";

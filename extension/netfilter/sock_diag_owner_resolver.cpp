@@ -45,11 +45,16 @@ private:
     std::uint32_t sequence_ = 0;
 };
 
+NetlinkSocket& threadSocket() {
+    thread_local NetlinkSocket socket;
+    return socket;
+}
+
 }  // namespace
 
 std::optional<DiagSocket> SockDiagSocketTable::find(std::uint8_t protocol, const IPAddress& localAddress, std::uint16_t localPort,
                                                     const IPAddress& remoteAddress, std::uint16_t remotePort) {
-    thread_local NetlinkSocket socket;
+    NetlinkSocket& socket = threadSocket();
     if (socket.fd() < 0) return std::nullopt;
     struct {
         nlmsghdr header;
@@ -103,6 +108,50 @@ std::optional<DiagSocket> SockDiagSocketTable::find(std::uint8_t protocol, const
             s.uid = msg->idiag_uid;
             s.cookie = static_cast<std::uint64_t>(msg->id.idiag_cookie[1]) << 32 | msg->id.idiag_cookie[0];
             return s;
+        }
+    }
+}
+
+bool SockDiagSocketTable::destroy(std::uint8_t protocol, const DiagSocket& target) {
+    NetlinkSocket& socket = threadSocket();
+    if (socket.fd() < 0) return false;
+    struct {
+        nlmsghdr header;
+        inet_diag_req_v2 request;
+    } message{};
+    const std::uint32_t sequence = socket.nextSequence();
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = SOCK_DESTROY;
+    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
+    message.header.nlmsg_seq = sequence;
+    message.request.sdiag_family = target.localAddress.family == IPFamily::v4 ? AF_INET : AF_INET6;
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = ~0u;
+    // The cookie makes the kernel refuse any other socket its lookup may find for these ends,
+    // the listener of a connection that is already gone above all.
+    message.request.id.idiag_cookie[0] = static_cast<std::uint32_t>(target.cookie);
+    message.request.id.idiag_cookie[1] = static_cast<std::uint32_t>(target.cookie >> 32);
+    toDiag(target.localAddress, message.request.id.idiag_src);
+    toDiag(target.remoteAddress, message.request.id.idiag_dst);
+    message.request.id.idiag_sport = htons(target.localPort);
+    message.request.id.idiag_dport = htons(target.remotePort);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    alignas(nlmsghdr) char buffer[1024];
+    for (;;) {
+        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        std::size_t offset = 0;
+        const auto received = static_cast<std::size_t>(n);
+        while (offset + sizeof(nlmsghdr) <= received) {
+            auto* h = reinterpret_cast<nlmsghdr*>(buffer + offset);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
+            offset += NLMSG_ALIGN(h->nlmsg_len);
+            if (h->nlmsg_seq != sequence || h->nlmsg_type != NLMSG_ERROR) continue;
+            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+            return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
         }
     }
 }
@@ -208,6 +257,15 @@ SocketOwnerResolver::QuickAnswer SockDiagOwnerResolver::ownerWithoutSearch(const
         if (auto token = records_->owner(*socket)) return {true, token};
     }
     return {};
+}
+
+bool SockDiagOwnerResolver::abortLocalSocket(const FiveTuple& tuple, cg::Flow::Direction direction) {
+    if (tuple.protocol != IPPROTO_TCP) return false;
+    const FiveTuple ends = localFirst(tuple, direction);
+    // Only the connection's own socket: for ends it no longer has, the lookup gives the listener.
+    const auto socket = table_.find(ends.protocol, ends.source, ends.sourcePort, ends.destination, ends.destinationPort);
+    if (!socket || socket->remoteAddress != ends.destination || socket->remotePort != ends.destinationPort) return false;
+    return table_.destroy(ends.protocol, *socket);
 }
 
 std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::owner(const FiveTuple& tuple, cg::Flow::Direction direction) {

@@ -39,6 +39,9 @@ public:
     // listener or unconnected socket bound to the local end. Protocol 6 or 17.
     virtual std::optional<DiagSocket> find(std::uint8_t protocol, const IPAddress& localAddress, std::uint16_t localPort,
                                            const IPAddress& remoteAddress, std::uint16_t remotePort) = 0;
+    // Aborts that socket, named by its cookie as well (sock_diag's SOCK_DESTROY); false when the
+    // kernel refuses or lacks it.
+    virtual bool destroy(std::uint8_t, const DiagSocket&) { return false; }
 };
 
 // The kernel's sockets over NETLINK_SOCK_DIAG, one request per lookup.
@@ -46,6 +49,7 @@ class SockDiagSocketTable final : public SocketTable {
 public:
     std::optional<DiagSocket> find(std::uint8_t protocol, const IPAddress& localAddress, std::uint16_t localPort,
                                    const IPAddress& remoteAddress, std::uint16_t remotePort) override;
+    bool destroy(std::uint8_t protocol, const DiagSocket& socket) override;
 };
 
 // Owners recorded as sockets are made and used, by socket cookie and on the socket, and as
@@ -91,6 +95,7 @@ public:
                           std::shared_ptr<SocketOwnerRecords> records = nullptr);
     std::optional<cg::platform::AuditToken> owner(const FiveTuple& tuple, cg::Flow::Direction direction) override;
     QuickAnswer ownerWithoutSearch(const FiveTuple& tuple, cg::Flow::Direction direction) override;
+    bool abortLocalSocket(const FiveTuple& tuple, cg::Flow::Direction direction) override;
 
 private:
     // `ends`: the connection as its local socket sees it (source: the local end).

@@ -1,6 +1,7 @@
 #pragma once
 // Which process owns a connection: the socket from sock_diag, then the process holding that
-// socket's inode. For an incoming connection the owner is the listening (or bound) socket.
+// socket's inode. For an incoming connection the owner is the listening (or bound) socket. The
+// same lookup aborts a blocked connection's local socket.
 
 #include <optional>
 
@@ -22,6 +23,11 @@ public:
         std::optional<cg::platform::AuditToken> owner;
     };
     virtual QuickAnswer ownerWithoutSearch(const FiveTuple&, cg::Flow::Direction) { return {}; }
+
+    // Aborts the connection's own local TCP socket (never a listener): the kernel resets its
+    // peer with the sequence numbers it alone knows, and the socket's program sees the
+    // connection fail. False when there is no such socket or the kernel cannot abort one.
+    virtual bool abortLocalSocket(const FiveTuple&, cg::Flow::Direction) { return false; }
 };
 
 }  // namespace brenvik::extension

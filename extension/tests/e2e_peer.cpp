@@ -2,16 +2,19 @@
 // they receive, and clients that open many connections at once and say how each one ended.
 //
 //   serve-tcp  --host A --port P[:REPLY] ...   answers the first bytes of each connection with
-//                                              REPLY bytes (default 64); prints "hellos=N
-//                                              accepted=N open=N" at exit, open counting the
-//                                              connections neither closed nor reset by then
+//              [--greet BYTES]                 REPLY bytes (default 64), and with --greet speaks
+//                                              first: BYTES as soon as it accepts; prints
+//                                              "hellos=N accepted=N open=N reset=N" at exit, open
+//                                              counting the connections neither closed nor reset
+//                                              by then, reset those its peer reset
 //   serve-udp  --host A --port P ...           echoes every datagram; prints "datagrams=N" at exit
 //   serve-dns  --host A --answer NAME=IP ...   answers A and AAAA questions for those names
 //   hello      --host A --port P [--sni NAME] [--count N] [--local-port L] [--send BYTES]
-//              [--expect BYTES] [--timeout S] [--plain 1]
+//              [--expect BYTES] [--timeout S] [--plain 1] [--silent 1]
 //                                              N TLS connections at once, each sending a
-//                                              ClientHello (or a plain request) and BYTES more,
-//                                              reading BYTES back
+//                                              ClientHello (or a plain request, or with --silent
+//                                              nothing: it waits for the server to speak) and
+//                                              BYTES more, reading BYTES back
 //   quic       --host A --port P --sni NAME    one QUIC Initial with a ClientHello; waits for
 //                                              the echo up to --timeout
 //   udp-flood  --host A --port P --count N     one datagram from each of N new sockets
@@ -163,7 +166,8 @@ int serveTCP(const Arguments& args) {
         std::string pending;
     };
     std::unordered_map<int, Peer> peers;
-    std::uint64_t hellos = 0, accepted = 0;
+    const std::size_t greeting = static_cast<std::size_t>(args.number("greet", 0));
+    std::uint64_t hellos = 0, accepted = 0, resets = 0;
     std::vector<char> buffer(65536);
     std::printf("listening\n");
     std::fflush(stdout);
@@ -182,8 +186,9 @@ int serveTCP(const Arguments& args) {
                     const ssize_t got = ::recv(peerFD, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
                     if (got > 0 || (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) ++stillOpen;
                 }
-                std::printf("hellos=%llu accepted=%llu open=%llu\n", static_cast<unsigned long long>(hellos),
-                            static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(stillOpen));
+                std::printf("hellos=%llu accepted=%llu open=%llu reset=%llu\n", static_cast<unsigned long long>(hellos),
+                            static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(stillOpen),
+                            static_cast<unsigned long long>(resets));
                 return 0;
             }
             if (auto listener = replyOf.find(fd); listener != replyOf.end()) {
@@ -192,7 +197,7 @@ int serveTCP(const Arguments& args) {
                     if (c < 0) break;
                     ++accepted;
                     add(epoll, c, EPOLLIN | EPOLLOUT | EPOLLET);
-                    peers[c] = Peer{listener->second, false, {}};
+                    peers[c] = Peer{listener->second, false, std::string(greeting, 'g')};
                 }
                 continue;
             }
@@ -210,6 +215,7 @@ int serveTCP(const Arguments& args) {
                     }
                     continue;
                 }
+                if (got < 0 && errno == ECONNRESET) ++resets;
                 if (got == 0 || (errno != EAGAIN && errno != EINTR)) closed = true;
                 break;
             }
@@ -334,6 +340,7 @@ int hello(const Arguments& args) {
     static constexpr std::string_view kPlain = "GET / HTTP/1.0\r\n\r\n";
     Bytes message = args.number("plain", 0) != 0 ? Bytes(kPlain.begin(), kPlain.end())
                                                  : cg::testing::opensslClientHello(args.get("sni"), {});
+    if (args.number("silent", 0) != 0) message.clear();
     message.insert(message.end(), extra, 's');
 
     struct Connection {
@@ -387,7 +394,8 @@ int hello(const Arguments& args) {
             socklen_t length = sizeof error;
             ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length);
             if (error != 0) {
-                finish(fd, c.connected ? reset : refused);
+                // A server that speaks first may be reset before its client saw the connection open.
+                finish(fd, c.connected || error == ECONNRESET ? reset : refused);
                 continue;
             }
             if ((events[i].events & EPOLLOUT) != 0) {

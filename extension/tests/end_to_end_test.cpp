@@ -327,6 +327,45 @@ TEST_F(EndToEndTest, AConnectionBlockedAfterItsFirstBytesIsResetAtBothEnds) {
     }
 }
 
+// A server that speaks first (SSH, SMTP, FTP) to a client that waits for it: no name will come
+// from the client, so the connection is decided at the server's first bytes with what is known
+// of it. Blocked, both ends are reset at once; the greeting used to reach the blocked client, and
+// the connection then waited out the ten-second inspection limit with neither end reset.
+TEST_F(EndToEndTest, AServerThatSpeaksFirstIsDecidedAtItsGreeting) {
+    struct Case {
+        const char* name;
+        cg::ConnectionHandlingMode mode;
+        bool blocked;
+    };
+    // Both are looked into for a name: a Block List rule for a name, and Block All with an Allow
+    // List rule for a name, could each be met by one.
+    const Case cases[] = {
+        {"allowed", cg::ConnectionHandlingMode::allowAll, false},
+        {"blocked", cg::ConnectionHandlingMode::blockAll, true},
+    };
+    ASSERT_TRUE(cg::AppSettingService::shared().setGlobalAllowRules({cg::AllowRule(std::string(kAllowedName))}));
+    constexpr long kCount = 10;
+    for (const char* address : {kServerAddress, kServerAddress6}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(address) + ", " + c.name);
+            auto server = startServer({"serve-tcp", "--host", address, "--port", std::to_string(kPeerPort), "--greet", "64"});
+            setSettings(true, {cg::BlockRule(std::string(kBlockedName))}, c.mode);
+            postAsUser("BlockRuleDataIsUpdatedFromMainApp", nlohmann::json::object());
+            postAsUser("ConnectionPolicyDataIsUpdatedFromMainApp", nlohmann::json::object());
+            // Three seconds tell the greeting's verdict from the inspection limit's.
+            auto greeted = client({"hello", "--host", address, "--port", std::to_string(kPeerPort), "--silent", "1", "--count",
+                                   std::to_string(kCount), "--timeout", "3"});
+            EXPECT_EQ(greeted["answered"], c.blocked ? 0 : kCount);
+            EXPECT_EQ(greeted["reset"], c.blocked ? kCount : 0) << "refused: " << greeted["refused"];
+            EXPECT_EQ(greeted["timedout"], 0);
+            const auto seen = keyValues(server->stop());
+            EXPECT_EQ(seen.at("accepted"), kCount);
+            EXPECT_EQ(seen.at("reset"), c.blocked ? kCount : 0) << "the blocked server kept connections its client no longer has";
+            EXPECT_EQ(seen.at("open"), 0);
+        }
+    }
+}
+
 // Bursts to an address rule's address from an unprivileged program, the first ones right after
 // the host starts: none gets through, and each is refused within a second. The first bursts
 // after a start used to leave connections with neither answer nor reset for ten seconds.

@@ -1,6 +1,7 @@
 #pragma once
-// Fakes around the flow engine: a packet queue that records verdicts and resets, a fixed owner, a decider
-// that answers from a rule the test sets and records what it was asked, and a DNS sink.
+// Fakes around the flow engine: a packet queue that records verdicts and resets, a fixed owner
+// that records the sockets it was asked to abort, a decider that answers from a rule the test
+// sets and records what it was asked, and a DNS sink.
 
 #include <functional>
 #include <map>
@@ -74,6 +75,12 @@ public:
     QuickAnswer ownerWithoutSearch(const FiveTuple&, cg::Flow::Direction) override {
         if (!recorded) return {};
         return {true, token};
+    }
+    std::vector<std::pair<FiveTuple, cg::Flow::Direction>> aborted;
+    bool abortLocalSocket(const FiveTuple& tuple, cg::Flow::Direction direction) override {
+        std::lock_guard lock(mutex_);
+        aborted.emplace_back(tuple, direction);
+        return true;
     }
 
 private:

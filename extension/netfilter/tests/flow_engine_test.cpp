@@ -346,6 +346,150 @@ TEST_F(FlowEngineTest, FinOrResetWhileInspectingDecidesWithoutANameAndTheEndForg
     EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
 }
 
+// The server's side of an inspected connection (its packets come in on the input hook).
+constexpr std::uint32_t kServerISN = 0x5e5e0000;
+Bytes fromServer(std::uint8_t flags, std::uint32_t offset, const Bytes& payload = {}, std::uint16_t clientPort = 40000) {
+    return testing::ipv4Packet("93.184.216.34", "10.0.0.2", 6,
+                               testing::tcpSegment(443, clientPort, flags, kServerISN + offset, payload, kISN + 1));
+}
+
+// A reset from `from` with the sequence number its receiver expects next, and what it
+// acknowledges, if anything.
+void expectReset(const std::vector<std::uint8_t>& bytes, const FiveTuple& from, std::uint32_t sequence,
+                 std::optional<std::uint32_t> acknowledgement) {
+    const auto reset = parsePacket(bytes);
+    ASSERT_TRUE(reset);
+    EXPECT_EQ(reset->tuple, from);
+    EXPECT_EQ(reset->tcpFlags, acknowledgement ? tcpflag::rst | tcpflag::ack : tcpflag::rst);
+    EXPECT_EQ(reset->tcpSequence, sequence);
+    if (acknowledgement) {
+        EXPECT_EQ(reset->tcpAcknowledgement, *acknowledgement);
+    }
+}
+
+// A server that speaks first (SSH, SMTP) while its connection's name is looked for: its client
+// sends no name before it has the greeting, so the greeting decides the connection without one
+// and waits for that verdict. Blocked, the rules reset the server and the host its client. The
+// greeting used to pass at once, and the connection waited for the inspection limit.
+TEST_F(FlowEngineTest, AServerThatSpeaksFirstDecidesItsConnectionWithoutAName) {
+    struct Case {
+        const char* name;
+        Kind withoutName;
+        Verdict greeting;  // without the client's reset
+        bool resetsClient;
+    };
+    const Case cases[] = {
+        {"allowed", Kind::allowed, kEndInspecting, false},
+        {"blocked", Kind::blockedByBlockAll, kReset, true},
+    };
+    std::uint16_t port = 42000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        decider_.calls.clear();
+        queue_.clear();
+        decider_.answer = [&](const FakeDecider::Call& call) {
+            return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(c.withoutName, "x");
+        };
+        ++port;
+        send(1, syn(port));
+        decideAll();
+        const Bytes greeting = {'S', 'S', 'H', '-', '2', '.', '0', '\r', '\n'};
+        send(2, fromServer(tcpflag::ack | tcpflag::psh, 1, greeting, port), PacketHook::input);
+        EXPECT_FALSE(verdict(2)) << "the greeting passed before its verdict";
+        decideAll();
+        ASSERT_EQ(decider_.calls.size(), 2u);
+        EXPECT_FALSE(decider_.calls[1].allowInspection);
+        EXPECT_FALSE(decider_.calls[1].overrideName);
+        ASSERT_TRUE(verdict(2));
+        EXPECT_EQ(senderSide(verdict(2)), c.greeting);
+        ASSERT_EQ(resetsFarEnd(verdict(2)), c.resetsClient);
+        const auto serverSide = parsePacket(fromServer(tcpflag::ack, 1, {}, port))->tuple;
+        if (c.resetsClient) expectReset(verdict(2)->resetTowardDestination, serverSide, kServerISN + 1, kISN + 1);
+        // The server's next bytes get the same verdict; with a packet to answer, no socket is
+        // aborted and nothing is sent on its own.
+        send(3, fromServer(tcpflag::ack | tcpflag::psh, 1 + greeting.size(), Bytes(4, 'm'), port), PacketHook::input);
+        EXPECT_EQ(senderSide(verdict(3)), c.resetsClient ? kReset : Verdict::accept());
+        EXPECT_TRUE(queue_.resets().empty());
+        EXPECT_TRUE(owners_.aborted.empty());
+    }
+    EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
+}
+
+// The server answers while the client's first bytes wait for their verdict: its answer waits
+// too, and both packets get the one verdict.
+TEST_F(FlowEngineTest, TheServersBytesWaitWithTheClientsForTheirVerdict) {
+    decider_.answer = [](const FakeDecider::Call& call) {
+        return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(Kind::blockedByBlockAll, "x");
+    };
+    send(1, syn());
+    decideAll();
+    const std::string banner = "SSH-2.0-client\r\n";
+    send(2, tcpData(Bytes(banner.begin(), banner.end()), 0));
+    EXPECT_FALSE(verdict(2));
+    send(3, fromServer(tcpflag::ack | tcpflag::psh, 1, Bytes(20, 's')), PacketHook::input);
+    send(4, fromServer(tcpflag::ack, 21), PacketHook::input);  // no payload: nothing to hold back
+    EXPECT_FALSE(verdict(3));
+    EXPECT_EQ(verdict(4), Verdict::accept());
+    decideAll();
+    EXPECT_EQ(decider_.calls.size(), 2u);
+    EXPECT_EQ(senderSide(verdict(2)), kReset);
+    EXPECT_EQ(senderSide(verdict(3)), kReset);
+    ASSERT_TRUE(resetsFarEnd(verdict(3)));
+    expectReset(verdict(3)->resetTowardDestination, parsePacket(fromServer(tcpflag::ack, 1))->tuple, kServerISN + 1, kISN + 1);
+}
+
+// Blocked with no packet at hand after its SYN passed (neither end spoke before the inspection
+// limit, or the client ended it first): its local socket is aborted, which resets the other end
+// through the kernel, and the server is reset from what it was last seen to expect as well. Both
+// ends used to keep the connection.
+TEST_F(FlowEngineTest, AConnectionBlockedWithNoPacketAtHandIsAbortedAndItsServerReset) {
+    const Bytes hello = cg::testing::opensslClientHello("www.example.com", {});
+    struct Case {
+        const char* name;
+        Kind withoutName;
+        std::size_t clientBytes;  // the start of a hello, passed while the name was looked for
+        bool clientEnds;          // with a FIN, which decides at once
+        bool aborts;
+    };
+    const Case cases[] = {
+        {"quiet, blocked", Kind::blockedByBlockAll, 0, false, true},
+        {"quiet after part of a hello, blocked", Kind::blockedByBlockAll, 10, false, true},
+        {"ended by the client, blocked", Kind::blockedByBlockAll, 0, true, true},
+        {"quiet, allowed", Kind::allowed, 0, false, false},
+    };
+    std::uint16_t port = 43000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        queue_.clear();
+        owners_.aborted.clear();
+        decider_.answer = [&](const FakeDecider::Call& call) {
+            return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(c.withoutName, "x");
+        };
+        ++port;
+        send(1, syn(port));
+        decideAll();
+        if (c.clientBytes > 0) send(2, tcpData(Bytes(hello.begin(), hello.begin() + c.clientBytes), 0, port));
+        if (c.clientEnds) {
+            send(3, testing::ipv4Packet("10.0.0.2", "93.184.216.34", 6,
+                                        testing::tcpSegment(port, 443, tcpflag::fin | tcpflag::ack, kISN + 1, {}, kServerISN + 1)));
+        } else {
+            workers_->advance(10s);
+        }
+        decideAll();
+        const auto client = parsePacket(syn(port))->tuple;
+        if (!c.aborts) {
+            EXPECT_TRUE(owners_.aborted.empty());
+            EXPECT_TRUE(queue_.resets().empty());
+            continue;
+        }
+        ASSERT_EQ(owners_.aborted.size(), 1u);
+        EXPECT_EQ(owners_.aborted[0], std::make_pair(client, cg::Flow::Direction::outbound));
+        const auto resets = queue_.resets();
+        ASSERT_EQ(resets.size(), 1u);
+        expectReset(resets[0], client, kISN + 1 + static_cast<std::uint32_t>(c.clientBytes) + (c.clientEnds ? 1 : 0), std::nullopt);
+    }
+}
+
 TEST_F(FlowEngineTest, QUICInitialInTheFirstDatagramIsInspectedWhileItWaits) {
     decider_.answer = [](const FakeDecider::Call& call) {
         return call.allowInspection ? decision(Kind::needMoreDataForSNI) : decision(Kind::allowed);

@@ -19,6 +19,7 @@
 #include "netfilter/flow_engine.h"
 #include "netfilter/nfqueue_packet_queue.h"
 #include "netfilter/rule_installer.h"
+#include "netfilter/sock_diag_owner_resolver.h"
 #include "netns_runner.h"
 #include "temp_dir.h"
 #include "tls_builders.h"
@@ -249,6 +250,106 @@ TEST_F(PacketQueueNetns, VerdictsAllowResetAndInspectRealConnections) {
     EXPECT_EQ(overrides, (std::vector<std::optional<std::string>>{std::nullopt, std::string("inspect.test")}));
     EXPECT_EQ(queue.failedVerdicts(), 0u);
     EXPECT_EQ(engine.counters().hostnamesFound, 1u);
+}
+
+// A connection whose ends both stay quiet while its name is looked for is blocked at the
+// inspection limit with no packet to answer: the host aborts its local socket, whose reset of the
+// far end the rules let through as a blocked packet's. Outgoing and incoming, both ends used to
+// keep it; the listener of the incoming one stays.
+TEST_F(PacketQueueNetns, AQuietConnectionBlockedAtTheInspectionLimitEndsAtBothEnds) {
+    ASSERT_TRUE(ready_);
+    cg::testing::TempDir dir;
+    cg::testing::writeFile(dir / "acct", "0\n");
+    NetnsCommandRunner runner(client_.name());
+    FilterSettings settings;
+    settings.queueNumber = 7317;
+    RuleInstaller installer(runner, settings, dir / "acct");
+    ASSERT_TRUE(installer.install());
+    constexpr const char* kClient = "10.231.0.1";
+    constexpr std::uint16_t kPort = 7004;
+    // One listener in each namespace: the filtered one's serves the incoming connection.
+    struct Side {
+        const std::string* netns;
+        const char* address;
+        int listener = -1;
+    };
+    Side server{&server_.name(), kServer};
+    Side filtered{&client_.name(), kClient};
+    for (Side* side : {&server, &filtered}) {
+        inNetns(*side->netns, [&] {
+            side->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            const int on = 1;
+            ::setsockopt(side->listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            auto a = address(side->address, kPort);
+            ASSERT_EQ(::bind(side->listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+            ASSERT_EQ(::listen(side->listener, 8), 0);
+            limitWaits(side->listener);
+        });
+    }
+
+    testing::FakeDecider decider;
+    decider.answer = [](const testing::FakeDecider::Call& call) {
+        ConnectionDecision d;
+        d.kind = call.allowInspection ? ConnectionDecision::Kind::needMoreDataForSNI : ConnectionDecision::Kind::blockedByBlockAll;
+        return d;
+    };
+    SockDiagSocketTable sockets;
+    SockDiagOwnerResolver owners(sockets, cg::platform::ProcFs::system());
+    testing::FakeDNSSink dns;
+    NetfilterPacketQueue queue(settings.queueNumber);
+    queue.setOwnPacketMark(settings.inspectDoneMark);
+    // Sockets are looked up and aborted from the workers, in the filtered namespace as the host is.
+    std::shared_ptr<cg::platform::ConcurrentQueue> workers;
+    inNetns(client_.name(), [&] { workers = std::make_shared<cg::platform::ConcurrentQueue>("netns-workers", 2); });
+    FlowEngineLimits limits;
+    limits.inspectionTimeoutSeconds = 1;
+    limits.sweepIntervalSeconds = 0.2;
+    FlowEngine engine(queue, owners, decider, dns, workers, cg::platform::SystemClock::shared(), settings, limits);
+    bool started = false;
+    inNetns(client_.name(), [&] { started = queue.start([&](QueuedPacket p) { engine.handlePacket(std::move(p)); }); });
+    ASSERT_TRUE(started);
+    engine.start();
+
+    // Opens a connection from one side to the other's listener; its two ends, the filtered one first.
+    const auto connectFrom = [&](const Side& from, const Side& to) {
+        int connecting = -1;
+        inNetns(*from.netns, [&] {
+            connecting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            limitWaits(connecting);
+            auto a = address(to.address, kPort);
+            ASSERT_EQ(::connect(connecting, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+        });
+        const int accepted = ::accept(to.listener, nullptr, nullptr);
+        limitWaits(accepted);
+        return &from == &filtered ? std::pair{connecting, accepted} : std::pair{accepted, connecting};
+    };
+    for (const bool outgoing : {true, false}) {
+        SCOPED_TRACE(outgoing ? "outgoing" : "incoming");
+        const auto [local, remote] = outgoing ? connectFrom(filtered, server) : connectFrom(server, filtered);
+        ASSERT_GE(local, 0);
+        ASSERT_GE(remote, 0);
+        // Each end waits for the other; the five-second limit on each wait tells an end from none.
+        char byte = 0;
+        errno = 0;
+        EXPECT_EQ(::recv(local, &byte, 1, 0), -1);
+        EXPECT_EQ(errno, ECONNABORTED) << "local end: " << std::strerror(errno);
+        errno = 0;
+        EXPECT_EQ(::recv(remote, &byte, 1, 0), -1);
+        EXPECT_EQ(errno, ECONNRESET) << "remote end: " << std::strerror(errno);
+        ::close(local);
+        ::close(remote);
+    }
+    // The incoming connection's listener was not taken for its socket.
+    const auto [local, remote] = connectFrom(server, filtered);
+    EXPECT_GE(local, 0) << "the listener is gone";
+    ::close(local);
+    ::close(remote);
+
+    engine.stop();
+    queue.stop();
+    installer.remove();
+    for (const Side* side : {&server, &filtered}) ::close(side->listener);
+    EXPECT_EQ(queue.failedResets(), 0u);
 }
 
 // New connections spread over several queues by the sending CPU; each verdict goes back to the

@@ -42,7 +42,7 @@ TEST_F(RuleInstallerTest, SeveralQueuesAreBalancedByCPUInEveryQueueingRule) {
         ++queueing;
         EXPECT_NE(line.find("-j NFQUEUE --queue-balance 42:45 --queue-cpu-fanout --queue-bypass"), std::string::npos) << line;
     }
-    EXPECT_EQ(queueing, 8u);
+    EXPECT_EQ(queueing, 10u);
 }
 
 TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRejectsResetMarks) {
@@ -68,6 +68,8 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
                  "-A BRENVIK-IN -p tcp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue,
                  "-A BRENVIK-OUT -m connmark --mark 0x2000000/0x2000000 -m conntrack --ctdir ORIGINAL -m connbytes "
                  "--connbytes 0:8 --connbytes-dir original --connbytes-mode packets " + queue,
+                 "-A BRENVIK-IN -p tcp --tcp-flags SYN NONE -m connmark --mark 0x2000000/0x2000000 -m conntrack --ctdir REPLY "
+                 "-m connbytes --connbytes 0:8 --connbytes-dir reply --connbytes-mode packets " + queue,
                  std::string("-I OUTPUT 1 -j BRENVIK-OUT"),
                  std::string("-I INPUT 1 -j BRENVIK-IN"),
                  std::string("COMMIT")}) {
