@@ -1,5 +1,5 @@
 // Configuration import: planning a merge and decoding a document grow linearly with the rules;
-// a rule file of 100,000 domains imported into the lists.
+// rule files (.lsrules, plain text, CSV) imported into the lists, with their peak memory.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -134,6 +134,71 @@ std::string deniedDomainsFile(std::size_t n) {
     return text;
 }
 
+// Fresh rule services over an empty settings file, as a user's first import meets them.
+struct ImportTarget {
+    explicit ImportTarget(const fs::path& settingsPath)
+        : center(NotificationCenter::create()),
+          encryption(std::string("0123456789abcdef0123456789ABCDEF"), [settingsPath] { return settingsPath; }),
+          settings(encryption, center, nullptr),
+          blockRules(settings, center, nullptr),
+          allowRules(settings, center, nullptr),
+          service(settings, blockRules, allowRules, center, [](const std::string&) { return std::optional<std::string>(); }) {}
+
+    std::shared_ptr<NotificationCenter> center;
+    EncryptionService encryption;
+    AppSettingService settings;
+    BlockRuleService blockRules;
+    AllowRuleService allowRules;
+    ImportService service;
+};
+
+// Runs one import that succeeds into fresh lists and reports, over the file's size, the peak
+// above what the process held before; then what stays while the lists hold the rules (the
+// stored result) and what stays once they are gone (should be nothing).
+template <typename Import>
+void measureSuccessfulImport(benchmark::State& state, const fs::path& file, Import&& import) {
+    const fs::path settingsPath = file.parent_path() / "appsettings";
+    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
+    const double fileBytes = static_cast<double>(fs::file_size(file));
+    double peakRatio = 0, storedMB = 0, keptMB = 0, settingsMB = 0;
+    const auto megabytes = [](std::size_t more, std::size_t than) {
+        return static_cast<double>(more > than ? more - than : 0) / (1024 * 1024);
+    };
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove(settingsPath);
+        // Each run starts from the memory a fresh process would have, not from what the last
+        // one left in the allocator.
+        ::malloc_trim(0);
+        const std::size_t before = residentBytes();
+        auto target = std::make_unique<ImportTarget>(settingsPath);
+        resetPeakResident();
+        state.ResumeTiming();
+        import(*target);
+        state.PauseTiming();
+        const std::size_t peak = peakResidentBytes();
+        ::malloc_trim(0);
+        const std::size_t stored = residentBytes();
+        target.reset();
+        ::malloc_trim(0);
+        const std::size_t after = residentBytes();
+        peakRatio = std::max(peakRatio, megabytes(peak, before) * 1024 * 1024 / fileBytes);
+        storedMB = std::max(storedMB, megabytes(stored, before));
+        // The last run's: the first also pays for what a process sets up once (the name tables).
+        keptMB = megabytes(after, before);
+        settingsMB = static_cast<double>(fs::file_size(settingsPath)) / (1024 * 1024);
+        state.ResumeTiming();
+    }
+    state.counters["file_MB"] = fileBytes / (1024 * 1024);
+    state.counters["peak_over_file"] = peakRatio;
+    state.counters["stored_over_file"] = storedMB * 1024 * 1024 / fileBytes;
+    // What the import needs beyond what it leaves stored: its own cost.
+    state.counters["transient_over_file"] = std::max(0.0, peakRatio - storedMB * 1024 * 1024 / fileBytes);
+    state.counters["stored_MB"] = storedMB;
+    state.counters["kept_MB"] = keptMB;
+    state.counters["settings_file_MB"] = settingsMB;
+}
+
 // A 100,000-domain import from file to saved settings: parse, rules, duplicate checks and the
 // encrypted settings file, each run into empty lists.
 void BM_ImportLittleSnitch100kDomains(benchmark::State& state) {
@@ -142,40 +207,13 @@ void BM_ImportLittleSnitch100kDomains(benchmark::State& state) {
     const fs::path folder = ::mkdtemp(folderTemplate);
     const fs::path rulesFile = folder / "list.lsrules";
     std::ofstream(rulesFile) << deniedDomainsFile(n);
-    const fs::path settingsPath = folder / "appsettings";
-    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
-
-    std::size_t peak = 0;
-    std::size_t settingsBytes = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        fs::remove(settingsPath);
-        auto center = NotificationCenter::create();
-        EncryptionService encryption(std::string("0123456789abcdef0123456789ABCDEF"), [&] { return settingsPath; });
-        AppSettingService settings(encryption, center, nullptr);
-        BlockRuleService blockRules(settings, center, nullptr);
-        AllowRuleService allowRules(settings, center, nullptr);
-        ImportService service(settings, blockRules, allowRules, center, [](const std::string&) { return std::optional<std::string>(); });
-        // Each run starts from the memory a fresh process would have, not from what the last
-        // one left in the allocator.
-        ::malloc_trim(0);
-        resetPeakResident();
-        state.ResumeTiming();
-
+    measureSuccessfulImport(state, rulesFile, [&](ImportTarget& target) {
         std::size_t reports = 0;
-        const auto result = service.importLittleSnitchRules(rulesFile, nullptr, [&](const ImportProgress&) { ++reports; });
+        const auto result = target.service.importLittleSnitchRules(rulesFile, nullptr, [&](const ImportProgress&) { ++reports; });
         benchmark::DoNotOptimize(result);
         benchmark::DoNotOptimize(reports);
-
-        state.PauseTiming();
-        peak = std::max(peak, peakResidentBytes());
-        settingsBytes = fs::file_size(settingsPath);
-        if (blockRules.snapshot()->rules.size() < n) state.SkipWithError("the domains were not imported");
-        state.ResumeTiming();
-    }
-    state.counters["peak_resident_MB"] = static_cast<double>(peak) / (1024 * 1024);
-    state.counters["settings_file_MB"] = static_cast<double>(settingsBytes) / (1024 * 1024);
-    state.counters["peak_over_file"] = static_cast<double>(peak) / static_cast<double>(fs::file_size(rulesFile));
+        if (target.blockRules.snapshot()->rules.size() < n) state.SkipWithError("the domains were not imported");
+    });
     fs::remove_all(folder);
 }
 BENCHMARK(BM_ImportLittleSnitch100kDomains)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
@@ -209,25 +247,38 @@ void BM_ImportRefusedRulesFile(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportRefusedRulesFile)->Arg(5)->Arg(30)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// A plain-text list of a million names parsed into Allow List rules: each name becomes a rule,
-// so the rules themselves, not the parse, set the peak.
-void BM_ParsePlainTextMillionLines(benchmark::State& state) {
+// Plain-text and CSV lists imported into the Allow List: each name becomes a rule, so the rules
+// themselves set the floor of the peak. lines: one name per line, or a CSV row of a name and
+// one of a few categories (each a name too, so the duplicates are dropped).
+void importAllowList(benchmark::State& state, bool csv) {
     const auto n = static_cast<std::size_t>(state.range(0));
     char folderTemplate[] = "/tmp/brenvik-import-bench-XXXXXX";
     const fs::path folder = ::mkdtemp(folderTemplate);
-    const fs::path textFile = folder / "list.txt";
+    const fs::path textFile = folder / (csv ? "list.csv" : "list.txt");
     {
         std::ofstream out(textFile);
-        for (std::size_t i = 0; i < n; ++i) out << "host" << i << ".example.com\n";
+        if (csv) out << "domain,category\n";
+        for (std::size_t i = 0; i < n; ++i) {
+            out << "host" << i << ".example.com";
+            if (csv) out << ",category" << i % 8;
+            out << '\n';
+        }
     }
-    std::size_t parsed = 0;
-    measureImport(state, textFile, [&] {
-        platform::ReleaseFreedMemoryAfterwards release;
-        parsed = ImportService::parsePlainTextAllowRulesFromFile(textFile).size();
+    measureSuccessfulImport(state, textFile, [&](ImportTarget& target) {
+        // As the Allow List screen imports a file: parsed, then handed to the rule service.
+        const platform::ReleaseFreedMemoryAfterwards releaseAfterwards;
+        auto rules = ImportService::parsePlainTextAllowRules(ImportService::readUTF8Text(textFile));
+        if (rules.size() < n || !target.allowRules.addRules(std::move(rules)) || target.allowRules.snapshot()->rules.size() < n) {
+            state.SkipWithError("the names were not all imported");
+        }
     });
-    if (parsed != n) state.SkipWithError("the names were not all parsed");
     fs::remove_all(folder);
 }
-BENCHMARK(BM_ParsePlainTextMillionLines)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ImportPlainTextLines(benchmark::State& state) { importAllowList(state, false); }
+BENCHMARK(BM_ImportPlainTextLines)->Arg(500'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_ImportCSVRows(benchmark::State& state) { importAllowList(state, true); }
+BENCHMARK(BM_ImportCSVRows)->Arg(500'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace

@@ -97,7 +97,7 @@ SheetOutcome AddAllowListEntriesModel::addEntries() {
         return SheetOutcome::stayOpen;
     }
     auto& service = *allowList_.services().allowRules;
-    const bool saved = service.addRules(rules);
+    const bool saved = service.addRules(std::move(rules));
     allowList_.reload();
     if (!saved) {
         showError(state, cg::ImportError::saveFailedMessage);
@@ -204,7 +204,7 @@ ImportOutcome AllowListImports::importTextFile() {
     }
     if (rules.empty()) return {std::string(noRulesInFileMessage), std::nullopt};
     auto& service = *allowList_.services().allowRules;
-    const bool saved = service.addRules(rules);
+    const bool saved = service.addRules(std::move(rules));
     allowList_.reload();
     if (!saved) return {std::string(cg::ImportError::saveFailedMessage), std::nullopt};
     return {};

@@ -1,5 +1,6 @@
 #include "flow/allow_rule_service.h"
 
+#include "flow/rule_list_addition.h"
 #include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
@@ -97,16 +98,41 @@ bool AllowRuleService::addRules(const std::vector<AllowRule>& rules) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
     if (!readyToChange()) return false;
     const auto current = snapshot();
-    std::unordered_set<RuleTarget> targets;
-    for (const auto& rule : current->rules) targets.insert(rule.target());
+    // Duplicates are found by target hash: a set of every target would copy each rule's texts.
+    const RuleListAddition<AllowRule> addition(current->rules, rules);
+    if (!addition.changesList()) return true;
     std::vector<AllowRule> next;
-    for (const auto& rule : rules) {
-        if (targets.insert(rule.target()).second) next.push_back(rule);
-    }
-    if (next.empty()) return true;
-    next.insert(next.end(), current->rules.begin(), current->rules.end());
-    publish(std::move(next));
-    return save();
+    next.reserve(addition.rules().size());
+    for (const AllowRule& rule : addition.rules()) next.push_back(rule);
+    return saveAndPublish(std::move(next));
+}
+
+bool AllowRuleService::addRules(std::vector<AllowRule>&& rules) {
+    std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
+    if (!readyToChange()) return false;
+    const auto current = snapshot();
+    RuleListAddition<AllowRule> addition(current->rules, rules);
+    if (!addition.changesList()) return true;
+    // The new rules are moved into the list: a file of a million names is never held twice.
+    return saveAndPublish(addition.take(std::move(rules)));
+}
+
+bool AllowRuleService::saveAndPublish(std::vector<AllowRule> rules) {
+    // Written before the indexes are built, so the stored form and the indexes of a large list
+    // are never in memory together. The list in memory changes whether or not the file was.
+    const bool saved = write(rules);
+    publish(std::move(rules));
+    if (center_) center_->postMainThread(notifications::AllowRulesDidChangeNotification);
+    return saved;
+}
+
+bool AllowRuleService::write(const std::vector<AllowRule>& rules) {
+    // Encoded element by element as it is written: the list is never built again as JSON
+    // values, nor copied into the change announcement.
+    const std::vector<std::reference_wrapper<const AllowRule>> references(rules.begin(), rules.end());
+    RuleListsUpdate update;
+    update.allowRules = &references;
+    return settings_.setRuleLists(update);
 }
 
 bool AllowRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
@@ -122,7 +148,7 @@ bool AllowRuleService::save() {
     bool saved;
     {
         std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-        saved = settings_.setGlobalAllowRules(snapshot()->rules);
+        saved = write(snapshot()->rules);
     }
     // The list in memory did change, so its observers hear of it whether or not the file was written.
     if (center_) center_->postMainThread(notifications::AllowRulesDidChangeNotification);

@@ -55,6 +55,8 @@ public:
     bool addRule(const AllowRule& rule);
     // Adds the rules whose target is new, in front, in the given order.
     bool addRules(const std::vector<AllowRule>& rules);
+    // The same, the new rules moved into the list instead of copied.
+    bool addRules(std::vector<AllowRule>&& rules);
     bool deleteRules(const std::unordered_set<UUID>& ids);
     // Writes the list into the settings, then posts AllowRulesDidChangeNotification.
     bool save();
@@ -90,6 +92,10 @@ private:
     bool loadFromSettings(SettingsFileError* error = nullptr);
     // Before a mutation: the list in memory may be changed and saved.
     bool readyToChange();
+    // Writes the list into the settings, then makes it the list in memory and posts
+    // AllowRulesDidChangeNotification; false when the file was not written.
+    bool saveAndPublish(std::vector<AllowRule> rules);
+    bool write(const std::vector<AllowRule>& rules);
 
     AppSettingService& settings_;
     std::shared_ptr<NotificationCenter> center_;

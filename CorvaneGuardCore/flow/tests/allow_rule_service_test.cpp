@@ -97,6 +97,30 @@ TEST_F(AllowRuleServiceTest, AddingAndDeletingSaveAndAnnounce) {
     EXPECT_EQ(postedNames(true), std::vector<std::string>{"ConnectionPolicyDataIsUpdatedFromMainApp"});
 }
 
+// Both forms of addRules, the copied one and the moved one the text import uses, keep the first
+// rule of each new target in front; the announcement carries no copy of the list (a list of a
+// million rules would otherwise be held again until the main queue delivers it).
+TEST_F(AllowRuleServiceTest, AddedRulesGoInFrontOnceAndTheAnnouncementCarriesNoList) {
+    record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
+    for (const bool moved : {false, true}) {
+        SCOPED_TRACE(moved ? "moved" : "copied");
+        service->replaceRules({AllowRule("a.com")});
+        std::vector<AllowRule> added{AllowRule("x.com"), AllowRule("A.COM."), AllowRule("x.com"), AllowRule(std::nullopt, "/bin/tool")};
+        const UUID firstX = added[0].id;
+        posted.clear();
+        ASSERT_TRUE(moved ? service->addRules(std::move(added)) : service->addRules(added));
+        const auto rules = service->allowRules();
+        ASSERT_EQ(rules.size(), 3u);
+        EXPECT_EQ(rules[0].id, firstX);
+        EXPECT_EQ(rules[1].executablePath, "/bin/tool");
+        EXPECT_EQ(rules[2].domain, "a.com");
+        EXPECT_EQ(settings->globalAllowRules(), rules);
+        mainQueue->runAll();
+        ASSERT_FALSE(posted.empty());
+        for (const auto& p : posted) EXPECT_FALSE(p.object.has_value()) << p.name;
+    }
+}
+
 TEST_F(AllowRuleServiceTest, AFailedSaveIsReportedButTheListStillAnnouncesItsChange) {
     record(notifications::AllowRulesDidChangeNotification);
     record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
