@@ -14,8 +14,10 @@ namespace {
 GeoIP* openDatabase(const std::string& path) {
     std::error_code error;
     if (path.empty() || !std::filesystem::is_regular_file(path, error)) return nullptr;
-    // Held in memory: lookups then never touch the file and may run from any thread.
-    GeoIP* db = GeoIP_open(path.c_str(), GEOIP_MEMORY_CACHE | GEOIP_SILENCE);
+    // Mapped rather than copied into the heap (10 MB for both, which the host held for good):
+    // only the pages lookups walk become resident. Package upgrades rename a new file over the
+    // old, so the mapping keeps the file it opened.
+    GeoIP* db = GeoIP_open(path.c_str(), GEOIP_MMAP_CACHE | GEOIP_SILENCE);
     if (db != nullptr) GeoIP_set_charset(db, GEOIP_CHARSET_UTF8);
     return db;
 }
