@@ -57,6 +57,9 @@ BlocklistTable::BlocklistTable(BlocklistFileHeader header, const unsigned char* 
       entryCount_(static_cast<std::int64_t>(header.entryCount)),
       matchSubdomains_(header.flags.contains(BlocklistFileHeader::Flags::matchSubdomains)) {
     buildDirectory();
+    // The pass above brought every page of the table in; a lookup needs one or two of them, so
+    // they leave the process again (still cached by the kernel, so they come back cheaply).
+    ::madvise(const_cast<unsigned char*>(mapping_), mappedSize_, MADV_DONTNEED);
 }
 
 void BlocklistTable::buildDirectory() {
