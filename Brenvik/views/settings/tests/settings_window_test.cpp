@@ -12,6 +12,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QTest>
 
@@ -136,6 +138,35 @@ TEST_F(SettingsWindowTest, EveryTabRendersAndTheMenuNotificationsPickTheirTab) {
     w->model().setSelectedTab(SettingsTab::general);
     EXPECT_GT(w->height(), shortHeight);
     EXPECT_EQ(w->width(), 420);
+}
+
+// More Apps on a screen with room for it shows whole: the window left the tab 2 px short (the
+// divider under the tab bar counted as 1 px of its 3), so it scrolled, and its scroll bar took
+// the width "Google Play" needed, which ended in an ellipsis. On a screen too short for the tab
+// it scrolls, and each store name still shows whole, shrunk to no less than 80 % of its size.
+TEST_F(SettingsWindowTest, MoreAppsStoreNamesShowWholeWithAndWithoutAScrollBar) {
+    std::unique_ptr<SettingsWindow> w(window());
+    w->model().setSelectedTab(SettingsTab::moreApps);
+    w->show();
+    QApplication::processEvents();
+    QWidget* page = w->tabContent(SettingsTab::moreApps);
+    const auto* scroll = qobject_cast<const QScrollArea*>(page->parentWidget()->parentWidget());
+    ASSERT_TRUE(scroll);
+    for (const int height : {0, 320}) {
+        SCOPED_TRACE(height ? "a short screen" : "room for the tab");
+        if (height) w->setFixedSize(w->width(), height);
+        QApplication::processEvents();
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), height != 0);
+        int stores = 0;
+        for (const auto* label : page->findChildren<QLabel*>()) {
+            if (!label->text().endsWith(QStringLiteral("\u2197")) || label->text().startsWith(QStringLiteral("Open"))) continue;
+            ++stores;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_GE(label->width(), label->sizeHint().width()) << "narrower than its text at 80 %";
+        }
+        EXPECT_EQ(stores, 5);
+        testing::expectTextsFit(*w, QStringLiteral("settings-more-apps"));
+    }
 }
 
 TEST_F(SettingsWindowTest, WithoutAReadyFilterHostEveryControlIsDisabledButShown) {
