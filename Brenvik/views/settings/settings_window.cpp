@@ -660,11 +660,19 @@ void SettingsWindow::fitToTab() {
     int height = chrome + contentHeight;
     const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
     const int most = shown ? shown->availableGeometry().height() - kTitleBarAllowance : height;
-    setFixedSize(width, std::min(height, most));
+    // A tab given all the height it wants shows no scroll bar. Left to itself, the scroll area
+    // showed one whenever a line of the tab wrapped 1 px narrower than the tab's width (it tries
+    // narrower widths only), and the bar then took the width the tab needed to fit.
+    auto* scroll = qobject_cast<QScrollArea*>(stack_->currentWidget());
+    const auto fit = [&](int wanted) {
+        setFixedSize(width, std::min(wanted, most));
+        if (scroll) scroll->setVerticalScrollBarPolicy(wanted > most ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    };
+    fit(height);
     // The tab's wrapped lines may want a little more at the width it really got.
     layout()->activate();
     const int lacking = current->heightForWidth(current->width()) - current->height();
-    if (forWidth > 0 && lacking > 0) setFixedSize(width, std::min(height + lacking, most));
+    if (forWidth > 0 && lacking > 0) fit(height + lacking);
 }
 
 }  // namespace brenvik::views
