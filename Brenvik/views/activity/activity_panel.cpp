@@ -540,7 +540,7 @@ void ActivityPanel::showTrafficPopover(const viewmodels::HierarchicalTableItem& 
         if (!self) return;
         auto* view = self->table_;
         const QModelIndex index = self->tree_->indexForRowID(id);
-        TrafficPopoverPresenter::shared().togglePopover(QString::fromStdString(id), view, index, [self, target]() -> QWidget* {
+        auto build = [self, target]() -> QWidget* {
             if (!self) return nullptr;
             auto& config = cg::AppConfig::shared();
             const auto timeframe = config.trafficPopoverTimeframe().value_or(cg::TrafficTimeframe::hour);
@@ -553,7 +553,8 @@ void ActivityPanel::showTrafficPopover(const viewmodels::HierarchicalTableItem& 
                     return table->trafficAppInfo(key);
                 },
                 [](cg::TrafficTimeframe t) { cg::AppConfig::shared().setTrafficPopoverTimeframe(t); }, self->env_.trafficMonitor);
-        });
+        };
+        TrafficPopoverPresenter::shared().togglePopover(QString::fromStdString(id), view, index, build, view->trafficButtonRect(index));
     });
 }
 

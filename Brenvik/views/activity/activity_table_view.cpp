@@ -520,6 +520,12 @@ void ActivityTableView::mousePressEvent(QMouseEvent* event) {
     QTreeView::mousePressEvent(event);
 }
 
+QRect ActivityTableView::trafficButtonRect(const QModelIndex& index) const {
+    const auto row = model_->itemAt(index);
+    if (!row || !viewmodels::trafficScope(*row)) return {};
+    return delegate_->geometry(visualRect(index), *row).traffic;
+}
+
 void ActivityTableView::mouseDoubleClickEvent(QMouseEvent* event) {
     const QModelIndex index = indexAt(event->position().toPoint());
     if (!index.isValid()) return;

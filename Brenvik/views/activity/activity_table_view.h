@@ -98,6 +98,8 @@ public:
     // Scrolls so that the row is vertically centred.
     void revealRow(const viewmodels::RowID& id);
 
+    // Where the row's traffic accessory lies, in viewport coordinates; empty when it has none.
+    QRect trafficButtonRect(const QModelIndex& index) const;
     // Called when a row's traffic accessory is pressed.
     std::function<void(const viewmodels::HierarchicalTableItem&)> onShowTrafficPopover;
     // Called when the table is scrolled away from its top or back (more than 8 pixels).

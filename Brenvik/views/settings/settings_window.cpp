@@ -388,7 +388,8 @@ QPixmap glyphPixmap(Glyph glyph) {
 }
 
 // One line that shrinks its font down to 80 % of its size before it ends in an ellipsis. Its
-// size hint is the width it needs at 80 %, so the line fits whenever it is not truncated.
+// size hint and its least size are the width it needs at 80 %: a row of tiles gives each line
+// that much, beside a scroll bar too, and only a row too narrow for all of them truncates.
 class ShrinkingLabel : public QLabel {
 public:
     static constexpr double kLeastScale = 0.8;
@@ -397,7 +398,7 @@ public:
         const QFontMetricsF metrics(scaled(kLeastScale));
         return {static_cast<int>(std::ceil(metrics.horizontalAdvance(text()))), fontMetrics().height()};
     }
-    QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -471,7 +472,6 @@ MoreAppsSettingsView::MoreAppsSettingsView(std::function<void(const QString&)> o
         auto* store = new ShrinkingLabel(platform.storeName + QStringLiteral(" \u2197"), card);
         store->setTextFormat(Qt::PlainText);
         store->setFont(settings_ui::font(TextStyle::caption2));
-        allowTruncation(*store);
         store->setAlignment(Qt::AlignHCenter);
         setTextColor(store, SystemColor::secondaryLabel);
         v->addWidget(store);
@@ -614,7 +614,8 @@ SettingsWindow::SettingsWindow(Tabs tabs, QWidget* parent) : QWidget(parent), ta
     }
     bar->addStretch(1);
     layout->addWidget(toolbar_);
-    layout->addWidget(divider(this));
+    divider_ = divider(this);
+    layout->addWidget(divider_);
     layout->addWidget(stack_);
 
     connect(tabs_.window.get(), &viewmodels::SettingsWindowModel::selectedTabChanged, this, [this] { selectTab(); });
@@ -653,15 +654,25 @@ void SettingsWindow::fitToTab() {
     const int width = std::max(viewmodels::SettingsWindowModel::kWidth, toolbar_->sizeHint().width());
     const int forWidth = current->hasHeightForWidth() ? current->heightForWidth(width) : -1;
     const int contentHeight = std::max(forWidth > 0 ? forWidth : current->sizeHint().height(), current->minimumSizeHint().height());
-    const int chrome = toolbar_->sizeHint().height() + 1;
+    // The divider's line is drawn in the middle of its 3 px; counting 1 px left the tab 2 px
+    // short, and it scrolled, its scroll bar taking width from the tab.
+    const int chrome = toolbar_->sizeHint().height() + divider_->sizeHint().height();
     int height = chrome + contentHeight;
     const QScreen* shown = screen() ? screen() : QGuiApplication::primaryScreen();
     const int most = shown ? shown->availableGeometry().height() - kTitleBarAllowance : height;
-    setFixedSize(width, std::min(height, most));
+    // A tab given all the height it wants shows no scroll bar. Left to itself, the scroll area
+    // showed one whenever a line of the tab wrapped 1 px narrower than the tab's width (it tries
+    // narrower widths only), and the bar then took the width the tab needed to fit.
+    auto* scroll = qobject_cast<QScrollArea*>(stack_->currentWidget());
+    const auto fit = [&](int wanted) {
+        setFixedSize(width, std::min(wanted, most));
+        if (scroll) scroll->setVerticalScrollBarPolicy(wanted > most ? Qt::ScrollBarAsNeeded : Qt::ScrollBarAlwaysOff);
+    };
+    fit(height);
     // The tab's wrapped lines may want a little more at the width it really got.
     layout()->activate();
     const int lacking = current->heightForWidth(current->width()) - current->height();
-    if (forWidth > 0 && lacking > 0) setFixedSize(width, std::min(height + lacking, most));
+    if (forWidth > 0 && lacking > 0) fit(height + lacking);
 }
 
 }  // namespace brenvik::views

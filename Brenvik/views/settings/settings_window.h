@@ -129,6 +129,7 @@ private:
     Tabs tabs_;
     QStackedWidget* stack_ = nullptr;
     QWidget* toolbar_ = nullptr;
+    QWidget* divider_ = nullptr;
     std::array<QToolButton*, 5> buttons_{};
     std::array<QWidget*, 5> contents_{};
 };

@@ -22,8 +22,33 @@ TrafficPopoverPresenter::~TrafficPopoverPresenter() {
     if (popover_) popover_->removeEventFilter(this);
 }
 
+QRect TrafficPopoverPresenter::placeBeside(const QRect& row, const QRect& button, const QSize& size, const QRect& area) {
+    constexpr int kGap = 4;
+    const int w = size.width(), h = size.height();
+    const auto within = [](int value, int low, int high) { return std::clamp(value, low, std::max(low, high)); };
+    const int besideTop = within(row.center().y() - h / 2, area.top(), area.bottom() + 1 - h);
+    const int underLeft = within(button.center().x() - w / 2, area.left(), area.right() + 1 - w);
+    QRect frame;
+    if (row.right() + kGap + w <= area.right()) {
+        frame = QRect(row.right() + 1 + kGap, besideTop, w, h);
+    } else if (button.left() - kGap - w >= area.left()) {
+        frame = QRect(button.left() - kGap - w, besideTop, w, h);
+    } else if (button.bottom() + kGap + h <= area.bottom()) {
+        frame = QRect(underLeft, button.bottom() + 1 + kGap, w, h);
+    } else if (button.top() - kGap - h >= area.top()) {
+        frame = QRect(underLeft, button.top() - kGap - h, w, h);
+    } else {
+        // No room anywhere: beside the button on its wider side, over the screen's edge.
+        const bool right = area.right() - button.right() >= button.left() - area.left();
+        frame = QRect(right ? button.right() + 1 + kGap : button.left() - kGap - w, besideTop, w, h);
+    }
+    frame.moveLeft(within(frame.left(), area.left(), area.right() + 1 - w));
+    frame.moveTop(within(frame.top(), area.top(), area.bottom() + 1 - h));
+    return frame;
+}
+
 void TrafficPopoverPresenter::togglePopover(const QVariant& rowID, QAbstractItemView* view, const QModelIndex& index,
-                                            const std::function<QWidget*()>& content) {
+                                            const std::function<QWidget*()>& content, const QRect& control) {
     if (presentedRowID_ && *presentedRowID_ == rowID && popover_ && popover_->isVisible()) {
         popover_->close();  // reported through the hide, like a dismissal
         return;
@@ -34,6 +59,10 @@ void TrafficPopoverPresenter::togglePopover(const QVariant& rowID, QAbstractItem
     if (!row.isValid()) return;
     const QRect target = view->visualRect(row).intersected(view->viewport()->rect());
     if (target.isEmpty()) return;  // scrolled out of sight
+    // When the row leaves no room on its right, the popover goes beside the button that asked:
+    // the row's start may be the screen's edge.
+    const QRect shownControl = control.intersected(target);
+    const QRect button = shownControl.isEmpty() ? target : shownControl;
 
     if (popover_) {
         // The old popover's close is not reported: it is no longer the current one.
@@ -45,16 +74,12 @@ void TrafficPopoverPresenter::togglePopover(const QVariant& rowID, QAbstractItem
     widget->setParent(view->window(), Qt::Popup);
     widget->setAttribute(Qt::WA_DeleteOnClose);
     widget->adjustSize();
-    // To the right of the row's visible part, centred on it, kept on the screen.
-    const QPoint anchor = view->viewport()->mapToGlobal(QPoint(target.right(), target.center().y()));
-    QRect frame(QPoint(anchor.x() + 4, anchor.y() - widget->height() / 2), widget->size());
-    if (const QScreen* screen = QGuiApplication::screenAt(anchor)) {
-        const QRect area = screen->availableGeometry();
-        if (frame.right() > area.right()) frame.moveRight(view->viewport()->mapToGlobal(target.topLeft()).x() - 4);
-        frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - frame.width())));
-        frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height())));
-    }
-    widget->move(frame.topLeft());
+    const auto global = [&](const QRect& r) { return QRect(view->viewport()->mapToGlobal(r.topLeft()), r.size()); };
+    // The screen of the row's middle: its right end may lie just past the screen's edge.
+    const QScreen* screen = QGuiApplication::screenAt(global(target).center());
+    if (!screen) screen = view->screen();
+    const QRect area = screen ? screen->availableGeometry() : QRect(global(target).topRight(), widget->size());
+    widget->move(placeBeside(global(target), global(button), widget->size(), area).topLeft());
     widget->installEventFilter(this);
     popover_ = widget;
     presentedRowID_ = rowID;

@@ -5,6 +5,7 @@
 
 #include <QModelIndex>
 #include <QObject>
+#include <QRect>
 #include <QPointer>
 #include <QVariant>
 
@@ -30,9 +31,16 @@ public:
     ~TrafficPopoverPresenter() override;
 
     // `index` is the row's index in `view`; an invalid one falls back to the view's current row.
-    // `content` builds the popover only when it is really about to show.
+    // `control` is the row's button that asked, in the viewport's coordinates: the popover opens
+    // beside it (empty: beside the row's visible part). `content` builds the popover only when it
+    // is really about to show.
     void togglePopover(const QVariant& rowID, QAbstractItemView* view, const QModelIndex& index,
-                       const std::function<QWidget*()>& content);
+                       const std::function<QWidget*()>& content, const QRect& control = {});
+
+    // Where a popover of `size` goes within `area` (all global coordinates): right of the row's
+    // visible part, else left of the row's button, else below or above the button; beside the
+    // row it is centred on the row. Then it is moved inside `area`.
+    static QRect placeBeside(const QRect& row, const QRect& button, const QSize& size, const QRect& area);
 
     const std::optional<QVariant>& presentedRowID() const { return presentedRowID_; }
     QWidget* popover() const { return popover_; }

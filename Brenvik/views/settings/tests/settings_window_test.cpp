@@ -12,6 +12,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 #include <QTest>
 
@@ -136,6 +138,63 @@ TEST_F(SettingsWindowTest, EveryTabRendersAndTheMenuNotificationsPickTheirTab) {
     w->model().setSelectedTab(SettingsTab::general);
     EXPECT_GT(w->height(), shortHeight);
     EXPECT_EQ(w->width(), 420);
+}
+
+// More Apps on a screen with room for it shows whole: the window left the tab 2 px short (the
+// divider under the tab bar counted as 1 px of its 3), so it scrolled, and its scroll bar took
+// the width "Google Play" needed, which ended in an ellipsis. At a font too large for the
+// screen the tab scrolls, and each store name still shows whole, shrunk to no less than 80 %.
+TEST_F(SettingsWindowTest, MoreAppsStoreNamesShowWholeWithAndWithoutAScrollBar) {
+    const QFont standard = QApplication::font();
+    for (const double points : {10.0, 20.0}) {
+        SCOPED_TRACE(points);
+        QFont font = standard;
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+        std::unique_ptr<SettingsWindow> w(window());
+        w->model().setSelectedTab(SettingsTab::moreApps);
+        w->show();
+        QApplication::processEvents();
+        QWidget* page = w->tabContent(SettingsTab::moreApps);
+        const auto* scroll = qobject_cast<const QScrollArea*>(page->parentWidget()->parentWidget());
+        ASSERT_TRUE(scroll);
+        EXPECT_EQ(scroll->verticalScrollBar()->isVisible(), points > 10);
+        int stores = 0;
+        for (const auto* label : page->findChildren<QLabel*>()) {
+            if (!label->text().endsWith(QStringLiteral("\u2197")) || label->text().startsWith(QStringLiteral("Open"))) continue;
+            ++stores;
+            SCOPED_TRACE(label->text().toStdString());
+            EXPECT_GE(label->width(), label->sizeHint().width()) << "narrower than its text at 80 %";
+        }
+        EXPECT_EQ(stores, 5);
+        testing::expectTextsFit(*w, QStringLiteral("settings-more-apps"));
+    }
+    QApplication::setFont(standard);
+}
+
+// A tab the screen has room for shows without a scroll bar at any font size. The scroll area
+// showed one whenever a line of the tab wrapped at 1 px less than the tab's width, and the bar
+// then took the width that made the tab fit.
+TEST_F(SettingsWindowTest, TabsTheScreenHasRoomForShowNoScrollBarAtAnyFontSize) {
+    const QFont standard = QApplication::font();
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    for (double points = 9; points <= 12.5; points += 0.25) {
+        QFont font = standard;
+        font.setPointSizeF(points);
+        QApplication::setFont(font);
+        for (const auto tab : viewmodels::SettingsTabs::allCases) {
+            SCOPED_TRACE(QStringLiteral("%1 at %2 pt").arg(viewmodels::SettingsTabs::label(tab)).arg(points).toStdString());
+            std::unique_ptr<SettingsWindow> w(window());
+            w->model().setSelectedTab(tab);
+            w->show();
+            QApplication::processEvents();
+            if (w->height() >= area.height() - 40) continue;  // as high as the screen allows: it may scroll
+            const auto* scroll = qobject_cast<const QScrollArea*>(w->tabContent(tab)->parentWidget()->parentWidget());
+            ASSERT_TRUE(scroll);
+            EXPECT_FALSE(scroll->verticalScrollBar()->isVisible());
+        }
+    }
+    QApplication::setFont(standard);
 }
 
 TEST_F(SettingsWindowTest, WithoutAReadyFilterHostEveryControlIsDisabledButShown) {

@@ -91,5 +91,30 @@ TEST(TrafficRowViewsTest, PresenterTogglesAndGuardsReopening) {
     EXPECT_EQ(changes.size(), 4u);  // a, b, none, b
 }
 
+// Where a 400 x 300 popover goes for a row and its button on the screen's free area.
+TEST(TrafficRowViewsTest, PopoverPlacementBesideTheRowOrItsButton) {
+    const QSize size(400, 300);
+    const QRect tall(0, 0, 1000, 800), low(0, 0, 1000, 560);
+    struct Case {
+        const char* name;
+        QRect area, row, button;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"room right of the row: there, centred on the row", tall, {100, 300, 400, 40}, {400, 308, 40, 24}, {504, 169}},
+        {"no room right of the row: left of the button", tall, {100, 300, 800, 40}, {760, 308, 40, 24}, {356, 169}},
+        {"near the screen's top: moved down into it", tall, {100, 20, 800, 40}, {760, 28, 40, 24}, {356, 0}},
+        {"no room on either side: below the button", tall, {0, 100, 1000, 40}, {300, 108, 40, 24}, {119, 136}},
+        {"nor below: above it", tall, {0, 700, 1000, 40}, {300, 708, 40, 24}, {119, 404}},
+        {"no room anywhere: the button's wider side, inside the screen", low, {0, 250, 1000, 40}, {300, 258, 40, 24}, {344, 119}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QRect frame = TrafficPopoverPresenter::placeBeside(c.row, c.button, size, c.area);
+        EXPECT_EQ(frame.topLeft(), c.expected);
+        EXPECT_EQ(frame.size(), size);
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::views
