@@ -25,6 +25,17 @@ function(cg_precompile_headers target)
   target_precompile_headers(${target} PRIVATE ${headers})
 endfunction()
 
+# Unity builds: a target's files compiled in batches, so the headers they share are parsed and
+# their inline code generated once per batch (the app's libraries and tests build in about a
+# quarter of the time). CI turns them on for the libraries and the app's tests, whose files'
+# own names do not clash (the core's test files reuse helper names from file to file).
+option(BRENVIK_UNITY_BUILD "Compile the targets that allow it in batches of files" OFF)
+function(cg_unity_build target)
+  if(BRENVIK_UNITY_BUILD)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
+endfunction()
+
 # Adds a component folder when it exists, so the tree can grow one folder at a time.
 function(cg_add_component dir)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${dir}/CMakeLists.txt)
@@ -45,6 +56,7 @@ function(cg_add_library target)
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
   target_link_libraries(${target} PUBLIC ${ARG_DEPS})
   cg_precompile_headers(${target} CORE)
+  cg_unity_build(${target})
   if(NOT ARG_NOT_IN_CORE)
     set_property(GLOBAL APPEND PROPERTY CG_CORE_COMPONENTS ${target})
   endif()
@@ -94,6 +106,11 @@ function(cg_add_test target)
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} ${ARG_MAIN} GTest::gmock GTest::gtest)
   cg_precompile_headers(${target} CORE TEST)
+  # The target stays defined (its folder may still set its properties), unbuilt and unlisted.
+  if(NOT BRENVIK_BUILD_CORE_TESTS AND CMAKE_CURRENT_SOURCE_DIR MATCHES "/CorvaneGuardCore(/|$)")
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+    return()
+  endif()
   # Only properties with a value: an empty label would shift the list.
   set(properties)
   if(ARG_LABELS)
@@ -110,6 +127,7 @@ endfunction()
 
 # cg_add_benchmark(<target> SOURCES ... [DEPS ...])
 # With BRENVIK_BENCH_COMPILE_ONLY it is an object library: compiled, never linked or run.
+# No precompiled header: a benchmark is one file, which would pay for it alone.
 function(cg_add_benchmark target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(BRENVIK_BENCH_COMPILE_ONLY)
@@ -117,7 +135,6 @@ function(cg_add_benchmark target)
   else()
     add_executable(${target} ${ARG_SOURCES})
   endif()
-  cg_precompile_headers(${target} CORE)
   target_compile_options(${target} PRIVATE ${CG_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark_main)
 endfunction()

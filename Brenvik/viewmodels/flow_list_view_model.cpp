@@ -27,7 +27,7 @@ FlowListViewModel* gCurrent = nullptr;
 
 std::string lowercased(std::string_view text) { return cg::approval_text::lowercased(text); }
 
-std::string trimmed(std::string_view text) { return std::string(cg::trimmedWhitespaceAndNewlines(text)); }
+std::string trimmedText(std::string_view text) { return std::string(cg::trimmedWhitespaceAndNewlines(text)); }
 
 bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
 
@@ -85,7 +85,7 @@ std::string timeIntervalDisplayName(cg::RecentFlowsTimeInterval interval) { retu
 std::string timeIntervalShortName(cg::RecentFlowsTimeInterval interval) { return std::string(cg::displayNameShort(interval)); }
 
 std::string processIdentityKey(const cg::Process& process) {
-    const std::string key = process.appPath() ? trimmed(*process.appPath()) : trimmed(process.blockRuleExecutablePath());
+    const std::string key = process.appPath() ? trimmedText(*process.appPath()) : trimmedText(process.blockRuleExecutablePath());
     return key.empty() ? std::string(cg::Process::systemNetworkProcessBlockIdentifier) : key;
 }
 
@@ -236,10 +236,10 @@ void FlowListViewModel::setClearAllRequestID(std::optional<std::string> id) {
 
 void FlowListViewModel::setSearchText(std::string text) {
     if (text == searchText_) return;
-    const std::string oldTerm = trimmed(searchText_);
+    const std::string oldTerm = trimmedText(searchText_);
     searchText_ = std::move(text);
     emit searchTextChanged();
-    const std::string newTerm = trimmed(searchText_);
+    const std::string newTerm = trimmedText(searchText_);
     if (!oldTerm.empty() && newTerm.empty()) {
         setExpandedItemIDs(expandedItemIDsBeforeSearch_.value_or(RowIDSet{}));
         expandedItemIDsBeforeSearch_.reset();
@@ -456,7 +456,7 @@ void FlowListViewModel::expandFilteredRows(const HierarchicalTableItem::List& it
 
 void FlowListViewModel::applyFilters() {
     pruneExpandedItemIDs();
-    const std::string text = lowercased(trimmed(searchText_));
+    const std::string text = lowercased(trimmedText(searchText_));
     if (text.empty() && mapSelectedRegionCodesFilter_.empty() && !isConnectionOutcomeFilterEnabled_) {
         setFilteredTableItems(tableItems_);
     } else {
@@ -1039,8 +1039,8 @@ std::optional<FlowListViewModel::RecentBlockedRowMatch> FlowListViewModel::findR
 }
 
 void FlowListViewModel::revealRecentBlocked(const std::string& processID, const std::string& destination) {
-    const std::string key = trimmed(processID);
-    const std::string dest = lowercased(trimmed(destination));
+    const std::string key = trimmedText(processID);
+    const std::string dest = lowercased(trimmedText(destination));
     if (key.empty() || dest.empty()) return;
     pendingRecentBlockedSelection_ = RecentBlockedSelectionRequest{key, dest, now() + kRevealRequestSeconds};
     setSearchText("");

@@ -10,7 +10,7 @@ namespace cg {
 
 namespace {
 
-const char* boolText(bool value) { return value ? "true" : "false"; }
+const char* flagText(bool value) { return value ? "true" : "false"; }
 
 template <typename Item, typename Describe>
 std::string entryList(const std::vector<Item>& items, Describe describe) {
@@ -85,14 +85,14 @@ std::vector<std::string> InteractiveDebugStateLogger::snapshotEntries(const std:
     std::vector<std::string> entries;
     if (sources.policy) {
         entries.push_back("📋 [InteractiveDebug] " + reason + " mode=" + std::string(rawValue(sources.policy->mode())) +
-                          ", allowApplePrograms=" + boolText(sources.policy->allowApplePrograms()) +
-                          ", allowDNSTraffic=" + boolText(sources.policy->allowDNSTraffic()));
+                          ", allowApplePrograms=" + flagText(sources.policy->allowApplePrograms()) +
+                          ", allowDNSTraffic=" + flagText(sources.policy->allowDNSTraffic()));
     }
     if (sources.blockRules) {
         const bool enabled = sources.blockRules->isBlockListEnabled();
         const std::size_t count = sources.blockRules->snapshot()->rules.size();
         const auto rules = sources.blockRules->blockRules();
-        entries.push_back(std::string("📋 [InteractiveDebug] blockList enabled=") + boolText(enabled) +
+        entries.push_back(std::string("📋 [InteractiveDebug] blockList enabled=") + flagText(enabled) +
                           " count=" + std::to_string(count) + " entries:" + entryList(rules, &blockRuleDescription));
     }
     if (sources.allowRules) {

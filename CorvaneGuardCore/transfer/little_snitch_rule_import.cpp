@@ -39,7 +39,7 @@ bool equalsIgnoringASCIICase(std::string_view a, std::string_view b) {
     return true;
 }
 
-const json* member(const json& object, const char* key) {
+const json* memberOf(const json& object, const char* key) {
     const auto it = object.find(key);
     return it == object.end() ? nullptr : &*it;
 }
@@ -158,14 +158,14 @@ bool isLimitedToPorts(const json* ports) {
 void convertRule(const json& rule, LittleSnitchImportResult& result, const Importer::ResolveApp& resolveApp,
                  const Importer::BlockExclusionReason& blockExclusionReason) {
     auto& skipped = result.skippedReasons;
-    if (const json* disabled = member(rule, "disabled"); disabled && disabled->is_boolean() && disabled->get<bool>()) {
+    if (const json* disabled = memberOf(rule, "disabled"); disabled && disabled->is_boolean() && disabled->get<bool>()) {
         return recordSkip(skipped, Importer::disabledReason);
     }
-    if (const json* direction = member(rule, "direction");
+    if (const json* direction = memberOf(rule, "direction");
         direction && direction->is_string() && equalsIgnoringASCIICase(direction->get_ref<const std::string&>(), "incoming")) {
         return recordSkip(skipped, Importer::incomingReason);
     }
-    const json* actionValue = member(rule, "action");
+    const json* actionValue = memberOf(rule, "action");
     const std::string actionText = actionValue && actionValue->is_string() ? actionValue->get<std::string>() : "ask";
     Action action;
     if (equalsIgnoringASCIICase(actionText, "deny")) {
@@ -175,25 +175,25 @@ void convertRule(const json& rule, LittleSnitchImportResult& result, const Impor
     } else {
         return recordSkip(skipped, Importer::askReason);
     }
-    if (isLimitedToPorts(member(rule, "ports"))) return recordSkip(skipped, Importer::portsReason);
-    if (member(rule, "protocol")) return recordSkip(skipped, Importer::protocolReason);
-    if (const json* via = member(rule, "via"); via && via->is_string() && !via->get_ref<const std::string&>().empty()) {
+    if (isLimitedToPorts(memberOf(rule, "ports"))) return recordSkip(skipped, Importer::portsReason);
+    if (memberOf(rule, "protocol")) return recordSkip(skipped, Importer::protocolReason);
+    if (const json* via = memberOf(rule, "via"); via && via->is_string() && !via->get_ref<const std::string&>().empty()) {
         return recordSkip(skipped, Importer::viaReason);
     }
-    const ProcessScope process = resolveProcess(member(rule, "process"), resolveApp);
+    const ProcessScope process = resolveProcess(memberOf(rule, "process"), resolveApp);
     if (process.notInstalled) return recordSkip(skipped, Importer::notInstalledReason);
     const auto& scope = process.scope;
     if (action == Action::deny && scope && blockExclusionReason) {
         if (auto reason = blockExclusionReason(*scope)) return recordSkip(skipped, *reason);
     }
-    if (const json* remote = member(rule, "remote");
+    if (const json* remote = memberOf(rule, "remote");
         remote && remote->is_string() && !equalsIgnoringASCIICase(remote->get_ref<const std::string&>(), "any")) {
         return recordSkip(skipped, Importer::remoteReason);
     }
 
-    const json* domains = member(rule, "remote-domains");
-    const json* hosts = member(rule, "remote-hosts");
-    const json* addresses = member(rule, "remote-addresses");
+    const json* domains = memberOf(rule, "remote-domains");
+    const json* hosts = memberOf(rule, "remote-hosts");
+    const json* addresses = memberOf(rule, "remote-addresses");
     std::vector<std::string> destinations;
     bool everyName = false;
     for (const auto& text : Importer::stringList(domains)) {

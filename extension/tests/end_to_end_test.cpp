@@ -26,8 +26,24 @@
 #include "foundation/file_service.h"
 #include "private_bus.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define BRENVIK_SANITIZED_HOST 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define BRENVIK_SANITIZED_HOST 1
+#endif
+#endif
+
 namespace brenvik::extension {
 namespace {
+
+// A sanitized host (with the fuzzers' coverage hooks) decides several times slower than the one
+// users run; the plain build's run of these tests holds the tight time bounds.
+#ifdef BRENVIK_SANITIZED_HOST
+constexpr const char* kBurstTimeoutSeconds = "5";
+#else
+constexpr const char* kBurstTimeoutSeconds = "1";
+#endif
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -377,7 +393,7 @@ TEST_F(EndToEndTest, BurstsToABlockedAddressAreEachRefusedWithinASecond) {
     startHost();
     for (int burst = 0; burst < 6; ++burst) {
         SCOPED_TRACE(burst);
-        auto result = hellos(kBlockedName, kPeerPort, {"--count", "2000", "--timeout", "1"}, true);
+        auto result = hellos(kBlockedName, kPeerPort, {"--count", "2000", "--timeout", kBurstTimeoutSeconds}, true);
         EXPECT_EQ(result["answered"], 0);
         EXPECT_EQ(result["unstarted"], 0);
         EXPECT_EQ(result["refused"], 2000) << "timed out: " << result["timedout"] << ", reset: " << result["reset"];

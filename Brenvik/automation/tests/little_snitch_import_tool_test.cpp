@@ -22,7 +22,7 @@ namespace {
 
 using ::automation::AutomationCaller;
 
-struct Outcome {
+struct ImportOutcome {
     std::optional<AutomationCallResponse> response;
 };
 
@@ -44,7 +44,7 @@ TEST(LittleSnitchImportToolTest, AnswersWhenTheImportEnds) {
     const bool wasEnabled = cg::BlockRuleService::shared().isBlockListEnabled();
 
     const auto run = [&](const std::string& path) {
-        auto outcome = std::make_shared<Outcome>();
+        auto outcome = std::make_shared<ImportOutcome>();
         router.execute("import_little_snitch_rules", JSON::object({{"path", path}}), AutomationCaller(std::optional<std::string>("cli")),
                        [outcome](AutomationCallResponse response) { outcome->response = std::move(response); });
         // Nothing is answered until the import, on a thread of its own, has ended.

@@ -118,7 +118,8 @@ TEST_F(BlocklistTableTest, HashLookupFindsEveryEntryAndNothingElseWhateverTheSpr
     for (std::uint64_t i = 0; i < 5000; ++i) bunched.push_back(~0ull - 4 * i);
     const std::vector<std::pair<const char*, std::vector<std::uint64_t>>> tables = {
         {"spread", spread}, {"bunched", bunched}, {"one", {42}}, {"two", {0, ~0ull}}, {"empty", {}}};
-    for (auto [name, hashes] : tables) {
+    for (const auto& [name, listedHashes] : tables) {
+        auto hashes = listedHashes;  // sorted below; clang 14 cannot capture a structured binding
         writeFile(dir / "hashes.bkbl", cg::testing::compiledFileOfHashes(hashes, false));
         auto table = BlocklistTable::open(dir / "hashes.bkbl");
         std::sort(hashes.begin(), hashes.end());

@@ -224,7 +224,6 @@ TEST_F(SettingsFileTest, MisconfiguredKeyStopsTheProcessAtFirstUse) {
 // Mends: a change onto a file that could never be read was dropped after the file was moved
 // aside, while callers reported it done; the copy is kept and announced, the change is saved.
 TEST_F(SettingsFileTest, FileThatCanNeverBeReadIsMovedAsideAndTheChangeGoesIntoANewFile) {
-    using Kind = SettingsFileError::Kind;
     const nlohmann::json good = {{"isBlockListEnabled", true}, {"blockRules", std::string(400, 'A')}};
     AES otherKey("9f8e7d6c-5b4a-3928-1706-f5e4d3c2");
     auto sealed = [&](const nlohmann::json& settings) {

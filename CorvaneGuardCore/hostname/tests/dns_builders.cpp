@@ -5,7 +5,7 @@
 namespace cg::testing {
 
 namespace {
-void putU16(Bytes& out, std::uint32_t v) {
+void putDnsU16(Bytes& out, std::uint32_t v) {
     out.push_back(static_cast<std::uint8_t>(v >> 8));
     out.push_back(static_cast<std::uint8_t>(v));
 }
@@ -43,25 +43,25 @@ DNSRecordSpec cnameRecord(const std::string& owner, const std::string& target, s
 
 Bytes dnsMessage(const DNSMessageSpec& spec) {
     Bytes out;
-    putU16(out, spec.id);
+    putDnsU16(out, spec.id);
     out.push_back(static_cast<std::uint8_t>((spec.response ? 0x80 : 0) | (spec.truncated ? 0x02 : 0) | 0x01));
     out.push_back(static_cast<std::uint8_t>(0x80 | spec.rcode));
-    putU16(out, static_cast<std::uint32_t>(spec.questionCount));
-    putU16(out, spec.answerCountOverride >= 0 ? static_cast<std::uint32_t>(spec.answerCountOverride)
+    putDnsU16(out, static_cast<std::uint32_t>(spec.questionCount));
+    putDnsU16(out, spec.answerCountOverride >= 0 ? static_cast<std::uint32_t>(spec.answerCountOverride)
                                               : static_cast<std::uint32_t>(spec.answers.size()));
-    putU16(out, static_cast<std::uint32_t>(spec.authorities.size()));
-    putU16(out, static_cast<std::uint32_t>(spec.additionals.size()));
+    putDnsU16(out, static_cast<std::uint32_t>(spec.authorities.size()));
+    putDnsU16(out, static_cast<std::uint32_t>(spec.additionals.size()));
     out.insert(out.end(), spec.question.begin(), spec.question.end());
-    putU16(out, spec.questionType);
-    putU16(out, spec.questionClass);
+    putDnsU16(out, spec.questionType);
+    putDnsU16(out, spec.questionClass);
     for (const auto* list : {&spec.answers, &spec.authorities, &spec.additionals}) {
         for (const auto& r : *list) {
             out.insert(out.end(), r.owner.begin(), r.owner.end());
-            putU16(out, r.type);
-            putU16(out, r.recordClass);
-            putU16(out, r.ttl >> 16);
-            putU16(out, r.ttl & 0xFFFF);
-            putU16(out, static_cast<std::uint32_t>(r.data.size()));
+            putDnsU16(out, r.type);
+            putDnsU16(out, r.recordClass);
+            putDnsU16(out, r.ttl >> 16);
+            putDnsU16(out, r.ttl & 0xFFFF);
+            putDnsU16(out, static_cast<std::uint32_t>(r.data.size()));
             out.insert(out.end(), r.data.begin(), r.data.end());
         }
     }

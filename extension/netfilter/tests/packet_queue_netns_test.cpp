@@ -418,7 +418,10 @@ TEST_F(PacketQueueNetns, QueueSetSpreadsConnectionsByCPUAndAnswersEachOnItsQueue
     EXPECT_EQ(pinned, settings.queueCount);
 
     for (int cpu : {0, 1}) {
-        for (const auto& [port, connects] : {std::pair<std::uint16_t, bool>{7101, true}, {7102, false}}) {
+        for (const auto& [listedPort, listedConnects] : {std::pair<std::uint16_t, bool>{7101, true}, {7102, false}}) {
+            // clang 14 cannot capture a structured binding
+            const std::uint16_t port = listedPort;
+            const bool connects = listedConnects;
             inNetns(client_.name(), [&] {
                 cpu_set_t set;
                 CPU_ZERO(&set);

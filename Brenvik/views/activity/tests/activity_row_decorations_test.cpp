@@ -28,7 +28,7 @@ using testing::MainWindowWorld;
 using viewmodels::HierarchicalTableItem;
 using Kind = HierarchicalTableItem::Kind;
 
-cg::fixture::ActivityFixtureOptions fewApps() {
+cg::fixture::ActivityFixtureOptions fewAppsForRows() {
     cg::fixture::ActivityFixtureOptions o;
     o.flowCount = 40;
     o.appCount = 3;
@@ -87,7 +87,7 @@ QModelIndex firstConnectionOf(ActivityTableView& view, const QModelIndex& app) {
 }
 
 TEST(ActivityRowDecorationsTest, PolicyBadgeFlashAndTooltipsOfTheRows) {
-    MainWindowWorld w(fewApps());
+    MainWindowWorld w(fewAppsForRows());
     addBundledApp(w, "Notes");
     Policies policies;
     const auto firefox = w.world.fixture.program("Firefox");
@@ -217,7 +217,7 @@ public:
 // An app that quit stayed "Active" until something else repainted the table: the rows now
 // redraw when the monitor's answer changes, and only then.
 TEST(ActivityRowDecorationsTest, RowsRedrawWhenAProgramTheyShowQuits) {
-    MainWindowWorld w(fewApps());
+    MainWindowWorld w(fewAppsForRows());
     Programs programs(w.world);
     pid_t pid = 100;
     pid_t firefoxPid = 0;
@@ -260,7 +260,7 @@ TEST(ActivityRowDecorationsTest, RowsRedrawWhenAProgramTheyShowQuits) {
 // A declared policy loaded again only when the app came to the front, never when that app was
 // launched: the monitor's launches now reload the launched app's policy, and only its own.
 TEST(ActivityRowDecorationsTest, LaunchingAnAppLoadsItsPolicyAgain) {
-    MainWindowWorld w(fewApps());
+    MainWindowWorld w(fewAppsForRows());
     addBundledApp(w, "Notes");
     Policies policies;
     Programs programs(w.world);
@@ -300,7 +300,7 @@ MainWindow::Environment withMap(MainWindowWorld& w, viewmodels::MapViewModel& ma
 }
 
 TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {
-    MainWindowWorld w(fewApps());
+    MainWindowWorld w(fewAppsForRows());
     viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
     auto env = withMap(w, map, QRect(0, 0, 1920, 1050));
     std::vector<bool> stored;
@@ -346,7 +346,7 @@ TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAf
 // The window opened at 620 x 640 and kept that width; turning the map on narrowed a window
 // wider than the map's width.
 TEST(ActivityRowDecorationsTest, TheWindowOpensAtItsSceneSizeAndTheMapOnlyWidensIt) {
-    MainWindowWorld w(fewApps());
+    MainWindowWorld w(fewAppsForRows());
     viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
     MainWindow window(withMap(w, map, QRect(0, 0, 1600, 1000)));
     EXPECT_EQ(window.size(), QSize(570, 680));

@@ -21,7 +21,7 @@ namespace {
 using testing::MainWindowWorld;
 using viewmodels::HierarchicalTableItem;
 
-cg::fixture::ActivityFixtureOptions fewApps() {
+cg::fixture::ActivityFixtureOptions fewAppsToRender() {
     cg::fixture::ActivityFixtureOptions o;
     o.flowCount = 60;
     o.appCount = 4;
@@ -46,7 +46,7 @@ std::optional<HierarchicalTableItem> firstApp(const viewmodels::FlowListViewMode
 }
 
 TEST(MainWindowRenderTest, ActivityOfAFewAppsWithOneExpanded) {
-    MainWindowWorld w(fewApps());
+    MainWindowWorld w(fewAppsToRender());
     auto app = firstApp(*w.world.model);
     ASSERT_TRUE(app);
     w.world.model->setExpanded(app->id(), true);
@@ -71,7 +71,7 @@ TEST(MainWindowRenderTest, ActivityOfAFewAppsWithOneExpanded) {
 }
 
 TEST(MainWindowRenderTest, EmptyDatabaseAndTheEmptyStates) {
-    cg::fixture::ActivityFixtureOptions o = fewApps();
+    cg::fixture::ActivityFixtureOptions o = fewAppsToRender();
     o.flowCount = 0;
     MainWindowWorld w(o);
     testing::renderInBothAppearances(
@@ -83,7 +83,7 @@ TEST(MainWindowRenderTest, EmptyDatabaseAndTheEmptyStates) {
         });
 
     // The outcome filter on with nothing blocked, then a search that matches nothing.
-    MainWindowWorld few(fewApps());
+    MainWindowWorld few(fewAppsToRender());
     few.world.model->setConnectionOutcomeFilterEnabled(true);
     few.world.settle();
     testing::renderInBothAppearances(
@@ -106,7 +106,7 @@ TEST(MainWindowRenderTest, EmptyDatabaseAndTheEmptyStates) {
 
 // The matches used to show a generic symbol for an app rule instead of the app's icon.
 TEST(MainWindowRenderTest, BlockListMatchesShowTheAppsIcon) {
-    MainWindowWorld w(fewApps());
+    MainWindowWorld w(fewAppsToRender());
     w.world.blockRules.replaceRules({cg::BlockRule(std::nullopt, std::string(cg::Process::systemNetworkProcessBlockIdentifier)),
                                      cg::BlockRule(std::string("system-network.example"))},
                                     true);
@@ -129,7 +129,7 @@ TEST(MainWindowRenderTest, BlockListMatchesShowTheAppsIcon) {
 }
 
 TEST(MainWindowRenderTest, BlockedRowsAndTheHealthBanner) {
-    MainWindowWorld w(fewApps());
+    MainWindowWorld w(fewAppsToRender());
     w.world.installFixtureRules();
     w.closedApp = firstApp(*w.world.model)->processRef()->name();
     for (const auto& item : w.world.model->filteredTableItems()) {

@@ -30,7 +30,7 @@ using testing::destination;
 using testing::program;
 using testing::waitingAlert;
 
-cg::CodeSignatureInfo packaged(const std::string& path) {
+cg::CodeSignatureInfo packagedSignature(const std::string& path) {
     return {path, true, 0, "Valid", std::string("curl"), std::string("Debian curl Maintainers <team+curl@tracker.debian.org>"), {"Debian"}};
 }
 cg::CodeSignatureInfo modified(const std::string& path) {
@@ -58,7 +58,7 @@ protected:
         return view;
     }
     cg::CodeSignatureInfo provide(const std::string& path) {
-        if (path.rfind("/usr/bin/curl", 0) == 0) return packaged(path);
+        if (path.rfind("/usr/bin/curl", 0) == 0) return packagedSignature(path);
         if (path.rfind("/usr/bin/", 0) == 0) return modified(path);
         return notPackaged(path);
     }
@@ -300,7 +300,7 @@ TEST_F(ApprovalWindowRenderTest, PackageCheckStates) {
     const State states[] = {
         {"checking", std::nullopt, true, "Checking signature\u2026", "Loading Signature"},
         {"unavailable", std::nullopt, false, "Signature unavailable", "Signature Not Available"},
-        {"valid", packaged("/usr/bin/curl"), false, "Valid signature \u00b7 Installed from system packages", "Valid Signature"},
+        {"valid", packagedSignature("/usr/bin/curl"), false, "Valid signature \u00b7 Installed from system packages", "Valid Signature"},
         {"valid-third-party", cg::CodeSignatureInfo{"/opt/tool", true, 0, "Valid", std::nullopt, std::string("Jane Doe"), {}}, false,
          "Valid signature \u00b7 Team ID Jane Doe", "Valid Signature"},
         {"warning", modified("/usr/bin/ls"), false, "Signature warning", "Invalid Signature"},

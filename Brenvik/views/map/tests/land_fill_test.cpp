@@ -12,10 +12,10 @@ namespace {
 
 const QColor kSea(0x1B, 0x24, 0x30);
 const QColor kLand(0xF1, 0xEE, 0xE6);
-constexpr QSize kSize{100, 80};
+constexpr QSize kFillSize{100, 80};
 
 QImage sea() {
-    QImage image(kSize, QImage::Format_ARGB32_Premultiplied);
+    QImage image(kFillSize, QImage::Format_ARGB32_Premultiplied);
     image.fill(kSea);
     return image;
 }
@@ -84,13 +84,13 @@ TEST(LandFillTest, MatchesThePaintersOddEvenFill) {
             p.scale(c.scale, c.scale);
             p.fillPath(land, kLand);
         }
-        EXPECT_LE(worstDifference(painted, filled({QRect(QPoint(), kSize)}, c.scale, c.offset)), 6);
+        EXPECT_LE(worstDifference(painted, filled({QRect(QPoint(), kFillSize)}, c.scale, c.offset)), 6);
     }
 }
 
 // Filled in parts, as a pan fills the strips it uncovers, the land is the land filled at once.
 TEST(LandFillTest, FilledInPartsEqualsFilledWhole) {
-    const QImage whole = filled({QRect(QPoint(), kSize)}, 1, {});
+    const QImage whole = filled({QRect(QPoint(), kFillSize)}, 1, {});
     EXPECT_LE(worstDifference(whole, filled({QRect(0, 0, 37, 80), QRect(37, 0, 63, 41), QRect(37, 41, 63, 39)}, 1, {})), 1);
     EXPECT_GT(worstDifference(whole, sea()), 200);
 }

@@ -16,7 +16,7 @@
 namespace brenvik::views {
 namespace {
 
-using Kind = cg::ConfigurationListKind;
+using ListKind = cg::ConfigurationListKind;
 using ImportMode = cg::ConfigurationListImportMode;
 
 TEST(ConfigurationTransferSheetsTest, ExportSheetSelectionAndItsExport) {
@@ -56,7 +56,7 @@ TEST(ConfigurationTransferSheetsTest, ExportSheetSelectionAndItsExport) {
 TEST(ConfigurationTransferSheetsTest, ConflictSheetListsTheConflictsAndHandsBackTheChoice) {
     testing::renderInBothAppearances(
         "transfer-conflict-sheet",
-        [] { return new ConfigurationImportConflictView({Kind::blockList, Kind::allowList, Kind::requiredPermissionList}, {}); },
+        [] { return new ConfigurationImportConflictView({ListKind::blockList, ListKind::allowList, ListKind::requiredPermissionList}, {}); },
         [](QWidget& w) {
             auto& sheet = static_cast<ConfigurationImportConflictView&>(w);
             EXPECT_EQ(sheet.listTitles(), (QStringList{"Block List", "Allow List", "Required Permission List"}));
@@ -72,7 +72,7 @@ TEST(ConfigurationTransferSheetsTest, ConflictSheetListsTheConflictsAndHandsBack
         SCOPED_TRACE(c.button);
         std::optional<ImportMode> chosen;
         bool rejected = false;
-        ConfigurationImportConflictView sheet({Kind::allowList}, [&](ImportMode m) { chosen = m; });
+        ConfigurationImportConflictView sheet({ListKind::allowList}, [&](ImportMode m) { chosen = m; });
         QObject::connect(&sheet, &QDialog::rejected, [&] { rejected = true; });
         sheet.show();
         for (auto* b : sheet.findChildren<QPushButton*>()) {
