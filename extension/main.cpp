@@ -178,6 +178,8 @@ int main() {
     ext::DNSCacheAnswerSink dnsAnswers(cg::DNSCachingService::shared());
     auto workers = std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.CorvaneGuard.flow-engine", 4);
     const auto limits = engineLimits();
+    // A flow the meter counts is a connection of the table: it never needs more.
+    cg::TrafficMeter::shared().setMaxTrackedFlows(limits.maximumConnections);
     engine = std::make_shared<ext::FlowEngine>(queue, owners, decider, dnsAnswers, workers, cg::platform::SystemClock::shared(),
                                                settings, limits);
 

@@ -85,7 +85,7 @@ bool AllowRuleService::readyToChange() {
 
 bool AllowRuleService::loadFromSettings(SettingsFileError* error) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    auto loaded = settings_.loadFilteringSettings(error);
+    auto loaded = settings_.loadFilteringSettings(error, AppSettingService::Lists::globalAllowRules);
     if (!loaded) return false;
     publish(std::move(loaded->globalAllowRules));
     loaded_ = true;

@@ -319,10 +319,54 @@ bool AppSettingService::modifyBlocklistSubscriptions(
     return modify(blocklistSubscriptions_, change, error);
 }
 
-std::optional<FilteringSettings> AppSettingService::loadFilteringSettings(SettingsFileError* errorOut) const {
+namespace {
+thread_local AppSettingService::SharedFilteringLoad* tSharedFilteringLoad = nullptr;
+}  // namespace
+
+AppSettingService::SharedFilteringLoad::SharedFilteringLoad(const AppSettingService& service)
+    : service_(service), outer_(tSharedFilteringLoad) {
+    tSharedFilteringLoad = this;
+}
+
+AppSettingService::SharedFilteringLoad::~SharedFilteringLoad() { tSharedFilteringLoad = outer_; }
+
+std::optional<FilteringSettings> AppSettingService::loadFilteringSettings(SettingsFileError* errorOut, Lists lists) const {
     SettingsFileError error;
-    auto settings = encryption_.readSettings(error);
+    std::optional<FilteringSettings> loaded;
+    SharedFilteringLoad* shared = tSharedFilteringLoad;
+    while (shared && &shared->service_ != this) shared = shared->outer_;
+    const auto asked = static_cast<unsigned>(lists);
+    if (shared && (shared->given_ & asked) == 0) {
+        if (!shared->loaded_) {
+            shared->settings_ = readFilteringSettings(shared->error_, Lists::all);
+            shared->loaded_ = true;
+        }
+        error = shared->error_;
+        if (shared->settings_) {
+            // The flags are copied; each list is moved to the one load that asks for it.
+            FilteringSettings& all = *shared->settings_;
+            loaded.emplace();
+            loaded->isBlockListEnabled = all.isBlockListEnabled;
+            loaded->connectionHandlingModeRawValue = all.connectionHandlingModeRawValue;
+            loaded->connectionHandlingMode = all.connectionHandlingMode;
+            loaded->allowApplePrograms = all.allowApplePrograms;
+            loaded->allowDNSTraffic = all.allowDNSTraffic;
+            if (asked & static_cast<unsigned>(Lists::blockRules)) loaded->blockRules = std::move(all.blockRules);
+            if (asked & static_cast<unsigned>(Lists::globalAllowRules)) loaded->globalAllowRules = std::move(all.globalAllowRules);
+            if (asked & static_cast<unsigned>(Lists::blocklistSubscriptions)) {
+                loaded->blocklistSubscriptions = std::move(all.blocklistSubscriptions);
+            }
+            shared->given_ |= asked;
+        }
+    } else {
+        loaded = readFilteringSettings(error, lists);
+    }
     if (errorOut) *errorOut = error;
+    return loaded;
+}
+
+std::optional<FilteringSettings> AppSettingService::readFilteringSettings(SettingsFileError& error, Lists lists) const {
+    auto settings = encryption_.readSettings(error);
     if (!settings) {
         if (error) return std::nullopt;
         settings = json::object();  // no file yet: every default
@@ -331,7 +375,8 @@ std::optional<FilteringSettings> AppSettingService::loadFilteringSettings(Settin
         const auto it = settings->find(std::string(setting.key));
         return it != settings->end() && it->is_boolean() ? it->get<bool>() : setting.defaultValue;
     };
-    auto list = [&]<typename Element>(const EncryptedCodableUserDefault<Element>& setting) {
+    auto list = [&]<typename Element>(const EncryptedCodableUserDefault<Element>& setting, Lists which) {
+        if ((static_cast<unsigned>(lists) & static_cast<unsigned>(which)) == 0) return std::vector<Element>{};
         const auto it = settings->find(std::string(setting.key));
         if (it == settings->end()) return setting.defaultValue;
         auto decoded = decodeSettingsList<Element>(*it, setting.key);
@@ -339,7 +384,7 @@ std::optional<FilteringSettings> AppSettingService::loadFilteringSettings(Settin
     };
     FilteringSettings loaded;
     loaded.isBlockListEnabled = boolean(isBlockListEnabled_);
-    loaded.blockRules = list(blockRules_);
+    loaded.blockRules = list(blockRules_, Lists::blockRules);
     loaded.connectionHandlingModeRawValue = connectionHandlingModeRawValue_.defaultValue;
     if (const auto it = settings->find(std::string(kConnectionHandlingMode)); it != settings->end() && it->is_string()) {
         loaded.connectionHandlingModeRawValue = it->get<std::string>();
@@ -348,8 +393,8 @@ std::optional<FilteringSettings> AppSettingService::loadFilteringSettings(Settin
         connectionHandlingModeFromRawValue(loaded.connectionHandlingModeRawValue).value_or(ConnectionHandlingMode::allowAll);
     loaded.allowApplePrograms = boolean(allowApplePrograms_);
     loaded.allowDNSTraffic = boolean(allowDNSTraffic_);
-    loaded.globalAllowRules = list(globalAllowRules_);
-    loaded.blocklistSubscriptions = list(blocklistSubscriptions_);
+    loaded.globalAllowRules = list(globalAllowRules_, Lists::globalAllowRules);
+    loaded.blocklistSubscriptions = list(blocklistSubscriptions_, Lists::blocklistSubscriptions);
     return loaded;
 }
 

@@ -138,7 +138,30 @@ public:
     // For callers that keep what they derive from the settings: nothing when a settings file
     // exists but could not be read (the reason in error), so they keep what they have rather
     // than fall back to the defaults; every default when there is no file.
-    std::optional<FilteringSettings> loadFilteringSettings(SettingsFileError* error = nullptr) const;
+    // lists: the lists decoded; the others are left empty.
+    enum class Lists : unsigned { none = 0, blockRules = 1, globalAllowRules = 2, blocklistSubscriptions = 4, all = 7 };
+    std::optional<FilteringSettings> loadFilteringSettings(SettingsFileError* error = nullptr, Lists lists = Lists::all) const;
+
+    // While one lives on a thread, that thread's loads of this service's filtering settings share
+    // one read and decoding of the file: the services a first decision builds each load them, and
+    // a 10,000-rule file decoded three times held megabytes at once. Each list goes to the first
+    // load that asks for it; a load asking for one already given reads the file again.
+    class SharedFilteringLoad {
+    public:
+        explicit SharedFilteringLoad(const AppSettingService& service);
+        ~SharedFilteringLoad();
+        SharedFilteringLoad(const SharedFilteringLoad&) = delete;
+        SharedFilteringLoad& operator=(const SharedFilteringLoad&) = delete;
+
+    private:
+        friend class AppSettingService;
+        const AppSettingService& service_;
+        SharedFilteringLoad* outer_;
+        bool loaded_ = false;
+        std::optional<FilteringSettings> settings_;
+        SettingsFileError error_;
+        unsigned given_ = 0;
+    };
 
     // Nothing when the settings cannot be read; otherwise the subscriptions (empty when the key
     // is missing or its value does not decode).
@@ -170,6 +193,7 @@ private:
                 SettingsFileError* error);
 
     std::optional<nlohmann::json> readSettings() const;
+    std::optional<FilteringSettings> readFilteringSettings(SettingsFileError& error, Lists lists) const;
     void announce(std::string_view name, std::any object, bool toOtherProcesses, bool queued);
 
     EncryptionService& encryption_;

@@ -65,7 +65,7 @@ bool BlockRuleService::readyToChange() {
 
 bool BlockRuleService::loadFromSettings(SettingsFileError* error) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    auto loaded = settings_.loadFilteringSettings(error);
+    auto loaded = settings_.loadFilteringSettings(error, AppSettingService::Lists::blockRules);
     if (!loaded) return false;
     publish(std::move(loaded->blockRules));
     isBlockListEnabled_.store(loaded->isBlockListEnabled, std::memory_order_release);

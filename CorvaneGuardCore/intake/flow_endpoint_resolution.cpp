@@ -112,17 +112,13 @@ std::optional<LookupDNSResult> resolveDestination(const SocketFlow& flow,
     if (flow.remoteFlowEndpoint) {
         if (auto parts = flow.remoteFlowEndpoint->findPossibleHostnameOrIPAndPort()) endpointHost = parts->first;
     }
-    std::optional<std::string> urlHost;
-    if (flow.url) urlHost = hostOfURL(*flow.url);
-
-    if (!overrideHostnameFromSNI && !urlHost && !flow.remoteHostname && !endpointHost) {
+    if (!overrideHostnameFromSNI && !flow.remoteHostname && !endpointHost) {
         Logger::error("Critical: Can't resolve a destination from socketFlow = " + flow.description());
         return std::nullopt;
     }
 
     const Candidate e = candidateOf(endpointHost);
     const Candidate r = candidateOf(flow.remoteHostname);
-    const Candidate u = candidateOf(urlHost);
     std::optional<std::string> sniHostname;
     if (overrideHostnameFromSNI) sniHostname = HostnameNormalizer::normalized(*overrideHostnameFromSNI);
 
@@ -131,15 +127,13 @@ std::optional<LookupDNSResult> resolveDestination(const SocketFlow& flow,
     if (sniHostname) {
         hostname = sniHostname;
         fromSNI = true;
-    } else if (u.hostname) {
-        hostname = u.hostname;
     } else if (r.hostname) {
         hostname = r.hostname;
     } else if (e.hostname) {
         hostname = e.hostname;
     }
 
-    std::optional<std::string> address = e.address ? e.address : r.address ? r.address : u.address;
+    std::optional<std::string> address = e.address ? e.address : r.address;
     if (!address && hostname) address = dnsCache.lookupIP(*hostname);
 
     LookupDNSResult result;
@@ -149,8 +143,6 @@ std::optional<LookupDNSResult> resolveDestination(const SocketFlow& flow,
         result.ip = *e.raw;
     } else if (r.raw) {
         result.ip = *r.raw;
-    } else if (u.raw) {
-        result.ip = *u.raw;
     } else {
         result.ip = std::string(kUnknownIP);
     }

@@ -88,7 +88,6 @@ std::string SocketFlow::description() const {
         }
     }
     if (remoteHostname) text += ", remoteHostname: " + *remoteHostname;
-    if (url) text += ", url: " + *url;
     text += sourceAppAuditToken ? ", appToken: yes" : ", appToken: no";
     text += sourceProcessAuditToken ? ", processToken: yes" : ", processToken: no";
     text += ")";

@@ -47,7 +47,6 @@ struct SocketFlow {
     std::optional<std::vector<std::uint8_t>> sourceProcessAuditToken;  // idem
     std::optional<NetworkEndpoint> remoteFlowEndpoint;
     std::optional<std::string> remoteHostname;
-    std::optional<std::string> url;
     std::int32_t socketProtocol = 0;                  // IPPROTO_TCP 6, IPPROTO_UDP 17, ...
     Flow::Direction direction = Flow::Direction::outbound;
     UUID identifier;                                  // one per connection; the traffic meter's flow id

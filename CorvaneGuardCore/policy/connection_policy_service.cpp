@@ -59,6 +59,8 @@ ConnectionPolicyService& ConnectionPolicyService::shared() {
     static ConnectionPolicyService* instance = [] {
         Dependencies deps;
         deps.settings = &AppSettingService::shared();
+        // The rule services and the policy each load the settings: one read serves all three.
+        AppSettingService::SharedFilteringLoad load(*deps.settings);
         deps.blockRules = &BlockRuleService::shared();
         deps.allowRules = &AllowRuleService::shared();
         deps.blocklists = std::make_shared<SharedBlocklistMatcher>();
@@ -78,7 +80,7 @@ ConnectionPolicyService::ConnectionPolicyService(Dependencies dependencies) : de
         throw std::invalid_argument("ConnectionPolicyService needs settings, both rule services and a classifier");
     }
     SettingsFileError error;
-    if (auto loaded = deps_.settings->loadFilteringSettings(&error)) {
+    if (auto loaded = deps_.settings->loadFilteringSettings(&error, AppSettingService::Lists::none)) {
         mode_.store(loaded->connectionHandlingMode, std::memory_order_release);
         allowApplePrograms_.store(loaded->allowApplePrograms, std::memory_order_release);
         allowDNSTraffic_.store(loaded->allowDNSTraffic, std::memory_order_release);
@@ -338,7 +340,7 @@ void ConnectionPolicyService::handleShouldReloadDataNotification() { reloadData(
 void ConnectionPolicyService::reloadData() {
     if (!FileService::isCorvaneGuardNetworkExtensionBundle()) return;
     SettingsFileError error;
-    const auto loaded = deps_.settings->loadFilteringSettings(&error);
+    const auto loaded = deps_.settings->loadFilteringSettings(&error, AppSettingService::Lists::none);
     if (!loaded) {
         // Never fall back to the defaults: that would mean Allow All until the next change.
         NELogger::error("ConnectionPolicyService: The settings could not be read (" + error.description + "); keeping mode " +

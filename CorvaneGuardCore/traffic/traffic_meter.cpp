@@ -21,8 +21,20 @@ TrafficMeter::Eviction::~Eviction() {
                    " tracked flows");
 }
 
+const TrafficSubject* TrafficMeter::holdSubjectLocked(TrafficSubject subject) {
+    auto& held = *subjects_.try_emplace(std::move(subject), 0).first;
+    ++held.second;
+    return &held.first;
+}
+
+void TrafficMeter::releaseSubjectLocked(const TrafficSubject* subject) {
+    auto it = subjects_.find(*subject);
+    if (--it->second == 0) subjects_.erase(it);
+}
+
 void TrafficMeter::eraseLocked(Entry& entry, Eviction* eviction) {
     byTouch_.remove(entry);
+    releaseSubjectLocked(entry.second.state.subject);
     auto it = flows_.find(entry.first);
     if (eviction) {
         eviction->flows.push_back(flows_.extract(it));
@@ -64,13 +76,15 @@ void TrafficMeter::registerFlow(const TrafficFlowID& flowID, TrafficSubject subj
     Eviction eviction;  // before the lock: it goes after the lock is released
     std::lock_guard lock(lock_);
     if (auto it = flows_.find(flowID); it != flows_.end()) {
-        it->second.state.subject = std::move(subject);
+        const TrafficSubject* previous = it->second.state.subject;
+        it->second.state.subject = holdSubjectLocked(std::move(subject));
+        releaseSubjectLocked(previous);
         it->second.state.lastUpdate = now;
         byTouch_.moveToNewest(*it);
         return;
     }
     enforceFlowLimitLocked(now, eviction);
-    byTouch_.append(*flows_.emplace(flowID, TrackedFlow{FlowState{std::move(subject), 0, 0, now, false}, {}}).first);
+    byTouch_.append(*flows_.emplace(flowID, TrackedFlow{FlowState{holdSubjectLocked(std::move(subject)), 0, 0, now, false}, {}}).first);
 }
 
 void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesIn, std::uint64_t totalBytesOut,
@@ -94,7 +108,7 @@ void TrafficMeter::ingest(const TrafficFlowID& flowID, std::uint64_t totalBytesI
     auto it = flows_.find(flowID);
     if (it == flows_.end()) {
         enforceFlowLimitLocked(now, eviction);
-        it = flows_.emplace(flowID, TrackedFlow{FlowState{std::move(*resolved), 0, 0, now, false}, {}}).first;
+        it = flows_.emplace(flowID, TrackedFlow{FlowState{holdSubjectLocked(std::move(*resolved)), 0, 0, now, false}, {}}).first;
         byTouch_.append(*it);
     }
     takeLocked(*it, totalBytesIn, totalBytesOut, isClosed, now);
@@ -114,7 +128,7 @@ void TrafficMeter::takeLocked(Entry& entry, std::uint64_t totalBytesIn, std::uin
         std::uint64_t outc = totalBytesOut > state.reportedBytesOut ? totalBytesOut - state.reportedBytesOut : 0;
         state.reportedBytesIn = std::max(state.reportedBytesIn, totalBytesIn);
         state.reportedBytesOut = std::max(state.reportedBytesOut, totalBytesOut);
-        if (inc != 0 || outc != 0) pending_[state.subject] += TrafficCounter{outc, inc};
+        if (inc != 0 || outc != 0) pending_[*state.subject] += TrafficCounter{outc, inc};
     }
 
     if (isClosed) {
@@ -169,11 +183,17 @@ void TrafficMeter::reset() {
     byTouch_ = {};
     pending_.clear();
     evictedReportedFlows_.clear();
+    subjects_.clear();
 }
 
 std::size_t TrafficMeter::trackedFlowCount() const {
     std::lock_guard lock(lock_);
     return flows_.size();
+}
+
+void TrafficMeter::setMaxTrackedFlows(std::size_t maxTrackedFlows) {
+    std::lock_guard lock(lock_);
+    maxTrackedFlows_ = std::max<std::size_t>(maxTrackedFlows, 1);
 }
 
 }  // namespace cg

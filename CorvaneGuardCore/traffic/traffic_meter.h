@@ -26,7 +26,8 @@ using TrafficFlowID = UUID;
 class TrafficMeter {
 public:
     struct FlowState {
-        TrafficSubject subject;
+        // Shared by every tracked flow of the subject (most flows of an app go to few places).
+        const TrafficSubject* subject = nullptr;
         std::uint64_t reportedBytesIn = 0;
         std::uint64_t reportedBytesOut = 0;
         double lastUpdate = 0;
@@ -47,6 +48,9 @@ public:
     void discardPending(const std::function<bool(const TrafficSubject&)>& matching);
     void reset();
     std::size_t trackedFlowCount() const;
+    // The filter host holds it to the connections it can track; flows over it go at the next
+    // flow taken in, least recently updated first.
+    void setMaxTrackedFlows(std::size_t maxTrackedFlows);
 
 private:
     // A tracked flow and its neighbours in the order of last touch (registered or updated), so
@@ -74,6 +78,9 @@ private:
         ~Eviction();
     };
 
+    // The subject's shared copy, counted once more / once less.
+    const TrafficSubject* holdSubjectLocked(TrafficSubject subject);
+    void releaseSubjectLocked(const TrafficSubject* subject);
     void enforceFlowLimitLocked(double now, Eviction& eviction);
     void dropStaleUnreportedLocked(double now, Eviction* eviction = nullptr);
     void eraseLocked(Entry& entry, Eviction* eviction = nullptr);
@@ -86,7 +93,9 @@ private:
     TrafficCounterMap pending_;
     double lastMaintenance_ = 0;
     std::unordered_set<TrafficFlowID> evictedReportedFlows_;
-    const std::size_t maxTrackedFlows_;
+    // The subjects of tracked flows, with how many flows hold each.
+    std::unordered_map<TrafficSubject, std::size_t, TrafficSubjectHash> subjects_;
+    std::size_t maxTrackedFlows_;
     const double unreportedFlowLifetime_;
 };
 

@@ -91,7 +91,9 @@ void ExtensionRole::start() {
     recorder->start();
 
     adoption_ = std::make_unique<FolderAdoption>(FolderAdoption::Options{files, [] {
-        // Settings, rules, decisions and lists are read from the adopted folder from now on.
+        // Settings, rules, decisions and lists are read from the adopted folder from now on; the
+        // services that reload the settings share one read of them.
+        cg::AppSettingService::SharedFilteringLoad load(cg::AppSettingService::shared());
         cg::NotificationCenter::defaultCenter()->post(names::ShouldReloadDataNotification);
     }});
 

@@ -48,6 +48,7 @@ protected:
         EncryptionService::Options options;
         // A read error that passes (no descriptors, I/O) whenever a test sets failSettingsReads.
         options.readFile = [this](const std::filesystem::path& path, std::uint64_t cap) {
+            ++settingsReads;
             if (failSettingsReads) return platform::ReadResult{std::nullopt, platform::ReadError::ioError};
             return platform::readRegularFile(path, cap);
         };
@@ -82,6 +83,7 @@ protected:
     TempDir dir;
     std::filesystem::path settingsPath = dir / "appsettings";
     std::atomic<bool> failSettingsReads{false};
+    std::atomic<int> settingsReads{0};
     std::shared_ptr<platform::ManualQueue> mainQueue;
     std::shared_ptr<platform::InMemoryBus> bus;
     std::shared_ptr<platform::DistributedBus> endpoint;

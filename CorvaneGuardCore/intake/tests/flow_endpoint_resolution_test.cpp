@@ -20,7 +20,6 @@ struct DestinationCase {
     const char* name;
     std::optional<NetworkEndpoint> endpoint;
     std::optional<std::string> remoteHostname;
-    std::optional<std::string> url;
     std::optional<std::string> overrideSNI;
     LookupDNSResult expected;
 };
@@ -42,7 +41,6 @@ TEST_P(ResolveDestinationTest, Resolves) {
     SocketFlow flow;
     flow.remoteFlowEndpoint = param.endpoint;
     flow.remoteHostname = param.remoteHostname;
-    flow.url = param.url;
     auto result = resolveDestination(flow, param.overrideSNI, *dns.cache);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->ip, param.expected.ip);
@@ -56,33 +54,33 @@ NetworkEndpoint hp(const std::string& host, std::uint16_t port = 443) { return N
 INSTANTIATE_TEST_SUITE_P(
     Cases, ResolveDestinationTest,
     ::testing::Values(
-        DestinationCase{"AddressEndpointNamedByTheFlow", hp("93.184.216.34"), "Example.COM.", std::nullopt, std::nullopt,
+        DestinationCase{"AddressEndpointNamedByTheFlow", hp("93.184.216.34"), "Example.COM.", std::nullopt,
                         {"93.184.216.34", "example.com", Source::endpoint, 1}},
-        DestinationCase{"OverrideWins", hp("93.184.216.34"), "Example.COM.", std::nullopt, "WWW.Example.org",
+        DestinationCase{"OverrideWins", hp("93.184.216.34"), "Example.COM.", "WWW.Example.org",
                         {"93.184.216.34", "www.example.org", Source::sni, 1}},
-        DestinationCase{"OverrideThatDoesNotNormaliseIsIgnored", hp("93.184.216.34"), "example.com", std::nullopt, "10.0.0.1",
+        DestinationCase{"OverrideThatDoesNotNormaliseIsIgnored", hp("93.184.216.34"), "example.com", "10.0.0.1",
                         {"93.184.216.34", "example.com", Source::endpoint, 1}},
-        DestinationCase{"ZonedIPv6IsReverseLookedUp", hp("fe80::1%en0"), std::nullopt, std::nullopt, std::nullopt,
+        DestinationCase{"ZonedIPv6IsReverseLookedUp", hp("fe80::1%en0"), std::nullopt, std::nullopt,
                         {"fe80::1", "printer.lan", Source::dns, 1}},
-        DestinationCase{"NameEndpointTakesTheCachedAddress", hp("API.example.com"), std::nullopt, std::nullopt, std::nullopt,
+        DestinationCase{"NameEndpointTakesTheCachedAddress", hp("API.example.com"), std::nullopt, std::nullopt,
                         {"203.0.113.7", "api.example.com", Source::endpoint, 1}},
-        DestinationCase{"NameEndpointWithoutCacheEntryKeepsItsText", hp("Unknown.example"), std::nullopt, std::nullopt,
+        DestinationCase{"NameEndpointWithoutCacheEntryKeepsItsText", hp("Unknown.example"), std::nullopt,
                         std::nullopt, {"Unknown.example", "unknown.example", Source::endpoint, 1}},
-        DestinationCase{"AmbiguousAddress", hp("198.51.100.9"), std::nullopt, std::nullopt, std::nullopt,
+        DestinationCase{"AmbiguousAddress", hp("198.51.100.9"), std::nullopt, std::nullopt,
                         {"198.51.100.9", std::nullopt, std::nullopt, 2}},
-        DestinationCase{"UnknownAddress", hp("198.51.100.200"), std::nullopt, std::nullopt, std::nullopt,
+        DestinationCase{"UnknownAddress", hp("198.51.100.200"), std::nullopt, std::nullopt,
                         {"198.51.100.200", std::nullopt, std::nullopt, 0}},
-        DestinationCase{"ServerNameSeenEarlier", hp("192.0.2.44"), std::nullopt, std::nullopt, std::nullopt,
+        DestinationCase{"ServerNameSeenEarlier", hp("192.0.2.44"), std::nullopt, std::nullopt,
                         {"192.0.2.44", "seen.example", Source::sni, 1}},
-        DestinationCase{"URLHostBeatsRemoteHostname", std::nullopt, "other.example", "https://Site.example:8443/x",
-                        std::nullopt, {"other.example", "site.example", Source::endpoint, 1}},
-        DestinationCase{"RemoteHostnameAddressBeatsURLAddress", std::nullopt, "192.0.2.1", "https://[2001:db8::1]/",
-                        std::nullopt, {"192.0.2.1", std::nullopt, std::nullopt, 0}},
-        DestinationCase{"OnlyAnOverrideUsesTheCacheForTheAddress", std::nullopt, std::nullopt, std::nullopt, "api.example.com",
+        DestinationCase{"RemoteHostnameAloneNamesTheFlow", std::nullopt, "Site.example", std::nullopt,
+                        {"Site.example", "site.example", Source::endpoint, 1}},
+        DestinationCase{"RemoteHostnameAddressAlone", std::nullopt, "192.0.2.1", std::nullopt,
+                        {"192.0.2.1", std::nullopt, std::nullopt, 0}},
+        DestinationCase{"OnlyAnOverrideUsesTheCacheForTheAddress", std::nullopt, std::nullopt, "api.example.com",
                         {"203.0.113.7", "api.example.com", Source::sni, 1}},
-        DestinationCase{"OnlyAnOverrideWithoutCacheIsUnknown", std::nullopt, std::nullopt, std::nullopt, "new.example",
+        DestinationCase{"OnlyAnOverrideWithoutCacheIsUnknown", std::nullopt, std::nullopt, "new.example",
                         {"<unknown>", "new.example", Source::sni, 1}},
-        DestinationCase{"TextThatIsNeitherKeepsItsRawTextAsIP", hp("bad_host!"), std::nullopt, std::nullopt, std::nullopt,
+        DestinationCase{"TextThatIsNeitherKeepsItsRawTextAsIP", hp("bad_host!"), std::nullopt, std::nullopt,
                         {"bad_host!", std::nullopt, std::nullopt, 0}}),
     [](const ::testing::TestParamInfo<DestinationCase>& info) { return info.param.name; });
 

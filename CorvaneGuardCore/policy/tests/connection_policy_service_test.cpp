@@ -194,6 +194,58 @@ TEST_F(ConnectionPolicyServiceTest, FilterHostKeepsTheLastGoodSettingsWhileTheyC
     EXPECT_EQ(mainQueue->pendingCount(), 0u);
 }
 
+// Mends: the services a first decision builds each read and decoded the whole settings file,
+// three times for one decision; so did a reload of all three.
+TEST_F(ConnectionPolicyServiceTest, ServicesLoadedTogetherShareOneReadOfTheSettings) {
+    platform::setMainBundleIdentifier(testing::kExtensionBundle);
+    const auto write = [&](const char* mode, const char* blocked, const char* allowed) {
+        ASSERT_TRUE(encryption->writeSettings(nlohmann::json{
+            {"connectionHandlingMode", mode}, {"allowDNSTraffic", false}, {"isBlockListEnabled", true},
+            {"blockRules", encodeSettingsList(std::vector<BlockRule>{BlockRule(blocked), BlockRule("two.example")})},
+            {"globalAllowRules", encodeSettingsList(std::vector<AllowRule>{AllowRule(allowed)})}}));
+    };
+    const auto inEffect = [&] {
+        return std::make_tuple(policy->mode(), policy->allowDNSTraffic(), blockRules->isBlockListEnabled(),
+                               blockRules->blockRules().at(0).domain, blockRules->blockRules().size(),
+                               allowRules->allowRules().at(0).domain);
+    };
+    write("askUnknown", "ads.example", "ok.example");
+    policy.reset();
+    allowRules.reset();
+    blocklist.reset();
+    blockRules.reset();
+    settingsReads = 0;
+    {
+        AppSettingService::SharedFilteringLoad load(*settings);
+        blockRules = std::make_unique<BlockRuleService>(*settings, center, distributed);
+        allowRules = std::make_unique<AllowRuleService>(*settings, center, distributed);
+        blocklist = std::make_shared<testing::FakeBlocklist>(*blockRules);
+        policy = makePolicy();
+    }
+    EXPECT_EQ(settingsReads, 1);
+    EXPECT_EQ(inEffect(), std::make_tuple(M::askUnknown, false, true, std::string("ads.example"), std::size_t{2},
+                                          std::string("ok.example")));
+
+    // A reload of all three in one load; a list asked for again reads the file again, whole.
+    write("blockAll", "tracker.example", "fine.example");
+    settingsReads = 0;
+    {
+        AppSettingService::SharedFilteringLoad load(*settings);
+        center->post(notifications::ShouldReloadDataNotification);
+        EXPECT_EQ(settingsReads, 1);
+        EXPECT_EQ(inEffect(), std::make_tuple(M::blockAll, false, true, std::string("tracker.example"), std::size_t{2},
+                                              std::string("fine.example")));
+        const auto again = settings->loadFilteringSettings(nullptr, AppSettingService::Lists::blockRules);
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->blockRules.size(), 2u);
+        EXPECT_EQ(settingsReads, 2);
+    }
+    // Without one, each service reads on its own.
+    settingsReads = 0;
+    center->post(notifications::ShouldReloadDataNotification);
+    EXPECT_EQ(settingsReads, 3);
+}
+
 // The exemption judges the app path when there is one, even a blank one, else the executable.
 TEST_F(ConnectionPolicyServiceTest, SystemProgramPathPrefersTheAppPathEvenWhenBlank) {
     struct Case {

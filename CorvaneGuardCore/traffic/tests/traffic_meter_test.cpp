@@ -152,6 +152,42 @@ TEST(TrafficMeter, EachPassAtTheLimitLeavesATenthFree) {
     }
 }
 
+// The filter host lowers the limit to the connections it tracks: the next flow taken in trims
+// the table to a tenth under it, least recently updated first, and the flows kept still count
+// from their baselines. Flows of one subject share it; it goes with its last flow and comes back
+// whole (a freed one shows under the sanitizers).
+TEST(TrafficMeter, LoweredLimitAndSharedSubjects) {
+    const TrafficSubject other{Kind::ip, "other-app", "10.0.0.1"};
+    TrafficMeter meter(100, 120);
+    int calls = 0;
+    for (std::uint32_t i = 0; i < 60; ++i) {
+        meter.registerFlow(flowID(i), i % 2 ? other : kDest, 10 + i);
+        meter.ingest(flowID(i), 0, 100, false, 10 + i, resolver(calls));
+    }
+    meter.drain(20);
+    meter.setMaxTrackedFlows(40);
+    EXPECT_EQ(meter.trackedFlowCount(), 60u);
+    meter.registerFlow(flowID(1000), kDest, 80);
+    EXPECT_EQ(meter.trackedFlowCount(), 37u);  // 40 - 4 + 1
+    for (std::uint32_t i : {58u, 59u}) meter.ingest(flowID(i), 0, 130, false, 81, resolver(calls));
+    auto drained = meter.drain(20);
+    EXPECT_EQ(drained.at(kDest).bytesOut, 30u);
+    EXPECT_EQ(drained.at(other).bytesOut, 30u);
+
+    // Every flow of `other` ends; a flow moved onto it and a new one count under it again.
+    for (std::uint32_t i = 25; i < 60; i += 2) meter.ingest(flowID(i), 0, 130, true, 82, resolver(calls));
+    meter.drain(20);
+    meter.registerFlow(flowID(58), other, 83);
+    meter.ingest(flowID(58), 0, 140, false, 84, resolver(calls));
+    meter.ingest(flowID(2000), 0, 5, false, 84, resolver(calls, other));
+    drained = meter.drain(20);
+    EXPECT_EQ(drained.at(other).bytesOut, 15u);
+    EXPECT_FALSE(drained.contains(kDest));
+    meter.reset();
+    meter.ingest(flowID(3000), 0, 7, false, 90, resolver(calls, other));
+    EXPECT_EQ(meter.drain(20).at(other).bytesOut, 7u);
+}
+
 // What is removed when a meter of 10 flows (lifetime 120 s) takes a new flow at 200 s, or when
 // drain sweeps at 200 s: stale unreported flows wherever they sit, then the least recently
 // touched, reported or not; a flow touched again counts from that touch, and a closed or reset
