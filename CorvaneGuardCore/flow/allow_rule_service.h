@@ -77,6 +77,10 @@ public:
     // Every rule that matches, evaluated rule by rule.
     std::unordered_set<UUID> matchingRuleIDs(const Flow* flow, const Process* process) const;
 
+    // Before a mutation, also an import's: the list in memory may be changed and saved. False,
+    // with the read's reason in error, while the stored list could not be read for a passing reason.
+    bool readyToChange(SettingsFileError* error = nullptr);
+
     // Holds off every other change to the list, and reloads, while an import merges, saves and
     // publishes a list of its own making.
     std::unique_lock<std::recursive_mutex> lockChanges() { return std::unique_lock<std::recursive_mutex>(mutationMutex_); }
@@ -90,8 +94,6 @@ private:
     void publish(std::vector<AllowRule> rules);
     // The rules from the settings into memory; false, memory untouched, when unreadable.
     bool loadFromSettings(SettingsFileError* error = nullptr);
-    // Before a mutation: the list in memory may be changed and saved.
-    bool readyToChange();
     // Writes the list into the settings, then makes it the list in memory and posts
     // AllowRulesDidChangeNotification; false when the file was not written.
     bool saveAndPublish(std::vector<AllowRule> rules);

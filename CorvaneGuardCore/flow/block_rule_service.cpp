@@ -55,12 +55,14 @@ void BlockRuleService::publish(std::vector<BlockRule> rules) {
     snapshot_.store(std::move(next), std::memory_order_release);
 }
 
-bool BlockRuleService::readyToChange() {
+bool BlockRuleService::readyToChange(SettingsFileError* errorOut) {
     if (loaded_) return true;
     SettingsFileError error;
     // A damaged file is moved aside by the save, never written over, so the change may start
     // from the defaults in memory; a file unread for a passing reason may still hold the rules.
-    return loadFromSettings(&error) || error.isDamaged();
+    if (loadFromSettings(&error) || error.isDamaged()) return true;
+    if (errorOut) *errorOut = error;
+    return false;
 }
 
 bool BlockRuleService::loadFromSettings(SettingsFileError* error) {

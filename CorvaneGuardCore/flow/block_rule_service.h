@@ -83,6 +83,10 @@ public:
     std::optional<BlockRuleMatch> matchingAppScopedRule(const Flow* flow, const Process* process) const;
     bool isBlocked(const Flow* flow, const Process* process) const { return matchingRule(flow, process).has_value(); }
 
+    // Before a mutation, also an import's: the list in memory may be changed and saved. False,
+    // with the read's reason in error, while the stored list could not be read for a passing reason.
+    bool readyToChange(SettingsFileError* error = nullptr);
+
     // Holds off every other change to the list, and reloads, while an import merges, saves and
     // publishes a list of its own making.
     std::unique_lock<std::recursive_mutex> lockChanges() { return std::unique_lock<std::recursive_mutex>(mutationMutex_); }
@@ -96,8 +100,6 @@ private:
     void publish(std::vector<BlockRule> rules);
     // Rules and switch from the settings into memory; false, memory untouched, when unreadable.
     bool loadFromSettings(SettingsFileError* error = nullptr);
-    // Before a mutation: the list in memory may be changed and saved.
-    bool readyToChange();
 
     AppSettingService& settings_;
     std::shared_ptr<NotificationCenter> center_;

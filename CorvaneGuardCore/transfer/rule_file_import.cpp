@@ -266,6 +266,14 @@ void ImportService::addRules(std::vector<BlockRule> blockRules, std::vector<Allo
     // the merge and the publication.
     auto blockLock = blockRuleService_.lockChanges();
     auto allowLock = allowRuleService_.lockChanges();
+    // A list not read from the file would be saved as only the imported rules, over the stored ones.
+    SettingsFileError unread;
+    if (!blockRules.empty() && !blockRuleService_.readyToChange(&unread)) {
+        throw ImportError::saveFailed("the stored Block List could not be read: " + unread.description);
+    }
+    if (!allowRules.empty() && !allowRuleService_.readyToChange(&unread)) {
+        throw ImportError::saveFailed("the stored Allow List could not be read: " + unread.description);
+    }
     const auto blockSnapshot = blockRuleService_.snapshot();
     const auto allowSnapshot = allowRuleService_.snapshot();
     RuleListAddition<BlockRule> block(blockSnapshot->rules, blockRules);

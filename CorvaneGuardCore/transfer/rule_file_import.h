@@ -134,7 +134,8 @@ public:
 private:
     // Adds the rules to the lists (the Block List switched on when asked) with one write of the
     // settings file, made before either list changes in memory: a write that fails changes
-    // nothing and throws saveFailed. The new rules are moved into the lists, never copied.
+    // nothing and throws saveFailed, as does a list still unread from the file for a passing
+    // reason (it is read again first). The new rules are moved into the lists, never copied.
     void addRules(std::vector<BlockRule> blockRules, std::vector<AllowRule> allowRules, bool enableBlockList);
     platform::Queue& importQueue();
 

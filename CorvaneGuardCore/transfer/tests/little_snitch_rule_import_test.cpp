@@ -380,6 +380,68 @@ TEST_F(LittleSnitchImportServiceTest, TheBlockListSwitchIsSavedWithTheRulesOrThe
     EXPECT_EQ(settings->blockRules().size(), 4u);
 }
 
+// Mends: the import merged into the lists in memory without asking whether they had been read.
+// Lists the services could not read at start stayed empty, and an import made once the file was
+// readable again saved only the imported rules over the user's.
+TEST_F(LittleSnitchImportServiceTest, ListsUnreadAtStartAreNeverWrittenOver) {
+    enum class AtImport { readableAgain, stillUnreadable, damaged };
+    struct Case {
+        const char* name;
+        AtImport atImport;
+        bool imported;
+        std::vector<std::string> blocks;  // stored after the import
+        std::vector<std::string> allows;
+    };
+    const Case cases[] = {
+        {"readable again", AtImport::readableAgain, true,
+         {"domain=new.example", "domain=*.new.example", "domain=stored.example"}, {"exec=/bin/new", "exec=/bin/stored"}},
+        {"still unreadable", AtImport::stillUnreadable, false, {"domain=stored.example"}, {"exec=/bin/stored"}},
+        // Damaged for good: moved aside whole by the save, and the import starts new lists.
+        {"damaged", AtImport::damaged, true, {"domain=new.example", "domain=*.new.example"}, {"exec=/bin/new"}},
+    };
+    const auto rulesFile = file(R"({"denied-remote-domains": "new.example", "rules": [{"action": "allow", "process": "/bin/new"}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(settingsPath);
+        if (c.atImport == AtImport::damaged) {
+            writeFile(settingsPath, std::string(1000, 'd'));
+        } else {
+            ASSERT_TRUE(settings->setBlockRules({BlockRule("stored.example")}));
+            ASSERT_TRUE(settings->setGlobalAllowRules({AllowRule(std::nullopt, std::string("/bin/stored"))}));
+            failSettingsReads = true;
+        }
+        BlockRuleService startedBlocks(*settings, center, distributed);
+        AllowRuleService startedAllows(*settings, center, distributed);
+        ImportService started(*settings, startedBlocks, startedAllows, center, resolver, importQueue);
+        ASSERT_TRUE(startedBlocks.blockRules().empty());
+        ASSERT_TRUE(startedAllows.allowRules().empty());
+        failSettingsReads = c.atImport == AtImport::stillUnreadable;
+
+        if (c.imported) {
+            EXPECT_NO_THROW(started.importLittleSnitchRules(rulesFile, noExclusion()));
+        } else {
+            try {
+                started.importLittleSnitchRules(rulesFile, noExclusion());
+                ADD_FAILURE() << "reported done";
+            } catch (const ImportError& error) {
+                EXPECT_EQ(error.kind(), ImportError::Kind::saveFailed);
+                EXPECT_NE(error.description().find("the stored Block List could not be read"), std::string::npos)
+                    << error.description();
+            }
+            failSettingsReads = false;
+        }
+        EXPECT_EQ(describe(settings->blockRules()), c.blocks);
+        EXPECT_EQ(describe(settings->globalAllowRules()), c.allows);
+        EXPECT_EQ(settings->isBlockListEnabled(), c.imported);
+        // Memory holds what the file holds, or nothing new when the import failed.
+        EXPECT_EQ(describe(startedBlocks.blockRules()), c.imported ? c.blocks : std::vector<std::string>{});
+        EXPECT_EQ(describe(startedAllows.allowRules()), c.imported ? c.allows : std::vector<std::string>{});
+        if (c.atImport == AtImport::damaged) {
+            EXPECT_EQ(testing::readFile(encryption->lastMovedAside()), std::string(1000, 'd'));
+        }
+    }
+}
+
 // An import of many thousand rules runs on the import queue, never on the main thread, and tells
 // the main thread how far it has come.
 TEST_F(LittleSnitchImportServiceTest, ImportInTheBackgroundReportsProgressByCountOnTheMainQueue) {
