@@ -45,6 +45,24 @@ private:
     std::uint32_t sequence_ = 0;
 };
 
+// One request for sockets in any state, of one family and protocol.
+struct DiagRequest {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+};
+
+DiagRequest diagRequest(std::uint16_t type, std::uint16_t flags, std::uint32_t sequence, IPFamily family, std::uint8_t protocol) {
+    DiagRequest message{};
+    message.header.nlmsg_len = sizeof message;
+    message.header.nlmsg_type = type;
+    message.header.nlmsg_flags = flags;
+    message.header.nlmsg_seq = sequence;
+    message.request.sdiag_family = family == IPFamily::v4 ? AF_INET : AF_INET6;
+    message.request.sdiag_protocol = protocol;
+    message.request.idiag_states = ~0u;
+    return message;
+}
+
 NetlinkSocket& threadSocket() {
     thread_local NetlinkSocket socket;
     return socket;
@@ -56,18 +74,8 @@ std::optional<DiagSocket> SockDiagSocketTable::find(std::uint8_t protocol, const
                                                     const IPAddress& remoteAddress, std::uint16_t remotePort) {
     NetlinkSocket& socket = threadSocket();
     if (socket.fd() < 0) return std::nullopt;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
     const std::uint32_t sequence = socket.nextSequence();
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    message.header.nlmsg_flags = NLM_F_REQUEST;
-    message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = localAddress.family == IPFamily::v4 ? AF_INET : AF_INET6;
-    message.request.sdiag_protocol = protocol;
-    message.request.idiag_states = ~0u;
+    DiagRequest message = diagRequest(SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST, sequence, localAddress.family, protocol);
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
     // TCP looks the socket up by its own end first; UDP as a datagram from the remote end would
@@ -115,18 +123,8 @@ std::optional<DiagSocket> SockDiagSocketTable::find(std::uint8_t protocol, const
 bool SockDiagSocketTable::destroy(std::uint8_t protocol, const DiagSocket& target) {
     NetlinkSocket& socket = threadSocket();
     if (socket.fd() < 0) return false;
-    struct {
-        nlmsghdr header;
-        inet_diag_req_v2 request;
-    } message{};
     const std::uint32_t sequence = socket.nextSequence();
-    message.header.nlmsg_len = sizeof message;
-    message.header.nlmsg_type = SOCK_DESTROY;
-    message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_ACK;
-    message.header.nlmsg_seq = sequence;
-    message.request.sdiag_family = target.localAddress.family == IPFamily::v4 ? AF_INET : AF_INET6;
-    message.request.sdiag_protocol = protocol;
-    message.request.idiag_states = ~0u;
+    DiagRequest message = diagRequest(SOCK_DESTROY, NLM_F_REQUEST | NLM_F_ACK, sequence, target.localAddress.family, protocol);
     // The cookie makes the kernel refuse any other socket its lookup may find for these ends,
     // the listener of a connection that is already gone above all.
     message.request.id.idiag_cookie[0] = static_cast<std::uint32_t>(target.cookie);
