@@ -70,8 +70,9 @@ AllowRuleService::~AllowRuleService() {
 
 void AllowRuleService::publish(std::vector<AllowRule> rules) {
     auto next = std::make_shared<Snapshot>();
-    next->indexes = RuleIndexes::build(rules);
+    // Built from the rules where the snapshot keeps them: the indexes refer to their texts.
     next->rules = std::move(rules);
+    next->indexes = RuleIndexes::build(next->rules);
     snapshot_.store(std::move(next), std::memory_order_release);
 }
 

@@ -36,13 +36,13 @@ std::optional<std::string> AppScopedDomainIndex::Domains::matchingDomain(const F
         if (v4 && exact_.contains(*v4)) return std::string(*v4);
     }
     if (patterns_.empty()) return std::nullopt;
-    const std::string* hit = nullptr;
+    std::optional<std::string_view> hit;
     if (hostname) {
         hit = v4 ? patterns_.firstMatch({*hostname, ip, *v4}) : patterns_.firstMatch({*hostname, ip});
     } else {
         hit = v4 ? patterns_.firstMatch({ip, *v4}) : patterns_.firstMatch({ip});
     }
-    if (hit) return *hit;
+    if (hit) return std::string(*hit);
     return std::nullopt;
 }
 

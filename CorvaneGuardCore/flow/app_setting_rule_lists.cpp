@@ -1,10 +1,13 @@
 // AppSettingService::setRuleLists: the one write of an import, kept apart from the setters
-// because it streams each list into its stored form instead of building it whole.
+// because it streams each list into the file instead of building its stored form whole.
 
 #include "flow/app_setting_service.h"
 
 #include <array>
 #include <cstring>
+#include <functional>
+#include <optional>
+#include <span>
 #include <type_traits>
 
 namespace cg {
@@ -13,49 +16,70 @@ namespace {
 
 using nlohmann::json;
 
-// Standard base64, fed in pieces. Its buffer is reserved for the most it may hold, which costs
-// nothing until written: growing a buffer of many megabytes would copy it again and again.
-class Base64Writer {
+// Standard base64, fed in pieces and handed on in pieces of at most a buffer's size.
+class Base64Stream {
 public:
-    explicit Base64Writer(std::size_t maximumBytes) { out_.reserve(maximumBytes / 3 * 4 + 4); }
+    explicit Base64Stream(const std::function<bool(platform::crypto::ByteView)>& feed) : feed_(feed) { out_.reserve(kBufferSize); }
+    ~Base64Stream() { platform::crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out_.data()), out_.size())); }
+    Base64Stream(const Base64Stream&) = delete;
+    Base64Stream& operator=(const Base64Stream&) = delete;
 
-    void append(std::string_view bytes) {
+    // The length of the base64 text of that many bytes.
+    static std::uint64_t encodedSize(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+
+    bool append(std::string_view bytes) {
         while (pendingCount_ > 0 && pendingCount_ < 3 && !bytes.empty()) {
             pending_[pendingCount_++] = static_cast<unsigned char>(bytes.front());
             bytes.remove_prefix(1);
         }
         if (pendingCount_ == 3) {
+            if (!room(4)) return false;
             char quad[4];
             encode(pending_.data(), quad);
             out_.append(quad, 4);
             pendingCount_ = 0;
         }
-        // Whole groups straight into the reserved text.
-        const std::size_t groups = bytes.size() / 3;
-        const std::size_t at = out_.size();
-        out_.resize(at + groups * 4);
-        const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-        char* out = out_.data() + at;
-        for (std::size_t i = 0; i < groups; ++i, in += 3, out += 4) encode(in, out);
-        bytes.remove_prefix(groups * 3);
+        // Whole groups straight into the buffer.
+        while (bytes.size() >= 3) {
+            if (!room(4)) return false;
+            const std::size_t groups = std::min(bytes.size() / 3, (kBufferSize - out_.size()) / 4);
+            const std::size_t at = out_.size();
+            out_.resize(at + groups * 4);
+            const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+            char* out = out_.data() + at;
+            for (std::size_t i = 0; i < groups; ++i, in += 3, out += 4) encode(in, out);
+            bytes.remove_prefix(groups * 3);
+        }
         for (const char c : bytes) pending_[pendingCount_++] = static_cast<unsigned char>(c);
+        return true;
     }
 
-    std::string finish() {
+    bool finish() {
         if (pendingCount_ > 0) {
             const std::size_t count = pendingCount_;
             for (std::size_t i = count; i < 3; ++i) pending_[i] = 0;
             char quad[4];
             encode(pending_.data(), quad);
             for (std::size_t i = count; i < 3; ++i) quad[i + 1] = '=';
+            if (!room(4)) return false;
             out_.append(quad, 4);
             pendingCount_ = 0;
         }
-        return std::move(out_);
+        return flush();
     }
 
 private:
+    static constexpr std::size_t kBufferSize = 64 * 1024;
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+    // At least count bytes free in the buffer, handing on what it holds when they are not.
+    bool room(std::size_t count) { return kBufferSize - out_.size() >= count || flush(); }
+
+    bool flush() {
+        const bool accepted = out_.empty() || feed_(platform::crypto::asBytes(out_));
+        out_.clear();
+        return accepted;
+    }
 
     static void encode(const unsigned char* in, char* out) {
         // Two characters per 12 bits from one table: half the lookups of a character at a time.
@@ -69,6 +93,7 @@ private:
         std::memcpy(out + 2, pairs[value & 0xFFF].data(), 2);
     }
 
+    const std::function<bool(platform::crypto::ByteView)>& feed_;
     std::string out_;
     std::array<unsigned char, 3> pending_{};
     std::size_t pendingCount_ = 0;
@@ -91,63 +116,78 @@ void appendRuleJSON(const Rule& rule, std::string& out) {
     out += rule.toJSON().dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// The stored form of a list, as encodeSettingsList makes it, one element at a time.
+// The stored form of a list, as encodeSettingsList makes it, made one element at a time as the
+// file is written: a list of a hundred thousand rules is never held as text. Its JSON is made
+// twice, once to know the length and once to write it.
 template <typename Rule>
-std::string encodeRuleList(const std::vector<std::reference_wrapper<const Rule>>& rules, const json& undecodable = json::array()) {
-    // At most six bytes of JSON for each byte of text, and the fixed rest of a rule. A short
-    // guess only costs a copy of the buffer.
-    const auto length = [](const std::optional<std::string>& text) { return text ? text->size() : 0; };
-    std::size_t maximum = 2;
-    for (const Rule& rule : rules) {
-        maximum += 256 + 6 * (length(rule.domain) + length(rule.executablePath) + length(rule.appPath));
-        if (rule.appScope) maximum += 6 * (rule.appScope->executablePath.size() + length(rule.appScope->appPath));
+class RuleListText {
+public:
+    RuleListText(const std::vector<std::reference_wrapper<const Rule>>& rules, const json& undecodable)
+        : rules_(rules), undecodable_(undecodable) {
+        std::uint64_t bytes = 0;
+        forEachElement([&](std::string_view element) {
+            bytes += element.size();
+            return true;
+        });
+        size_ = Base64Stream::encodedSize(bytes);
     }
-    Base64Writer writer(maximum);
-    std::string element;
-    writer.append("[");
-    bool first = true;
-    for (const Rule& rule : rules) {
-        element.clear();
-        if (!first) element += ',';
-        first = false;
-        appendRuleJSON(rule, element);
-        writer.append(element);
+
+    std::uint64_t size() const { return size_; }
+
+    bool write(const std::function<bool(platform::crypto::ByteView)>& feed) const {
+        Base64Stream stream(feed);
+        return forEachElement([&](std::string_view element) { return stream.append(element); }) && stream.finish();
     }
-    // What was stored but does not decode goes back as it was.
-    for (const auto& kept : undecodable) {
-        element.clear();
-        if (!first) element += ',';
-        first = false;
-        element += kept.dump(-1, ' ', false, json::error_handler_t::replace);
-        writer.append(element);
+
+private:
+    template <typename Visit>
+    bool forEachElement(const Visit& visit) const {
+        std::string element;
+        const auto done = [&] {
+            const bool accepted = visit(element);
+            element.clear();
+            return accepted;
+        };
+        element += '[';
+        bool first = true;
+        for (const Rule& rule : rules_) {
+            if (!first) element += ',';
+            first = false;
+            appendRuleJSON(rule, element);
+            if (!done()) return false;
+        }
+        // What was stored but does not decode goes back as it was.
+        for (const auto& kept : undecodable_) {
+            if (!first) element += ',';
+            first = false;
+            element += kept.dump(-1, ' ', false, json::error_handler_t::replace);
+            if (!done()) return false;
+        }
+        element += ']';
+        return done();
     }
-    writer.append("]");
-    return writer.finish();
-}
+
+    const std::vector<std::reference_wrapper<const Rule>>& rules_;
+    const json& undecodable_;
+    std::uint64_t size_ = 0;
+};
 
 }  // namespace
 
 bool AppSettingService::setRuleLists(const RuleListsUpdate& update, SettingsFileError* error) {
     if (!update.isBlockListEnabled && !update.blockRules && !update.allowRules) return true;
-    std::string blockRules = update.blockRules ? encodeRuleList(*update.blockRules) : std::string();
-    std::string allowRules = update.allowRules ? encodeRuleList(*update.allowRules) : std::string();
+    // Both lists are opened before anything is put, so a list moved aside leaves the whole import
+    // unwritten. The slots outlive the change: the lists are written, with the elements kept as
+    // they were, after it returns.
+    detail::ListSlot<BlockRule> blockSlot;
+    detail::ListSlot<AllowRule> allowSlot;
+    std::optional<RuleListText<BlockRule>> blockText;
+    std::optional<RuleListText<AllowRule>> allowText;
     SettingsFileError failure;
-    // The lists alone would make a file the reader refuses: the rules would be gone at the next start.
-    if (blockRules.size() + allowRules.size() > EncryptionService::kMaxFileSize) {
-        failure.kind = SettingsFileError::Kind::writeFailed;
-        failure.description = "the settings file would be larger than " +
-                              std::to_string(EncryptionService::kMaxFileSize / (1024 * 1024)) + " MB";
-        if (error) *error = failure;
-        return false;
-    }
     SettingsFileError asideFailure;
     bool movedAside = false;
-    const bool written = encryption_.updateSettings(
-        [&](json& settings) {
-            // Both lists are opened before anything is put, so a list moved aside leaves the
-            // whole import unwritten.
-            detail::ListSlot<BlockRule> blockSlot;
-            detail::ListSlot<AllowRule> allowSlot;
+    const bool written = encryption_.updateSettingsStreaming(
+        [&](json& settings, EncryptionService::StreamedValues& streamed) {
             if (update.blockRules) blockSlot = detail::openListSlot<BlockRule>(settings, kBlockRules, asideFailure);
             if (update.allowRules) allowSlot = detail::openListSlot<AllowRule>(settings, kGlobalAllowRules, asideFailure);
             if (blockSlot.movedAside || allowSlot.movedAside) {
@@ -155,16 +195,17 @@ bool AppSettingService::setRuleLists(const RuleListsUpdate& update, SettingsFile
                 return true;  // writes the move, not the import
             }
             if (update.isBlockListEnabled) settings[std::string(kIsBlockListEnabled)] = *update.isBlockListEnabled;
+            const auto put = [&](std::string_view key, const auto& text) {
+                settings[std::string(key)] = std::string();
+                streamed[std::string(key)] = {text.size(), [&text](const auto& feed) { return text.write(feed); }};
+            };
             if (update.blockRules) {
-                const auto& kept = blockSlot.stored.undecodable;
-                detail::logKeptElements(kBlockRules, kept.size());
-                settings[std::string(kBlockRules)] = kept.empty() ? std::move(blockRules) : encodeRuleList(*update.blockRules, kept);
+                detail::logKeptElements(kBlockRules, blockSlot.stored.undecodable.size());
+                put(kBlockRules, blockText.emplace(*update.blockRules, blockSlot.stored.undecodable));
             }
             if (update.allowRules) {
-                const auto& kept = allowSlot.stored.undecodable;
-                detail::logKeptElements(kGlobalAllowRules, kept.size());
-                settings[std::string(kGlobalAllowRules)] =
-                    kept.empty() ? std::move(allowRules) : encodeRuleList(*update.allowRules, kept);
+                detail::logKeptElements(kGlobalAllowRules, allowSlot.stored.undecodable.size());
+                put(kGlobalAllowRules, allowText.emplace(*update.allowRules, allowSlot.stored.undecodable));
             }
             return true;
         },

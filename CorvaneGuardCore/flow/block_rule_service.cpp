@@ -50,8 +50,9 @@ BlockRuleService::~BlockRuleService() {
 
 void BlockRuleService::publish(std::vector<BlockRule> rules) {
     auto next = std::make_shared<Snapshot>();
-    next->indexes = RuleIndexes::build(rules);
+    // Built from the rules where the snapshot keeps them: the indexes refer to their texts.
     next->rules = std::move(rules);
+    next->indexes = RuleIndexes::build(next->rules);
     snapshot_.store(std::move(next), std::memory_order_release);
 }
 

@@ -5,9 +5,13 @@
 namespace cg {
 
 namespace {
-bool isAddress(const std::string& text) {
+bool isAddress(std::string_view text) {
+    // The longest address text, with room for its end.
+    char terminated[INET6_ADDRSTRLEN + 1] = {};
+    if (text.size() >= sizeof terminated) return false;
+    text.copy(terminated, text.size());
     unsigned char buffer[sizeof(struct in6_addr)];
-    return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+    return inet_pton(AF_INET, terminated, buffer) == 1 || inet_pton(AF_INET6, terminated, buffer) == 1;
 }
 }  // namespace
 
@@ -18,12 +22,15 @@ void RuleIndexes::add(const detail::RuleFields& rule, std::vector<std::pair<std:
     }
     if (rule.domain) {
         // Patterns compile from the normal form, as every other comparison of rule domains does,
-        // so blanks or a trailing dot in the stored text change nothing.
+        // so blanks or a trailing dot in the stored text change nothing. The normal form is
+        // almost always the rule's own text, which the indexes then refer to.
         std::string normal = RuleDomainNormalizer::normalized(*rule.domain);
+        const std::string_view text = normal == *rule.domain ? std::string_view(*rule.domain)
+                                                             : std::string_view(normalForms_.emplace_back(std::move(normal)));
         bool filed = false;
-        if (WildcardRegex::isWildcard(*rule.domain)) filed = domainPatterns.append(normal, *rule.domain);
-        namesHosts = namesHosts || filed || !isAddress(normal);
-        if (!filed) domains.insert(std::move(normal));
+        if (WildcardRegex::isWildcard(*rule.domain)) filed = domainPatterns.appendBorrowed(text, *rule.domain);
+        namesHosts = namesHosts || filed || !isAddress(text);
+        if (!filed) domains.insert(text);
     }
     if (rule.executablePath && !rule.executablePath->empty()) executablePaths.insert(*rule.executablePath);
     if (rule.appPath && !rule.appPath->empty()) appPaths.insert(*rule.appPath);
@@ -40,10 +47,10 @@ std::optional<std::string> RuleIndexes::matchingDestination(const Flow& flow) co
     }
     if (domainPatterns.empty()) return std::nullopt;
     if (hostname) {
-        if (const auto* hit = domainPatterns.firstMatch({*hostname})) return *hit;
+        if (const auto hit = domainPatterns.firstMatch({*hostname})) return std::string(*hit);
     }
-    const auto* hit = v4 ? domainPatterns.firstMatch({ip, *v4}) : domainPatterns.firstMatch({ip});
-    if (hit) return *hit;
+    const auto hit = v4 ? domainPatterns.firstMatch({ip, *v4}) : domainPatterns.firstMatch({ip});
+    if (hit) return std::string(*hit);
     return std::nullopt;
 }
 

@@ -2,10 +2,12 @@
 // The lookup indexes of one rule list, built together from the whole list and published as one
 // immutable snapshot: lookups read a snapshot without a lock held and never copy a set.
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -17,9 +19,19 @@
 
 namespace cg {
 
+// The indexes refer to the texts of the rules they were built from (a list of a hundred thousand
+// domains is not held twice): they are valid while that vector lives unchanged.
 struct RuleIndexes {
+    using TextSet = std::unordered_set<std::string_view, TransparentStringHash, std::equal_to<>>;
+
+    RuleIndexes() = default;
+    RuleIndexes(RuleIndexes&&) = default;
+    RuleIndexes& operator=(RuleIndexes&&) = default;
+    RuleIndexes(const RuleIndexes&) = delete;
+    RuleIndexes& operator=(const RuleIndexes&) = delete;
+
     // Normal forms of the non-wildcard domains and IP addresses of rules without an app scope.
-    StringSet domains;
+    TextSet domains;
     // Non-empty executable and app paths of every rule except domain rules with an app scope.
     StringSet executablePaths;
     StringSet appPaths;
@@ -56,6 +68,9 @@ struct RuleIndexes {
     std::optional<std::string> matchingApplication(const Process& process) const;
 
 private:
+    // Normal forms that differ from their rule's text; never moved, also when the indexes are.
+    std::deque<std::string> normalForms_;
+
     void add(const detail::RuleFields& rule, std::vector<std::pair<std::string, RuleAppScope>>& scoped);
 };
 

@@ -24,7 +24,8 @@ void fail(std::string* error, std::string message) {
 }
 
 // Reads an optional string key: absent and null are nothing, any other type fails.
-bool readOptionalString(const json& object, const char* key, std::optional<std::string>& out, std::string* error) {
+template <typename Optional>
+bool readOptionalString(const json& object, const char* key, Optional& out, std::string* error) {
     const auto it = object.find(key);
     if (it == object.end() || it->is_null()) return true;
     if (!it->is_string()) {

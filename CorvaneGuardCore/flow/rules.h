@@ -16,6 +16,7 @@
 #include "flow/flow.h"
 #include "flow/process.h"
 #include "flow/uuid.h"
+#include "foundation/boxed_optional.h"
 #include "foundation/system_utility.h"
 
 namespace cg {
@@ -67,13 +68,14 @@ struct RuleTarget {
 
 namespace detail {
 
-// The five fields both rule records share, and their common initialisers.
+// The five fields both rule records share, and their common initialisers. Lists imported from
+// files hold domains alone by the hundred thousand: the fields such rules leave empty are boxed.
 struct RuleFields {
     UUID id = UUID::random();
     std::optional<std::string> domain;
-    std::optional<std::string> executablePath;
-    std::optional<std::string> appPath;
-    std::optional<RuleAppScope> appScope;
+    BoxedOptional<std::string> executablePath;
+    BoxedOptional<std::string> appPath;
+    BoxedOptional<RuleAppScope> appScope;
 
     RuleFields() = default;
     // appPath, when not given, comes from the executable path's app bundle; a scope is kept

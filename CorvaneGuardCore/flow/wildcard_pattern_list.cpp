@@ -79,27 +79,43 @@ void WildcardPatternList::file(std::string_view pattern) {
     }
 }
 
+std::string_view WildcardPatternList::own(std::string text) { return owned_.emplace_back(std::move(text)); }
+
 void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
     Entry entry;
-    entry.pattern = regex.pattern();
+    entry.pattern = own(regex.pattern());
     file(entry.pattern);
-    if (ruleText != entry.pattern) entry.ruleText = std::move(ruleText);
+    if (ruleText != entry.pattern) entry.ruleText = own(std::move(ruleText));
     if (!regex.caseInsensitive() || !isSuffixPattern(entry.pattern)) entry.regex = std::make_unique<WildcardRegex>(std::move(regex));
     entries_.push_back(std::move(entry));
 }
 
 bool WildcardPatternList::append(std::string pattern, std::string ruleText) {
+    if (!isSuffixPattern(pattern)) return appendText(pattern, ruleText, false);
+    Entry entry;
+    entry.pattern = own(std::move(pattern));
+    file(entry.pattern);
+    if (ruleText != entry.pattern) entry.ruleText = own(std::move(ruleText));
+    entries_.push_back(std::move(entry));
+    return true;
+}
+
+bool WildcardPatternList::appendBorrowed(std::string_view pattern, std::string_view ruleText) {
+    return appendText(pattern, ruleText, true);
+}
+
+bool WildcardPatternList::appendText(std::string_view pattern, std::string_view ruleText, bool borrowed) {
     if (isSuffixPattern(pattern)) {
         Entry entry;
-        entry.pattern = std::move(pattern);
+        entry.pattern = borrowed ? pattern : own(std::string(pattern));
         file(entry.pattern);
-        if (ruleText != entry.pattern) entry.ruleText = std::move(ruleText);
+        if (ruleText != entry.pattern) entry.ruleText = borrowed ? ruleText : own(std::string(ruleText));
         entries_.push_back(std::move(entry));
         return true;
     }
-    auto regex = WildcardRegex::create(pattern, true);
+    auto regex = WildcardRegex::create(std::string(pattern), true);
     if (!regex) return false;
-    append(std::move(*regex), std::move(ruleText));
+    append(std::move(*regex), std::string(ruleText));
     return true;
 }
 
@@ -121,8 +137,8 @@ bool WildcardPatternList::collectCandidates(std::string_view text, std::vector<s
     return true;
 }
 
-const std::string* WildcardPatternList::firstMatch(std::initializer_list<std::string_view> texts) const {
-    if (entries_.empty()) return nullptr;
+std::optional<std::string_view> WildcardPatternList::firstMatch(std::initializer_list<std::string_view> texts) const {
+    if (entries_.empty()) return std::nullopt;
     thread_local std::vector<std::uint32_t> candidates;
     candidates.clear();
     bool filtered = true;
@@ -132,26 +148,26 @@ const std::string* WildcardPatternList::firstMatch(std::initializer_list<std::st
             break;
         }
     }
-    auto tryEntry = [&](std::size_t index) -> const std::string* {
+    auto tryEntry = [&](std::size_t index) -> std::optional<std::string_view> {
         for (const std::string_view text : texts) {
-            if (entries_[index].isMatch(text)) return &ruleText(index);
+            if (entries_[index].isMatch(text)) return ruleText(index);
         }
-        return nullptr;
+        return std::nullopt;
     };
     if (!filtered) {
         for (std::size_t index = 0; index < entries_.size(); ++index) {
-            if (const auto* hit = tryEntry(index)) return hit;
+            if (const auto hit = tryEntry(index)) return hit;
         }
-        return nullptr;
+        return std::nullopt;
     }
     if (candidates.size() > 1) {
         std::sort(candidates.begin(), candidates.end());
         candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     }
     for (const std::uint32_t index : candidates) {
-        if (const auto* hit = tryEntry(index)) return hit;
+        if (const auto hit = tryEntry(index)) return hit;
     }
-    return nullptr;
+    return std::nullopt;
 }
 
 }  // namespace cg

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,26 +33,32 @@ public:
     // The same from the pattern text, compiled only when it needs a matcher; false, adding
     // nothing, when it does not compile (it is not valid UTF-8).
     bool append(std::string pattern, std::string ruleText);
+    // The same keeping views of texts that outlive the list (a rule list's own domains) instead
+    // of copies: a list of a hundred thousand rules is not held twice.
+    bool appendBorrowed(std::string_view pattern, std::string_view ruleText);
     void reserve(std::size_t count) { entries_.reserve(count); }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
-    const std::string& ruleText(std::size_t index) const {
+    std::string_view ruleText(std::size_t index) const {
         return entries_[index].ruleText.empty() ? entries_[index].pattern : entries_[index].ruleText;
     }
 
     // The first pattern, in list order, that matches any of the texts (each pattern is tried
     // against the texts in the order given); its rule text, or nothing.
-    const std::string* firstMatch(std::initializer_list<std::string_view> texts) const;
+    std::optional<std::string_view> firstMatch(std::initializer_list<std::string_view> texts) const;
 
 private:
     static constexpr std::size_t kKeyLength = 8;
 
     void file(std::string_view pattern);
+    // A copy of text that lives as long as the list.
+    std::string_view own(std::string text);
+    bool appendText(std::string_view pattern, std::string_view ruleText, bool borrowed);
 
     struct Entry {
-        std::string pattern;
-        std::string ruleText;  // empty when it is the pattern
+        std::string_view pattern;
+        std::string_view ruleText;  // empty when it is the pattern
         // None for "*.<ASCII name>", which is matched by its end.
         std::unique_ptr<WildcardRegex> regex;
 
@@ -77,6 +84,8 @@ private:
     // Adds the indexes of the patterns that could match the text; false when every pattern must be tried.
     bool collectCandidates(std::string_view text, std::vector<std::uint32_t>& out) const;
 
+    // The texts the list was given to keep; a deque never moves them, nor does moving the list.
+    std::deque<std::string> owned_;
     std::vector<Entry> entries_;
     // Literal end (its last kKeyLength characters at most) to pattern indexes, the same for starts.
     Table bySuffix_;

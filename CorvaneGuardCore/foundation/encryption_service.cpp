@@ -16,6 +16,7 @@
 #include <deque>
 #include <random>
 #include <system_error>
+#include <variant>
 
 #include "foundation/file_service.h"
 #include "foundation/logger.h"
@@ -38,11 +39,12 @@ constexpr const char* kReadFailure = "❌❌❌❌❌ Critical: Error reading or
 constexpr const char* kWriteFailure = "❌❌❌❌❌ Critical: Error writing or encrypting app settings file: ";
 
 // The compact text dump() writes for the settings object, in pieces: plain strings (stored lists
-// are base64 texts of many megabytes) are used where they stand, the rest is written into small
-// texts of its own. The file is encrypted from the pieces, so the whole text is never gathered.
+// are base64 texts of many megabytes) are used where they stand, values streamed are made as they
+// are written, the rest is written into small texts of its own. The file is encrypted from the
+// pieces, so the whole text is never gathered.
 class SettingsText {
 public:
-    explicit SettingsText(const nlohmann::json& dictionary) {
+    SettingsText(const nlohmann::json& dictionary, const EncryptionService::StreamedValues& streamed) {
         const auto dumped = [](const nlohmann::json& value) {
             return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         };
@@ -51,7 +53,14 @@ public:
             if (it != dictionary.begin()) own += ',';
             own += dumped(nlohmann::json(it.key()));
             own += ':';
-            if (it->is_string() && isPlainJSONText(it->get_ref<const std::string&>())) {
+            const auto stream = streamed.find(it.key());
+            if (stream != streamed.end()) {
+                own += '"';
+                add(std::move(own));
+                own.clear();
+                pieces_.push_back(&stream->second);
+                own += '"';
+            } else if (it->is_string() && isPlainJSONText(it->get_ref<const std::string&>())) {
                 own += '"';
                 add(std::move(own));
                 own.clear();
@@ -70,7 +79,33 @@ public:
     SettingsText(const SettingsText&) = delete;
     SettingsText& operator=(const SettingsText&) = delete;
 
-    std::span<const crypto::ByteView> pieces() const { return pieces_; }
+    std::uint64_t size() const {
+        std::uint64_t total = 0;
+        for (const auto& piece : pieces_) {
+            total += std::holds_alternative<crypto::ByteView>(piece) ? std::get<crypto::ByteView>(piece).size()
+                                                                     : std::get<const EncryptionService::StreamedValue*>(piece)->size;
+        }
+        return total;
+    }
+
+    // Hands the text to feed in order; false when feed refused or a streamed value broke off or
+    // did not make the length it promised.
+    bool write(const std::function<bool(crypto::ByteView)>& feed) const {
+        for (const auto& piece : pieces_) {
+            if (const auto* bytes = std::get_if<crypto::ByteView>(&piece)) {
+                if (!feed(*bytes)) return false;
+                continue;
+            }
+            const auto& stream = *std::get<const EncryptionService::StreamedValue*>(piece);
+            std::uint64_t made = 0;
+            const bool written = stream.write([&](crypto::ByteView bytes) {
+                made += bytes.size();
+                return made <= stream.size && feed(bytes);
+            });
+            if (!written || made != stream.size) return false;
+        }
+        return true;
+    }
 
 private:
     void add(std::string text) {
@@ -79,7 +114,7 @@ private:
     }
 
     std::deque<std::string> own_;  // never moves what it holds
-    std::vector<crypto::ByteView> pieces_;
+    std::vector<std::variant<crypto::ByteView, const EncryptionService::StreamedValue*>> pieces_;
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
@@ -256,6 +291,18 @@ std::vector<std::uint8_t> AES::encrypt(std::span<const crypto::ByteView> plainte
 
 bool AES::encrypt(std::span<const crypto::ByteView> plaintext, std::size_t chunkSize,
                   const std::function<bool(crypto::ByteView)>& sink) const {
+    return encrypt(
+        [&](const std::function<bool(crypto::ByteView)>& feed) {
+            for (const crypto::ByteView piece : plaintext) {
+                if (!feed(piece)) return false;
+            }
+            return true;
+        },
+        chunkSize, sink);
+}
+
+bool AES::encrypt(const crypto::PlaintextWriter& plaintext, std::size_t chunkSize,
+                  const std::function<bool(crypto::ByteView)>& sink) const {
     std::vector<std::uint8_t> iv(static_cast<std::size_t>(ivSize));
     generateRandomIV(iv);
     if (!sink(iv)) return false;
@@ -389,6 +436,15 @@ bool EncryptionService::writeSettings(const nlohmann::json& dictionary, Settings
 }
 
 bool EncryptionService::updateSettings(const Change& change, SettingsFileError& error) {
+    return updateSettingsStreaming([&](nlohmann::json& settings, StreamedValues&) { return change(settings); }, error);
+}
+
+std::filesystem::path EncryptionService::lastMovedAside() {
+    std::lock_guard<std::mutex> guard(updateMutex_);
+    return lastMovedAside_;
+}
+
+bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, SettingsFileError& error) {
     // After the locks are released, and also when change throws: the file is gone either way.
     const auto announceMove = [&] {
         if (!error.movedAsideTo.empty() && options_.center) {
@@ -407,12 +463,7 @@ bool EncryptionService::updateSettings(const Change& change, SettingsFileError& 
     return written;
 }
 
-std::filesystem::path EncryptionService::lastMovedAside() {
-    std::lock_guard<std::mutex> guard(updateMutex_);
-    return lastMovedAside_;
-}
-
-bool EncryptionService::updateLocked(const Change& change, SettingsFileError& error) {
+bool EncryptionService::updateLocked(const StreamingChange& change, SettingsFileError& error) {
     using Kind = SettingsFileError::Kind;
     error = {};
     auto writeFailure = [&](Kind kind, std::string description) {
@@ -451,11 +502,13 @@ bool EncryptionService::updateLocked(const Change& change, SettingsFileError& er
         lastMovedAside_ = *aside;
     }
 
-    if (!change(settings)) return false;
-    return writeLocked(path, settings, error);
+    StreamedValues streamed;
+    if (!change(settings, streamed)) return false;
+    return writeLocked(path, settings, error, streamed);
 }
 
-bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& dictionary, SettingsFileError& error) {
+bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& dictionary, SettingsFileError& error,
+                                    const StreamedValues& streamed) {
     using Kind = SettingsFileError::Kind;
     auto writeFailure = [&](Kind kind, std::string description) {
         error.kind = kind;
@@ -466,12 +519,11 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
     if (!dictionary.is_object()) return writeFailure(Kind::serialisationFailed, "the settings are not a JSON object");
     std::unique_ptr<SettingsText> text;
     try {
-        text = std::make_unique<SettingsText>(dictionary);
+        text = std::make_unique<SettingsText>(dictionary, streamed);
     } catch (const nlohmann::json::exception& e) {
         return writeFailure(Kind::serialisationFailed, e.what());
     }
-    std::uint64_t plainSize = 0;
-    for (const auto piece : text->pieces()) plainSize += piece.size();
+    const std::uint64_t plainSize = text->size();
     const std::uint64_t fileSize = AES::encryptedSize(plainSize);
     // A file the reader would refuse would lose every setting at the next read.
     if (fileSize > options_.maxFileSize) {
@@ -484,7 +536,7 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
     std::optional<AES::Failure> failure;
     const auto written = replaceFile(path, ownershipFor(folderOf(path)), [&](const platform::FileChunkWriter& write) {
         try {
-            return aes().encrypt(text->pieces(), kWriteChunkSize, [&](crypto::ByteView piece) {
+            return aes().encrypt([&](const auto& feed) { return text->write(feed); }, kWriteChunkSize, [&](crypto::ByteView piece) {
                 return write(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
             });
         } catch (const AES::Failure& caught) {

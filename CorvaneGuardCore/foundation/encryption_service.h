@@ -31,6 +31,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -79,6 +80,9 @@ public:
     // The same bytes handed to sink in pieces of at most chunkSize bytes as they are made; false
     // as soon as sink returns false. Throws as encrypt does.
     bool encrypt(std::span<const platform::crypto::ByteView> plaintext, std::size_t chunkSize,
+                 const std::function<bool(platform::crypto::ByteView)>& sink) const;
+    // The same from a plaintext made while it is encrypted.
+    bool encrypt(const platform::crypto::PlaintextWriter& plaintext, std::size_t chunkSize,
                  const std::function<bool(platform::crypto::ByteView)>& sink) const;
     // The length of what encrypt makes of a plaintext of that many bytes.
     static std::uint64_t encryptedSize(std::uint64_t plaintextSize);
@@ -161,6 +165,19 @@ public:
     using Change = std::function<bool(nlohmann::json& settings)>;
     bool updateSettings(const Change& change, SettingsFileError& error);
 
+    // A string value written into the file as it is made, never held whole (a list of a hundred
+    // thousand rules): its length in bytes, and the writer that hands those bytes over in order.
+    // The bytes are plain JSON text (no quote, backslash or control character).
+    struct StreamedValue {
+        std::uint64_t size = 0;
+        platform::crypto::PlaintextWriter write;
+    };
+    using StreamedValues = std::map<std::string, StreamedValue, std::less<>>;
+    // As updateSettings; a key the change files in streamed is written from its writer in place
+    // of the string the change leaves under that key in settings.
+    using StreamingChange = std::function<bool(nlohmann::json& settings, StreamedValues& streamed)>;
+    bool updateSettingsStreaming(const StreamingChange& change, SettingsFileError& error);
+
     // The copy the last update of this process moved aside, or empty.
     std::filesystem::path lastMovedAside();
 
@@ -170,8 +187,9 @@ public:
 
 private:
     std::optional<nlohmann::json> readFile(const std::filesystem::path& path, SettingsFileError& error, bool log);
-    bool updateLocked(const Change& change, SettingsFileError& error);
-    bool writeLocked(const std::filesystem::path& path, const nlohmann::json& dictionary, SettingsFileError& error);
+    bool updateLocked(const StreamingChange& change, SettingsFileError& error);
+    bool writeLocked(const std::filesystem::path& path, const nlohmann::json& dictionary, SettingsFileError& error,
+                     const StreamedValues& streamed = {});
 
     std::string keyString_;
     std::function<std::filesystem::path()> settingsPath_;

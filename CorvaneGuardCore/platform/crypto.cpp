@@ -177,6 +177,19 @@ bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteVi
 
 bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteView> plaintext, std::size_t chunkSize,
                                const std::function<bool(ByteView)>& sink) {
+    return aes256CbcEncryptStreaming(
+        key, iv,
+        [&](const std::function<bool(ByteView)>& feed) {
+            for (const ByteView piece : plaintext) {
+                if (!feed(piece)) return false;
+            }
+            return true;
+        },
+        chunkSize, sink);
+}
+
+bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, const PlaintextWriter& plaintext, std::size_t chunkSize,
+                               const std::function<bool(ByteView)>& sink) {
     if (key.size() != kAes256KeySize || iv.size() != kAesBlockSize || chunkSize < kAesBlockSize || !fitsInt(chunkSize)) {
         return false;
     }
@@ -191,7 +204,7 @@ bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteVi
         used = 0;
         return accepted;
     };
-    for (ByteView piece : plaintext) {
+    const bool fed = plaintext([&](ByteView piece) {
         while (!piece.empty()) {
             if (chunkSize - used < kAesBlockSize * 2 && !flush()) return false;
             const std::size_t take = std::min(piece.size(), chunkSize - used - (kAesBlockSize - 1));
@@ -200,7 +213,9 @@ bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteVi
             used += static_cast<std::size_t>(count);
             piece = piece.subspan(take);
         }
-    }
+        return true;
+    });
+    if (!fed) return false;
     if (chunkSize - used < kAesBlockSize && !flush()) return false;
     int tail = 0;
     if (EVP_CipherFinal_ex(ctx.get(), chunk.data() + used, &tail) != 1) return false;

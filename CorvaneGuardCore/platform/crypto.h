@@ -46,6 +46,12 @@ bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteVi
 // fit, the cipher fails or sink returns false (nothing more is handed over then).
 bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteView> plaintext, std::size_t chunkSize,
                                const std::function<bool(ByteView)>& sink);
+// A plaintext that writes itself, in order, into feed; false when feed refused a piece (it must
+// then stop) or the text could not be made.
+using PlaintextWriter = std::function<bool(const std::function<bool(ByteView)>& feed)>;
+// The same from a plaintext made while it is encrypted: a text that is never held whole.
+bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, const PlaintextWriter& plaintext, std::size_t chunkSize,
+                               const std::function<bool(ByteView)>& sink);
 std::optional<Bytes> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext);
 
 // One AES-128 block in ECB mode without padding (QUIC header protection masks).

@@ -116,15 +116,15 @@ TEST(WildcardPatternListTest, FiledLookupAgreesWithAFullPass) {
                                "192.168.0.1",     "",           "img5.cdn.example.net", "example.com", "K.com",
                                "a\nb.example.com", "\u212A.example.com", "w.Example.COM", ".com"};
         for (const char* t : texts) {
-            const std::string* expected = nullptr;
+            std::optional<std::string_view> expected;
             for (std::size_t i = 0; i < all.size(); ++i) {
                 if (all[i].isMatch(t)) {
-                    expected = &filed.ruleText(i);
+                    expected = filed.ruleText(i);
                     break;
                 }
             }
-            const std::string* got = filed.firstMatch({t});
-            EXPECT_EQ(got ? *got : "<none>", expected ? *expected : "<none>") << "text " << t << " with " << all.size();
+            const auto got = filed.firstMatch({t});
+            EXPECT_EQ(got.value_or("<none>"), expected.value_or("<none>")) << "text " << t << " with " << all.size();
         }
     }
 }
