@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <unordered_set>
 #include <utility>
 
@@ -339,23 +341,33 @@ std::vector<AllowRule> ImportService::parsePlainTextAllowRulesFromFile(const fs:
 }
 
 std::vector<AllowRule> ImportService::parsePlainTextAllowRules(std::string_view text) {
-    // Counted first and reserved once: the rules never move, so the targets already taken are
-    // views of the rules' own texts, and a list of a million names is never held twice over.
+    // Counted first and reserved once, so a list of a million names is never moved while it grows
+    // (the room repeats would take is never touched).
     std::size_t count = 0;
     forEachEntry(text, [&](const std::string&) { ++count; });
     std::vector<AllowRule> rules;
     rules.reserve(count);
-    // By target kind, as deduplicationKey tells them apart; domains are already lower-cased.
-    std::unordered_set<std::string_view> domains, executables, apps;
+    // Repeats go, the first kept: the rules kept so far are found by target in a table of their
+    // indexes (open addressing, sized once), far smaller than a set of every name. Apart by
+    // target kind, as deduplicationKey tells them; domains are already lower-cased.
+    const auto key = [](const AllowRule& rule) -> std::pair<int, std::string_view> {
+        if (rule.domain) return {0, *rule.domain};
+        if (rule.executablePath) return {1, *rule.executablePath};
+        return {2, *rule.appPath};
+    };
+    std::size_t slotCount = 16;
+    while (slotCount < 2 * count) slotCount *= 2;
+    std::vector<std::uint32_t> slots(slotCount, 0);  // a rule's index + 1; 0 is free
     forEachEntry(text, [&](const std::string& entry) {
         auto rule = allowRuleOfEntry(entry);
         if (!rule || !hasImportableTarget(*rule)) return;
+        const auto target = key(*rule);
+        std::size_t slot = (std::hash<std::string_view>{}(target.second) + static_cast<std::size_t>(target.first)) & (slotCount - 1);
+        for (; slots[slot] != 0; slot = (slot + 1) & (slotCount - 1)) {
+            if (key(rules[slots[slot] - 1]) == target) return;
+        }
         rules.push_back(std::move(*rule));
-        const AllowRule& added = rules.back();
-        const bool isNew = added.domain           ? domains.insert(*added.domain).second
-                           : added.executablePath ? executables.insert(*added.executablePath).second
-                                                  : apps.insert(*added.appPath).second;
-        if (!isNew) rules.pop_back();
+        slots[slot] = static_cast<std::uint32_t>(rules.size());
     });
     return rules;
 }
