@@ -120,7 +120,7 @@ struct AllowRule : detail::RuleFields {
 
 struct BlockRule : detail::RuleFields {
     // Present on a "Block Until Quit" rule: when it was made, in seconds since 1970.
-    std::optional<double> untilQuitSince;
+    BoxedOptional<double> untilQuitSince;
 
     using RuleFields::RuleFields;
 

@@ -30,10 +30,10 @@ bool WildcardPatternList::Entry::isMatch(std::string_view text) const {
     if (regex) return regex->isMatch(text);
     if (!isASCII(text)) {
         // Case folding beyond ASCII (a Kelvin sign is a k) is the matcher's.
-        const auto compiled = WildcardRegex::create(pattern, true);
+        const auto compiled = WildcardRegex::create(pattern(), true);
         return compiled && compiled->isMatch(text);
     }
-    const std::string_view literal = std::string_view(pattern).substr(1);
+    const std::string_view literal = pattern().substr(1);
     if (text.size() < literal.size()) return false;
     const std::string_view end = text.substr(text.size() - literal.size());
     for (std::size_t i = 0; i < literal.size(); ++i) {
@@ -81,23 +81,25 @@ void WildcardPatternList::file(std::string_view pattern) {
 
 std::string_view WildcardPatternList::own(std::string text) { return owned_.emplace_back(std::move(text)); }
 
-void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
-    Entry entry;
-    entry.pattern = own(regex.pattern());
-    file(entry.pattern);
-    if (ruleText != entry.pattern) entry.ruleText = own(std::move(ruleText));
-    if (!regex.caseInsensitive() || !isSuffixPattern(entry.pattern)) entry.regex = std::make_unique<WildcardRegex>(std::move(regex));
+void WildcardPatternList::add(Entry entry, std::string_view ruleText, bool borrowed) {
+    const auto index = static_cast<std::uint32_t>(entries_.size());
+    file(entry.pattern());
+    if (ruleText != entry.pattern()) {
+        ruleTexts_.emplace(index, borrowed ? ruleText : own(std::string(ruleText)));
+        entry.hasOwnRuleText = true;
+    }
     entries_.push_back(std::move(entry));
 }
 
-bool WildcardPatternList::append(std::string pattern, std::string ruleText) {
-    if (!isSuffixPattern(pattern)) return appendText(pattern, ruleText, false);
+void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
     Entry entry;
-    entry.pattern = own(std::move(pattern));
-    file(entry.pattern);
-    if (ruleText != entry.pattern) entry.ruleText = own(std::move(ruleText));
-    entries_.push_back(std::move(entry));
-    return true;
+    entry.setPattern(own(regex.pattern()));
+    if (!regex.caseInsensitive() || !isSuffixPattern(entry.pattern())) entry.regex = std::make_unique<WildcardRegex>(std::move(regex));
+    add(std::move(entry), ruleText, false);
+}
+
+bool WildcardPatternList::append(std::string pattern, std::string ruleText) {
+    return appendText(pattern, ruleText, false);
 }
 
 bool WildcardPatternList::appendBorrowed(std::string_view pattern, std::string_view ruleText) {
@@ -107,13 +109,11 @@ bool WildcardPatternList::appendBorrowed(std::string_view pattern, std::string_v
 bool WildcardPatternList::appendText(std::string_view pattern, std::string_view ruleText, bool borrowed) {
     if (isSuffixPattern(pattern)) {
         Entry entry;
-        entry.pattern = borrowed ? pattern : own(std::string(pattern));
-        file(entry.pattern);
-        if (ruleText != entry.pattern) entry.ruleText = borrowed ? ruleText : own(std::string(ruleText));
-        entries_.push_back(std::move(entry));
+        entry.setPattern(borrowed ? pattern : own(std::string(pattern)));
+        add(std::move(entry), ruleText, borrowed);
         return true;
     }
-    auto regex = WildcardRegex::create(std::string(pattern), true);
+    auto regex = WildcardRegex::create(pattern, true);
     if (!regex) return false;
     append(std::move(*regex), std::string(ruleText));
     return true;

@@ -41,7 +41,8 @@ public:
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     std::string_view ruleText(std::size_t index) const {
-        return entries_[index].ruleText.empty() ? entries_[index].pattern : entries_[index].ruleText;
+        if (!entries_[index].hasOwnRuleText) return entries_[index].pattern();
+        return ruleTexts_.at(static_cast<std::uint32_t>(index));
     }
 
     // The first pattern, in list order, that matches any of the texts (each pattern is tried
@@ -56,14 +57,24 @@ private:
     std::string_view own(std::string text);
     bool appendText(std::string_view pattern, std::string_view ruleText, bool borrowed);
 
+    // Kept small: a blocklist's worth of entries is held with its rules.
     struct Entry {
-        std::string_view pattern;
-        std::string_view ruleText;  // empty when it is the pattern
         // None for "*.<ASCII name>", which is matched by its end.
         std::unique_ptr<WildcardRegex> regex;
+        const char* patternText = nullptr;
+        std::uint32_t patternLength = 0;
+        // The rule's text differs from the pattern (it is in ruleTexts_).
+        bool hasOwnRuleText = false;
+
+        std::string_view pattern() const { return {patternText, patternLength}; }
+        void setPattern(std::string_view text) {
+            patternText = text.data();
+            patternLength = static_cast<std::uint32_t>(text.size());
+        }
 
         bool isMatch(std::string_view text) const;
     };
+    void add(Entry entry, std::string_view ruleText, bool borrowed);
 
     // Up to kKeyLength lower-cased ASCII characters packed into one word, with their count.
     struct Key {
@@ -87,6 +98,8 @@ private:
     // The texts the list was given to keep; a deque never moves them, nor does moving the list.
     std::deque<std::string> owned_;
     std::vector<Entry> entries_;
+    // Rule texts of the few entries whose text is not their pattern (blanks, capitals, a dot at the end).
+    std::unordered_map<std::uint32_t, std::string_view> ruleTexts_;
     // Literal end (its last kKeyLength characters at most) to pattern indexes, the same for starts.
     Table bySuffix_;
     Table byPrefix_;
