@@ -471,6 +471,54 @@ TEST_F(SettingsFileTest, FailedWritesAreReportedAndChangeNothing) {
     }
 }
 
+// A streamed value takes the place of the string under its key, made in pieces as it is written;
+// one that makes other than the length it promised, or breaks off, leaves the file as it was.
+TEST_F(SettingsFileTest, StreamedValuesAreWrittenInPlaceAndAWrongLengthChangesNothing) {
+    auto service = makeService();
+    const std::string list = "W3siZG9tYWluIjoiYS5leGFtcGxlIn1d";
+    const auto update = [&](std::uint64_t promised, std::string_view made, bool breaksOff, SettingsFileError& error) {
+        return service.updateSettingsStreaming(
+            [&](nlohmann::json& settings, EncryptionService::StreamedValues& streamed) {
+                settings["blockRules"] = std::string();
+                settings["isBlockListEnabled"] = true;
+                streamed["blockRules"] = {promised, [=](const auto& feed) {
+                                              for (std::size_t at = 0; at < made.size(); at += 5) {
+                                                  if (!feed(platform::crypto::asBytes(made.substr(at, 5)))) return false;
+                                              }
+                                              return !breaksOff;
+                                          }};
+                return true;
+            },
+            error);
+    };
+    SettingsFileError error;
+    ASSERT_TRUE(update(list.size(), list, false, error));
+    const nlohmann::json written = {{"blockRules", list}, {"isBlockListEnabled", true}};
+    EXPECT_EQ(service.readSettings(), written);
+    const std::string bytesBefore = readFile(path());
+
+    const struct {
+        const char* name;
+        std::uint64_t promised;
+        std::string made;
+        bool breaksOff;
+    } cases[] = {
+        {"shorter than promised", list.size() + 4, list, false},
+        {"longer than promised", list.size() - 4, list, false},
+        {"broke off", list.size(), list, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_FALSE(update(c.promised, c.made, c.breaksOff, error));
+        EXPECT_EQ(error.kind, SettingsFileError::Kind::encryptionFailed);
+        EXPECT_EQ(readFile(path()), bytesBefore);
+    }
+    // The promised length counts towards the size a reader accepts before anything is made.
+    EXPECT_FALSE(update(EncryptionService::kMaxFileSize, "", false, error));
+    EXPECT_EQ(error.kind, SettingsFileError::Kind::tooLarge);
+    EXPECT_EQ(service.readSettings(), written);
+}
+
 TEST_F(SettingsFileTest, WriteIntoMissingFolderFailsAndCreatesNothing) {
     fs::path missing = dir_ / "absent" / "appsettings";
     EncryptionService service(kKey, [missing] { return missing; });
