@@ -104,7 +104,8 @@ std::vector<Rule> RuleListAddition<Rule>::take(std::vector<Rule>&& added) {
     // Behind the new rules, rules_ refers to the list and to madePermanent_, never to added.
     added.reserve(kept + rules_.size() - newCount_);
     for (std::size_t i = newCount_; i < rules_.size(); ++i) added.push_back(rules_[i].get());
-    rules_.clear();
+    // Let go now: the caller builds the list's indexes next.
+    rules_ = {};
     return std::move(added);
 }
 
