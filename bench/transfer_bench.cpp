@@ -179,7 +179,6 @@ void measureSuccessfulImport(benchmark::State& state, const fs::path& file, Impo
         const std::size_t peak = peakResidentBytes();
         ::malloc_trim(0);
         const std::size_t stored = residentBytes();
-        if (getenv("DBG_EXIT")) exit(0);
         target.reset();
         ::malloc_trim(0);
         const std::size_t after = residentBytes();
