@@ -7,7 +7,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
-#include <span>
+#include <vector>
 #include <type_traits>
 
 namespace cg {
@@ -19,8 +19,8 @@ using nlohmann::json;
 // Standard base64, fed in pieces and handed on in pieces of at most a buffer's size.
 class Base64Stream {
 public:
-    explicit Base64Stream(const std::function<bool(platform::crypto::ByteView)>& feed) : feed_(feed) { out_.reserve(kBufferSize); }
-    ~Base64Stream() { platform::crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out_.data()), out_.size())); }
+    explicit Base64Stream(const std::function<bool(platform::crypto::ByteView)>& feed) : feed_(feed), out_(kBufferSize) {}
+    ~Base64Stream() { platform::crypto::secureZero(out_); }
     Base64Stream(const Base64Stream&) = delete;
     Base64Stream& operator=(const Base64Stream&) = delete;
 
@@ -34,20 +34,18 @@ public:
         }
         if (pendingCount_ == 3) {
             if (!room(4)) return false;
-            char quad[4];
-            encode(pending_.data(), quad);
-            out_.append(quad, 4);
+            encode(pending_.data(), out_.data() + used_);
+            used_ += 4;
             pendingCount_ = 0;
         }
         // Whole groups straight into the buffer.
         while (bytes.size() >= 3) {
             if (!room(4)) return false;
-            const std::size_t groups = std::min(bytes.size() / 3, (kBufferSize - out_.size()) / 4);
-            const std::size_t at = out_.size();
-            out_.resize(at + groups * 4);
+            const std::size_t groups = std::min(bytes.size() / 3, (kBufferSize - used_) / 4);
             const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
-            char* out = out_.data() + at;
+            std::uint8_t* out = out_.data() + used_;
             for (std::size_t i = 0; i < groups; ++i, in += 3, out += 4) encode(in, out);
+            used_ += groups * 4;
             bytes.remove_prefix(groups * 3);
         }
         for (const char c : bytes) pending_[pendingCount_++] = static_cast<unsigned char>(c);
@@ -58,11 +56,10 @@ public:
         if (pendingCount_ > 0) {
             const std::size_t count = pendingCount_;
             for (std::size_t i = count; i < 3; ++i) pending_[i] = 0;
-            char quad[4];
-            encode(pending_.data(), quad);
-            for (std::size_t i = count; i < 3; ++i) quad[i + 1] = '=';
             if (!room(4)) return false;
-            out_.append(quad, 4);
+            encode(pending_.data(), out_.data() + used_);
+            for (std::size_t i = count; i < 3; ++i) out_[used_ + i + 1] = '=';
+            used_ += 4;
             pendingCount_ = 0;
         }
         return flush();
@@ -73,15 +70,15 @@ private:
     static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
     // At least count bytes free in the buffer, handing on what it holds when they are not.
-    bool room(std::size_t count) { return kBufferSize - out_.size() >= count || flush(); }
+    bool room(std::size_t count) { return kBufferSize - used_ >= count || flush(); }
 
     bool flush() {
-        const bool accepted = out_.empty() || feed_(platform::crypto::asBytes(out_));
-        out_.clear();
+        const bool accepted = used_ == 0 || feed_(platform::crypto::ByteView(out_).first(used_));
+        used_ = 0;
         return accepted;
     }
 
-    static void encode(const unsigned char* in, char* out) {
+    static void encode(const unsigned char* in, std::uint8_t* out) {
         // Two characters per 12 bits from one table: half the lookups of a character at a time.
         static constexpr auto pairs = [] {
             std::array<std::array<char, 2>, 4096> table{};
@@ -94,7 +91,9 @@ private:
     }
 
     const std::function<bool(platform::crypto::ByteView)>& feed_;
-    std::string out_;
+    // Zeroed when done: it held the plain text of the rules.
+    std::vector<std::uint8_t> out_;
+    std::size_t used_ = 0;
     std::array<unsigned char, 3> pending_{};
     std::size_t pendingCount_ = 0;
 };

@@ -46,6 +46,15 @@ TEST_F(RuleListsWriteTest, BothListsAndTheSwitchInOneWriteStoredAsTheSettersStor
     mainQueue->runAll();
     for (const auto& post : posted) EXPECT_FALSE(post.object.has_value()) << post.name;
 
+    // A list many times the writer's buffer, of elements whose lengths fall at every point of a
+    // base64 group, is stored as the setters store it.
+    std::vector<BlockRule> many;
+    for (std::size_t i = 0; i < 5000; ++i) many.emplace_back(std::string(1 + i % 7, 'x') + std::to_string(i) + ".example");
+    const auto manyReferences = references(many);
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &manyReferences, nullptr}));
+    EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(many));
+    EXPECT_EQ(settings->blockRules(), many);
+
     // The switch alone, and an empty list.
     const std::vector<std::reference_wrapper<const BlockRule>> none;
     ASSERT_TRUE(settings->setRuleLists({false, &none, nullptr}));
