@@ -5,6 +5,7 @@
 #include <QAccessible>
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDir>
 #include <QLabel>
 #include <QLayout>
@@ -32,6 +33,10 @@ void setAppearance(Appearance appearance) {
 }
 
 QString renderForReview(QWidget& widget, const QString& name) {
+    // The offscreen screen keeps the pointer at (10,10), over the first control of a window at
+    // the origin, which then showed hovered in the pictures (a raised first tab read as a second
+    // selection): the pointer is put off the screen.
+    QCursor::setPos(-100, -100);
     widget.ensurePolished();
     if (widget.size().isEmpty() || !widget.testAttribute(Qt::WA_Resized)) widget.adjustSize();
     widget.show();
