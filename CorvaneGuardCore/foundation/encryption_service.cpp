@@ -291,14 +291,7 @@ std::vector<std::uint8_t> AES::encrypt(std::span<const crypto::ByteView> plainte
 
 bool AES::encrypt(std::span<const crypto::ByteView> plaintext, std::size_t chunkSize,
                   const std::function<bool(crypto::ByteView)>& sink) const {
-    return encrypt(
-        [&](const std::function<bool(crypto::ByteView)>& feed) {
-            for (const crypto::ByteView piece : plaintext) {
-                if (!feed(piece)) return false;
-            }
-            return true;
-        },
-        chunkSize, sink);
+    return encrypt(crypto::piecesWriter(plaintext), chunkSize, sink);
 }
 
 bool AES::encrypt(const crypto::PlaintextWriter& plaintext, std::size_t chunkSize,

@@ -177,15 +177,16 @@ bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteVi
 
 bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteView> plaintext, std::size_t chunkSize,
                                const std::function<bool(ByteView)>& sink) {
-    return aes256CbcEncryptStreaming(
-        key, iv,
-        [&](const std::function<bool(ByteView)>& feed) {
-            for (const ByteView piece : plaintext) {
-                if (!feed(piece)) return false;
-            }
-            return true;
-        },
-        chunkSize, sink);
+    return aes256CbcEncryptStreaming(key, iv, piecesWriter(plaintext), chunkSize, sink);
+}
+
+PlaintextWriter piecesWriter(std::span<const ByteView> pieces) {
+    return [pieces](const std::function<bool(ByteView)>& feed) {
+        for (const ByteView piece : pieces) {
+            if (!feed(piece)) return false;
+        }
+        return true;
+    };
 }
 
 bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, const PlaintextWriter& plaintext, std::size_t chunkSize,

@@ -49,6 +49,8 @@ bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteVi
 // A plaintext that writes itself, in order, into feed; false when feed refused a piece (it must
 // then stop) or the text could not be made.
 using PlaintextWriter = std::function<bool(const std::function<bool(ByteView)>& feed)>;
+// The writer of a plaintext given in pieces (which must outlive it).
+PlaintextWriter piecesWriter(std::span<const ByteView> pieces);
 // The same from a plaintext made while it is encrypted: a text that is never held whole.
 bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, const PlaintextWriter& plaintext, std::size_t chunkSize,
                                const std::function<bool(ByteView)>& sink);
