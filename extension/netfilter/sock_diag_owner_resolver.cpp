@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace brenvik::extension {
@@ -68,6 +69,34 @@ NetlinkSocket& threadSocket() {
     return socket;
 }
 
+// Sends the request and hands each answer of its sequence to answer until answer decides;
+// nothing when the send or a receive fails (a receive times out).
+template <typename Result, std::size_t BufferSize, typename Answer>
+std::optional<Result> exchange(NetlinkSocket& socket, const DiagRequest& message, const Answer& answer) {
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(socket.fd(), &message, sizeof message, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0) {
+        return std::nullopt;
+    }
+    alignas(nlmsghdr) char buffer[BufferSize];
+    for (;;) {
+        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        // Walks the messages by hand: each header must fit, and its length must fit what is left.
+        std::size_t offset = 0;
+        const auto received = static_cast<std::size_t>(n);
+        while (offset + sizeof(nlmsghdr) <= received) {
+            const auto* h = reinterpret_cast<const nlmsghdr*>(buffer + offset);
+            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
+            offset += NLMSG_ALIGN(h->nlmsg_len);
+            // Answers to an earlier request that gave up waiting are skipped.
+            if (h->nlmsg_seq != message.header.nlmsg_seq) continue;
+            if (std::optional<Result> decided = answer(*h)) return decided;
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<DiagSocket> SockDiagSocketTable::find(std::uint8_t protocol, const IPAddress& localAddress, std::uint16_t localPort,
@@ -85,39 +114,22 @@ std::optional<DiagSocket> SockDiagSocketTable::find(std::uint8_t protocol, const
     toDiag(tcp ? remoteAddress : localAddress, message.request.id.idiag_dst);
     message.request.id.idiag_sport = htons(tcp ? localPort : remotePort);
     message.request.id.idiag_dport = htons(tcp ? remotePort : localPort);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-        return std::nullopt;
-    }
-    alignas(nlmsghdr) char buffer[8192];
-    for (;;) {
-        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::nullopt;
-        // Walks the messages by hand: each header must fit, and its length must fit what is left.
-        std::size_t offset = 0;
-        const auto received = static_cast<std::size_t>(n);
-        while (offset + sizeof(nlmsghdr) <= received) {
-            auto* h = reinterpret_cast<nlmsghdr*>(buffer + offset);
-            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
-            offset += NLMSG_ALIGN(h->nlmsg_len);
-            // Answers to an earlier request that gave up waiting are skipped.
-            if (h->nlmsg_seq != sequence) continue;
-            if (h->nlmsg_type == NLMSG_ERROR || h->nlmsg_type == NLMSG_DONE) return std::nullopt;
-            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
-            const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-            DiagSocket s;
-            s.localAddress = fromDiag(msg->idiag_family, msg->id.idiag_src);
-            s.remoteAddress = fromDiag(msg->idiag_family, msg->id.idiag_dst);
-            s.localPort = ntohs(msg->id.idiag_sport);
-            s.remotePort = ntohs(msg->id.idiag_dport);
-            s.inode = msg->idiag_inode;
-            s.uid = msg->idiag_uid;
-            s.cookie = static_cast<std::uint64_t>(msg->id.idiag_cookie[1]) << 32 | msg->id.idiag_cookie[0];
-            return s;
-        }
-    }
+    using Found = std::optional<DiagSocket>;
+    return exchange<Found, 8192>(socket, message, [](const nlmsghdr& h) -> std::optional<Found> {
+               if (h.nlmsg_type == NLMSG_ERROR || h.nlmsg_type == NLMSG_DONE) return Found();
+               if (h.nlmsg_type != SOCK_DIAG_BY_FAMILY || h.nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return std::nullopt;
+               const auto* msg = static_cast<const inet_diag_msg*>(NLMSG_DATA(&h));
+               DiagSocket s;
+               s.localAddress = fromDiag(msg->idiag_family, msg->id.idiag_src);
+               s.remoteAddress = fromDiag(msg->idiag_family, msg->id.idiag_dst);
+               s.localPort = ntohs(msg->id.idiag_sport);
+               s.remotePort = ntohs(msg->id.idiag_dport);
+               s.inode = msg->idiag_inode;
+               s.uid = msg->idiag_uid;
+               s.cookie = static_cast<std::uint64_t>(msg->id.idiag_cookie[1]) << 32 | msg->id.idiag_cookie[0];
+               return Found(s);
+           })
+        .value_or(std::nullopt);
 }
 
 bool SockDiagSocketTable::destroy(std::uint8_t protocol, const DiagSocket& target) {
@@ -133,25 +145,12 @@ bool SockDiagSocketTable::destroy(std::uint8_t protocol, const DiagSocket& targe
     toDiag(target.remoteAddress, message.request.id.idiag_dst);
     message.request.id.idiag_sport = htons(target.localPort);
     message.request.id.idiag_dport = htons(target.remotePort);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(socket.fd(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
-    alignas(nlmsghdr) char buffer[1024];
-    for (;;) {
-        const ssize_t n = ::recv(socket.fd(), buffer, sizeof buffer, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        std::size_t offset = 0;
-        const auto received = static_cast<std::size_t>(n);
-        while (offset + sizeof(nlmsghdr) <= received) {
-            auto* h = reinterpret_cast<nlmsghdr*>(buffer + offset);
-            if (h->nlmsg_len < sizeof(nlmsghdr) || h->nlmsg_len > received - offset) break;
-            offset += NLMSG_ALIGN(h->nlmsg_len);
-            if (h->nlmsg_seq != sequence || h->nlmsg_type != NLMSG_ERROR) continue;
-            if (h->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
-            return static_cast<const nlmsgerr*>(NLMSG_DATA(h))->error == 0;
-        }
-    }
+    return exchange<bool, 1024>(socket, message, [](const nlmsghdr& h) -> std::optional<bool> {
+               if (h.nlmsg_type != NLMSG_ERROR) return std::nullopt;
+               if (h.nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return false;
+               return static_cast<const nlmsgerr*>(NLMSG_DATA(&h))->error == 0;
+           })
+        .value_or(false);
 }
 
 SocketInodeIndex::SocketInodeIndex(const cg::platform::ProcFs& procfs, std::size_t capacity)
