@@ -12,7 +12,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "engine_fakes.h"
@@ -80,9 +82,20 @@ protected:
         ready_ = true;
     }
 
+    // The filter rules for these settings installed in the client's namespace, with the
+    // accounting file they read; null when they could not be installed.
+    std::unique_ptr<RuleInstaller> installRules(const FilterSettings& settings) {
+        cg::testing::writeFile(rulesFolder_ / "acct", "0\n");
+        if (!runner_) runner_.emplace(client_.name());
+        auto installer = std::make_unique<RuleInstaller>(*runner_, settings, rulesFolder_ / "acct");
+        return installer->install() ? std::move(installer) : nullptr;
+    }
+
     ScopedNetns client_{"qc"};
     ScopedNetns server_{"qs"};
     bool ready_ = false;
+    cg::testing::TempDir rulesFolder_;
+    std::optional<NetnsCommandRunner> runner_;
 };
 
 // Two filter hosts must not share a queue: the second one's bind is refused by the kernel.
@@ -105,13 +118,10 @@ TEST_F(PacketQueueNetns, ASecondQueueOnTheSameNumberIsRefused) {
 // the kernel's count says so.
 TEST_F(PacketQueueNetns, AFullQueueDropsNewPacketsAndCountsThem) {
     ASSERT_TRUE(ready_);
-    cg::testing::TempDir dir;
-    cg::testing::writeFile(dir / "acct", "0\n");
-    NetnsCommandRunner runner(client_.name());
     FilterSettings settings;
     settings.queueNumber = 7313;
-    RuleInstaller installer(runner, settings, dir / "acct");
-    ASSERT_TRUE(installer.install());
+    const auto installer = installRules(settings);
+    ASSERT_TRUE(installer);
 
     int server = -1;
     inNetns(server_.name(), [&] {
@@ -141,7 +151,7 @@ TEST_F(PacketQueueNetns, AFullQueueDropsNewPacketsAndCountsThem) {
         drops = queue.kernelDrops();
     });
     queue.stop();
-    installer.remove();
+    installer->remove();
     // Without the rules the next datagram goes straight through; nothing of the flood is before it.
     inNetns(client_.name(), [&] { sendFrom("marker"); });
     char received[16] = {};
@@ -158,13 +168,10 @@ TEST_F(PacketQueueNetns, AFullQueueDropsNewPacketsAndCountsThem) {
 
 TEST_F(PacketQueueNetns, VerdictsAllowResetAndInspectRealConnections) {
     ASSERT_TRUE(ready_);
-    cg::testing::TempDir dir;
-    cg::testing::writeFile(dir / "acct", "0\n");
-    NetnsCommandRunner runner(client_.name());
     FilterSettings settings;
     settings.queueNumber = 7311;
-    RuleInstaller installer(runner, settings, dir / "acct");
-    ASSERT_TRUE(installer.install());
+    const auto installer = installRules(settings);
+    ASSERT_TRUE(installer);
 
     // The server side: listeners that accept and read until the peer closes.
     std::vector<int> listeners;
@@ -240,7 +247,7 @@ TEST_F(PacketQueueNetns, VerdictsAllowResetAndInspectRealConnections) {
 
     engine.stop();
     queue.stop();
-    installer.remove();
+    installer->remove();
     for (int fd : listeners) ::close(fd);
 
     std::vector<std::optional<std::string>> overrides;
@@ -258,13 +265,10 @@ TEST_F(PacketQueueNetns, VerdictsAllowResetAndInspectRealConnections) {
 // keep it; the listener of the incoming one stays.
 TEST_F(PacketQueueNetns, AQuietConnectionBlockedAtTheInspectionLimitEndsAtBothEnds) {
     ASSERT_TRUE(ready_);
-    cg::testing::TempDir dir;
-    cg::testing::writeFile(dir / "acct", "0\n");
-    NetnsCommandRunner runner(client_.name());
     FilterSettings settings;
     settings.queueNumber = 7317;
-    RuleInstaller installer(runner, settings, dir / "acct");
-    ASSERT_TRUE(installer.install());
+    const auto installer = installRules(settings);
+    ASSERT_TRUE(installer);
     constexpr const char* kClient = "10.231.0.1";
     constexpr std::uint16_t kPort = 7004;
     // One listener in each namespace: the filtered one's serves the incoming connection.
@@ -347,7 +351,7 @@ TEST_F(PacketQueueNetns, AQuietConnectionBlockedAtTheInspectionLimitEndsAtBothEn
 
     engine.stop();
     queue.stop();
-    installer.remove();
+    installer->remove();
     for (const Side* side : {&server, &filtered}) ::close(side->listener);
     EXPECT_EQ(queue.failedResets(), 0u);
 }
@@ -358,14 +362,11 @@ TEST_F(PacketQueueNetns, AQuietConnectionBlockedAtTheInspectionLimitEndsAtBothEn
 TEST_F(PacketQueueNetns, QueueSetSpreadsConnectionsByCPUAndAnswersEachOnItsQueue) {
     ASSERT_TRUE(ready_);
     if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "needs two CPUs";
-    cg::testing::TempDir dir;
-    cg::testing::writeFile(dir / "acct", "0\n");
-    NetnsCommandRunner runner(client_.name());
     FilterSettings settings;
     settings.queueNumber = 7314;
     settings.queueCount = 2;
-    RuleInstaller installer(runner, settings, dir / "acct");
-    ASSERT_TRUE(installer.install());
+    const auto installer = installRules(settings);
+    ASSERT_TRUE(installer);
     int listener = -1;
     inNetns(server_.name(), [&] {
         listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -443,7 +444,7 @@ TEST_F(PacketQueueNetns, QueueSetSpreadsConnectionsByCPUAndAnswersEachOnItsQueue
 
     engine.stop();
     queues.stop();
-    installer.remove();
+    installer->remove();
     ::close(listener);
     EXPECT_GT(perQueue[0].load(), 0);
     EXPECT_GT(perQueue[1].load(), 0);
@@ -461,12 +462,10 @@ TEST_F(PacketQueueNetns, AnInspectedConnectionsBareAcknowledgementsAreNotQueued)
         const auto result = run->run({"ip", "-6", "addr", "add", address, "dev", run == &clientRun ? "nfc0" : "nfs0", "nodad"}, {});
         if (!result.succeeded()) GTEST_SKIP() << "no IPv6 here: " << result.output;
     }
-    cg::testing::TempDir dir;
-    cg::testing::writeFile(dir / "acct", "0\n");
     FilterSettings settings;
     settings.queueNumber = 7316;
-    RuleInstaller installer(clientRun, settings, dir / "acct");
-    ASSERT_TRUE(installer.install());
+    const auto installer = installRules(settings);
+    ASSERT_TRUE(installer);
 
     // The queued packets of the connection under test, as (flags, payload bytes).
     std::mutex mutex;
@@ -556,7 +555,7 @@ TEST_F(PacketQueueNetns, AnInspectedConnectionsBareAcknowledgementsAreNotQueued)
     }
     clientRun.run({"sysctl", "-qw", "net.ipv4.tcp_timestamps=1"}, {});
     queue.stop();
-    installer.remove();
+    installer->remove();
 }
 
 }  // namespace
