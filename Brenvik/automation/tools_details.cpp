@@ -47,7 +47,7 @@ std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const 
             for (const auto& rule : allowRules) {
                 if (rule.appPath) labels.push_back(*rule.appPath);
                 else if (rule.executablePath) labels.push_back(*rule.executablePath);
-                else if (rule.domain) labels.push_back(*rule.domain);
+                else if (rule.domain) labels.emplace_back(*rule.domain);
             }
             if (mode == cg::ConnectionHandlingMode::allowAll) reason = "Allow All mode";
             else if (!allowRules.empty()) reason = "on the Allow List (" + joined(labels, ", ") + ")";

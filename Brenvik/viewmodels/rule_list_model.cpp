@@ -58,7 +58,7 @@ std::vector<RuleListRow> rowsOf(const std::vector<Rule>& rules, const std::vecto
                         child.usedBy = it->second;
                         for (const auto& name : it->second) child.usedByText += (child.usedByText.empty() ? "" : ", ") + name;
                         child.usedByText = "Used by " + child.usedByText;
-                        child.help = "Apps that connected to " + *rule.domain + " recently";
+                        child.help = "Apps that connected to " + std::string(*rule.domain) + " recently";
                     }
                 }
             } else if (auto path = appRulePath(rule)) {

@@ -17,7 +17,7 @@ std::string copyTextOf(const std::vector<Rule>& rules) {
     for (const auto& rule : rules) {
         const auto path = appRulePath(rule);
         if (!rule.domain && !path) continue;
-        joined += (joined.empty() ? "" : "\n") + (rule.domain ? *rule.domain : *path);
+        joined += (joined.empty() ? "" : "\n") + (rule.domain ? std::string(*rule.domain) : *path);
     }
     return joined;
 }
@@ -56,7 +56,7 @@ template <typename Rule>
 std::vector<std::string> everyAppDomains(const std::vector<Rule>& rules) {
     std::vector<std::string> domains;
     for (const auto& rule : rules) {
-        if (rule.domain && !rule.appScope) domains.push_back(*rule.domain);
+        if (rule.domain && !rule.appScope) domains.emplace_back(*rule.domain);
     }
     return domains;
 }

@@ -17,7 +17,7 @@ std::string describe(const std::vector<AllowRule>& rules) {
 
 // The domain test of matchingRuleIDs: the rule's domain in normal form against the flow's host
 // name and IP (and the IPv4 inside an IPv4-mapped IP), exactly or as a pattern.
-bool domainMatches(const std::string& domain, const Flow& flow) {
+bool domainMatches(std::string_view domain, const Flow& flow) {
     const std::string normal = RuleDomainNormalizer::normalized(domain);
     const auto& hostname = flow.hostname();
     const auto v4 = mappedIPv4Address(flow.ip());

@@ -24,12 +24,11 @@ void RuleIndexes::add(const detail::RuleFields& rule, std::vector<std::pair<std:
         // Patterns compile from the normal form, as every other comparison of rule domains does,
         // so blanks or a trailing dot in the stored text change nothing. The normal form is
         // almost always the rule's own text, which the indexes then refer to.
-        std::string normal = RuleDomainNormalizer::normalized(*rule.domain);
-        const std::string_view text = normal == *rule.domain ? std::string_view(*rule.domain)
-                                                             : std::string_view(normalForms_.emplace_back(std::move(normal)));
+        const std::string normal = RuleDomainNormalizer::normalized(*rule.domain);
+        const char* text = normal == *rule.domain ? rule.domain.block() : normalForms_.emplace_back(normal).block();
         bool filed = false;
-        if (WildcardRegex::isWildcard(*rule.domain)) filed = domainPatterns.appendBorrowed(text, *rule.domain);
-        namesHosts = namesHosts || filed || !isAddress(text);
+        if (WildcardRegex::isWildcard(*rule.domain)) filed = domainPatterns.appendBorrowed(text, rule.domain.block());
+        namesHosts = namesHosts || filed || !isAddress(OptionalText::view(text));
         if (!filed) domains.insert(text);
     }
     if (rule.executablePath && !rule.executablePath->empty()) executablePaths.insert(*rule.executablePath);

@@ -2,12 +2,10 @@
 // The lookup indexes of one rule list, built together from the whole list and published as one
 // immutable snapshot: lookups read a snapshot without a lock held and never copy a set.
 
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -16,13 +14,14 @@
 #include "flow/process.h"
 #include "flow/rules.h"
 #include "flow/wildcard_pattern_list.h"
+#include "foundation/optional_text.h"
+#include "foundation/text_block_set.h"
 
 namespace cg {
 
 // The indexes refer to the texts of the rules they were built from (a list of a hundred thousand
-// domains is not held twice): they are valid while that vector lives unchanged.
+// domains is not held twice): they are valid while those rules live unchanged.
 struct RuleIndexes {
-    using TextSet = std::unordered_set<std::string_view, TransparentStringHash, std::equal_to<>>;
 
     RuleIndexes() = default;
     RuleIndexes(RuleIndexes&&) = default;
@@ -31,7 +30,7 @@ struct RuleIndexes {
     RuleIndexes& operator=(const RuleIndexes&) = delete;
 
     // Normal forms of the non-wildcard domains and IP addresses of rules without an app scope.
-    TextSet domains;
+    TextBlockSet domains;
     // Non-empty executable and app paths of every rule except domain rules with an app scope.
     StringSet executablePaths;
     StringSet appPaths;
@@ -68,8 +67,8 @@ struct RuleIndexes {
     std::optional<std::string> matchingApplication(const Process& process) const;
 
 private:
-    // Normal forms that differ from their rule's text; never moved, also when the indexes are.
-    std::deque<std::string> normalForms_;
+    // Normal forms that differ from their rule's text; their blocks stay put as the vector grows.
+    std::vector<OptionalText> normalForms_;
 
     void add(const detail::RuleFields& rule, std::vector<std::pair<std::string, RuleAppScope>>& scoped);
 };

@@ -160,12 +160,7 @@ RuleFields::RuleFields(std::optional<std::string> domain, std::optional<std::str
     } else if (this->executablePath) {
         this->appPath = Process::getAppBundlePath(*this->executablePath);
     }
-    if (this->domain) {
-        // Texts built up piece by piece carry room to grow (twice their length); a list holds
-        // domains by the hundred thousand.
-        this->domain->shrink_to_fit();
-        this->appScope = std::move(appScope);
-    }
+    if (this->domain) this->appScope = std::move(appScope);
 }
 
 RuleFields::RuleFields(const Flow& flow, const Process* limitedTo)

@@ -17,6 +17,7 @@
 #include "flow/process.h"
 #include "flow/uuid.h"
 #include "foundation/boxed_optional.h"
+#include "foundation/optional_text.h"
 #include "foundation/system_utility.h"
 
 namespace cg {
@@ -69,10 +70,11 @@ struct RuleTarget {
 namespace detail {
 
 // The five fields both rule records share, and their common initialisers. Lists imported from
-// files hold domains alone by the hundred thousand: the fields such rules leave empty are boxed.
+// files hold domains alone by the hundred thousand: the domain is one pointer to its text, and
+// the fields such rules leave empty are boxed.
 struct RuleFields {
     UUID id = UUID::random();
-    std::optional<std::string> domain;
+    OptionalText domain;
     BoxedOptional<std::string> executablePath;
     BoxedOptional<std::string> appPath;
     BoxedOptional<RuleAppScope> appScope;

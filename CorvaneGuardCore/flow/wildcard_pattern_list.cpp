@@ -26,14 +26,16 @@ bool isSuffixPattern(std::string_view pattern) {
 
 }  // namespace
 
-bool WildcardPatternList::Entry::isMatch(std::string_view text) const {
-    if (regex) return regex->isMatch(text);
+bool WildcardPatternList::isMatch(std::uint32_t index, std::string_view text) const {
+    const Entry& entry = entries_[index];
+    if (entry.flags & kCompiled) return compiled_.at(index).isMatch(text);
+    const std::string_view pattern = entry.patternText();
     if (!isASCII(text)) {
         // Case folding beyond ASCII (a Kelvin sign is a k) is the matcher's.
-        const auto compiled = WildcardRegex::create(pattern(), true);
+        const auto compiled = WildcardRegex::create(pattern, true);
         return compiled && compiled->isMatch(text);
     }
-    const std::string_view literal = pattern().substr(1);
+    const std::string_view literal = pattern.substr(1);
     if (text.size() < literal.size()) return false;
     const std::string_view end = text.substr(text.size() - literal.size());
     for (std::size_t i = 0; i < literal.size(); ++i) {
@@ -54,8 +56,7 @@ WildcardPatternList::Key WildcardPatternList::packLowered(std::string_view text)
     return Key{bytes, static_cast<std::uint32_t>(text.size())};
 }
 
-void WildcardPatternList::file(std::string_view pattern) {
-    const auto index = static_cast<std::uint32_t>(entries_.size());
+WildcardPatternList::Filing WildcardPatternList::filingOf(std::string_view pattern) {
     const auto isWildcard = [](char c) { return c == '*' || c == '?'; };
     const auto first = std::find_if(pattern.begin(), pattern.end(), isWildcard);
     const auto last = std::find_if(pattern.rbegin(), pattern.rend(), isWildcard);
@@ -68,49 +69,93 @@ void WildcardPatternList::file(std::string_view pattern) {
     const std::string_view headKey = head.substr(0, kKeyLength);
 
     // A key of ASCII characters only: the case folding of any other character is the matcher's.
-    if (!tailKey.empty() && isASCII(tailKey)) {
-        suffixLengths_ |= 1u << tailKey.size();
-        bySuffix_[packLowered(tailKey)].push_back(index);
-    } else if (!headKey.empty() && isASCII(headKey)) {
-        prefixLengths_ |= 1u << headKey.size();
-        byPrefix_[packLowered(headKey)].push_back(index);
-    } else {
-        unfiled_.push_back(index);
-    }
+    if (!tailKey.empty() && isASCII(tailKey)) return {Side::suffix, packLowered(tailKey)};
+    if (!headKey.empty() && isASCII(headKey)) return {Side::prefix, packLowered(headKey)};
+    return {};
 }
 
-std::string_view WildcardPatternList::own(std::string text) { return owned_.emplace_back(std::move(text)); }
-
-void WildcardPatternList::add(Entry entry, std::string_view ruleText, bool borrowed) {
-    const auto index = static_cast<std::uint32_t>(entries_.size());
-    file(entry.pattern());
-    if (ruleText != entry.pattern()) {
-        ruleTexts_.emplace(index, borrowed ? ruleText : own(std::string(ruleText)));
-        entry.hasOwnRuleText = true;
+const std::uint32_t* WildcardPatternList::findChain(const Table& table, const Key& key) const {
+    if (table.heads.empty()) return nullptr;
+    const std::size_t mask = table.heads.size() - 1;
+    for (std::size_t at = slotOf(key, table.heads.size()); table.heads[at]; at = (at + 1) & mask) {
+        if (filingOf(entries_[table.heads[at] - 1].patternText()).key == key) return &table.heads[at];
     }
-    entries_.push_back(std::move(entry));
+    return nullptr;
+}
+
+std::uint32_t& WildcardPatternList::slotFor(Table& table, const Key& key) {
+    if (2 * (table.keys + 1) > table.heads.size()) {
+        // Grown by refiling each chain by its head; the chains themselves stay as they are.
+        std::vector<std::uint32_t> old = std::move(table.heads);
+        table.heads.assign(std::max<std::size_t>(16, 2 * old.size()), 0);
+        const std::size_t mask = table.heads.size() - 1;
+        for (const std::uint32_t head : old) {
+            if (!head) continue;
+            std::size_t at = slotOf(filingOf(entries_[head - 1].patternText()).key, table.heads.size());
+            while (table.heads[at]) at = (at + 1) & mask;
+            table.heads[at] = head;
+        }
+    }
+    const std::size_t mask = table.heads.size() - 1;
+    std::size_t at = slotOf(key, table.heads.size());
+    for (; table.heads[at]; at = (at + 1) & mask) {
+        if (filingOf(entries_[table.heads[at] - 1].patternText()).key == key) return table.heads[at];
+    }
+    ++table.keys;
+    return table.heads[at];
+}
+
+void WildcardPatternList::file(std::uint32_t index) {
+    const Filing filing = filingOf(entries_[index].patternText());
+    if (filing.side == Side::unfiled) {
+        unfiled_.push_back(index);
+        return;
+    }
+    Table& table = filing.side == Side::suffix ? bySuffix_ : byPrefix_;
+    table.lengths |= 1u << filing.key.length;
+    // The newest entry heads its chain; lookups put candidates back in list order.
+    std::uint32_t& head = slotFor(table, filing.key);
+    entries_[index].next = head;
+    head = index + 1;
+}
+
+const char* WildcardPatternList::own(std::string_view text) { return owned_.emplace_back(text).block(); }
+
+void WildcardPatternList::add(Entry entry, const char* ruleText) {
+    const auto index = static_cast<std::uint32_t>(entries_.size());
+    if (OptionalText::view(ruleText) != entry.patternText()) {
+        ruleTexts_.emplace(index, ruleText);
+        entry.flags |= kOwnRuleText;
+    }
+    entries_.push_back(entry);
+    file(index);
 }
 
 void WildcardPatternList::append(WildcardRegex regex, std::string ruleText) {
     Entry entry;
-    entry.setPattern(own(regex.pattern()));
-    if (!regex.caseInsensitive() || !isSuffixPattern(entry.pattern())) entry.regex = std::make_unique<WildcardRegex>(std::move(regex));
-    add(std::move(entry), ruleText, false);
+    entry.pattern = own(regex.pattern());
+    if (!regex.caseInsensitive() || !isSuffixPattern(entry.patternText())) {
+        compiled_.emplace(static_cast<std::uint32_t>(entries_.size()), std::move(regex));
+        entry.flags |= kCompiled;
+    }
+    add(entry, ruleText == entry.patternText() ? entry.pattern : own(ruleText));
 }
 
 bool WildcardPatternList::append(std::string pattern, std::string ruleText) {
-    return appendText(pattern, ruleText, false);
+    return appendText(pattern, nullptr, ruleText, nullptr);
 }
 
-bool WildcardPatternList::appendBorrowed(std::string_view pattern, std::string_view ruleText) {
-    return appendText(pattern, ruleText, true);
+bool WildcardPatternList::appendBorrowed(const char* patternBlock, const char* ruleTextBlock) {
+    return appendText(OptionalText::view(patternBlock), patternBlock, OptionalText::view(ruleTextBlock), ruleTextBlock);
 }
 
-bool WildcardPatternList::appendText(std::string_view pattern, std::string_view ruleText, bool borrowed) {
+bool WildcardPatternList::appendText(std::string_view pattern, const char* patternBlock, std::string_view ruleText,
+                                     const char* ruleBlock) {
     if (isSuffixPattern(pattern)) {
         Entry entry;
-        entry.setPattern(borrowed ? pattern : own(std::string(pattern)));
-        add(std::move(entry), ruleText, borrowed);
+        entry.pattern = patternBlock ? patternBlock : own(pattern);
+        if (!ruleBlock) ruleBlock = ruleText == pattern ? entry.pattern : own(ruleText);
+        add(entry, ruleBlock);
         return true;
     }
     auto regex = WildcardRegex::create(pattern, true);
@@ -119,20 +164,20 @@ bool WildcardPatternList::appendText(std::string_view pattern, std::string_view 
     return true;
 }
 
-void WildcardPatternList::lookUp(const Table& table, std::uint32_t lengths, std::string_view text, bool fromEnd,
-                                 std::vector<std::uint32_t>& out) {
+void WildcardPatternList::lookUp(const Table& table, std::string_view text, bool fromEnd,
+                                 std::vector<std::uint32_t>& out) const {
     for (std::size_t length = 1; length <= kKeyLength && length <= text.size(); ++length) {
-        if (!(lengths & (1u << length))) continue;
+        if (!(table.lengths & (1u << length))) continue;
         const std::string_view key = fromEnd ? text.substr(text.size() - length) : text.substr(0, length);
-        const auto it = table.find(packLowered(key));
-        if (it != table.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+        const std::uint32_t* chain = findChain(table, packLowered(key));
+        for (std::uint32_t next = chain ? *chain : 0; next; next = entries_[next - 1].next) out.push_back(next - 1);
     }
 }
 
 bool WildcardPatternList::collectCandidates(std::string_view text, std::vector<std::uint32_t>& out) const {
     if (!isASCII(text)) return false;
-    if (suffixLengths_) lookUp(bySuffix_, suffixLengths_, text, true, out);
-    if (prefixLengths_) lookUp(byPrefix_, prefixLengths_, text, false, out);
+    if (bySuffix_.lengths) lookUp(bySuffix_, text, true, out);
+    if (byPrefix_.lengths) lookUp(byPrefix_, text, false, out);
     out.insert(out.end(), unfiled_.begin(), unfiled_.end());
     return true;
 }
@@ -150,7 +195,7 @@ std::optional<std::string_view> WildcardPatternList::firstMatch(std::initializer
     }
     auto tryEntry = [&](std::size_t index) -> std::optional<std::string_view> {
         for (const std::string_view text : texts) {
-            if (entries_[index].isMatch(text)) return ruleText(index);
+            if (isMatch(static_cast<std::uint32_t>(index), text)) return ruleText(index);
         }
         return std::nullopt;
     };

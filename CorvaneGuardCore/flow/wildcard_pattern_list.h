@@ -8,14 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "foundation/optional_text.h"
 #include "foundation/wildcard_regex.h"
 
 namespace cg {
@@ -27,22 +26,29 @@ struct TransparentStringHash {
 
 class WildcardPatternList {
 public:
+    WildcardPatternList() = default;
+    WildcardPatternList(WildcardPatternList&&) = default;
+    WildcardPatternList& operator=(WildcardPatternList&&) = default;
+    // Entries refer to the owned texts' blocks: a copy would refer to the original's.
+    WildcardPatternList(const WildcardPatternList&) = delete;
+    WildcardPatternList& operator=(const WildcardPatternList&) = delete;
+
     // Appends a pattern compiled from the rule's domain in normal form; ruleText is the domain
     // as the rule stores it, which lookups report.
     void append(WildcardRegex regex, std::string ruleText);
     // The same from the pattern text, compiled only when it needs a matcher; false, adding
     // nothing, when it does not compile (it is not valid UTF-8).
     bool append(std::string pattern, std::string ruleText);
-    // The same keeping views of texts that outlive the list (a rule list's own domains) instead
-    // of copies: a list of a hundred thousand rules is not held twice.
-    bool appendBorrowed(std::string_view pattern, std::string_view ruleText);
+    // The same keeping the addresses of OptionalText blocks that outlive the list (a rule list's
+    // own domains) instead of copies: a list of a hundred thousand rules is not held twice.
+    bool appendBorrowed(const char* patternBlock, const char* ruleTextBlock);
     void reserve(std::size_t count) { entries_.reserve(count); }
 
     std::size_t size() const { return entries_.size(); }
     bool empty() const { return entries_.empty(); }
     std::string_view ruleText(std::size_t index) const {
-        if (!entries_[index].hasOwnRuleText) return entries_[index].pattern();
-        return ruleTexts_.at(static_cast<std::uint32_t>(index));
+        const auto& entry = entries_[index];
+        return OptionalText::view(entry.flags & kOwnRuleText ? ruleTexts_.at(static_cast<std::uint32_t>(index)) : entry.pattern);
     }
 
     // The first pattern, in list order, that matches any of the texts (each pattern is tried
@@ -51,61 +57,73 @@ public:
 
 private:
     static constexpr std::size_t kKeyLength = 8;
-
-    void file(std::string_view pattern);
-    // A copy of text that lives as long as the list.
-    std::string_view own(std::string text);
-    bool appendText(std::string_view pattern, std::string_view ruleText, bool borrowed);
+    static constexpr std::uint8_t kOwnRuleText = 1;
+    static constexpr std::uint8_t kCompiled = 2;
 
     // Kept small: a blocklist's worth of entries is held with its rules.
     struct Entry {
-        // None for "*.<ASCII name>", which is matched by its end.
-        std::unique_ptr<WildcardRegex> regex;
-        const char* patternText = nullptr;
-        std::uint32_t patternLength = 0;
-        // The rule's text differs from the pattern (it is in ruleTexts_).
-        bool hasOwnRuleText = false;
+        // The pattern's OptionalText block.
+        const char* pattern = nullptr;
+        // The entry filed before it under the same key, plus one; zero for none.
+        std::uint32_t next = 0;
+        // kOwnRuleText: the rule's text differs from the pattern (it is in ruleTexts_).
+        // kCompiled: matched by its regex in compiled_; otherwise it is "*.<ASCII name>",
+        // matched by its end.
+        std::uint8_t flags = 0;
 
-        std::string_view pattern() const { return {patternText, patternLength}; }
-        void setPattern(std::string_view text) {
-            patternText = text.data();
-            patternLength = static_cast<std::uint32_t>(text.size());
-        }
-
-        bool isMatch(std::string_view text) const;
+        std::string_view patternText() const { return OptionalText::view(pattern); }
     };
-    void add(Entry entry, std::string_view ruleText, bool borrowed);
 
     // Up to kKeyLength lower-cased ASCII characters packed into one word, with their count.
     struct Key {
-        std::uint64_t bytes;
-        std::uint32_t length;
+        std::uint64_t bytes = 0;
+        std::uint32_t length = 0;
         bool operator==(const Key&) const = default;
     };
-    struct KeyHash {
-        std::size_t operator()(const Key& key) const noexcept {
-            return static_cast<std::size_t>((key.bytes ^ key.length) * 0x9E3779B97F4A7C15ULL >> 17);
-        }
+    // Patterns filed under one literal key, as chains of entries through Entry::next: a flat
+    // table of chain heads (entry index plus one), at most half full, probed linearly. A slot's
+    // key is its head pattern's own key, worked out again when the slot is compared.
+    struct Table {
+        std::vector<std::uint32_t> heads;
+        std::size_t keys = 0;
+        // Key lengths in use, as bits.
+        std::uint32_t lengths = 0;
     };
-    using Table = std::unordered_map<Key, std::vector<std::uint32_t>, KeyHash>;
+    enum class Side : std::uint8_t { suffix, prefix, unfiled };
+    struct Filing {
+        Side side = Side::unfiled;
+        Key key;
+    };
 
     static Key packLowered(std::string_view text);
-    static void lookUp(const Table& table, std::uint32_t lengths, std::string_view text, bool fromEnd,
-                       std::vector<std::uint32_t>& out);
+    static std::size_t slotOf(const Key& key, std::size_t slots) {
+        return static_cast<std::size_t>(((key.bytes ^ key.length) * 0x9E3779B97F4A7C15ULL) >> 32) & (slots - 1);
+    }
+    // Where a pattern is filed: its literal end (its last kKeyLength characters at most), else
+    // its literal start, when that is ASCII; else nowhere.
+    static Filing filingOf(std::string_view pattern);
+
+    std::uint32_t& slotFor(Table& table, const Key& key);
+    const std::uint32_t* findChain(const Table& table, const Key& key) const;
+    void file(std::uint32_t index);
+    void add(Entry entry, const char* ruleText);
+    // A copy of text that lives as long as the list; its block.
+    const char* own(std::string_view text);
+    bool appendText(std::string_view pattern, const char* patternBlock, std::string_view ruleText, const char* ruleBlock);
+    bool isMatch(std::uint32_t index, std::string_view text) const;
+    void lookUp(const Table& table, std::string_view text, bool fromEnd, std::vector<std::uint32_t>& out) const;
     // Adds the indexes of the patterns that could match the text; false when every pattern must be tried.
     bool collectCandidates(std::string_view text, std::vector<std::uint32_t>& out) const;
 
-    // The texts the list was given to keep; a deque never moves them, nor does moving the list.
-    std::deque<std::string> owned_;
+    // The texts the list was given to keep; their blocks stay where they are as the vector grows.
+    std::vector<OptionalText> owned_;
     std::vector<Entry> entries_;
+    // The few patterns that need a matcher (other wildcards, capitals kept case-sensitive).
+    std::unordered_map<std::uint32_t, WildcardRegex> compiled_;
     // Rule texts of the few entries whose text is not their pattern (blanks, capitals, a dot at the end).
-    std::unordered_map<std::uint32_t, std::string_view> ruleTexts_;
-    // Literal end (its last kKeyLength characters at most) to pattern indexes, the same for starts.
+    std::unordered_map<std::uint32_t, const char*> ruleTexts_;
     Table bySuffix_;
     Table byPrefix_;
-    // Key lengths in use, as bits.
-    std::uint32_t suffixLengths_ = 0;
-    std::uint32_t prefixLengths_ = 0;
     std::vector<std::uint32_t> unfiled_;
 };
 

@@ -23,7 +23,7 @@ std::string entryList(const std::vector<Item>& items, Describe describe) {
 template <typename Rule>
 std::string ruleDescription(const Rule& rule, const std::optional<std::string>& path) {
     if (rule.domain) {
-        std::string text = "domain:" + *rule.domain;
+        std::string text = "domain:" + std::string(*rule.domain);
         if (rule.appScope) text += " app:" + (rule.appScope->appPath ? *rule.appScope->appPath : rule.appScope->executablePath);
         return text;
     }

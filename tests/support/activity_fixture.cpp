@@ -302,7 +302,7 @@ bool ActivityFixture::isBlockedByFixtureRules(const FixtureConnection& connectio
             continue;
         }
         if (rule.appScope && rule.appScope->executablePath != p.executablePath) continue;
-        const std::string& d = *rule.domain;
+        const std::string d(*rule.domain);
         if (d.rfind("*.", 0) == 0) {
             const std::string suffix = d.substr(1);
             if (destination.size() > suffix.size() && destination.compare(destination.size() - suffix.size(), suffix.size(), suffix) == 0) {

@@ -129,5 +129,35 @@ TEST(WildcardPatternListTest, FiledLookupAgreesWithAFullPass) {
     }
 }
 
+// Thousands of patterns, many under one key and many keys, filed through several growths of the
+// tables: still what a pass over every pattern in order gives.
+TEST(WildcardPatternListTest, ManyPatternsUnderSharedKeysAgreeWithAFullPass) {
+    WildcardPatternList filed;
+    std::vector<WildcardRegex> all;
+    for (int i = 0; i < 3000; ++i) {
+        const std::string n = std::to_string(i);
+        const std::string pattern = i % 5 == 0   ? "*.s" + n + ".example.com"
+                                    : i % 5 == 1 ? "*.ads.example.com"
+                                    : i % 5 == 2 ? "cdn" + n + ".*"
+                                    : i % 5 == 3 ? "*." + n + ".NET"
+                                                 : "img" + n + "?.example.org";
+        auto regex = WildcardRegex::create(pattern, true);
+        ASSERT_TRUE(regex) << pattern;
+        all.push_back(*regex);
+        ASSERT_TRUE(filed.append(pattern, pattern));
+    }
+    for (const char* text : {"x.s2990.example.com", "a.ads.example.com", "cdn7.io", "cdn2997.x", "w.2998.net", "img2999x.example.org",
+                             "img4.example.org", "s15.example.com", "x.s15.example.com", "nothing.here"}) {
+        std::optional<std::string_view> expected;
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (all[i].isMatch(text)) {
+                expected = filed.ruleText(i);
+                break;
+            }
+        }
+        EXPECT_EQ(filed.firstMatch({text}).value_or("<none>"), expected.value_or("<none>")) << text;
+    }
+}
+
 }  // namespace
 }  // namespace cg

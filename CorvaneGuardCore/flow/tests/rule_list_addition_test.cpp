@@ -8,7 +8,7 @@ namespace {
 std::vector<std::string> texts(const std::vector<std::reference_wrapper<const BlockRule>>& rules) {
     std::vector<std::string> out;
     for (const BlockRule& rule : rules) {
-        std::string text = rule.domain ? *rule.domain : rule.executablePath.value_or("?");
+        std::string text = rule.domain ? std::string(*rule.domain) : rule.executablePath.value_or("?");
         if (rule.appScope) text += " @" + rule.appScope->executablePath;
         if (rule.untilQuitSince) text += " (until quit)";
         out.push_back(text);

@@ -166,7 +166,7 @@ TEST_F(SheetsTest, AllowListEntries) {
         {"# comments\n# only", {}},
     };
     auto describe = [](const cg::AllowRule& r) {
-        if (r.domain) return "d:" + *r.domain;
+        if (r.domain) return "d:" + std::string(*r.domain);
         if (r.executablePath) return "e:" + *r.executablePath + (r.appPath ? " | " + *r.appPath : "");
         return "a:" + r.appPath.value_or("");
     };
