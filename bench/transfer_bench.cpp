@@ -27,7 +27,7 @@ using namespace cg;
 AllowRule rule(std::size_t n) {
     AllowRule r;
     r.domain = "host" + std::to_string(n) + ".example.com";
-    if (n % 3 == 0) r.appScope = RuleAppScope("/usr/bin/app" + std::to_string(n % 50), std::nullopt);
+    if (n % 3 == 0) r.setAppScope(RuleAppScope("/usr/bin/app" + std::to_string(n % 50), std::nullopt));
     return r;
 }
 

@@ -45,8 +45,8 @@ std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const 
             status = "allowed";
             std::vector<std::string> labels;
             for (const auto& rule : allowRules) {
-                if (rule.appPath) labels.push_back(*rule.appPath);
-                else if (rule.executablePath) labels.push_back(*rule.executablePath);
+                if (rule.appPath()) labels.push_back(*rule.appPath());
+                else if (rule.executablePath()) labels.push_back(*rule.executablePath());
                 else if (rule.domain) labels.emplace_back(*rule.domain);
             }
             if (mode == cg::ConnectionHandlingMode::allowAll) reason = "Allow All mode";

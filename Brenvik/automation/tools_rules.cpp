@@ -49,13 +49,13 @@ RuleEntry entryOf(const Rule& rule, bool untilQuit) {
     RuleEntry entry;
     entry.id = rule.id;
     entry.domain = rule.domain;
-    entry.executablePath = rule.executablePath;
-    entry.appPath = rule.appPath;
-    entry.appScope = rule.appScope;
+    entry.executablePath = rule.executablePath();
+    entry.appPath = rule.appPath();
+    entry.appScope = rule.appScope();
     if (!rule.domain) {
         entry.appName = rule.appName();
-    } else if (rule.appScope) {
-        entry.appName = rule.appScope->appName();
+    } else if (rule.appScope()) {
+        entry.appName = rule.appScope()->appName();
     }
     entry.isUntilQuit = untilQuit;
     return entry;
@@ -88,7 +88,7 @@ JSON ruleObjects(const std::vector<RuleEntry>& entries) {
 
 }  // namespace
 
-RuleEntry RuleEntry::of(const cg::BlockRule& rule) { return entryOf(rule, rule.untilQuitSince.has_value()); }
+RuleEntry RuleEntry::of(const cg::BlockRule& rule) { return entryOf(rule, rule.untilQuitSince().has_value()); }
 RuleEntry RuleEntry::of(const cg::AllowRule& rule) { return entryOf(rule, false); }
 
 std::vector<RuleEntry> ruleEntries(RuleListKind kind) {
@@ -226,7 +226,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
         }
         if (untilQuit) {
             const cg::BlockRule probe(std::nullopt, path, std::nullopt, std::nullopt);
-            if (!probe.appPath || !services::UntilQuitBlockService::shared().isRuleAppRunning(probe)) {
+            if (!probe.appPath() || !services::UntilQuitBlockService::shared().isRuleAppRunning(probe)) {
                 invalidApps.push_back(path + " (not running: Block Until Quit needs a running app)");
                 continue;
             }
@@ -246,7 +246,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
     std::set<std::string> untilQuitIDs;
     if (kind == RuleListKind::block) {
         for (const auto& rule : cg::BlockRuleService::shared().blockRules()) {
-            if (rule.untilQuitSince) untilQuitIDs.insert(rule.id.uuidString());
+            if (rule.untilQuitSince()) untilQuitIDs.insert(rule.id.uuidString());
         }
     }
 
@@ -270,7 +270,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
         const double now = nowSeconds();
         for (const auto& path : appsToAdd) {
             cg::BlockRule rule(std::nullopt, path, std::nullopt, std::nullopt);
-            if (untilQuit) rule.untilQuitSince = now;
+            if (untilQuit) rule.setUntilQuitSince(now);
             rules.push_back(rule);
         }
         if (!blockList_->addRules(rules)) throw settingsNotSaved("The new Block List entries", {});
@@ -283,7 +283,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
     std::vector<RuleEntry> madePermanent;
     if (kind == RuleListKind::block) {
         for (const auto& rule : cg::BlockRuleService::shared().blockRules()) {
-            if (untilQuitIDs.contains(rule.id.uuidString()) && !rule.untilQuitSince) madePermanent.push_back(RuleEntry::of(rule));
+            if (untilQuitIDs.contains(rule.id.uuidString()) && !rule.untilQuitSince()) madePermanent.push_back(RuleEntry::of(rule));
         }
     }
     const auto alreadyListed = static_cast<std::int64_t>(domainsToAdd.size() + appsToAdd.size()) -

@@ -49,7 +49,7 @@ std::unordered_set<cg::UUID> appLimitedRuleIDs(const std::vector<Rule>& rules, c
                                                const std::string& target) {
     std::unordered_set<cg::UUID> ids;
     for (const auto& rule : rules) {
-        if (rule.domain && rule.appScope && rule.appScope->isSameApp(scope) &&
+        if (rule.domain && rule.appScope() && rule.appScope()->isSameApp(scope) &&
             cg::RuleDomainNormalizer::normalized(*rule.domain) == target) {
             ids.insert(rule.id);
         }
@@ -64,8 +64,8 @@ std::unordered_set<cg::UUID> appRuleIDs(const std::vector<Rule>& rules, const cg
     std::unordered_set<cg::UUID> ids;
     for (const auto& rule : rules) {
         if (rule.domain) continue;
-        const bool sameExecutable = rule.executablePath && !rule.executablePath->empty() && *rule.executablePath == scope.executablePath;
-        const bool sameAppPath = rule.appPath && !rule.appPath->empty() && appPath && *rule.appPath == *appPath;
+        const bool sameExecutable = rule.executablePath() && !rule.executablePath()->empty() && *rule.executablePath() == scope.executablePath;
+        const bool sameAppPath = rule.appPath() && !rule.appPath()->empty() && appPath && *rule.appPath() == *appPath;
         if (sameExecutable || sameAppPath) ids.insert(rule.id);
     }
     return ids;
@@ -468,7 +468,7 @@ void InteractiveConnectionAlertCenter::applyRule(const InteractiveConnectionDeci
             services_.allowRules->addRule(cg::AllowRule(std::nullopt, scope.executablePath, decision.process.appPath));
         } else {
             cg::BlockRule rule(std::nullopt, scope.executablePath, decision.process.appPath);
-            if (blockUntilQuit) rule.untilQuitSince = now();
+            if (blockUntilQuit) rule.setUntilQuitSince(now());
             addBlockRuleEnablingBlockList(rule);
         }
         return;

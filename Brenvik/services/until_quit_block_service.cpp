@@ -13,7 +13,7 @@ namespace {
 
 bool hasUntilQuitRules(const cg::BlockRuleService& service) {
     auto rules = service.snapshot()->rules;
-    return std::any_of(rules.begin(), rules.end(), [](const cg::BlockRule& r) { return r.untilQuitSince.has_value(); });
+    return std::any_of(rules.begin(), rules.end(), [](const cg::BlockRule& r) { return r.untilQuitSince().has_value(); });
 }
 
 }  // namespace
@@ -64,10 +64,10 @@ void UntilQuitBlockService::watch() {
 }
 
 bool UntilQuitBlockService::ruleAppMatches(const RunningApplication& application, const cg::BlockRule& rule) const {
-    if (rule.appPath && application.bundlePath && *application.bundlePath == *rule.appPath) return true;
-    if (rule.executablePath && application.executablePath == *rule.executablePath) return true;
-    if (!rule.appPath || !application.bundleIdentifier) return false;
-    auto identifier = services_.applications->bundleIdentifierAt(*rule.appPath);
+    if (rule.appPath() && application.bundlePath && *application.bundlePath == *rule.appPath()) return true;
+    if (rule.executablePath() && application.executablePath == *rule.executablePath()) return true;
+    if (!rule.appPath() || !application.bundleIdentifier) return false;
+    auto identifier = services_.applications->bundleIdentifierAt(*rule.appPath());
     return identifier && *identifier == *application.bundleIdentifier;
 }
 
@@ -94,13 +94,13 @@ bool UntilQuitBlockService::canBlockUntilQuitSnapshot(const cg::InteractiveConne
 void UntilQuitBlockService::removeExpiredRules() {
     std::vector<cg::BlockRule> untilQuit;
     for (const auto& rule : services_.blockRules->blockRules()) {
-        if (rule.untilQuitSince) untilQuit.push_back(rule);
+        if (rule.untilQuitSince()) untilQuit.push_back(rule);
     }
     if (untilQuit.empty()) return;
     const auto applications = services_.applications->list();
     std::vector<cg::BlockRule> expired;
     for (const auto& rule : untilQuit) {
-        const double limit = *rule.untilQuitSince + 1.0;
+        const double limit = *rule.untilQuitSince() + 1.0;
         const bool keeps = std::any_of(applications.begin(), applications.end(), [&](const RunningApplication& a) {
             return ruleAppMatches(a, rule) && a.launchDate.value_or(0) <= limit;
         });
@@ -118,8 +118,8 @@ void UntilQuitBlockService::removeExpiredRules() {
 void UntilQuitBlockService::pruneDecisions(const std::vector<cg::BlockRule>& removedRules) {
     std::set<std::string> paths;
     for (const auto& rule : removedRules) {
-        if (rule.appPath) paths.insert(*rule.appPath);
-        if (rule.executablePath) paths.insert(*rule.executablePath);
+        if (rule.appPath()) paths.insert(*rule.appPath());
+        if (rule.executablePath()) paths.insert(*rule.executablePath());
     }
     std::set<cg::UUID> ids;
     for (const auto& decision : services_.decisionStore->decisions()) {

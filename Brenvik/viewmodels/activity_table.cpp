@@ -180,7 +180,7 @@ QString blockListMatchSubtitle(bool isBlockListEnabled) {
 }
 
 QString blockListMatchTitle(const cg::BlockRule& rule) {
-    if (rule.executablePath) {
+    if (rule.executablePath()) {
         const std::string name = rule.appName();
         if (!name.empty()) return q(name);
         if (auto path = rule.displayExecutablePath()) return q(*path);
@@ -426,7 +426,7 @@ void ActivityTableActions::perform(const QString& actionID, const RowIDSet& ids)
     } else if (action == activity_action::blockUntilQuit && row->kind() == Kind::process) {
         cg::Process& p = *row->processRef();
         cg::BlockRule rule(p);
-        rule.untilQuitSince = hooks_.now ? hooks_.now() : static_cast<double>(std::time(nullptr));
+        rule.setUntilQuitSince(hooks_.now ? hooks_.now() : static_cast<double>(std::time(nullptr)));
         blockList_.addRules({rule});
         p.setIsBlocked(true);
         syncProcessDecision(p, blockList_);

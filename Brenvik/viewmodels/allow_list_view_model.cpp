@@ -76,8 +76,8 @@ std::vector<cg::UUID> AllowListViewModel::ruleIDsMatchingFlow(const cg::Flow& fl
     for (const auto& rule : allowRules()) {
         if (!rule.domain) continue;
         if (!process) {
-            if (rule.appScope) continue;
-        } else if (!rule.appScope || !rule.appScope->matches(*process)) {
+            if (rule.appScope()) continue;
+        } else if (!rule.appScope() || !rule.appScope()->matches(*process)) {
             continue;
         }
         if (cg::RuleDomainNormalizer::normalized(*rule.domain) == target) ids.push_back(rule.id);

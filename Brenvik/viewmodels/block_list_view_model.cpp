@@ -85,9 +85,9 @@ void BlockListViewModel::unblockProcess(cg::Process& process) {
     std::unordered_set<cg::UUID> ids;
     for (const auto& rule : blockRules()) {
         if (rule.domain) continue;
-        const bool byExecutable = rule.executablePath && *rule.executablePath == executable;
-        const bool byApp = rule.appPath && process.appPath() && !rule.appPath->empty() && !process.appPath()->empty() &&
-                           *rule.appPath == *process.appPath();
+        const bool byExecutable = rule.executablePath() && *rule.executablePath() == executable;
+        const bool byApp = rule.appPath() && process.appPath() && !rule.appPath()->empty() && !process.appPath()->empty() &&
+                           *rule.appPath() == *process.appPath();
         if (byExecutable || byApp) ids.insert(rule.id);
     }
     if (ids.empty()) return;
@@ -99,10 +99,10 @@ std::vector<cg::UUID> BlockListViewModel::ruleIDsMatchingFlow(const cg::Flow& fl
     const std::string& target = ruleTargetOf(flow);
     std::vector<cg::UUID> ids;
     for (const auto& rule : blockRules()) {
-        if (rule.executablePath || !rule.domain) continue;
+        if (rule.executablePath() || !rule.domain) continue;
         if (!process) {
-            if (rule.appScope) continue;
-        } else if (!rule.appScope || !rule.appScope->matches(*process)) {
+            if (rule.appScope()) continue;
+        } else if (!rule.appScope() || !rule.appScope()->matches(*process)) {
             continue;
         }
         if (cg::RuleDomainNormalizer::normalized(*rule.domain) == target) ids.push_back(rule.id);

@@ -93,12 +93,12 @@ bool hostAgrees(const cg::detail::RuleFields& rule, const Decision& decision) {
 }
 
 bool appAgrees(const cg::detail::RuleFields& rule, const std::optional<cg::RuleAppScope>& scope) {
-    if (!rule.appScope) return !scope;
+    if (!rule.appScope()) return !scope;
     if (!scope) return false;
-    const auto ruleExecutable = keyOf(rule.appScope->executablePath);
+    const auto ruleExecutable = keyOf(rule.appScope()->executablePath);
     if (!ruleExecutable.empty() && ruleExecutable == keyOf(scope->executablePath)) return true;
-    if (!rule.appScope->appPath || !scope->appPath) return false;
-    const auto ruleApp = keyOf(*rule.appScope->appPath);
+    if (!rule.appScope()->appPath || !scope->appPath) return false;
+    const auto ruleApp = keyOf(*rule.appScope()->appPath);
     return !ruleApp.empty() && ruleApp == keyOf(*scope->appPath);
 }
 
@@ -106,12 +106,12 @@ bool belongs(const cg::detail::RuleFields& rule, const Decision& decision) {
     if (decision.scope == InteractiveConnectionDecisionScope::application) {
         if (rule.domain) return false;
         const auto& p = decision.process;
-        if (rule.executablePath && !keyOf(*rule.executablePath).empty() &&
-            (sameKey(rule.executablePath, p.executablePath) || sameKey(rule.executablePath, p.id))) {
+        if (rule.executablePath() && !keyOf(*rule.executablePath()).empty() &&
+            (sameKey(rule.executablePath(), p.executablePath) || sameKey(rule.executablePath(), p.id))) {
             return true;
         }
-        return rule.appPath && !keyOf(*rule.appPath).empty() &&
-               ((p.appPath && sameKey(rule.appPath, *p.appPath)) || sameKey(rule.appPath, p.id));
+        return rule.appPath() && !keyOf(*rule.appPath()).empty() &&
+               ((p.appPath && sameKey(rule.appPath(), *p.appPath)) || sameKey(rule.appPath(), p.id));
     }
     return appAgrees(rule, scopeOf(decision)) && hostAgrees(rule, decision);
 }
@@ -121,7 +121,7 @@ bool belongs(const cg::detail::RuleFields& rule, const Decision& decision) {
 // spelling of an address). Never a rule for all apps or for another app: those still decide
 // other apps' connections.
 bool belongsByHost(const cg::detail::RuleFields& rule, const cg::RuleAppScope& scope, const Decision& decision) {
-    if (!rule.domain || !rule.appScope || !decision.destination || !rule.appScope->isSameApp(scope)) return false;
+    if (!rule.domain || !rule.appScope() || !decision.destination || !rule.appScope()->isSameApp(scope)) return false;
     const auto domain = cg::RuleDomainNormalizer::normalized(*rule.domain);
     if (domain.empty()) return false;
     const auto& d = *decision.destination;
@@ -251,7 +251,7 @@ std::optional<Decision> InteractiveConnectionDecisionListViewModel::decisionFrom
                                                                       address ? domain : "<unknown>", std::nullopt, std::nullopt, "any",
                                                                       1, now, now);
         std::optional<cg::InteractiveConnectionProcessSnapshot> process;
-        if (rule.appScope) process = snapshotOf(rule.appScope->executablePath, rule.appScope->appPath, rule.appScope->appName());
+        if (rule.appScope()) process = snapshotOf(rule.appScope()->executablePath, rule.appScope()->appPath, rule.appScope()->appName());
         decision.process = process ? *process : allApplications();
         decision.alertID = decision.process.id;
         decision.destinationID = destination.id;
@@ -259,7 +259,7 @@ std::optional<Decision> InteractiveConnectionDecisionListViewModel::decisionFrom
         decision.destination = std::move(destination);
         return decision;
     }
-    auto process = snapshotOf(rule.executablePath, rule.appPath, appName);
+    auto process = snapshotOf(rule.executablePath(), rule.appPath(), appName);
     if (!process) return std::nullopt;
     decision.process = *process;
     decision.alertID = process->id;

@@ -10,29 +10,29 @@ namespace {
 
 template <typename Rule>
 std::string groupKey(const Rule& rule) {
-    if (!rule.domain && rule.appPath) return *rule.appPath;
-    if (!rule.domain && rule.executablePath) return *rule.executablePath;
-    if (rule.appScope) return rule.appScope->appPath ? *rule.appScope->appPath : rule.appScope->executablePath;
+    if (!rule.domain && rule.appPath()) return *rule.appPath();
+    if (!rule.domain && rule.executablePath()) return *rule.executablePath();
+    if (rule.appScope()) return rule.appScope()->appPath ? *rule.appScope()->appPath : rule.appScope()->executablePath;
     return kEveryAppGroupID;
 }
 
 std::optional<ListedRuleApp> appOf(const cg::AllowRule& rule, const std::string& key) {
-    if (!rule.domain && (rule.appPath || rule.executablePath)) {
+    if (!rule.domain && (rule.appPath() || rule.executablePath())) {
         std::string name = rule.appName();
         return ListedRuleApp{key, name.empty() ? key : name, key, rule.appIconImage()};
     }
-    return ListedRuleApp::fromScope(*rule.appScope, key);
+    return ListedRuleApp::fromScope(*rule.appScope(), key);
 }
 
 std::optional<ListedRuleApp> appOf(const cg::BlockRule& rule, const std::string& key) {
-    if (!rule.domain && rule.executablePath) {
+    if (!rule.domain && rule.executablePath()) {
         std::string name = rule.appName();
         std::optional<std::string> path;
-        if (!rule.isSystemNetworkProcessRule()) path = rule.appPath ? rule.appPath : rule.executablePath;
-        return ListedRuleApp{key, name.empty() ? *rule.executablePath : name, path, rule.appIconImage()};
+        if (!rule.isSystemNetworkProcessRule()) path = rule.appPath() ? rule.appPath() : rule.executablePath();
+        return ListedRuleApp{key, name.empty() ? *rule.executablePath() : name, path, rule.appIconImage()};
     }
-    if (!rule.domain && rule.appPath) return ListedRuleApp::fromScope(cg::RuleAppScope("", rule.appPath), key);
-    return ListedRuleApp::fromScope(*rule.appScope, key);
+    if (!rule.domain && rule.appPath()) return ListedRuleApp::fromScope(cg::RuleAppScope("", rule.appPath()), key);
+    return ListedRuleApp::fromScope(*rule.appScope(), key);
 }
 
 template <typename Rule>
@@ -66,12 +66,12 @@ ListedRuleApp ListedRuleApp::fromScope(const cg::RuleAppScope& scope, const std:
 
 std::optional<std::string> appRulePath(const cg::BlockRule& rule) {
     if (rule.domain) return std::nullopt;
-    return rule.appPath ? rule.appPath : rule.executablePath;
+    return rule.appPath() ? rule.appPath() : rule.executablePath();
 }
 
 std::optional<std::string> appRulePath(const cg::AllowRule& rule) {
     if (rule.domain) return std::nullopt;
-    return rule.appPath ? rule.appPath : rule.executablePath;
+    return rule.appPath() ? rule.appPath() : rule.executablePath();
 }
 
 std::vector<RuleGroup> groupedRules(const std::vector<cg::BlockRule>& rules) { return group(rules); }

@@ -56,7 +56,7 @@ template <typename Rule>
 std::vector<std::string> everyAppDomains(const std::vector<Rule>& rules) {
     std::vector<std::string> domains;
     for (const auto& rule : rules) {
-        if (rule.domain && !rule.appScope) domains.emplace_back(*rule.domain);
+        if (rule.domain && !rule.appScope()) domains.emplace_back(*rule.domain);
     }
     return domains;
 }
@@ -336,7 +336,7 @@ void BlockListScreenModel::performRemoval(const PendingRemoval& removal) {
 void BlockListScreenModel::blockForGood(const std::vector<cg::BlockRule>& rules) {
     std::vector<cg::BlockRule> permanent;
     for (const auto& rule : rules) {
-        cg::BlockRule copy(std::nullopt, rule.executablePath, rule.appPath, std::nullopt);
+        cg::BlockRule copy(std::nullopt, rule.executablePath(), rule.appPath(), std::nullopt);
         permanent.push_back(std::move(copy));
     }
     blockList_.addRules(permanent);

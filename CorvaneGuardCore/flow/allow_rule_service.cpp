@@ -29,11 +29,11 @@ bool domainMatches(std::string_view domain, const Flow& flow) {
 }
 
 bool pathMatches(const AllowRule& rule, const Process& process) {
-    if (rule.executablePath && !rule.executablePath->empty() && *rule.executablePath == process.blockRuleExecutablePath()) {
+    if (rule.executablePath() && !rule.executablePath()->empty() && *rule.executablePath() == process.blockRuleExecutablePath()) {
         return true;
     }
     const auto& appPath = process.appPath();
-    return rule.appPath && !rule.appPath->empty() && appPath && !appPath->empty() && *rule.appPath == *appPath;
+    return rule.appPath() && !rule.appPath()->empty() && appPath && !appPath->empty() && *rule.appPath() == *appPath;
 }
 
 }  // namespace
@@ -208,8 +208,8 @@ std::unordered_set<UUID> AllowRuleService::matchingRuleIDs(const Flow* flow, con
     std::unordered_set<UUID> ids;
     for (const auto& rule : current->rules) {
         bool matched = false;
-        if (rule.domain && rule.appScope) {
-            matched = flow && process && rule.appScope->matches(*process) && domainMatches(*rule.domain, *flow);
+        if (rule.domain && rule.appScope()) {
+            matched = flow && process && rule.appScope()->matches(*process) && domainMatches(*rule.domain, *flow);
         } else {
             if (rule.domain && flow) matched = domainMatches(*rule.domain, *flow);
             if (!matched && process) matched = pathMatches(rule, *process);

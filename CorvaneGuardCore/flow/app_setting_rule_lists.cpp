@@ -102,8 +102,8 @@ private:
 // (the keys in the order the encoder sorts them).
 template <typename Rule>
 void appendRuleJSON(const Rule& rule, std::string& out) {
-    bool domainOnly = rule.domain && !rule.executablePath && !rule.appPath && !rule.appScope && isPlainJSONText(*rule.domain);
-    if constexpr (std::is_same_v<Rule, BlockRule>) domainOnly = domainOnly && !rule.untilQuitSince;
+    bool domainOnly = rule.domain && !rule.executablePath() && !rule.appPath() && !rule.appScope() && isPlainJSONText(*rule.domain);
+    if constexpr (std::is_same_v<Rule, BlockRule>) domainOnly = domainOnly && !rule.untilQuitSince();
     if (domainOnly) {
         out += "{\"domain\":\"";
         out += *rule.domain;

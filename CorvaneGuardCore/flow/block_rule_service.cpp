@@ -96,15 +96,15 @@ bool BlockRuleService::addRules(const std::vector<BlockRule>& rules) {
     std::unordered_set<RuleTarget> permanentTargets;
     for (const auto& rule : rules) {
         RuleTarget target = rule.target();
-        if (!rule.untilQuitSince) permanentTargets.insert(target);
+        if (!rule.untilQuitSince()) permanentTargets.insert(target);
         if (targets.insert(std::move(target)).second) accepted.push_back(rule);
     }
 
     std::vector<BlockRule> existing = current->rules;
     bool madePermanent = false;
     for (auto& rule : existing) {
-        if (rule.untilQuitSince && permanentTargets.count(rule.target())) {
-            rule.untilQuitSince.reset();
+        if (rule.untilQuitSince() && permanentTargets.count(rule.target())) {
+            rule.setUntilQuitSince(std::nullopt);
             madePermanent = true;
         }
     }

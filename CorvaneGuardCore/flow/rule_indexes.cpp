@@ -16,8 +16,8 @@ bool isAddress(std::string_view text) {
 }  // namespace
 
 void RuleIndexes::add(const detail::RuleFields& rule, std::vector<std::pair<std::string, RuleAppScope>>& scoped) {
-    if (rule.domain && rule.appScope) {
-        scoped.emplace_back(*rule.domain, *rule.appScope);
+    if (rule.domain && rule.appScope()) {
+        scoped.emplace_back(*rule.domain, *rule.appScope());
         return;
     }
     if (rule.domain) {
@@ -31,8 +31,8 @@ void RuleIndexes::add(const detail::RuleFields& rule, std::vector<std::pair<std:
         namesHosts = namesHosts || filed || !isAddress(OptionalText::view(text));
         if (!filed) domains.insert(text);
     }
-    if (rule.executablePath && !rule.executablePath->empty()) executablePaths.insert(*rule.executablePath);
-    if (rule.appPath && !rule.appPath->empty()) appPaths.insert(*rule.appPath);
+    if (rule.executablePath() && !rule.executablePath()->empty()) executablePaths.insert(*rule.executablePath());
+    if (rule.appPath() && !rule.appPath()->empty()) appPaths.insert(*rule.appPath());
 }
 
 std::optional<std::string> RuleIndexes::matchingDestination(const Flow& flow) const {

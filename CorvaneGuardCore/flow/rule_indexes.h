@@ -49,7 +49,7 @@ struct RuleIndexes {
         std::size_t exact = 0;
         std::size_t patterns = 0;
         for (const Rule& rule : rules) {
-            if (!rule.domain || rule.appScope) continue;
+            if (!rule.domain || rule.appScope()) continue;
             ++(WildcardRegex::isWildcard(*rule.domain) ? patterns : exact);
         }
         indexes.domains.reserve(exact);

@@ -11,7 +11,7 @@ namespace {
 template <typename Rule>
 bool isUntilQuit(const Rule& rule) {
     if constexpr (std::is_same_v<Rule, BlockRule>) {
-        return rule.untilQuitSince.has_value();
+        return rule.untilQuitSince().has_value();
     } else {
         return false;
     }
@@ -85,7 +85,7 @@ RuleListAddition<Rule>::RuleListAddition(const std::vector<Rule>& list, const st
         }
         if constexpr (std::is_same_v<Rule, BlockRule>) {
             Rule& permanent = madePermanent_.emplace_back(list[i]);
-            permanent.untilQuitSince.reset();
+            permanent.setUntilQuitSince(std::nullopt);
             rules_.push_back(std::cref(permanent));
             changesList_ = true;
         }

@@ -154,29 +154,30 @@ namespace detail {
 
 RuleFields::RuleFields(std::optional<std::string> domain, std::optional<std::string> executablePath,
                        std::optional<std::string> appPath, std::optional<RuleAppScope> appScope)
-    : domain(std::move(domain)), executablePath(std::move(executablePath)) {
-    if (appPath) {
-        this->appPath = std::move(appPath);
-    } else if (this->executablePath) {
-        this->appPath = Process::getAppBundlePath(*this->executablePath);
+    : domain(std::move(domain)) {
+    if (!appPath && executablePath) appPath = Process::getAppBundlePath(*executablePath);
+    if (!this->domain) appScope.reset();
+    if (executablePath || appPath || appScope) {
+        details_.emplace(RuleDetails{std::move(executablePath), std::move(appPath), std::move(appScope), std::nullopt});
     }
-    if (this->domain) this->appScope = std::move(appScope);
 }
 
 RuleFields::RuleFields(const Flow& flow, const Process* limitedTo)
     : domain(flow.hostname() ? *flow.hostname() : flow.ip()) {
-    if (limitedTo) appScope = RuleAppScope(*limitedTo);
+    if (limitedTo) setAppScope(RuleAppScope(*limitedTo));
 }
 
-RuleFields::RuleFields(const Process& process) : executablePath(std::string(process.blockRuleExecutablePath())) {
-    appPath = process.appPath() ? process.appPath() : Process::getAppBundlePath(*executablePath);
+RuleFields::RuleFields(const Process& process) {
+    std::string executable(process.blockRuleExecutablePath());
+    auto app = process.appPath() ? process.appPath() : Process::getAppBundlePath(executable);
+    details_.emplace(RuleDetails{std::move(executable), std::move(app), std::nullopt, std::nullopt});
 }
 
 bool RuleFields::isWildcardDomain() const { return domain && containsWildcard(*domain); }
 
 RuleTarget RuleFields::target() const {
     return RuleTarget{domain ? std::optional<std::string>(RuleDomainNormalizer::normalized(*domain)) : std::nullopt,
-                      executablePath, appPath, appScope};
+                      executablePath(), appPath(), appScope()};
 }
 
 std::size_t RuleFields::targetHash() const {
@@ -186,18 +187,20 @@ std::size_t RuleFields::targetHash() const {
         seed = plain.empty() ? std::hash<std::string>{}(RuleDomainNormalizer::normalized(*domain))
                              : std::hash<std::string_view>{}(plain);
     }
-    seed = combine(seed, hashOptional(executablePath));
-    seed = combine(seed, hashOptional(appPath));
-    return combine(seed, appScope ? std::hash<RuleAppScope>{}(*appScope) : 0x7A11ULL);
+    const RuleDetails& more = details();
+    seed = combine(seed, hashOptional(more.executablePath));
+    seed = combine(seed, hashOptional(more.appPath));
+    return combine(seed, more.appScope ? std::hash<RuleAppScope>{}(*more.appScope) : 0x7A11ULL);
 }
 
 json RuleFields::fieldsToJSON() const {
     json out = json::object();
     out["id"] = id.uuidString();
     if (domain) out["domain"] = *domain;
-    if (executablePath) out["executablePath"] = *executablePath;
-    if (appPath) out["appPath"] = *appPath;
-    if (appScope) out["appScope"] = appScope->toJSON();
+    const RuleDetails& more = details();
+    if (more.executablePath) out["executablePath"] = *more.executablePath;
+    if (more.appPath) out["appPath"] = *more.appPath;
+    if (more.appScope) out["appScope"] = more.appScope->toJSON();
     return out;
 }
 
@@ -218,14 +221,19 @@ bool RuleFields::fieldsFromJSON(const json& object, std::string* error) {
     }
     id = *parsed;
     if (!readOptionalString(object, "domain", domain, error)) return false;
-    if (!readOptionalString(object, "executablePath", executablePath, error)) return false;
-    if (!readOptionalString(object, "appPath", appPath, error)) return false;
+    RuleDetails more;
+    if (!readOptionalString(object, "executablePath", more.executablePath, error)) return false;
+    if (!readOptionalString(object, "appPath", more.appPath, error)) return false;
     if (const auto scope = object.find("appScope"); scope != object.end() && !scope->is_null()) {
-        appScope = RuleAppScope::fromJSON(*scope, error);
-        if (!appScope) return false;
+        more.appScope = RuleAppScope::fromJSON(*scope, error);
+        if (!more.appScope) return false;
     }
     // Records written before app paths were kept get theirs from the executable path.
-    if (!appPath && executablePath) appPath = Process::getAppBundlePath(*executablePath);
+    if (!more.appPath && more.executablePath) more.appPath = Process::getAppBundlePath(*more.executablePath);
+    changeDetails([&](RuleDetails& details) {
+        more.untilQuitSince = details.untilQuitSince;
+        details = std::move(more);
+    });
     return true;
 }
 
@@ -234,13 +242,13 @@ bool RuleFields::fieldsFromJSON(const json& object, std::string* error) {
 // MARK: AllowRule
 
 std::string AllowRule::appName() const {
-    const auto& path = executablePath ? executablePath : appPath;
+    const auto& path = executablePath() ? executablePath() : appPath();
     if (!path || path->empty()) return "<unknown>";
     return Process::displayName(0, *path);
 }
 
 IconReference AllowRule::appIconImage() const {
-    const auto& path = appPath ? appPath : executablePath;
+    const auto& path = appPath() ? appPath() : executablePath();
     if (!path) return symbol("app.dashed");
     return AppIconService::shared().getAppIcon(*path);
 }
@@ -255,30 +263,30 @@ std::optional<AllowRule> AllowRule::fromJSON(const json& object, std::string* er
 
 // MARK: BlockRule
 
-bool BlockRule::isWildcardExecutablePath() const { return executablePath && containsWildcard(*executablePath); }
+bool BlockRule::isWildcardExecutablePath() const { return executablePath() && containsWildcard(*executablePath()); }
 
-bool BlockRule::isWildcardAppPath() const { return appPath && containsWildcard(*appPath); }
+bool BlockRule::isWildcardAppPath() const { return appPath() && containsWildcard(*appPath()); }
 
 bool BlockRule::isSystemNetworkProcessRule() const {
-    return executablePath && *executablePath == Process::systemNetworkProcessBlockIdentifier;
+    return executablePath() && *executablePath() == Process::systemNetworkProcessBlockIdentifier;
 }
 
 std::string BlockRule::appName() const {
-    if (!executablePath) return "<unknown>";
+    if (!executablePath()) return "<unknown>";
     if (isSystemNetworkProcessRule()) return std::string(Process::systemNetworkProcessName);
-    if (executablePath->empty()) return "<unknown>";
-    return Process::displayName(0, *executablePath);
+    if (executablePath()->empty()) return "<unknown>";
+    return Process::displayName(0, *executablePath());
 }
 
 std::optional<std::string> BlockRule::displayExecutablePath() const {
     if (isSystemNetworkProcessRule()) return std::string(Process::systemNetworkProcessName);
-    return executablePath;
+    return executablePath();
 }
 
 IconReference BlockRule::appIconImage() const {
-    if (!executablePath) return symbol("app.dashed");
+    if (!executablePath()) return symbol("app.dashed");
     if (isSystemNetworkProcessRule()) return symbol("network");
-    return AppIconService::shared().getAppIcon(Process::getAppBundlePath(*executablePath).value_or(*executablePath));
+    return AppIconService::shared().getAppIcon(Process::getAppBundlePath(*executablePath()).value_or(*executablePath()));
 }
 
 bool BlockRule::matchesSearch(std::string_view text) const {
@@ -286,20 +294,21 @@ bool BlockRule::matchesSearch(std::string_view text) const {
     if (query.empty()) return false;
     if (domain) {
         if (contains(lowercased(*domain), query)) return true;
-        if (!appScope) return false;
-        if (contains(lowercased(appScope->executablePath), query)) return true;
-        if (appScope->appPath && contains(lowercased(*appScope->appPath), query)) return true;
-        return contains(lowercased(appScope->appName()), query);
+        const auto& scope = appScope();
+        if (!scope) return false;
+        if (contains(lowercased(scope->executablePath), query)) return true;
+        if (scope->appPath && contains(lowercased(*scope->appPath), query)) return true;
+        return contains(lowercased(scope->appName()), query);
     }
-    if (!executablePath) return false;
-    if (contains(lowercased(*executablePath), query)) return true;
-    if (appPath && contains(lowercased(*appPath), query)) return true;
+    if (!executablePath()) return false;
+    if (contains(lowercased(*executablePath()), query)) return true;
+    if (appPath() && contains(lowercased(*appPath()), query)) return true;
     return contains(lowercased(appName()), query);
 }
 
 json BlockRule::toJSON() const {
     json out = fieldsToJSON();
-    if (untilQuitSince) out["untilQuitSince"] = *untilQuitSince;
+    if (untilQuitSince()) out["untilQuitSince"] = *untilQuitSince();
     return out;
 }
 
@@ -311,7 +320,7 @@ std::optional<BlockRule> BlockRule::fromJSON(const json& object, std::string* er
             fail(error, "\"untilQuitSince\" is not a number");
             return std::nullopt;
         }
-        rule.untilQuitSince = since->get<double>();
+        rule.setUntilQuitSince(since->get<double>());
     }
     return rule;
 }

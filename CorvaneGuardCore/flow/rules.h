@@ -69,15 +69,25 @@ struct RuleTarget {
 
 namespace detail {
 
-// The five fields both rule records share, and their common initialisers. Lists imported from
-// files hold domains alone by the hundred thousand: the domain is one pointer to its text, and
-// the fields such rules leave empty are boxed.
+// What a rule holds beside its id and domain. Lists imported from files hold domain rules by the
+// hundred thousand, which leave all of it empty: it is kept behind one pointer, and only while
+// something is in it.
+struct RuleDetails {
+    std::optional<std::string> executablePath;
+    std::optional<std::string> appPath;
+    std::optional<RuleAppScope> appScope;
+    // Block rules only: present on a "Block Until Quit" rule, when it was made, in seconds since 1970.
+    std::optional<double> untilQuitSince;
+
+    bool empty() const { return !executablePath && !appPath && !appScope && !untilQuitSince; }
+    bool operator==(const RuleDetails&) const = default;
+};
+
+// The five fields both rule records share, and their common initialisers. A record is its id,
+// its domain (one pointer to the text) and one pointer to its details.
 struct RuleFields {
     UUID id = UUID::random();
     OptionalText domain;
-    BoxedOptional<std::string> executablePath;
-    BoxedOptional<std::string> appPath;
-    BoxedOptional<RuleAppScope> appScope;
 
     RuleFields() = default;
     // appPath, when not given, comes from the executable path's app bundle; a scope is kept
@@ -89,8 +99,21 @@ struct RuleFields {
     // An app rule for the program.
     explicit RuleFields(const Process& process);
 
+    const std::optional<std::string>& executablePath() const { return details().executablePath; }
+    const std::optional<std::string>& appPath() const { return details().appPath; }
+    const std::optional<RuleAppScope>& appScope() const { return details().appScope; }
+    void setExecutablePath(std::optional<std::string> path) {
+        changeDetails([&](RuleDetails& details) { details.executablePath = std::move(path); });
+    }
+    void setAppPath(std::optional<std::string> path) {
+        changeDetails([&](RuleDetails& details) { details.appPath = std::move(path); });
+    }
+    void setAppScope(std::optional<RuleAppScope> scope) {
+        changeDetails([&](RuleDetails& details) { details.appScope = std::move(scope); });
+    }
+
     bool isDomain() const { return domain.has_value(); }
-    bool isAppScopedDomain() const { return domain.has_value() && appScope.has_value(); }
+    bool isAppScopedDomain() const { return domain.has_value() && appScope().has_value(); }
     bool isWildcardDomain() const;
     RuleTarget target() const;
     // std::hash of target(), without making it.
@@ -99,8 +122,22 @@ struct RuleFields {
     bool operator==(const RuleFields&) const = default;
 
 protected:
+    const RuleDetails& details() const {
+        static const RuleDetails none;
+        return details_ ? *details_ : none;
+    }
+    template <typename Change>
+    void changeDetails(Change&& change) {
+        if (!details_) details_.emplace();
+        change(*details_);
+        if (details_->empty()) details_.reset();
+    }
+
     nlohmann::json fieldsToJSON() const;
     bool fieldsFromJSON(const nlohmann::json& json, std::string* error);
+
+private:
+    BoxedOptional<RuleDetails> details_;
 };
 
 }  // namespace detail
@@ -109,9 +146,9 @@ struct AllowRule : detail::RuleFields {
     using RuleFields::RuleFields;
 
     // An executable path or an app path is present.
-    bool isApp() const { return executablePath.has_value() || appPath.has_value(); }
+    bool isApp() const { return executablePath().has_value() || appPath().has_value(); }
     std::string appName() const;
-    std::optional<std::string> displayExecutablePath() const { return executablePath ? executablePath : appPath; }
+    std::optional<std::string> displayExecutablePath() const { return executablePath() ? executablePath() : appPath(); }
     IconReference appIconImage() const;
 
     bool operator==(const AllowRule&) const = default;
@@ -121,16 +158,19 @@ struct AllowRule : detail::RuleFields {
 };
 
 struct BlockRule : detail::RuleFields {
-    // Present on a "Block Until Quit" rule: when it was made, in seconds since 1970.
-    BoxedOptional<double> untilQuitSince;
-
     using RuleFields::RuleFields;
 
+    // Present on a "Block Until Quit" rule: when it was made, in seconds since 1970.
+    const std::optional<double>& untilQuitSince() const { return details().untilQuitSince; }
+    void setUntilQuitSince(std::optional<double> since) {
+        changeDetails([&](detail::RuleDetails& details) { details.untilQuitSince = since; });
+    }
+
     // An executable path is present; an app path alone does not count.
-    bool isApp() const { return executablePath.has_value(); }
+    bool isApp() const { return executablePath().has_value(); }
     bool isWildcardExecutablePath() const;
     bool isWildcardAppPath() const;
-    bool isUntilQuit() const { return untilQuitSince.has_value(); }
+    bool isUntilQuit() const { return untilQuitSince().has_value(); }
     bool isSystemNetworkProcessRule() const;
     std::string appName() const;
     std::optional<std::string> displayExecutablePath() const;

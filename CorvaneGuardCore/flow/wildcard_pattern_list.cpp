@@ -74,35 +74,14 @@ WildcardPatternList::Filing WildcardPatternList::filingOf(std::string_view patte
     return {};
 }
 
-const std::uint32_t* WildcardPatternList::findChain(const Table& table, const Key& key) const {
-    if (table.heads.empty()) return nullptr;
-    const std::size_t mask = table.heads.size() - 1;
-    for (std::size_t at = slotOf(key, table.heads.size()); table.heads[at]; at = (at + 1) & mask) {
-        if (filingOf(entries_[table.heads[at] - 1].patternText()).key == key) return &table.heads[at];
+std::size_t WildcardPatternList::slotOf(const Table& table, const Key& key, std::uint32_t hash) const {
+    const std::size_t mask = table.cells.size() - 1;
+    std::size_t at = hash & mask;
+    for (; table.cells[at]; at = (at + 1) & mask) {
+        const std::uint64_t slot = table.cells[at];
+        if (slot >> 32 == hash && filingOf(entries_[(slot & 0xFFFFFFFFu) - 1].patternText()).key == key) break;
     }
-    return nullptr;
-}
-
-std::uint32_t& WildcardPatternList::slotFor(Table& table, const Key& key) {
-    if (2 * (table.keys + 1) > table.heads.size()) {
-        // Grown by refiling each chain by its head; the chains themselves stay as they are.
-        std::vector<std::uint32_t> old = std::move(table.heads);
-        table.heads.assign(std::max<std::size_t>(16, 2 * old.size()), 0);
-        const std::size_t mask = table.heads.size() - 1;
-        for (const std::uint32_t head : old) {
-            if (!head) continue;
-            std::size_t at = slotOf(filingOf(entries_[head - 1].patternText()).key, table.heads.size());
-            while (table.heads[at]) at = (at + 1) & mask;
-            table.heads[at] = head;
-        }
-    }
-    const std::size_t mask = table.heads.size() - 1;
-    std::size_t at = slotOf(key, table.heads.size());
-    for (; table.heads[at]; at = (at + 1) & mask) {
-        if (filingOf(entries_[table.heads[at] - 1].patternText()).key == key) return table.heads[at];
-    }
-    ++table.keys;
-    return table.heads[at];
+    return at;
 }
 
 void WildcardPatternList::file(std::uint32_t index) {
@@ -113,10 +92,27 @@ void WildcardPatternList::file(std::uint32_t index) {
     }
     Table& table = filing.side == Side::suffix ? bySuffix_ : byPrefix_;
     table.lengths |= 1u << filing.key.length;
+    if (2 * (table.keys + 1) > table.cells.size()) {
+        // Grown by moving each chain's slot; the chains themselves stay as they are.
+        std::vector<std::uint64_t> old = std::move(table.cells);
+        table.cells.assign(std::max<std::size_t>(16, 2 * old.size()), 0);
+        const std::size_t mask = table.cells.size() - 1;
+        for (const std::uint64_t slot : old) {
+            if (!slot) continue;
+            std::size_t at = (slot >> 32) & mask;
+            while (table.cells[at]) at = (at + 1) & mask;
+            table.cells[at] = slot;
+        }
+    }
+    const std::uint32_t hash = hashOf(filing.key);
+    std::uint64_t& slot = table.cells[slotOf(table, filing.key, hash)];
+    if (slot) {
+        entries_[index].next = static_cast<std::uint32_t>(slot & 0xFFFFFFFFu);
+    } else {
+        ++table.keys;
+    }
     // The newest entry heads its chain; lookups put candidates back in list order.
-    std::uint32_t& head = slotFor(table, filing.key);
-    entries_[index].next = head;
-    head = index + 1;
+    slot = (static_cast<std::uint64_t>(hash) << 32) | (index + 1);
 }
 
 const char* WildcardPatternList::own(std::string_view text) { return owned_.emplace_back(text).block(); }
@@ -166,11 +162,15 @@ bool WildcardPatternList::appendText(std::string_view pattern, const char* patte
 
 void WildcardPatternList::lookUp(const Table& table, std::string_view text, bool fromEnd,
                                  std::vector<std::uint32_t>& out) const {
+    // Each key is the last one with one more character: packed as packLowered would pack it.
+    Key key;
     for (std::size_t length = 1; length <= kKeyLength && length <= text.size(); ++length) {
+        const auto c = static_cast<std::uint64_t>(static_cast<unsigned char>(asciiLower(fromEnd ? text[text.size() - length] : text[length - 1])));
+        key.bytes = fromEnd ? (key.bytes << 8) | c : key.bytes | (c << (8 * (length - 1)));
+        key.length = static_cast<std::uint32_t>(length);
         if (!(table.lengths & (1u << length))) continue;
-        const std::string_view key = fromEnd ? text.substr(text.size() - length) : text.substr(0, length);
-        const std::uint32_t* chain = findChain(table, packLowered(key));
-        for (std::uint32_t next = chain ? *chain : 0; next; next = entries_[next - 1].next) out.push_back(next - 1);
+        const std::uint64_t slot = table.cells[slotOf(table, key, hashOf(key))];
+        for (auto next = static_cast<std::uint32_t>(slot & 0xFFFFFFFFu); next; next = entries_[next - 1].next) out.push_back(next - 1);
     }
 }
 

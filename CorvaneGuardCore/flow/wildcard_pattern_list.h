@@ -81,10 +81,11 @@ private:
         bool operator==(const Key&) const = default;
     };
     // Patterns filed under one literal key, as chains of entries through Entry::next: a flat
-    // table of chain heads (entry index plus one), at most half full, probed linearly. A slot's
-    // key is its head pattern's own key, worked out again when the slot is compared.
+    // table, at most half full and probed linearly, of the key's hash (high half) and the
+    // chain's head (entry index plus one, low half); zero is an empty slot. A slot whose hash
+    // matches is confirmed against its head pattern's own key.
     struct Table {
-        std::vector<std::uint32_t> heads;
+        std::vector<std::uint64_t> cells;
         std::size_t keys = 0;
         // Key lengths in use, as bits.
         std::uint32_t lengths = 0;
@@ -96,15 +97,18 @@ private:
     };
 
     static Key packLowered(std::string_view text);
-    static std::size_t slotOf(const Key& key, std::size_t slots) {
-        return static_cast<std::size_t>(((key.bytes ^ key.length) * 0x9E3779B97F4A7C15ULL) >> 32) & (slots - 1);
+    static std::uint32_t hashOf(const Key& key) {
+        std::uint64_t x = key.bytes + key.length * 0x9E3779B97F4A7C15ULL;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+        return static_cast<std::uint32_t>((x ^ (x >> 31)) >> 32);
     }
     // Where a pattern is filed: its literal end (its last kKeyLength characters at most), else
     // its literal start, when that is ASCII; else nowhere.
     static Filing filingOf(std::string_view pattern);
 
-    std::uint32_t& slotFor(Table& table, const Key& key);
-    const std::uint32_t* findChain(const Table& table, const Key& key) const;
+    // The slot of the key's chain, or of an empty slot where it would go.
+    std::size_t slotOf(const Table& table, const Key& key, std::uint32_t hash) const;
     void file(std::uint32_t index);
     void add(Entry entry, const char* ruleText);
     // A copy of text that lives as long as the list; its block.

@@ -1,7 +1,7 @@
 #pragma once
 // An optional value kept behind a pointer: one pointer wide, and nothing more while empty. For
-// fields that are rarely set on records held by the hundred thousand (a rule's paths and app
-// scope), where std::optional would carry the whole value's size on every record. Reads like
+// what is rarely set on records held by the hundred thousand (a rule's paths, app scope and
+// quit time), where std::optional would carry the whole value's size on every record. Reads like
 // std::optional and converts to and from it.
 
 #include <memory>

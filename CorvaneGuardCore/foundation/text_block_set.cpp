@@ -13,39 +13,39 @@ std::size_t TextBlockSet::hash(std::string_view text) noexcept {
 
 void TextBlockSet::reserve(std::size_t count) {
     const std::size_t wanted = std::bit_ceil(std::max<std::size_t>(8, 2 * count));
-    if (wanted > slots_.size()) rehash(wanted);
+    if (wanted > cells_.size()) rehash(wanted);
 }
 
-void TextBlockSet::rehash(std::size_t slots) {
-    std::vector<const char*> old = std::move(slots_);
-    slots_.assign(slots, nullptr);
-    const std::size_t mask = slots - 1;
+void TextBlockSet::rehash(std::size_t cells) {
+    std::vector<const char*> old = std::move(cells_);
+    cells_.assign(cells, nullptr);
+    const std::size_t mask = cells - 1;
     for (const char* block : old) {
         if (!block) continue;
         std::size_t at = hash(OptionalText::view(block)) & mask;
-        while (slots_[at]) at = (at + 1) & mask;
-        slots_[at] = block;
+        while (cells_[at]) at = (at + 1) & mask;
+        cells_[at] = block;
     }
 }
 
 bool TextBlockSet::insert(const char* block) {
-    if (2 * (size_ + 1) > slots_.size()) rehash(std::max<std::size_t>(8, 2 * slots_.size()));
+    if (2 * (size_ + 1) > cells_.size()) rehash(std::max<std::size_t>(8, 2 * cells_.size()));
     const std::string_view text = OptionalText::view(block);
-    const std::size_t mask = slots_.size() - 1;
+    const std::size_t mask = cells_.size() - 1;
     std::size_t at = hash(text) & mask;
-    for (; slots_[at]; at = (at + 1) & mask) {
-        if (OptionalText::view(slots_[at]) == text) return false;
+    for (; cells_[at]; at = (at + 1) & mask) {
+        if (OptionalText::view(cells_[at]) == text) return false;
     }
-    slots_[at] = block;
+    cells_[at] = block;
     ++size_;
     return true;
 }
 
 bool TextBlockSet::contains(std::string_view text) const {
     if (size_ == 0) return false;
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t at = hash(text) & mask; slots_[at]; at = (at + 1) & mask) {
-        if (OptionalText::view(slots_[at]) == text) return true;
+    const std::size_t mask = cells_.size() - 1;
+    for (std::size_t at = hash(text) & mask; cells_[at]; at = (at + 1) & mask) {
+        if (OptionalText::view(cells_[at]) == text) return true;
     }
     return false;
 }

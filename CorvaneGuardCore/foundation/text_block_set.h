@@ -22,10 +22,10 @@ public:
 
 private:
     static std::size_t hash(std::string_view text) noexcept;
-    void rehash(std::size_t slots);
+    void rehash(std::size_t cells);
 
     // Open addressing, linear probing, at most half full; empty slots are null.
-    std::vector<const char*> slots_;
+    std::vector<const char*> cells_;
     std::size_t size_ = 0;
 };
 

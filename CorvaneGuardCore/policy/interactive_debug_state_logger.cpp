@@ -24,7 +24,7 @@ template <typename Rule>
 std::string ruleDescription(const Rule& rule, const std::optional<std::string>& path) {
     if (rule.domain) {
         std::string text = "domain:" + std::string(*rule.domain);
-        if (rule.appScope) text += " app:" + (rule.appScope->appPath ? *rule.appScope->appPath : rule.appScope->executablePath);
+        if (rule.appScope()) text += " app:" + (rule.appScope()->appPath ? *rule.appScope()->appPath : rule.appScope()->executablePath);
         return text;
     }
     if (!path) return "unknown-rule:" + rule.id.uuidString();
@@ -63,12 +63,12 @@ std::string InteractiveDebugStateLogger::resolvedLine(const InteractiveConnectio
 
 std::string InteractiveDebugStateLogger::blockRuleDescription(const BlockRule& rule) {
     auto path = rule.displayExecutablePath();
-    if (!path) path = rule.appPath;
+    if (!path) path = rule.appPath();
     return ruleDescription(rule, path);
 }
 
 std::string InteractiveDebugStateLogger::allowRuleDescription(const AllowRule& rule) {
-    return ruleDescription(rule, rule.executablePath ? rule.executablePath : rule.appPath);
+    return ruleDescription(rule, rule.executablePath() ? rule.executablePath() : rule.appPath());
 }
 
 void InteractiveDebugStateLogger::logWaitingDecision(const InteractiveConnectionRequest& request,

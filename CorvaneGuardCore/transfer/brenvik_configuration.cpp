@@ -26,7 +26,7 @@ bool rulesAreValid(const std::vector<Rule>& rules) {
     for (const auto& rule : rules) {
         if (!ids.insert(rule.id).second) return false;
         // A rule must act on something: a scope alone names no target.
-        if (isBlank(rule.domain) && isBlank(rule.executablePath) && isBlank(rule.appPath)) return false;
+        if (isBlank(rule.domain) && isBlank(rule.executablePath()) && isBlank(rule.appPath())) return false;
     }
     return true;
 }

@@ -62,7 +62,7 @@ bool hasImportableTarget(const detail::RuleFields& rule) {
     const auto filled = [](const std::optional<std::string>& text) {
         return text && !trimWhitespaceAndNewlines(*text).empty();
     };
-    return filled(rule.domain) || filled(rule.executablePath) || filled(rule.appPath);
+    return filled(rule.domain) || filled(rule.executablePath()) || filled(rule.appPath());
 }
 
 namespace {
@@ -352,8 +352,8 @@ std::vector<AllowRule> ImportService::parsePlainTextAllowRules(std::string_view 
     // target kind, as deduplicationKey tells them; domains are already lower-cased.
     const auto key = [](const AllowRule& rule) -> std::pair<int, std::string_view> {
         if (rule.domain) return {0, *rule.domain};
-        if (rule.executablePath) return {1, *rule.executablePath};
-        return {2, *rule.appPath};
+        if (rule.executablePath()) return {1, *rule.executablePath()};
+        return {2, *rule.appPath()};
     };
     std::size_t slotCount = 16;
     while (slotCount < 2 * count) slotCount *= 2;
@@ -404,8 +404,8 @@ std::optional<AllowRule> ImportService::pathAllowRule(std::string_view path) {
 
 std::string ImportService::deduplicationKey(const AllowRule& rule) {
     if (rule.domain) return "domain:" + asciiLowercased(*rule.domain);
-    if (rule.executablePath) return "executablePath:" + *rule.executablePath;
-    if (rule.appPath) return "appPath:" + *rule.appPath;
+    if (rule.executablePath()) return "executablePath:" + *rule.executablePath();
+    if (rule.appPath()) return "appPath:" + *rule.appPath();
     return "undefined:" + rule.id.uuidString();
 }
 

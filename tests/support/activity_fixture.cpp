@@ -298,10 +298,10 @@ bool ActivityFixture::isBlockedByFixtureRules(const FixtureConnection& connectio
     const std::string destination = connection.hostname ? *connection.hostname : connection.ip;
     for (const auto& rule : blockRules) {
         if (!rule.domain) {
-            if (rule.executablePath && *rule.executablePath == p.executablePath) return true;
+            if (rule.executablePath() && *rule.executablePath() == p.executablePath) return true;
             continue;
         }
-        if (rule.appScope && rule.appScope->executablePath != p.executablePath) continue;
+        if (rule.appScope() && rule.appScope()->executablePath != p.executablePath) continue;
         const std::string d(*rule.domain);
         if (d.rfind("*.", 0) == 0) {
             const std::string suffix = d.substr(1);
@@ -560,7 +560,7 @@ ActivityFixture writeActivityDatabase(const std::filesystem::path& databasePath,
         Flow flow(it->databaseID, p.databaseID, it->createdAt, it->hostname, std::nullopt, it->ip, it->socketProtocol,
                   Flow::Direction::outbound, 0, 0, it->regionCode);
         const bool wholeApp = std::any_of(fixture.blockRules.begin(), fixture.blockRules.end(), [&](const BlockRule& rule) {
-            return !rule.domain && rule.executablePath == p.executablePath;
+            return !rule.domain && rule.executablePath() == p.executablePath;
         });
         const auto scope = wholeApp ? RecentBlockedScope::application : RecentBlockedScope::domain;
         fixture.recentBlocked.push_back(

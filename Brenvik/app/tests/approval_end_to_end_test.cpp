@@ -131,7 +131,7 @@ TEST_F(ApprovalEndToEndTest, AClickOnAllowRecordsTheDecisionAndTheAcknowledgedAl
     EXPECT_EQ(posted[0]["decision"]["action"], "allow");
     ASSERT_EQ(services.store->decisions().size(), 1u);
     EXPECT_EQ(services.store->decisions().front().action, Action::allow);
-    EXPECT_EQ(services.allowRules->allowRules().front().executablePath, curl.process.executablePath);
+    EXPECT_EQ(services.allowRules->allowRules().front().executablePath(), curl.process.executablePath);
     EXPECT_TRUE(center.alerts().empty());
 
     acknowledgeAndPublish({});
@@ -182,7 +182,7 @@ TEST_F(ApprovalEndToEndTest, TheSameWithTheKeyboardOnly) {
     pump();
     EXPECT_EQ(center.pendingDeliveryCount(), 0u);
     EXPECT_EQ(services.store->decisions().size(), 2u);
-    EXPECT_EQ(services.blockRules->blockRules().front().executablePath, b.process.executablePath);
+    EXPECT_EQ(services.blockRules->blockRules().front().executablePath(), b.process.executablePath);
     QTest::keyClick(shown->view().alertView().table(), Qt::Key_Return);
     pump();
     EXPECT_FALSE(shown && shown->isVisible()) << "Return is Done once nothing waits";

@@ -189,10 +189,10 @@ TEST_F(ApprovalRoundTripTest, AnAppIsAllowedOrBlockedAndTheAcknowledgementBrings
         EXPECT_EQ(shown(), std::vector<std::string>{"/usr/bin/other"});
         EXPECT_EQ(app.store->decisions().front().alertID, id);
         if (c.action == Action::allow) {
-            EXPECT_EQ(app.allowRules->allowRules().front().executablePath, id);
+            EXPECT_EQ(app.allowRules->allowRules().front().executablePath(), id);
         } else {
-            EXPECT_EQ(app.blockRules->blockRules().front().executablePath, id);
-            EXPECT_EQ(app.blockRules->blockRules().front().untilQuitSince.has_value(), c.untilQuit);
+            EXPECT_EQ(app.blockRules->blockRules().front().executablePath(), id);
+            EXPECT_EQ(app.blockRules->blockRules().front().untilQuitSince().has_value(), c.untilQuit);
         }
         center->resolveAlert("/usr/bin/other", Action::allow);
         releasedApps(1);
@@ -226,7 +226,7 @@ TEST_F(ApprovalRoundTripTest, ASingleDestinationBecomesARuleAndTheAppKeepsWaitin
     EXPECT_EQ(shown(), std::vector<std::string>{"/usr/bin/curl"});
     ASSERT_EQ(app.blockRules->blockRules().size(), 1u);
     EXPECT_EQ(app.blockRules->blockRules().front().domain, "tracker.example");
-    EXPECT_TRUE(app.blockRules->blockRules().front().appScope);
+    EXPECT_TRUE(app.blockRules->blockRules().front().appScope());
 }
 
 TEST_F(ApprovalRoundTripTest, ADeliveryNobodyAcknowledgesIsPostedThreeTimesAndDroppedThenTheAlertShowsAgain) {

@@ -216,14 +216,14 @@ TEST_F(AlertCenterTest, AnsweringAnAppRecordsMakesTheRuleDeliversAndListsIt) {
         if (c.blockRule) {
             ASSERT_EQ(services.blockRules->blockRules().size(), 1u);
             const auto rule = services.blockRules->blockRules().front();
-            EXPECT_EQ(rule.executablePath, a.process.executablePath);
+            EXPECT_EQ(rule.executablePath(), a.process.executablePath);
             EXPECT_FALSE(rule.domain);
-            EXPECT_EQ(rule.untilQuitSince.has_value(), c.untilQuitTime);
+            EXPECT_EQ(rule.untilQuitSince().has_value(), c.untilQuitTime);
             EXPECT_TRUE(services.blockRules->isBlockListEnabled()) << "a block answer switches the Block List on";
             EXPECT_TRUE(services.allowRules->allowRules().empty());
         } else {
             ASSERT_EQ(services.allowRules->allowRules().size(), 1u);
-            EXPECT_EQ(services.allowRules->allowRules().front().executablePath, a.process.executablePath);
+            EXPECT_EQ(services.allowRules->allowRules().front().executablePath(), a.process.executablePath);
             EXPECT_FALSE(services.blockRules->isBlockListEnabled()) << "allow leaves the switch alone";
         }
         EXPECT_EQ(alertIDs(), std::vector<std::string>{b.id});
@@ -270,9 +270,9 @@ TEST_F(AlertCenterTest, DestinationRulesReplaceEachOtherAndLeaveRulesForAllAppsA
     EXPECT_EQ(center->destinationRuleAction(dest, a.process), Action::block);
     ASSERT_EQ(services.blockRules->blockRules().size(), 1u);
     EXPECT_EQ(services.blockRules->blockRules().front().domain, "tracker.example");
-    EXPECT_EQ(services.blockRules->blockRules().front().appScope, cg::RuleAppScope(a.process.executablePath, std::nullopt));
+    EXPECT_EQ(services.blockRules->blockRules().front().appScope(), cg::RuleAppScope(a.process.executablePath, std::nullopt));
     ASSERT_EQ(services.allowRules->allowRules().size(), 1u) << "only the rule for all apps is left";
-    EXPECT_FALSE(services.allowRules->allowRules().front().appScope);
+    EXPECT_FALSE(services.allowRules->allowRules().front().appScope());
     ASSERT_EQ(services.store->decisions().size(), 1u);
     EXPECT_EQ(services.store->decisions().front().scope, InteractiveConnectionDecisionScope::destination);
     EXPECT_EQ(services.store->decisions().front().destinationID, dest.id);

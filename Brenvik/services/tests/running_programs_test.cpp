@@ -123,7 +123,7 @@ protected:
     }
     cg::BlockRule untilQuit(const std::string& executable, double since) {
         cg::BlockRule rule(std::nullopt, executable);
-        rule.untilQuitSince = since;
+        rule.setUntilQuitSince(since);
         return rule;
     }
     cg::InteractiveConnectionDecision decision(const std::string& executable, cg::InteractiveConnectionDecisionAction action,
@@ -140,7 +140,7 @@ protected:
     }
     std::vector<std::string> remainingExecutables() const {
         std::vector<std::string> out;
-        for (const auto& r : app.blockRules->blockRules()) out.push_back(r.executablePath.value_or(""));
+        for (const auto& r : app.blockRules->blockRules()) out.push_back(r.executablePath().value_or(""));
         return out;
     }
 

@@ -63,12 +63,12 @@ protected:
     }
     std::vector<std::string> blockDomains() const {
         std::vector<std::string> out;
-        for (const auto& r : services.blockRules->blockRules()) out.push_back(r.domain.value_or(r.executablePath.value_or("")));
+        for (const auto& r : services.blockRules->blockRules()) out.push_back(r.domain.value_or(r.executablePath().value_or("")));
         return out;
     }
     std::vector<std::string> allowDomains() const {
         std::vector<std::string> out;
-        for (const auto& r : services.allowRules->allowRules()) out.push_back(r.domain.value_or(r.executablePath.value_or("")));
+        for (const auto& r : services.allowRules->allowRules()) out.push_back(r.domain.value_or(r.executablePath().value_or("")));
         return out;
     }
 
@@ -252,7 +252,7 @@ TEST_F(DecisionListModelTest, TurningADecisionAroundRewritesItsRuleAndKeepsItsPl
     EXPECT_FALSE(model->decisions().front().origin) << "the badge goes";
     EXPECT_TRUE(blockDomains().empty());
     EXPECT_EQ(allowDomains(), std::vector<std::string>{"ads.example"});
-    ASSERT_EQ(services.allowRules->allowRules().front().appScope, kCurlScope);
+    ASSERT_EQ(services.allowRules->allowRules().front().appScope(), kCurlScope);
 }
 
 TEST_F(DecisionListModelTest, ContextMenuOfTheSelection) {

@@ -60,7 +60,7 @@ TEST(RuleGrouping, SystemNetworkProcessHasNoPathOnTheBlockList) {
 
 TEST(RuleRows, HeadersChildrenAndSpacers) {
     BlockRule untilQuit(std::nullopt, std::string("/usr/bin/tool"));
-    untilQuit.untilQuitSince = 1'700'000'000;
+    untilQuit.setUntilQuitSince(1'700'000'000);
     const BlockRule secondApp(std::nullopt, std::string("/usr/bin/tool"));
     const BlockRule scoped("api.example", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/tool", std::nullopt));
     const BlockRule everyApp("Ads.Example.");

@@ -116,7 +116,7 @@ TEST_F(BlockScreenTest, BlocklistRemovalsAreConfirmedWithTheirTexts) {
 
 TEST_F(BlockScreenTest, MenusByWhatIsSelected) {
     BlockRule untilQuit(std::nullopt, std::string("/bin/sh"));
-    untilQuit.untilQuitSince = 1'700'000'000;
+    untilQuit.setUntilQuitSince(1'700'000'000);
     blockList->addRules({untilQuit});
 
     auto mixed = screen->menuFor({BlockListItem::rule(ids[0]), BlockListItem::rule(ids[1]), BlockListItem::blocklist("custom-11111111")});

@@ -447,7 +447,7 @@ void ActivityPanel::rebuildNoResults() {
             icon->setFixedSize(24, 24);
             icon->setAlignment(Qt::AlignCenter);
             // An app rule shows the app's own icon; a domain rule, even one limited to an app, the globe.
-            icon->setPixmap(rule.executablePath ? iconFor(rule.appIconImage()).pixmap(24, 24)
+            icon->setPixmap(rule.executablePath() ? iconFor(rule.appIconImage()).pixmap(24, 24)
                                                 : symbolPixmap(QStringLiteral("globe"), 16, systemColor(SystemColor::secondaryLabel)));
             auto* texts = new QVBoxLayout;
             texts->setSpacing(2);

@@ -112,7 +112,7 @@ TEST_F(AllowRuleServiceTest, AddedRulesGoInFrontOnceAndTheAnnouncementCarriesNoL
         const auto rules = service->allowRules();
         ASSERT_EQ(rules.size(), 3u);
         EXPECT_EQ(rules[0].id, firstX);
-        EXPECT_EQ(rules[1].executablePath, "/bin/tool");
+        EXPECT_EQ(rules[1].executablePath(), "/bin/tool");
         EXPECT_EQ(rules[2].domain, "a.com");
         EXPECT_EQ(settings->globalAllowRules(), rules);
         mainQueue->runAll();

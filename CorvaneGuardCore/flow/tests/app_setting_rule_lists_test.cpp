@@ -22,7 +22,7 @@ TEST_F(RuleListsWriteTest, BothListsAndTheSwitchInOneWriteStoredAsTheSettersStor
     record(notifications::BlockRuleDataIsUpdatedFromMainApp);
     record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
     BlockRule untilQuit(std::nullopt, "/usr/bin/tool");
-    untilQuit.untilQuitSince = 1.7e9;
+    untilQuit.setUntilQuitSince(1.7e9);
     const std::vector<BlockRule> blockRules{
         BlockRule("ads.example"), BlockRule("*.ads.example"), BlockRule("quote\"and\\back.example"), BlockRule("bücher.example"),
         BlockRule("a.example", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/b", "/opt/B.app")), untilQuit};

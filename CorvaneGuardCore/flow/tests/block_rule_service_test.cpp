@@ -76,7 +76,7 @@ TEST_F(BlockRuleServiceTest, RuleKindsDecideWhichConnectionsTheyBlock) {
           BlockRule("scoped.com", std::nullopt, std::nullopt, RuleAppScope(appA, std::nullopt)),
           [] {
               BlockRule pathsWithScope(std::nullopt, "/bin/y", "/Applications/Y.app");
-              pathsWithScope.appScope = RuleAppScope("/bin/z", std::nullopt);
+              pathsWithScope.setAppScope(RuleAppScope("/bin/z", std::nullopt));
               return pathsWithScope;
           }(),
           BlockRule()});
@@ -99,7 +99,7 @@ TEST_F(BlockRuleServiceTest, RuleKindsDecideWhichConnectionsTheyBlock) {
 TEST_F(BlockRuleServiceTest, AddingDuplicatesAndUntilQuitRules) {
     record(notifications::BlockRuleDataIsUpdatedFromMainApp);
     BlockRule untilQuit(std::nullopt, "/bin/x");
-    untilQuit.untilQuitSince = 1.7e9;
+    untilQuit.setUntilQuitSince(1.7e9);
     ASSERT_TRUE(service->addRules({BlockRule("a.com"), BlockRule("b.com"), BlockRule("A.com.")}));
     ASSERT_TRUE(service->addRule(untilQuit));
     ASSERT_EQ(service->blockRules().size(), 3u);
@@ -112,18 +112,18 @@ TEST_F(BlockRuleServiceTest, AddingDuplicatesAndUntilQuitRules) {
     // Equal target: nothing stored, written or posted.
     ASSERT_TRUE(service->addRule(BlockRule(" a.com")));
     BlockRule anotherUntilQuit(std::nullopt, "/bin/x");
-    anotherUntilQuit.untilQuitSince = 1.8e9;
+    anotherUntilQuit.setUntilQuitSince(1.8e9);
     ASSERT_TRUE(service->addRule(anotherUntilQuit));
     mainQueue->runAll();
     EXPECT_EQ(posted.size(), postsAfterAdds);
-    EXPECT_EQ(service->blockRules().front().untilQuitSince, 1.7e9);
+    EXPECT_EQ(service->blockRules().front().untilQuitSince(), 1.7e9);
 
     // A permanent rule for the target of a "Block Until Quit" rule makes that rule permanent.
     ASSERT_TRUE(service->addRule(BlockRule(std::nullopt, "/bin/x")));
     ASSERT_EQ(service->blockRules().size(), 3u);
     EXPECT_EQ(service->blockRules().front().id, untilQuit.id);
-    EXPECT_FALSE(service->blockRules().front().untilQuitSince);
-    EXPECT_FALSE(settings->blockRules().front().untilQuitSince);
+    EXPECT_FALSE(service->blockRules().front().untilQuitSince());
+    EXPECT_FALSE(settings->blockRules().front().untilQuitSince());
 }
 
 TEST_F(BlockRuleServiceTest, DeletingSavesEvenWhenNothingMatched) {

@@ -8,9 +8,9 @@ namespace {
 std::vector<std::string> texts(const std::vector<std::reference_wrapper<const BlockRule>>& rules) {
     std::vector<std::string> out;
     for (const BlockRule& rule : rules) {
-        std::string text = rule.domain ? std::string(*rule.domain) : rule.executablePath.value_or("?");
-        if (rule.appScope) text += " @" + rule.appScope->executablePath;
-        if (rule.untilQuitSince) text += " (until quit)";
+        std::string text = rule.domain ? std::string(*rule.domain) : rule.executablePath().value_or("?");
+        if (rule.appScope()) text += " @" + rule.appScope()->executablePath;
+        if (rule.untilQuitSince()) text += " (until quit)";
         out.push_back(text);
     }
     return out;
@@ -18,7 +18,7 @@ std::vector<std::string> texts(const std::vector<std::reference_wrapper<const Bl
 
 BlockRule untilQuit(const std::string& path) {
     BlockRule rule(std::nullopt, path);
-    rule.untilQuitSince = 1.7e9;
+    rule.setUntilQuitSince(1.7e9);
     return rule;
 }
 

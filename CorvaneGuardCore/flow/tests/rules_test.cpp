@@ -76,18 +76,18 @@ TEST(RuleDomainNormalizerTest, NormalFormTable) {
 TEST_F(RuleNamesTest, DomainInitialiserDerivesAppPathAndDropsScopeWithoutDomain) {
     const RuleAppScope scope("/usr/bin/curl", std::nullopt);
     AllowRule derived(std::nullopt, "/Applications/Sample.app/Contents/MacOS/Sample", std::nullopt, scope);
-    EXPECT_EQ(derived.appPath, "/Applications/Sample.app");
-    EXPECT_FALSE(derived.appScope);
+    EXPECT_EQ(derived.appPath(), "/Applications/Sample.app");
+    EXPECT_FALSE(derived.appScope());
 
     BlockRule emptyAppPath(std::nullopt, "/Applications/Sample.app/Contents/MacOS/Sample", "", scope);
-    EXPECT_EQ(emptyAppPath.appPath, "");
-    EXPECT_FALSE(emptyAppPath.untilQuitSince);
+    EXPECT_EQ(emptyAppPath.appPath(), "");
+    EXPECT_FALSE(emptyAppPath.untilQuitSince());
 
     BlockRule loose(std::nullopt, "/usr/bin/ssh");
-    EXPECT_FALSE(loose.appPath);
+    EXPECT_FALSE(loose.appPath());
 
     AllowRule scoped("example.com", std::nullopt, std::nullopt, scope);
-    EXPECT_EQ(scoped.appScope, scope);
+    EXPECT_EQ(scoped.appScope(), scope);
     EXPECT_NE(AllowRule("a").id, AllowRule("a").id);
 }
 
@@ -97,23 +97,23 @@ TEST_F(RuleNamesTest, FlowInitialiserKeepsDestinationTextAsTheFlowHoldsIt) {
     const auto process = makeProcess("/Applications/Sample.app/Contents/MacOS/Sample");
     BlockRule scoped(*makeFlow("Example.com", "10.0.0.1"), process.get());
     EXPECT_EQ(scoped.domain, "Example.com");
-    ASSERT_TRUE(scoped.appScope);
-    EXPECT_EQ(scoped.appScope->executablePath, "/Applications/Sample.app/Contents/MacOS/Sample");
-    EXPECT_EQ(scoped.appScope->appPath, "/Applications/Sample.app");
-    EXPECT_FALSE(scoped.executablePath);
+    ASSERT_TRUE(scoped.appScope());
+    EXPECT_EQ(scoped.appScope()->executablePath, "/Applications/Sample.app/Contents/MacOS/Sample");
+    EXPECT_EQ(scoped.appScope()->appPath, "/Applications/Sample.app");
+    EXPECT_FALSE(scoped.executablePath());
 }
 
 TEST_F(RuleNamesTest, ProcessInitialiserNamesTheSystemNetworkProcessByItsPseudoPath) {
     BlockRule rule(*makeProcess("   "));
-    EXPECT_EQ(rule.executablePath, "corvaneguard://system-network-process");
-    EXPECT_FALSE(rule.appPath);
+    EXPECT_EQ(rule.executablePath(), "corvaneguard://system-network-process");
+    EXPECT_FALSE(rule.appPath());
     EXPECT_TRUE(rule.isSystemNetworkProcessRule());
     EXPECT_EQ(rule.appName(), "System Network Process");
     EXPECT_EQ(rule.displayExecutablePath(), "System Network Process");
 
     AllowRule app(*makeProcess("/Applications/Sample.app/Contents/MacOS/Sample"));
-    EXPECT_EQ(app.executablePath, "/Applications/Sample.app/Contents/MacOS/Sample");
-    EXPECT_EQ(app.appPath, "/Applications/Sample.app");
+    EXPECT_EQ(app.executablePath(), "/Applications/Sample.app/Contents/MacOS/Sample");
+    EXPECT_EQ(app.appPath(), "/Applications/Sample.app");
     EXPECT_FALSE(app.domain);
 }
 
@@ -148,18 +148,18 @@ TEST(RuleAppScopeTest, SameAppAndMatchingCompareExactPaths) {
 
 TEST_F(RuleNamesTest, AppPathAloneIsAnAppOnlyForAllowRules) {
     BlockRule block;
-    block.appPath = "/Applications/X.app";
+    block.setAppPath("/Applications/X.app");
     EXPECT_FALSE(block.isApp());
     EXPECT_EQ(block.appName(), "<unknown>");
     EXPECT_FALSE(block.matchesSearch("x"));
     EXPECT_FALSE(block.displayExecutablePath());
 
     AllowRule allow;
-    allow.appPath = "/Applications/X.app";
+    allow.setAppPath("/Applications/X.app");
     EXPECT_TRUE(allow.isApp());
     EXPECT_EQ(allow.displayExecutablePath(), "/Applications/X.app");
     EXPECT_EQ(allow.appName(), "X");
-    allow.appPath = "";
+    allow.setAppPath("");
     EXPECT_EQ(allow.appName(), "<unknown>");
 }
 
@@ -171,7 +171,7 @@ TEST_F(RuleNamesTest, ClassificationAndNames) {
     EXPECT_TRUE(rule.isWildcardExecutablePath());
     EXPECT_TRUE(rule.isWildcardAppPath());
     EXPECT_FALSE(rule.isUntilQuit());
-    rule.untilQuitSince = 1.0;
+    rule.setUntilQuitSince(1.0);
     EXPECT_TRUE(rule.isUntilQuit());
 
     EXPECT_EQ(BlockRule(std::nullopt, "/opt/mail/Mail Helper").appName(), "Mail");
@@ -215,7 +215,7 @@ TEST_F(RuleNamesTest, SearchMatchesLowerCasedTextsOfTheRuleKind) {
 TEST(RuleTargetTest, TargetsIgnoreIdAndCompareDomainsInNormalForm) {
     BlockRule a("Example.com.");
     BlockRule b("example.com");
-    b.untilQuitSince = 5;
+    b.setUntilQuitSince(5);
     EXPECT_NE(a, b);
     EXPECT_EQ(a.target(), b.target());
     EXPECT_EQ(std::hash<RuleTarget>{}(a.target()), std::hash<RuleTarget>{}(b.target()));
@@ -233,9 +233,9 @@ TEST(RuleTargetTest, TargetsIgnoreIdAndCompareDomainsInNormalForm) {
 TEST(RuleJSONTest, BlockRuleWritesEveryPresentFieldAndReadsItBack) {
     BlockRule rule("Example.com", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/curl", "/Applications/Fetch.app"));
     rule.id = *UUID::fromString(kID);
-    rule.executablePath = "/Applications/Fetch.app/Contents/MacOS/Fetch";
-    rule.appPath = "/Applications/Fetch.app";
-    rule.untilQuitSince = 1700000000.25;
+    rule.setExecutablePath("/Applications/Fetch.app/Contents/MacOS/Fetch");
+    rule.setAppPath("/Applications/Fetch.app");
+    rule.setUntilQuitSince(1700000000.25);
     const json expected = json::parse(std::string(R"({"id":")") + kID +
                                       R"(","domain":"Example.com","executablePath":"/Applications/Fetch.app/Contents/MacOS/Fetch",
         "appPath":"/Applications/Fetch.app","appScope":{"executablePath":"/usr/bin/curl","appPath":"/Applications/Fetch.app"},
@@ -256,7 +256,7 @@ TEST(RuleJSONTest, LegacyAndLenientFormsRead) {
         R"({"id":"e621e1f8-c36c-495a-93fc-0c247a3e6e5f","executablePath":"/Applications/Sample.app/Contents/MacOS/Sample"})"));
     ASSERT_TRUE(legacy);
     EXPECT_EQ(legacy->id.uuidString(), kID);
-    EXPECT_EQ(legacy->appPath, "/Applications/Sample.app");
+    EXPECT_EQ(legacy->appPath(), "/Applications/Sample.app");
     EXPECT_EQ(legacy->toJSON()["appPath"], "/Applications/Sample.app");
     EXPECT_EQ(legacy->toJSON()["id"], kID);
 
@@ -264,13 +264,13 @@ TEST(RuleJSONTest, LegacyAndLenientFormsRead) {
                                                  R"(","domain":null,"executablePath":"/usr/bin/ssh","appPath":null,"appScope":null,"extra":[1]})"));
     ASSERT_TRUE(nulls);
     EXPECT_FALSE(nulls->domain);
-    EXPECT_FALSE(nulls->appPath);  // no ".app" component to derive one from
-    EXPECT_FALSE(nulls->appScope);
+    EXPECT_FALSE(nulls->appPath());  // no ".app" component to derive one from
+    EXPECT_FALSE(nulls->appScope());
     EXPECT_FALSE(nulls->toJSON().contains("appPath"));
 
     auto integerSince = BlockRule::fromJSON(json::parse(std::string(R"({"id":")") + kID + R"(","untilQuitSince":1700000000})"));
     ASSERT_TRUE(integerSince);
-    EXPECT_EQ(integerSince->untilQuitSince, 1700000000.0);
+    EXPECT_EQ(integerSince->untilQuitSince(), 1700000000.0);
     EXPECT_TRUE(integerSince->isUntilQuit());
 
     // Allow rules know no "untilQuitSince"; it is ignored like any unknown key.
@@ -280,9 +280,9 @@ TEST(RuleJSONTest, LegacyAndLenientFormsRead) {
     auto scopeOnApp = BlockRule::fromJSON(json::parse(std::string(R"({"id":")") + kID +
                                                       R"(","executablePath":" /x ","appScope":{"executablePath":"/y","appPath":""}})"));
     ASSERT_TRUE(scopeOnApp);
-    ASSERT_TRUE(scopeOnApp->appScope);
-    EXPECT_EQ(scopeOnApp->appScope->appPath, "");
-    EXPECT_EQ(scopeOnApp->executablePath, " /x ");
+    ASSERT_TRUE(scopeOnApp->appScope());
+    EXPECT_EQ(scopeOnApp->appScope()->appPath, "");
+    EXPECT_EQ(scopeOnApp->executablePath(), " /x ");
 }
 
 TEST(RuleJSONTest, MissingOrMistypedKeysFailTheRecord) {

@@ -242,7 +242,7 @@ TEST(BrenvikConfigurationTest, EncodingSortsKeysKeepsSlashesAndRoundTrips) {
     BrenvikConfiguration c;
     c.exportedAt = at(2026, 3, 1, 9, 30, 0);
     c.blockList = BlockListConfiguration{false, {blockRule(1, "ads.example.com"), blockRule(2, std::nullopt, "/opt/Tool/bin/tool", "/opt/Tool")}};
-    c.blockList->rules[1].untilQuitSince = 1772357400.5;
+    c.blockList->rules[1].setUntilQuitSince(1772357400.5);
     c.allowList = std::vector<AllowRule>{allowRule(3, "Straße.example", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/app", "/usr/lib/app"))};
     c.requiredPermissionList = std::vector<InteractiveConnectionDecision>{destinationDecision(4, "/usr/bin/app", std::nullopt, "2001:db8::1")};
     c.appSettings = sampleAppSettings();

@@ -83,7 +83,7 @@ TEST_F(ConfigurationTransferServiceTest, EmptySelectionReadsAndWritesNothing) {
 
 TEST_F(ConfigurationTransferServiceTest, GoldenExportBytes) {
     auto quitRule = blockRule(2, std::nullopt, "/opt/Tool/bin/tool", "/opt/Tool");
-    quitRule.untilQuitSince = 1772357000;
+    quitRule.setUntilQuitSince(1772357000);
     store->state.blockList = {true, {blockRule(1, "ads.example.com"), quitRule}};
     store->state.allowList = {allowRule(3, "cdn.example.net", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/app", std::nullopt))};
     store->state.requiredPermissionList = {appDecision(4, "/usr/bin/app", Action::allow, 1772356000)};

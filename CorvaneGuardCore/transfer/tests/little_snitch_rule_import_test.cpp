@@ -106,7 +106,7 @@ TEST(LittleSnitchRuleImport, RuleTable) {
         EXPECT_EQ(result.importedCount(), c.blocks.size() + c.allows.size());
         expectImportable(result.blockRules);
         expectImportable(result.allowRules);
-        for (const auto& rule : result.blockRules) EXPECT_FALSE(rule.untilQuitSince);
+        for (const auto& rule : result.blockRules) EXPECT_FALSE(rule.untilQuitSince());
         // Asked only for deny rules that name an app.
         for (const auto& scope : asked) EXPECT_FALSE(scope.executablePath.empty());
     }

@@ -417,7 +417,7 @@ TEST_F(LiveStoreTest, ExportThenReplaceImportRestoresTheSetup) {
     config->setIsUseCrashReport(true);
     config->setSelectedTimeInterval(RecentFlowsTimeInterval::last7Days);
     auto quitRule = blockRule(4, std::nullopt, "/opt/x/bin/x", "/opt/x");
-    quitRule.untilQuitSince = 1772357000;
+    quitRule.setUntilQuitSince(1772357000);
     blockRules->replaceRules({blockRule(1, "old-block.example"), quitRule}, true);
     ASSERT_TRUE(blockRules->save());
     ConfigurationTransferService service(std::make_shared<LiveConfigurationTransferStore>(services()));

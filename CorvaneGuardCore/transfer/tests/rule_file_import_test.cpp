@@ -57,7 +57,7 @@ TEST(PlainTextAllowRules, EntryTable) {
         const auto rules = ImportService::parsePlainTextAllowRules(c.text);
         EXPECT_EQ(describe(rules), c.expected) << c.text;
         expectImportable(rules);
-        for (const auto& rule : rules) EXPECT_FALSE(rule.appScope) << c.text;
+        for (const auto& rule : rules) EXPECT_FALSE(rule.appScope()) << c.text;
     }
 }
 

@@ -22,9 +22,9 @@ inline std::string describe(const detail::RuleFields& rule) {
         text += value;
     };
     if (rule.domain) add("domain", std::string(*rule.domain));
-    if (rule.executablePath) add("exec", *rule.executablePath);
-    if (rule.appPath) add("app", *rule.appPath);
-    if (rule.appScope) add("scope", rule.appScope->executablePath + (rule.appScope->appPath ? "," + *rule.appScope->appPath : ""));
+    if (rule.executablePath()) add("exec", *rule.executablePath());
+    if (rule.appPath()) add("app", *rule.appPath());
+    if (rule.appScope()) add("scope", rule.appScope()->executablePath + (rule.appScope()->appPath ? "," + *rule.appScope()->appPath : ""));
     return text;
 }
 

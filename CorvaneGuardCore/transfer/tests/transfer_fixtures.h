@@ -26,9 +26,9 @@ Rule makeRule(int n, std::optional<std::string> domain, std::optional<std::strin
     Rule rule;
     rule.id = id(n);
     rule.domain = std::move(domain);
-    rule.executablePath = std::move(executablePath);
-    rule.appPath = std::move(appPath);
-    rule.appScope = std::move(scope);
+    rule.setExecutablePath(std::move(executablePath));
+    rule.setAppPath(std::move(appPath));
+    rule.setAppScope(std::move(scope));
     return rule;
 }
 

@@ -200,8 +200,8 @@ TEST(ActivityMenuTest, CommandsActOnTheMenuRow) {
     w.actions->perform(activity_action::blockUntilQuit, {w.rows.allowedApp->id()});
     ASSERT_EQ(w.blockList->blockRules().size(), before + 1);
     const auto& rule = w.blockList->blockRules().front();
-    EXPECT_EQ(rule.executablePath, w.rows.allowedApp->processRef()->executablePath());
-    EXPECT_EQ(rule.untilQuitSince, 1.7e9 + 5);
+    EXPECT_EQ(rule.executablePath(), w.rows.allowedApp->processRef()->executablePath());
+    EXPECT_EQ(rule.untilQuitSince(), 1.7e9 + 5);
     EXPECT_TRUE(w.rows.allowedApp->processRef()->isBlocked());
 
     // Delete asks the filter host for the rows of the whole set and drops them.

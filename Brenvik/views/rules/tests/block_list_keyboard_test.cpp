@@ -138,7 +138,7 @@ TEST_F(KeyboardTest, DrawnControlsShowTheirHelpTexts) {
     // A program blocked until it quits, with two domains of its own.
     const std::string program = "/usr/bin/program";
     cg::BlockRule whole(std::nullopt, program);
-    whole.untilQuitSince = 1'765'990'000;
+    whole.setUntilQuitSince(1'765'990'000);
     rules.blockRules->replaceRules({whole, cg::BlockRule("a.example", std::nullopt, std::nullopt, cg::RuleAppScope(program, std::nullopt)),
                                     cg::BlockRule("b.example", std::nullopt, std::nullopt, cg::RuleAppScope(program, std::nullopt))},
                                    true);

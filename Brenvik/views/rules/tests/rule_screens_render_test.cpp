@@ -67,7 +67,7 @@ protected:
         for (int app = 0; app < 200; ++app) {
             const std::string path = "/usr/bin/program-" + std::to_string(app);
             cg::BlockRule whole(std::nullopt, path);
-            if (app == 0) whole.untilQuitSince = 1'765'990'000;
+            if (app == 0) whole.setUntilQuitSince(1'765'990'000);
             rules.push_back(whole);
             for (int d = 0; d < 19; ++d) {
                 rules.emplace_back("api-" + std::to_string(d) + ".service-" + std::to_string(app) + ".example", std::nullopt,

@@ -129,8 +129,8 @@ TEST_F(SheetsTest, BlockListScopeAndBlockApp) {
     type(sheet, QStringLiteral("api.example"));
     QTest::mouseClick(add(sheet), Qt::LeftButton);
     ASSERT_EQ(blockList->blockRules().size(), 1u);
-    ASSERT_TRUE(blockList->blockRules().front().appScope);
-    EXPECT_EQ(blockList->blockRules().front().appScope->executablePath, "/usr/bin/curl");
+    ASSERT_TRUE(blockList->blockRules().front().appScope());
+    EXPECT_EQ(blockList->blockRules().front().appScope()->executablePath, "/usr/bin/curl");
 
     // "Block App…" blocks the chosen program whatever the text box holds; a cancelled picker changes nothing.
     AddBlockListEntriesSheet second(*blockList, panel, rules.center, nullptr);
@@ -144,7 +144,7 @@ TEST_F(SheetsTest, BlockListScopeAndBlockApp) {
     EXPECT_FALSE(second.isVisible());
     const auto& rule = blockList->blockRules().front();
     EXPECT_FALSE(rule.domain);
-    EXPECT_EQ(rule.executablePath, std::optional<std::string>("/usr/bin/wget"));
+    EXPECT_EQ(rule.executablePath(), std::optional<std::string>("/usr/bin/wget"));
 }
 
 TEST_F(SheetsTest, AllowListEntries) {
@@ -167,8 +167,8 @@ TEST_F(SheetsTest, AllowListEntries) {
     };
     auto describe = [](const cg::AllowRule& r) {
         if (r.domain) return "d:" + std::string(*r.domain);
-        if (r.executablePath) return "e:" + *r.executablePath + (r.appPath ? " | " + *r.appPath : "");
-        return "a:" + r.appPath.value_or("");
+        if (r.executablePath()) return "e:" + *r.executablePath() + (r.appPath() ? " | " + *r.appPath() : "");
+        return "a:" + r.appPath().value_or("");
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
