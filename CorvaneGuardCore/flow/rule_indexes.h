@@ -22,7 +22,6 @@ namespace cg {
 // The indexes refer to the texts of the rules they were built from (a list of a hundred thousand
 // domains is not held twice): they are valid while those rules live unchanged.
 struct RuleIndexes {
-
     RuleIndexes() = default;
     RuleIndexes(RuleIndexes&&) = default;
     RuleIndexes& operator=(RuleIndexes&&) = default;

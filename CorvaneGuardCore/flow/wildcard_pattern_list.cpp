@@ -165,12 +165,15 @@ void WildcardPatternList::lookUp(const Table& table, std::string_view text, bool
     // Each key is the last one with one more character: packed as packLowered would pack it.
     Key key;
     for (std::size_t length = 1; length <= kKeyLength && length <= text.size(); ++length) {
-        const auto c = static_cast<std::uint64_t>(static_cast<unsigned char>(asciiLower(fromEnd ? text[text.size() - length] : text[length - 1])));
+        const char added = fromEnd ? text[text.size() - length] : text[length - 1];
+        const auto c = static_cast<std::uint64_t>(static_cast<unsigned char>(asciiLower(added)));
         key.bytes = fromEnd ? (key.bytes << 8) | c : key.bytes | (c << (8 * (length - 1)));
         key.length = static_cast<std::uint32_t>(length);
         if (!(table.lengths & (1u << length))) continue;
         const std::uint64_t slot = table.cells[slotOf(table, key, hashOf(key))];
-        for (auto next = static_cast<std::uint32_t>(slot & 0xFFFFFFFFu); next; next = entries_[next - 1].next) out.push_back(next - 1);
+        for (auto next = static_cast<std::uint32_t>(slot & 0xFFFFFFFFu); next; next = entries_[next - 1].next) {
+            out.push_back(next - 1);
+        }
     }
 }
 

@@ -5,9 +5,6 @@
 // std::string_view. The block never moves while the value is kept, also when the OptionalText
 // itself is moved, so lookups may refer to it by its address (block()).
 
-#include <compare>
-#include <concepts>
-#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
