@@ -1,7 +1,8 @@
 // Tool calls against the real `brenvik` (offscreen, private buses) over its loopback server, with
 // a fixture database of 100,000 recent flows: latency percentiles of the activity listing, tree
-// and countries tools (target p99 under 20 ms) and of get_status (p99 under 1 ms). One request
-// per connection, one at a time, as brenvik-cli sends them.
+// and countries tools (target p99 under 20 ms) and of get_status (p99 under 1 ms); the app's
+// memory over a rules-file import, whose answer lists every rule added. One request per
+// connection, one at a time, as brenvik-cli sends them.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app_process.h"
+#include "denied_domains_file.h"
 #include "loopback_exchange.h"
 
 namespace {
@@ -59,6 +63,8 @@ public:
     }
 
     bool ready() const { return port_ != 0; }
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& folder() const { return home_.dir.path(); }
 
     // One call on a fresh connection; false unless the app answered 200.
     bool call(const std::string& tool, const std::string& arguments) const {
@@ -161,5 +167,50 @@ BENCHMARK_CAPTURE(BM_ToolLatency, get_status, std::string("get_status"), std::st
     ->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StatusLatencyBesideListing)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A memory figure of the app's /proc status ("VmHWM:", "VmRSS:"), in bytes.
+std::size_t statusBytes(pid_t pid, std::string_view field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field)) return static_cast<std::size_t>(std::stoull(line.substr(field.size()))) * 1024;
+    }
+    return 0;
+}
+
+// A rules file of 100,000 blocked domains through import_little_snitch_rules: the app's peak over
+// the file's size while it imports and answers (the answer lists all 200,000 rules added), and
+// what it holds once the answer is sent, the imported rules included. Runs last: the rules stay.
+void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
+    if (!app().ready()) {
+        state.SkipWithError("the app's automation server did not start");
+        return;
+    }
+    const auto file = app().folder() / "list.lsrules";
+    std::ofstream(file) << deniedDomainsFile(100'000);
+    const double fileBytes = static_cast<double>(std::filesystem::file_size(file));
+    const pid_t pid = app().pid();
+    double peakRatio = 0, heldMB = 0;
+    for (auto _ : state) {
+        const std::size_t before = statusBytes(pid, "VmRSS:");
+        std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+        const auto start = Clock::now();
+        if (!app().call("import_little_snitch_rules", R"({"path":")" + file.string() + R"("})")) {
+            state.SkipWithError("import_little_snitch_rules failed");
+            return;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+        // The answer is handed back on the reply thread: give it the moment it takes to let go.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t peak = statusBytes(pid, "VmHWM:");
+        const std::size_t after = statusBytes(pid, "VmRSS:");
+        peakRatio = static_cast<double>(peak > before ? peak - before : 0) / fileBytes;
+        heldMB = static_cast<double>(after > before ? after - before : 0) / (1024 * 1024);
+    }
+    state.counters["file_MB"] = fileBytes / (1024 * 1024);
+    state.counters["peak_over_file"] = peakRatio;
+    state.counters["held_after_MB"] = heldMB;
+}
+BENCHMARK(BM_ImportLittleSnitchRulesMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

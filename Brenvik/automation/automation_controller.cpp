@@ -12,6 +12,7 @@
 #include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "platform/dispatch.h"
+#include "platform/memory.h"
 #include "services/app_version.h"
 
 namespace brenvik::automation {
@@ -27,7 +28,9 @@ namespace Guard = ::automation::AutomationRequestGuard;
 
 namespace {
 AutomationController* gShared = nullptr;
-}
+// An answer above this size hands the memory its tree took back to the system once sent.
+constexpr std::size_t kLargeAnswerBytes = 1 << 20;
+}  // namespace
 
 AutomationController& AutomationController::shared() {
     if (!gShared) gShared = new AutomationController();
@@ -261,7 +264,12 @@ void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationH
             [reply, replies](AutomationCallResponse response) {
                 // Moved, not copied: a large answer is a deep tree.
                 replies->async([reply, response = std::move(response)]() mutable {
-                    reply.send(AutomationHTTPResponse{200, std::move(response).encodedData(), "application/json"});
+                    std::string body = AutomationCallResponse(std::move(response)).encodedData();
+                    // The tree is gone now; an answer of many megabytes (the rules of an imported
+                    // list) would otherwise leave that much with the allocator.
+                    const bool large = body.size() > kLargeAnswerBytes;
+                    reply.send(AutomationHTTPResponse{200, std::move(body), "application/json"});
+                    if (large) cg::platform::releaseFreedMemory();
                 });
             },
             reply.stopToken());

@@ -124,7 +124,7 @@ JSON ruleObject(const RuleEntry& entry) {
         }
         if (entry.isUntilQuit) object["until_quit"] = true;
     }
-    return JSON::compactObject(object);
+    return JSON::compactObject(std::move(object));
 }
 
 // A path may hold a line feed (any local user can name a file so): shown escaped, it cannot
@@ -407,13 +407,15 @@ void AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments&
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::littleSnitchImportOutput(const cg::LittleSnitchImportCounts& imported,
                                                                                    const std::set<std::string>& oldBlock,
                                                                                    const std::set<std::string>& oldAllow) {
+    // A file brings rules by the hundred thousand: each entry, and the answer's parts, are
+    // moved rather than copied.
     std::vector<RuleEntry> newBlock;
-    for (const auto& entry : ruleEntries(RuleListKind::block)) {
-        if (!oldBlock.contains(entry.id.uuidString())) newBlock.push_back(entry);
+    for (auto& entry : ruleEntries(RuleListKind::block)) {
+        if (!oldBlock.contains(entry.id.uuidString())) newBlock.push_back(std::move(entry));
     }
     std::vector<RuleEntry> newAllow;
-    for (const auto& entry : ruleEntries(RuleListKind::allow)) {
-        if (!oldAllow.contains(entry.id.uuidString())) newAllow.push_back(entry);
+    for (auto& entry : ruleEntries(RuleListKind::allow)) {
+        if (!oldAllow.contains(entry.id.uuidString())) newAllow.push_back(std::move(entry));
     }
     const auto alreadyListed = static_cast<std::int64_t>(imported.importedCount()) -
                                static_cast<std::int64_t>(newBlock.size()) - static_cast<std::int64_t>(newAllow.size());
@@ -429,14 +431,17 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::littleSnitchImportO
     }
     Object leftOut;
     for (const auto& [reason, count] : imported.skippedReasons) leftOut[reason] = static_cast<std::int64_t>(count);
-    Object result{
-        {"block_rules_added", ruleObjects(newBlock)},
-        {"allow_rules_added", ruleObjects(newAllow)},
-        {"already_listed", std::max<std::int64_t>(alreadyListed, 0)},
-        {"left_out", JSON(leftOut)},
-        {"block_list_enabled", cg::BlockRuleService::shared().isBlockListEnabled()},
-    };
-    return {JSON(result), joined(lines, "\n")};
+    std::string text = joined(lines, "\n");
+    lines = {};
+    Object result;
+    result.emplace("block_rules_added", ruleObjects(newBlock));
+    newBlock = {};
+    result.emplace("allow_rules_added", ruleObjects(newAllow));
+    newAllow = {};
+    result.emplace("already_listed", std::max<std::int64_t>(alreadyListed, 0));
+    result.emplace("left_out", JSON(std::move(leftOut)));
+    result.emplace("block_list_enabled", cg::BlockRuleService::shared().isBlockListEnabled());
+    return {JSON(std::move(result)), std::move(text)};
 }
 
 cg::ImportService& AutomationCommandRouter::imports() const {
