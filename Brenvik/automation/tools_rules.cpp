@@ -432,12 +432,12 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::littleSnitchImportO
     Object leftOut;
     for (const auto& [reason, count] : imported.skippedReasons) leftOut[reason] = static_cast<std::int64_t>(count);
     std::string text = joined(lines, "\n");
-    lines = {};
+    lines = std::vector<std::string>();
     Object result;
     result.emplace("block_rules_added", ruleObjects(newBlock));
-    newBlock = {};
+    newBlock = std::vector<RuleEntry>();
     result.emplace("allow_rules_added", ruleObjects(newAllow));
-    newAllow = {};
+    newAllow = std::vector<RuleEntry>();
     result.emplace("already_listed", std::max<std::int64_t>(alreadyListed, 0));
     result.emplace("left_out", JSON(std::move(leftOut)));
     result.emplace("block_list_enabled", cg::BlockRuleService::shared().isBlockListEnabled());

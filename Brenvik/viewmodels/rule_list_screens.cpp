@@ -4,12 +4,16 @@
 #include <filesystem>
 #include <unordered_set>
 
+#include "platform/memory.h"
 #include "services/file_manager.h"
 #include "viewmodels/rule_groups.h"
 
 namespace brenvik::viewmodels {
 
 namespace {
+
+// Rows beyond this many hand the memory their building freed back to the system.
+constexpr std::size_t kLargeRowCount = 10000;
 
 template <typename Rule>
 std::string copyTextOf(const std::vector<Rule>& rules) {
@@ -209,6 +213,7 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
     connect(usage_.get(), &RuleDomainUsage::appNamesByDomainChanged, this, [this] {
         const auto& rules = blockList_.blockRules();
         ruleRows_ = ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain());
+        ruleRowsPending_ = true;
         publishRows();
     });
     revealPendingRules();
@@ -216,9 +221,11 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
 
 bool BlockListScreenModel::rebuildRules() {
     const auto& rules = blockList_.blockRules();
-    if (blockList_.sharedBlockRules() == grouped_ && !ruleRows_.empty()) return false;  // a re-read of the same list
+    const bool hasRuleRows = ruleRowsPending_ ? !ruleRows_.empty() : rows_.rows().size() > publishedSectionRows_;
+    if (blockList_.sharedBlockRules() == grouped_ && hasRuleRows) return false;  // a re-read of the same list
     grouped_ = blockList_.sharedBlockRules();
     ruleRows_ = ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain());
+    ruleRowsPending_ = true;
     auto ids = idsOf(rules);
     if (ids != ruleIDs_) {
         ruleIDs_ = std::move(ids);
@@ -232,11 +239,23 @@ void BlockListScreenModel::rebuildSection() {
 }
 
 void BlockListScreenModel::publishRows() {
+    const auto& published = rows_.rows();
+    const auto publishedRules = published.begin() + static_cast<std::ptrdiff_t>(publishedSectionRows_);
     std::vector<RuleListRow> rows;
-    rows.reserve(sectionRows_.size() + ruleRows_.size());
+    rows.reserve(sectionRows_.size() + (ruleRowsPending_ ? ruleRows_.size() : published.size() - publishedSectionRows_));
     rows.insert(rows.end(), sectionRows_.begin(), sectionRows_.end());
-    rows.insert(rows.end(), ruleRows_.begin(), ruleRows_.end());
+    if (ruleRowsPending_) {
+        rows.insert(rows.end(), std::make_move_iterator(ruleRows_.begin()), std::make_move_iterator(ruleRows_.end()));
+        ruleRows_ = std::vector<RuleListRow>();
+        ruleRowsPending_ = false;
+    } else {
+        rows.insert(rows.end(), publishedRules, published.end());
+    }
+    publishedSectionRows_ = sectionRows_.size();
+    const bool large = rows.size() > kLargeRowCount;
     rows_.setRows(std::move(rows));
+    // Building the rows of a list of many thousand rules freed as much again on the way.
+    if (large) cg::platform::releaseFreedMemory();
 }
 
 void BlockListScreenModel::subscriptionsChanged() {

@@ -147,7 +147,11 @@ private:
     std::shared_ptr<cg::platform::WallClock> wallClock_;
     RuleListModel rows_;
     std::vector<RuleListRow> sectionRows_;
+    // Rule rows built and not yet published; once published, rows_ holds the only copy (a list
+    // of a hundred thousand rules makes rows of as many megabytes), after its section rows.
     std::vector<RuleListRow> ruleRows_;
+    bool ruleRowsPending_ = false;
+    std::size_t publishedSectionRows_ = 0;
     std::set<BlockListItem> selection_;
     std::int64_t revealCount_ = 0;
     std::optional<PendingRemoval> pendingRemoval_;

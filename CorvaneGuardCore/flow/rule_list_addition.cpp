@@ -105,7 +105,7 @@ std::vector<Rule> RuleListAddition<Rule>::take(std::vector<Rule>&& added) {
     added.reserve(kept + rules_.size() - newCount_);
     for (std::size_t i = newCount_; i < rules_.size(); ++i) added.push_back(rules_[i].get());
     // Let go now: the caller builds the list's indexes next.
-    rules_ = {};
+    rules_ = std::vector<std::reference_wrapper<const Rule>>();
     return std::move(added);
 }
 

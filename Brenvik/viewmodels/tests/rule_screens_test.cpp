@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QSignalSpy>
 
 #include "rule_models_fixture.h"
 #include "services/blocklist_manager.h"
+#include "viewmodels/rule_groups.h"
 #include "viewmodels/rule_list_screens.h"
 #include "viewmodels/rule_sheets.h"
 
@@ -180,6 +183,29 @@ TEST_F(BlockScreenTest, EmptyStateAndSelectionFollowTheLists) {
     EXPECT_EQ(empty.count(), 1);
     blockList->addRules({BlockRule("new.example")});
     EXPECT_FALSE(screen->showsEmptyState());
+}
+
+// The rule rows are kept once, in the published rows: a change of the blocklists above them
+// carries them over as they were, and a change of the rules replaces them.
+TEST_F(BlockScreenTest, PublishedRowsEndWithTheRuleRowsThroughEveryChange) {
+    const auto endsWithRuleRows = [&] {
+        const auto& rules = blockList->blockRules();
+        const auto expected = ruleGroupRows(rules, groupedRules(rules), {});
+        const auto& rows = screen->rows().rows();
+        return rows.size() >= expected.size() &&
+               std::equal(expected.begin(), expected.end(), rows.end() - static_cast<std::ptrdiff_t>(expected.size()));
+    };
+    ASSERT_TRUE(endsWithRuleRows());
+    const std::size_t before = screen->rows().rows().size();
+    manager->remove("custom-22222222");
+    EXPECT_LT(screen->rows().rows().size(), before);
+    EXPECT_TRUE(endsWithRuleRows());
+    blockList->addRules({BlockRule("new.example")});
+    EXPECT_TRUE(endsWithRuleRows());
+    manager->remove("custom-11111111");
+    EXPECT_TRUE(endsWithRuleRows());
+    blockList->deleteRules({ids[0]});
+    EXPECT_TRUE(endsWithRuleRows());
 }
 
 class AllowScreenTest : public ::testing::Test, protected testing::RuleModelsFixture {
