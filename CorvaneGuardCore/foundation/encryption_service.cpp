@@ -289,11 +289,6 @@ std::vector<std::uint8_t> AES::encrypt(std::span<const crypto::ByteView> plainte
     return out;
 }
 
-bool AES::encrypt(std::span<const crypto::ByteView> plaintext, std::size_t chunkSize,
-                  const std::function<bool(crypto::ByteView)>& sink) const {
-    return encrypt(crypto::piecesWriter(plaintext), chunkSize, sink);
-}
-
 bool AES::encrypt(const crypto::PlaintextWriter& plaintext, std::size_t chunkSize,
                   const std::function<bool(crypto::ByteView)>& sink) const {
     std::vector<std::uint8_t> iv(static_cast<std::size_t>(ivSize));

@@ -77,11 +77,8 @@ public:
     std::vector<std::uint8_t> encrypt(platform::crypto::ByteView plaintext) const;
     // The same for a plaintext given in pieces, encrypted in order without being gathered.
     std::vector<std::uint8_t> encrypt(std::span<const platform::crypto::ByteView> plaintext) const;
-    // The same bytes handed to sink in pieces of at most chunkSize bytes as they are made; false
-    // as soon as sink returns false. Throws as encrypt does.
-    bool encrypt(std::span<const platform::crypto::ByteView> plaintext, std::size_t chunkSize,
-                 const std::function<bool(platform::crypto::ByteView)>& sink) const;
-    // The same from a plaintext made while it is encrypted.
+    // The same from a plaintext made while it is encrypted, handed to sink in pieces of at most
+    // chunkSize bytes as they are made; false as soon as sink returns false. Throws as encrypt does.
     bool encrypt(const platform::crypto::PlaintextWriter& plaintext, std::size_t chunkSize,
                  const std::function<bool(platform::crypto::ByteView)>& sink) const;
     // The length of what encrypt makes of a plaintext of that many bytes.

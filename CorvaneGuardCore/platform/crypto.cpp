@@ -175,20 +175,6 @@ bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteVi
     return runCipherAppending(EVP_aes_256_cbc(), true, key, iv, plaintext, true, out);
 }
 
-bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteView> plaintext, std::size_t chunkSize,
-                               const std::function<bool(ByteView)>& sink) {
-    return aes256CbcEncryptStreaming(key, iv, piecesWriter(plaintext), chunkSize, sink);
-}
-
-PlaintextWriter piecesWriter(std::span<const ByteView> pieces) {
-    return [pieces](const std::function<bool(ByteView)>& feed) {
-        for (const ByteView piece : pieces) {
-            if (!feed(piece)) return false;
-        }
-        return true;
-    };
-}
-
 bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, const PlaintextWriter& plaintext, std::size_t chunkSize,
                                const std::function<bool(ByteView)>& sink) {
     if (key.size() != kAes256KeySize || iv.size() != kAesBlockSize || chunkSize < kAesBlockSize || !fitsInt(chunkSize)) {

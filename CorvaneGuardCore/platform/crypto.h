@@ -41,17 +41,13 @@ std::optional<Bytes> aes256CbcEncrypt(ByteView key, ByteView iv, ByteView plaint
 // The same, appended to out (left as it was on failure), from a plaintext given in pieces: a
 // large text is encrypted into its final buffer without being gathered into one first.
 bool aes256CbcEncryptAppending(ByteView key, ByteView iv, std::span<const ByteView> plaintext, Bytes& out);
-// The same, handed to sink in pieces of at most chunkSize bytes (at least one block) as they are
-// made, so a ciphertext of many megabytes is never held whole; false when the key or IV does not
-// fit, the cipher fails or sink returns false (nothing more is handed over then).
-bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, std::span<const ByteView> plaintext, std::size_t chunkSize,
-                               const std::function<bool(ByteView)>& sink);
 // A plaintext that writes itself, in order, into feed; false when feed refused a piece (it must
 // then stop) or the text could not be made.
 using PlaintextWriter = std::function<bool(const std::function<bool(ByteView)>& feed)>;
-// The writer of a plaintext given in pieces (which must outlive it).
-PlaintextWriter piecesWriter(std::span<const ByteView> pieces);
-// The same from a plaintext made while it is encrypted: a text that is never held whole.
+// The same from a plaintext made while it is encrypted (a text that is never held whole), handed
+// to sink in pieces of at most chunkSize bytes (at least one block) as they are made, so a
+// ciphertext of many megabytes is never held whole either; false when the key or IV does not fit,
+// the cipher fails, plaintext breaks off or sink returns false (nothing more is handed over then).
 bool aes256CbcEncryptStreaming(ByteView key, ByteView iv, const PlaintextWriter& plaintext, std::size_t chunkSize,
                                const std::function<bool(ByteView)>& sink);
 std::optional<Bytes> aes256CbcDecrypt(ByteView key, ByteView iv, ByteView ciphertext);

@@ -45,10 +45,16 @@ TEST(CryptoVectorsTest, Aes256CbcMatchesSp800_38a) {
 
     // Streamed in chunks of any size from one block up, the same ciphertext, no chunk larger
     // than asked; a sink that refuses stops it.
+    const PlaintextWriter writer = [&](const std::function<bool(ByteView)>& feed) {
+        for (const ByteView piece : pieces) {
+            if (!feed(piece)) return false;
+        }
+        return true;
+    };
     for (const std::size_t chunkSize : {16, 17, 31, 32, 47, 4096}) {
         Bytes streamed;
         std::size_t largest = 0;
-        ASSERT_TRUE(aes256CbcEncryptStreaming(key, iv, pieces, chunkSize, [&](ByteView chunk) {
+        ASSERT_TRUE(aes256CbcEncryptStreaming(key, iv, writer, chunkSize, [&](ByteView chunk) {
             largest = std::max(largest, chunk.size());
             streamed.insert(streamed.end(), chunk.begin(), chunk.end());
             return true;
@@ -57,9 +63,9 @@ TEST(CryptoVectorsTest, Aes256CbcMatchesSp800_38a) {
         EXPECT_LE(largest, chunkSize);
     }
     int calls = 0;
-    EXPECT_FALSE(aes256CbcEncryptStreaming(key, iv, pieces, 16, [&](ByteView) { return ++calls < 2; }));
+    EXPECT_FALSE(aes256CbcEncryptStreaming(key, iv, writer, 16, [&](ByteView) { return ++calls < 2; }));
     EXPECT_EQ(calls, 2);
-    EXPECT_FALSE(aes256CbcEncryptStreaming(ByteView(key).first(16), iv, pieces, 64, [](ByteView) { return true; }));
+    EXPECT_FALSE(aes256CbcEncryptStreaming(ByteView(key).first(16), iv, writer, 64, [](ByteView) { return true; }));
 }
 
 TEST(CryptoVectorsTest, Aes128EcbMatchesFips197) {
