@@ -17,7 +17,11 @@ namespace {
 
 [[noreturn]] void invalid() { throw ConfigurationTransferError::invalidFile(); }
 
-bool isBlank(const std::optional<std::string>& text) { return !text || approval_text::trimmed(*text).empty(); }
+// A rule's domain or one of its paths, read where it is kept.
+template <typename Text>
+bool isBlank(const Text& text) {
+    return !text || approval_text::trimmed(*text).empty();
+}
 
 template <typename Rule>
 bool rulesAreValid(const std::vector<Rule>& rules) {

@@ -59,7 +59,8 @@ nlohmann::json parseImportedJSON(std::string_view bytes) {
 }
 
 bool hasImportableTarget(const detail::RuleFields& rule) {
-    const auto filled = [](const std::optional<std::string>& text) {
+    // The domain is read where it is kept, not copied into a string.
+    const auto filled = [](const auto& text) {
         return text && !trimWhitespaceAndNewlines(*text).empty();
     };
     return filled(rule.domain) || filled(rule.executablePath()) || filled(rule.appPath());
