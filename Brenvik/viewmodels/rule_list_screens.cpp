@@ -211,9 +211,7 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
         publishRows();
     });
     connect(usage_.get(), &RuleDomainUsage::appNamesByDomainChanged, this, [this] {
-        const auto& rules = blockList_.blockRules();
-        ruleRows_ = ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain());
-        ruleRowsPending_ = true;
+        buildRuleRows();
         publishRows();
     });
     revealPendingRules();
@@ -221,17 +219,21 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
 
 bool BlockListScreenModel::rebuildRules() {
     const auto& rules = blockList_.blockRules();
-    const bool hasRuleRows = ruleRowsPending_ ? !ruleRows_.empty() : rows_.rows().size() > publishedSectionRows_;
+    const bool hasRuleRows = pendingRuleRows_ ? !pendingRuleRows_->empty() : rows_.rows().size() > publishedSectionRows_;
     if (blockList_.sharedBlockRules() == grouped_ && hasRuleRows) return false;  // a re-read of the same list
     grouped_ = blockList_.sharedBlockRules();
-    ruleRows_ = ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain());
-    ruleRowsPending_ = true;
+    buildRuleRows();
     auto ids = idsOf(rules);
     if (ids != ruleIDs_) {
         ruleIDs_ = std::move(ids);
         usage_->request(everyAppDomains(rules));
     }
     return true;
+}
+
+void BlockListScreenModel::buildRuleRows() {
+    const auto& rules = blockList_.blockRules();
+    pendingRuleRows_ = ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain());
 }
 
 void BlockListScreenModel::rebuildSection() {
@@ -242,12 +244,11 @@ void BlockListScreenModel::publishRows() {
     const auto& published = rows_.rows();
     const auto publishedRules = published.begin() + static_cast<std::ptrdiff_t>(publishedSectionRows_);
     std::vector<RuleListRow> rows;
-    rows.reserve(sectionRows_.size() + (ruleRowsPending_ ? ruleRows_.size() : published.size() - publishedSectionRows_));
+    rows.reserve(sectionRows_.size() + (pendingRuleRows_ ? pendingRuleRows_->size() : published.size() - publishedSectionRows_));
     rows.insert(rows.end(), sectionRows_.begin(), sectionRows_.end());
-    if (ruleRowsPending_) {
-        rows.insert(rows.end(), std::make_move_iterator(ruleRows_.begin()), std::make_move_iterator(ruleRows_.end()));
-        ruleRows_ = std::vector<RuleListRow>();
-        ruleRowsPending_ = false;
+    if (pendingRuleRows_) {
+        rows.insert(rows.end(), std::make_move_iterator(pendingRuleRows_->begin()), std::make_move_iterator(pendingRuleRows_->end()));
+        pendingRuleRows_.reset();
     } else {
         rows.insert(rows.end(), publishedRules, published.end());
     }

@@ -135,6 +135,7 @@ signals:
 private:
     // False when the rules are those the rows were made from.
     bool rebuildRules();
+    void buildRuleRows();
     void rebuildSection();
     void publishRows();
     void subscriptionsChanged();
@@ -149,8 +150,7 @@ private:
     std::vector<RuleListRow> sectionRows_;
     // Rule rows built and not yet published; once published, rows_ holds the only copy (a list
     // of a hundred thousand rules makes rows of as many megabytes), after its section rows.
-    std::vector<RuleListRow> ruleRows_;
-    bool ruleRowsPending_ = false;
+    std::optional<std::vector<RuleListRow>> pendingRuleRows_;
     std::size_t publishedSectionRows_ = 0;
     std::set<BlockListItem> selection_;
     std::int64_t revealCount_ = 0;
