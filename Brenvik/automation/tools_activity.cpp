@@ -348,7 +348,7 @@ void AutomationCommandRouter::listApps(const AutomationArguments& arguments, con
                 result["matching_block_rules"] = JSON::array(std::move(rules));
             }
         }
-        return {JSON(result), joined(lines, "\n")};
+        return {JSON(std::move(result)), joined(lines, "\n")};
     });
 }
 
@@ -442,7 +442,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(c
                   {"ip_addresses", JSON::array(std::move(ipObjects))},
                   {"total_domains", D},
                   {"total_ip_addresses", I}};
-    return {JSON(result), joined(lines, "\n")};
+    return {JSON(std::move(result)), joined(lines, "\n")};
 }
 
 namespace {
@@ -547,7 +547,7 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
         }
         if (A > V) lines.push_back("… " + std::to_string(A - V) + " more apps (raise limit).");
         Object result{{"time_range", rangeName}, {"system", JSON::array(std::move(systemObjects))}, {"apps", JSON::array(std::move(appObjects))}};
-        return {JSON(result), joined(lines, "\n")};
+        return {JSON(std::move(result)), joined(lines, "\n")};
     });
 }
 

@@ -141,7 +141,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::pendingList(const s
         result["timed_out"] = *timedOut;
         result["reason"] = "found";
     }
-    return {JSON(result), joined(lines, "\n")};
+    return {JSON(std::move(result)), joined(lines, "\n")};
 }
 
 void AutomationCommandRouter::listPendingConnections(const CallPtr& call) {

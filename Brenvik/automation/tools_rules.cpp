@@ -149,7 +149,8 @@ std::string ruleLabel(const RuleEntry& entry) {
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::listRules(RuleListKind kind, const AutomationArguments& arguments) {
-    const auto entries = ruleEntries(kind);
+    auto entries = ruleEntries(kind);
+    const auto total = static_cast<std::int64_t>(entries.size());
     const auto search = arguments.string("search");
     std::vector<RuleEntry> matching;
     if (search) {
@@ -157,19 +158,21 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::listRules(RuleListK
         const auto contains = [&](const std::optional<std::string>& value) {
             return value && lowercased(*value).find(needle) != std::string::npos;
         };
-        for (const auto& entry : entries) {
+        for (auto& entry : entries) {
             if (contains(entry.domain) || contains(entry.appName) || contains(entry.appPath) || contains(entry.executablePath) ||
                 (entry.appScope && (contains(entry.appScope->appPath) || contains(entry.appScope->executablePath)))) {
-                matching.push_back(entry);
+                matching.push_back(std::move(entry));
             }
         }
     } else {
-        matching = entries;
+        matching = std::move(entries);
     }
-    const auto total = static_cast<std::int64_t>(entries.size());
     const std::string count = std::to_string(total) + (total == 1 ? " rule" : " rules");
     std::vector<std::string> lines;
-    Object result{{"rules", ruleObjects(matching)}, {"total", total}};
+    // A list of a hundred thousand rules: its objects are made once, not copied into the result.
+    Object result;
+    result.emplace("rules", ruleObjects(matching));
+    result.emplace("total", total);
     if (kind == RuleListKind::block) {
         const bool enabled = cg::BlockRuleService::shared().isBlockListEnabled();
         result["enabled"] = enabled;
@@ -183,7 +186,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::listRules(RuleListK
     }
     if (search) lines.push_back(std::to_string(matching.size()) + " match \"" + *search + "\":");
     for (const auto& entry : matching) lines.push_back("  " + ruleLine(entry));
-    return {JSON(result), joined(lines, "\n")};
+    return {JSON(std::move(result)), joined(lines, "\n")};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKind kind, const AutomationArguments& arguments) {
@@ -316,7 +319,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
         result["block_list_enabled"] = cg::BlockRuleService::shared().isBlockListEnabled();
         result["made_permanent"] = ruleObjects(madePermanent);
     }
-    return {JSON(result), text};
+    return {JSON(std::move(result)), text};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::removeRules(RuleListKind kind, const AutomationArguments& arguments) {

@@ -230,7 +230,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(cons
     result["changed"] = JSON::strings(passed);
     std::string text = "Updated: " + joined(phrases, ", ") + ".";
     if (const auto moved = moves.text(); !moved.empty()) text += " " + moved;
-    return {JSON(result), text};
+    return {JSON(std::move(result)), text};
 }
 
 }  // namespace brenvik::automation

@@ -225,7 +225,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getLiveTraffic(cons
         {"interfaces", JSON::object({{"download_per_second", interfaceDown}, {"upload_per_second", interfaceUp}})},
         {"apps", JSON::array(std::move(apps))},
     };
-    return {JSON(result), joined(lines, "\n")};
+    return {JSON(std::move(result)), joined(lines, "\n")};
 }
 
 }  // namespace brenvik::automation
