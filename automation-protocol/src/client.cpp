@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -35,7 +36,7 @@ std::string describe(AutomationClientError::Case errorCase, const std::optional<
                    "), so the access token wasn't sent. Quit it, or restart Brenvik so it picks another port.";
         case Case::incompatible:
             return "This tool doesn't match the running Brenvik" + (payload ? " " + *payload : std::string()) +
-                   ". Use the brenvik-mcp or brenvik-cli inside the Brenvik app you run.";
+                   ". Use the brenvik-mcp or brenvik-cli installed with the Brenvik you run.";
         case Case::invalidResponse:
             return "Brenvik sent an unexpected response: " + text;
         case Case::connectionFailed:
@@ -385,12 +386,14 @@ AutomationEndpoint AutomationClient::reachableEndpoint(bool launching, std::stop
     throwIfCancelled(stop);
 
     const auto& verification = state_->verification;
-    // Running means a process of this very program file, found by the file and not by its name.
-    auto appIsRunning = [&] {
-        return verification.kind == AutomationServerVerification::Kind::app && state_->appURL &&
-               !state_->services.inspector->runningApps(*state_->appURL).empty();
+    // Running means the process the endpoint file names is this very program file: another
+    // copy of the program run by the same user is not the app whose server the file describes.
+    auto appIsRunning = [&](const std::optional<AutomationEndpoint>& named) {
+        if (verification.kind != AutomationServerVerification::Kind::app || !state_->appURL || !named || !named->pid) return false;
+        const auto pids = state_->services.inspector->runningApps(*state_->appURL);
+        return std::find(pids.begin(), pids.end(), *named->pid) != pids.end();
     };
-    if (appIsRunning()) return waitForServer(startupTimeout(), AutomationClientError::serverNotResponding(), stop);
+    if (appIsRunning(endpoint)) return waitForServer(startupTimeout(), AutomationClientError::serverNotResponding(), stop);
     if (!launching) throw AutomationClientError::notRunning();
     if (!state_->appURL) throw AutomationClientError::appNotFound();
 
@@ -414,7 +417,7 @@ AutomationEndpoint AutomationClient::reachableEndpoint(bool launching, std::stop
 
     // Another call may have launched the app while this one waited for its turn.
     if (auto ready = verifiedEndpoint(stop)) return *ready;
-    if (appIsRunning()) return waitForServer(startupTimeout(), AutomationClientError::serverNotResponding(), stop);
+    if (appIsRunning(AutomationEndpoint::read(state_->endpointFile))) return waitForServer(startupTimeout(), AutomationClientError::serverNotResponding(), stop);
     state_->services.launcher->launch(*state_->appURL);
     return waitForServer(launchTimeout(), AutomationClientError::launchTimedOut(), stop);
 }

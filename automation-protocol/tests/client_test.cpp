@@ -31,14 +31,18 @@ public:
 
     std::atomic<bool> listening{true};
     std::atomic<bool> isApp{true};
-    std::atomic<bool> appRunning{false};
+    std::atomic<bool> appRunning{false};      // the pid the endpoint file names runs the app
+    std::atomic<bool> otherCopyRunning{false};  // another copy of the app program runs as our user
 
     bool process(std::int32_t pid, std::uint16_t) const override { return pid > 0 && listening; }
     std::optional<std::string> appBundleIdentifier(std::int32_t) const override {
         return isApp ? std::optional<std::string>("com.corvane.CorvaneGuard") : std::nullopt;
     }
     std::vector<std::int32_t> runningApps(const std::filesystem::path&) const override {
-        return appRunning ? std::vector<std::int32_t>{4242} : std::vector<std::int32_t>{};
+        std::vector<std::int32_t> pids;
+        if (otherCopyRunning) pids.push_back(4242);
+        if (appRunning) pids.push_back(::getpid());  // the stub app's endpoint names this process
+        return pids;
     }
 };
 
@@ -118,9 +122,9 @@ TEST_F(AutomationClientTest, ErrorTextsNameTheSituation) {
          "Another program is answering on Brenvik's port (http://127.0.0.1:5), so the access token wasn't sent. Quit it, or "
          "restart Brenvik so it picks another port."},
         {AutomationClientError::incompatible("2.0"),
-         "This tool doesn't match the running Brenvik 2.0. Use the brenvik-mcp or brenvik-cli inside the Brenvik app you run."},
+         "This tool doesn't match the running Brenvik 2.0. Use the brenvik-mcp or brenvik-cli installed with the Brenvik you run."},
         {AutomationClientError::incompatible(std::nullopt),
-         "This tool doesn't match the running Brenvik. Use the brenvik-mcp or brenvik-cli inside the Brenvik app you run."},
+         "This tool doesn't match the running Brenvik. Use the brenvik-mcp or brenvik-cli installed with the Brenvik you run."},
         {AutomationClientError::invalidResponse("401"), "Brenvik sent an unexpected response: 401"},
         {AutomationClientError::connectionFailed("refused"), "Couldn't reach Brenvik: refused"},
         {AutomationClientError::notEnabled(), "Brenvik's MCP & Command Line server is off. Turn it on in Brenvik › Settings › MCP."},
@@ -465,6 +469,7 @@ struct SituationCase {
     bool launching;
     std::optional<Case> expected;  // none: a reply
     int launches;
+    bool otherCopyRunning = false;
 };
 
 TEST_F(AutomationClientTest, StoppedOrSilentAppsFollowTheSituationTable) {
@@ -475,6 +480,10 @@ TEST_F(AutomationClientTest, StoppedOrSilentAppsFollowTheSituationTable) {
         {"stopped, app known, not launching", false, true, false, Case::notRunning, 0},
         {"stopped, no app, launching", false, false, true, Case::appNotFound, 0},
         {"stopped, no app, not launching", false, false, false, Case::notRunning, 0},
+        // Another copy of the program is not the app the endpoint file names: it neither waits
+        // for a server nor stops the launch.
+        {"stopped, another copy running, launching", false, true, true, std::nullopt, 1, true},
+        {"stopped, another copy running, not launching", false, true, false, Case::notRunning, 0, true},
     };
     for (const auto& c : cases) {
         auto stub = std::make_unique<StubApp>();
@@ -482,6 +491,7 @@ TEST_F(AutomationClientTest, StoppedOrSilentAppsFollowTheSituationTable) {
         stale.url = deadURL();
         writeEndpoint(stale);
         inspector->appRunning = c.appRunning;
+        inspector->otherCopyRunning = c.otherCopyRunning;
         launcher->launches = 0;
         time.sleeps = 0;
         launcher->onLaunch = [&] { writeEndpoint(stub->endpoint()); };
