@@ -82,8 +82,8 @@ const AutomationParameter& ruleDomainsParameter() {
 const AutomationParameter& ruleAppsParameter() {
     static const AutomationParameter parameter = optionalParam(
         "apps", Kind::stringArray(),
-        "Absolute paths to an app bundle (/Applications/Safari.app) or an executable (/opt/homebrew/bin/uv). The rule "
-        "covers every connection of that app.");
+        "Absolute paths to programs (/usr/bin/firefox-esr, /usr/local/bin/uv). The rule covers every connection of that "
+        "program.");
     return parameter;
 }
 
@@ -136,8 +136,8 @@ std::vector<AutomationTool> buildCatalogue() {
     // Status and settings.
     list.push_back(makeTool(
         N::getStatus, "Get Brenvik Status", true, false,
-        "Brenvik's state: version, connection mode (allow_all, block_all or require_approval), whether the network "
-        "extension is filtering, Block List and exception settings, rule counts, the subscribed blocklists, and how many "
+        "Brenvik's state: version, connection mode (allow_all, block_all or require_approval), whether the filter "
+        "service is filtering, Block List and exception settings, rule counts, the subscribed blocklists, and how many "
         "apps wait for approval. Call it first when a connection fails for no clear reason."));
     list.push_back(makeTool(
         N::setConnectionMode, "Set Connection Mode", false, true,
@@ -304,8 +304,8 @@ std::vector<AutomationTool> buildCatalogue() {
          flag("include_system", "Include system processes (default true)."), limitParameter(50, 500)}));
     list.push_back(makeTool(
         N::getAppDetails, "Get App Details", true, false,
-        "Everything Brenvik knows about one app or process: name, bundle ID, version, paths, code signature (team ID, "
-        "installed from system packages), its declared Internet Access Policy, whether Brenvik allows or blocks it and "
+        "Everything Brenvik knows about one app or process: name, bundle ID, version, paths, package (name, "
+        "maintainer, whether it is installed from system packages and unmodified), its declared Internet Access Policy, whether Brenvik allows or blocks it and "
         "which rule or decision causes that, whether it waits for approval, its activity (domains, IPs, countries, first "
         "and last seen, busiest destinations) and bandwidth (now, this hour, today, this week, this month). Name the app, "
         "or pass the pid of a running process.",

@@ -173,8 +173,8 @@ public:
         root_.footer(
             "Turn on Brenvik \u203a Settings \u203a MCP first. Brenvik opens in the background when a command needs it. "
             "Add --json to any command for machine-readable output.\n\n"
-            "Exit codes: 0 success, 1 the command failed, 3 not found, 69 Brenvik can't be reached (off, not installed or "
-            "not running with --no-launch).");
+            "Exit codes: 0 success, 1 the command failed, 3 not found, 64 the command line was wrong, 69 Brenvik can't be "
+            "reached (off, not installed or not running with --no-launch).");
         root_.set_version_flag("--version", version);
         root_.require_subcommand(0, 1);
         addStatusAndMode();
@@ -418,7 +418,7 @@ private:
             auto state = hold<Decide>();
             CLI::App* command =
                 allow ? leaf(pending, "allow", "Allow waiting apps (adds them to the Allow List and records the decision).",
-                             "Example: brenvik-cli pending allow ~/.hermes/tools/uv-0.13.5-x86_64-linux/uv")
+                             "Example: brenvik-cli pending allow ~/.local/bin/uv")
                       : leaf(pending, "block", "Block waiting apps (adds them to the Block List and records the decision).");
             const std::string verb = allow ? "Allow" : "Block";
             command->add_option("ids", state->ids, "Request IDs, or an app's name, bundle ID, path or pid.");
@@ -587,7 +587,7 @@ private:
                              "Example: brenvik-cli block-list add ads.example.com '*.tracker.example' /usr/bin/foo\n"
                              "Only for one app: brenvik-cli block-list add example.com --app \"/opt/Foo Browser/foo-browser\"")
                       : leaf(list, "add", "Allow domains, IPs or apps.",
-                             "Example: brenvik-cli allow-list add example.com /opt/homebrew/bin/uv");
+                             "Example: brenvik-cli allow-list add example.com /usr/local/bin/uv");
             command
                 ->add_option("values", state->values,
                              "Domains (wildcards like *.example.com work), IPs, or paths to apps and executables starting with "
@@ -766,7 +766,7 @@ private:
             auto state = hold<Details>();
             CLI::App* command =
                 leaf(&root_, "app", "Show one app: signature, policy and the rule behind it, activity and bandwidth.",
-                     "Examples: brenvik-cli app Safari \u00b7 brenvik-cli app --pid 4242 \u00b7 brenvik-cli app /opt/homebrew/bin/uv");
+                     "Examples: brenvik-cli app firefox-esr \u00b7 brenvik-cli app --pid 4242 \u00b7 brenvik-cli app /usr/local/bin/uv");
             state->selection.add(command);
             state->range.add(command, "How far back the activity looks.");
             addGlobalOptions(command, state->options);
@@ -905,7 +905,7 @@ private:
             auto state = hold<Bandwidth>();
             CLI::App* command =
                 leaf(&root_, "bandwidth", "Show data used in the last five minutes, this hour, today, this week or this month.",
-                     "Examples: brenvik-cli bandwidth --timeframe day \u00b7 brenvik-cli bandwidth --timeframe week --app Safari");
+                     "Examples: brenvik-cli bandwidth --timeframe day \u00b7 brenvik-cli bandwidth --timeframe week --app firefox-esr");
             state->timeframe.add(command, "--timeframe", "The period (default hour).");
             state->timeframe.option->check(CLI::IsMember(bandwidthTimeframes()));
             state->app.add(command, "--app", "Only this app: its busiest destinations.");
@@ -1087,7 +1087,7 @@ private:
             };
             auto state = hold<Call>();
             CLI::App* command = leaf(&root_, "call", "Call any tool with JSON arguments (see `tools`).",
-                                     "Example: brenvik-cli call get_app_connections '{\"app\": \"Safari\", \"time_range\": \"1h\"}'");
+                                     "Example: brenvik-cli call get_app_connections '{\"app\": \"firefox-esr\", \"time_range\": \"1h\"}'");
             command->add_option("tool", state->tool, "The tool's name.")->required();
             command->add_option("arguments", state->arguments, "Its arguments as a JSON object.");
             addGlobalOptions(command, state->options);
@@ -1101,7 +1101,7 @@ private:
                 } catch (const automation::JSONDecodingError&) {
                 }
                 if (!decoded || !decoded->objectValue()) {
-                    throw UsageError("The arguments must be a JSON object, like '{\"app\": \"Safari\"}'.");
+                    throw UsageError("The arguments must be a JSON object, like '{\"app\": \"firefox-esr\"}'.");
                 }
                 std::int64_t timeout = static_cast<std::int64_t>(defaultTimeout);
                 if (const AutomationJSON* wait = decoded->find("timeout_seconds")) {

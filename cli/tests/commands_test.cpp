@@ -77,9 +77,12 @@ TEST(CommandLineTest, RootHelpVersionAndGlobalOptions) {
         EXPECT_NE(help.find("Control Brenvik from Terminal and scripts."), std::string::npos);
         EXPECT_NE(help.find("Turn on Brenvik › Settings › MCP first. Brenvik opens in the background when a command needs "
                             "it. Add --json to any command for machine-readable output.\n\nExit codes: 0 success, 1 the "
-                            "command failed, 3 not found, 69 Brenvik can't be reached (off, not installed or not running "
-                            "with --no-launch)."),
+                            "command failed, 3 not found, 64 the command line was wrong, 69 Brenvik can't be reached (off, "
+                            "not installed or not running with --no-launch)."),
                   std::string::npos);
+        // Every status the program ends with is listed, the usage error's among them.
+        for (const int code : {ExitCode::success, ExitCode::failure, ExitCode::notFound, ExitCode::usage, ExitCode::unavailable})
+            EXPECT_NE(help.find(" " + std::to_string(code) + " "), std::string::npos) << code;
         std::size_t position = 0;
         for (const char* name : {"status", "mode", "pending", "decisions", "block-list", "blocklists", "allow-list", "apps",
                                  "app ", "connections", "domain", "ip ", "tree", "countries", "recently-blocked", "bandwidth",
@@ -314,7 +317,7 @@ TEST(CommandLineTest, ToolCatalogueCommands) {
          "wait_for_pending_connections", R"({"timeout_seconds": -9223372036854775808})", 1},
         {{"call", "add_blocklists", R"({"ids": ["a"]})"}, "add_blocklists", R"({"ids": ["a"]})", 120},
     });
-    const std::string notObject = "The arguments must be a JSON object, like '{\"app\": \"Safari\"}'.";
+    const std::string notObject = "The arguments must be a JSON object, like '{\"app\": \"firefox-esr\"}'.";
     expectUsageErrors({
         {{"call", "Get_Status"}, "Unknown tool 'Get_Status'. Run `brenvik-cli tools`."},
         {{"call", "Get_Status", "[]"}, "Unknown tool 'Get_Status'. Run `brenvik-cli tools`."},
