@@ -104,7 +104,10 @@ Result parseHead(std::string_view buffer, std::int64_t maxBodySize) {
     }
     if (end > maxHeaderBytes) return Result::invalid(431);
     const std::string_view block = buffer.substr(0, end);
-    if (!text::isValidUTF8(block)) return Result::invalid(431);
+    // Bytes no header may hold make the request malformed (400): 431 would tell the client its
+    // headers are too large, which they are not. A NUL would cut the value short for any
+    // reader that stops at it.
+    if (!text::isValidUTF8(block) || block.find('\0') != std::string_view::npos) return Result::invalid(400);
 
     const auto lines = split(block, "\r\n");
     std::vector<std::string_view> pieces;
@@ -130,6 +133,9 @@ Result parseHead(std::string_view buffer, std::int64_t maxBodySize) {
             // Two lengths that differ leave the body's end in doubt.
             if (contentLength && *contentLength != value) return Result::invalid(400);
             contentLength = value;
+        } else if (name == "authorization" && headers.contains(name)) {
+            // Two credentials: which one a reader takes would decide who is let in.
+            return Result::invalid(400);
         }
         headers.insert_or_assign(std::move(name), std::move(value));
     }

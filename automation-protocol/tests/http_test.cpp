@@ -28,8 +28,6 @@ TEST(HTTPParserTest, StatusTable) {
         {"no terminator, past the limit", std::string(16385, 'a'), Kind::invalid, 431},
         {"block of exactly the limit", withHeaderBlockOf(16384) + "\r\n\r\n", Kind::complete},
         {"block over the limit", withHeaderBlockOf(16385) + "\r\n\r\n", Kind::invalid, 431},
-        {"block not UTF-8", "GET / HTTP/1.1\r\nX: \xc3\x28\r\n\r\n", Kind::invalid, 431},
-        {"overlong UTF-8", "GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n", Kind::invalid, 431},
         {"two spaces between pieces", "GET  /x   HTTP/1.1 \r\n\r\n", Kind::complete},
         {"two pieces", "GET /\r\n\r\n", Kind::invalid, 400},
         {"four pieces", "GET / x HTTP/1.1\r\n\r\n", Kind::invalid, 400},
@@ -67,6 +65,15 @@ TEST(HTTPParserTest, StatusTable) {
         {"HTTP/1.10", "GET / HTTP/1.10\r\n\r\n", Kind::invalid, 400},
         {"HTTP/1.x", "GET / HTTP/1.x\r\n\r\n", Kind::invalid, 400},
         {"HTTP/1.1", "GET / HTTP/1.1\r\n\r\n", Kind::complete},
+        // Mends: bytes no header may hold were answered 431 (headers too large, which they were
+        // not) or, a NUL, taken into the value; two credentials let the last one win.
+        {"block not UTF-8", "GET / HTTP/1.1\r\nX: \xc3\x28\r\n\r\n", Kind::invalid, 400},
+        {"overlong UTF-8", "GET / HTTP/1.1\r\nX: \xc0\xaf\r\n\r\n", Kind::invalid, 400},
+        {"NUL in a value", std::string("GET / HTTP/1.1\r\nOrigin: a\0b\r\n\r\n", 31), Kind::invalid, 400},
+        {"NUL in a name", std::string("GET / HTTP/1.1\r\nX\0: 1\r\n\r\n", 25), Kind::invalid, 400},
+        {"two credentials", "POST / HTTP/1.1\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n", Kind::invalid, 400},
+        {"the same credential twice", "POST / HTTP/1.1\r\nAuthorization: Bearer a\r\nAuthorization: Bearer a\r\n\r\n",
+         Kind::invalid, 400},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

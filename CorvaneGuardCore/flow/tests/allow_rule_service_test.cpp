@@ -60,6 +60,9 @@ TEST_F(AllowRuleServiceTest, MatchingRuleIDsFindsEveryMatchingRule) {
     EXPECT_EQ(service->matchingRuleIDs(nullptr, a.get()), (std::unordered_set<UUID>{appRule.id, bundleRule.id}));
     EXPECT_EQ(service->matchingRuleIDs(flow("www.example.com").get(), nullptr),
               (std::unordered_set<UUID>{domain.id, trailingDot.id}));
+    // A rule for one app is not another app's, however well its domain fits.
+    EXPECT_EQ(service->matchingRuleIDs(flow("www.example.com").get(), process("/bin/other").get()),
+              (std::unordered_set<UUID>{domain.id, trailingDot.id}));
 }
 
 TEST_F(AllowRuleServiceTest, LookupsAndMatchingRuleIDsAgreeOnStoredWildcardTexts) {

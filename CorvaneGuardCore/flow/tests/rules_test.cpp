@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "foundation/app_icon_service.h"
@@ -226,6 +227,48 @@ TEST(RuleTargetTest, TargetsIgnoreIdAndCompareDomainsInNormalForm) {
     EXPECT_NE(c, d);
     EXPECT_EQ(c.target(), d.target());
     EXPECT_NE(AllowRule("x.com", std::nullopt, std::nullopt, RuleAppScope("/a", std::nullopt)).target(), c.target());
+}
+
+// Two records with one id are equal only when every field is: the fields kept beside the domain
+// (paths, scope, quit time) take part as the domain does.
+TEST(RuleEqualityTest, RecordsWithOneIDDifferInEveryField) {
+    const BlockRule base("x.com", "/usr/bin/curl", "/opt/Fetch.app", RuleAppScope("/usr/bin/curl", "/opt/Fetch.app"));
+    struct Case {
+        const char* field;
+        std::function<void(BlockRule&)> change;
+    };
+    const Case cases[] = {
+        {"domain", [](BlockRule& r) { r.domain = "y.com"; }},
+        {"executable path", [](BlockRule& r) { r.setExecutablePath("/usr/bin/wget"); }},
+        {"no executable path", [](BlockRule& r) { r.setExecutablePath(std::nullopt); }},
+        {"app path", [](BlockRule& r) { r.setAppPath("/opt/Other.app"); }},
+        {"scope executable", [](BlockRule& r) { r.setAppScope(RuleAppScope("/usr/bin/wget", "/opt/Fetch.app")); }},
+        {"scope app path", [](BlockRule& r) { r.setAppScope(RuleAppScope("/usr/bin/curl", std::nullopt)); }},
+        {"no scope", [](BlockRule& r) { r.setAppScope(std::nullopt); }},
+        {"quit time", [](BlockRule& r) { r.setUntilQuitSince(5); }},
+    };
+    BlockRule same = base;
+    EXPECT_EQ(same, base);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        BlockRule changed = base;
+        c.change(changed);
+        EXPECT_EQ(changed.id, base.id);
+        EXPECT_NE(changed, base);
+        EXPECT_NE(base, changed);
+    }
+    BlockRule quitAt5 = base, quitAt6 = base;
+    quitAt5.setUntilQuitSince(5);
+    quitAt6.setUntilQuitSince(6);
+    EXPECT_NE(quitAt5, quitAt6);
+
+    AllowRule allow("x.com", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/curl", std::nullopt));
+    AllowRule otherScope = allow;
+    otherScope.setAppScope(RuleAppScope("/usr/bin/wget", std::nullopt));
+    AllowRule otherPath = allow;
+    otherPath.setExecutablePath("/usr/bin/curl");
+    EXPECT_NE(allow, otherScope);
+    EXPECT_NE(allow, otherPath);
 }
 
 // MARK: JSON
