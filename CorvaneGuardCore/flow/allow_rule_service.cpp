@@ -122,11 +122,12 @@ bool AllowRuleService::addRules(std::vector<AllowRule>&& rules) {
 
 bool AllowRuleService::saveAndPublish(std::vector<AllowRule> rules) {
     // Written before the indexes are built, so the stored form and the indexes of a large list
-    // are never in memory together. The list in memory changes whether or not the file was.
-    const bool saved = write(rules);
+    // are never in memory together. A list the file did not take is not the one in memory: the
+    // filter host goes by the file, and the app must not show a change that is not in effect.
+    if (!write(rules)) return false;
     publish(std::move(rules));
     if (center_) center_->postMainThread(notifications::AllowRulesDidChangeNotification);
-    return saved;
+    return true;
 }
 
 bool AllowRuleService::write(const std::vector<AllowRule>& rules) {
@@ -143,8 +144,7 @@ bool AllowRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
     if (!readyToChange()) return false;
     std::vector<AllowRule> remaining = snapshot()->rules;
     std::erase_if(remaining, [&](const AllowRule& rule) { return ids.count(rule.id) != 0; });
-    publish(std::move(remaining));
-    return save();
+    return saveAndPublish(std::move(remaining));
 }
 
 bool AllowRuleService::save() {

@@ -48,10 +48,10 @@ public:
     // The rules and indexes as of the last rebuild (the verdict reads the path sets from it).
     std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
 
-    // Each answers false when the settings file could not be written; the change then stays in
-    // memory only. While the list in memory did not come from a readable file, a mutation first
-    // reads it again and fails, changing nothing, when it still cannot for a passing reason (a
-    // damaged file is moved aside by the save, so the change goes ahead).
+    // Each answers false, changing nothing, when the settings file could not be written. While
+    // the list in memory did not come from a readable file, a mutation first reads it again and
+    // fails, changing nothing, when it still cannot for a passing reason (a damaged file is moved
+    // aside by the save, so the change goes ahead).
     bool addRule(const AllowRule& rule);
     // Adds the rules whose target is new, in front, in the given order.
     bool addRules(const std::vector<AllowRule>& rules);
@@ -95,7 +95,7 @@ private:
     // The rules from the settings into memory; false, memory untouched, when unreadable.
     bool loadFromSettings(SettingsFileError* error = nullptr);
     // Writes the list into the settings, then makes it the list in memory and posts
-    // AllowRulesDidChangeNotification; false when the file was not written.
+    // AllowRulesDidChangeNotification; false, memory untouched, when the file was not written.
     bool saveAndPublish(std::vector<AllowRule> rules);
     bool write(const std::vector<AllowRule>& rules);
 

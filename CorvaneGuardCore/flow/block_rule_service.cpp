@@ -79,8 +79,9 @@ bool BlockRuleService::loadFromSettings(SettingsFileError* error) {
 bool BlockRuleService::setIsBlockListEnabled(bool enabled) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
     if (!readyToChange()) return false;
+    if (!write(snapshot()->rules, enabled)) return false;
     isBlockListEnabled_.store(enabled, std::memory_order_release);
-    return save();
+    return true;
 }
 
 bool BlockRuleService::addRule(const BlockRule& rule) { return addRules({rule}); }
@@ -111,8 +112,7 @@ bool BlockRuleService::addRules(const std::vector<BlockRule>& rules) {
     if (accepted.empty() && !madePermanent) return true;
 
     accepted.insert(accepted.end(), std::make_move_iterator(existing.begin()), std::make_move_iterator(existing.end()));
-    publish(std::move(accepted));
-    return save();
+    return saveAndPublish(std::move(accepted));
 }
 
 bool BlockRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
@@ -120,17 +120,29 @@ bool BlockRuleService::deleteRules(const std::unordered_set<UUID>& ids) {
     if (!readyToChange()) return false;
     std::vector<BlockRule> remaining = snapshot()->rules;
     std::erase_if(remaining, [&](const BlockRule& rule) { return ids.count(rule.id) != 0; });
-    publish(std::move(remaining));
-    return save();
+    return saveAndPublish(std::move(remaining));
 }
 
 bool BlockRuleService::save() {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
-    const bool enabled = isBlockListEnabled();
-    const auto current = snapshot();
-    const bool switchSaved = settings_.setIsBlockListEnabled(enabled);
-    const bool rulesSaved = settings_.setBlockRules(current->rules);
-    return switchSaved && rulesSaved;
+    return write(snapshot()->rules, isBlockListEnabled());
+}
+
+bool BlockRuleService::saveAndPublish(std::vector<BlockRule> rules) {
+    // The filter host goes by the file: a list the file did not take must not be the one in
+    // memory, or the app would show a change that is not in effect.
+    if (!write(rules, isBlockListEnabled())) return false;
+    publish(std::move(rules));
+    return true;
+}
+
+bool BlockRuleService::write(const std::vector<BlockRule>& rules, bool enabled) {
+    // Switch and rules in one update of the file, so neither is saved without the other.
+    const std::vector<std::reference_wrapper<const BlockRule>> references(rules.begin(), rules.end());
+    RuleListsUpdate update;
+    update.isBlockListEnabled = enabled;
+    update.blockRules = &references;
+    return settings_.setRuleLists(update);
 }
 
 void BlockRuleService::replaceRules(std::vector<BlockRule> rules, bool isBlockListEnabled) {

@@ -62,11 +62,12 @@ public:
     // The rules and indexes as of the last rebuild; never changes once taken.
     std::shared_ptr<const Snapshot> snapshot() const { return snapshot_.load(std::memory_order_acquire); }
 
-    // The mutations change memory first, then save. Each answers false when the settings file
-    // could not be written; the change then stays in memory only. While the list in memory did
-    // not come from a readable file, a mutation first reads it again and fails, changing
-    // nothing, when it still cannot for a passing reason: saving would write over the rules it
-    // could not read. A damaged file is moved aside by the save, so the change goes ahead.
+    // The mutations save first and change memory only once the file took the change. Each
+    // answers false, changing nothing, when the settings file could not be written. While the
+    // list in memory did not come from a readable file, a mutation first reads it again and
+    // fails, changing nothing, when it still cannot for a passing reason: saving would write over
+    // the rules it could not read. A damaged file is moved aside by the save, so the change goes
+    // ahead.
     bool setIsBlockListEnabled(bool enabled);
     bool addRule(const BlockRule& rule);
     // Adds the rules whose target is new, in front, in the given order; makes "Block Until Quit"
@@ -74,7 +75,7 @@ public:
     bool addRules(const std::vector<BlockRule>& rules);
     // Saves also when no id matched.
     bool deleteRules(const std::unordered_set<UUID>& ids);
-    // Writes the switch, then the rules, into the settings.
+    // Writes the switch and the rules into the settings, in one update of the file.
     bool save();
     // Replaces list and switch without saving (the configuration import has written them).
     void replaceRules(std::vector<BlockRule> rules, bool isBlockListEnabled);
@@ -98,6 +99,10 @@ public:
 
 private:
     void publish(std::vector<BlockRule> rules);
+    // Saves rules with the switch in memory, then makes them the list in memory; false, memory
+    // untouched, when the file was not written.
+    bool saveAndPublish(std::vector<BlockRule> rules);
+    bool write(const std::vector<BlockRule>& rules, bool enabled);
     // Rules and switch from the settings into memory; false, memory untouched, when unreadable.
     bool loadFromSettings(SettingsFileError* error = nullptr);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "record_builders.h"
 #include "settings_fixture.h"
 
@@ -124,15 +126,36 @@ TEST_F(AllowRuleServiceTest, AddedRulesGoInFrontOnceAndTheAnnouncementCarriesNoL
     }
 }
 
-TEST_F(AllowRuleServiceTest, AFailedSaveIsReportedButTheListStillAnnouncesItsChange) {
+// Mends: a change the file did not take stayed in memory and was announced, so the app showed it
+// as made while the filter host, which reads the file, went on as before.
+TEST_F(AllowRuleServiceTest, AChangeTheFileDoesNotTakeChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<bool(AllowRuleService&)> change;
+    };
+    const std::vector<Case> cases{
+        {"add", [](AllowRuleService& s) { return s.addRule(AllowRule("new.com")); }},
+        {"add moved", [](AllowRuleService& s) { return s.addRules(std::vector<AllowRule>{AllowRule("new.com")}); }},
+        {"delete", [](AllowRuleService& s) { return s.deleteRules({s.allowRules().front().id}); }},
+    };
+    ASSERT_TRUE(settings->setGlobalAllowRules({AllowRule("stored.com")}));
+    mainQueue->runAll();
+    makeSettingsUnwritable();
     record(notifications::AllowRulesDidChangeNotification);
     record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
-    settingsPath = dir / "missing" / "appsettings";
-    EXPECT_FALSE(service->addRule(AllowRule("a.com")));
-    EXPECT_EQ(service->allowRules().size(), 1u);
-    mainQueue->runAll();
-    EXPECT_EQ(postedNames(false), std::vector<std::string>{"AllowRulesDidChangeNotification"});
-    EXPECT_TRUE(postedNames(true).empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AllowRuleService fresh(*settings, center, distributed);
+        posted.clear();
+        EXPECT_FALSE(c.change(fresh));
+        mainQueue->runAll();
+        EXPECT_TRUE(posted.empty());
+        const auto rules = fresh.allowRules();
+        ASSERT_EQ(rules.size(), 1u);
+        EXPECT_EQ(rules[0].domain, "stored.com");
+        EXPECT_TRUE(fresh.isDestinationAllowed(testing::flow("stored.com").get()));
+        EXPECT_FALSE(fresh.isDestinationAllowed(testing::flow("new.com").get()));
+    }
 }
 
 TEST_F(AllowRuleServiceTest, OnlyTheFilterHostReloadsOnPolicyAnnouncements) {

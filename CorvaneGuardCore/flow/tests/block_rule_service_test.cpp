@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "foundation/app_config.h"
 #include "platform/log.h"
 #include "record_builders.h"
@@ -136,8 +138,8 @@ TEST_F(BlockRuleServiceTest, DeletingSavesEvenWhenNothingMatched) {
     EXPECT_EQ(service->blockRules().size(), 1u);
     EXPECT_EQ(settings->blockRules().at(0).domain, "b.com");
     EXPECT_FALSE(match(flow("a.com")));
-    // Each save writes the switch and the rules: two announcements each.
-    EXPECT_EQ(postedNames(true).size(), 4u);
+    // Each save writes the switch and the rules in one update: one announcement each.
+    EXPECT_EQ(postedNames(true).size(), 2u);
 }
 
 TEST_F(BlockRuleServiceTest, ReplacingAnnouncesWithoutSaving) {
@@ -148,12 +150,40 @@ TEST_F(BlockRuleServiceTest, ReplacingAnnouncesWithoutSaving) {
     EXPECT_FALSE(std::filesystem::exists(settingsPath));
 }
 
-TEST_F(BlockRuleServiceTest, AFailedSaveIsReportedAndKeepsTheChangeInMemory) {
-    settingsPath = dir / "missing" / "appsettings";
-    EXPECT_FALSE(service->addRule(BlockRule("a.com")));
-    ASSERT_EQ(service->blockRules().size(), 1u);
-    EXPECT_FALSE(service->setIsBlockListEnabled(true));
-    EXPECT_EQ(match(flow("a.com")), domain("a.com"));
+// Mends: a change the file did not take stayed in memory, so the app showed it as made while
+// the filter host, which reads the file, went on as before.
+TEST_F(BlockRuleServiceTest, AChangeTheFileDoesNotTakeChangesNothing) {
+    struct Case {
+        const char* name;
+        std::function<bool(BlockRuleService&)> change;
+    };
+    const std::vector<Case> cases{
+        {"add", [](BlockRuleService& s) { return s.addRule(BlockRule("new.com")); }},
+        {"delete", [](BlockRuleService& s) { return s.deleteRules({s.blockRules().front().id}); }},
+        {"switch off", [](BlockRuleService& s) { return s.setIsBlockListEnabled(false); }},
+        {"until quit made permanent", [](BlockRuleService& s) { return s.addRule(BlockRule(std::nullopt, "/bin/q", std::nullopt, std::nullopt)); }},
+    };
+    BlockRule untilQuit(std::nullopt, "/bin/q", std::nullopt, std::nullopt);
+    untilQuit.setUntilQuitSince(1000);
+    ASSERT_TRUE(settings->setBlockRules({BlockRule("stored.com"), untilQuit}));
+    ASSERT_TRUE(settings->setIsBlockListEnabled(true));
+    makeSettingsUnwritable();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BlockRuleService fresh(*settings, center, distributed);
+        record(notifications::BlockRuleDataIsUpdatedFromMainApp);
+        posted.clear();
+        EXPECT_FALSE(c.change(fresh));
+        EXPECT_TRUE(posted.empty());
+        EXPECT_TRUE(fresh.isBlockListEnabled());
+        const auto rules = fresh.blockRules();
+        ASSERT_EQ(rules.size(), 2u);
+        EXPECT_EQ(rules[0].domain, "stored.com");
+        EXPECT_TRUE(rules[1].untilQuitSince());
+        EXPECT_EQ(fresh.matchingRule(flow("stored.com").get(), nullptr), domain("stored.com"));
+        EXPECT_FALSE(fresh.matchingRule(flow("new.com").get(), nullptr));
+        EXPECT_EQ(settings->blockRules().size(), 2u);
+    }
 }
 
 TEST_F(BlockRuleServiceTest, OnlyTheFilterHostReloadsWhenTheAppAnnouncesAChange) {
