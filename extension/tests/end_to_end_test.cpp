@@ -41,8 +41,10 @@ namespace {
 // users run; the plain build's run of these tests holds the tight time bounds.
 #ifdef BRENVIK_SANITIZED_HOST
 constexpr const char* kBurstTimeoutSeconds = "5";
+constexpr long kFirstAnswerMicroseconds = 500000;
 #else
 constexpr const char* kBurstTimeoutSeconds = "1";
+constexpr long kFirstAnswerMicroseconds = 100000;
 #endif
 
 namespace fs = std::filesystem;
@@ -414,6 +416,32 @@ TEST_F(EndToEndTest, AllowedUDPFlowsAfterBlockedTCPTrafficAreAllAnswered) {
                         true);
     EXPECT_GT(flows["count"], 0);
     EXPECT_EQ(flows["failures"], 0) << flows["count"] << " answered";
+}
+
+// A flood of blocked connections from 16 unprivileged clients, then allowed ones at once: every
+// allowed one is answered, the first within 100 ms. Recording the blocked ones in the history
+// used to hold new verdicts behind its backlog for seconds after such a flood.
+TEST_F(EndToEndTest, AllowedConnectionsRightAfterAFloodOfBlockedOnesAreAnsweredAtOnce) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto tcp = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    auto udp = startServer({"serve-udp", "--host", kServerAddress, "--port", "9999"});
+    setSettings(true, {cg::BlockRule(std::string(kServerAddress6))}, cg::ConnectionHandlingMode::allowAll);
+    postAsUser("BlockRuleDataIsUpdatedFromMainApp", nlohmann::json::object());
+    auto flood = client({"load", "--host", kServerAddress6, "--port", "20000", "--ports", "64", "--protocol", "tcp", "--clients",
+                         "16", "--seconds", "3"},
+                        true);
+    EXPECT_EQ(flood["count"], 0) << "a blocked connection got through";
+    EXPECT_GT(flood["failures"], 0);
+    for (const auto& [protocol, port] : {std::pair<std::string, int>{"udp", 9999}, {"tcp", kPeerPort}}) {
+        SCOPED_TRACE(protocol);
+        auto allowed = client({"load", "--host", kServerAddress, "--port", std::to_string(port), "--protocol", protocol, "--clients",
+                               "1", "--seconds", "1"},
+                              true);
+        EXPECT_GT(allowed["count"], 0);
+        EXPECT_EQ(allowed["failures"], 0) << allowed["count"] << " answered after " << flood["failures"] << " blocked";
+        EXPECT_GE(allowed["first"], 0);
+        EXPECT_LE(allowed["first"], kFirstAnswerMicroseconds) << "microseconds to the first answer";
+    }
 }
 
 // A connection table filled with flows still gives the blocked host its verdict.
