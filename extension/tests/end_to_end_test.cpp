@@ -494,26 +494,48 @@ TEST_F(EndToEndTest, CrashRestartAndStopRestoreConntrackAccounting) {
     EXPECT_FALSE(fs::exists(shared_ / "conntrack_acct.original"));
 }
 
-// A damaged activity database is moved aside, a new one is started, and recording goes on.
+// A damaged activity database, or one of another program's, is moved aside, a new one is
+// started, the status notes say so, and recording goes on. A file with foreign tables stopped
+// recording without a word.
 TEST_F(EndToEndTest, ADamagedDatabaseIsReplacedAndRecordingResumes) {
     auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
-    stopHost();
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(shared_ / (std::string("flow.sqlite") + suffix));
-    cg::testing::writeFile(shared_ / "flow.sqlite", std::string(32768, '\x17'));
-    startHost();
-    EXPECT_EQ(hostLogLines("was damaged"), 1u);
-    bool movedAside = false;
-    for (const auto& entry : fs::directory_iterator(shared_)) {
-        movedAside = movedAside || entry.path().filename().string().rfind("flow.sqlite.damaged-", 0) == 0;
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+        {"garbage", [](const fs::path& p) { cg::testing::writeFile(p, std::string(32768, '\x17')); }},
+        {"foreign tables",
+         [](const fs::path& p) {
+             SQLite::Database db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             db.exec("create table flow(x text)");
+         }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        stopHost();
+        for (const auto& entry : fs::directory_iterator(shared_)) {
+            if (entry.path().filename().string().rfind("flow.sqlite", 0) == 0) fs::remove(entry.path());
+        }
+        damage(shared_ / "flow.sqlite");
+        const auto logged = hostLogLines("was damaged");
+        startHost();
+        EXPECT_EQ(hostLogLines("was damaged"), logged + 1);
+        std::size_t movedAside = 0;
+        for (const auto& entry : fs::directory_iterator(shared_)) {
+            const auto file = entry.path().filename().string();
+            movedAside += file.rfind("flow.sqlite.damaged-", 0) == 0 && !file.ends_with("-wal") && !file.ends_with("-shm");
+        }
+        EXPECT_EQ(movedAside, 1u);
+        const auto notes = statusNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("The activity database was damaged: it was moved aside to " + shared_.string()), std::string::npos)
+            << notes[0];
+        EXPECT_EQ(hellos(kAllowedName, kPeerPort)["answered"], 1);
+        EXPECT_TRUE(waitForDatabase([](SQLite::Database& db) {
+            SQLite::Statement query(db, "SELECT COUNT(*) FROM flow WHERE hostname = ?");
+            query.bind(1, kAllowedName);
+            return query.executeStep() && query.getColumn(0).getInt() == 1;
+        }));
     }
-    EXPECT_TRUE(movedAside);
-    EXPECT_EQ(hellos(kAllowedName, kPeerPort)["answered"], 1);
-    EXPECT_TRUE(waitForDatabase([](SQLite::Database& db) {
-        SQLite::Statement query(db, "SELECT COUNT(*) FROM flow WHERE hostname = ?");
-        query.bind(1, kAllowedName);
-        return query.executeStep() && query.getColumn(0).getInt() == 1;
-    }));
     EXPECT_EQ(hostLogLines("Failed to insert records"), 0u);
+    EXPECT_EQ(hostLogLines("Database not initialized"), 0u);
 }
 
 // Two names on one address: each row gets the bytes of its own connection.
