@@ -226,6 +226,7 @@ int main() {
     });
     // Also clears what a crashed run left behind when the filter is off.
     if (!manager.applyStoredConfiguration()) {
+        cg::DatabaseService::shared()->setDamagedFileHandler(nullptr);
         conntrack.stop();
         engine->stop();
         queue.stop();

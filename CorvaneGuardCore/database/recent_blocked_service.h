@@ -9,10 +9,9 @@
 // keeps) and folded into the history by the save. Under a flood the pairs pushed out of that list
 // before they reach the history are counted, not queued.
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
 #include <optional>
 #include <string_view>
