@@ -2,9 +2,8 @@
 // latency, without the host and with it, side by side in one run, for 1 and 16 clients, in Allow
 // All and with 10,000 Block List rules and 5 subscribed lists, right after a flood of blocked
 // connections, and with 20,000 idle sockets held in the filtered namespace; after each host's
-// scenarios, the host's peak resident memory. Traffic
-// runs only between the namespaces it makes. Run it through bench/filter_host_load.sh (root,
-// bounded in time).
+// scenarios, the host's peak resident memory. Traffic runs only between the namespaces it makes.
+// Run it through bench/filter_host_load.sh (root, bounded in time).
 
 #include <signal.h>
 #include <sys/utsname.h>

@@ -256,7 +256,7 @@ TEST_F(FileServiceTest, TheFilterHostKeepsItsPreferencesInItsStateFolderWithoutA
     platform::DefaultsStore::setStandard(nullptr);
     FileService::setShared(nullptr);
 
-    auto files = FileService::shared();
+    FileService::shared();
     const auto preferences = state / kExtension / "defaults.json";
     EXPECT_EQ(platform::DefaultsStore::standard()->path(), preferences);
     ASSERT_TRUE(platform::DefaultsStore::standard()->set(std::string(FileService::kMainAppApplicationSupportURLKey), appFolder));
