@@ -1,9 +1,9 @@
 // The filter host under load: new TCP connections and UDP flows per second and their connect
 // latency, without the host and with it, side by side in one run, for 1 and 16 clients, in Allow
-// All and with 10,000 Block List rules and 5 subscribed lists, and with 20,000 idle sockets held
-// in the filtered namespace; after each host's scenarios, the host's peak resident memory. Traffic
-// runs only between the namespaces it makes. Run it through bench/filter_host_load.sh (root,
-// bounded in time).
+// All and with 10,000 Block List rules and 5 subscribed lists, right after a flood of blocked
+// connections, and with 20,000 idle sockets held in the filtered namespace; after each host's
+// scenarios, the host's peak resident memory. Traffic runs only between the namespaces it makes.
+// Run it through bench/filter_host_load.sh (root, bounded in time).
 
 #include <signal.h>
 #include <sys/utsname.h>
@@ -273,6 +273,33 @@ int main(int argc, char** argv) {
     printPeakRSS(sandbox, "10,000 rules + 5 lists");
     sandbox.stopHost(SIGTERM);
     sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);
+
+    // A flood of blocked connections (16 unprivileged clients for 10 s, to an address rule's
+    // address), then one allowed client at once: how long its first answer took and whether any
+    // of its flows failed. The history of blocked connections once held new verdicts for seconds.
+    if (gOnly.empty() || std::string("flood").find(gOnly) != std::string::npos) {
+        if (!sandbox.setSettings(true, {cg::BlockRule(std::string(ext::kServerAddress6))}, cg::ConnectionHandlingMode::allowAll) ||
+            !sandbox.startHost()) {
+            std::fprintf(stderr, "filter_host_load: cannot start the host with the address rule\n");
+            return 1;
+        }
+        warmUp(sandbox);
+        for (const auto& protocol : {std::string("udp"), std::string("tcp")}) {
+            settle(sandbox.hostPid());
+            auto flood = sandbox.client({"load", "--host", ext::kServerAddress6, "--port", std::to_string(kFirstTCPPort), "--ports",
+                                         std::to_string(kPorts), "--protocol", "tcp", "--clients", "16", "--seconds", "10"},
+                                        true);
+            auto after = runLoad(sandbox, protocol, 1, gSeconds);
+            std::printf("after %ld blocked connections in 10 s (%ld got through): %s, 1 client: first answer %ld µs, p99 %ld µs, "
+                        "%ld failures\n",
+                        flood["failures"], flood["count"], protocol == "tcp" ? "TCP" : "UDP", after["first"], after["p99"],
+                        after["failures"]);
+            std::fflush(stdout);
+        }
+        printPeakRSS(sandbox, "after the floods of blocked connections");
+        sandbox.stopHost(SIGTERM);
+        sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);
+    }
 
     // 20,000 established connections in the filtered namespace, made before the host starts.
     // Each 10,000 go to a server of their own: a process may hold no more than 20,000 descriptors

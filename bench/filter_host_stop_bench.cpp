@@ -1,6 +1,7 @@
 // The filter host's stop: time from SIGTERM to its end, with its rules removed and its data
-// written, after it ran with filtering on for a few seconds in a network namespace made here.
-// Target: under 1 s. Needs root, ip, iptables and dbus-daemon (skips otherwise).
+// written, after it ran for a few seconds with filtering on (argument 1) or off (0) in a network
+// namespace made here. Target: under 1 s in both. Needs root, ip, iptables and dbus-daemon (skips
+// otherwise).
 
 #include <benchmark/benchmark.h>
 #include <signal.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <thread>
 
+#include "filter_configuration.h"
 #include "filter_host_sandbox.h"
 
 namespace {
@@ -18,6 +20,13 @@ void BM_FilterHostExitOnSigterm(benchmark::State& state) {
     ext::FilterHostSandbox sandbox({BRENVIK_EXTENSION_PATH, BRENVIK_E2E_PEER, {}});
     if (auto why = sandbox.setUp(); !why.empty()) {
         state.SkipWithError(why.c_str());
+        return;
+    }
+    brenvik::extension::FilterConfiguration configuration;
+    configuration.enabled = state.range(0) != 0;
+    if (!brenvik::extension::FilterConfigurationStore(sandbox.shared() / brenvik::extension::FilterConfigurationStore::kFileName)
+             .save(configuration)) {
+        state.SkipWithError("cannot save the filter configuration");
         return;
     }
     for (auto _ : state) {
@@ -40,6 +49,6 @@ void BM_FilterHostExitOnSigterm(benchmark::State& state) {
     }
     sandbox.tearDown();
 }
-BENCHMARK(BM_FilterHostExitOnSigterm)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FilterHostExitOnSigterm)->ArgName("filtering")->Arg(1)->Arg(0)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

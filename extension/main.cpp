@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "approval/prompt_service.h"
+#include "database/database_service.h"
 #include "database/recent_blocked_service.h"
 #include "extension_role.h"
 #include "filter_manager.h"
@@ -219,8 +220,13 @@ int main() {
                                       },
                                       loop, BRENVIK_BUILD_NUMBER, BRENVIK_SHORT_VERSION, cg::platform::SystemClock::shared()});
     if (ownersNote) manager.setStatusNote("owners", ownersNote);
+    cg::DatabaseService::shared()->setDamagedFileHandler([&manager](const std::filesystem::path& aside) {
+        manager.setStatusNote("database", "The activity database was damaged: it was moved aside to " + aside.string() +
+                                              " and a new one was started.");
+    });
     // Also clears what a crashed run left behind when the filter is off.
     if (!manager.applyStoredConfiguration()) {
+        cg::DatabaseService::shared()->setDamagedFileHandler(nullptr);
         conntrack.stop();
         engine->stop();
         queue.stop();
@@ -234,6 +240,7 @@ int main() {
 
     int signal = loop->run();
     cg::NELogger::info("Filter host stopping on signal " + std::to_string(signal));
+    cg::DatabaseService::shared()->setDamagedFileHandler(nullptr);
     // Rules first, so nothing new is queued while the rest winds down.
     rules.remove();
     conntrack.stop();

@@ -168,7 +168,24 @@ bool DatabaseService::moveDamagedFileAside(const std::string& why) {
     }
     NELogger::error("DatabaseService: The database at " + path.string() + " was damaged (" + why + "); moved aside to " +
                     aside->string() + " and a new one started");
+    std::function<void(const fs::path&)> handler;
+    {
+        std::lock_guard lock(damagedFileMutex_);
+        lastMovedAside_ = *aside;
+        handler = damagedFileHandler_;
+    }
+    if (handler) handler(*aside);
     return true;
+}
+
+void DatabaseService::setDamagedFileHandler(std::function<void(const fs::path&)> handler) {
+    std::optional<fs::path> movedAside;
+    {
+        std::lock_guard lock(damagedFileMutex_);
+        damagedFileHandler_ = handler;
+        movedAside = lastMovedAside_;
+    }
+    if (handler && movedAside) handler(*movedAside);
 }
 
 void DatabaseService::recoverFromDamage(const std::exception& error) {

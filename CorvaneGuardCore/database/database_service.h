@@ -130,6 +130,9 @@ public:
     void deleteDatabaseFile();
     // The app's entry: opens now, or waits for the filter host's announcement (or the file).
     void prepareToOpenReadonlyDatabaseOnMainApp();
+    // Told of each damaged file moved aside (the filter host shows it in its status notes); at
+    // once when one was moved aside before the handler was set. Null stops telling.
+    void setDamagedFileHandler(std::function<void(const std::filesystem::path& movedAsideTo)> handler);
     DatabaseMode databaseMode() const;
     DatabaseConnectionState connectionState() const;
     // True only in `connected` with an open pool.
@@ -269,6 +272,9 @@ private:
     LogRateLimit trafficFailureLog_{std::chrono::minutes(1)};
     std::mutex recoveryMutex_;
     std::optional<platform::TimePoint> lastRecovery_;
+    std::mutex damagedFileMutex_;
+    std::function<void(const std::filesystem::path&)> damagedFileHandler_;
+    std::optional<std::filesystem::path> lastMovedAside_;
 
     std::mutex observersMutex_;
     std::vector<std::shared_ptr<void>> extensionObservers_;

@@ -74,6 +74,17 @@ void DatabaseMigrator::migrate(DatabasePool& pool) const {
                     }
                     throw;
                 }
+            } catch (const SQLite::Exception& e) {
+                connection.execute("PRAGMA foreign_keys = ON");
+                // A table already there, a column missing, rows that break a new rule: the file
+                // holds tables these migrations did not make, so it is not a database of ours.
+                const int code = e.getErrorCode() & 0xff;
+                if (code == SQLITE_ERROR || code == SQLITE_CONSTRAINT || code == SQLITE_MISMATCH) {
+                    throw SQLite::Exception("the file's tables are not this schema's (migration " + names_[index] + ": " + e.what() +
+                                                ")",
+                                            SQLITE_NOTADB);
+                }
+                throw;
             } catch (...) {
                 connection.execute("PRAGMA foreign_keys = ON");
                 throw;

@@ -19,7 +19,8 @@ public:
     static constexpr const char* bookkeepingTable = "schema_migrations";
 
     void registerMigration(std::string name, Migration migration);
-    // Applies every registered migration not yet recorded in the file; throws SQLite::Exception.
+    // Applies every registered migration not yet recorded in the file; throws SQLite::Exception,
+    // with SQLITE_NOTADB when a migration conflicts with tables it did not make.
     void migrate(DatabasePool& pool) const;
 
     const std::vector<std::string>& migrationNames() const { return names_; }

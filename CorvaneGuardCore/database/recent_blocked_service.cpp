@@ -98,58 +98,110 @@ void RecentBlockedService::postLocalChange() {
 
 std::vector<RecentBlockedEntry> RecentBlockedService::entries() {
     std::vector<RecentBlockedEntry> copy;
-    stateQueue_->sync([&] { copy = elements_; });
+    stateQueue_->sync([&] {
+        foldPending();
+        copy = elements_;
+    });
     return copy;
 }
 
 std::size_t RecentBlockedService::badgeCount() {
     std::size_t count = 0;
-    stateQueue_->sync([&] { count = elements_.size(); });
+    stateQueue_->sync([&] {
+        foldPending();
+        count = elements_.size();
+    });
     return count;
 }
 
 std::vector<RecentBlockedMenuGroup> RecentBlockedService::menuGroups() { return RecentBlockedMenuGroup::makeGroups(entries()); }
+
+void RecentBlockedService::moveToFront(RecentBlockedEntry entry) {
+    const auto id = entry.id();
+    auto stored = std::find_if(elements_.begin(), elements_.end(), [&](const auto& e) { return e.id() == id; });
+    if (stored != elements_.end()) {
+        entry = stored->merging(entry);
+        elements_.erase(stored);
+    }
+    elements_.insert(elements_.begin(), std::move(entry));
+    if (elements_.size() > capacity_) elements_.resize(capacity_);
+}
 
 bool RecentBlockedService::record(const RecentBlockedEntry& incoming) {
     if (!incoming.isValid()) return false;
     RecentBlockedEntry entry = RecentBlockedEntry::make(incoming.process, incoming.destination, incoming.scope,
                                                         incoming.blocklistName, incoming.firstBlockedAt,
                                                         incoming.lastBlockedAt, incoming.occurrenceCount);
-    bool recorded = false;
-    stateQueue_->sync([&] {
-        if (!isRecordingEnabled_) return;
-        const auto id = entry.id();
-        auto stored = std::find_if(elements_.begin(), elements_.end(), [&](const auto& e) { return e.id() == id; });
-        RecentBlockedEntry element = entry;
-        if (stored != elements_.end()) {
-            element = stored->merging(entry);
-            elements_.erase(stored);
-        }
-        elements_.insert(elements_.begin(), std::move(element));
-        if (elements_.size() > capacity_) elements_.resize(capacity_);
-        hasUnpersistedChanges_ = true;
-        scheduleSave();
-        recorded = true;
-    });
-    return recorded;
+    PendingEntry pending{entry.id(), std::move(entry)};
+    std::lock_guard lock(pendingMutex_);
+    if (!isRecordingEnabled_) return false;
+    auto stored = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.id == pending.id; });
+    if (stored != pending_.end()) {
+        pending.entry = stored->entry.merging(pending.entry);
+        pending_.erase(stored);
+    }
+    pending_.insert(pending_.begin(), std::move(pending));
+    // Pairs pushed out here would have been pushed out of the history by the same newer ones.
+    if (pending_.size() > capacity_) {
+        pending_.pop_back();
+        ++droppedEntries_;
+    }
+    if (!pendingPersistence_) scheduleSaveLocked();
+    return true;
 }
 
-void RecentBlockedService::scheduleSave() {
-    if (pendingPersistence_) return;
-    if (deps_.persistenceDelay > 0) {
-        std::weak_ptr<RecentBlockedService> weak = weak_from_this();
-        auto delay = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(deps_.persistenceDelay));
-        pendingPersistence_ = stateQueue_->asyncAfter(delay, [weak] {
-            if (auto self = weak.lock()) self->performDelayedSave();
-        });
-    } else {
-        performDelayedSave();
+std::uint64_t RecentBlockedService::droppedEntryCount() {
+    std::lock_guard lock(pendingMutex_);
+    return droppedEntries_;
+}
+
+void RecentBlockedService::scheduleSaveLocked() {
+    std::weak_ptr<RecentBlockedService> weak = weak_from_this();
+    const auto delay = std::chrono::duration_cast<platform::Duration>(std::chrono::duration<double>(std::max(0.0, deps_.persistenceDelay)));
+    pendingPersistence_ = stateQueue_->asyncAfter(delay, [weak] {
+        if (auto self = weak.lock()) self->performDelayedSave();
+    });
+}
+
+void RecentBlockedService::cancelSaveLocked() {
+    if (pendingPersistence_) pendingPersistence_->cancel();
+    pendingPersistence_.reset();
+}
+
+// On the state queue: the entries recorded since, oldest first, as record() used to merge them.
+void RecentBlockedService::foldPending() {
+    std::vector<PendingEntry> recorded;
+    {
+        std::lock_guard lock(pendingMutex_);
+        recorded.swap(pending_);
     }
+    if (recorded.empty()) return;
+    for (auto it = recorded.rbegin(); it != recorded.rend(); ++it) moveToFront(std::move(it->entry));
+    hasUnpersistedChanges_ = true;
 }
 
 void RecentBlockedService::performDelayedSave() {
-    pendingPersistence_.reset();
-    if (!isRecordingEnabled_ || !hasUnpersistedChanges_) return;
+    {
+        std::lock_guard lock(pendingMutex_);
+        pendingPersistence_.reset();
+    }
+    save();
+}
+
+void RecentBlockedService::save() {
+    foldPending();
+    std::uint64_t dropped = 0;
+    {
+        std::lock_guard lock(pendingMutex_);
+        if (!isRecordingEnabled_) return;
+        dropped = droppedEntries_;
+    }
+    if (dropped > droppedEntriesLogged_) {
+        NELogger::error("Recent blocked: " + std::to_string(dropped - droppedEntriesLogged_) +
+                        " blocked connections came too fast to be kept in the history (" + std::to_string(dropped) + " so far)");
+        droppedEntriesLogged_ = dropped;
+    }
+    if (!hasUnpersistedChanges_) return;
     if (deps_.store->save(elements_)) {
         hasUnpersistedChanges_ = false;
         deps_.persistedChangesHandler();
@@ -158,16 +210,23 @@ void RecentBlockedService::performDelayedSave() {
 
 void RecentBlockedService::flush() {
     stateQueue_->sync([&] {
-        if (pendingPersistence_) pendingPersistence_->cancel();
-        performDelayedSave();
+        {
+            std::lock_guard lock(pendingMutex_);
+            cancelSaveLocked();
+        }
+        save();
     });
 }
 
 void RecentBlockedService::requestClear() {
     bool removed = false;
     stateQueue_->sync([&] {
-        if (pendingPersistence_) pendingPersistence_->cancel();
-        pendingPersistence_.reset();
+        {
+            std::lock_guard lock(pendingMutex_);
+            cancelSaveLocked();
+            removed = !pending_.empty();
+            pending_.clear();
+        }
         hasUnpersistedChanges_ = false;
         if (!elements_.empty()) {
             elements_.clear();
@@ -182,9 +241,13 @@ bool RecentBlockedService::clear() {
     bool hadEntries = false;
     bool saved = false;
     stateQueue_->sync([&] {
-        if (pendingPersistence_) pendingPersistence_->cancel();
-        pendingPersistence_.reset();
-        hadEntries = !elements_.empty();
+        {
+            std::lock_guard lock(pendingMutex_);
+            cancelSaveLocked();
+            hadEntries = !pending_.empty();
+            pending_.clear();
+        }
+        hadEntries = hadEntries || !elements_.empty();
         elements_.clear();
         hasUnpersistedChanges_ = true;
         saved = deps_.store->save(elements_);
@@ -199,16 +262,20 @@ void RecentBlockedService::handleDistributedClearRequest() { clear(); }
 
 void RecentBlockedService::prepareForRemoval() {
     stateQueue_->sync([&] {
-        if (pendingPersistence_) pendingPersistence_->cancel();
-        pendingPersistence_.reset();
+        {
+            std::lock_guard lock(pendingMutex_);
+            cancelSaveLocked();
+            pending_.clear();
+            isRecordingEnabled_ = false;
+        }
         hasUnpersistedChanges_ = false;
-        isRecordingEnabled_ = false;
         elements_.clear();
     });
 }
 
 void RecentBlockedService::resumeRecordingAfterRemovalRequest() {
-    stateQueue_->sync([&] { isRecordingEnabled_ = true; });
+    std::lock_guard lock(pendingMutex_);
+    isRecordingEnabled_ = true;
 }
 
 bool RecentBlockedService::reload() {

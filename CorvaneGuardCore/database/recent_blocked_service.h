@@ -3,7 +3,13 @@
 // and in the shared file recent_blocked.json. The filter host records and writes the file (at
 // most once a second while blocks keep coming); the app reloads it whenever the filter host
 // announces a save, and asks the filter host to empty it.
+//
+// Recording runs on the filter host's verdict path, so it never waits for the state queue: an
+// entry is merged into a short list of its own (at most as many distinct pairs as the history
+// keeps) and folded into the history by the save. Under a flood the pairs pushed out of that list
+// before they reach the history are counted, not queued.
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -66,11 +72,15 @@ public:
     RecentBlockedService(const RecentBlockedService&) = delete;
     RecentBlockedService& operator=(const RecentBlockedService&) = delete;
 
-    // None of these may be called on the state queue itself.
+    // None of these may be called on the state queue itself, except record().
     std::vector<RecentBlockedEntry> entries();
     std::size_t badgeCount();
     std::vector<RecentBlockedMenuGroup> menuGroups();
+    // Never waits for the state queue or the file.
     bool record(const RecentBlockedEntry& entry);
+    // Blocked connections left out of the history because newer pairs pushed them out before it
+    // took them in.
+    std::uint64_t droppedEntryCount();
     void requestClear();
     bool clear();
     void flush();
@@ -88,8 +98,13 @@ public:
 
 private:
     explicit RecentBlockedService(Dependencies dependencies);
-    void scheduleSave();
+    // Merges the entry into the history at the front; the oldest falls out past the capacity.
+    void moveToFront(RecentBlockedEntry entry);
+    void scheduleSaveLocked();
+    void cancelSaveLocked();
+    void foldPending();
     void performDelayedSave();
+    void save();
     bool reload();
     void postLocalChange();
 
@@ -98,12 +113,22 @@ private:
     // Owned by the state queue.
     std::size_t capacity_ = maximumEntryCount;
     std::vector<RecentBlockedEntry> elements_;
-    std::shared_ptr<platform::WorkItem> pendingPersistence_;
     bool hasUnpersistedChanges_ = false;
-    bool isRecordingEnabled_ = true;
+    std::uint64_t droppedEntriesLogged_ = 0;
     bool isReceivingDistributedEvents_ = false;
     bool isReceivingClearRequests_ = false;
     std::vector<database_bus::Observation> observers_;
+
+    // What record() touches, guarded by pendingMutex_ alone.
+    struct PendingEntry {
+        RecentBlockedEntry::ID id;
+        RecentBlockedEntry entry;
+    };
+    platform::AdaptiveMutex pendingMutex_;
+    std::vector<PendingEntry> pending_;  // newest first, distinct pairs, at most the capacity
+    std::shared_ptr<platform::WorkItem> pendingPersistence_;
+    bool isRecordingEnabled_ = true;
+    std::uint64_t droppedEntries_ = 0;
 };
 
 namespace RecentBlockedEventReporter {

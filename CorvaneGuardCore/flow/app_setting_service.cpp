@@ -399,8 +399,11 @@ std::optional<FilteringSettings> AppSettingService::readFilteringSettings(Settin
 }
 
 std::optional<std::vector<BlocklistSubscription>> AppSettingService::loadBlocklistSettings() const {
-    const auto settings = readSettings();
-    if (!settings) return std::nullopt;
+    SettingsFileError error;
+    const auto settings = encryption_.readSettings(error);
+    // No file yet (a fresh install) holds no subscriptions; only a file that cannot be read fails.
+    if (!settings && error.kind == SettingsFileError::Kind::none) return std::vector<BlocklistSubscription>{};
+    if (!settings || !settings->is_object()) return std::nullopt;
     const auto it = settings->find(std::string(kBlocklistSubscriptions));
     if (it == settings->end()) return std::vector<BlocklistSubscription>{};
     auto decoded = decodeSettingsList<BlocklistSubscription>(*it, kBlocklistSubscriptions);

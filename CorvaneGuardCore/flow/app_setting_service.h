@@ -163,8 +163,8 @@ public:
         unsigned given_ = 0;
     };
 
-    // Nothing when the settings cannot be read; otherwise the subscriptions (empty when the key
-    // is missing or its value does not decode).
+    // Nothing when the settings file cannot be read; otherwise the subscriptions (empty when
+    // there is no file yet, when the key is missing or its value does not decode).
     std::optional<std::vector<BlocklistSubscription>> loadBlocklistSettings() const;
 
     // For imports of large lists: the Block List switch and rules and the Allow List given, in

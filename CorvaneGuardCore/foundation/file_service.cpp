@@ -50,12 +50,21 @@ FileService::Configuration FileService::Configuration::current() {
         home = "/";
     }
     c.applicationSupportBase = fs::path(home) / ".local" / "share";
+    // The filter host is a system service, run without a home: its own preferences (the adopted
+    // folder among them) belong in its state folder, which outlives restarts.
+    if (c.bundleIdentifier == kNetworkExtensionBundleIdentifier) {
+        c.defaults = std::make_shared<platform::DefaultsStore>(c.sharedFolder / c.bundleIdentifier / "defaults.json");
+    }
     return c;
 }
 
 std::shared_ptr<FileService> FileService::shared() {
     std::lock_guard lock(gSharedMutex);
-    if (!gShared) gShared = std::make_shared<FileService>(Configuration::current());
+    if (!gShared) {
+        auto configuration = Configuration::current();
+        if (configuration.defaults) platform::DefaultsStore::setStandard(configuration.defaults);
+        gShared = std::make_shared<FileService>(std::move(configuration));
+    }
     return gShared;
 }
 

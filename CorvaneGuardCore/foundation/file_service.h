@@ -35,7 +35,9 @@ public:
         std::shared_ptr<platform::DefaultsStore> defaults;
         std::shared_ptr<const UserAccounts> accounts = UserAccounts::system();
 
-        // From the main bundle identifier, CORVANEGUARD_SHARED_DIR and HOME.
+        // From the main bundle identifier, CORVANEGUARD_SHARED_DIR and HOME. The filter host's
+        // defaults are <shared folder>/<bundle id>/defaults.json, and shared() makes them the
+        // process's standard store.
         static Configuration current();
     };
 

@@ -39,7 +39,8 @@ public:
     // The intake's verdict on the outer name of a ClientHello that offers Encrypted Client Hello.
     virtual std::optional<cg::RecentBlockedEntry> blockedEntryForECHOuterName(const cg::SocketFlow& flow,
                                                                               std::string_view outerName) = 0;
-    // Every blocked verdict's entry, for the recently blocked history.
+    // Every blocked verdict's entry, for the recently blocked history. Called on the thread that
+    // gave the verdict, often the packet's own: it must not wait.
     virtual void reportBlocked(const cg::RecentBlockedEntry& entry) = 0;
 
     // The connection is now held for the user's answer: hand its request to the approval road

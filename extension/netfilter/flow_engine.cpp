@@ -643,15 +643,6 @@ void FlowEngine::decideNow(ConnectionPtr c, Decision decision, std::shared_ptr<c
         }
         if (released) admitWaitingDecisions();
         if (!result) return;
-        if (!out.blockedEntries.empty()) {
-            // Recorded on a worker: the history waits for its own queue, the next packet should not.
-            workers_->async([this, gate = gate_, entries = std::move(out.blockedEntries)] {
-                if (!gate->enter()) return;
-                for (const auto& entry : entries) decider_.reportBlocked(entry);
-                gate->leave();
-            });
-            out.blockedEntries.clear();
-        }
         finish(out);
         if (!again) return;
     }

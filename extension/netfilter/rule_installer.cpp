@@ -109,6 +109,7 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
 
 bool RuleInstaller::install() {
     remove();
+    rulesMayBeInstalled_ = true;
     if (!enableConntrackAccounting()) {
         cg::NELogger::error("[Filter] could not turn on conntrack accounting at " + accountingPath_.string());
     }
@@ -132,7 +133,12 @@ bool RuleInstaller::installFamily(IPFamily family) {
 }
 
 void RuleInstaller::remove() {
-    for (IPFamily family : {IPFamily::v4, IPFamily::v6}) removeFamily(family);
+    // Where nothing is installed each family's removal fails and its steps are tried one by one:
+    // ten commands, over a second at a stop with filtering off.
+    if (rulesMayBeInstalled_) {
+        for (IPFamily family : {IPFamily::v4, IPFamily::v6}) removeFamily(family);
+        rulesMayBeInstalled_ = false;
+    }
     restoreConntrackAccounting();
 }
 

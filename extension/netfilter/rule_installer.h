@@ -27,8 +27,9 @@ public:
     // Removes leftovers, turns conntrack accounting on and installs both families. On failure
     // whatever was installed is removed again and false is returned.
     bool install();
-    // Removes the chains and their hooks; restores the accounting switch when an install (of
-    // this run or of one that crashed) turned it on.
+    // Removes the chains and their hooks, unless this installer removed them already and has
+    // not installed since; restores the accounting switch when an install (of this run or of
+    // one that crashed) turned it on.
     void remove();
 
     // The iptables-restore input for one family.
@@ -48,6 +49,8 @@ private:
     std::filesystem::path accountingPath_;
     std::filesystem::path originalAccountingFile_;
     std::optional<std::string> previousAccounting_;
+    // Until the first removal a crashed run's rules may be there.
+    bool rulesMayBeInstalled_ = true;
 };
 
 }  // namespace brenvik::extension

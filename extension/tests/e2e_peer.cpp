@@ -24,7 +24,9 @@
 //                                              reset; UDP: one datagram and its echo, from a new
 //                                              socket) one after another for S seconds, to K
 //                                              ports from P on; prints the rate and the connect
-//                                              latency percentiles in microseconds
+//                                              latency percentiles in microseconds, and "first":
+//                                              that of the first client's first connection (-1
+//                                              when it failed)
 //   idle       --host A --port P --count N     holds N connections open until stopped
 //
 // Clients print one line "key=value ..." and exit 0 when they ran, whatever the connections did.
@@ -501,6 +503,7 @@ int load(const Arguments& args) {
     struct Result {
         std::vector<std::uint32_t> microseconds;
         long failures = 0;
+        long first = -1;
     };
     std::vector<Result> results(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
@@ -532,6 +535,7 @@ int load(const Arguments& args) {
                 const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
                 if (ok) {
                     result.microseconds.push_back(static_cast<std::uint32_t>(took));
+                    if (i == 0) result.first = static_cast<long>(took);
                 } else {
                     ++result.failures;
                 }
@@ -557,9 +561,9 @@ int load(const Arguments& args) {
         if (all.empty()) return 0;
         return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))];
     };
-    std::printf("count=%zu rate=%ld p50=%lu p90=%lu p99=%lu failures=%ld\n", all.size(),
+    std::printf("count=%zu rate=%ld p50=%lu p90=%lu p99=%lu failures=%ld first=%ld\n", all.size(),
                 static_cast<long>(static_cast<double>(all.size()) / seconds), percentile(0.50), percentile(0.90), percentile(0.99),
-                failures);
+                failures, results.front().first);
     return 0;
 }
 

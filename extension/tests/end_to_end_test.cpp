@@ -41,8 +41,10 @@ namespace {
 // users run; the plain build's run of these tests holds the tight time bounds.
 #ifdef BRENVIK_SANITIZED_HOST
 constexpr const char* kBurstTimeoutSeconds = "5";
+constexpr long kFirstAnswerMicroseconds = 500000;
 #else
 constexpr const char* kBurstTimeoutSeconds = "1";
+constexpr long kFirstAnswerMicroseconds = 100000;
 #endif
 
 namespace fs = std::filesystem;
@@ -416,6 +418,32 @@ TEST_F(EndToEndTest, AllowedUDPFlowsAfterBlockedTCPTrafficAreAllAnswered) {
     EXPECT_EQ(flows["failures"], 0) << flows["count"] << " answered";
 }
 
+// A flood of blocked connections from 16 unprivileged clients, then allowed ones at once: every
+// allowed one is answered, the first within 100 ms. Recording the blocked ones in the history
+// used to hold new verdicts behind its backlog for seconds after such a flood.
+TEST_F(EndToEndTest, AllowedConnectionsRightAfterAFloodOfBlockedOnesAreAnsweredAtOnce) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto tcp = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    auto udp = startServer({"serve-udp", "--host", kServerAddress, "--port", "9999"});
+    setSettings(true, {cg::BlockRule(std::string(kServerAddress6))}, cg::ConnectionHandlingMode::allowAll);
+    postAsUser("BlockRuleDataIsUpdatedFromMainApp", nlohmann::json::object());
+    auto flood = client({"load", "--host", kServerAddress6, "--port", "20000", "--ports", "64", "--protocol", "tcp", "--clients",
+                         "16", "--seconds", "3"},
+                        true);
+    EXPECT_EQ(flood["count"], 0) << "a blocked connection got through";
+    EXPECT_GT(flood["failures"], 0);
+    for (const auto& [protocol, port] : {std::pair<std::string, int>{"udp", 9999}, {"tcp", kPeerPort}}) {
+        SCOPED_TRACE(protocol);
+        auto allowed = client({"load", "--host", kServerAddress, "--port", std::to_string(port), "--protocol", protocol, "--clients",
+                               "1", "--seconds", "1"},
+                              true);
+        EXPECT_GT(allowed["count"], 0);
+        EXPECT_EQ(allowed["failures"], 0) << allowed["count"] << " answered after " << flood["failures"] << " blocked";
+        EXPECT_GE(allowed["first"], 0);
+        EXPECT_LE(allowed["first"], kFirstAnswerMicroseconds) << "microseconds to the first answer";
+    }
+}
+
 // A connection table filled with flows still gives the blocked host its verdict.
 TEST_F(EndToEndTest, AFullConnectionTableKeepsTheBlockedHostBlocked) {
     if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
@@ -466,26 +494,48 @@ TEST_F(EndToEndTest, CrashRestartAndStopRestoreConntrackAccounting) {
     EXPECT_FALSE(fs::exists(shared_ / "conntrack_acct.original"));
 }
 
-// A damaged activity database is moved aside, a new one is started, and recording goes on.
+// A damaged activity database, or one of another program's, is moved aside, a new one is
+// started, the status notes say so, and recording goes on. A file with foreign tables stopped
+// recording without a word.
 TEST_F(EndToEndTest, ADamagedDatabaseIsReplacedAndRecordingResumes) {
     auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
-    stopHost();
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(shared_ / (std::string("flow.sqlite") + suffix));
-    cg::testing::writeFile(shared_ / "flow.sqlite", std::string(32768, '\x17'));
-    startHost();
-    EXPECT_EQ(hostLogLines("was damaged"), 1u);
-    bool movedAside = false;
-    for (const auto& entry : fs::directory_iterator(shared_)) {
-        movedAside = movedAside || entry.path().filename().string().rfind("flow.sqlite.damaged-", 0) == 0;
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> damages = {
+        {"garbage", [](const fs::path& p) { cg::testing::writeFile(p, std::string(32768, '\x17')); }},
+        {"foreign tables",
+         [](const fs::path& p) {
+             SQLite::Database db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             db.exec("create table flow(x text)");
+         }},
+    };
+    for (const auto& [name, damage] : damages) {
+        SCOPED_TRACE(name);
+        stopHost();
+        for (const auto& entry : fs::directory_iterator(shared_)) {
+            if (entry.path().filename().string().rfind("flow.sqlite", 0) == 0) fs::remove(entry.path());
+        }
+        damage(shared_ / "flow.sqlite");
+        const auto logged = hostLogLines("was damaged");
+        startHost();
+        EXPECT_EQ(hostLogLines("was damaged"), logged + 1);
+        std::size_t movedAside = 0;
+        for (const auto& entry : fs::directory_iterator(shared_)) {
+            const auto file = entry.path().filename().string();
+            movedAside += file.rfind("flow.sqlite.damaged-", 0) == 0 && !file.ends_with("-wal") && !file.ends_with("-shm");
+        }
+        EXPECT_EQ(movedAside, 1u);
+        const auto notes = statusNotes();
+        ASSERT_EQ(notes.size(), 1u);
+        EXPECT_NE(notes[0].find("The activity database was damaged: it was moved aside to " + shared_.string()), std::string::npos)
+            << notes[0];
+        EXPECT_EQ(hellos(kAllowedName, kPeerPort)["answered"], 1);
+        EXPECT_TRUE(waitForDatabase([](SQLite::Database& db) {
+            SQLite::Statement query(db, "SELECT COUNT(*) FROM flow WHERE hostname = ?");
+            query.bind(1, kAllowedName);
+            return query.executeStep() && query.getColumn(0).getInt() == 1;
+        }));
     }
-    EXPECT_TRUE(movedAside);
-    EXPECT_EQ(hellos(kAllowedName, kPeerPort)["answered"], 1);
-    EXPECT_TRUE(waitForDatabase([](SQLite::Database& db) {
-        SQLite::Statement query(db, "SELECT COUNT(*) FROM flow WHERE hostname = ?");
-        query.bind(1, kAllowedName);
-        return query.executeStep() && query.getColumn(0).getInt() == 1;
-    }));
     EXPECT_EQ(hostLogLines("Failed to insert records"), 0u);
+    EXPECT_EQ(hostLogLines("Database not initialized"), 0u);
 }
 
 // Two names on one address: each row gets the bytes of its own connection.

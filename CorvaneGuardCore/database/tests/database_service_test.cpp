@@ -182,6 +182,13 @@ TEST_F(DatabaseServiceTest, ADamagedFileIsMovedAsideAndANewOneStarted) {
         {"garbage", [](const fs::path& p) { cg::testing::writeFile(p, std::string(64 * 1024, '\x5a')); }},
         {"truncated", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) / 2); }},
         {"malformed pages", [](const fs::path& p) { overwrite(p, 4096 * 3, 4096 * 2, '\xff'); }},
+        // A sound file of another program: recording used to stop without a word.
+        {"foreign tables",
+         [](const fs::path& p) {
+             for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(p.string() + suffix);
+             SQLite::Database db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+             db.exec("create table flow(x text)");
+         }},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);
@@ -206,6 +213,9 @@ TEST_F(DatabaseServiceTest, ADamagedFileIsMovedAsideAndANewOneStarted) {
         EXPECT_EQ(service->connectionState(), DatabaseConnectionState::connected);
         EXPECT_EQ(damagedCopies(dir.path()).size(), 1u);
         EXPECT_EQ(linesContaining(capture, "was damaged"), 1u);
+        std::vector<fs::path> told;
+        service->setDamagedFileHandler([&told](const fs::path& aside) { told.push_back(aside); });
+        EXPECT_EQ(told, damagedCopies(dir.path()));
         service->insertRecords(*testing::makeFlow("after.example", "2.2.2.2"), *testing::makeProcess("curl", "/usr/bin/curl"));
         EXPECT_EQ(texts("SELECT hostname FROM flow"), std::vector<std::string>{"after.example"});
         service->closeDatabase();

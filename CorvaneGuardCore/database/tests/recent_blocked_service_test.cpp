@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "database/recent_blocked_service.h"
 #include "foundation/notification_names.h"
 #include "platform/log.h"
@@ -166,6 +168,46 @@ TEST_F(RecentBlockedServiceTest, LoadingCleansAndReloadsAnnounceOnlyChanges) {
     bus->post(names::RecentBlockedHistoryStoreDidChangeNotification);
     EXPECT_EQ(localNotices(), 1u);
     EXPECT_EQ(service->badgeCount(), 1u);
+}
+
+// A flood of blocked connections while the state queue is busy: recording returns at once (the
+// filter host records on its verdict path), keeps the newest pairs and counts the ones pushed out.
+TEST(RecentBlockedServiceFloodTest, RecordingNeverWaitsForABusyStateQueue) {
+    auto store = std::make_shared<MemoryStore>();
+    auto stateQueue = std::make_shared<platform::SerialQueue>("com.corvane.Brenvik.recent-blocked");
+    RecentBlockedService::Dependencies deps;
+    deps.store = store;
+    deps.notificationCenter = NotificationCenter::create();
+    deps.stateQueue = stateQueue;
+    deps.mainQueue = std::make_shared<platform::ManualQueue>("main");
+    deps.persistenceDelay = 3600;  // no save during the test
+    auto service = RecentBlockedService::create(std::move(deps));
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    stateQueue->async([released] { released.wait(); });
+    platform::ScopedLogCapture capture;
+    auto recording = std::async(std::launch::async, [&] {
+        bool all = true;
+        for (int i = 0; i < 1000; ++i) all = service->record(entry("/flood", "h" + std::to_string(i % 10), 1 + i)) && all;
+        for (int i = 0; i < 15; ++i) all = service->record(entry("/flood", "n" + std::to_string(i), 2000 + i)) && all;
+        return all;
+    });
+    const bool returned = recording.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    release.set_value();
+    ASSERT_TRUE(returned) << "record() waited for the state queue";
+    EXPECT_TRUE(recording.get());
+
+    // The newest 20 pairs, repeats merged with every block they had; the 5 oldest were pushed out.
+    auto entries = service->entries();
+    ASSERT_EQ(entries.size(), 20u);
+    EXPECT_EQ(entries.front().destination.hostname, "n14");
+    EXPECT_EQ(entries.back().destination.hostname, "h5");
+    EXPECT_EQ(entries.back().occurrenceCount, 100);
+    EXPECT_EQ(service->droppedEntryCount(), 5u);
+    service->flush();
+    EXPECT_EQ(store->stored, entries);
+    EXPECT_TRUE(capture.contains("came too fast to be kept in the history"));
 }
 
 TEST(RecentBlockedFileStoreTest, WritesACompactArrayAndReadsAllOrNothing) {

@@ -27,7 +27,8 @@ TEST_F(AppSettingServiceTest, WithoutAFileEverySettingReadsItsDefault) {
     EXPECT_TRUE(settings->allowDNSTraffic());
     EXPECT_TRUE(settings->globalAllowRules().empty());
     EXPECT_TRUE(settings->blocklistSubscriptions().empty());
-    EXPECT_FALSE(settings->loadBlocklistSettings());
+    // Mends: a fresh install logged "The settings can't be read" at every start of both programs.
+    EXPECT_EQ(settings->loadBlocklistSettings(), std::vector<BlocklistSubscription>{});
 }
 
 TEST_F(AppSettingServiceTest, FirstWriteCreatesAFileWithOnlyThatKey) {

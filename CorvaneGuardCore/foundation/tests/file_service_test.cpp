@@ -227,6 +227,46 @@ TEST_F(FileServiceTest, LocationsReadWhileAnOverrideRunsAreAlwaysWhole) {
     EXPECT_EQ(files.appSettingsURL(), after);
 }
 
+// The filter host runs as a system service without HOME: its preferences used to fall back to a
+// root-owned file in /tmp, forgotten at each restart under the service's private /tmp.
+TEST_F(FileServiceTest, TheFilterHostKeepsItsPreferencesInItsStateFolderWithoutAHome) {
+    struct Environment {
+        std::map<std::string, std::optional<std::string>> saved;
+        void set(const std::string& name, const char* value) {
+            const char* old = std::getenv(name.c_str());
+            saved.emplace(name, old ? std::optional<std::string>(old) : std::nullopt);
+            value ? ::setenv(name.c_str(), value, 1) : ::unsetenv(name.c_str());
+        }
+        ~Environment() {
+            for (const auto& [name, value] : saved) value ? ::setenv(name.c_str(), value->c_str(), 1) : ::unsetenv(name.c_str());
+            FileService::setShared(nullptr);
+            platform::DefaultsStore::setStandard(nullptr);
+        }
+    } environment;
+    const auto identifier = platform::mainBundleIdentifier();
+    struct RestoreIdentifier {
+        std::string identifier;
+        ~RestoreIdentifier() { platform::setMainBundleIdentifier(identifier); }
+    } restoreIdentifier{identifier};
+    const auto state = dir / "state";
+    environment.set("HOME", nullptr);
+    environment.set("XDG_CONFIG_HOME", nullptr);
+    environment.set(std::string(FileService::kSharedFolderEnvironmentVariable), state.c_str());
+    platform::setMainBundleIdentifier(kExtension);
+    platform::DefaultsStore::setStandard(nullptr);
+    FileService::setShared(nullptr);
+
+    FileService::shared();
+    const auto preferences = state / kExtension / "defaults.json";
+    EXPECT_EQ(platform::DefaultsStore::standard()->path(), preferences);
+    ASSERT_TRUE(platform::DefaultsStore::standard()->set(std::string(FileService::kMainAppApplicationSupportURLKey), appFolder));
+    struct stat st {};
+    ASSERT_EQ(::stat(preferences.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(::stat(preferences.parent_path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
 TEST_F(FileServiceTest, DeletingTheDatabaseFile) {
     FileService files(configuration(kExtension));
     EXPECT_NO_THROW(files.deleteDatabaseFile());  // nothing there

@@ -129,6 +129,24 @@ TEST_F(RuleInstallerTest, RemovingAnIntactInstallIsOneTransactionPerFamily) {
     EXPECT_EQ(acctValue(), "0\n");
 }
 
+// A stop with filtering off ran ten failing commands (each removal, then its steps one by one),
+// and the host took over a second to end: rules already removed are not removed again.
+TEST_F(RuleInstallerTest, RulesRemovedAlreadyAreNotRemovedAgainUntilTheNextInstall) {
+    RuleInstaller installer(runner_, {}, acct());
+    installer.remove();  // a start with filtering off clears what a crashed run left
+    EXPECT_FALSE(runner_.calls.empty());
+    runner_.calls.clear();
+    installer.remove();  // its stop
+    EXPECT_TRUE(runner_.calls.empty());
+
+    ASSERT_TRUE(installer.install());
+    EXPECT_EQ(acctValue(), "1\n");
+    runner_.calls.clear();
+    installer.remove();
+    EXPECT_EQ(runner_.calls.size(), 2u);
+    EXPECT_EQ(acctValue(), "0\n");
+}
+
 TEST_F(RuleInstallerTest, RemoveDeletesEveryHookThenFlushesAndDeletesTheChains) {
     int outputHooksLeft = 2;  // a crashed run hooked the chain twice
     runner_.answer = [&](const FakeCommandRunner::Call& c) {
