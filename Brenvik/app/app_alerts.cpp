@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "services/app_version.h"
+#include "views/common/menu_items.h"
 
 #ifndef BRENVIK_SUPPORT_ADDRESS
 #define BRENVIK_SUPPORT_ADDRESS "support@corvane.com"
@@ -20,25 +21,29 @@ QWidget* activeParent() { return QApplication::activeWindow(); }
 
 }  // namespace
 
-bool QuitConfirmationAlert::confirmQuitAndSwitchToAllowAll() {
-    QMessageBox alert(QMessageBox::Warning, QObject::tr("Keep Brenvik running?"),
-                      QObject::tr("Keep Brenvik running?"), QMessageBox::NoButton, activeParent());
-    alert.setInformativeText(
+QMessageBox* makeQuitQuestion(QWidget* parent) {
+    auto* alert = new QMessageBox(QMessageBox::Warning, QObject::tr("Keep Brenvik running?"),
+                                  QObject::tr("Keep Brenvik running?"), QMessageBox::NoButton, parent);
+    alert->setInformativeText(
         QObject::tr("Require Approval only works while Brenvik is running. If you quit, it will switch to Allow All "
                     "and keep using your Block List."));
-    QPushButton* keep = alert.addButton(QObject::tr("Keep Running"), QMessageBox::RejectRole);
-    QPushButton* quit = alert.addButton(QObject::tr("Quit & Switch to Allow All"), QMessageBox::DestructiveRole);
-    alert.setDefaultButton(keep);
-    alert.setEscapeButton(keep);
-    alert.exec();
-    return alert.clickedButton() == quit;
+    QPushButton* keep = alert->addButton(QObject::tr("Keep Running"), QMessageBox::RejectRole);
+    alert->addButton(views::shownAsWritten(QObject::tr("Quit & Switch to Allow All")), QMessageBox::DestructiveRole);
+    alert->setDefaultButton(keep);
+    alert->setEscapeButton(keep);
+    return alert;
 }
 
-void UpdateAlerts::showNewerReleaseAvailable(const std::string& releaseNotesURL) {
+bool QuitConfirmationAlert::confirmQuitAndSwitchToAllowAll() {
+    std::unique_ptr<QMessageBox> alert(makeQuitQuestion(activeParent()));
+    alert->exec();
+    return alert->buttonRole(alert->clickedButton()) == QMessageBox::DestructiveRole;
+}
+
+QMessageBox* makeNewerReleaseAlert(const std::string& releaseNotesURL) {
     auto* alert = new QMessageBox(QMessageBox::Information, QObject::tr("Brenvik"),
                                   QObject::tr("A newer version of Brenvik is available."), QMessageBox::NoButton,
                                   activeParent());
-    alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setInformativeText(QObject::tr("Your package manager installs it with your other updates."));
     QPushButton* notes = alert->addButton(QObject::tr("Release Notes…"), QMessageBox::ActionRole);
     alert->addButton(QMessageBox::Ok);
@@ -46,26 +51,42 @@ void UpdateAlerts::showNewerReleaseAvailable(const std::string& releaseNotesURL)
     QObject::connect(alert, &QMessageBox::buttonClicked, alert, [notes, url](QAbstractButton* button) {
         if (button == notes && url.isValid()) QDesktopServices::openUrl(url);
     });
+    return alert;
+}
+
+QMessageBox* makeUpToDateAlert() {
+    const auto& version = services::AppVersion::current();
+    auto* alert = new QMessageBox(QMessageBox::Information, QObject::tr("Brenvik"),
+                                  QObject::tr("You’re up to date!"), QMessageBox::Ok, activeParent());
+    alert->setInformativeText(QObject::tr("Brenvik %1 (%2) is the newest version available.")
+                                  .arg(QString::fromStdString(version.appVersion),
+                                       QString::fromStdString(version.buildNumber)));
+    return alert;
+}
+
+QMessageBox* makeUpdateCheckFailedAlert() {
+    auto* alert = new QMessageBox(QMessageBox::Warning, QObject::tr("Update Check Failed"),
+                                  QObject::tr("Update Check Failed"), QMessageBox::Ok, activeParent());
+    alert->setInformativeText(QObject::tr("Unable to check for updates. Please contact %1 for further support.")
+                                  .arg(QStringLiteral(BRENVIK_SUPPORT_ADDRESS)));
+    return alert;
+}
+
+void UpdateAlerts::showNewerReleaseAvailable(const std::string& releaseNotesURL) {
+    auto* alert = makeNewerReleaseAlert(releaseNotesURL);
+    alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->open();
 }
 
 void UpdateAlerts::showUpToDate() {
-    const auto& version = services::AppVersion::current();
-    auto* alert = new QMessageBox(QMessageBox::Information, QObject::tr("Brenvik"),
-                                  QObject::tr("You’re up to date!"), QMessageBox::Ok, activeParent());
+    auto* alert = makeUpToDateAlert();
     alert->setAttribute(Qt::WA_DeleteOnClose);
-    alert->setInformativeText(QObject::tr("Brenvik %1 (%2) is the newest version available.")
-                                  .arg(QString::fromStdString(version.appVersion),
-                                       QString::fromStdString(version.buildNumber)));
     alert->open();
 }
 
 void UpdateAlerts::showUpdateCheckFailed() {
-    QMessageBox alert(QMessageBox::Warning, QObject::tr("Update Check Failed"), QObject::tr("Update Check Failed"),
-                      QMessageBox::Ok, activeParent());
-    alert.setInformativeText(QObject::tr("Unable to check for updates. Please contact %1 for further support.")
-                                 .arg(QStringLiteral(BRENVIK_SUPPORT_ADDRESS)));
-    alert.exec();
+    std::unique_ptr<QMessageBox> alert(makeUpdateCheckFailedAlert());
+    alert->exec();
 }
 
 }  // namespace brenvik::app

@@ -3,13 +3,21 @@
 // check found.
 
 #include <functional>
+#include <string>
 
 #include "services/app_delegate.h"
 #include "services/release_check.h"
 
+class QMessageBox;
 class QWidget;
 
 namespace brenvik::app {
+
+// The alerts as built, before they are shown (the caller owns them).
+QMessageBox* makeQuitQuestion(QWidget* parent);
+QMessageBox* makeNewerReleaseAlert(const std::string& releaseNotesURL);
+QMessageBox* makeUpToDateAlert();
+QMessageBox* makeUpdateCheckFailedAlert();
 
 class QuitConfirmationAlert final : public services::QuitConfirmation {
 public:

@@ -5,6 +5,8 @@
 #include <QMenuBar>
 #include <QWidget>
 
+#include "views/common/menu_items.h"
+
 namespace brenvik::app {
 
 using viewmodels::AppMenu;
@@ -14,7 +16,7 @@ AppMenus::AppMenus(std::shared_ptr<viewmodels::AppMenuCommands> commands, QObjec
     for (const auto& item : commands_->allCommands()) {
         auto* action = new QAction(item.title, this);
         // Titles are the app's texts, never mnemonics.
-        action->setText(QString(item.title).replace(QLatin1Char('&'), QStringLiteral("&&")));
+        action->setText(views::shownAsWritten(item.title));
         if (!item.shortcut.isEmpty()) action->setShortcut(QKeySequence(item.shortcut, QKeySequence::PortableText));
         action->setShortcutContext(Qt::WindowShortcut);
         action->setMenuRole(QAction::NoRole);

@@ -32,6 +32,8 @@ struct AppState {
     std::function<void()> showTrafficPanel;
     // The tray icon and its menu; created with the state objects.
     std::shared_ptr<StatusMenuController> statusMenu;
+    // Whether the desktop has a system tray to show the icon in; null: ask the desktop.
+    std::function<bool()> trayAvailable;
     // The activity table's model: rows of the activity database for the main window, the map,
     // the tray's reveal of a recently blocked destination and the automation tools.
     std::shared_ptr<viewmodels::FlowListViewModel> flowListViewModel;

@@ -95,9 +95,11 @@ BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), opti
     advance.setSettingsOpener([weakRouter] {
         if (auto router = weakRouter.lock()) router->openSettings();
     });
+    router_->setKeepLastWindowMinimised([] { return !services::AdvanceService::shared().trayShown(); });
 
     state_.networkExtensionService =
         options_.networkExtensionService ? options_.networkExtensionService : cg::NetworkExtensionService::shared();
+    state_.trayAvailable = options_.trayAvailable;
     createStateObjects(state_);
     registerWindows(*router_, state_);
     connect(router_.get(), &WindowRouter::windowOpened, this, [this] { presentDialogs(); });

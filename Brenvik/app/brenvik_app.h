@@ -43,6 +43,8 @@ public:
         std::shared_ptr<services::SettingsFileAlertPresenter> settingsFileAlerts;
         // Null: the login manager's view of the user's session.
         std::shared_ptr<services::SessionActivitySource> sessionActivity;
+        // Whether the desktop has a system tray; null: ask the desktop.
+        std::function<bool()> trayAvailable;
         bool isDesignTimePreview = false;
         // Ends the event loop when the app terminates.
         std::function<void()> exitApplication;

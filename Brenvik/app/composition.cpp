@@ -110,6 +110,10 @@ void createStateObjects(AppState& state) {
         if (state.quitFromStatusMenu) state.quitFromStatusMenu();
     };
     tray.startNetworkMonitorIfInstalled = [&state] { startNetworkMonitorIfInstalled(state); };
+    tray.trayAvailable = state.trayAvailable;
+    // The taskbar entry can go only once the icon is there to reach the app by, and must come
+    // back when the icon goes.
+    tray.trayChanged = [] { services::AdvanceService::shared().applyActivationPolicy(); };
     tray.bandwidth = &viewmodels::NetworkMonitorViewModel::shared();
     tray.alertCenter = &services::InteractiveConnectionAlertCenter::shared();
     state.statusMenu = std::make_shared<StatusMenuController>(std::move(tray));

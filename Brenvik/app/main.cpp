@@ -2,7 +2,6 @@
 // host applies. One per desktop user: a second start hands its arguments to the first.
 
 #include <QApplication>
-#include <QStyleFactory>
 #include <QTimer>
 
 #include <cstdio>
@@ -17,6 +16,7 @@
 #include "platform/bundles.h"
 #include "services/qt_main_queue.h"
 #include "views/common/symbol_icons.h"
+#include "views/common/theme.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName("Brenvik");
     QApplication::setOrganizationDomain("corvane.com");
     QApplication::setDesktopFileName("com.corvane.CorvaneGuard");
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(brenvik::views::createAppStyle());
     // The app lives on without windows (tray icon, background mode); it quits by its quit policy.
     QApplication::setQuitOnLastWindowClosed(false);
 

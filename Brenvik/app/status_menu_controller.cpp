@@ -13,6 +13,8 @@
 
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
+#include "views/common/app_icon.h"
+#include "views/common/menu_items.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/theme.h"
 #include "views/traffic/traffic_panel.h"
@@ -38,8 +40,8 @@ bool desktopReducesMotion() {
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
 
-// Menus treat '&' as a mnemonic: names from outside show it as it is.
-QString menuText(const std::string& text) { return plain(text).replace(QLatin1Char('&'), QStringLiteral("&&")); }
+// Names from outside show an '&' as it is.
+QString menuText(const std::string& text) { return views::shownAsWritten(plain(text)); }
 
 }  // namespace
 
@@ -48,43 +50,45 @@ StatusMenuController::StatusMenuController(Environment environment, QObject* par
     if (!env_.center) env_.center = cg::NotificationCenter::defaultCenter();
     if (!env_.trayAvailable) env_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     QPointer<StatusMenuController> self(this);
-    auto onMain = [self](void (StatusMenuController::*handler)()) {
-        return [self, handler](const cg::Notification&) {
-            cg::platform::mainQueue()->async([self, handler] {
-                if (self) (self.data()->*handler)();
-            });
+    // The setters post on the main thread and count on the tray icon being there when the post
+    // returns (the taskbar policy is applied next): run at once there, hop from elsewhere.
+    auto onMain = [self](std::function<void(StatusMenuController&)> handler) {
+        return [self, handler = std::move(handler)](const cg::Notification&) {
+            auto run = [self, handler] {
+                if (self) handler(*self);
+            };
+            if (cg::platform::isMainThread()) {
+                run();
+            } else {
+                cg::platform::mainQueue()->async(run);
+            }
         };
     };
-    observers_.push_back(env_.center->addObserver(names::ShowStatusInMenuBarChangedNotification,
-                                                  [self](const cg::Notification& n) {
-                                                      const bool* value = std::any_cast<bool>(&n.object);
-                                                      if (!value || !self) return;
-                                                      const bool on = *value;
-                                                      cg::platform::mainQueue()->async([self, on] {
-                                                          if (!self) return;
-                                                          if (self->tray_) {
-                                                              self->updateStatusItemView();
-                                                          } else if (on) {
-                                                              self->setupStatusItem();
-                                                          }
-                                                      });
-                                                  }));
-    observers_.push_back(env_.center->addObserver(names::StatusBarDisplayModeChangedNotification,
-                                                  onMain(&StatusMenuController::updateStatusItemView)));
-    observers_.push_back(env_.center->addObserver(names::DockIconPreferenceChangedNotification, [self](const cg::Notification&) {
-        cg::platform::mainQueue()->async([self] {
-            if (!self) return;
-            if (self->env_.hideDockIcon && self->env_.hideDockIcon()) {
-                self->setupStatusItem();
-            } else if (self->tray_) {
-                self->updateStatusItemView();
+    observers_.push_back(env_.center->addObserver(names::ShowStatusInMenuBarChangedNotification, [onMain](const cg::Notification& n) {
+        const bool* value = std::any_cast<bool>(&n.object);
+        if (!value) return;
+        const bool on = *value;
+        onMain([on](StatusMenuController& c) {
+            if (c.tray_) {
+                c.updateStatusItemView();
+            } else if (on) {
+                c.setupStatusItem();
             }
-        });
+        })(n);
     }));
+    observers_.push_back(env_.center->addObserver(names::StatusBarDisplayModeChangedNotification,
+                                                  onMain([](StatusMenuController& c) { c.updateStatusItemView(); })));
+    observers_.push_back(env_.center->addObserver(names::DockIconPreferenceChangedNotification, onMain([](StatusMenuController& c) {
+        if (c.env_.hideDockIcon && c.env_.hideDockIcon()) {
+            c.setupStatusItem();
+        } else if (c.tray_) {
+            c.updateStatusItemView();
+        }
+    })));
     observers_.push_back(env_.center->addObserver(names::RecentBlockedHistoryDidChangeNotification,
-                                                  onMain(&StatusMenuController::handleRecentBlockedHistoryChange)));
+                                                  onMain([](StatusMenuController& c) { c.handleRecentBlockedHistoryChange(); })));
     observers_.push_back(env_.center->addObserver(names::NetworkExtensionHealthDidChangeNotification,
-                                                  onMain(&StatusMenuController::updateExtensionWarningItems)));
+                                                  onMain([](StatusMenuController& c) { c.updateExtensionWarningItems(); })));
 
     if (!env_.clock) env_.clock = cg::platform::SystemClock::shared();
     if (!env_.reduceMotion) env_.reduceMotion = desktopReducesMotion;
@@ -170,6 +174,7 @@ void StatusMenuController::setupStatusItem() {
     });
     tray_->show();
     cg::Logger::debug("MenuActionHandler: Status item created successfully");
+    if (env_.trayChanged) env_.trayChanged();
 }
 
 void StatusMenuController::removeStatusItem() {
@@ -180,6 +185,7 @@ void StatusMenuController::removeStatusItem() {
     waitingMenu_.reset();
     recentMenu_.reset();
     warningItems_.clear();
+    if (env_.trayChanged) env_.trayChanged();
 }
 
 void StatusMenuController::buildMenu() {
@@ -256,8 +262,8 @@ QIcon StatusMenuController::countBadge(std::int64_t count) {
     if (count <= 0) return {};
     const QString text = QString::number(count);
     QFont font;
-    font.setPointSizeF(9);
-    font.setBold(true);
+    font.setPointSizeF(11);
+    font.setWeight(QFont::DemiBold);
     const QFontMetricsF metrics(font);
     const int width = std::max(22, static_cast<int>(std::ceil(metrics.horizontalAdvance(text))) + 10);
     QPixmap pixmap(width * 2, 32);
@@ -294,7 +300,7 @@ void StatusMenuController::updateWaitingApprovalItem() {
         menu->addAction(QStringLiteral("No connections awaiting approval"))->setEnabled(false);
     }
     for (const auto& alert : alerts) {
-        auto* app = menu->addAction(menuText(alert.process.name));
+        auto* app = menu->addAction(views::appIconForPath(alert.process.displayPath()), menuText(alert.process.name));
         const std::string alertID = alert.id;
         connect(app, &QAction::triggered, this, [this, alertID] {
             if (env_.showAlerts) env_.showAlerts(alertID, std::nullopt);
@@ -322,7 +328,7 @@ void StatusMenuController::updateRecentlyBlockedItem() {
         menu->addAction(QStringLiteral("No recently blocked connections"))->setEnabled(false);
     }
     for (const auto& group : groups) {
-        menu->addAction(menuText(group.title));
+        menu->addAction(views::appIconForPath(group.iconPath.value_or(group.processID)), menuText(group.title));
         for (const auto& detail : group.details) {
             auto* row = menu->addAction(QStringLiteral("    ") + menuText(detail.title));
             if (detail.blocklistName) {
@@ -366,7 +372,6 @@ void StatusMenuController::updateStatusItemView() {
         state.badge = views::StatusIndicatorState::Badge::waiting;
     }
     if (env_.bandwidth) views::setBandwidth(state, *env_.bandwidth);
-    state.darkPanel = views::isDarkAppearance();
     if (indicatorDrawn_ && state == indicator_) return;
     indicator_ = state;
     indicatorDrawn_ = true;

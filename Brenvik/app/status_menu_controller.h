@@ -63,6 +63,9 @@ public:
         viewmodels::NetworkMonitorViewModel* bandwidth = nullptr;
         // Null: whether the desktop has a system tray now.
         std::function<bool()> trayAvailable;
+        // After the icon was put on the desktop or taken off: whether the app needs a taskbar
+        // entry depends on it.
+        std::function<void()> trayChanged;
         // Redraws the warning triangle when the count of waiting connections changes.
         services::InteractiveConnectionAlertCenter* alertCenter = nullptr;
         // The red fade after a block; null: the steady clock, and the desktop's animation setting.

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QShortcut>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -89,6 +90,11 @@ QWidget* WindowRouter::create(const QString& identifier) {
         frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
         if (frame.topLeft() != widget->pos() || (description && description->centred)) widget->move(frame.topLeft());
     }
+    if (description && description->closesFromKeyboard) {
+        for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+            connect(new QShortcut(keys, widget), &QShortcut::activated, widget, &QWidget::close);
+        }
+    }
     widget->installEventFilter(this);
     open_.insert(identifier, widget);
     connect(widget, &QObject::destroyed, this, [this, identifier] {
@@ -109,6 +115,17 @@ void WindowRouter::applyPolicy(QWidget& window) const {
 }
 
 bool WindowRouter::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Close && !closingByApp_ && keepLastWindowMinimised_) {
+        auto* widget = qobject_cast<QWidget*>(watched);
+        const bool othersShown = std::any_of(open_.cbegin(), open_.cend(), [widget](const QPointer<QWidget>& other) {
+            return other && other != widget && other->isVisible() && !other->isMinimized();
+        });
+        if (widget && widget->isVisible() && !othersShown && keepLastWindowMinimised_()) {
+            event->ignore();
+            widget->showMinimized();
+            return true;
+        }
+    }
     if (event->type() == QEvent::WindowActivate) {
         const QString identifier = watched->objectName();
         if (open_.contains(identifier)) {
@@ -154,7 +171,11 @@ void WindowRouter::openWindowWithoutFocus(const QString& identifier) {
 }
 
 void WindowRouter::dismissWindow(const QString& identifier) {
-    if (QWidget* widget = window(identifier)) widget->close();
+    QWidget* widget = window(identifier);
+    if (!widget) return;
+    closingByApp_ = true;
+    widget->close();
+    closingByApp_ = false;
 }
 
 std::vector<services::AppWindowState> WindowRouter::windows() const {

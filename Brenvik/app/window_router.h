@@ -36,6 +36,9 @@ public:
     services::ActivationPolicy activationPolicy() const { return policy_; }
     // The screen area windows open in; null: the primary screen's available geometry.
     void setAvailableArea(std::function<QRect()> area) { availableArea_ = std::move(area); }
+    // Asked when the user closes a window that is the last one shown: true keeps it minimised to
+    // its taskbar entry instead (without a tray icon nothing else would lead back to the app).
+    void setKeepLastWindowMinimised(std::function<bool()> keep) { keepLastWindowMinimised_ = std::move(keep); }
     // The window shown for an id without a factory (owned by the caller).
     QWidget* placeholderFor(const QString& identifier) const { return placeholder(identifier); }
 
@@ -70,6 +73,9 @@ private:
     QStringList order_;
     services::ActivationPolicy policy_ = services::ActivationPolicy::regular;
     std::function<QRect()> availableArea_;
+    std::function<bool()> keepLastWindowMinimised_;
+    // Set while the app itself closes a window (routing, background mode).
+    bool closingByApp_ = false;
 };
 
 }  // namespace brenvik::app

@@ -13,6 +13,7 @@
 #include "integration/network_extension_service.h"
 #include "integration/network_extension_status.h"
 #include "policy/connection_policy_service.h"
+#include "services/advance_service.h"
 #include "services/app_version.h"
 #include "services/general_settings.h"
 #include "services/interactive_connection_alert_center.h"
@@ -216,7 +217,12 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(cons
             phrases.push_back(value ? "launch at login on" : "launch at login off");
         } else if (name == "hide_dock_icon") {
             services::setHideDockIcon(value);
-            phrases.push_back(value ? "taskbar entry hidden" : "taskbar entry shown");
+            // Without a tray icon the taskbar entry is the only way back to the app: it stays.
+            if (value && !services::AdvanceService::shared().trayShown()) {
+                phrases.push_back("taskbar entry kept: the desktop has no system tray");
+            } else {
+                phrases.push_back(value ? "taskbar entry hidden" : "taskbar entry shown");
+            }
         } else if (name == "show_status_in_menu_bar") {
             services::setShowStatusInMenuBar(value);
             phrases.push_back(value ? "tray status shown" : "tray status hidden");

@@ -42,6 +42,8 @@ public:
     // Before any window the user or a client asked for: ends the start-up suppression and
     // re-applies the taskbar preference.
     void prepareForUserWindow();
+    // Whether the app's tray icon is on the desktop.
+    bool trayShown() const;
     // At launch, with the program's arguments.
     void captureStartupWindowSuppression(const QStringList& arguments);
     // True when an opener was registered and called.
@@ -53,7 +55,6 @@ public:
 
 private:
     bool hideDockIcon() const;
-    bool trayShown() const;
     Dependencies dependencies_;
     std::shared_ptr<AppWindowSystem> windows_;
     bool suppressStartupWindows_ = false;

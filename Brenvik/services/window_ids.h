@@ -27,6 +27,8 @@ struct WindowDescription {
     bool fixedSize = false;
     // Opens centred on the screen.
     bool centred = false;
+    // Escape and Ctrl+W close it (the windows that show settings and information).
+    bool closesFromKeyboard = false;
 };
 
 // Every window of the app, in declaration order.

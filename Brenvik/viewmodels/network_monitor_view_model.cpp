@@ -119,7 +119,14 @@ void NetworkMonitorViewModel::update(std::int64_t upload, std::int64_t download)
     if (lastUpdate_ && now - *lastUpdate_ < std::chrono::seconds(1)) return;
     lastUpdate_ = now;
     history_.append(upload, download);
+    sampleTimes_.push_back(now);
+    while (sampleTimes_.size() > static_cast<std::size_t>(kMaxDataPoints)) sampleTimes_.pop_front();
     copyFromHistory();
+}
+
+std::optional<std::int64_t> NetworkMonitorViewModel::sampleAgeSeconds(std::size_t index) const {
+    if (index >= sampleTimes_.size() || sampleTimes_.size() != rawUploads_.size()) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(deps_.clock->now() - sampleTimes_[index]).count();
 }
 
 void NetworkMonitorViewModel::copyFromHistory() {

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,6 +80,9 @@ public:
     const std::vector<std::int64_t>& rawUploads() const { return rawUploads_; }
     const std::vector<std::int64_t>& rawDownloads() const { return rawDownloads_; }
     std::int64_t chartMaxDisplayValue() const { return chartMax_; }
+    // How long ago the sample at an index of the raw values (oldest first) was taken, in whole
+    // seconds; none for a sample the model did not measure (previews).
+    std::optional<std::int64_t> sampleAgeSeconds(std::size_t index) const;
     const std::optional<services::NetworkUsage>& networkUsage() const { return usage_; }
 
     QString uploadText() const;
@@ -99,6 +103,8 @@ private:
     std::int64_t chartMax_ = 0;
     std::optional<services::NetworkUsage> usage_;
     std::optional<cg::platform::TimePoint> lastUpdate_;
+    // When each sample of the history was taken, oldest first.
+    std::deque<cg::platform::TimePoint> sampleTimes_;
     bool started_ = false;
 };
 

@@ -64,7 +64,8 @@ struct App {
         env.embeddedExtensionBundlePath = dir.path() / "host.systemextension";
         env.loadLastInstalledBuildNumber = [this] { return storedBuild; };
         env.storeLastInstalledBuildNumber = [this](std::optional<std::string> b) { storedBuild = std::move(b); };
-        env.notificationCenter = cg::NotificationCenter::create();
+        // The delegate hears the status changes on the app's centre: the tray icon follows them.
+        env.notificationCenter = cg::NotificationCenter::defaultCenter();
         service = cg::NetworkExtensionService::create(std::move(env));
         BrenvikApp::Options options;
         options.arguments = {"brenvik"};

@@ -57,6 +57,9 @@ struct TrayFixture {
         env.recentBlockedBadgeCount = [this] { return badge; };
         env.recentBlockedGroups = [this] { return groups; };
         env.showMainWindow = [this] { calls.push_back("main"); };
+        env.showAlerts = [this](std::optional<std::string> alert, std::optional<std::string> destination) {
+            calls.push_back("alerts " + alert.value_or("-") + " " + destination.value_or("-"));
+        };
         env.revealRecentBlocked = [this](const std::string& p, const std::string& d) { calls.push_back("reveal " + p + " " + d); };
         env.quit = [this] { calls.push_back("quit"); };
         env.startNetworkMonitorIfInstalled = [this] { ++monitorStarts; };
@@ -204,12 +207,87 @@ TEST(StatusMenuControllerTest, WarningTriangleFollowsTheApprovalCentre) {
     EXPECT_EQ(f.controller->indicatorState().badge, views::StatusIndicatorState::Badge::none);
 }
 
-TEST(StatusMenuControllerTest, CountBadgeWidens) {
+// The badge was drawn in 9 pt bold.
+TEST(StatusMenuControllerTest, CountBadgeIsAPillAroundItsCount) {
     EXPECT_TRUE(StatusMenuController::countBadge(0).isNull());
-    const auto one = StatusMenuController::countBadge(1).availableSizes().front();
-    const auto many = StatusMenuController::countBadge(12345).availableSizes().front();
-    EXPECT_EQ(one.height(), many.height());
-    EXPECT_GT(many.width(), one.width());
+    QFont font;
+    font.setPointSizeF(11);
+    font.setWeight(QFont::DemiBold);
+    for (std::int64_t count : {1, 100, 12345}) {
+        SCOPED_TRACE(count);
+        const QPixmap badge = StatusMenuController::countBadge(count).pixmap(QSize(200, 16));
+        const double textWidth = QFontMetricsF(font).horizontalAdvance(QString::number(count));
+        EXPECT_EQ(badge.deviceIndependentSize().toSize(),
+                  QSize(std::max(22, static_cast<int>(std::ceil(textWidth)) + 10), 16));
+    }
+}
+
+// The rows of the Waiting Approval submenu: one per app with its icon, one per destination.
+TEST(StatusMenuControllerTest, WaitingApprovalRowsOpenTheApprovalWindowAtTheirAppOrDestination) {
+    TrayFixture f;
+    auto curl = testing::waitingAlert("curl", 3, {"api.example.com", "cdn.example.com"});
+    curl.destinations.push_back(testing::destination("", "198.51.100.4", std::nullopt, std::nullopt));
+    f.alerts = {curl, testing::waitingAlert("R&D tool", 1, {"example.org"})};
+    f.controller->setupStatusItem();
+    auto* waiting = f.controller->menu()->findChild<QAction*>("waitingApproval");
+    ASSERT_TRUE(waiting && waiting->menu());
+    EXPECT_FALSE(waiting->icon().isNull()) << "count badge";
+    const auto rows = waiting->menu()->actions();
+    EXPECT_EQ(titles(waiting->menu()),
+              (QStringList{"Open Waiting Approval…", "---", "curl", "    api.example.com:443", "    cdn.example.com:443",
+                           "    198.51.100.4", "R&&D tool", "    example.org:443"}));
+    EXPECT_TRUE(rows[0]->isEnabled());
+    // Apps show their icon (the generic one for a program without a desktop entry); destinations none.
+    EXPECT_FALSE(rows[2]->icon().isNull());
+    EXPECT_FALSE(rows[6]->icon().isNull());
+    EXPECT_TRUE(rows[3]->icon().isNull());
+
+    rows[0]->trigger();
+    rows[2]->trigger();
+    rows[4]->trigger();
+    EXPECT_EQ(f.calls, (std::vector<std::string>{"alerts - -", "alerts " + curl.id + " -",
+                                                 "alerts " + curl.id + " " + curl.destinations[1].id}));
+}
+
+// The preferences the menu follows: the handlers ran a main-queue turn after the setter had
+// already applied the taskbar policy.
+TEST(StatusMenuControllerTest, PreferenceChangesActDuringTheirAnnouncement) {
+    struct Case {
+        const char* name;
+        bool itemBefore;
+        std::string_view notification;
+        bool value;
+        bool itemAfter;
+        bool showsNetworkStatus;
+    };
+    const Case cases[] = {
+        {"status on, no item: created", false, names::ShowStatusInMenuBarChangedNotification, true, true, true},
+        {"status off, no item: none", false, names::ShowStatusInMenuBarChangedNotification, false, false, false},
+        {"status off, item: kept as the shield", true, names::ShowStatusInMenuBarChangedNotification, false, true, false},
+        {"entry hidden, filter host missing: created", false, names::DockIconPreferenceChangedNotification, true, true, false},
+        {"entry shown, item: kept", true, names::DockIconPreferenceChangedNotification, false, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TrayFixture f;
+        f.showStatus = false;
+        f.hideDock = true;
+        if (c.itemBefore) f.controller->setupStatusItem();
+        ASSERT_EQ(f.controller->hasStatusItem(), c.itemBefore);
+        f.status = cg::NetworkExtensionStatus::notInstalled();
+        if (c.notification == names::ShowStatusInMenuBarChangedNotification) {
+            f.showStatus = c.value;
+            f.hideDock = false;
+            f.status = cg::NetworkExtensionStatus::installed();
+        } else {
+            f.hideDock = c.value;
+        }
+        f.center->post(c.notification, c.value);
+        EXPECT_EQ(f.controller->hasStatusItem(), c.itemAfter);
+        if (c.itemAfter) {
+            EXPECT_EQ(f.controller->indicatorState().showNetworkStatus, c.showsNetworkStatus);
+        }
+    }
 }
 
 }  // namespace

@@ -7,12 +7,12 @@
 
 #include <QApplication>
 #include <QFont>
-#include <QStyleFactory>
 
 #include <cstdlib>
 
 #include "qt_test_support.h"
 #include "render_for_review.h"
+#include "views/common/theme.h"
 #include "test_environment.h"
 
 int main(int argc, char** argv) {
@@ -24,7 +24,7 @@ int main(int argc, char** argv) {
     ::setenv("QT_ENABLE_HIGHDPI_SCALING", "0", 1);
     ::setenv("QT_FONT_DPI", "96", 1);
     QApplication app(argc, argv);
-    QApplication::setStyle(QStyleFactory::create("Fusion"));
+    QApplication::setStyle(brenvik::views::createAppStyle());
     QApplication::setFont(QFont("DejaVu Sans", 10));
     brenvik::testing::prepareAppTestProcess();
     brenvik::testing::setAppearance(brenvik::testing::Appearance::light);

@@ -125,6 +125,29 @@ TEST_F(NetworkMonitorViewModelTest, HistoryKeepsFortySamplesAndUnchangedDataIsSi
     EXPECT_EQ(model.chartMaxDisplayValue(), NetworkMonitorViewModel::kMinimumScale);
 }
 
+// The tray chart labelled slot i "now − (39 − i)" while the history was still filling: the
+// newest of three samples read as 37 s old. Each sample keeps its own time, gaps included.
+TEST_F(NetworkMonitorViewModelTest, SamplesKnowTheirAge) {
+    model.update(1, 1);
+    main.advance(std::chrono::seconds(1));
+    model.update(2, 2);
+    main.advance(std::chrono::seconds(4));
+    model.update(3, 3);
+    main.advance(std::chrono::milliseconds(1500));
+    EXPECT_EQ(model.sampleAgeSeconds(0), 6);
+    EXPECT_EQ(model.sampleAgeSeconds(1), 5);
+    EXPECT_EQ(model.sampleAgeSeconds(2), 1);
+    EXPECT_EQ(model.sampleAgeSeconds(3), std::nullopt);
+    // Once full, the oldest sample and its time go together.
+    for (int i = 0; i < 40; ++i) {
+        main.advance(std::chrono::seconds(1));
+        model.update(i, i);
+    }
+    EXPECT_EQ(model.sampleAgeSeconds(0), 39);
+    EXPECT_EQ(model.sampleAgeSeconds(39), 0);
+    EXPECT_EQ(NetworkMonitorViewModel::preview(std::vector<std::int64_t>{1, 2}, std::nullopt)->sampleAgeSeconds(0), std::nullopt);
+}
+
 TEST(NetworkMonitorPreviewTest, CombinedHeightsOfTheShorterList) {
     auto preview = NetworkMonitorViewModel::preview(std::vector<std::int64_t>{1, 9, 3},
                                                     std::vector<std::int64_t>{4, 2, 8, 7, 7});

@@ -5,6 +5,8 @@
 
 namespace brenvik::views {
 
+QString shownAsWritten(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+
 void fillMenu(QMenu& menu, const std::vector<viewmodels::MenuItem>& items,
               const std::function<void(const viewmodels::MenuItem&)>& chosen) {
     menu.setToolTipsVisible(true);

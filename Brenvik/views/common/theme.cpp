@@ -2,6 +2,10 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOption>
 
 namespace brenvik::views {
 
@@ -42,6 +46,33 @@ QPalette darkPalette() {
                        QColor(0xEB, 0xEB, 0xF0), QColor(0x3A, 0x3A, 0x3C), QColor(0x0A, 0x84, 0xFF),
                        QColor(0x7C, 0x7C, 0x80));
 }
+
+namespace {
+
+class AppStyle final : public QProxyStyle {
+public:
+    AppStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element != PE_FrameFocusRect) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            return;
+        }
+        // Only after a key moved the focus, as Fusion does; a ring, never a fill.
+        if (!(option->state & State_KeyboardFocusChange)) return;
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing, true);
+        painter->setBrush(Qt::NoBrush);
+        painter->setPen(QPen(option->palette.color(QPalette::Highlight), 2));
+        painter->drawRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), 3, 3);
+        painter->restore();
+    }
+};
+
+}  // namespace
+
+QStyle* createAppStyle() { return new AppStyle; }
 
 bool isDarkAppearance() {
     const QPalette p = QGuiApplication::palette();

@@ -6,7 +6,14 @@
 #include <QColor>
 #include <QPalette>
 
+class QStyle;
+
 namespace brenvik::views {
+
+// Fusion, with a focus ring that shows where the keyboard is: Fusion's own is a faint wash of
+// the highlight colour, invisible on the light palette and in the dark one much like a
+// selected tab. The caller owns the style (QApplication::setStyle takes it).
+QStyle* createAppStyle();
 
 QPalette lightPalette();
 QPalette darkPalette();

@@ -86,7 +86,6 @@ StatusIndicatorState DisplayModeTile::indicatorState() const {
     StatusIndicatorState state;
     state.displayMode = mode_;
     state.showArrows = showArrows_;
-    state.darkPanel = false;
     // A new preview model each time the tile is drawn.
     setBandwidth(state, *viewmodels::GeneralSettingsModel::previewBandwidth());
     return state;

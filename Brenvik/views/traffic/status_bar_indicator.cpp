@@ -29,16 +29,20 @@ QColor towardsRed(const QColor& from, double level) {
                             static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * t), from.alphaF());
 }
 
-QColor ink(const StatusIndicatorState& s) { return towardsRed(s.darkPanel ? Qt::white : Qt::black, s.highlight); }
+// The tray does not tell the app what colour its panel is, and the app's own palette says
+// nothing about it: black marks vanished on a dark panel, grey ones on a light one. The marks
+// are light on a dark plate of their own, which reads on any panel.
+QColor ink(const StatusIndicatorState& s) { return towardsRed(Qt::white, s.highlight); }
+QColor plate() { return QColor(0x1C, 0x1C, 0x1E, 224); }
 
 // The bars stand on whole pixels with a gap of at least one between them: at tray sizes a
 // fractional bar smears into grey stripes. Each bar keeps a two-pixel foot in the panel's ink,
-// so an idle icon still reads as the bar strip, and the headroom is the ink at 35 % rather than
-// grey, which vanishes on a grey panel.
+// so an idle icon still reads as the bar strip, and the headroom is the ink at 40 % over the
+// plate.
 void drawBars(QPainter& p, const StatusIndicatorState& s, QRectF area) {
     const QColor base = ink(s);
     QColor headroom = base;
-    headroom.setAlphaF(0.35f);
+    headroom.setAlphaF(0.4f);
     const int left = static_cast<int>(std::floor(area.left()));
     const int top = static_cast<int>(std::floor(area.top()));
     const int width = static_cast<int>(std::ceil(area.right())) - left;
@@ -126,6 +130,9 @@ QImage paintStatusIndicator(const StatusIndicatorState& s, int size) {
     p.setRenderHint(QPainter::Antialiasing);
     const double inset = std::max(1.0, size / 16.0);
     const QRectF area(inset, inset * 2, size - 2 * inset, size - 4 * inset);
+    p.setPen(Qt::NoPen);
+    p.setBrush(plate());
+    p.drawRoundedRect(QRectF(0, 0, size, size).adjusted(0, inset, 0, -inset), size / 8.0, size / 8.0);
     if (s.showNetworkStatus) {
         if (s.displayMode == 1 || s.displayMode == 2) {
             drawRateRows(p, s, s.displayMode == 1 ? QRectF(area.left(), area.top(), area.width(), area.height() * 0.45)
@@ -139,7 +146,7 @@ QImage paintStatusIndicator(const StatusIndicatorState& s, int size) {
     } else {
         const QColor color = ink(s);
         const QPixmap shield = symbolPixmap(QStringLiteral("shield.lefthalf.filled.badge.checkmark"), size, color);
-        p.drawPixmap(QRectF(0, 0, size, size), shield, QRectF(shield.rect()));
+        p.drawPixmap(QRectF(0, 0, size, size).adjusted(inset, inset, -inset, -inset), shield, QRectF(shield.rect()));
     }
     if (s.badge != StatusIndicatorState::Badge::none) {
         const double b = std::max(6.0, size * 0.5);

@@ -1,7 +1,8 @@
 #pragma once
-// The tray icon's picture: the live activity bars (or the rate rows), or the shield when the
-// network status is not shown; fading to red while a blocked connection flashes; a warning triangle in
-// the corner while the filter host is not filtering (red) or connections wait (yellow).
+// The tray icon's picture, light marks on a dark plate that read on any panel: the live activity
+// bars (or the rate rows), or the shield when the network status is not shown; fading to red
+// while a blocked connection flashes; a warning triangle in the corner while the filter host is
+// not filtering (red) or connections wait (yellow).
 
 #include <QImage>
 #include <QString>
@@ -30,8 +31,6 @@ struct StatusIndicatorState {
     std::int64_t maxValue = 0;
     std::int64_t upload = 0;
     std::int64_t download = 0;
-    // Drawn for a dark panel (light marks) or a light one (dark marks).
-    bool darkPanel = true;
 
     bool operator==(const StatusIndicatorState&) const = default;
 };

@@ -98,6 +98,47 @@ protected:
     std::vector<QString> opened;
 };
 
+// A Tab press could not be followed: Fusion marks the focus with a faint wash of the highlight
+// colour, invisible on the light palette, and on the dark one the focused tab looked selected.
+TEST_F(SettingsWindowTest, KeyboardFocusShowsAsARingNotAFill) {
+    for (const auto appearance : {testing::Appearance::light, testing::Appearance::dark}) {
+        SCOPED_TRACE(appearance == testing::Appearance::dark ? "dark" : "light");
+        testing::setAppearance(appearance);
+        std::unique_ptr<SettingsWindow> w(window());
+        w->show();
+        QApplication::setActiveWindow(w.get());
+        QToolButton* focused = w->tabButton(SettingsTab::privacy);
+        QToolButton* plain = w->tabButton(SettingsTab::mcp);
+        QToolButton* selected = w->tabButton(SettingsTab::general);
+        w->tabButton(SettingsTab::connectionMode)->setFocus();
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), focused);
+        const QImage shot = w->grab().toImage();
+        const QColor ring = QApplication::palette().color(QPalette::Highlight);
+        auto at = [&](QToolButton* b, QPoint p) { return QColor(shot.pixel(b->mapTo(w.get(), p))); };
+        auto distance = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        // The ring: highlight-coloured pixels along the focused tab's edge, none on the others'.
+        auto ringPixels = [&](QToolButton* b) {
+            int count = 0;
+            for (int x = 0; x < b->width(); ++x) {
+                for (int y : {1, 2, 3, b->height() - 4, b->height() - 3, b->height() - 2}) {
+                    if (distance(at(b, QPoint(x, y)), ring) < 60) ++count;
+                }
+            }
+            return count;
+        };
+        EXPECT_GE(ringPixels(focused), focused->width());
+        EXPECT_EQ(ringPixels(plain), 0);
+        // Inside the ring the focused tab is filled as an unselected one, unlike the selected tab.
+        const QPoint inside(6, focused->height() / 2);
+        EXPECT_LT(distance(at(focused, inside), at(plain, inside)), 12);
+        EXPECT_GT(distance(at(selected, inside), at(focused, inside)), 12);
+    }
+    testing::setAppearance(testing::Appearance::light);
+}
+
 TEST_F(SettingsWindowTest, EveryTabRendersAndTheMenuNotificationsPickTheirTab) {
     for (const auto tab : viewmodels::SettingsTabs::allCases) {
         const auto name = QStringLiteral("settings-") + viewmodels::SettingsTabs::label(tab).toLower().replace(' ', '-');

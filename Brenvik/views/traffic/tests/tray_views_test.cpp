@@ -16,7 +16,7 @@ using Badge = StatusIndicatorState::Badge;
 
 const std::vector<std::int64_t> kHeights = {3000, 42000, 18000, 0, 61000, 25000, 90000};
 
-std::vector<std::pair<QString, StatusIndicatorState>> indicatorStates(bool darkPanel) {
+std::vector<std::pair<QString, StatusIndicatorState>> indicatorStates() {
     auto base = [&](std::int64_t mode) {
         StatusIndicatorState s;
         s.displayMode = mode;
@@ -24,7 +24,6 @@ std::vector<std::pair<QString, StatusIndicatorState>> indicatorStates(bool darkP
         s.maxValue = 100000;
         s.upload = 30000;
         s.download = 80000;
-        s.darkPanel = darkPanel;
         return s;
     };
     std::vector<std::pair<QString, StatusIndicatorState>> out;
@@ -62,7 +61,7 @@ TEST(TrayViewsTest, IndicatorIconsAtEachSizeAndState) {
         sheet->setPalette(p);
         auto* grid = new QGridLayout(sheet);
         int row = 0;
-        for (const auto& [name, state] : indicatorStates(dark)) {
+        for (const auto& [name, state] : indicatorStates()) {
             auto* title = new QLabel(name);
             grid->addWidget(title, row, 0);
             int column = 1;
@@ -77,10 +76,14 @@ TEST(TrayViewsTest, IndicatorIconsAtEachSizeAndState) {
     });
 }
 
-// The share of an icon's pixels that stand out from the panel behind it (a luminance step of
-// at least a quarter once composed over the panel).
+// The share of an icon's pixels that stand out from the panel behind it: a contrast ratio of
+// at least 3:1 once composed over the panel.
 double markShare(const QImage& icon, const QColor& panel) {
-    const auto luminance = [](const QColor& c) { return 0.2126 * c.redF() + 0.7152 * c.greenF() + 0.0722 * c.blueF(); };
+    const auto luminance = [](const QColor& c) {
+        const auto linear = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * linear(c.redF()) + 0.7152 * linear(c.greenF()) + 0.0722 * linear(c.blueF());
+    };
+    const double behind = luminance(panel);
     const QImage plain = icon.convertToFormat(QImage::Format_ARGB32);
     int marks = 0;
     for (int y = 0; y < plain.height(); ++y) {
@@ -90,34 +93,39 @@ double markShare(const QImage& icon, const QColor& panel) {
             const QColor composed = QColor::fromRgbF(static_cast<float>(c.redF() * a + panel.redF() * (1 - a)),
                                                      static_cast<float>(c.greenF() * a + panel.greenF() * (1 - a)),
                                                      static_cast<float>(c.blueF() * a + panel.blueF() * (1 - a)));
-            if (std::abs(luminance(composed) - luminance(panel)) >= 0.25) ++marks;
+            const double l = luminance(composed);
+            if ((std::max(l, behind) + 0.05) / (std::min(l, behind) + 0.05) >= 3.0) ++marks;
         }
     }
     return static_cast<double>(marks) / (plain.width() * plain.height());
 }
 
-// At tray sizes the idle bars were faint grey stripes on either panel.
-TEST(TrayViewsTest, IdleBarsStandOutOnLightAndDarkPanels) {
-    struct Case {
-        const char* name;
-        bool darkPanel;
-        QColor panel;
-        int size;
-    };
-    const Case cases[] = {
-        {"dark panel, 22 px", true, QColor(0x2B, 0x2B, 0x2E), 22}, {"dark panel, 24 px", true, QColor(0x30, 0x30, 0x30), 24},
-        {"light panel, 22 px", false, QColor(0xEC, 0xEC, 0xEC), 22}, {"light panel, 24 px", false, QColor(0xD6, 0xD6, 0xD6), 24},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        for (const auto& heights : {std::vector<std::int64_t>{}, std::vector<std::int64_t>(7, 0)}) {
-            StatusIndicatorState idle;
-            idle.heights = heights;
-            idle.maxValue = 100000;
-            idle.darkPanel = c.darkPanel;
-            EXPECT_GE(markShare(paintStatusIndicator(idle, c.size), c.panel), 0.25);
+// The marks took their colour from the app's palette, not the panel's: black bars on a dark
+// panel, faint grey ones on a light panel. One icon must read on both.
+TEST(TrayViewsTest, IconsStandOutOnLightAndDarkPanels) {
+    const std::pair<const char*, QColor> panels[] = {
+        {"dark", QColor(0x20, 0x20, 0x20)}, {"grey", QColor(0x80, 0x80, 0x80)},
+        {"light", QColor(0xEF, 0xEF, 0xEF)}, {"white", QColor(0xFF, 0xFF, 0xFF)}};
+    auto states = indicatorStates();
+    for (const auto& heights : {std::vector<std::int64_t>{}, std::vector<std::int64_t>(7, 0)}) {
+        StatusIndicatorState idle;
+        idle.heights = heights;
+        idle.maxValue = 100000;
+        states.emplace_back("idle", idle);
+    }
+    for (const auto& appearance : {testing::Appearance::light, testing::Appearance::dark}) {
+        testing::setAppearance(appearance);
+        for (const auto& [panelName, panel] : panels) {
+            for (const auto& [name, state] : states) {
+                for (int size : {16, 22, 24}) {
+                    SCOPED_TRACE(std::string(panelName) + " panel, " + name.toStdString() + ", " + std::to_string(size) + " px");
+                    // The marks cover an eighth of the icon at least (the shield, the thin rate rows).
+                    EXPECT_GE(markShare(paintStatusIndicator(state, size), panel), 0.125);
+                }
+            }
         }
     }
+    testing::setAppearance(testing::Appearance::light);
 }
 
 TEST(TrayViewsTest, IndicatorRedrawsOnlyWhatChanged) {

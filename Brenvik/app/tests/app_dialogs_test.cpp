@@ -1,0 +1,114 @@
+// Every alert the app can put up, built as the app builds it: each button shows its text as
+// written (an '&' in a text is not a keyboard shortcut mark), in both appearances.
+
+#include <gtest/gtest.h>
+
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "app/app_alerts.h"
+#include "app/settings_file_alert.h"
+#include "app/uninstall_report_box.h"
+#include "render_for_review.h"
+#include "services/window_ids.h"
+#include "shell_fixture.h"
+#include "views/settings/info_windows.h"
+
+namespace brenvik::app {
+namespace {
+
+namespace id = services::window_id;
+using brenvik::testing::Shell;
+
+// What a button draws for its text: "&&" is an '&', a single '&' marks the next letter.
+QString shownText(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) shown += text[++i];
+            continue;
+        }
+        shown += text[i];
+    }
+    return shown;
+}
+
+QStringList shownButtons(const QMessageBox& box) {
+    QStringList out;
+    for (auto* button : box.buttons()) out << shownText(button->text());
+    out.sort();
+    return out;
+}
+
+// The dialog of the main window or the app with that text.
+QMessageBox* dialogTitled(QWidget* in, const QString& text) {
+    if (!in) return nullptr;
+    for (auto* box : in->findChildren<QMessageBox*>()) {
+        if (box->text() == text) return box;
+    }
+    return nullptr;
+}
+
+// The Require Approval quit question showed "Quit _Switch to Allow All" and answered Alt+Space.
+TEST(AppDialogsTest, EveryButtonShowsItsTextAsWritten) {
+    struct Case {
+        const char* name;
+        std::function<QMessageBox*(Shell&)> open;
+        QStringList buttons;
+    };
+    const Case cases[] = {
+        {"quit-question", [](Shell&) { return makeQuitQuestion(nullptr); }, {"Keep Running", "Quit & Switch to Allow All"}},
+        {"newer-release", [](Shell&) { return makeNewerReleaseAlert("https://example.com/notes"); }, {"OK", "Release Notes…"}},
+        {"up-to-date", [](Shell&) { return makeUpToDateAlert(); }, {"OK"}},
+        {"update-check-failed", [](Shell&) { return makeUpdateCheckFailedAlert(); }, {"OK"}},
+        {"applications-folder", [](Shell&) { return views::makeApplicationsFolderAlert([] {}); }, {"I understand & quit app"}},
+        {"settings-file",
+         [](Shell&) {
+             return SettingsFileAlertBox::makeBox({"Settings File Couldn't Be Read", "A copy was kept in /tmp/settings.bak.", "/tmp/settings.bak"});
+         },
+         {"OK", "Show in File Manager"}},
+        {"uninstall-report", [](Shell&) { return makeUninstallReportBox(services::describeUninstall({})); }, {"Quit"}},
+        {"uninstall-filter-service",
+         [](Shell& s) {
+             s.app->setUninstallNetworkExtensionConfirmation(true);
+             return s.app->presentedDialog(BrenvikApp::kUninstallNetworkExtensionDialog);
+         },
+         {"Cancel", "Uninstall"}},
+        {"uninstall-brenvik",
+         [](Shell& s) {
+             s.app->setUninstallBrenvikConfirmation(true);
+             return s.app->presentedDialog(BrenvikApp::kUninstallBrenvikDialog);
+         },
+         {"Cancel", "Uninstall"}},
+        {"clear-all",
+         [](Shell& s) {
+             s.app->state().flowListViewModel->setShowingClearAllConfirmation(true);
+             return dialogTitled(s.shown(id::mainWindow), "Clear All Network Activity?");
+         },
+         {"Cancel", "Clear All"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Shell shell(true);
+        shell.launchReady();
+        QMessageBox* box = c.open(shell);
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(shownButtons(*box), c.buttons);
+        for (auto* button : box->buttons()) EXPECT_TRUE(button->shortcut().isEmpty()) << button->text().toStdString();
+        const QString text = box->text(), informative = box->informativeText();
+        QList<QPair<QString, QMessageBox::ButtonRole>> buttons;
+        for (auto* button : box->buttons()) buttons.append({button->text(), box->buttonRole(button)});
+        const QMessageBox::Icon icon = box->icon();
+        if (!box->parent()) delete box;
+        // A copy without a parent window, so it renders on its own.
+        testing::renderInBothAppearances(QStringLiteral("alert-") + c.name, [&] {
+            auto* copy = new QMessageBox(icon, text, text);
+            copy->setInformativeText(informative);
+            for (const auto& [label, role] : buttons) copy->addButton(label, role);
+            return copy;
+        });
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::app
