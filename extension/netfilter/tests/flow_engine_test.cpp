@@ -528,8 +528,9 @@ TEST_P(FlowEngineWithoutWaiting, DecidedOnThePacketThreadWhenNothingWaits) {
     decider_.answer = [&](const FakeDecider::Call&) { return answer(c.answerWithoutWaiting.value_or(Kind::allowed)); };
     send(1, c.tcp ? syn() : udp(Bytes(10, 'q')));
     EXPECT_EQ(verdict(1), c.atOnce);
-    // A blocked connection's entry is recorded on a worker, after its verdict.
-    EXPECT_TRUE(decider_.reported.empty());
+    // A blocked connection's entry is recorded after its verdict, on the thread that gave it (the
+    // history never waits): a worker's backlog of entries held later verdicts for seconds.
+    EXPECT_EQ(decider_.reported.size(), c.atOnce && *c.atOnce != Verdict::accept() ? 1u : 0u);
     decideAll();
     EXPECT_EQ(verdict(1), c.decided);
     EXPECT_EQ(decider_.calls.size(), c.workerCalls);
