@@ -4,6 +4,7 @@
 #include <QDialog>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -15,6 +16,9 @@ namespace brenvik::app {
 using Center = services::InteractiveConnectionAlertCenter;
 
 namespace {
+
+// Room left on the screen for the window manager's title bar.
+constexpr int kSheetTitleAllowance = 40;
 
 QWidget* widgetOf(QObject* object) { return qobject_cast<QWidget*>(object); }
 
@@ -96,8 +100,11 @@ QObject* ApprovalWindowHost::beginSheet(QObject* parent, const QString& title) {
     auto* layout = new QVBoxLayout(sheet);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new views::InteractiveConnectionAlertWindowView(center_, viewOptions_, sheet));
-    sheet->setMinimumSize(390, 700);
-    sheet->resize(480, 720);
+    // As high as the approval window, or lower on a short screen: the view scrolls inside it.
+    QSize size(480, 720);
+    if (const QScreen* screen = parentWidget ? parentWidget->screen() : QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableSize() - QSize(0, kSheetTitleAllowance));
+    sheet->resize(size);
     // Dismissed by the user: nothing shows it again, the centre begins a new sheet when needed.
     connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);
     sheet->show();

@@ -1,7 +1,6 @@
 #include "app/composition.h"
 
 #include <QPointer>
-#include <QVBoxLayout>
 
 #include "app/approval_window_host.h"
 #include "app/configuration_transfer_host.h"
@@ -208,15 +207,7 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     views::MainWindow::Environment env;
     env.table = state.flowListViewModel.get();
     env.showConnectionModePopover = [](QWidget* anchor) {
-        if (!anchor) return;
-        auto* popup = new QWidget(anchor, Qt::Popup);
-        popup->setAttribute(Qt::WA_DeleteOnClose);
-        auto* layout = new QVBoxLayout(popup);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new views::ConnectionModePopoverView(nullptr, popup));
-        popup->adjustSize();
-        popup->move(anchor->mapToGlobal(QPoint(anchor->width() / 2 - popup->width() / 2, anchor->height())));
-        popup->show();
+        if (anchor) views::ConnectionModePopoverView::present(*anchor);
     };
     env.blockList = state.blockListViewModel.get();
     env.allowList = state.allowListViewModel.get();

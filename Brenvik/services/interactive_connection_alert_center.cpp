@@ -144,6 +144,12 @@ void InteractiveConnectionAlertCenter::setAlerts(std::vector<InteractiveConnecti
 void InteractiveConnectionAlertCenter::setTotalPendingAlertCount(std::int64_t count) {
     totalPendingAlertCount_ = count;
     emit totalPendingAlertCountChanged();
+    // Retitled with every change of the count, not only when a new waiting list arrives: after a
+    // decision the title kept the old count while the list's header already showed the new one.
+    if (host_) {
+        if (sheetWindow_) host_->setWindowTitle(sheetWindow_, windowTitle());
+        if (auto* standalone = standaloneAlertWindow()) host_->setWindowTitle(standalone, windowTitle());
+    }
 }
 
 void InteractiveConnectionAlertCenter::setDecidedAlerts(std::vector<DecidedInteractiveConnectionAlert> decided) {
@@ -204,11 +210,6 @@ void InteractiveConnectionAlertCenter::applySnapshot(std::vector<InteractiveConn
     const bool nothingVisible = visible.empty();
     setAlerts(std::move(visible));
     setTotalPendingAlertCount(std::max(visibleCount, receivedTotal - hidden));
-
-    if (host_) {
-        if (sheetWindow_) host_->setWindowTitle(sheetWindow_, windowTitle());
-        if (auto* standalone = standaloneAlertWindow()) host_->setWindowTitle(standalone, windowTitle());
-    }
 
     if (changed) {
         requestDockAttention();
@@ -546,7 +547,8 @@ void InteractiveConnectionAlertCenter::closeWhenNothingWaits() {
 // --- Presentation ---
 
 QString InteractiveConnectionAlertCenter::windowTitle() const {
-    return QStringLiteral("Connection Approval (%1)").arg(totalPendingAlertCount_);
+    // The count the list's header shows.
+    return QStringLiteral("Connection Approval (%1)").arg(std::max(totalPendingAlertCount_, static_cast<std::int64_t>(alerts_.size())));
 }
 
 std::optional<ApprovalInterfaceHost::WindowInfo> InteractiveConnectionAlertCenter::infoOf(QObject* window) const {

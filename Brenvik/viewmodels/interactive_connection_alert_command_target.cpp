@@ -43,6 +43,15 @@ void InteractiveConnectionAlertCommandTarget::sync(const std::vector<Alert>& ale
     if (selectedAlertID_) {
         auto entry = std::find_if(decidedAlerts.begin(), decidedAlerts.end(), [&](const auto& d) { return d.alert.id == *selectedAlertID_; });
         if (entry != decidedAlerts.end() && !(!alerts.empty() && previous.count(*selectedAlertID_))) {
+            // An app that starts waiting takes the selection from a decided entry: kept there,
+            // the decided app's "Block Instead" sat where the new app's "Block this app" shows,
+            // and a click meant for the new app changed the old one.
+            auto arrived = std::find_if(alerts.begin(), alerts.end(), [&](const auto& a) { return !previous.count(a.id); });
+            if (arrived != alerts.end()) {
+                setSelectedAlertID(arrived->id);
+                setSelectedDestinationID(std::nullopt);
+                return;
+            }
             if (selectedDestinationID_ && !hasDestination(entry->alert, *selectedDestinationID_)) setSelectedDestinationID(std::nullopt);
             return;
         }

@@ -243,5 +243,74 @@ TEST_F(ApprovalEndToEndTest, ASheetTheUserDismissedNoLongerCountsAndTheNextWaiti
     EXPECT_TRUE(center.isSheetPresented());
 }
 
+// Clamped to a 720 px screen, the window was raised back to its least height of 700 px plus its
+// menu bar, and its bottom ran off the screen.
+TEST_F(ApprovalEndToEndTest, OnAShortScreenTheWindowFitsAndItsContentScrolls) {
+    const QRect screen(0, 0, 1280, 720);
+    router.setAvailableArea([screen] { return screen; });
+    publish({waitingAlert("curl")});
+    center.showAlerts();
+    pump();
+    time.advance(50ms);
+    pump();
+    QPointer<views::ApprovalWindow> shown = window();
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(screen.contains(shown->geometry())) << shown->width() << "x" << shown->height();
+    EXPECT_LE(shown->height(), screen.height() - 40) << "room for the title bar";
+    auto& list = shown->view().alertView();
+    EXPECT_GE(list.height(), 700) << "the list keeps its height and scrolls inside the window";
+    auto* block = shown->findChild<views::DecisionComboButton*>("blockCombo");
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(block->isVisibleTo(shown));
+}
+
+// After a decision the title kept the count of the last waiting list while the header showed
+// the new one; and an app that began waiting while the decided app stayed selected got no
+// selection, so the click on the spot of its "Block this app" changed the decided app instead.
+TEST_F(ApprovalEndToEndTest, TheTitleCountsWhatTheHeaderShowsAndANewlyWaitingAppIsTheOneDecided) {
+    userIsElsewhere = true;
+    const auto curl = waitingAlert("curl", 1, {"api.example.com"}), wget = waitingAlert("wget", 1, {"mirror.example.org"});
+    publish({curl, wget});
+    center.showAlerts();
+    pump();
+    time.advance(50ms);
+    pump();
+    QPointer<views::ApprovalWindow> shown = window();
+    ASSERT_TRUE(shown);
+    auto& view = shown->view();
+    const auto titleAndHeader = [&] { return std::pair(shown->windowTitle(), view.alertView().headerTitle()); };
+    EXPECT_EQ(titleAndHeader(), std::pair(QString("Connection Approval (2)"), QString("Connections Awaiting Approval (2)")));
+
+    auto clickBlock = [&] {
+        auto* block = shown->findChild<views::DecisionComboButton*>("blockCombo");
+        ASSERT_TRUE(block && block->isVisibleTo(shown)) << "the waiting app's decision is on screen";
+        QTest::mouseClick(block->primaryButton(), Qt::LeftButton);
+        pump();
+    };
+    clickBlock();
+    EXPECT_EQ(titleAndHeader(), std::pair(QString("Connection Approval (1)"), QString("Connections Awaiting Approval (1)")));
+    clickBlock();
+    EXPECT_EQ(titleAndHeader(), std::pair(QString("Connection Approval (0)"), QString("Connections Awaiting Approval (0)")));
+    EXPECT_EQ(view.commandTarget().selectedAlertID(), wget.id) << "the last decided app stays selected";
+    acknowledgeAndPublish({});
+    posted.erase(posted.begin() + 1);
+    acknowledgeAndPublish({});
+    posted.clear();
+
+    const auto ssh = waitingAlert("ssh", 1, {"203.0.113.9"});
+    publish({ssh});
+    pump();
+    EXPECT_EQ(titleAndHeader(), std::pair(QString("Connection Approval (1)"), QString("Connections Awaiting Approval (1)")));
+    EXPECT_EQ(view.commandTarget().selectedAlertID(), ssh.id);
+    clickBlock();
+    ASSERT_EQ(posted.size(), 1u);
+    EXPECT_EQ(posted[0]["decision"]["alertID"], ssh.id);
+    EXPECT_EQ(posted[0]["decision"]["action"], "block");
+    const auto& decided = center.decidedAlerts();
+    const auto wgetEntry = std::find_if(decided.begin(), decided.end(), [&](const auto& d) { return d.alert.id == wget.id; });
+    ASSERT_NE(wgetEntry, decided.end());
+    EXPECT_EQ(wgetEntry->action, Action::block) << "the decided app is left as it was";
+}
+
 }  // namespace
 }  // namespace brenvik::app

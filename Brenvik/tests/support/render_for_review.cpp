@@ -1,6 +1,7 @@
 #include "render_for_review.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QApplication>
@@ -8,13 +9,17 @@
 #include <QCursor>
 #include <QDir>
 #include <QLabel>
+#include <QHeaderView>
 #include <QLayout>
+#include <QPaintEngine>
+#include <QPainter>
 #include <QPixmap>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QRegularExpression>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionViewItem>
 #include <QToolButton>
 #include <QWidget>
 
@@ -94,6 +99,8 @@ QString describe(const QWidget& widget, const QString& text) {
         .arg(widget.height());
 }
 
+bool isOurs(const QWidget& widget) { return QString::fromLatin1(widget.metaObject()->className()).startsWith(QStringLiteral("brenvik::")); }
+
 // What the widget's own rectangle cuts of its text, or an empty string.
 QString ownCut(const QWidget& widget) {
     if (const auto* label = qobject_cast<const QLabel*>(&widget)) {
@@ -146,7 +153,7 @@ QString ownCut(const QWidget& widget) {
     }
     // Our own widgets that paint text say in their least size what that text needs, and those
     // whose height follows their width how high they must be.
-    if (QString::fromLatin1(widget.metaObject()->className()).startsWith(QStringLiteral("brenvik::"))) {
+    if (isOurs(widget)) {
         if (!widget.layout() && widget.hasHeightForWidth() && widget.heightForWidth(widget.width()) > widget.height())
             return QStringLiteral("its lines need %1 px of height").arg(widget.heightForWidth(widget.width()));
         const QSize least = widget.minimumSizeHint();
@@ -183,10 +190,143 @@ QString parentCut(const QWidget& widget, const QWidget& root) {
     return {};
 }
 
+// The texts a widget paints itself, each with the box it covers, caught by rendering the widget
+// onto a device whose engine only records them: how item delegates and our own widgets draw
+// (and elide) their texts is seen nowhere else.
+struct PaintedText {
+    QString text;
+    QRectF box;
+};
+
+class TextRecorder : public QPaintEngine {
+public:
+    TextRecorder() : QPaintEngine(AllFeatures) {}
+    std::vector<PaintedText> texts;
+
+    bool begin(QPaintDevice*) override { return true; }
+    bool end() override { return true; }
+    void updateState(const QPaintEngineState&) override {}
+    void drawPixmap(const QRectF&, const QPixmap&, const QRectF&) override {}
+    // The defaults of these two call each other.
+    void drawPolygon(const QPointF*, int, PolygonDrawMode) override {}
+    void drawPolygon(const QPoint*, int, PolygonDrawMode) override {}
+    void drawPath(const QPainterPath&) override {}
+    void drawTextItem(const QPointF& origin, const QTextItem& item) override {
+        const QRectF box(origin.x(), origin.y() - item.ascent(), item.width(), item.ascent() + item.descent());
+        texts.push_back({item.text(), state->transform().mapRect(box)});
+    }
+    Type type() const override { return User; }
+};
+
+class TextCanvas : public QPaintDevice {
+public:
+    explicit TextCanvas(const QWidget& like) : like_(like) {}
+    QPaintEngine* paintEngine() const override { return &recorder_; }
+    std::vector<PaintedText>& texts() { return recorder_.texts; }
+
+protected:
+    int metric(PaintDeviceMetric metric) const override {
+        switch (metric) {
+            case PdmWidth: return like_.width();
+            case PdmHeight: return like_.height();
+            case PdmWidthMM: return like_.widthMM();
+            case PdmHeightMM: return like_.heightMM();
+            case PdmNumColors: return INT_MAX;
+            case PdmDepth: return 32;
+            case PdmDpiX: return like_.logicalDpiX();
+            case PdmDpiY: return like_.logicalDpiY();
+            case PdmPhysicalDpiX: return like_.physicalDpiX();
+            case PdmPhysicalDpiY: return like_.physicalDpiY();
+            case PdmDevicePixelRatio: return 1;
+            case PdmDevicePixelRatioScaled: return static_cast<int>(devicePixelRatioFScale());
+        }
+        return 0;
+    }
+
+private:
+    const QWidget& like_;
+    mutable TextRecorder recorder_;
+};
+
+// The texts `widget` paints, without those of its children, in its own coordinates.
+std::vector<PaintedText> paintedTexts(QWidget& widget) {
+    TextCanvas canvas(widget);
+    widget.render(&canvas, QPoint(), QRegion(), {});
+    return std::move(canvas.texts());
+}
+
+constexpr QChar kEllipsis(0x2026);
+
+// An ellipsis that is not part of the text the widget stands for was put there by eliding.
+bool elided(const QString& painted, const QStringList& wholeTexts) {
+    if (!painted.contains(kEllipsis)) return false;
+    return std::none_of(wholeTexts.begin(), wholeTexts.end(), [&](const QString& whole) { return whole.contains(painted); });
+}
+
+// A box that leaves `room` by more than a pixel is cut there.
+bool outside(const QRectF& box, const QRect& room) { return !QRectF(room).adjusted(-1, -1, 1, 1).contains(box); }
+
+// What our own widget cuts of the texts it paints.
+QString paintedCut(QWidget& widget) {
+    const QStringList whole{widget.accessibleName(), widget.toolTip()};
+    for (const auto& painted : paintedTexts(widget)) {
+        if (elided(painted.text, whole)) return QStringLiteral("it paints \"%1\"").arg(painted.text);
+        if (outside(painted.box, widget.rect())) return QStringLiteral("it paints \"%1\" past its edge").arg(painted.text);
+    }
+    return {};
+}
+
+// The style options a view gives its delegate (a protected member of the view).
+struct ViewOptions : QAbstractItemView {
+    static void init(const QAbstractItemView& view, QStyleOptionViewItem* option) { (view.*&ViewOptions::initViewItemOption)(option); }
+};
+
+// The texts the delegate paints for `index` in a row far wider than any text: what it shows there
+// with an ellipsis is its whole text.
+QStringList textsOfAWideRow(QAbstractItemView& view, const QModelIndex& index) {
+    auto* delegate = view.itemDelegateForIndex(index);
+    if (!delegate) return {};
+    QStyleOptionViewItem option;
+    ViewOptions::init(view, &option);
+    option.index = index;
+    option.rect = view.visualRect(index);
+    option.rect.setWidth(10000);
+    TextCanvas canvas(*view.viewport());
+    {
+        QPainter painter(&canvas);
+        delegate->paint(&painter, option, index);
+    }
+    QStringList texts;
+    for (const auto& painted : canvas.texts()) texts << painted.text;
+    return texts;
+}
+
+// What a list or table cuts of the texts its delegate paints in the rows in view.
+QStringList rowCuts(QAbstractItemView& view) {
+    QStringList cuts;
+    QWidget* viewport = view.viewport();
+    for (const auto& painted : paintedTexts(*viewport)) {
+        const QModelIndex index = view.indexAt(painted.box.center().toPoint());
+        QRect room = viewport->rect();
+        QStringList whole;
+        if (index.isValid() && !qobject_cast<QHeaderView*>(&view)) {
+            room = view.visualRect(index);
+            if (!viewport->rect().contains(room)) continue;  // a row partly scrolled out of view
+            if (painted.text.contains(kEllipsis)) whole = textsOfAWideRow(view, index);
+        }
+        if (elided(painted.text, whole)) {
+            cuts << QStringLiteral("a row paints \"%1\"").arg(painted.text);
+        } else if (outside(painted.box, room) && viewport->rect().intersects(painted.box.toAlignedRect())) {
+            cuts << QStringLiteral("a row paints \"%1\" past its edge").arg(painted.text);
+        }
+    }
+    return cuts;
+}
+
 bool hasText(const QWidget& widget) {
     if (const auto* label = qobject_cast<const QLabel*>(&widget)) return !label->text().isEmpty();
     if (const auto* button = qobject_cast<const QAbstractButton*>(&widget)) return !button->text().isEmpty();
-    return QString::fromLatin1(widget.metaObject()->className()).startsWith(QStringLiteral("brenvik::"));
+    return isOurs(widget);
 }
 
 }  // namespace
@@ -196,9 +336,17 @@ void expectTextsFit(QWidget& root, const QString& name) {
     widgets.prepend(&root);
     for (auto* widget : widgets) {
         if (!widget->isVisibleTo(&root) && widget != &root) continue;
-        if (views::truncationAllowed(*widget) || !hasText(*widget)) continue;
-        if (widget->isWindow() && widget != &root) continue;
+        if (views::truncationAllowed(*widget) || (widget->isWindow() && widget != &root)) continue;
+        if (auto* view = qobject_cast<QAbstractItemView*>(widget)) {
+            for (const auto& cut : rowCuts(*view)) {
+                ADD_FAILURE() << name.toStdString() << ": " << describe(*widget, widget->accessibleName()).toStdString() << " cuts a text: "
+                              << cut.toStdString();
+            }
+            continue;
+        }
+        if (!hasText(*widget)) continue;
         QString cut = ownCut(*widget);
+        if (cut.isEmpty() && isOurs(*widget)) cut = paintedCut(*widget);
         if (cut.isEmpty() && widget != &root) cut = parentCut(*widget, root);
         if (cut.isEmpty()) continue;
         ADD_FAILURE() << name.toStdString() << ": " << describe(*widget, shownTextOf(*widget)).toStdString() << " is cut: "

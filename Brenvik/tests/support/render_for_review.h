@@ -26,8 +26,9 @@ enum class FontSize { standard, large };
 
 // Fails the test for every visible text of `root` that its widget cuts: a label or button
 // narrower or lower than its text, a wrapped label lower than its lines, a widget squeezed
-// below its least height, or a text pushed out of its parent. A widget whose text is meant to
-// end in an ellipsis says so with views::allowTruncation.
+// below its least height, a text pushed out of its parent, or a text that one of our own widgets
+// or a list's item delegate paints elided or past its edge (a row's edge, in a list). A widget
+// whose text is meant to end in an ellipsis says so with views::allowTruncation.
 void expectTextsFit(QWidget& root, const QString& name);
 
 // Builds the widget once in each appearance and at each font size and grabs every build

@@ -64,7 +64,7 @@ TEST_F(CommandTargetTest, DecidingTheSelectedAppMovesToTheFirstWaitingAppAndTheL
     EXPECT_FALSE(target.hasPendingAlerts());
 }
 
-TEST_F(CommandTargetTest, AllowSelectedAppWithADecidedEntrySelectedDoesNothing) {
+TEST_F(CommandTargetTest, ADecidedEntryStaysSelectedUntilAnotherAppStartsWaiting) {
     show({a, b});
     target.decideSelectedAlert(Action::block);
     decided();
@@ -74,8 +74,13 @@ TEST_F(CommandTargetTest, AllowSelectedAppWithADecidedEntrySelectedDoesNothing) 
     EXPECT_EQ(services.store->decisions().size(), stored) << "never falls through to the first waiting app";
     EXPECT_EQ(center.alerts().size(), 1u);
 
+    show({b});
+    EXPECT_EQ(selected(), a.id) << "a decided entry picked by hand stays while the same apps wait";
+    // Departure: a decision must not land on an app the person did not look at, so a newly
+    // waiting app takes the selection from the decided entry.
     show({b, c});
-    EXPECT_EQ(selected(), a.id) << "a decided entry picked by hand stays while apps arrive";
+    EXPECT_EQ(selected(), c.id) << "the app that just started waiting";
+    target.setSelectedAlertID(a.id);
     target.select("/usr/bin/gone", std::nullopt);
     EXPECT_EQ(selected(), b.id) << "a request for an app that no longer waits selects the first waiting app";
 }

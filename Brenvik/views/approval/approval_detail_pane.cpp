@@ -1,5 +1,6 @@
 #include "views/approval/approval_detail_pane.h"
 
+#include <QCoreApplication>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -110,15 +111,21 @@ ApprovalDetailPane::ApprovalDetailPane(SignatureProvider provider, std::shared_p
     summary_->setObjectName(QStringLiteral("trustSummary"));
     who->addWidget(name_);
     who->addWidget(bundle_);
-    who->addWidget(summary_);
     header->addLayout(who, 1);
     seeSignature_ = button(QStringLiteral("See signature"), QStringLiteral("signature"), QStringLiteral("seeSignatureButton"), this);
     connect(seeSignature_, &QPushButton::clicked, this, &ApprovalDetailPane::openSignaturePopover);
     header->addWidget(seeSignature_, 0, Qt::AlignVCenter);
-    column->addLayout(header);
+    // The verdict a person reads before allowing a program gets the pane's full width under the
+    // name: beside the icon and the button it was cut in the middle at the default window size.
+    auto* top = new QVBoxLayout;
+    top->setSpacing(6);
+    top->addLayout(header);
+    top->addWidget(summary_);
+    column->addLayout(top);
     column->addWidget(divider(this));
 
-    auto* scroll = new QScrollArea(this);
+    auto* scroll = factsScroll_ = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("factsScrollArea"));
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
@@ -160,12 +167,19 @@ void ApprovalDetailPane::rebuild() {
     bundle_->setText(process.bundleID ? QString::fromStdString(*process.bundleID) : QString());
 
     clear(facts_);
+    // The app's facts show whole (at a larger font the last one was cut in half); what a
+    // selected destination adds scrolls.
+    int appFactsHeight = 0;
     for (const auto& [label, value] : list::appFacts(inputs_.alert, inputs_.selectedDestination, locale)) {
-        facts_->addWidget(new DetailLine(label, value, this));
+        auto* line = new DetailLine(label, value, this);
+        appFactsHeight += (appFactsHeight ? facts_->spacing() : 0) + line->minimumSizeHint().height();
+        facts_->addWidget(line);
     }
+    factsScroll_->setMinimumHeight(appFactsHeight);
     if (const auto& destination = inputs_.selectedDestination) {
         facts_->addSpacing(3);
-        facts_->addWidget(divider(this));
+        auto* destinationStart = divider(this);
+        facts_->addWidget(destinationStart);
         facts_->addSpacing(3);
         for (const auto& [label, value] : list::destinationFacts(*destination, locale, canDrawFlags())) facts_->addWidget(new DetailLine(label, value, this));
         auto* rules = new QVBoxLayout;
@@ -200,6 +214,21 @@ void ApprovalDetailPane::rebuild() {
         setColor(sentence, SystemColor::secondaryLabel);
         rules->addWidget(sentence);
         facts_->addLayout(rules);
+        // The destination's facts, rule buttons and sentence lie below the app's facts: a newly
+        // selected destination is scrolled into view once the facts are laid out.
+        if (shownDestinationID_ != destination->id) {
+            shownDestinationID_ = destination->id;
+            QPointer<ApprovalDetailPane> self(this);
+            QPointer<QWidget> first(destinationStart), last(sentence);
+            cg::platform::mainQueue()->async([self, first, last] {
+                if (!self || !first || !last) return;
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // where the new facts lie
+                self->factsScroll_->ensureWidgetVisible(last, 0, 0);
+                self->factsScroll_->ensureWidgetVisible(first, 0, 0);
+            });
+        }
+    } else {
+        shownDestinationID_.reset();
     }
     facts_->addStretch(1);
 

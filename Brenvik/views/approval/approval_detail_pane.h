@@ -21,6 +21,8 @@ class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
+class QScrollArea;
+
 namespace brenvik::views {
 
 class SignaturePopoverContent;
@@ -78,6 +80,9 @@ private:
     TrustSummary* summary_ = nullptr;
     QPushButton* seeSignature_ = nullptr;
     QVBoxLayout* facts_ = nullptr;
+    QScrollArea* factsScroll_ = nullptr;
+    // The destination last scrolled into view (once per selection, not on every refresh).
+    std::optional<std::string> shownDestinationID_;
     QVBoxLayout* bottom_ = nullptr;
     QPointer<QFrame> popover_;
     SignaturePopoverContent* popoverContent_ = nullptr;

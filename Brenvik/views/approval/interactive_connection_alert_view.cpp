@@ -277,7 +277,8 @@ InteractiveConnectionAlertView::InteractiveConnectionAlertView(viewmodels::Inter
     topColumn->addLayout(headerRow);
     doneByEscape_ = new QShortcut(QKeySequence(Qt::Key_Escape), this, [this] { done_->click(); });
     doneByReturn_ = new QShortcut(QKeySequence(Qt::Key_Return), this, [this] { done_->click(); });
-    for (auto* shortcut : {doneByEscape_, doneByReturn_}) shortcut->setContext(Qt::WidgetWithChildrenShortcut);
+    doneByEnter_ = new QShortcut(QKeySequence(Qt::Key_Enter), this, [this] { done_->click(); });
+    for (auto* shortcut : {doneByEscape_, doneByReturn_, doneByEnter_}) shortcut->setContext(Qt::WidgetWithChildrenShortcut);
 
     top_ = new QStackedWidget(topPane);
     table_ = new QTreeView(top_);
@@ -320,7 +321,7 @@ InteractiveConnectionAlertView::InteractiveConnectionAlertView(viewmodels::Inter
                                 QStringLiteral("noConnectionsAwaitingApproval"), top_));
     topColumn->addWidget(top_, 1);
 
-    auto* bottomPane = new QWidget(split);
+    auto* bottomPane = bottomPane_ = new QWidget(split);
     bottomPane->setMinimumHeight(300);
     auto* bottomColumn = new QVBoxLayout(bottomPane);
     bottomColumn->setContentsMargins(0, 0, 0, 0);
@@ -335,6 +336,7 @@ InteractiveConnectionAlertView::InteractiveConnectionAlertView(viewmodels::Inter
     bottom_ = new QStackedWidget(bottomPane);
     detail_ = new ApprovalDetailPane(std::move(signatureProvider), std::move(lookupQueue), bottom_);
     bottom_->addWidget(detail_);
+    detail_->installEventFilter(this);
     bottom_->addWidget(unavailable(QStringLiteral("No Connection Selected"), QStringLiteral("cursorarrow.click"),
                                    QStringLiteral("noConnectionSelected"), bottom_));
     bottomColumn->addWidget(bottom_, 1);
@@ -369,6 +371,7 @@ void InteractiveConnectionAlertView::setState(std::vector<Alert> alerts, std::in
     done_->setVisible(!decided_.empty());
     doneByEscape_->setEnabled(!decided_.empty() && !alerts_.empty());
     doneByReturn_->setEnabled(!decided_.empty() && alerts_.empty());
+    doneByEnter_->setEnabled(doneByReturn_->isEnabled());
     top_->setCurrentIndex(alerts_.empty() && decided_.empty() ? 1 : 0);
     rebuildTable();
     refreshDetail();
@@ -481,6 +484,7 @@ void InteractiveConnectionAlertView::refreshDetail() {
     }
     bottom_->setCurrentIndex(shown ? 0 : 1);
     if (!shown) return;
+
     const auto destination = list::selectedDestination(*shown, selection_.selectedDestinationID());
     ApprovalDetailPane::Inputs inputs;
     inputs.alert = *shown;
@@ -601,6 +605,13 @@ QRect InteractiveConnectionAlertView::ruleMenuArea(const QModelIndex& index) con
 }
 
 bool InteractiveConnectionAlertView::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == detail_ && event->type() == QEvent::LayoutRequest) {
+        // At least 300 high, or what the detail needs (more at a larger font): the window then
+        // scrolls rather than cutting the detail.
+        const bool handled = QWidget::eventFilter(watched, event);
+        bottomPane_->setMinimumHeight(std::max(300, detail_->minimumSizeHint().height() + 2));
+        return handled;
+    }
     if (watched == table_->viewport() && event->type() == QEvent::MouseButtonRelease) {
         auto* mouse = static_cast<QMouseEvent*>(event);
         const auto index = table_->indexAt(mouse->position().toPoint());

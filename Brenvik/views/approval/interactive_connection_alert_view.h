@@ -104,8 +104,10 @@ private:
     QPushButton* done_ = nullptr;
     QShortcut* doneByEscape_ = nullptr;
     QShortcut* doneByReturn_ = nullptr;
+    QShortcut* doneByEnter_ = nullptr;
     QStackedWidget* top_ = nullptr;
     QStackedWidget* bottom_ = nullptr;
+    QWidget* bottomPane_ = nullptr;
     QTreeView* table_ = nullptr;
     QStandardItemModel* model_ = nullptr;
     ApprovalDetailPane* detail_ = nullptr;

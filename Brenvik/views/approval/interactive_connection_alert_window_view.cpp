@@ -3,6 +3,8 @@
 #include <QAction>
 #include <QEvent>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include "integration/code_signature_info.h"
@@ -16,6 +18,41 @@ using Action = cg::InteractiveConnectionDecisionAction;
 
 namespace {
 
+// Scrolls the list up and down only, at no less than its least size: the window is never narrower
+// than the list needs to show its buttons and hints whole, and on a short screen the list keeps
+// its height and scrolls.
+class VerticalScrollArea : public QScrollArea {
+public:
+    explicit VerticalScrollArea(QWidget* parent) : QScrollArea(parent) {
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    }
+    QSize minimumSizeHint() const override {
+        if (!widget()) return QScrollArea::minimumSizeHint();
+        return {leastSize().width() + verticalScrollBar()->sizeHint().width(), 120};
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QScrollArea::resizeEvent(event);
+        fitWidget();
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        const bool handled = QScrollArea::eventFilter(watched, event);
+        if (watched == widget() && event->type() == QEvent::LayoutRequest) {
+            updateGeometry();
+            fitWidget();
+        }
+        return handled;
+    }
+
+private:
+    QSize leastSize() const { return widget()->minimumSize().expandedTo(widget()->minimumSizeHint()); }
+    void fitWidget() {
+        if (widget()) widget()->resize(viewport()->width(), std::max(viewport()->height(), leastSize().height()));
+    }
+};
+
 std::shared_ptr<cg::platform::Queue> sharedLookupQueue() {
     static auto queue = std::make_shared<cg::platform::ConcurrentQueue>("com.corvane.CorvaneGuard.code-signature-lookup", 2);
     return queue;
@@ -27,7 +64,6 @@ InteractiveConnectionAlertWindowView::InteractiveConnectionAlertWindowView(servi
                                                                            Options options, QWidget* parent)
     : QWidget(parent), center_(center) {
     setObjectName(QStringLiteral("approvalWindowView"));
-    setMinimumSize(390, 700);
     target_ = new viewmodels::InteractiveConnectionAlertCommandTarget(center_, this);
     if (!options.signatureProvider) {
         options.signatureProvider = [](const std::string& path) { return cg::CodeSignatureInfoService::shared().inspect(path); };
@@ -62,14 +98,23 @@ InteractiveConnectionAlertWindowView::InteractiveConnectionAlertWindowView(servi
 
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
+    // The list keeps its least size; on a screen lower than that the window scrolls instead of
+    // running off the screen.
+    auto* scroll = new VerticalScrollArea(this);
+    scroll->setObjectName(QStringLiteral("approvalScrollArea"));
     view_ = new InteractiveConnectionAlertView(*target_, std::move(callbacks), std::move(options.signatureProvider),
-                                               std::move(options.lookupQueue), this);
-    layout->addWidget(view_);
+                                               std::move(options.lookupQueue), scroll);
+    view_->setMinimumSize(390, 700);
+    scroll->setWidget(view_);
+    layout->addWidget(scroll);
 
     menu_ = new QMenu(QStringLiteral("Connection Approval"), this);
     auto command = [this](const QString& title, const QKeySequence& keys, std::function<void()> perform) {
         auto* action = new QAction(title, this);
-        action->setShortcut(keys);
+        // The keypad's Enter does what Return does, as in the add sheets.
+        QList<QKeySequence> shortcuts{keys};
+        if (keys[0].key() == Qt::Key_Return) shortcuts.append(QKeySequence(keys[0].keyboardModifiers() | Qt::Key_Enter));
+        action->setShortcuts(shortcuts);
         action->setShortcutContext(Qt::WidgetWithChildrenShortcut);
         connect(action, &QAction::triggered, this, [perform] { perform(); });
         addAction(action);

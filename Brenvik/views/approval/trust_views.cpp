@@ -100,7 +100,9 @@ QFont captionFont(QFont font) {
 }  // namespace
 
 TrustSummary::TrustSummary(QWidget* parent) : QWidget(parent) {
-    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    // Layouts may narrow it below its whole text (it then elides in the middle); its least size
+    // still says what the whole text needs, so a screen that cuts it is seen.
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     setState(std::nullopt, false);
 }
 
@@ -120,10 +122,7 @@ QSize TrustSummary::sizeHint() const {
     return {m.height() + 5 + m.horizontalAdvance(text_), m.height() + 2};
 }
 
-QSize TrustSummary::minimumSizeHint() const {
-    const QFontMetrics m(captionFont(font()));
-    return {m.height() * 4, m.height() + 2};
-}
+QSize TrustSummary::minimumSizeHint() const { return sizeHint(); }
 
 void TrustSummary::paintEvent(QPaintEvent*) {
     QPainter painter(this);

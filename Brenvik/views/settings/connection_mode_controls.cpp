@@ -161,4 +161,28 @@ ConnectionModePopoverView::ConnectionModePopoverView(std::shared_ptr<Model> mode
     keepCaptionLines(width());
 }
 
+// The height its wrapped lines need at its fixed width: a plain size hint counted each caption as
+// one line, and a popup sized by it cut every description's last line.
+QSize ConnectionModePopoverView::sizeHint() const { return {width(), layout()->totalHeightForWidth(width())}; }
+QSize ConnectionModePopoverView::minimumSizeHint() const { return sizeHint(); }
+
+void ConnectionModePopoverView::showEvent(QShowEvent* event) {
+    ConnectionModeControlsView::showEvent(event);
+    updateGeometry();  // polished for the screen, its lines may take another height
+}
+
+QWidget* ConnectionModePopoverView::present(QWidget& anchor, std::shared_ptr<Model> model) {
+    auto* popup = new QWidget(&anchor, Qt::Popup);
+    popup->setAttribute(Qt::WA_DeleteOnClose);
+    auto* layout = new QVBoxLayout(popup);
+    layout->setContentsMargins(0, 0, 0, 0);
+    // The popup follows the popover's height as the exemptions come and go with the mode.
+    layout->setSizeConstraint(QLayout::SetFixedSize);
+    layout->addWidget(new ConnectionModePopoverView(std::move(model), popup));
+    popup->adjustSize();
+    popup->move(anchor.mapToGlobal(QPoint(anchor.width() / 2 - popup->width() / 2, anchor.height())));
+    popup->show();
+    return popup;
+}
+
 }  // namespace brenvik::views

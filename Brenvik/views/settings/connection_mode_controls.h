@@ -68,6 +68,15 @@ class ConnectionModePopoverView : public ConnectionModeControlsView {
 public:
     explicit ConnectionModePopoverView(std::shared_ptr<viewmodels::ConnectionModeSettingsModel> model = nullptr,
                                        QWidget* parent = nullptr);
+
+    // Opens the popover under `anchor` as a popup that closes itself; returns the popup.
+    static QWidget* present(QWidget& anchor, std::shared_ptr<viewmodels::ConnectionModeSettingsModel> model = nullptr);
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return false; }
+
+protected:
+    void showEvent(QShowEvent* event) override;
 };
 
 }  // namespace brenvik::views

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPointer>
 #include <QLabel>
 #include <QPushButton>
 #include <QToolButton>
 
+#include "approval_records.h"
+#include "foundation/distributed_notification_center.h"
+#include "platform/bus.h"
 #include "qt_test_support.h"
+#include "services/interactive_connection_alert_center.h"
 #include "render_for_review.h"
 #include "rule_models_fixture.h"
 #include "views/app_info/app_info_popover_view.h"
@@ -36,7 +41,8 @@ struct World : RuleModelsFixture {
     std::shared_ptr<cg::platform::ManualQueue> background = std::make_shared<cg::platform::ManualQueue>("bg");
     std::map<std::string, cg::CodeSignatureInfo> disk;
 
-    std::unique_ptr<viewmodels::AppInfoPopoverModel> model(viewmodels::ProcessPtr process) {
+    std::unique_ptr<viewmodels::AppInfoPopoverModel> model(viewmodels::ProcessPtr process,
+                                                           services::InteractiveConnectionAlertCenter* center = nullptr) {
         viewmodels::AppInfoPopoverModel::Signatures s;
         s.cachedInfo = [](const std::string&) { return std::optional<cg::CodeSignatureInfo>(); };
         s.inspect = [this](const std::string& path) {
@@ -49,7 +55,7 @@ struct World : RuleModelsFixture {
             return info;
         };
         s.background = background;
-        return std::make_unique<viewmodels::AppInfoPopoverModel>(std::move(process), *blockList, *allowList, nullptr, std::move(s));
+        return std::make_unique<viewmodels::AppInfoPopoverModel>(std::move(process), *blockList, *allowList, center, std::move(s));
     }
 
     // The signature popover of a program, owning its model; `finished`: the inspection has
@@ -174,6 +180,70 @@ TEST(AppInfoPopoverView, ProgramWithoutExecutableHasNoSignatureButton) {
     EXPECT_TRUE(texts.contains("System Process"));
     EXPECT_TRUE(texts.contains("Not available"));
     EXPECT_FALSE(button(view, "Signature"));
+}
+
+// The popover as the activity table presents it, over an approval centre that holds a waiting
+// request of /usr/bin/curl.
+struct PresentedWorld : World {
+    std::shared_ptr<cg::platform::InMemoryBus> bus = cg::platform::InMemoryBus::create();
+    std::shared_ptr<cg::DistributedNotificationCenter> distributed = std::make_shared<cg::DistributedNotificationCenter>(
+        bus->connect(::getuid(), 100), cg::DistributedNotificationCenter::Options{cg::ProcessRole::app, {}});
+    services::InteractiveConnectionAlertCenter center{{rules.decisions.get(), rules.allowRules.get(), rules.blockRules.get(), rules.center,
+                                                       distributed, std::make_shared<cg::platform::ManualWallClock>(1.7e9)}};
+    QWidget table;
+    cg::InteractiveConnectionAlert curl = testing::waitingAlert("curl");
+
+    QPointer<QWidget> present() {
+        auto model = World::model(RuleModelsFixture::process("/usr/bin/curl", "curl"), &center);
+        return AppInfoPopoverView::present(std::move(model), QRect(0, 0, 200, 20), &table)->window();
+    }
+};
+
+TEST(AppInfoPopoverView, AWaitingAppIsAnsweredFromThePopoverWhichThenCloses) {
+    struct Case {
+        const char* button;
+        cg::InteractiveConnectionDecisionAction action;
+    };
+    for (const Case& c : {Case{"Block this app", cg::InteractiveConnectionDecisionAction::block},
+                          Case{"Allow this app", cg::InteractiveConnectionDecisionAction::allow}}) {
+        SCOPED_TRACE(c.button);
+        PresentedWorld w;
+        w.setMode(cg::ConnectionHandlingMode::askUnknown);
+        w.center.applySnapshot({w.curl}, 1);
+        QPointer<QWidget> popup = w.present();
+        ASSERT_TRUE(popup && popup->isVisible());
+        EXPECT_FALSE(popup->findChild<QPushButton*>("listAction")) << "the list action gives way to the answer";
+        auto* answer = button(*popup, c.button);
+        ASSERT_TRUE(answer);
+        answer->click();
+        w.main.runAll();
+        ASSERT_EQ(w.rules.decisions->decisions().size(), 1u);
+        EXPECT_EQ(w.rules.decisions->decisions().front().alertID, w.curl.id);
+        EXPECT_EQ(w.rules.decisions->decisions().front().action, c.action);
+        EXPECT_TRUE(w.center.alerts().empty()) << "the held connection is answered";
+        EXPECT_TRUE(!popup || !popup->isVisible()) << "the popover closes";
+    }
+}
+
+TEST(AppInfoPopoverView, InBlockAllTheAllowListButtonTogglesAndThePopoverStaysOpen) {
+    PresentedWorld w;
+    w.setMode(cg::ConnectionHandlingMode::blockAll);
+    w.center.applySnapshot({w.curl}, 1);  // an old request, still listed
+    QPointer<QWidget> popup = w.present();
+    ASSERT_TRUE(popup);
+    EXPECT_FALSE(button(*popup, "Block this app")) << "no answer outside Require Approval";
+    for (const char* title : {"Add to Allow List", "Remove from Allow List"}) {
+        SCOPED_TRACE(title);
+        auto* action = button(*popup, title);
+        ASSERT_TRUE(action);
+        action->click();
+        w.main.runAll();
+        QApplication::processEvents();  // the rebuilt row shows on the next turn
+        ASSERT_TRUE(popup && popup->isVisible());
+    }
+    EXPECT_TRUE(button(*popup, "Add to Allow List")) << "removing the allow rule brings the first action back";
+    EXPECT_TRUE(w.rules.allowRules->allowRules().empty());
+    EXPECT_TRUE(w.rules.decisions->decisions().empty());
 }
 
 TEST(AppSignatureInfoPopover, LoadingThenDetails) {

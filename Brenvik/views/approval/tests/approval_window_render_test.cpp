@@ -7,7 +7,11 @@
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMenu>
+#include <QTimer>
+#include <QToolButton>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTest>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -17,6 +21,7 @@
 #include "qt_test_support.h"
 #include "recording_host.h"
 #include "render_for_review.h"
+#include "views/approval/approval_controls.h"
 #include "views/approval/approval_detail_pane.h"
 #include "views/approval/interactive_connection_alert_view.h"
 #include "views/approval/interactive_connection_alert_window_view.h"
@@ -169,6 +174,35 @@ TEST_F(ApprovalWindowRenderTest, SystemProgramWithASelectedDestinationRule) {
         });
 }
 
+// At the larger font the last fact was cut in half at the bottom of the facts, and a selected
+// destination's facts, rule buttons and sentence lay below the fold.
+TEST_F(ApprovalWindowRenderTest, TheFactsOfWhatIsSelectedAreInView) {
+    const auto curl = waitingAlert(program("curl"), {destination("api.github.com", "140.82.121.6", std::string("US"))}, 3);
+    const auto inView = [](QWidget& view, QWidget* shown) {
+        auto* scroll = view.findChild<QScrollArea*>("factsScrollArea");
+        if (!scroll || !shown) return false;
+        const QRect rect(shown->mapTo(scroll->viewport(), QPoint(0, 0)), shown->size());
+        return scroll->viewport()->rect().contains(rect);
+    };
+    for (const bool destinationSelected : {false, true}) {
+        render(
+            destinationSelected ? "approval-destination-facts" : "approval-app-facts",
+            [&](InteractiveConnectionAlertWindowView& view) {
+                show({curl});
+                if (destinationSelected) view.commandTarget().setSelectedDestinationID(curl.destinations[0].id);
+            },
+            [&](InteractiveConnectionAlertWindowView& view) {
+                settle();
+                if (destinationSelected) {
+                    EXPECT_TRUE(inView(view, child(view, "destinationRuleSentence")));
+                    EXPECT_TRUE(inView(view, child(view, "blockDestinationButton")));
+                } else {
+                    for (auto* line : view.findChildren<DetailLine*>()) EXPECT_TRUE(inView(view, line)) << line->label().toStdString();
+                }
+            });
+    }
+}
+
 TEST_F(ApprovalWindowRenderTest, UnknownProcess) {
     cg::InteractiveConnectionProcessSnapshot system;
     system.id = cg::InteractiveConnectionProcessSnapshot::systemNetworkProcessID;
@@ -276,6 +310,91 @@ TEST_F(ApprovalWindowRenderTest, OnlyTheRuleMenusFaceOpensIt) {
         if (popup) popup->close();
         view->commandTarget().setSelectedDestinationID(std::nullopt);
     }
+}
+
+// The keypad's Enter was not bound beside Ctrl+Return.
+TEST_F(ApprovalWindowRenderTest, KeypadEnterDecidesLikeReturnAndEscapeIsDoneWhileAppsWait) {
+    const auto a = waitingAlert("a"), b = waitingAlert("b"), c = waitingAlert("c");
+    auto view = make();
+    center->setInterfaceHost(&host);
+    host.addWindow("interactiveConnectionAlerts", "Connection Approval");
+    show({a, b, c});
+    view->show();
+    view->activateWindow();
+    QApplication::setActiveWindow(view.get());
+    auto* table = view->alertView().table();
+    table->setFocus();
+    settle();
+
+    QTest::keyClick(table, Qt::Key_Enter, Qt::ControlModifier | Qt::KeypadModifier);
+    settle();
+    ASSERT_EQ(center->decidedAlerts().size(), 1u);
+    EXPECT_EQ(center->decidedAlerts().front().alert.id, a.id);
+    EXPECT_EQ(center->decidedAlerts().front().action, Action::allow);
+    EXPECT_EQ(view->commandTarget().selectedAlertID(), b.id);
+
+    for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
+        QTest::keyClick(table, key);
+        settle();
+        EXPECT_EQ(center->decidedAlerts().size(), 1u) << "Done is the default action only once nothing waits";
+    }
+    view->commandTarget().setSelectedAlertID(a.id);
+    QTest::keyClick(table, Qt::Key_Escape);
+    settle();
+    EXPECT_TRUE(center->decidedAlerts().empty()) << "Escape is Done while apps wait";
+    EXPECT_FALSE(view->alertView().doneButton()->isVisibleTo(view.get()));
+    EXPECT_EQ(center->alerts().size(), 2u) << "the waiting apps stay";
+    EXPECT_EQ(view->commandTarget().selectedAlertID(), b.id) << "off the dismissed entry, onto the first waiting app";
+}
+
+TEST_F(ApprovalWindowRenderTest, TheChevronDecidesEveryWaitingApp) {
+    struct Case {
+        const char* combo;
+        const char* entry;
+        Action action;
+    };
+    for (const Case& c : {Case{"blockCombo", "Block all waiting apps", Action::block}, Case{"allowCombo", "Allow all waiting apps", Action::allow}}) {
+        SCOPED_TRACE(c.combo);
+        auto view = make();
+        center->setInterfaceHost(&host);
+        show({waitingAlert("a"), waitingAlert("b")});
+        view->show();
+        settle();
+        auto* combo = child<DecisionComboButton>(*view, c.combo);
+        ASSERT_TRUE(combo);
+        QStringList entries;
+        // The chevron's menu runs its own loop: its entry is picked from inside it.
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            if (!menu) return;
+            for (auto* action : menu->actions()) entries << action->text();
+            if (!menu->actions().isEmpty()) menu->actions().front()->trigger();
+            menu->close();
+        });
+        QTest::mouseClick(combo->menuButton(), Qt::LeftButton);
+        settle();
+        EXPECT_EQ(entries, QStringList{c.entry});
+        EXPECT_TRUE(center->alerts().empty());
+        ASSERT_EQ(center->decidedAlerts().size(), 2u);
+        for (const auto& decided : center->decidedAlerts()) EXPECT_EQ(decided.action, c.action);
+    }
+}
+
+// Narrowed to 390 px, the decision buttons were squeezed and cut: the window keeps the width the
+// list needs, where the hints take two lines when one does not hold them.
+TEST_F(ApprovalWindowRenderTest, TheNarrowestWindowShowsTheDecisionsAndHintsWhole) {
+    render(
+        "approval-narrow",
+        [&](InteractiveConnectionAlertWindowView& view) {
+            show({waitingAlert(program("curl"), {destination("api.github.com")})});
+            view.resize(390, 720);
+        },
+        [&](InteractiveConnectionAlertWindowView& view) {
+            auto* hints = view.findChild<ShortcutHints*>();
+            ASSERT_TRUE(hints);
+            if (QApplication::font().pointSizeF() > 10) EXPECT_FALSE(hints->isOnOneLine());
+            EXPECT_GE(hints->height(), hints->heightForWidth(hints->width()));
+        });
 }
 
 TEST_F(ApprovalWindowRenderTest, NothingAtAll) {

@@ -296,6 +296,42 @@ TEST_F(SettingsWindowTest, PopoverHidesExemptionsInAllowAllAndFollowsChangesMade
     testing::renderInBothAppearances("connection-mode-popover-block-all", [&]() -> QWidget* { return new ConnectionModePopoverView(modeModel()); });
 }
 
+// Once Require Approval was chosen in the open popover, its two check boxes appeared and the
+// popup kept its height: every mode description lost its last line.
+TEST_F(SettingsWindowTest, TheToolbarPopoverShowsEveryTextWholeInEachModeAndAfterSwitching) {
+    QWidget toolbar;
+    toolbar.resize(400, 40);
+    toolbar.show();
+    const struct {
+        const char* name;
+        Mode mode;
+    } modes[] = {{"allow-all", Mode::allowAll}, {"block-all", Mode::blockAll}, {"require-approval", Mode::askUnknown}};
+    for (const auto& m : modes) {
+        SCOPED_TRACE(m.name);
+        rules.policy->setMode(m.mode);
+        time.runAll();
+        testing::renderInBothAppearances(QStringLiteral("connection-mode-popup-%1").arg(m.name), [&]() -> QWidget* {
+            return ConnectionModePopoverView::present(toolbar, modeModel());
+        });
+    }
+    for (const auto& to : modes) {
+        SCOPED_TRACE(to.name);
+        rules.policy->setMode(Mode::allowAll);
+        time.runAll();
+        std::unique_ptr<QWidget> popup(ConnectionModePopoverView::present(toolbar, modeModel()));
+        QApplication::processEvents();
+        auto* view = popup->findChild<ConnectionModePopoverView*>();
+        ASSERT_TRUE(view);
+        QTest::mouseClick(view->modeButton(to.mode), Qt::LeftButton, {}, QPoint(5, 5));
+        for (int turn = 0; turn < 3; ++turn) {
+            time.runAll();
+            QApplication::processEvents();
+        }
+        EXPECT_EQ(view->exemptionsSection()->isVisible(), to.mode != Mode::allowAll);
+        testing::expectTextsFit(*popup, QStringLiteral("connection-mode-popup-switched-to-%1").arg(to.name));
+    }
+}
+
 TEST_F(SettingsWindowTest, GeneralSettingsReachThePreferencesAndTheAutostartEntry) {
     auto model = generalModel();
     GeneralSettingsView tab(model);
