@@ -27,7 +27,7 @@ QApplication& app() {
 }
 
 std::vector<std::string> everyRegionCode() {
-    std::vector<std::string> codes = {"PRL", "LCL"};
+    std::vector<std::string> codes = {"LCL"};
     for (char a = 'A'; a <= 'Z'; ++a) {
         for (char b = 'A'; b <= 'Z'; ++b) {
             codes.push_back(std::string{a, b});

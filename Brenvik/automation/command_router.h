@@ -253,5 +253,7 @@ cg::TrafficCounter periodTotals(const cg::TrafficScope& scope, cg::TrafficTimefr
 cg::TrafficCounter rangeTotals(const cg::TrafficScope& scope, cg::RecentFlowsTimeInterval range);
 // The explanation of an app's verdict: the policy object and the line after "Status: ".
 std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const cg::CodeSignatureInfo* signature);
+// get_app_details' "Signature: " line: the package check, its package and maintainer.
+std::string signatureLine(const cg::CodeSignatureInfo& signature);
 
 }  // namespace brenvik::automation

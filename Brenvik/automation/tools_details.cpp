@@ -27,6 +27,15 @@ namespace brenvik::automation {
 
 namespace fs = std::filesystem;
 
+std::string signatureLine(const cg::CodeSignatureInfo& s) {
+    std::string line = "Signature: " + (s.isValid ? std::string("valid") : "invalid (" + s.statusDescription + ")");
+    // A program's package and its maintainer stand where a signing team would.
+    if (s.signingIdentifier) line += " · Package " + *s.signingIdentifier;
+    if (s.teamIdentifier) line += " · Maintainer " + *s.teamIdentifier;
+    if (s.isAppleSigned()) line += " · installed from system packages";
+    return line;
+}
+
 std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const cg::CodeSignatureInfo* signature) {
     auto& policy = cg::ConnectionPolicyService::shared();
     const auto mode = policy.mode();
@@ -254,13 +263,7 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
         for (auto pid : runningPids) pids.push_back(std::to_string(pid));
         lines.push_back("Running: pid " + joined(pids, ", "));
     }
-    if (details.signature) {
-        const auto& s = *details.signature;
-        std::string line = "Signature: " + (s.isValid ? std::string("valid") : "invalid (" + s.statusDescription + ")");
-        if (s.teamIdentifier) line += " · Team ID " + *s.teamIdentifier;
-        if (s.isAppleSigned()) line += " · installed from system packages";
-        lines.push_back(line);
-    }
+    if (details.signature) lines.push_back(signatureLine(*details.signature));
     if (details.declared) {
         lines.push_back("Internet Access Policy: " + (details.declared->developerName ? "by " + *details.declared->developerName + ", " : std::string()) +
                         countLabel(static_cast<std::int64_t>(details.declared->connections.size()), "declared connection"));
@@ -275,7 +278,7 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
                         "): id " + alert->id);
     }
     if (!details.available) {
-        lines.push_back("Activity: not available (Brenvik's network extension hasn't recorded anything)");
+        lines.push_back("Activity: not available (Brenvik's filter service hasn't recorded anything)");
     } else if (pairs.empty()) {
         lines.push_back("Activity (" + label + "): none");
     } else {

@@ -149,7 +149,6 @@ const RegionTable& stateTable() {
 }
 const RegionTable& pseudoRegionTable() {
     static const RegionTable table = {
-        {"PRL", {20.0, -25.0, "Private Relay"}},
         {"LCL", {10.0, -30.0, "Local Network"}},
     };
     return table;
@@ -182,7 +181,7 @@ std::optional<MapEndpointModel> MapEndpointModel::lookup(std::string_view region
 }
 
 const std::vector<MapEndpointModel>& MapEndpointModel::staticEndpoints() {
-    static const std::vector<MapEndpointModel> endpoints = {*lookup("PRL"), *lookup("LCL")};
+    static const std::vector<MapEndpointModel> endpoints = {*lookup("LCL")};
     return endpoints;
 }
 

@@ -3,8 +3,9 @@
 //
 // The filter host writes GeoIP country codes, so a two-letter code is a country ("DE" is
 // Germany, "CA" is Canada). A United States state is written as its ISO 3166-2 code ("US-CA",
-// "us-de") and found in the state table. The three-letter pseudo-regions PRL and LCL stand for
-// traffic without a geographic place.
+// "us-de") and found in the state table. The three-letter pseudo-region LCL stands for traffic
+// without a geographic place; there is no relay pseudo-region, as the filter host never
+// reports one.
 
 #include <optional>
 #include <string>
@@ -14,7 +15,7 @@
 namespace brenvik::services {
 
 struct MapEndpointModel {
-    // Upper-cased ("DE", "US-CA", "PRL").
+    // Upper-cased ("DE", "US-CA", "LCL").
     std::string regionCode;
     std::string locationName;
     double latitude = 0;
@@ -27,7 +28,7 @@ struct MapEndpointModel {
     // The endpoint of a region code, or nothing for an empty or unknown code. Pure; the tables
     // are built once, safely from any thread.
     static std::optional<MapEndpointModel> lookup(std::string_view regionCode);
-    // The pseudo-regions, in the order the map lists them: Private Relay, then Local Network.
+    // The pseudo-regions the map always lists: Local Network.
     static const std::vector<MapEndpointModel>& staticEndpoints();
 };
 

@@ -262,7 +262,6 @@ Facts appFacts(const Alert& alert, const std::optional<Destination>& destination
     if (format) format->format(lastSeen * 1000.0, seen);
     return shown({
         {"Application", text(p.name)},
-        {"App Path", p.appPath ? text(*p.appPath) : QString()},
         {"Executable", text(p.executablePath)},
         {"PID", p.pid ? QString::number(*p.pid) : QString()},
         {"User ID", QString::number(p.uid)},
@@ -302,7 +301,7 @@ BottomBar bottomBar(bool isDecided, std::optional<Action> decidedAction) {
 std::optional<QString> signatureDetail(const cg::CodeSignatureInfo& info) {
     if (info.isAppleSigned()) return QStringLiteral("Installed from system packages");
     if (!info.authorities.empty()) return text(info.authorities.front());
-    if (info.teamIdentifier) return "Team ID " + text(*info.teamIdentifier);
+    if (info.teamIdentifier) return "Maintainer " + text(*info.teamIdentifier);
     if (info.signingIdentifier) return text(*info.signingIdentifier);
     return std::nullopt;
 }
@@ -318,7 +317,7 @@ Facts signatureFacts(const cg::CodeSignatureInfo& info) {
     return shown({
         {"Status", text(info.statusDescription)},
         {"Identifier", info.signingIdentifier ? text(*info.signingIdentifier) : QStringLiteral("Not available")},
-        {"Team ID", info.teamIdentifier ? text(*info.teamIdentifier) : QStringLiteral("Not available")},
+        {"Maintainer", info.teamIdentifier ? text(*info.teamIdentifier) : QStringLiteral("Not available")},
         {"System Package", info.isAppleSigned() ? QStringLiteral("Yes") : QStringLiteral("No")},
         {"Path", text(info.path)},
     });
@@ -327,8 +326,8 @@ Facts signatureFacts(const cg::CodeSignatureInfo& info) {
 QString shortcutHint(bool block, bool all) {
     // Ctrl stands for the command key; Shift for the option key, since Ctrl+Alt+Backspace ends
     // the X session where that shortcut is enabled.
-    if (block) return all ? QStringLiteral("Ctrl+Shift+\u232b Block all") : QStringLiteral("Ctrl+\u232b Block this app");
-    return all ? QStringLiteral("Ctrl+Shift+\u21a9 Allow all") : QStringLiteral("Ctrl+\u21a9 Allow this app");
+    if (block) return all ? QStringLiteral("Ctrl+Shift+Backspace Block all") : QStringLiteral("Ctrl+Backspace Block this app");
+    return all ? QStringLiteral("Ctrl+Shift+Enter Allow all") : QStringLiteral("Ctrl+Enter Allow this app");
 }
 
 }  // namespace brenvik::viewmodels::approval_list

@@ -88,7 +88,7 @@ void refreshExpandedAlerts(const std::vector<Alert>& alerts, const std::vector<D
 
 // --- Detail pane ---
 using Facts = std::vector<std::pair<QString, QString>>;
-// Application, App Path, Executable, PID, User ID, Requests, Last Seen.
+// Application, Executable, PID, User ID, Requests, Last Seen (programs have no bundle path here).
 Facts appFacts(const Alert& alert, const std::optional<Destination>& destination, const QLocale& locale);
 // Destination, Country, IP Address, Protocol.
 Facts destinationFacts(const Destination& destination, const QLocale& locale, bool showFlag = true);

@@ -168,6 +168,8 @@ QString McpSettingsModel::aliasLine(const std::string& path) {
     // The alias's value is read by the shell again when it is used, so the quoted path is
     // quoted once more.
     const std::string alias = std::string("alias ") + kAliasName + "=";
+    // A path the shell reads as one word either time needs no quotes at all.
+    if (isPlainPath(path) && path.find(' ') == std::string::npos) return QString::fromStdString(alias + path);
     if (isPlainPath(path)) return QString::fromStdString(alias + "'\"" + path + "\"'");
     return QString::fromStdString(alias + shellQuoted(shellQuoted(path)));
 }

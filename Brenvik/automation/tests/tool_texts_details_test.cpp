@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "integration/code_signature_info.h"
+
 #include "tool_text_world.h"
 
 namespace brenvik::automation::testing {
@@ -133,6 +135,24 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
     const auto telegram = world.call("get_ip_details", R"({"ip": "91.108.56.130"})");
     EXPECT_NE(telegram.text.find("Telegram Desktop  91.108.56.130  ↓ "), std::string::npos) << telegram.text;
     EXPECT_EQ(telegram.text.find("↓ 0 B  ↑ 0 B"), std::string::npos) << telegram.text;
+}
+
+TEST(ToolTextsTest, AppDetailsNameThePackageAndItsMaintainer) {
+    using Info = cg::CodeSignatureInfo;
+    const Info packaged{"/usr/bin/curl", true, 0, "No error.", std::string("curl"),
+                        std::string("Debian curl Maintainers <team+curl@tracker.debian.org>"), {"Debian"}};
+    const Info modified{"/usr/bin/ls", false, -67061, "The file was modified after its package installed it.",
+                        std::string("coreutils"), std::string("Michael Stone <mstone@debian.org>"), {"Debian"}};
+    const Info unpackaged{"/home/ana/bin/tool", false, -67062, "The file is not installed by a system package.", std::nullopt,
+                          std::nullopt, {}};
+    const std::pair<Info, std::string> cases[] = {
+        {packaged, "Signature: valid · Package curl · Maintainer Debian curl Maintainers <team+curl@tracker.debian.org> · "
+                   "installed from system packages"},
+        {modified, "Signature: invalid (The file was modified after its package installed it.) · Package coreutils · "
+                   "Maintainer Michael Stone <mstone@debian.org>"},
+        {unpackaged, "Signature: invalid (The file is not installed by a system package.)"},
+    };
+    for (const auto& [info, line] : cases) EXPECT_EQ(signatureLine(info), line) << info.path;
 }
 
 }  // namespace

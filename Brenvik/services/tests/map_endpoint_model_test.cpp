@@ -27,8 +27,10 @@ TEST(MapEndpointModelTest, CountriesStatesAndPseudoRegions) {
         {"US-CA", MapEndpointModel{"US-CA", "California", 36.116203, -119.681564}},
         {"us-de", MapEndpointModel{"US-DE", "Delaware", 39.318523, -75.507141}},
         {"US-DC", MapEndpointModel{"US-DC", "District of Columbia", 38.897438, -77.026817}},
-        {"prl", MapEndpointModel{"PRL", "Private Relay", 20.0, -25.0}},
         {"LCL", MapEndpointModel{"LCL", "Local Network", 10.0, -30.0}},
+        {"lcl", MapEndpointModel{"LCL", "Local Network", 10.0, -30.0}},
+        // A relay the filter host never reports has no place on the map.
+        {"PRL", std::nullopt},
         // Nothing for codes in no table.
         {"XX", std::nullopt},
         {"", std::nullopt},
@@ -47,9 +49,8 @@ TEST(MapEndpointModelTest, EqualityTreatsNaNAsUnequalAndStaticEndpointsAreOrdere
     const MapEndpointModel nan{"X", "X", std::nan(""), 0};
     EXPECT_FALSE(nan == nan);
     const auto& fixed = MapEndpointModel::staticEndpoints();
-    ASSERT_EQ(fixed.size(), 2u);
-    EXPECT_EQ(fixed[0].regionCode, "PRL");
-    EXPECT_EQ(fixed[1].regionCode, "LCL");
+    ASSERT_EQ(fixed.size(), 1u);
+    EXPECT_EQ(fixed[0].regionCode, "LCL");
 }
 
 TEST(MapEndpointModelTest, FirstLookupsFromManyThreadsAgree) {

@@ -170,8 +170,8 @@ TEST(ApprovalListTest, RegionNamesAndLastSeenFollowTheLocale) {
         EXPECT_EQ(list::regionText(std::string("de"), c.locale), QStringLiteral("\U0001F1E9\U0001F1EA ") + c.germany);
         EXPECT_EQ(list::regionText(std::string("XX"), c.locale), std::nullopt) << "a code the locale cannot name";
         const auto facts = list::appFacts(alert, std::nullopt, c.locale);
-        ASSERT_EQ(facts[6].first, "Last Seen");
-        EXPECT_TRUE(facts[6].second.startsWith(c.lastSeenDate)) << facts[6].second.toStdString();
+        ASSERT_EQ(facts[5].first, "Last Seen");
+        EXPECT_TRUE(facts[5].second.startsWith(c.lastSeenDate)) << facts[5].second.toStdString();
     }
 }
 
@@ -231,14 +231,17 @@ TEST(ApprovalListTest, DetailPaneFactsAndSentences) {
     alert.process.pid.reset();
     alert.process.uid = 0;
     const auto facts = list::appFacts(alert, std::nullopt, english);
-    ASSERT_EQ(facts.size(), 7u);
-    EXPECT_EQ(facts[1].second, "Not available");
-    EXPECT_EQ(facts[3].second, "Not available");
-    EXPECT_EQ(facts[4].second, "0");
-    EXPECT_EQ(facts[5].second, "5");
+    std::vector<QString> labels;
+    for (const auto& [label, value] : facts) labels.push_back(label);
+    // No bundle path row: a Linux program has none, so it only ever read "Not available".
+    EXPECT_EQ(labels, (std::vector<QString>{"Application", "Executable", "PID", "User ID", "Requests", "Last Seen"}));
+    ASSERT_EQ(facts.size(), 6u);
+    EXPECT_EQ(facts[2].second, "Not available");
+    EXPECT_EQ(facts[3].second, "0");
+    EXPECT_EQ(facts[4].second, "5");
     auto destination = alert.destinations[0];
     destination.requestCount = 2;
-    EXPECT_EQ(list::appFacts(alert, destination, english)[5].second, "2") << "a selected destination's own count";
+    EXPECT_EQ(list::appFacts(alert, destination, english)[4].second, "2") << "a selected destination's own count";
     const auto destinationFacts = list::destinationFacts(destination, english);
     EXPECT_EQ(destinationFacts[0].second, "www.example.org:443");
     EXPECT_EQ(destinationFacts[3].second, "TCP");
@@ -279,7 +282,7 @@ TEST(ApprovalListTest, PackageCheckVerdicts) {
         {"loading wins over stored facts", packaged, true, list::TrustState::checking, "Checking signature\u2026", std::nullopt},
         {"nothing yet", std::nullopt, false, list::TrustState::unavailable, "Signature unavailable", std::nullopt},
         {"from the system's packages", packaged, false, list::TrustState::valid, "Valid signature", "Installed from system packages"},
-        {"team only", teamOnly, false, list::TrustState::valid, "Valid signature", "Team ID Jane Doe"},
+        {"maintainer only", teamOnly, false, list::TrustState::valid, "Valid signature", "Maintainer Jane Doe"},
         {"nothing to name", bare, false, list::TrustState::valid, "Valid signature", std::nullopt},
         {"modified package file", modified, false, list::TrustState::warning, "Signature warning", std::nullopt},
     };
@@ -291,6 +294,8 @@ TEST(ApprovalListTest, PackageCheckVerdicts) {
     }
     EXPECT_EQ(list::signatureFacts(modified)[3].second, "No") << "an invalid check is never a system package";
     EXPECT_EQ(list::signatureFacts(teamOnly)[1].second, "Not available");
+    // The package's maintainer, named as such: Linux packages have no signing team.
+    EXPECT_EQ(list::signatureFacts(teamOnly)[2], (std::pair<QString, QString>("Maintainer", "Jane Doe")));
 }
 
 }  // namespace

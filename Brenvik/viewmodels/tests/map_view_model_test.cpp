@@ -145,7 +145,7 @@ TEST_F(MapViewModelTest, NewRegionCodesAddEndpointsAndPulseEachNameOnce) {
     EXPECT_EQ(highlights.at(0).at(0).toString(), "United States");
     EXPECT_EQ(displayedNames(), std::vector<std::string>{"United States"});
     EXPECT_EQ(model->displayedEndpoints()[0].polyline.size(), 129u);
-    EXPECT_EQ(staticNames(), (std::vector<std::string>{"Private Relay", "Local Network"}));
+    EXPECT_EQ(staticNames(), std::vector<std::string>{"Local Network"}) << "no relay the filter host never reports";
 
     // Not a list of text: ignored.
     post(cg::notifications::NewRegionCodesAvailableNotification, {{"regionCodes", "FR"}});
@@ -157,7 +157,7 @@ TEST_F(MapViewModelTest, FilterAndSelectionNarrowTheArcs) {
     main.runAll();
     post(cg::notifications::MapSelectionChangedNotification, {{"selectedRegionCodes", {"FR"}}});
     EXPECT_EQ(displayedNames(), std::vector<std::string>{"France"});
-    EXPECT_EQ(staticNames().size(), 2u);
+    EXPECT_EQ(staticNames().size(), 1u);
     EXPECT_EQ(model->position().distance, 12'000'000);
 
     model->selectEndpoint("France", false);
@@ -185,10 +185,10 @@ TEST_F(MapViewModelTest, FilterAndSelectionNarrowTheArcs) {
 }
 
 TEST_F(MapViewModelTest, SelectingAPseudoRegionShowsOnlyItsArc) {
-    model->selectEndpoint("Private Relay", false);
+    model->selectEndpoint("Local Network", false);
     main.runAll();
     EXPECT_TRUE(displayedNames().empty());
-    EXPECT_EQ(staticNames(), std::vector<std::string>{"Private Relay"});
+    EXPECT_EQ(staticNames(), std::vector<std::string>{"Local Network"});
     EXPECT_EQ(selections.back(), nlohmann::json::array());
 }
 
@@ -200,7 +200,8 @@ TEST_F(MapViewModelTest, MapSelectionMovesTheCamera) {
     const Case cases[] = {
         {{{"selectedRegionCodes", nlohmann::json::array()}}, geo::defaultCamera()},
         {nlohmann::json::object(), geo::defaultCamera()},
-        {{{"selectedRegionCodes", {"PRL"}}}, {{20.0, -25.0}, 12'000'000, 0, 0}},
+        {{{"selectedRegionCodes", {"LCL"}}}, {{10.0, -30.0}, 12'000'000, 0, 0}},
+        {{{"selectedRegionCodes", {"PRL"}}}, geo::defaultCamera()},
         {{{"selectedRegionCodes", {"ZZ"}}}, geo::defaultCamera()},
     };
     for (const auto& c : cases) {
@@ -229,7 +230,7 @@ TEST_F(MapViewModelTest, TimeRangeChangeAndDeactivationEmptyTheMap) {
     EXPECT_FALSE(model->isMapViewActive());
     EXPECT_TRUE(model->endpoints().empty());
     EXPECT_TRUE(displayedNames().empty());
-    EXPECT_EQ(staticNames().size(), 2u);
+    EXPECT_EQ(staticNames().size(), 1u);
     EXPECT_EQ(selections.size(), 1u);  // deactivation posts nothing
 }
 

@@ -156,6 +156,9 @@ void AppSignatureInfoPopoverContent::refresh() {
 }
 
 void AppSignatureInfoPopoverContent::fitHeight() {
+    // A body built while the popover is open stays hidden until shown, and a layout measures
+    // no hidden widget: the result that ended the loading view left a popover 0 pixels high.
+    body_->show();
     // As tall as the lines at the fixed width need, with nothing left over below them.
     layout_->invalidate();
     const int h = layout_->hasHeightForWidth() ? layout_->totalHeightForWidth(width()) : layout_->totalSizeHint().height();

@@ -140,7 +140,6 @@ QColor arcColor(double level) {
                             static_cast<float>(color.opacity));
 }
 
-const QString kPrivateRelay = QStringLiteral("Private Relay");
 const QString kLocalNetwork = QStringLiteral("Local Network");
 
 // Inverse of mercatorUnit.
@@ -532,7 +531,7 @@ std::vector<MapView::Marker> MapView::layoutMarkers() const {
         const QString name = QString::fromStdString(e.endpoint.locationName);
         const bool isSelected = selected && *selected == e.endpoint.locationName;
         bool showLabel = true, showCircle = false;
-        if (!isStatic && name != kPrivateRelay && name != kLocalNetwork && camera_.distance > initialDistance_) {
+        if (!isStatic && name != kLocalNetwork && camera_.distance > initialDistance_) {
             showLabel = false;
             showCircle = true;
         }
@@ -554,18 +553,6 @@ std::vector<MapView::Marker> MapView::layoutMarkers() const {
         markers.push_back(std::move(m));
     };
     for (const auto& e : model_->displayedStaticEndpoints()) add(e, true);
-    // The fixed pseudo-locations lie close together: a capsule that would cover an earlier one
-    // moves below it (its arc still ends at the location).
-    for (std::size_t i = 1; i < markers.size(); ++i) {
-        for (std::size_t j = 0; j < i; ++j) {
-            const QRectF& earlier = markers[j].capsule;
-            QRectF& capsule = markers[i].capsule;
-            if (earlier.isEmpty() || capsule.isEmpty() || !capsule.intersects(earlier)) continue;
-            const double shift = earlier.bottom() + 4 - capsule.top();
-            capsule.translate(0, shift);
-            if (!markers[i].dot.isEmpty()) markers[i].dot.translate(0, shift);
-        }
-    }
     for (const auto& e : model_->displayedEndpoints()) add(e, false);
     return markers;
 }

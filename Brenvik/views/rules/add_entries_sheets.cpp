@@ -55,9 +55,8 @@ QPlainTextEdit* entriesBox(const QString& placeholder) {
 }
 
 QPushButton* addButton(QDialog& dialog) {
-    // The shortcut is Ctrl+Return here: the Command key of the original text has no
-    // counterpart on this keyboard.
-    auto* add = new QPushButton(QStringLiteral("Add Ctrl+↵"));
+    // Keys are named as Linux desktops name them; Ctrl stands for the Command key.
+    auto* add = new QPushButton(QStringLiteral("Add Ctrl+Enter"));
     add->setObjectName(QStringLiteral("addButton"));
     add->setMinimumWidth(50);
     add->setAutoDefault(false);

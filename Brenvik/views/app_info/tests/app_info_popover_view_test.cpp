@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <QApplication>
 #include <QPointer>
 #include <QLabel>
@@ -24,6 +26,7 @@
 namespace brenvik::views {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::RuleModelsFixture;
 
 cg::CodeSignatureInfo packaged(const std::string& path) {
@@ -292,5 +295,40 @@ TEST(AppSignatureInfoPopover, LongValuesWrapInsideThePopoverWithNoSpaceLeftBelow
     });
 }
 
+// Fault mended: a result arriving while the popover was open (always so for a program whose
+// file is gone, which no earlier press has cached) left the popover 0 pixels high, so the
+// Signature button seemed to do nothing.
+TEST(AppSignatureInfoPopover, AResultArrivingWhileOpenIsShownInFull) {
+    World w;
+    const std::string gone = (fs::path(::testing::TempDir()) / "brenvik-removed-program").string();
+    fs::remove(gone);
+    auto model = std::make_unique<viewmodels::AppInfoPopoverModel>(RuleModelsFixture::process(gone, "removed"), *w.blockList,
+                                                                   *w.allowList, nullptr,
+                                                                   viewmodels::AppInfoPopoverModel::Signatures::system());
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    auto* view = AppInfoPopoverView::present(std::move(model), QRect(100, 300, 200, 20), &window);
+    ASSERT_TRUE(view->signatureButton());
+    view->signatureButton()->click();
+    ASSERT_TRUE(view->signaturePopover());
+    ASSERT_TRUE(w.main.runUntil([&] { return view->model().signatureInfo().has_value(); }, std::chrono::seconds(10)));
+    QApplication::processEvents();
+    auto* popover = view->signaturePopover();
+    ASSERT_TRUE(popover);
+    EXPECT_TRUE(popover->isVisible());
+    const auto texts = labelTexts(*popover);
+    EXPECT_TRUE(texts.contains("Invalid Signature"));
+    EXPECT_TRUE(texts.contains("The file or folder was not found."));
+    int bottom = 0;
+    for (auto* text : popover->findChildren<WrappingText*>()) {
+        if (text->isVisibleTo(popover)) bottom = std::max(bottom, text->mapTo(popover, QPoint(0, text->height())).y());
+    }
+    EXPECT_GT(bottom, 0);
+    EXPECT_GE(popover->height(), bottom) << "the popover is as tall as its lines";
+    view->window()->close();
+}
+
 }  // namespace
 }  // namespace brenvik::views
+

@@ -421,7 +421,7 @@ TEST_F(ApprovalWindowRenderTest, PackageCheckStates) {
         {"unavailable", std::nullopt, false, "Signature unavailable", "Signature Not Available"},
         {"valid", packagedSignature("/usr/bin/curl"), false, "Valid signature \u00b7 Installed from system packages", "Valid Signature"},
         {"valid-third-party", cg::CodeSignatureInfo{"/opt/tool", true, 0, "Valid", std::nullopt, std::string("Jane Doe"), {}}, false,
-         "Valid signature \u00b7 Team ID Jane Doe", "Valid Signature"},
+         "Valid signature \u00b7 Maintainer Jane Doe", "Valid Signature"},
         {"warning", modified("/usr/bin/ls"), false, "Signature warning", "Invalid Signature"},
     };
     testing::renderInBothAppearances("approval-package-check-states", [&]() -> QWidget* {

@@ -127,18 +127,13 @@ QImage freshDraw(MapFixture& f, const MapCamera& camera) {
 
 // A pan scrolls the cached land and arcs and draws only the strip it uncovers; where it comes to
 // rest, the map must be the one a fresh view draws there.
-// The two always-labelled pseudo-locations lie 10 degrees apart: their capsules overlapped.
-TEST(MapViewTest, PseudoLocationNamesDoNotOverlap) {
+// Only the pseudo-location the filter host can report is labelled: a relay it never reports
+// was drawn on every map.
+TEST(MapViewTest, OnlyTheLocalNetworkIsAlwaysLabelled) {
     MapFixture f;
-    for (const QSize size : {QSize(699, 680), QSize(900, 520), QSize(1400, 900)}) {
-        SCOPED_TRACE(size.width());
-        std::unique_ptr<MapView> view(f.make({}, {}, size));
-        const QRectF relay = view->nameCapsule("Private Relay");
-        const QRectF local = view->nameCapsule("Local Network");
-        ASSERT_FALSE(relay.isEmpty());
-        ASSERT_FALSE(local.isEmpty());
-        EXPECT_FALSE(relay.intersects(local));
-    }
+    std::unique_ptr<MapView> view(f.make({}, {}, QSize(900, 520)));
+    EXPECT_FALSE(view->nameCapsule("Local Network").isEmpty());
+    EXPECT_TRUE(view->nameCapsule("Private Relay").isEmpty());
 }
 
 TEST(MapViewTest, PannedMapMatchesAFreshDraw) {
@@ -328,8 +323,8 @@ TEST(MapViewTest, TheKeyboardWalksTheMarkersAndSelectsOne) {
     QTest::keyClick(view.get(), Qt::Key_Return);
     EXPECT_FALSE(model->selectedEndpointName());
 
-    // West to east: the United States, the two at the origin in the Atlantic, France, Japan.
-    for (int i = 0; i < 4; ++i) QTest::keyClick(view.get(), Qt::Key_Tab);
+    // West to east: the United States, the local network in the Atlantic, France, Japan.
+    for (int i = 0; i < 3; ++i) QTest::keyClick(view.get(), Qt::Key_Tab);
     QTest::keyClick(view.get(), Qt::Key_Space);
     EXPECT_EQ(model->selectedEndpointName(), "Japan");
     QTest::keyClick(view.get(), Qt::Key_Tab);

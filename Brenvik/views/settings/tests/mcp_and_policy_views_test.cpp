@@ -85,8 +85,9 @@ TEST_F(McpSettingsViewTest, StateLinesSetupTextsAndTheRenders) {
     EXPECT_EQ(view.statusLabel()->text(), "Running on 127.0.0.1:47318");
     EXPECT_EQ(view.activityButton()->text(), "Recent Activity (2)");
     EXPECT_EQ(view.setupBox()->text(), "claude mcp add --scope user brenvik -- \"/usr/bin/brenvik-mcp\"");
-    // Fault mended: the alias was named brenvik and hid the app's own command.
-    EXPECT_EQ(view.aliasBox()->text(), "alias brenvikctl='\"/usr/bin/brenvik-cli\"'");
+    // Faults mended: the alias was named brenvik and hid the app's own command; a path that
+    // needs no quotes was given two layers of them.
+    EXPECT_EQ(view.aliasBox()->text(), "alias brenvikctl=/usr/bin/brenvik-cli");
 
     // The switch goes to the server; its line follows what the server does.
     view.serverSwitch()->click();
