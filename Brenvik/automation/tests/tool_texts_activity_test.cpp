@@ -7,6 +7,7 @@
 
 #include "activity_world.h"
 #include "database/recent_blocked_entry.h"
+#include "installed_desktop_entries.h"
 #include "tool_text_world.h"
 
 namespace brenvik::automation::testing {
@@ -84,7 +85,7 @@ TEST(ToolTextsTest, ActivityAndTrafficTools) {
              "├─ … 33 more domains\n"
              "└─ IP Addresses (1)\n"
              "   └─ ✓ 93.187.191.130  DE  tcp  ↑224 B ↓5.44 MB  1h ago\n"
-             "… 15 more apps (raise limit)."},
+             "… 16 more apps (raise limit)."},
         {"get_activity_tree", R"({"limit": 2, "limit_per_app": 1, "status": "blocked"})",
              "Activity in the last 24h: 2 apps\n"
              "✓ Firefox — 3 domains\n"
@@ -157,6 +158,31 @@ TEST(ToolTextsTest, ActivityAndTrafficTools) {
              "Network interfaces: ↓ 0 B/s  ↑ 0 B/s\n"
              "No app is using the network right now."},
 
+    });
+}
+
+// A Linux system keeps nearly every program under /usr: GNOME Software, which a desktop entry
+// launches, is an app; curl, without one, is System; the listing and the tree agree.
+TEST(ToolTextsTest, ProgramsADesktopEntryLaunchesAreAppsInEveryListing) {
+    cg::testing::ScopedBundleLookup entries(std::make_shared<cg::testing::InstalledDesktopEntries>());
+    ToolTextWorld world;
+    world.expectTexts({
+        {"list_apps", R"({"search": "gnome-software", "include_system": false})",
+             "1 app in the last 24h:\n"
+             "✓ Software  2 domains  ↑40.9 KB ↓1.72 KB  1h ago  closed"},
+        {"list_apps", R"({"search": "/usr/bin/curl", "include_system": false})",
+             "0 apps in the last 24h:"},
+        {"get_activity_tree", R"({"search": "gnome-software", "limit_per_app": 1})",
+             "Activity in the last 24h: 1 app\n"
+             "✓ Software — 2 domains\n"
+             "├─ ✓ flathub.org  US  tcp  ↑13.5 KB ↓451 B  1h ago\n"
+             "└─ … 1 more domains"},
+        {"get_activity_tree", R"({"search": "/usr/bin/curl", "limit_per_app": 1})",
+             "Activity in the last 24h: 0 apps and 1 system process\n"
+             "System (1 process)\n"
+             "└─ ✓ curl — 2 domains\n"
+             "   ├─ ✓ example.com  US  tcp  ↑217 B ↓1.35 MB  1h ago\n"
+             "   └─ … 1 more domains"},
     });
 }
 
