@@ -72,7 +72,8 @@ TEST(ActivityFixture, SameSeedSameRowsAndTheAppRoleReadsThemAll) {
         system += p->isSystemProcess();
         withBundle += p->bundleID().has_value();
     }
-    EXPECT_GE(system, 10u);
+    // The programs under /usr without a desktop entry (GNOME Software has one).
+    EXPECT_GE(system, 9u);
     EXPECT_GE(withBundle, 12u);
     EXPECT_EQ(loaded.processes.front()->name(), "Firefox") << "the busiest program was active last";
 }

@@ -190,15 +190,18 @@ struct ConnectionModeLook {
 ConnectionModeLook connectionModeLook(cg::ConnectionHandlingMode mode);
 
 namespace main_window_layout {
-inline constexpr double leftPanelWithMapWidth = 350;
+// The table beside the map: at 350 its rows, set in the desktop's fonts, lost their sparklines
+// (an app row needs 400, one under System 20 more for its indent) and cut their names short.
+inline constexpr double leftPanelWithMapWidth = 480;
 inline constexpr double mapViewMinWidth = 500;
 inline constexpr double mapSplitDividerWidth = 1;
 inline constexpr double additionalWindowMinWidth = 120;
 inline constexpr double connectionModeToolbarWidthIncrease = 30;
-inline constexpr double defaultMapWindowWidth = 1050;
+// The map keeps the 700 it has beside the table in a window of the usual size.
+inline constexpr double defaultMapWindowWidth = leftPanelWithMapWidth + 700;
 inline constexpr double listOnlyWidth = 350 + 120 + 30;
-inline constexpr double minimumWidthWithMap = 350 + 500 + 120;
-inline constexpr double minimumSplitWidth = 350 + 500;
+inline constexpr double minimumWidthWithMap = leftPanelWithMapWidth + mapViewMinWidth + additionalWindowMinWidth;
+inline constexpr double minimumSplitWidth = leftPanelWithMapWidth + mapViewMinWidth;
 // The table panel's width beside the map for a content width and the stored divider position.
 double clampedMapSplitLeftWidth(double contentWidth, std::optional<double> stored);
 // The window's content width for the layout; 1920 without a known screen.

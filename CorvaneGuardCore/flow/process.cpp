@@ -168,13 +168,16 @@ bool Process::isSystemProcess() const {
 
 bool Process::computeIsSystemProcess() const {
     const std::string_view path = executablePath_;
-    if (bundleID_ && *bundleID_ == "com.apple.WebKit.Networking") return false;
-    if (hasSuffix(path, "Safari.app")) return false;
     if (hasPrefix(path, "/System/Applications/")) return false;
-    for (std::string_view prefix : {"/usr/", "/bin/", "/sbin/", "/System/", "/Library/Apple/"}) {
-        if (hasPrefix(path, prefix)) return true;
+    static constexpr std::string_view systemFolders[] = {"/usr/", "/bin/", "/sbin/", "/System/", "/Library/Apple/"};
+    if (std::none_of(std::begin(systemFolders), std::end(systemFolders), [path](auto folder) { return hasPrefix(path, folder); })) {
+        return false;
     }
-    return false;
+    // Nearly every program lives under /usr: one that a desktop entry launches (a browser, a mail
+    // client, the software centre) is an app people use, not part of the operating system. The
+    // entry's id may be stored with the row, or the entry may be one only this user's index sees.
+    if (bundleID_ && !bundleID_->empty()) return false;
+    return !SystemUtility::shared().findAppBundle(executablePath_).has_value();
 }
 
 std::int64_t Process::configuredFlowLimit() { return std::max<std::int64_t>(1, AppConfig::shared().maxInMemoryFlowsPerProcess()); }

@@ -76,7 +76,8 @@ public:
     // The "network" symbol for the system network process, else the icon of the app path or
     // the executable.
     IconReference appIconImage() const;
-    // Whether the executable belongs to the operating system; computed once, then remembered.
+    // Whether the executable belongs to the operating system (under /usr, /bin or /sbin and
+    // launched by no desktop entry); computed once, then remembered.
     bool isSystemProcess() const;
     void setIsSystemProcess(bool value) { systemProcess_.store(value ? 1 : 0, std::memory_order_relaxed); }
     std::size_t totalFlowCount() const { return flows_.size() + (ips_ ? ips_->size() : 0); }

@@ -69,6 +69,13 @@ bool isExecutableFile(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// A file the kernel runs through an interpreter ("#!").
+bool isScript(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    char start[2] = {};
+    return in.read(start, 2) && start[0] == '#' && start[1] == '!';
+}
+
 // The program's file with symbolic links resolved: an absolute path as it is, a bare name on
 // the search path. Relative paths and relative search folders are never used.
 std::optional<std::string> resolveProgram(const std::string& program, const std::string& searchPath) {
@@ -300,6 +307,17 @@ std::optional<AppBundle> DesktopEntryIndex::bundleAt(const std::string& path) co
     refreshIfNeeded();
     if (auto it = byExecutable_.find(path); it != byExecutable_.end()) return it->second;
     if (auto it = byFile_.find(path); it != byFile_.end()) return it->second;
+    // Some packages launch their program through a script of the same name elsewhere
+    // (/usr/bin/chromium starts /usr/lib/chromium/chromium): the entry of that script launches
+    // the program too.
+    const auto name = fs::path(path).filename();
+    if (name.empty() || !isExecutableFile(path)) return std::nullopt;
+    for (const auto& [executable, bundle] : byExecutable_) {
+        if (fs::path(executable).filename() != name || !isScript(executable)) continue;
+        AppBundle launched = bundle;
+        launched.executablePath = path;
+        return launched;
+    }
     return std::nullopt;
 }
 

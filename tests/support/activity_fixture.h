@@ -34,7 +34,8 @@ struct FixtureProgram {
     // Empty for the system network process.
     std::string executablePath;
     std::optional<std::string> bundleID;
-    // Installed under /usr (grouped under the table's system header).
+    // Installed under /usr by the distribution: grouped under the table's system header, unless a
+    // desktop entry launches it (a bundle id), as GNOME Software's does.
     bool isSystem = false;
     // The row id in the file; 0 until the program has a row.
     std::int64_t databaseID = 0;

@@ -326,6 +326,24 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
     std::filesystem::remove_all(folder);
 }
 
+// The call log keeps the 50 newest calls: the 51st drops the oldest; clearing empties it.
+TEST(AutomationControllerTest, TheCallLogKeepsTheFiftyNewest) {
+    testing::VirtualMainQueue main;
+    AutomationController controller;
+    int answered = 0;
+    for (int n = 1; n <= 51; ++n) {
+        ::automation::AutomationCallRequest request{"no_such_tool", JSON::object({{"n", n}}), std::string("cli")};
+        controller.handleCall(request, [&answered](AutomationCallResponse) { ++answered; });
+        main.runAll();
+        ASSERT_EQ(answered, n);
+        EXPECT_EQ(controller.activities().size(), std::min<std::size_t>(n, 50));
+    }
+    EXPECT_EQ(controller.activities().front().arguments, "n=51");
+    EXPECT_EQ(controller.activities().back().arguments, "n=2") << "the first call is gone";
+    controller.clearActivities();
+    EXPECT_TRUE(controller.activities().empty());
+}
+
 TEST(AutomationValuesTest, AgesTimestampsPathsAndLabels) {
     EXPECT_EQ(relativeAge(100, 104), "now");
     EXPECT_EQ(relativeAge(100, 105), "5s ago");

@@ -2,11 +2,14 @@
 // listing and filter options, sorting, limits and their "… N more (raise limit)." lines, "Did
 // you mean", empty ranges.
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 
 #include "activity_world.h"
 #include "database/recent_blocked_entry.h"
+#include "installed_desktop_entries.h"
+#include "services/traffic_monitor.h"
 #include "tool_text_world.h"
 
 namespace brenvik::automation::testing {
@@ -84,7 +87,7 @@ TEST(ToolTextsTest, ActivityAndTrafficTools) {
              "├─ … 33 more domains\n"
              "└─ IP Addresses (1)\n"
              "   └─ ✓ 93.187.191.130  DE  tcp  ↑224 B ↓5.44 MB  1h ago\n"
-             "… 15 more apps (raise limit)."},
+             "… 16 more apps (raise limit)."},
         {"get_activity_tree", R"({"limit": 2, "limit_per_app": 1, "status": "blocked"})",
              "Activity in the last 24h: 2 apps\n"
              "✓ Firefox — 3 domains\n"
@@ -157,6 +160,84 @@ TEST(ToolTextsTest, ActivityAndTrafficTools) {
              "Network interfaces: ↓ 0 B/s  ↑ 0 B/s\n"
              "No app is using the network right now."},
 
+    });
+}
+
+// The apps of the last ten seconds, the current one included, per second rounded down; the
+// filtered speed over the three whole seconds before the current one; `limit` keeps the busiest.
+TEST(ToolTextsTest, LiveTrafficOfTheLastTenSeconds) {
+    ToolTextWorld world;
+    auto& store = brenvik::services::TrafficMonitor::shared().store();
+    const auto key = [&world](const char* name) { return world.fixture.program(name)->trafficProcessKey(); };
+    const auto second = [] { return static_cast<std::int64_t>(std::floor(cg::platform::WallClock::system()->secondsSince1970())); };
+    const auto fill = [&](std::int64_t now) {
+        store.reset();
+        const auto put = [&store](std::int64_t at, std::vector<std::pair<std::string, cg::TrafficCounter>> apps) {
+            cg::TrafficLiveBatch batch{at, {}};
+            cg::TrafficCounter total;
+            for (auto& [app, counter] : apps) {
+                batch.counters[cg::TrafficSubject::app(app)] = counter;
+                total += counter;
+            }
+            batch.counters[cg::TrafficSubject::total()] = total;
+            store.apply(batch);
+        };
+        put(now - 10, {{key("Spotify"), {500000, 500000}}});  // outside the ten seconds
+        put(now - 9, {{"/opt/gone/tool", {0, 15}}, {key("Signal"), {0, 9}}});
+        for (int back = 1; back <= 3; ++back) put(now - back, {{key("Spotify"), {30, 300}}});
+        put(now, {{key("Firefox"), {0, 20000}}});  // this second: in the apps, not yet in the speed
+    };
+    const std::string speeds = "Now: ↓ 300 B/s  ↑ 30 B/s (filtered apps)\nNetwork interfaces: ↓ 0 B/s  ↑ 0 B/s\n";
+    struct Case {
+        const char* arguments;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"{}", speeds + "Active apps (last 10 s):\n"
+                        "  Firefox: ↓ 2 KB/s  ↑ 0 B/s\n"
+                        "  Spotify: ↓ 90 B/s  ↑ 9 B/s\n"
+                        "  tool: ↓ 1 B/s  ↑ 0 B/s\n"
+                        "  Signal: ↓ 0 B/s  ↑ 0 B/s"},
+        {R"({"limit": 1})", speeds + "Active apps (last 10 s):\n  Firefox: ↓ 2 KB/s  ↑ 0 B/s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        // The store counts in wall-clock seconds: a call that straddles a second is made again.
+        ToolTextWorld::Answer answer;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            const auto now = second();
+            fill(now);
+            answer = world.call("get_live_traffic", c.arguments);
+            if (second() == now) break;
+        }
+        EXPECT_TRUE(answer.ok);
+        EXPECT_EQ(answer.text, c.text);
+    }
+    store.reset();
+}
+
+// A Linux system keeps nearly every program under /usr: GNOME Software, which a desktop entry
+// launches, is an app; curl, without one, is System; the listing and the tree agree.
+TEST(ToolTextsTest, ProgramsADesktopEntryLaunchesAreAppsInEveryListing) {
+    cg::testing::ScopedBundleLookup entries(std::make_shared<cg::testing::InstalledDesktopEntries>());
+    ToolTextWorld world;
+    world.expectTexts({
+        {"list_apps", R"({"search": "gnome-software", "include_system": false})",
+             "1 app in the last 24h:\n"
+             "✓ Software  2 domains  ↑40.9 KB ↓1.72 KB  1h ago  closed"},
+        {"list_apps", R"({"search": "/usr/bin/curl", "include_system": false})",
+             "0 apps in the last 24h:"},
+        {"get_activity_tree", R"({"search": "gnome-software", "limit_per_app": 1})",
+             "Activity in the last 24h: 1 app\n"
+             "✓ Software — 2 domains\n"
+             "├─ ✓ flathub.org  US  tcp  ↑13.5 KB ↓451 B  1h ago\n"
+             "└─ … 1 more domains"},
+        {"get_activity_tree", R"({"search": "/usr/bin/curl", "limit_per_app": 1})",
+             "Activity in the last 24h: 0 apps and 1 system process\n"
+             "System (1 process)\n"
+             "└─ ✓ curl — 2 domains\n"
+             "   ├─ ✓ example.com  US  tcp  ↑217 B ↓1.35 MB  1h ago\n"
+             "   └─ … 1 more domains"},
     });
 }
 

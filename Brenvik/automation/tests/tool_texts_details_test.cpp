@@ -155,5 +155,47 @@ TEST(ToolTextsTest, AppDetailsNameThePackageAndItsMaintainer) {
     for (const auto& [info, line] : cases) EXPECT_EQ(signatureLine(info), line) << info.path;
 }
 
+// In Block All mode a program from the system's packages is let through by the exemption: the
+// reason says so only when its package check holds, else the verdict is an exception.
+TEST(ToolTextsTest, AnAppAllowedInBlockAllModeSaysWhy) {
+    ToolTextWorld world({}, 20);
+    auto& policy = cg::ConnectionPolicyService::shared();
+    const bool exemption = policy.allowApplePrograms();
+    policy.setMode(cg::ConnectionHandlingMode::blockAll);
+    ASSERT_TRUE(policy.setAllowApplePrograms(true));
+    world.main.runAll();
+    // dpkg is on every Debian system and comes from its packages.
+    const cg::Process dpkg(0, "dpkg", "/usr/bin/dpkg", 0, 0, 0, world.fixture.now);
+    ASSERT_TRUE(policy.warmAppleProgramSigningCacheIfNeeded({dpkg.executablePath()}).get());
+    ASSERT_EQ(policy.cachedDecision(nullptr, &dpkg), cg::ConnectionPolicyDecision::allowed);
+
+    cg::CodeSignatureInfo packaged{"/usr/bin/dpkg", true, 0, "valid", "dpkg", "Dpkg Developers", {"Debian"}};
+    cg::CodeSignatureInfo changed = packaged;
+    changed.isValid = false;
+    struct Case {
+        const char* name;
+        const cg::CodeSignatureInfo* signature;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"from the packages", &packaged, "✓ allowed — programs installed from system packages are allowed"},
+        {"changed since", &changed, "✓ allowed — allowed by an exception"},
+        {"not inspected", nullptr, "✓ allowed — allowed by an exception"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto [object, line] = explainAppPolicy(dpkg, c.signature);
+        EXPECT_EQ(line, c.line);
+        const auto json = object.toNlohmann();
+        EXPECT_EQ(json.value("status", ""), "allowed");
+        EXPECT_EQ(json.value("connection_mode", ""), "block_all");
+        EXPECT_EQ(json.at("allow_rules"), nlohmann::json::array());
+        EXPECT_FALSE(json.contains("block_rule"));
+    }
+    policy.setAllowApplePrograms(exemption);
+    policy.setMode(cg::ConnectionHandlingMode::allowAll);
+    world.main.runAll();
+}
+
 }  // namespace
 }  // namespace brenvik::automation::testing

@@ -6,6 +6,7 @@
 #include <chrono>
 
 #include "activity_world.h"
+#include "installed_desktop_entries.h"
 #include "platform/log.h"
 #include "viewmodels/map_view_model.h"
 
@@ -525,6 +526,27 @@ TEST(FlowListViewModelTest, RuleChangesRemarkRowsWithoutReadingAndNewFlowsAreMar
     world.settle();
     ASSERT_GT(aptFlows.size(), 1u);
     for (const auto& f : aptFlows) EXPECT_EQ(f->isBlocked(), *f->hostname() != "deb.debian.org") << *f->hostname();
+}
+
+// On a Debian desktop with Firefox and curl installed both live under /usr: the table used to
+// group Firefox with the operating system's daemons. Its desktop entry makes it an app.
+TEST(FlowListViewModelTest, ADesktopAppUnderUsrIsAnAppRowAndCurlStaysUnderSystem) {
+    cg::testing::ScopedBundleLookup entries(std::make_shared<cg::testing::InstalledDesktopEntries>());
+    ActivityWorld world({.flowCount = 0}, false);
+    world.fixture.programs = {{"Firefox ESR", "/usr/lib/firefox-esr/firefox-esr", std::nullopt, false},
+                              {"curl", "/usr/bin/curl", std::nullopt, true},
+                              {"systemd-resolved", "/usr/lib/systemd/systemd-resolved", std::nullopt, true}};
+    world.recorder().record(0, "www.debian.org", "130.89.148.77", "NL", world.fixture.now - 2);
+    world.recorder().record(1, "example.com", "93.184.215.14", "US", world.fixture.now - 1);
+    world.recorder().record(2, std::nullopt, "9.9.9.9", "CH", world.fixture.now);
+    world.model = std::make_unique<FlowListViewModel>(world.modelDependencies());
+    world.openDatabase();
+    const auto& rows = world.model->tableItems();
+    EXPECT_EQ(topRows(rows), (std::vector<std::string>{"System", "Firefox ESR"}));
+    ASSERT_FALSE(rows.empty());
+    std::vector<std::string> system;
+    for (const auto& p : rows.front().processes()) system.push_back(p->name());
+    EXPECT_EQ(system, (std::vector<std::string>{"systemd-resolved", "curl"}));
 }
 
 // Classifying programs held the table's read queue: every read asked for meanwhile waited for

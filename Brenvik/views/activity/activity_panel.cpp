@@ -219,6 +219,8 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     row->addWidget(searchGroup, 1);
     row->addWidget(divider(bar));
     outcome_ = squareButton(bar);
+    // On whole pixels of its drawing, so the octagon's sides stay straight.
+    outcome_->setIconSize(QSize(16, 16));
     row->addWidget(outcome_);
     row->addWidget(divider(bar));
     clearAll_ = squareButton(bar);

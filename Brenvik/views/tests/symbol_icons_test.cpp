@@ -3,6 +3,7 @@
 #include <QImage>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "views/common/symbol_icons.h"
@@ -159,6 +160,27 @@ TEST(SymbolIconsTest, FilledOctagonIsFilledWithItsCrossCutOut) {
     EXPECT_EQ(clearButton.pixelColor(insideTheShape).alpha(), 0);
     EXPECT_LT(filled.pixelColor(onTheCross).alpha(), 50) << "the cross shows through";
     EXPECT_GT(outline.pixelColor(onTheCross).alpha(), 200);
+}
+
+// At the toolbar's 16 px the rounded octagon still read as a second circled cross beside the
+// search field's clear button. Its corners are sharp and its sides on whole pixels, so its flat
+// top shows where the circle's is one or two pixels wide.
+TEST(SymbolIconsTest, FilledOctagonKeepsAFlatTopAtSixteenPixels) {
+    // The longest run of solid pixels on the topmost row that has one.
+    const auto flatTop = [](const QImage& image) {
+        for (int y = 0; y < image.height(); ++y) {
+            int run = 0, longest = 0;
+            for (int x = 0; x < image.width(); ++x) {
+                run = image.pixelColor(x, y).alpha() >= 230 ? run + 1 : 0;
+                longest = std::max(longest, run);
+            }
+            if (longest > 0) return longest;
+        }
+        return 0;
+    };
+    const QColor tint(Qt::black);
+    EXPECT_GE(flatTop(symbolPixmap("xmark.octagon.fill", 16, tint).toImage()), 6);
+    EXPECT_LE(flatTop(symbolPixmap("xmark.circle.fill", 16, tint).toImage()), 4);
 }
 
 TEST(SymbolIconsTest, UnknownNameGivesNoIcon) {

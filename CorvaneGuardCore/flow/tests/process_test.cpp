@@ -9,6 +9,7 @@
 
 #include "foundation/app_config.h"
 #include "foundation/app_icon_service.h"
+#include "installed_desktop_entries.h"
 #include "record_builders.h"
 #include "temp_dir.h"
 
@@ -86,7 +87,6 @@ TEST(ProcessTest, SystemProcessTable) {
         {"/sbin/init", true},
         {"/Library/Apple/System/Library/x", true},
         {"/Applications/Safari.app", false},
-        {"/usr/local/Safari.app", false},
         {"/opt/local/bin/x", false},
         {" /usr/bin/ssh", false},
     };
@@ -94,10 +94,41 @@ TEST(ProcessTest, SystemProcessTable) {
         Process process(0, "x", c.path, 0, 0, 0, kNow);
         EXPECT_EQ(process.isSystemProcess(), c.expected) << c.path;
     }
-    auto webkit = Process::initFromRow({{"executablePath", "/usr/libexec/x"}, {"bundleID", "com.apple.WebKit.Networking"}}, kNow);
-    EXPECT_FALSE(webkit->isSystemProcess());
-    webkit->setIsSystemProcess(true);
-    EXPECT_TRUE(webkit->isSystemProcess());
+    auto overridden = Process::initFromRow({{"executablePath", "/usr/libexec/x"}}, kNow);
+    EXPECT_TRUE(overridden->isSystemProcess());
+    overridden->setIsSystemProcess(false);
+    EXPECT_FALSE(overridden->isSystemProcess());
+}
+
+// Nearly every program of a Linux system lives under /usr: the ones a desktop entry launches are
+// apps, the daemons and tools without one stay with the operating system. Both ways the app
+// learns it: the entry's id stored with the row by the filter host, or this user's index.
+TEST(ProcessTest, ProgramsThatADesktopEntryLaunchesAreNotSystem) {
+    testing::ScopedBundleLookup entries(std::make_shared<testing::InstalledDesktopEntries>());
+    struct Case {
+        const char* path;
+        bool system;
+    };
+    const Case cases[] = {
+        {"/usr/lib/firefox-esr/firefox-esr", false},
+        {"/usr/bin/gnome-software", false},
+        {"/usr/bin/curl", true},
+        {"/usr/bin/ssh", true},
+        {"/usr/lib/systemd/systemd-resolved", true},
+        {"/usr/lib/apt/methods/http", true},
+        {"/usr/sbin/NetworkManager", true},
+        {"/usr/libexec/fwupd/fwupd", true},
+        {"/opt/firefox/firefox", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(Process(0, "x", c.path, 0, 0, 0, kNow).isSystemProcess(), c.system) << "recorded now";
+        EXPECT_EQ(Process::initFromRow({{"executablePath", c.path}}, kNow)->isSystemProcess(), c.system) << "read back";
+    }
+    // A row whose entry only the filter host saw (another user's data folder) keeps it.
+    SystemUtility::setAppBundleLookup(nullptr);
+    EXPECT_FALSE(Process::initFromRow({{"executablePath", "/usr/bin/x"}, {"bundleID", "x"}}, kNow)->isSystemProcess());
+    EXPECT_TRUE(Process::initFromRow({{"executablePath", "/usr/bin/x"}, {"bundleID", ""}}, kNow)->isSystemProcess());
 }
 
 TEST(ProcessTest, IdentityIsIdAndBlockedFlag) {

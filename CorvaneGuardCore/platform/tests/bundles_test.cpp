@@ -132,6 +132,44 @@ TEST_F(DesktopEntryIndexTest, EntriesNameTheProgramsTheyLaunch) {
                          "Editor", "accessories-text-editor"}));
 }
 
+// Debian starts Chromium through /usr/bin/chromium, a script that runs /usr/lib/chromium/chromium:
+// that program was no app. A launcher script's entry names the program of its own name; a
+// launcher that is itself the program claims no other.
+TEST_F(DesktopEntryIndexTest, ALauncherScriptsEntryNamesTheProgramOfItsName) {
+    const auto install = [this](const fs::path& path, const std::string& content) {
+        writeFile(path, content);
+        fs::permissions(path, fs::perms::owner_all);
+        return fs::canonical(path).string();
+    };
+    install(bin() / "chromium", "#!/bin/sh\nexec /usr/lib/chromium/chromium \"$@\"\n");
+    const auto chromium = install(root_ / "lib/chromium/chromium", std::string("\x7f" "ELF", 4));
+    install(bin() / "viewer", std::string("\x7f" "ELF", 4));
+    const auto otherViewer = install(root_ / "lib/viewer/viewer", std::string("\x7f" "ELF", 4));
+    writeFile(root_ / "lib/notes/chromium", "not a program");
+    entry(system(), "chromium.desktop", "Name=Chromium\nExec=chromium %U\n");
+    entry(system(), "viewer.desktop", "Name=Viewer\nExec=viewer %f\n");
+    auto index = makeIndex();
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> id;
+        std::optional<std::string> executable;
+    };
+    const Case cases[] = {
+        {chromium, "chromium", chromium},
+        {exe("chromium"), "chromium", exe("chromium")},
+        {otherViewer, std::nullopt, std::nullopt},
+        {(root_ / "lib/notes/chromium").string(), std::nullopt, std::nullopt},
+        {(root_ / "lib/chromium").string(), std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto bundle = index->bundleAt(c.path);
+        EXPECT_EQ(bundle ? std::optional(bundle->identifier) : std::nullopt, c.id);
+        EXPECT_EQ(bundle ? std::optional(bundle->executablePath) : std::nullopt, c.executable);
+    }
+}
+
 TEST_F(DesktopEntryIndexTest, TheUsersEntriesAndTheEarlierFoldersWin) {
     entry(system(), "editor.desktop", "Name=System Editor\nExec=editor\n");
     entry(home(), "editor.desktop", "Name=My Editor\nExec=editor\n");

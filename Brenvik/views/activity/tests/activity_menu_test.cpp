@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QPointer>
 
+#include <set>
+
 #include "views/activity/tests/main_window_world.h"
 
 namespace brenvik::viewmodels {
@@ -180,10 +182,34 @@ TEST(ActivityMenuTest, CommandsActOnTheMenuRow) {
     EXPECT_EQ(w.copied[0].toStdString(), flowDestination(*w.rows.allowedFlow->flowRef()));
     EXPECT_EQ(w.copied[1].toStdString(), w.rows.allowedApp->processRef()->executablePath());
 
-    // Show in Map selects the row and hands over its codes; Show Bandwidth opens the row's popover.
-    w.actions->perform(activity_action::showInMap, {w.rows.allowedApp->id()});
-    EXPECT_EQ(model.selection(), RowIDSet{w.rows.allowedApp->id()});
-    ASSERT_EQ(w.mapped.size(), 1u);
+    // Show in Map selects the row and hands over the codes of its connections: every one of an
+    // app, only the addresses of an address group. Show Bandwidth opens the row's popover.
+    ASSERT_TRUE(w.rows.addressGroup);
+    const auto codesOf = [&w](const cg::Process& p, bool addressesOnly) {
+        std::set<std::string> codes;
+        for (const auto* c : w.world.fixture.connectionsOf(p.name())) {
+            if (c->regionCode && !(addressesOnly && c->hostname)) codes.insert(*c->regionCode);
+        }
+        return codes;
+    };
+    struct MapCase {
+        const char* name;
+        HierarchicalTableItem row;
+        std::set<std::string> codes;
+    };
+    const MapCase mapCases[] = {
+        {"app", *w.rows.allowedApp, codesOf(*w.rows.allowedApp->processRef(), false)},
+        {"address group", *w.rows.addressGroup, codesOf(*w.rows.addressGroup->processRef(), true)},
+    };
+    for (const auto& c : mapCases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(c.codes.empty());
+        w.mapped.clear();
+        w.actions->perform(activity_action::showInMap, {c.row.id()});
+        EXPECT_EQ(model.selection(), RowIDSet{c.row.id()});
+        ASSERT_EQ(w.mapped.size(), 1u);
+        EXPECT_EQ(std::set<std::string>(w.mapped[0].begin(), w.mapped[0].end()), c.codes);
+    }
     w.actions->perform(activity_action::showBandwidth, {w.rows.header->id()});
     EXPECT_EQ(w.popovers, std::vector<RowID>{w.rows.header->id()});
 
@@ -255,6 +281,52 @@ TEST(ActivityMenuTest, RowStatusAndButton) {
     EXPECT_EQ(processIndicator(w.sources(), *w.blockList, *w.rows.blockedApp->processRef()).buttonTitle, "Allow");
     w.actions->performRowButton(*w.rows.blockedApp);
     EXPECT_EQ(w.blockList->blockStatus(nullptr, w.rows.blockedApp->processRef().get()), RuleBlockStatus::notBlocked);
+}
+
+// A connection blocked by a subscribed list names the list in its label's tooltip while the list
+// still holds the destination, also while its app waits for approval; otherwise the rules'
+// tooltip. Its button allows it, or unblocks it in Block All mode.
+TEST(ActivityMenuTest, ConnectionBlockedByASubscribedList) {
+    MenuWorld w;
+    ASSERT_TRUE(w.rows.allowedFlow);
+    const auto& flow = *w.rows.allowedFlow->flowRef();
+    const auto* owner = w.rows.allowedFlow->processRef().get();
+    const QString named = QStringLiteral("Blocked by the blocklist \u201CExample Trackers\u201D. Allow it to make an exception.");
+    struct Case {
+        const char* name;
+        bool listHoldsIt;
+        bool waiting;
+        cg::ConnectionHandlingMode mode;
+        ConnectionRowStatus status;
+        QString tooltip;
+        QString button;
+    };
+    const Case cases[] = {
+        {"on the list", true, false, cg::ConnectionHandlingMode::allowAll, ConnectionRowStatus::blocked, named, "Allow"},
+        {"no longer on it", false, false, cg::ConnectionHandlingMode::allowAll, ConnectionRowStatus::blocked, "Blocked by your rules", "Allow"},
+        {"app waiting", true, true, cg::ConnectionHandlingMode::askUnknown, ConnectionRowStatus::waiting, named, "Allow"},
+        {"Block All", true, false, cg::ConnectionHandlingMode::blockAll, ConnectionRowStatus::blocked, named, "Unblock"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.world.setMode(c.mode);
+        w.blockList->reload();
+        auto sources = w.sources();
+        sources.verdict = [&flow](const cg::Flow* f, const cg::Process*) {
+            return f == &flow ? cg::ConnectionPolicyDecision::blockedBySubscribedBlocklist : cg::ConnectionPolicyDecision::allowed;
+        };
+        sources.blocklistName = [&c, &flow](std::optional<std::string_view> host, std::string_view ip) -> std::optional<std::string> {
+            const bool same = ip == flow.ip() && host == (flow.hostname() ? std::optional<std::string_view>(*flow.hostname()) : std::nullopt);
+            if (!same || !c.listHoldsIt) return std::nullopt;
+            return "Example Trackers";
+        };
+        sources.hasPendingAlert = [&c](const cg::Process&) { return c.waiting; };
+        const auto indicator = flowIndicator(sources, *w.blockList, flow, owner);
+        EXPECT_EQ(indicator.status, c.status);
+        EXPECT_EQ(indicator.labelTooltip, c.tooltip);
+        EXPECT_EQ(indicator.buttonTitle, c.button);
+        EXPECT_TRUE(indicator.flowBlocked);
+    }
 }
 
 }  // namespace

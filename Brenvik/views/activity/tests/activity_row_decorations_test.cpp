@@ -15,6 +15,7 @@
 #include "services/running_process_monitor.h"
 #include "services/tests/fake_proc.h"
 #include "viewmodels/map_view_model.h"
+#include "views/activity/activity_fonts.h"
 #include "views/activity/activity_panel.h"
 #include "views/activity/activity_table_view.h"
 #include "views/activity/tests/main_window_world.h"
@@ -302,7 +303,7 @@ MainWindow::Environment withMap(MainWindowWorld& w, viewmodels::MapViewModel& ma
 TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {
     MainWindowWorld w(fewAppsForRows());
     viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
-    auto env = withMap(w, map, QRect(0, 0, 1920, 1050));
+    auto env = withMap(w, map, QRect(0, 0, 1920, 1080));
     std::vector<bool> stored;
     env.storeMapViewIsOpen = [&](bool open) { stored.push_back(open); };
     MainWindow window(std::move(env));
@@ -315,23 +316,23 @@ TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAf
     EXPECT_EQ(stored, std::vector<bool>{true});
     EXPECT_TRUE(window.mapTransition().isMapPresented());
     EXPECT_TRUE(window.mapView()->isVisibleTo(&window)) << "the map is laid out at once, before the window grows";
-    EXPECT_EQ(window.splitter()->width(), 1050) << "pinned to the wide width";
+    EXPECT_EQ(window.splitter()->width(), 1180) << "pinned to the wide width";
     EXPECT_EQ(window.width(), 620);
 
     w.world.main.advance(125ms);
     EXPECT_GT(window.width(), 620);
-    EXPECT_LT(window.width(), 1050);
-    EXPECT_EQ(window.splitter()->width(), 1050) << "not laid out again during the resize";
+    EXPECT_LT(window.width(), 1180);
+    EXPECT_EQ(window.splitter()->width(), 1180) << "not laid out again during the resize";
     w.world.main.advance(200ms);
-    EXPECT_EQ(window.width(), 1050);
+    EXPECT_EQ(window.width(), 1180);
     EXPECT_FALSE(window.mapTransition().pinnedContentWidth());
-    EXPECT_EQ(window.splitter()->sizes().front(), 350) << "the table takes a third, at least 350";
-    EXPECT_EQ(window.minimumWidth(), 970);
+    EXPECT_EQ(window.splitter()->sizes().front(), 480) << "the table takes a third, at least 480";
+    EXPECT_EQ(window.minimumWidth(), 1100);
 
     // Off, and on again before the shrinking ends: only the latest completion counts.
     window.toggleMapView();
     w.world.main.advance(100ms);
-    EXPECT_LT(window.width(), 1050);
+    EXPECT_LT(window.width(), 1180);
     EXPECT_TRUE(window.mapView()->isVisibleTo(&window)) << "the window shrinks over the map";
     window.toggleMapView();
     window.toggleMapView();
@@ -361,7 +362,72 @@ TEST(ActivityRowDecorationsTest, TheWindowOpensAtItsSceneSizeAndTheMapOnlyWidens
     w.world.main.advance(1s);
     EXPECT_EQ(window.width(), 1200);
     EXPECT_TRUE(window.mapView()->isVisibleTo(&window));
-    EXPECT_EQ(window.splitter()->sizes().front(), 400) << "the table takes a third of 1200";
+    EXPECT_EQ(window.splitter()->sizes().front(), 480) << "a third of 1200 is narrower than the table's least";
+}
+
+// An app row makes room for its sparkline from 400 wide on, and gives the room to its name below.
+TEST(ActivityRowDecorationsTest, AppRowsShowTheSparklineFromFourHundredWide) {
+    MainWindowWorld w(fewAppsForRows());
+    auto window = w.makeWindow();
+    auto* view = window->panel()->tableView();
+    const auto firefox = view->treeModel()->itemAt(rowNamed(*view, "Firefox"));
+    ASSERT_TRUE(firefox);
+    const auto* delegate = view->rowDelegate();
+    struct Case {
+        int width;
+        bool sparkline;
+    };
+    for (const Case c : {Case{399, false}, Case{400, true}, Case{640, true}}) {
+        SCOPED_TRACE(c.width);
+        const auto g = delegate->geometry(QRect(0, 0, c.width, ActivityRowDelegate::kRowHeight), *firefox);
+        EXPECT_EQ(g.traffic.isValid(), c.sparkline);
+        EXPECT_LT(g.text.right(), g.button.left()) << "the name stops before the cluster";
+    }
+    const int narrowName = delegate->geometry(QRect(0, 0, 399, ActivityRowDelegate::kRowHeight), *firefox).text.width();
+    const int wideName = delegate->geometry(QRect(0, 0, 400, ActivityRowDelegate::kRowHeight), *firefox).text.width();
+    EXPECT_GT(narrowName, wideName) << "below the threshold the sparkline's room goes to the name";
+}
+
+// Opening the map used to squeeze the list to 350 wide: names cut short and no sparklines. At
+// the window's size for the map, every app row, those under System included, keeps both.
+TEST(ActivityRowDecorationsTest, BesideTheMapTheRowsKeepTheirNamesAndSparklines) {
+    MainWindowWorld w(fewAppsForRows());
+    viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+    w.world.model->setExpanded(viewmodels::kSystemProcessesHeaderID, true);
+    MainWindow window(withMap(w, map, QRect(0, 0, 1920, 1050)));
+    window.show();
+    QApplication::processEvents();
+    window.toggleMapView();
+    w.world.main.advance(1s);
+    QApplication::processEvents();
+    ASSERT_TRUE(window.mapView()->isVisibleTo(&window));
+    auto* view = window.panel()->tableView();
+    const auto* delegate = view->rowDelegate();
+    const QFontMetrics nameFont(activity_fonts::title3(view->font()));
+    int rows = 0;
+    std::function<void(const QModelIndex&)> visit = [&](const QModelIndex& parent) {
+        for (int r = 0; r < view->treeModel()->rowCount(parent); ++r) {
+            const QModelIndex index = view->treeModel()->index(r, 0, parent);
+            const auto row = view->treeModel()->itemAt(index);
+            if (!row) continue;
+            if (row->kind() == Kind::systemProcessesHeader) visit(index);
+            if (row->kind() != Kind::process) continue;
+            ++rows;
+            const std::string name = row->processRef()->name();
+            SCOPED_TRACE(name);
+            const auto g = delegate->geometry(view->visualRect(index), *row);
+            EXPECT_TRUE(g.traffic.isValid()) << "sparkline";
+            EXPECT_GE(g.text.width(), nameFont.horizontalAdvance(QString::fromStdString(name))) << "whole name";
+        }
+    };
+    visit({});
+    EXPECT_EQ(rows, 5);
+    for (const auto& [appearance, name] : {std::pair{testing::Appearance::light, "main-window-with-map-light"},
+                                           std::pair{testing::Appearance::dark, "main-window-with-map-dark"}}) {
+        testing::setAppearance(appearance);
+        testing::renderForReview(window, QString::fromLatin1(name));
+    }
+    testing::setAppearance(testing::Appearance::light);
 }
 
 }  // namespace

@@ -16,33 +16,11 @@ namespace brenvik::views {
 namespace {
 
 using testing::MainWindowWorld;
+using testing::ShownWindow;
+using testing::fewPrograms;
 using viewmodels::HierarchicalTableItem;
 using viewmodels::RowIDSet;
 
-cg::fixture::ActivityFixtureOptions options(std::int64_t flows) {
-    cg::fixture::ActivityFixtureOptions o;
-    o.flowCount = flows;
-    o.appCount = 5;
-    o.systemProgramCount = 3;
-    o.trafficHistoryMinutes = 0;
-    return o;
-}
-
-struct ShownWindow {
-    explicit ShownWindow(MainWindowWorld& w) : window(w.makeWindow()) {
-        window->resize(640, 700);
-        window->show();
-        QApplication::processEvents();
-        view = window->panel()->tableView();
-        view->setFocus();
-    }
-    void key(int key) {
-        QTest::keyClick(view, static_cast<Qt::Key>(key));
-        QApplication::processEvents();
-    }
-    std::unique_ptr<MainWindow> window;
-    ActivityTableView* view;
-};
 
 std::optional<HierarchicalTableItem> firstProcess(const viewmodels::FlowListViewModel& model) {
     for (const auto& item : model.filteredTableItems()) {
@@ -52,7 +30,7 @@ std::optional<HierarchicalTableItem> firstProcess(const viewmodels::FlowListView
 }
 
 TEST(ActivityTableKeyboardTest, ArrowsExpandCollapseReturnAndDelete) {
-    MainWindowWorld w(options(80));
+    MainWindowWorld w(fewPrograms(80));
     ShownWindow s(w);
     auto& model = *w.world.model;
     const auto app = firstProcess(model);
@@ -92,7 +70,7 @@ TEST(ActivityTableKeyboardTest, ArrowsExpandCollapseReturnAndDelete) {
 }
 
 TEST(ActivityTableKeyboardTest, TabFromTheSearchSelectsTheFirstRow) {
-    MainWindowWorld w(options(40));
+    MainWindowWorld w(fewPrograms(40));
     ShownWindow s(w);
     auto* search = s.window->panel()->searchField();
     search->setFocus();
@@ -116,7 +94,7 @@ void press(QMessageBox& box, const QString& title) {
 }
 
 TEST(ActivityTableKeyboardTest, ClearAllAsksFirstAndReportsAFailedAnswer) {
-    MainWindowWorld w(options(40));
+    MainWindowWorld w(fewPrograms(40));
     ShownWindow s(w);
     auto clearRequests = [&] {
         return std::count_if(w.world.requests.begin(), w.world.requests.end(),
@@ -150,7 +128,7 @@ TEST(ActivityTableKeyboardTest, ClearAllAsksFirstAndReportsAFailedAnswer) {
 }
 
 TEST(ActivityTableKeyboardTest, ScrolledTableHoldsItsRowsWhileNewOnesArrive) {
-    MainWindowWorld w(options(400));
+    MainWindowWorld w(fewPrograms(400));
     ShownWindow s(w);
     auto& model = *w.world.model;
     model.expandAll();

@@ -1,7 +1,10 @@
 #pragma once
 // The main window over a fixture database: the activity world (table model, rule services,
 // policy, traffic), the two list models on the same rule services, and the window's
-// environment with recorders for what it asks the desktop to do.
+// environment with recorders for what it asks the desktop to do; and that window shown.
+
+#include <QApplication>
+#include <QTest>
 
 #include <memory>
 #include <string>
@@ -9,6 +12,8 @@
 
 #include "activity_world.h"
 #include "viewmodels/activity_table.h"
+#include "views/activity/activity_panel.h"
+#include "views/activity/activity_table_view.h"
 #include "views/activity/main_window.h"
 
 namespace brenvik::testing {
@@ -64,6 +69,33 @@ struct MainWindowWorld {
     std::vector<viewmodels::RuleListTab> openedTabs;
     std::vector<QString> copied;
     std::vector<std::string> revealed;
+};
+
+// A fixture of five apps and three system programs without traffic history.
+inline cg::fixture::ActivityFixtureOptions fewPrograms(std::int64_t flows) {
+    cg::fixture::ActivityFixtureOptions o;
+    o.flowCount = flows;
+    o.appCount = 5;
+    o.systemProgramCount = 3;
+    o.trafficHistoryMinutes = 0;
+    return o;
+}
+
+// The window shown offscreen at a size where the table has rows to scroll, the table focused.
+struct ShownWindow {
+    explicit ShownWindow(MainWindowWorld& w) : window(w.makeWindow()) {
+        window->resize(640, 700);
+        window->show();
+        QApplication::processEvents();
+        view = window->panel()->tableView();
+        view->setFocus();
+    }
+    void key(int key) {
+        QTest::keyClick(view, static_cast<Qt::Key>(key));
+        QApplication::processEvents();
+    }
+    std::unique_ptr<views::MainWindow> window;
+    views::ActivityTableView* view;
 };
 
 }  // namespace brenvik::testing
