@@ -199,12 +199,43 @@ bool isValidUTF8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+// Characters beyond the controls that still steer a log or a terminal: the line and paragraph
+// separators break a line for many readers, and the bidi controls reorder what follows them
+// ("evil\u202Etxt.exe" shows as "evilexe.txt"). Their code point, or 0.
+char32_t steeringCharacter(std::string_view text, std::size_t i, std::size_t& length) {
+    const auto byte = [&](std::size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
+    if (byte(i) == 0xD8 && byte(i + 1) == 0x9C) {
+        length = 2;
+        return 0x061C;  // Arabic letter mark
+    }
+    if (byte(i) != 0xE2 || (byte(i + 1) != 0x80 && byte(i + 1) != 0x81)) return 0;
+    const char32_t code = 0x2000 + ((byte(i + 1) & 0x3F) << 6) + (byte(i + 2) & 0x3F);
+    if ((byte(i + 2) & 0xC0) != 0x80) return 0;
+    const bool steers = code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
+                        (code >= 0x2066 && code <= 0x2069);
+    if (!steers) return 0;
+    length = 3;
+    return code;
+}
+
+}  // namespace
+
 std::string escapingControlCharacters(std::string_view text) {
     static constexpr char hex[] = "0123456789ABCDEF";
     std::string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
         auto code = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        if (const char32_t steering = steeringCharacter(text, i, length)) {
+            result += "\\u{";
+            for (int shift = 12; shift >= 0; shift -= 4) result += hex[(steering >> shift) & 0xF];
+            result += '}';
+            i += length - 1;
+            continue;
+        }
         // C1 controls are U+0080 to U+009F, two bytes in UTF-8.
         const bool isC1 = code == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
                           static_cast<unsigned char>(text[i + 1]) <= 0x9F;

@@ -158,6 +158,18 @@ TEST(CallToolTest, ControlCharactersFromTheServerNeverReachTheTerminal) {
     EXPECT_EQ(failure.standardError.find('\x1b'), std::string::npos);
 }
 
+// Mends: the line and paragraph separators and the bidi controls reached the terminal raw: the
+// first start a line for many readers, the others reorder what follows ("evil\u202Etxt.exe"
+// shows as "evilexe.txt"). Other characters beyond ASCII stay as they are.
+TEST(CallToolTest, SeparatorsAndBidiControlsFromTheServerAreEscaped) {
+    const std::string hostile = "a\u2028b\u2029c\u202Ed\u2066e\u2069f\u200Fg\u061Ch\u2019i\u2030j";
+    const std::string shown = R"(a\u{2028}b\u{2029}c\u{202E}d\u{2066}e\u{2069}f\u{200F}g\u{061C}h)" "\u2019i\u2030j";
+    EXPECT_EQ(answer(callWith(false), AutomationCallResponse::success(AutomationJSON::object({}), hostile)).standardOutput,
+              shown + "\n");
+    EXPECT_EQ(answer(callWith(false), withError(AutomationError::Code::failed, hostile)).standardError,
+              "brenvik-cli: " + shown + "\n");
+}
+
 // Output lost to a full disk once ended with status 0.
 TEST(PrintedTest, AFailedWriteEndsWithStatus1) {
     struct Case {

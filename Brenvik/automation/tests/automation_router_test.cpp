@@ -289,11 +289,12 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
     EXPECT_TRUE(controller.activities().front().error);
 
     // Mends: the caller's name, the tool and argument values reached the log raw, so a newline or
-    // an escape sequence in them forged log lines.
+    // an escape sequence in them forged log lines; so did a line separator, and a bidi control
+    // reordered what the line shows.
     {
         cg::platform::ScopedLogCapture log;
         const std::string hostile =
-            R"({"tool":"no_such_tool\u001b[2J","arguments":{"query":"a\n[Automation] forged"},"client":"other/x\n[Automation] forged"})";
+            R"({"tool":"no_such_tool\u001b[2J","arguments":{"query":"a\n[Automation] forged\u2028\u202Ey"},"client":"other/x\n[Automation] forged"})";
         const std::string answer = ask(main, port, post(hostile, bearer));
         EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
         bool logged = false;
@@ -301,11 +302,12 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
             if (message.find("[Automation] ") == std::string::npos) continue;
             logged = true;
             EXPECT_EQ(message.find_first_of("\n\x1b"), std::string::npos) << message;
-            EXPECT_NE(message.find("x\\n[Automation] forged no_such_tool\\u{1B}[2J query=a\\n[Automation] forged"), std::string::npos)
+            EXPECT_NE(message.find("x\\n[Automation] forged no_such_tool\\u{1B}[2J query=a\\n[Automation] forged\\u{2028}\\u{202E}y"),
+                      std::string::npos)
                 << message;
         }
         EXPECT_TRUE(logged);
-        EXPECT_EQ(controller.activities().front().arguments, "query=a\\n[Automation] forged");
+        EXPECT_EQ(controller.activities().front().arguments, "query=a\\n[Automation] forged\\u{2028}\\u{202E}y");
     }
 
     // A new token is published and the old one refused.
