@@ -278,16 +278,11 @@ void AutomationCommandRouter::addBlocklists(const AutomationArguments& arguments
         }
     }
     const auto apply = [this, &lists, call, toAdd](std::vector<std::string> alreadyAdded, std::optional<Subscription> custom) {
-        lists.subscribe(toAdd);
+        if (!lists.subscribe(toAdd)) throw settingsNotSaved("The new blocklists", {});
         std::vector<std::string> addedIDs;
         for (const auto& entry : toAdd) addedIDs.push_back(entry.id);
         if (custom) {
-            auto subscriptions = lists.subscriptions();
-            subscriptions.push_back(*custom);
-            lists.setSubscriptions(std::move(subscriptions));
-            lists.switchBlockListOn();
-            lists.saveAndApply();
-            lists.enqueueInstall(custom->id);
+            if (!lists.addCustom(*custom)) throw settingsNotSaved("The new blocklist " + custom->name, {});
             addedIDs.push_back(custom->id);
         }
         waitForBlocklistInstalls(call, addedIDs, [&lists, call, addedIDs, alreadyAdded] {
@@ -353,8 +348,8 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::setBlocklistsEnable
     auto& manager = blocklistManager();
     const auto lists = resolveBlocklists(manager, arguments.strings("ids"));
     for (const auto& list : lists) {
-        if (const auto current = subscriptionWithID(manager, list.id); current && current->isEnabled != *enabled) {
-            manager.setEnabled(*enabled, list.id);
+        if (!manager.setEnabled(*enabled, list.id)) {
+            throw settingsNotSaved(std::string(*enabled ? "Turning on " : "Turning off ") + list.name, {});
         }
     }
     JSON::Array objects;
@@ -430,7 +425,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::removeBlocklists(co
     const auto lists = resolveBlocklists(manager, arguments.strings("ids"));
     std::vector<std::string> ids, names;
     for (const auto& list : lists) {
-        manager.remove(list.id);
+        if (!manager.remove(list.id)) throw settingsNotSaved("The removal of " + list.name, {});
         ids.push_back(list.id);
         names.push_back(list.name);
     }

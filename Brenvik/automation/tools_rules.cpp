@@ -359,12 +359,14 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::removeRules(RuleLis
 
     std::unordered_set<cg::UUID> deleting;
     for (const auto& entry : found) deleting.insert(entry.id);
+    bool saved;
     if (kind == RuleListKind::allow) {
-        cg::AllowRuleService::shared().deleteRules(deleting);
+        saved = cg::AllowRuleService::shared().deleteRules(deleting);
         allowList_->setAllowRules(cg::AllowRuleService::shared().allowRules());
     } else {
-        blockList_->deleteRules(deleting);
+        saved = blockList_->deleteRules(deleting);
     }
+    if (!saved) throw settingsNotSaved("The removal from the " + name, {});
     std::string text = "Removed from the " + name + ": " + joined(labels(found), ", ") + ".";
     if (!notFound.empty()) text += " Not found: " + joined(notFound, ", ") + ".";
     return {JSON::object({{"removed", ruleObjects(found)}, {"not_found", JSON::strings(notFound)}}), text};

@@ -134,51 +134,66 @@ void BlocklistManager::switchBlockListOn() {
     if (!environment_.blockRules->isBlockListEnabled()) environment_.blockRules->setIsBlockListEnabled(true);
 }
 
-void BlocklistManager::subscribe(const std::vector<cg::BlocklistCatalogEntry>& entries) {
+bool BlocklistManager::subscribe(const std::vector<cg::BlocklistCatalogEntry>& entries) {
     std::vector<cg::BlocklistSubscription> added;
     for (const auto& entry : entries) {
         const bool already = isSubscribed(entry.id) ||
                              std::any_of(added.begin(), added.end(), [&](const auto& s) { return s.id == entry.id; });
         if (!already) added.push_back(cg::subscriptionFor(entry));
     }
-    if (added.empty()) return;
+    return add(std::move(added));
+}
+
+bool BlocklistManager::addCustom(cg::BlocklistSubscription subscription) {
+    std::vector<cg::BlocklistSubscription> added;
+    added.push_back(std::move(subscription));
+    return add(std::move(added));
+}
+
+bool BlocklistManager::add(std::vector<cg::BlocklistSubscription> added) {
+    if (added.empty()) return true;
     auto next = subscriptions_;
     next.insert(next.end(), added.begin(), added.end());
-    setSubscriptions(std::move(next));
+    if (!commit(std::move(next))) return false;
     switchBlockListOn();
-    saveAndApply();
     for (const auto& s : added) enqueueInstall(s.id);
+    return true;
 }
 
-void BlocklistManager::setEnabled(bool enabled, const std::string& id) {
+bool BlocklistManager::setEnabled(bool enabled, const std::string& id) {
     auto it = std::find_if(subscriptions_.begin(), subscriptions_.end(), [&](const auto& s) { return s.id == id; });
-    if (it == subscriptions_.end() || it->isEnabled == enabled) return;
+    if (it == subscriptions_.end() || it->isEnabled == enabled) return true;
     auto next = subscriptions_;
     next[static_cast<std::size_t>(it - subscriptions_.begin())].isEnabled = enabled;
-    setSubscriptions(std::move(next));
-    saveAndApply();
+    if (commit(std::move(next))) return true;
+    // The switch the user clicked shows the stored state again.
+    emit subscriptionsChanged();
+    return false;
 }
 
-void BlocklistManager::remove(const std::string& id) {
+bool BlocklistManager::remove(const std::string& id) {
     const auto removed = subscription(id);
-    if (!removed) return;
+    if (!removed) return true;
+    auto next = subscriptions_;
+    next.erase(std::remove_if(next.begin(), next.end(), [&](const auto& s) { return s.id == id; }), next.end());
+    if (!commit(std::move(next))) return false;
     pending_.erase(std::remove(pending_.begin(), pending_.end(), id), pending_.end());
     if (currentID_ == id) {
         if (currentInstall_) currentInstall_->cancellation->cancel();
         currentWasCancelled_ = true;
     }
     if (activities_.count(id)) setActivity(id, std::nullopt);
-    auto next = subscriptions_;
-    next.erase(std::remove_if(next.begin(), next.end(), [&](const auto& s) { return s.id == id; }), next.end());
-    setSubscriptions(std::move(next));
-    saveAndApply();
     if (auto file = fileOf(*removed)) removeQuietly(*file);
+    return true;
 }
 
-void BlocklistManager::saveAndApply() {
+bool BlocklistManager::commit(std::vector<cg::BlocklistSubscription> next) {
+    // Stored first: the filter host goes by the file, so a list it lacks is not shown or applied.
+    if (!environment_.settings->setBlocklistSubscriptions(next)) return false;
+    setSubscriptions(std::move(next));
     environment_.applyLists(subscriptions_);
-    environment_.settings->setBlocklistSubscriptions(subscriptions_);
     environment_.center->post(cg::notifications::BlockRulesDidChangeNotification);
+    return true;
 }
 
 void BlocklistManager::start() {
@@ -347,8 +362,10 @@ void BlocklistManager::finishInstall(const std::shared_ptr<Install>& job, Result
         if (!job->cancellation->isCancelled() && it != subscriptions_.end()) {
             auto next = subscriptions_;
             next[static_cast<std::size_t>(it - subscriptions_.begin())].installed = job->installed;
-            setSubscriptions(std::move(next));
-            saveAndApply();
+            if (!commit(std::move(next))) {
+                result = BlocklistError::file("The list could not be saved in the settings file, so it is not in effect.",
+                                              "settings file not written");
+            }
         } else {
             if (it == subscriptions_.end()) removeQuietly(job->destination);
             result = BlocklistError::cancelled();

@@ -80,8 +80,8 @@ public:
     ~BlocklistManager() override;
 
     const std::vector<cg::BlocklistSubscription>& subscriptions() const { return subscriptions_; }
-    // Every assignment is announced, also of an equal list. Callers that change the list
-    // themselves call saveAndApply() afterwards.
+    // Every assignment is announced, also of an equal list. Stores nothing: changes go through
+    // the operations below.
     void setSubscriptions(std::vector<cg::BlocklistSubscription> subscriptions);
     const std::map<std::string, Activity>& activities() const { return activities_; }
     std::optional<Activity> activity(const std::string& id) const;
@@ -92,10 +92,12 @@ public:
     std::optional<cg::BlocklistCatalogEntry> catalogEntry(const cg::BlocklistSubscription& subscription) const;
     const BlocklistCatalogSource& catalog() const { return environment_.catalog; }
 
-    void subscribe(const std::vector<cg::BlocklistCatalogEntry>& entries);
-    void setEnabled(bool enabled, const std::string& id);
-    void remove(const std::string& id);
-    void saveAndApply();
+    // Each change is stored, then shown and applied; false, changing nothing, when the settings
+    // file did not take it. Adding turns the Block List on and queues the new lists' installs.
+    bool subscribe(const std::vector<cg::BlocklistCatalogEntry>& entries);
+    bool addCustom(cg::BlocklistSubscription subscription);
+    bool setEnabled(bool enabled, const std::string& id);
+    bool remove(const std::string& id);
     // Launch: applies the stored lists and queues those missing or out of date.
     void start();
     void enqueueInstall(const std::string& id);
@@ -121,6 +123,8 @@ private:
     using Result = std::optional<BlocklistError>;
 
     void setActivity(const std::string& id, std::optional<Activity> activity);
+    bool add(std::vector<cg::BlocklistSubscription> added);
+    bool commit(std::vector<cg::BlocklistSubscription> next);
     void processQueue();
     void install(const cg::BlocklistSubscription& subscription);
     void updateProgress(const std::string& id, std::optional<double> fraction);

@@ -43,31 +43,35 @@ void AllowListViewModel::reload() {
     emit allowRulesChanged();
 }
 
-void AllowListViewModel::allowProcess(cg::Process& process) {
-    services_.allowRules->addRule(cg::AllowRule(process));
+bool AllowListViewModel::allowProcess(cg::Process& process) {
+    const bool saved = services_.allowRules->addRule(cg::AllowRule(process));
     reload();
-    process.setIsBlocked(false);
+    if (saved) process.setIsBlocked(false);
+    return saved;
 }
 
-void AllowListViewModel::disallowProcess(cg::Process& process) {
+bool AllowListViewModel::disallowProcess(cg::Process& process) {
     const auto ids = services_.allowRules->matchingRuleIDs(nullptr, &process);
-    if (ids.empty()) return;
-    services_.allowRules->deleteRules(ids);
+    if (ids.empty()) return true;
+    const bool saved = services_.allowRules->deleteRules(ids);
     reload();
-    process.setIsBlocked(true);
+    if (saved) process.setIsBlocked(true);
+    return saved;
 }
 
-void AllowListViewModel::allowFlow(cg::Flow& flow, const cg::Process* process) {
-    services_.allowRules->addRule(cg::AllowRule(flow, process));
+bool AllowListViewModel::allowFlow(cg::Flow& flow, const cg::Process* process) {
+    const bool saved = services_.allowRules->addRule(cg::AllowRule(flow, process));
     reload();
-    flow.setIsBlocked(false);
+    if (saved) flow.setIsBlocked(false);
+    return saved;
 }
 
-void AllowListViewModel::removeRulesMatchingFlow(const cg::Flow& flow, const cg::Process* process) {
+bool AllowListViewModel::removeRulesMatchingFlow(const cg::Flow& flow, const cg::Process* process) {
     const auto ids = ruleIDsMatchingFlow(flow, process);
-    if (ids.empty()) return;
-    services_.allowRules->deleteRules(std::unordered_set<cg::UUID>(ids.begin(), ids.end()));
+    if (ids.empty()) return true;
+    const bool saved = services_.allowRules->deleteRules(std::unordered_set<cg::UUID>(ids.begin(), ids.end()));
     reload();
+    return saved;
 }
 
 std::vector<cg::UUID> AllowListViewModel::ruleIDsMatchingFlow(const cg::Flow& flow, const cg::Process* process) const {

@@ -35,10 +35,11 @@ public:
     // Re-reads the service's list.
     void reload();
 
-    void allowProcess(cg::Process& process);
-    void disallowProcess(cg::Process& process);
-    void allowFlow(cg::Flow& flow, const cg::Process* process);
-    void removeRulesMatchingFlow(const cg::Flow& flow, const cg::Process* process);
+    // Each answers false, changing nothing, when the settings file did not take the change.
+    bool allowProcess(cg::Process& process);
+    bool disallowProcess(cg::Process& process);
+    bool allowFlow(cg::Flow& flow, const cg::Process* process);
+    bool removeRulesMatchingFlow(const cg::Flow& flow, const cg::Process* process);
     // The domain rules naming exactly this destination for exactly this app choice (no app:
     // rules for every app only), in list order. No wildcard or parent-domain matching.
     std::vector<cg::UUID> ruleIDsMatchingFlow(const cg::Flow& flow, const cg::Process* process) const;

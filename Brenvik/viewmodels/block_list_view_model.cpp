@@ -60,16 +60,18 @@ bool BlockListViewModel::addRules(const std::vector<cg::BlockRule>& rules) {
     const bool saved = services_.blockRules->addRules(rules);
     readRules();
     emit blockRulesChanged();
-    const bool enabled = isBlockListEnabled_ || setBlockListEnabled(true);
+    // Rules the file did not take are not in effect, and the switch is left as it is.
+    const bool enabled = saved && (isBlockListEnabled_ || setBlockListEnabled(true));
     post();
-    return saved && enabled;
+    return enabled;
 }
 
-void BlockListViewModel::deleteRules(const std::unordered_set<cg::UUID>& ids) {
-    services_.blockRules->deleteRules(ids);
+bool BlockListViewModel::deleteRules(const std::unordered_set<cg::UUID>& ids) {
+    const bool saved = services_.blockRules->deleteRules(ids);
     readRules();
     emit blockRulesChanged();
     post();
+    return saved;
 }
 
 bool BlockListViewModel::setBlockListEnabled(bool enabled) {
@@ -80,7 +82,7 @@ bool BlockListViewModel::setBlockListEnabled(bool enabled) {
     return saved;
 }
 
-void BlockListViewModel::unblockProcess(cg::Process& process) {
+bool BlockListViewModel::unblockProcess(cg::Process& process) {
     const auto executable = process.blockRuleExecutablePath();
     std::unordered_set<cg::UUID> ids;
     for (const auto& rule : blockRules()) {
@@ -90,9 +92,10 @@ void BlockListViewModel::unblockProcess(cg::Process& process) {
                            *rule.appPath() == *process.appPath();
         if (byExecutable || byApp) ids.insert(rule.id);
     }
-    if (ids.empty()) return;
-    deleteRules(ids);
+    if (ids.empty()) return true;
+    if (!deleteRules(ids)) return false;
     process.setIsBlocked(false);
+    return true;
 }
 
 std::vector<cg::UUID> BlockListViewModel::ruleIDsMatchingFlow(const cg::Flow& flow, const cg::Process* process) const {

@@ -49,14 +49,13 @@ public:
     void setRuleIDsToReveal(std::set<cg::UUID> ids);
 
     void reload();
-    // Always leaves the Block List on. False when the settings file could not be written (the
-    // rules then apply until the app quits).
+    // Each change answers false, changing nothing, when the settings file did not take it.
+    // Adding leaves the Block List on.
     bool addRules(const std::vector<cg::BlockRule>& rules);
-    void deleteRules(const std::unordered_set<cg::UUID>& ids);
-    // False when the settings file did not take the change.
+    bool deleteRules(const std::unordered_set<cg::UUID>& ids);
     bool setBlockListEnabled(bool enabled);
     // Removes the whole-app block rules of the app.
-    void unblockProcess(cg::Process& process);
+    bool unblockProcess(cg::Process& process);
     std::vector<cg::UUID> ruleIDsMatchingFlow(const cg::Flow& flow, const cg::Process* process) const;
     RuleBlockStatus blockStatus(const cg::Flow* flow, const cg::Process* process) const;
     std::optional<cg::UUID> deleteRulesReturningNext(const std::set<cg::UUID>& ids);

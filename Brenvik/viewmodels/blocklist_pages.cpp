@@ -66,12 +66,12 @@ std::string BlocklistCatalogPageModel::addButtonTitle() const {
     return "Add " + std::to_string(selection_.size()) + " Lists";
 }
 
-void BlocklistCatalogPageModel::add() {
+bool BlocklistCatalogPageModel::add() {
     std::vector<cg::BlocklistCatalogEntry> chosen;
     for (const auto& e : entries_) {
         if (selection_.count(e.id)) chosen.push_back(e);
     }
-    manager_.subscribe(chosen);
+    return manager_.subscribe(chosen);
 }
 
 // ---- Custom address ----
@@ -205,13 +205,7 @@ bool BlocklistCustomURLPageModel::add() {
 
     cg::BlocklistSubscription subscription{cg::BlocklistSubscription::makeCustomID(), displayName, check.url, true, matchSubdomains_,
                                            std::nullopt};
-    auto next = manager_.subscriptions();
-    next.push_back(subscription);
-    manager_.setSubscriptions(std::move(next));
-    manager_.switchBlockListOn();
-    manager_.saveAndApply();
-    manager_.enqueueInstall(subscription.id);
-    return true;
+    return manager_.addCustom(std::move(subscription));
 }
 
 }  // namespace brenvik::viewmodels

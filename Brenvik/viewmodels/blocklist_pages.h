@@ -38,8 +38,9 @@ public:
 
     std::string addButtonTitle() const;
     bool isAddEnabled() const { return !selection_.empty(); }
-    // Subscribes to the selected lists in catalogue order, hidden ones included.
-    void add();
+    // Subscribes to the selected lists in catalogue order, hidden ones included; false, nothing
+    // done, when the settings file did not take them.
+    bool add();
 
 signals:
     void changed();
@@ -86,7 +87,8 @@ public:
     std::string summary() const;
     // "From <address>" when the probed address differs from what was typed.
     std::optional<std::string> fromLine() const;
-    // Subscribes the probed list; false (nothing done) unless the check is valid.
+    // Subscribes the probed list; false (nothing done) unless the check is valid and the settings
+    // file took the list.
     bool add();
 
 signals:

@@ -26,12 +26,12 @@ void performProcessAction(ProcessRuleAction action, cg::Process& process, BlockL
         case ProcessRuleAction::allowApp: allowList.allowProcess(process); break;
         case ProcessRuleAction::stopAllowingApp: allowList.disallowProcess(process); break;
         case ProcessRuleAction::blockApp:
-            blockList.addRules({cg::BlockRule(process)});
-            process.setIsBlocked(true);
+            if (blockList.addRules({cg::BlockRule(process)})) process.setIsBlocked(true);
             break;
         case ProcessRuleAction::unblockApp:
-            blockList.unblockProcess(process);
-            if (verdict(blockList, nullptr, &process) == cg::ConnectionPolicyDecision::askUser) allowList.allowProcess(process);
+            if (blockList.unblockProcess(process) && verdict(blockList, nullptr, &process) == cg::ConnectionPolicyDecision::askUser) {
+                allowList.allowProcess(process);
+            }
             break;
     }
     syncProcessDecision(process, blockList);
@@ -42,21 +42,19 @@ void performFlowAction(bool blockedNow, cg::Flow& flow, cg::Process* process, Bl
     if (blockedNow) {
         const auto ids = blockList.ruleIDsMatchingFlow(flow, process);
         if (!ids.empty()) {
-            blockList.deleteRules(asSet(ids));
+            if (!blockList.deleteRules(asSet(ids))) return;
             flow.setIsBlocked(false);
         }
         if (verdict(blockList, &flow, process) != cg::ConnectionPolicyDecision::allowed) allowList.allowFlow(flow, process);
         return;
     }
     if (!process) {
-        blockList.addRules({cg::BlockRule(flow, nullptr)});
-        flow.setIsBlocked(true);
+        if (blockList.addRules({cg::BlockRule(flow, nullptr)})) flow.setIsBlocked(true);
         return;
     }
-    allowList.removeRulesMatchingFlow(flow, process);
+    if (!allowList.removeRulesMatchingFlow(flow, process)) return;
     if (cg::isBlocked(verdict(blockList, &flow, process))) return;
-    blockList.addRules({cg::BlockRule(flow, process)});
-    flow.setIsBlocked(true);
+    if (blockList.addRules({cg::BlockRule(flow, process)})) flow.setIsBlocked(true);
 }
 
 AllAppsRuleAction flowRuleStateInAllApps(const cg::Flow& flow, BlockListViewModel& blockList, AllowListViewModel& allowList) {
@@ -78,22 +76,20 @@ void performFlowActionInAllApps(AllAppsRuleAction action, cg::Flow& flow, BlockL
         case AllAppsRuleAction::removeFromBlockList: {
             const auto ids = blockList.ruleIDsMatchingFlow(flow, nullptr);
             if (ids.empty()) return;
-            blockList.deleteRules(asSet(ids));
-            flow.setIsBlocked(false);
+            if (blockList.deleteRules(asSet(ids))) flow.setIsBlocked(false);
             return;
         }
         case AllAppsRuleAction::allowInAllApps: allowList.allowFlow(flow, nullptr); return;
         case AllAppsRuleAction::removeFromAllowList: {
             const auto ids = allowList.ruleIDsMatchingFlow(flow, nullptr);
             if (ids.empty()) return;
-            allowList.services().allowRules->deleteRules(asSet(ids));
+            const bool saved = allowList.services().allowRules->deleteRules(asSet(ids));
             allowList.reload();
-            flow.setIsBlocked(true);
+            if (saved) flow.setIsBlocked(true);
             return;
         }
         case AllAppsRuleAction::blockInAllApps:
-            blockList.addRules({cg::BlockRule(flow, nullptr)});
-            flow.setIsBlocked(true);
+            if (blockList.addRules({cg::BlockRule(flow, nullptr)})) flow.setIsBlocked(true);
             return;
     }
 }

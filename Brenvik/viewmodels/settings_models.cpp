@@ -139,27 +139,39 @@ void ConnectionModeSettingsModel::refresh() {
     emit changed();
 }
 
-void ConnectionModeSettingsModel::selectMode(Mode mode) {
-    policy().setMode(mode);
-    if (mode_ == mode) return;
+bool ConnectionModeSettingsModel::showStored() {
+    // The control clicked shows the choice the file did not take until told otherwise.
+    mode_ = settings().connectionHandlingMode();
+    allowApplePrograms_ = settings().allowApplePrograms();
+    allowDNSTraffic_ = settings().allowDNSTraffic();
+    emit changed();
+    return false;
+}
+
+bool ConnectionModeSettingsModel::selectMode(Mode mode) {
+    if (!policy().setMode(mode)) return showStored();
+    if (mode_ == mode) return true;
     mode_ = mode;
     emit changed();
+    return true;
 }
 
-void ConnectionModeSettingsModel::setAllowApplePrograms(bool value) {
-    if (!exemptionsEnabled()) return;
+bool ConnectionModeSettingsModel::setAllowApplePrograms(bool value) {
+    if (!exemptionsEnabled()) return false;
+    if (!policy().setAllowApplePrograms(value)) return showStored();
     const bool differs = value != allowApplePrograms_;
     allowApplePrograms_ = value;
-    policy().setAllowApplePrograms(value);
     if (differs) emit changed();
+    return true;
 }
 
-void ConnectionModeSettingsModel::setAllowDNSTraffic(bool value) {
-    if (!exemptionsEnabled()) return;
+bool ConnectionModeSettingsModel::setAllowDNSTraffic(bool value) {
+    if (!exemptionsEnabled()) return false;
+    if (!policy().setAllowDNSTraffic(value)) return showStored();
     const bool differs = value != allowDNSTraffic_;
     allowDNSTraffic_ = value;
-    policy().setAllowDNSTraffic(value);
     if (differs) emit changed();
+    return true;
 }
 
 QString ConnectionModeSettingsModel::modeTitle(Mode mode) {

@@ -91,10 +91,12 @@ public:
     bool allowApplePrograms() const { return allowApplePrograms_; }
     bool allowDNSTraffic() const { return allowDNSTraffic_; }
 
-    void selectMode(cg::ConnectionHandlingMode mode);
-    // Ignored in Allow All, where the exemptions do not apply.
-    void setAllowApplePrograms(bool value);
-    void setAllowDNSTraffic(bool value);
+    // Each answers false when the change was not made: the settings file did not take it (the
+    // model then announces the stored values, so the controls leave the user's click), or, for
+    // the exemptions, in Allow All, where they do not apply.
+    bool selectMode(cg::ConnectionHandlingMode mode);
+    bool setAllowApplePrograms(bool value);
+    bool setAllowDNSTraffic(bool value);
     // Re-reads the three values from the settings.
     void refresh();
 
@@ -115,6 +117,7 @@ signals:
 private:
     cg::AppSettingService& settings() const;
     cg::ConnectionPolicyService& policy() const;
+    bool showStored();
     Services services_;
     cg::ConnectionHandlingMode mode_ = cg::ConnectionHandlingMode::allowAll;
     bool allowApplePrograms_ = true;

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <variant>
+#include <vector>
 
 namespace automation {
 
@@ -238,15 +240,79 @@ std::string AutomationJSON::encodedData(bool pretty) const {
     return out;
 }
 
-AutomationJSON AutomationJSON::decode(std::string_view bytes) {
-    if (!jsonNestingWithin(bytes)) throw JSONDecodingError("JSON nesting too deep");
-    nlohmann::json parsed;
-    try {
-        parsed = nlohmann::json::parse(bytes.begin(), bytes.end());
-    } catch (const nlohmann::json::exception& error) {
+namespace {
+
+// Builds the value from the parser's events: a reply listing a million rules is never held as a
+// parsed tree and as its value at once.
+class DecodeBuilder {
+public:
+    using number_integer_t = nlohmann::json::number_integer_t;
+    using number_unsigned_t = nlohmann::json::number_unsigned_t;
+    using number_float_t = nlohmann::json::number_float_t;
+    using string_t = nlohmann::json::string_t;
+    using binary_t = nlohmann::json::binary_t;
+
+    bool null() { return put(AutomationJSON()); }
+    bool boolean(bool value) { return put(AutomationJSON(value)); }
+    bool number_integer(number_integer_t value) { return put(AutomationJSON(static_cast<std::int64_t>(value))); }
+    bool number_unsigned(number_unsigned_t value) { return put(fromUnsigned(value)); }
+    bool number_float(number_float_t value, const string_t&) { return put(AutomationJSON(static_cast<double>(value))); }
+    bool string(string_t& value) { return put(AutomationJSON(std::move(value))); }
+    bool binary(binary_t&) { throw JSONDecodingError("Unsupported JSON value"); }
+    bool start_object(std::size_t) {
+        open_.push_back(Open{AutomationJSON::Object(), {}});
+        return true;
+    }
+    bool key(string_t& key) {
+        open_.back().key = std::move(key);
+        return true;
+    }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) {
+        open_.push_back(Open{AutomationJSON::Array(), {}});
+        return true;
+    }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
         throw JSONDecodingError(error.what());
     }
-    return fromNlohmann(parsed);
+
+    AutomationJSON take() { return std::move(root_); }
+
+private:
+    struct Open {
+        std::variant<AutomationJSON::Object, AutomationJSON::Array> value;
+        std::string key;
+    };
+
+    bool put(AutomationJSON value) {
+        if (open_.empty()) {
+            root_ = std::move(value);
+        } else if (auto* members = std::get_if<AutomationJSON::Object>(&open_.back().value)) {
+            // A repeated key keeps the value of its last pair, as a parsed tree does.
+            members->insert_or_assign(std::move(open_.back().key), std::move(value));
+        } else {
+            std::get<AutomationJSON::Array>(open_.back().value).push_back(std::move(value));
+        }
+        return true;
+    }
+    bool close() {
+        auto closed = std::visit([](auto&& value) { return AutomationJSON(std::move(value)); }, std::move(open_.back().value));
+        open_.pop_back();
+        return put(std::move(closed));
+    }
+
+    std::vector<Open> open_;
+    AutomationJSON root_;
+};
+
+}  // namespace
+
+AutomationJSON AutomationJSON::decode(std::string_view bytes) {
+    if (!jsonNestingWithin(bytes)) throw JSONDecodingError("JSON nesting too deep");
+    DecodeBuilder builder;
+    nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder);
+    return builder.take();
 }
 
 std::size_t AutomationJSON::hash() const {
@@ -323,27 +389,46 @@ public:
 
     explicit DecodedSizeEstimate(std::size_t limit) : limit_(limit) {}
 
-    bool null() { return add(perValue); }
-    bool boolean(bool) { return add(perValue); }
-    bool number_integer(number_integer_t) { return add(perValue); }
-    bool number_unsigned(number_unsigned_t) { return add(perValue); }
-    bool number_float(number_float_t, const string_t&) { return add(perValue); }
-    // Strings are held twice while decoding: in the parsed tree and in the value.
-    bool string(string_t& value) { return add(perValue + 2 * value.size()); }
-    bool binary(binary_t& value) { return add(perValue + value.size()); }
-    bool start_object(std::size_t) { return add(perValue); }
-    bool key(string_t& key) { return add(perMember + 2 * key.size()); }
-    bool end_object() { return true; }
-    bool start_array(std::size_t) { return add(perValue); }
-    bool end_array() { return true; }
+    bool null() { return value(0); }
+    bool boolean(bool) { return value(0); }
+    bool number_integer(number_integer_t) { return value(0); }
+    bool number_unsigned(number_unsigned_t) { return value(0); }
+    bool number_float(number_float_t, const string_t&) { return value(0); }
+    bool string(string_t& text) { return value(text.size()); }
+    bool binary(binary_t& bytes) { return value(bytes.size()); }
+    bool start_object(std::size_t) {
+        const bool within = value(0);
+        inArray_.push_back(false);
+        return within;
+    }
+    bool key(string_t& key) { return add(perMember + key.size()); }
+    bool end_object() {
+        inArray_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        const bool within = value(0);
+        inArray_.push_back(true);
+        return within;
+    }
+    bool end_array() {
+        inArray_.pop_back();
+        return true;
+    }
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
     bool exceeded() const { return exceeded_; }
 
 private:
-    // A parsed node and a decoded value; a member adds two map nodes with their keys.
-    static constexpr std::size_t perValue = sizeof(nlohmann::json) + sizeof(AutomationJSON);
-    static constexpr std::size_t perMember = 2 * (sizeof(std::string) + 4 * sizeof(void*));
+    // The decode builds the value alone (no parsed tree): a value, an array element twice (a
+    // growing vector holds up to twice its size), and a member a map node with its key.
+    static constexpr std::size_t perValue = sizeof(AutomationJSON);
+    static constexpr std::size_t perMember = sizeof(std::string) + 4 * sizeof(void*);
+
+    bool value(std::size_t heapBytes) {
+        const bool element = !inArray_.empty() && inArray_.back();
+        return add((element ? 2 : 1) * perValue + heapBytes);
+    }
 
     bool add(std::size_t bytes) {
         total_ += bytes;
@@ -354,6 +439,7 @@ private:
     std::size_t limit_;
     std::size_t total_ = 0;
     bool exceeded_ = false;
+    std::vector<bool> inArray_;
 };
 
 }  // namespace

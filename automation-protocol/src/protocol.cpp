@@ -143,11 +143,13 @@ std::string AutomationCallResponse::encodedData() const& { return encoded(toJSON
 
 std::string AutomationCallResponse::encodedData() && { return encoded(std::move(*this).toJSON()); }
 
-AutomationCallResponse AutomationCallResponse::fromJSON(const AutomationJSON& value) {
+AutomationCallResponse AutomationCallResponse::fromJSON(AutomationJSON&& value) {
     requireObject(value, "A call response");
     AutomationCallResponse response;
     response.ok = requireBool(value, "ok");
-    if (const AutomationJSON* result = value.find("result"); result && !result->isNull()) response.result = *result;
+    if (auto found = value.objectValue()->find("result"); found != value.objectValue()->end() && !found->second.isNull()) {
+        response.result = std::move(found->second);
+    }
     response.text = optionalString(value, "text");
     if (const AutomationJSON* error = value.find("error"); error && !error->isNull()) {
         response.error = AutomationError::fromJSON(*error);

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <limits>
@@ -112,8 +113,8 @@ protected:
     std::shared_ptr<FakeInspector> inspector = std::make_shared<FakeInspector>();
     std::shared_ptr<FakeLauncher> launcher = std::make_shared<FakeLauncher>();
     ManualTime time;
-    std::size_t maxResponseBytes = 64 * 1024 * 1024;
-    std::size_t maxDecodedBytes = 256 * 1024 * 1024;
+    std::size_t maxResponseBytes = AutomationClientServices{}.maxResponseBytes;
+    std::size_t maxDecodedBytes = AutomationClientServices{}.maxDecodedBytes;
 };
 
 TEST_F(AutomationClientTest, ErrorTextsNameTheSituation) {
@@ -407,6 +408,36 @@ TEST_F(AutomationClientTest, RepliesLargerThanTheCapAreRefused) {
     });
     EXPECT_EQ(errorOf([&] { makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, false, 120); }),
               AutomationClientError::invalidResponse("reply larger than 1024 bytes"));
+}
+
+// Mends: listing a Block List of 300,011 rules, which the app holds and sends, failed with
+// "reply too large to read".
+TEST_F(AutomationClientTest, TheLargestListTheAppHoldsIsRead) {
+    StubApp stub;
+    writeEndpoint(stub.endpoint());
+    constexpr int count = 300'011;
+    std::string rules;
+    std::string text = "Block List (on): " + std::to_string(count) + " rules";
+    for (int i = 0; i < count; ++i) {
+        char id[37];
+        std::snprintf(id, sizeof id, "%08X-0000-4000-8000-000000000000", i);
+        const std::string domain = "host" + std::to_string(i) + ".tracker-network.example";
+        if (i > 0) rules += ',';
+        rules += R"({"applies_to":"all_apps","domain":")" + domain + R"(","id":")" + id + R"(","type":"domain","wildcard":false})";
+        text += "\\n  [" + std::string(id, 8) + "] domain  " + domain;
+    }
+    const std::string body =
+        R"({"ok":true,"result":{"enabled":true,"rules":[)" + rules + R"(],"total":)" + std::to_string(count) + R"(},"text":")" + text + R"("})";
+    rules = std::string();
+    text = std::string();
+    stub.setCall([&](const AutomationHTTPRequest&) { return AutomationHTTPResponse{200, body, "application/json"}; });
+    const auto response = makeClient().call("list_block_rules", AutomationJSON::Object{}, std::nullopt, false, 120);
+    ASSERT_TRUE(response.result);
+    const auto* listed = response.result->find("rules");
+    ASSERT_TRUE(listed && listed->arrayValue());
+    EXPECT_EQ(listed->arrayValue()->size(), static_cast<std::size_t>(count));
+    EXPECT_EQ(*listed->arrayValue()->back().find("domain")->stringValue(), "host300010.tracker-network.example");
+    EXPECT_TRUE(response.text->ends_with("\n  [000493EA] domain  host300010.tracker-network.example"));
 }
 
 // A 64 MiB reply of [0,0,...] once grew the client to 3.8 GB: the bytes were capped, the values

@@ -132,9 +132,7 @@ protected:
 
 TEST_F(ManagerTest, ListFromAnAddressIsCompiledAndRecorded) {
     auto manager = makeManager();
-    manager->setSubscriptions({custom("custom-aaaaaaaa", "/first.txt")});
-    manager->saveAndApply();
-    manager->enqueueInstall("custom-aaaaaaaa");
+    ASSERT_TRUE(manager->addCustom(custom("custom-aaaaaaaa", "/first.txt")));
     ASSERT_TRUE(waitIdle(*manager));
 
     const auto installed = manager->subscription("custom-aaaaaaaa")->installed;

@@ -295,9 +295,7 @@ BlocklistCatalogPage::BlocklistCatalogPage(services::BlocklistManager& manager, 
     add_->setObjectName(QStringLiteral("addButton"));
     add_->setDefault(true);
     connect(add_, &QPushButton::clicked, this, [this] {
-        if (!model_.isAddEnabled()) return;
-        model_.add();
-        emit dismiss();
+        if (model_.isAddEnabled() && model_.add()) emit dismiss();
     });
     buttons->addWidget(fromURL);
     buttons->addStretch();

@@ -116,8 +116,10 @@ struct AutomationClientServices {
     // Waits up to the duration; returns early when the token is stopped.
     std::function<void(std::chrono::steady_clock::duration, std::stop_token)> sleep;
     // Largest reply body accepted on /v1/call, and the most memory its decoded value may take.
-    std::size_t maxResponseBytes = 64 * 1024 * 1024;
-    std::size_t maxDecodedBytes = 256 * 1024 * 1024;
+    // The largest reply lists every rule of a settings file at its cap (64 MiB): about a million
+    // rules, at most twice their stored size as a reply, and under 800 bytes each once decoded.
+    std::size_t maxResponseBytes = 256 * 1024 * 1024;
+    std::size_t maxDecodedBytes = 1024 * 1024 * 1024;
 };
 
 class AutomationClient {

@@ -73,6 +73,7 @@ public:
     const std::string* stringValue() const { return std::get_if<std::string>(&value_); }
     const Array* arrayValue() const { return std::get_if<Array>(&value_); }
     const Object* objectValue() const { return std::get_if<Object>(&value_); }
+    Object* objectValue() { return std::get_if<Object>(&value_); }
     // The member of an object, or null when there is none or this is not an object.
     const AutomationJSON* find(std::string_view key) const;
 

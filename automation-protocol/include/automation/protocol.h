@@ -91,7 +91,9 @@ struct AutomationCallResponse {
     std::string encodedData() &&;
     AutomationJSON toJSON() const&;
     AutomationJSON toJSON() &&;
-    static AutomationCallResponse fromJSON(const AutomationJSON& value);
+    static AutomationCallResponse fromJSON(const AutomationJSON& value) { return fromJSON(AutomationJSON(value)); }
+    // The same, the result and texts moved out of value: a reply of a large list is held once.
+    static AutomationCallResponse fromJSON(AutomationJSON&& value);
     static AutomationCallResponse decode(std::string_view bytes) { return fromJSON(AutomationJSON::decode(bytes)); }
 
     friend bool operator==(const AutomationCallResponse&, const AutomationCallResponse&) = default;

@@ -1,0 +1,126 @@
+// Every tool that changes the filtering settings, with the settings file readable but no write
+// taking: each must answer failure, leave the file as it was, and leave the app holding what the
+// file holds (the filter host reads the file, and a restart would bring it back).
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "flow/app_setting_service.h"
+#include "foundation/encryption_service.h"
+#include "services/blocklist_manager.h"
+#include "viewmodels/allow_list_view_model.h"
+#include "viewmodels/block_list_view_model.h"
+#include "temp_dir.h"
+#include "tool_text_world.h"
+
+namespace brenvik::automation::testing {
+namespace {
+
+template <typename Rules>
+std::vector<std::string> ids(const Rules& rules) {
+    std::vector<std::string> result;
+    for (const auto& rule : rules) result.push_back(rule.id.uuidString());
+    return result;
+}
+
+std::vector<std::string> subscriptionStates(const std::vector<cg::BlocklistSubscription>& subscriptions) {
+    std::vector<std::string> result;
+    for (const auto& s : subscriptions) result.push_back(s.id + (s.isEnabled ? " on" : " off"));
+    return result;
+}
+
+void expectAppHoldsTheFile(AutomationCommandRouter& router, const services::BlocklistManager& lists) {
+    auto& settings = cg::AppSettingService::shared();
+    const auto stored = settings.loadFilteringSettings();
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(ids(cg::BlockRuleService::shared().blockRules()), ids(stored->blockRules));
+    EXPECT_EQ(ids(router.blockListViewModel().blockRules()), ids(stored->blockRules));
+    EXPECT_EQ(cg::BlockRuleService::shared().isBlockListEnabled(), stored->isBlockListEnabled);
+    EXPECT_EQ(router.blockListViewModel().isBlockListEnabled(), stored->isBlockListEnabled);
+    EXPECT_EQ(ids(cg::AllowRuleService::shared().allowRules()), ids(stored->globalAllowRules));
+    EXPECT_EQ(ids(router.allowListViewModel().allowRules()), ids(stored->globalAllowRules));
+    auto& policy = cg::ConnectionPolicyService::shared();
+    EXPECT_EQ(policy.mode(), stored->connectionHandlingMode);
+    EXPECT_EQ(policy.allowApplePrograms(), stored->allowApplePrograms);
+    EXPECT_EQ(policy.allowDNSTraffic(), stored->allowDNSTraffic);
+    EXPECT_EQ(subscriptionStates(lists.subscriptions()), subscriptionStates(stored->blocklistSubscriptions));
+}
+
+// Mends: removals answered "Removed from the Block List" and additions or a switch left the app
+// showing the change while the file, and so the filter host and the next launch, lacked it.
+TEST(UnsavedChangesToolsTest, EveryChangeTheFileDoesNotTakeAnswersFailureAndChangesNothing) {
+    cg::testing::TempDir dir;
+    services::BlocklistManager::Environment environment;
+    environment.settings = &cg::AppSettingService::shared();
+    environment.blockRules = &cg::BlockRuleService::shared();
+    environment.applyLists = [](const auto&) {};
+    environment.center = cg::NotificationCenter::defaultCenter();
+    environment.blocklistsFolder = [&dir] { return dir.path() / "Blocklists"; };
+    environment.catalog = services::BlocklistCatalogSource::builtIn();
+    environment.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("unsaved-changes", 1);
+    environment.wallClock = std::make_shared<cg::platform::ManualWallClock>(1'710'000'000);
+    ASSERT_TRUE(cg::AppSettingService::shared().setBlocklistSubscriptions({cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"))}));
+    services::BlocklistManager lists(environment);
+    AutomationCommandRouter::Environment routes;
+    routes.blocklists = [&lists] { return &lists; };
+    ToolTextWorld world(routes);
+    world.installFixtureRules();
+    ASSERT_TRUE(cg::BlockRuleService::shared().save());
+    ASSERT_TRUE(cg::AllowRuleService::shared().save());
+    const std::string folder = dir.path().string();
+    ASSERT_TRUE(world.call("export_configuration", R"({"path": ")" + folder + R"(/backup"})").ok);
+    cg::testing::writeFile(dir / "rules.lsrules", R"({"rules": [{"action": "deny", "process": "any", "remote-hosts": "lsrules.example"}]})");
+    // Both lists then differ from the exported ones, so a replacing import would change both.
+    ASSERT_TRUE(world.call("remove_block_rules", R"({"values": ["connect.facebook.net"]})").ok);
+    ASSERT_TRUE(world.call("remove_allow_rules", R"({"values": ["api.github.com"]})").ok);
+    ASSERT_TRUE(world.call("add_block_rules", R"({"domains": ["kept.example"]})").ok);
+    ASSERT_TRUE(world.call("add_allow_rules", R"({"domains": ["allowed.example"]})").ok);
+
+    // The file stays readable but takes no write: its lock file is a folder, which no process
+    // opens for writing, root included.
+    const auto settingsFile = cg::FileService::shared()->appSettingsURL();
+    auto lock = settingsFile;
+    lock += ".lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+    const auto before = cg::EncryptionService::shared().readSettings();
+    ASSERT_TRUE(before);
+
+    struct Case {
+        std::string tool;
+        std::string arguments;
+        std::string messageStart;
+    };
+    const std::string notSaved = "could not be saved in the settings file";
+    const std::vector<Case> cases{
+        {"remove_block_rules", R"({"values": ["kept.example"]})", "The removal from the Block List " + notSaved},
+        {"remove_allow_rules", R"({"values": ["allowed.example"]})", "The removal from the Allow List " + notSaved},
+        {"add_block_rules", R"({"domains": ["new.example"]})", "The new Block List entries " + notSaved},
+        {"add_allow_rules", R"({"domains": ["new.example"]})", "The new Allow List entries " + notSaved},
+        {"update_settings", R"({"block_list_enabled": false})", "Block List off " + notSaved},
+        {"update_settings", R"({"allow_apple_programs": false})", "programs installed from system packages not allowed " + notSaved},
+        {"update_settings", R"({"allow_dns_traffic": false})", "DNS traffic not allowed " + notSaved},
+        {"set_connection_mode", R"({"mode": "block_all"})", "The connection mode Block All " + notSaved},
+        {"add_blocklists", R"({"ids": ["kadhosts"]})", "The new blocklists " + notSaved},
+        {"set_blocklists_enabled", R"({"ids": ["adaway"], "enabled": false})", "Turning off AdAway " + notSaved},
+        {"remove_blocklists", R"({"ids": ["adaway"]})", "The removal of AdAway " + notSaved},
+        {"import_configuration", R"({"path": ")" + folder + R"(/backup.config", "mode": "replace"})", ""},
+        {"import_little_snitch_rules", R"({"path": ")" + folder + R"(/rules.lsrules"})", "Couldn't import " + folder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.tool + " " + c.arguments);
+        const auto answer = world.call(c.tool, c.arguments);
+        ASSERT_TRUE(answer.answered);
+        EXPECT_FALSE(answer.ok) << answer.text;
+        EXPECT_TRUE(answer.text.starts_with(c.messageStart)) << answer.text;
+        world.main.runAll();
+        EXPECT_EQ(cg::EncryptionService::shared().readSettings(), before);
+        expectAppHoldsTheFile(world.router, lists);
+    }
+    std::filesystem::remove(lock);
+}
+
+}  // namespace
+}  // namespace brenvik::automation::testing
