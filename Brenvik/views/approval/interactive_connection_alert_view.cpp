@@ -484,7 +484,6 @@ void InteractiveConnectionAlertView::refreshDetail() {
     }
     bottom_->setCurrentIndex(shown ? 0 : 1);
     if (!shown) return;
-
     const auto destination = list::selectedDestination(*shown, selection_.selectedDestinationID());
     ApprovalDetailPane::Inputs inputs;
     inputs.alert = *shown;
