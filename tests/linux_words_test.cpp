@@ -76,7 +76,8 @@ std::vector<Literal> literalsOf(const fs::path& file) {
     return found;
 }
 
-// DESIGN.md's table "Words the Linux build changes": each of these has a Linux counterpart.
+// Words for Mac things, each with a Linux counterpart our texts use instead (filter service,
+// File Manager, taskbar entry, tray, system packages, maintainer, Ctrl+Enter ...).
 const std::regex& macOSOnly() {
     static const std::regex pattern(
         R"(\b(Apple[- ][Ss]igned|Apple programs|Apple app|[Dd]ock icon|Dock|[Mm]enu [Bb]ar|Finder|Mac|macOS|darwin|)"
