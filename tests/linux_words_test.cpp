@@ -1,7 +1,8 @@
-// Every text the app, brenvik-cli and brenvik-mcp show a person or an agent is written in their
-// code as a string literal. This reads each literal of that code (comments left out) and fails
-// on a word that names a thing only a Mac has: the app runs on Linux, where there is no Dock,
-// menu bar extra, Finder or Apple signature.
+// Every text the app, brenvik-cli, brenvik-mcp and the filter host show a person or an agent is
+// written in their code as string literals, in the tool catalogue agents are given, or in the
+// package's own texts (manual pages, unit, desktop entry, package description). This reads all
+// of them and fails on a word that names a thing only a Mac has: the app runs on Linux, where
+// there is no Dock, menu bar extra, Finder, app bundle folder, signing team or network extension.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -23,14 +25,21 @@ struct Literal {
     std::string text;
 };
 
-// The ordinary string literals of C++ source, outside comments (raw strings are read as code).
-std::vector<Literal> literalsOf(const fs::path& file) {
-    std::ifstream in(file);
+std::string contentsOf(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
     std::stringstream buffer;
     buffer << in.rdbuf();
-    const std::string source = buffer.str();
+    return buffer.str();
+}
+
+// The ordinary string literals of C++ source, outside comments (raw strings are read as code).
+// Literals with only white space between them are one text, as the compiler joins them: a
+// phrase broken across two lines is still read whole.
+std::vector<Literal> literalsOf(const fs::path& file) {
+    const std::string source = contentsOf(file);
     std::vector<Literal> found;
     int line = 1;
+    std::size_t lastEnd = std::string::npos;
     for (std::size_t i = 0; i < source.size(); ++i) {
         const char c = source[i];
         if (c == '\n') {
@@ -48,24 +57,96 @@ std::vector<Literal> literalsOf(const fs::path& file) {
                 if (source[i] == '\\') ++i;
             }
         } else if (c == '"') {
-            Literal literal{file.string(), line, {}};
+            const std::size_t start = i;
+            std::string text;
             for (++i; i < source.size() && source[i] != '"' && source[i] != '\n'; ++i) {
-                if (source[i] == '\\' && i + 1 < source.size()) literal.text += source[i++];
-                literal.text += source[i];
+                if (source[i] == '\\' && i + 1 < source.size()) text += source[i++];
+                text += source[i];
             }
-            found.push_back(std::move(literal));
+            const bool joined = lastEnd != std::string::npos && !found.empty() &&
+                                source.find_first_not_of(" \t\r\n", lastEnd + 1) == start;
+            if (joined) {
+                found.back().text += text;
+            } else {
+                found.push_back({file.string(), line, std::move(text)});
+            }
+            lastEnd = i;
         }
     }
     return found;
 }
 
+// Words for Mac things, each with a Linux counterpart our texts use instead (filter service,
+// File Manager, taskbar entry, tray, system packages, maintainer, Ctrl+Enter ...).
+const std::regex& macOSOnly() {
+    static const std::regex pattern(
+        R"(\b(Apple[- ][Ss]igned|Apple programs|Apple app|[Dd]ock icon|Dock|[Mm]enu [Bb]ar|Finder|Mac|macOS|darwin|)"
+        R"(System Settings ›|Applications folder|Safari|[Hh]omebrew|[Tt]eam ID|App Path|[Nn]etwork [Ee]xtension|)"
+        R"(Private Relay)\b|/Applications\b|\.app\b|)"
+        // Mac key glyphs, written out or as the escapes the sources use.
+        R"(⌘|⌥|⌫|↩|↵|\\u(2318|2325|232[bB]|21[aA]9|21[bB]5))");
+    return pattern;
+}
+
+bool namesAMacOnlyThing(const std::string& text) { return std::regex_search(text, macOSOnly()); }
+
+TEST(LinuxWordsTest, ThePatternCatchesEachMacWord) {
+    const std::vector<std::pair<std::string, bool>> cases{
+        {"Show Network Extension Permission…", true},
+        {"Brenvik's network extension hasn't recorded anything", true},
+        {"Absolute paths to an app bundle (/Applications/Safari.app)", true},
+        {"an executable (/opt/homebrew/bin/uv)", true},
+        {"Signature: valid · Team ID Jane Doe", true},
+        {"team ID", true},
+        {"App Path", true},
+        {"Private Relay", true},
+        {"Ctrl+\\u232b Block this app", true},
+        {"Ctrl+\\u21a9 Allow this app", true},
+        {"Add Ctrl+↵", true},
+        {"⌘⌥⌫ Block all", true},
+        {"Show in Finder", true},
+        {"Install it in the Applications folder", true},
+        {"Show Filter Service Permission…", false},
+        {"Ctrl+Shift+Backspace Block all", false},
+        {"Absolute paths to programs (/usr/bin/firefox-esr, /usr/local/bin/uv).", false},
+        {"A .config extension is added when missing.", false},
+        {"MAC address", false},
+        {"Installed from system packages", false},
+        {"Turn on Brenvik › Settings › MCP first.", false},
+    };
+    for (const auto& [text, mac] : cases) EXPECT_EQ(namesAMacOnlyThing(text), mac) << text;
+}
+
+TEST(LinuxWordsTest, JoinedLiteralsAreReadAsOneText) {
+    const fs::path file = fs::path(testing::TempDir()) / "joined.cpp";
+    std::ofstream(file) << "auto a = \"the network \"\n    \"extension\";  // \"a comment\"\nauto b = \"x\"; auto c = \"y\";\n";
+    const auto literals = literalsOf(file);
+    ASSERT_EQ(literals.size(), 3u);
+    EXPECT_EQ(literals[0].text, "the network extension");
+    EXPECT_TRUE(namesAMacOnlyThing(literals[0].text));
+    EXPECT_EQ(literals[1].text, "x") << "literals apart from each other stay apart";
+    fs::remove(file);
+}
+
 TEST(LinuxWordsTest, NoUserVisibleTextNamesAMacOSOnlyThing) {
-    // DESIGN.md's table "Words the Linux build changes": each of these has a Linux counterpart.
-    const std::regex macOSOnly(
-        R"(\b(Apple[- ]signed|Apple programs|Apple app|[Dd]ock icon|Dock|[Mm]enu [Bb]ar|Finder|Mac|macOS|darwin|)"
-        R"(System Settings ›|Applications folder)\b)");
     // The maker's own product for the Mac, offered by name in the settings' list of its apps.
     const std::set<std::string> allowed{"macOS", "Brenvik for macOS"};
+    // Path rules, not texts: imported configurations carry Mac paths, and these match them
+    // (the bundle folder of a path, the browser's own path). Nobody is shown these pieces.
+    const std::set<std::pair<std::string, std::string>> pathRules{
+        {"Brenvik/automation/tools_details.cpp", ".app"},
+        {"Brenvik/automation/tools_rules.cpp", ".app"},
+        {"CorvaneGuardCore/flow/process.cpp", ".app"},
+        {"CorvaneGuardCore/flow/process.cpp", "Safari.app"},
+        {"CorvaneGuardCore/flow/process.cpp", "/System/Applications/"},
+        {"CorvaneGuardCore/foundation/app_icon_service.cpp", ".app"},
+        {"CorvaneGuardCore/foundation/app_icon_service.cpp", "/Applications/"},
+        {"CorvaneGuardCore/foundation/system_utility.cpp", ".app"},
+        {"CorvaneGuardCore/foundation/system_utility.cpp", "/Applications/"},
+        {"CorvaneGuardCore/intake/process_resolution.cpp", "Safari"},
+        {"CorvaneGuardCore/intake/process_resolution.cpp", "/Applications/Safari.app"},
+        {"CorvaneGuardCore/transfer/rule_file_import.cpp", ".app"},
+    };
 
     const fs::path root = BRENVIK_SOURCE_DIR;
     std::size_t files = 0;
@@ -76,15 +157,36 @@ TEST(LinuxWordsTest, NoUserVisibleTextNamesAMacOSOnlyThing) {
             if (!entry.is_regular_file() || (path.extension() != ".cpp" && path.extension() != ".h")) continue;
             if (path.string().find("/tests/") != std::string::npos) continue;
             ++files;
+            const std::string relative = fs::relative(path, root).string();
             for (const auto& literal : literalsOf(path)) {
-                if (allowed.contains(literal.text) || !std::regex_search(literal.text, macOSOnly)) continue;
-                offending.push_back(fs::relative(literal.file, root).string() + ":" + std::to_string(literal.line) + ": \"" +
-                                    literal.text + "\"");
+                if (allowed.contains(literal.text) || pathRules.contains({relative, literal.text})) continue;
+                if (!namesAMacOnlyThing(literal.text)) continue;
+                offending.push_back(relative + ":" + std::to_string(literal.line) + ": \"" + literal.text + "\"");
             }
         }
     }
     EXPECT_GT(files, 100u) << "the source tree wasn't found at " << root;
     for (const auto& text : offending) ADD_FAILURE() << text;
+}
+
+TEST(LinuxWordsTest, NoPackageTextOrToolCatalogueNamesAMacOSOnlyThing) {
+    const fs::path root = BRENVIK_SOURCE_DIR;
+    // The catalogue exactly as agents receive it: the catalogue test keeps this file equal to it.
+    std::vector<fs::path> texts{root / "automation-protocol/tests/data/catalog.json", root / "cmake/BrenvikPackage.cmake"};
+    for (const auto& entry : fs::recursive_directory_iterator(root / "packaging")) {
+        // The icon is a drawing and the filter host's property list a template of keys.
+        if (entry.is_regular_file() && entry.path().extension() != ".svg" && entry.path().extension() != ".in")
+            texts.push_back(entry.path());
+    }
+    EXPECT_GT(texts.size(), 10u) << "the packaging texts weren't found under " << root;
+    for (const auto& file : texts) {
+        std::istringstream lines(contentsOf(file));
+        int number = 0;
+        for (std::string line; std::getline(lines, line);) {
+            ++number;
+            if (namesAMacOnlyThing(line)) ADD_FAILURE() << fs::relative(file, root).string() << ":" << number << ": " << line;
+        }
+    }
 }
 
 }  // namespace

@@ -396,8 +396,8 @@ void BrenvikApp::presentDialogs() {
     QPointer<BrenvikApp> self(this);
     if (uninstallNetworkExtensionConfirmation_) {
         present(kUninstallNetworkExtensionDialog, mainWindow, [self] {
-            auto* box = makeAlert(tr("Uninstall Network Extension"),
-                                  tr("Are you sure you want to uninstall the network extension? This will completely "
+            auto* box = makeAlert(tr("Uninstall Filter Service"),
+                                  tr("Are you sure you want to uninstall the filter service? This will completely "
                                      "remove it from your system."));
             auto* uninstall = box->addButton(tr("Uninstall"), QMessageBox::DestructiveRole);
             auto* cancel = box->addButton(tr("Cancel"), QMessageBox::RejectRole);
@@ -431,7 +431,7 @@ void BrenvikApp::presentDialogs() {
     }
     if (showNetworkExtensionErrorAlert_) {
         present(kNetworkExtensionErrorAlert, networkExtensionPermission, [self] {
-            auto* box = makeAlert(tr("Network Extension Error"), self->networkExtensionErrorMessage_);
+            auto* box = makeAlert(tr("Filter Service Error"), self->networkExtensionErrorMessage_);
             auto* ticket = box->addButton(tr("Open Bug Ticket"), QMessageBox::ActionRole);
             auto* ok = box->addButton(tr("OK"), QMessageBox::AcceptRole);
             box->setDefaultButton(ok);

@@ -157,7 +157,7 @@ void StatusMenuController::setupStatusItem() {
         const auto status = env_.extensionStatus ? env_.extensionStatus() : cg::NetworkExtensionStatus::installed();
         if (status.kind() != cg::NetworkExtensionStatus::Case::installed) {
             cg::Logger::debug([&] {
-                return "MenuActionHandler: Network Extension not installed (status: " + status.caseName() +
+                return "MenuActionHandler: filter service not installed (status: " + status.caseName() +
                        "), skipping status item creation";
             });
             return;

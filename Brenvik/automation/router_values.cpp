@@ -29,8 +29,8 @@ using ::automation::AutomationError;
 namespace text = ::automation::text;
 
 const char* const kActivityUnavailableMessage =
-    "Network activity isn't available yet: Brenvik's network extension hasn't recorded anything. Check get_status: "
-    "the extension must be installed and its filter service started.";
+    "Network activity isn't available yet: Brenvik's filter service hasn't recorded anything. Check get_status: "
+    "the filter service must be installed and started.";
 
 std::optional<cg::ConnectionHandlingMode> connectionMode(std::string_view name) {
     if (name == "allow_all") return cg::ConnectionHandlingMode::allowAll;

@@ -682,7 +682,7 @@ void AutomationCommandRouter::clearNetworkActivity(const AutomationArguments& ar
         if (model && model->clearAllRequestID() && now() < deadline) return false;
         if (model && model->showingClearAllError()) {
             model->setShowingClearAllError(false);
-            call->fail(AutomationError::failed("The network extension couldn't confirm that the activity was cleared. Make sure "
+            call->fail(AutomationError::failed("The filter service couldn't confirm that the activity was cleared. Make sure "
                                                "it's installed and running, then try again."));
             return true;
         }

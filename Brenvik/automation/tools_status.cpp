@@ -118,7 +118,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
     std::vector<std::string> lines{
         "Brenvik " + appVersion + " (" + build + ")",
         "Connection mode: " + std::string(modeDisplayName(mode)),
-        "Network extension: " + summary.description,
+        "Filter service: " + summary.description,
         "Block List: " + onOff(blockListEnabled) + ", " + rules(blockRules) + " · Allow List: " + rules(allowRules) +
             " · Decisions: " + std::to_string(decisions),
         std::string("Exceptions: programs installed from system packages ") + (apple ? "allowed" : "not allowed") + ", DNS " +

@@ -288,7 +288,7 @@ void InteractiveConnectionAlertCenter::applyAcknowledgement(const cg::Interactiv
     if (it->second.retryWorkItem) it->second.retryWorkItem->cancel();
     pendingDecisionDeliveries_.erase(it);
     if (acknowledgement.result == cg::InteractiveConnectionDecisionAcknowledgementResult::rejected) {
-        cg::Logger::error("Network extension rejected interactive connection decision");
+        cg::Logger::error("Filter service rejected interactive connection decision");
     }
     requestSnapshot();
 }

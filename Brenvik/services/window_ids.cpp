@@ -8,7 +8,7 @@ const std::array<WindowDescription, 6>& windowDescriptions() {
         {window_id::mainWindow, QStringLiteral("Brenvik"), QSize(570, 680), false, true},
         {window_id::rulesWindow, QStringLiteral("Rules"), QSize(480, 640), false, false, true},
         {window_id::interactiveConnectionAlerts, QStringLiteral("Connection Approval"), QSize(480, 720), false, true},
-        {window_id::networkExtensionPermission, QStringLiteral("Network Extension Permission"), QSize(800, 600), true,
+        {window_id::networkExtensionPermission, QStringLiteral("Filter Service Permission"), QSize(800, 600), true,
          false},
         {window_id::aboutView, QStringLiteral("About Brenvik"), QSize(400, 400), true, true, true},
     }};

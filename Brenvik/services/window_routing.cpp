@@ -68,7 +68,7 @@ void WindowRouting::routeWindowsForExtensionStatus() {
     shouldShowMainWindow_ = false;
     if (env_.status().kind() == Case::installed) return;
     cg::Logger::debug("⚠️ Extension not ready - opening permission window");
-    if (!isWindowVisible(window_id::networkExtensionPermission, QStringLiteral("Network Extension Permission"))) {
+    if (!isWindowVisible(window_id::networkExtensionPermission, QStringLiteral("Filter Service Permission"))) {
         env_.windows->openWindow(window_id::networkExtensionPermission);
         std::weak_ptr<AppWindowSystem> weakWindows = env_.windows;
         env_.mainQueue->async([weakWindows] {

@@ -64,10 +64,10 @@ std::vector<AppMenuItem> AppMenuCommands::items(AppMenu menu) const {
         case AppMenu::help:
             return {item(C::bugReport, "Bug Report or Feedback…"),
                     separator(),
-                    item(C::showPermission, "Show Network Extension Permission…"),
+                    item(C::showPermission, "Show Filter Service Permission…"),
                     separator(),
-                    item(C::installExtension, "Install Network Extension…"),
-                    item(C::uninstallExtension, "Uninstall Network Extension…"),
+                    item(C::installExtension, "Install Filter Service…"),
+                    item(C::uninstallExtension, "Uninstall Filter Service…"),
                     separator(),
                     item(C::uninstallBrenvik, "Uninstall Brenvik...")};
     }

@@ -352,7 +352,7 @@ void DatabaseService::prepareToOpenReadonlyDatabaseOnMainApp() {
     }
     stopObservingDistributed();
     observeDatabaseReady();
-    Logger::debug("Waiting Network Extension to create a db...");
+    Logger::debug("Waiting filter service to create a db...");
     if (isDatabaseFileExist()) {
         Logger::debug("Database file detected after observer registration. Opening read-only connection now.");
         openDatabase(DatabaseMode::mainApp);
@@ -417,7 +417,7 @@ void DatabaseService::handleClearAllNetworkActivityNotification(const Notificati
 
 void DatabaseService::handleCleanupOldDataNotification(const Notification&) {
     if (!snapshot().extension()) {
-        NELogger::debug("DatabaseService: Ignoring cleanup notification - not in network extension mode");
+        NELogger::debug("DatabaseService: Ignoring cleanup notification - not in filter service mode");
         return;
     }
     cleanUpManager_.cleanupOldData();

@@ -51,7 +51,7 @@ void DatabaseService::storeDNSObservations(const std::vector<DNSStoredObservatio
         return;
     }
     if (!snap.extension()) {
-        NELogger::error("DatabaseService: Database mode is not network extension. Cannot store DNS entries.");
+        NELogger::error("DatabaseService: Database mode is not the filter service's. Cannot store DNS entries.");
         fatal();
     }
     if (observations.empty()) return;

@@ -294,7 +294,7 @@ void DatabaseService::insertRecords(const std::vector<FlowRecord>& records) {
         return;
     }
     if (!snap.extension()) {
-        NELogger::error("DatabaseService: Database mode is not network extension. Cannot insert records.");
+        NELogger::error("DatabaseService: Database mode is not the filter service's. Cannot insert records.");
         fatal();
     }
     using Group = std::vector<const FlowRecord*>;
@@ -351,7 +351,7 @@ void DatabaseService::updateFlowTraffic(const std::vector<FlowTrafficUpdate>& up
         return;
     }
     if (!snap.extension()) {
-        NELogger::error("DatabaseService: Database mode is not network extension. Cannot update flow traffic.");
+        NELogger::error("DatabaseService: Database mode is not the filter service's. Cannot update flow traffic.");
         return;
     }
     using Group = std::vector<const FlowTrafficUpdate*>;
@@ -391,7 +391,7 @@ void DatabaseService::deleteProcessesAndFlows(const std::vector<std::int64_t>& p
         return;
     }
     if (!snap.extension()) {
-        NELogger::error("DatabaseService: Database mode is not network extension. Cannot delete processes and flows.");
+        NELogger::error("DatabaseService: Database mode is not the filter service's. Cannot delete processes and flows.");
         return;
     }
     auto deleteRows = [&](DatabaseConnection& db) {
@@ -452,7 +452,7 @@ std::vector<std::int64_t> integerList(const nlohmann::json& userInfo, const char
 
 void DatabaseService::handleDeleteProcessesAndFlowsNotification(const Notification& notification) {
     if (!snapshot().extension()) {
-        NELogger::debug("DatabaseService: Ignoring delete notification - not in network extension mode");
+        NELogger::debug("DatabaseService: Ignoring delete notification - not in filter service mode");
         return;
     }
     if (!notification.userInfo.is_object() || notification.userInfo.empty()) {

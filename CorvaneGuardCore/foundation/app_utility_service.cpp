@@ -253,7 +253,7 @@ void AppUtilityService::uninstallNetworkExtensionAndFinish(std::vector<Uninstall
 
     auto h = host();
     if (!h) {
-        Logger::error("❌ Network extension uninstallation failed: no filter service controller");
+        Logger::error("❌ Filter service uninstallation failed: no filter service controller");
         finish("no filter service controller");
         return;
     }
@@ -267,7 +267,7 @@ void AppUtilityService::uninstallNetworkExtensionAndFinish(std::vector<Uninstall
             switch (status.kind) {
                 case FilterHostRemovalStatus::Kind::notInstalled: finish({}); break;
                 case FilterHostRemovalStatus::Kind::error:
-                    Logger::error("❌ Network extension uninstallation failed: " + status.message);
+                    Logger::error("❌ Filter service uninstallation failed: " + status.message);
                     finish(status.message.empty() ? std::string("the filter service reported an error") : status.message);
                     break;
                 case FilterHostRemovalStatus::Kind::pending: break;
@@ -276,7 +276,7 @@ void AppUtilityService::uninstallNetworkExtensionAndFinish(std::vector<Uninstall
     });
     h->uninstallNetworkExtension();
     wait->timeout = queue->asyncAfter(kUninstallTimeout, [finish] {
-        Logger::error("❌ Network extension uninstallation failed: no answer within 60 seconds");
+        Logger::error("❌ Filter service uninstallation failed: no answer within 60 seconds");
         finish("no answer from the filter service within 60 seconds");
     });
 }

@@ -141,9 +141,9 @@ void NetworkExtensionHealthMonitor::check() {
 void NetworkExtensionHealthMonitor::setHealth(NetworkExtensionHealth health) {
     if (health == health_) return;
     if (isWarning(health)) {
-        Logger::error("Network extension isn't filtering: " + caseName(health));
+        Logger::error("Filter service isn't filtering: " + caseName(health));
     } else if (isWarning(health_)) {
-        Logger::info("Network extension is filtering again");
+        Logger::info("Filter service is filtering again");
     }
     health_ = health;
     auto observers = observers_;

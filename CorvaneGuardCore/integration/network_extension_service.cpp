@@ -141,7 +141,7 @@ void NetworkExtensionService::uninstallNetworkExtension() {
 
 void NetworkExtensionService::refreshStatus() {
     setStatus(NetworkExtensionStatus::isCheckingStatus());
-    Logger::debug("Network Extension: refreshStatus");
+    Logger::debug("Filter service: refreshStatus");
     submit(ExtensionRequestKind::properties);
 }
 
@@ -206,7 +206,7 @@ void NetworkExtensionService::requestDidFinish(const ExtensionRequestPtr& reques
 void NetworkExtensionService::requestDidFail(const ExtensionRequestPtr& request, const PlatformError& error) {
     bool wasCancelledReplacement = cancelledReplacementRequests_.erase(request) > 0;
     if (wasCancelledReplacement) {
-        Logger::info("Network extension replacement cancelled as intended: " + error.localizedDescription);
+        Logger::info("Filter service replacement cancelled as intended: " + error.localizedDescription);
         refreshStatus();
         return;
     }
@@ -226,7 +226,7 @@ ReplacementAction NetworkExtensionService::actionForReplacingExtension(const Ext
     if (existing.bundleVersion == replacement.bundleVersion &&
         existing.bundleShortVersion == replacement.bundleShortVersion && env_.isExtensionProcessRunning()) {
         cancelledReplacementRequests_.insert(request);
-        Logger::info("Keeping the running network extension " + existing.bundleShortVersion + " (" +
+        Logger::info("Keeping the running filter service " + existing.bundleShortVersion + " (" +
                      existing.bundleVersion + "): the replacement has the same version");
         return ReplacementAction::cancel;
     }
@@ -269,7 +269,7 @@ void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error
     }
     configuration.isEnabled = true;
     configuration.providerConfiguration = FilterProviderConfiguration{true, false};
-    configuration.localizedDescription = "Brenvik Network Extension";
+    configuration.localizedDescription = "Brenvik filter service";
     configuration.disableEncryptedDNSSettings = true;
     env_.filterManager->setConfiguration(configuration);
     env_.filterManager->saveToPreferences(onMain(&NetworkExtensionService::didSaveForStart));
@@ -340,7 +340,7 @@ std::optional<std::string> NetworkExtensionService::embeddedExtensionBuildNumber
     const auto& path = env_.embeddedExtensionBundlePath;
     struct stat st {};
     if (path.empty() || ::stat(path.c_str(), &st) != 0) {
-        Logger::debug("Network extension not found at: " + path.string());
+        Logger::debug("Filter service not found at: " + path.string());
         return std::nullopt;
     }
     auto versions = readExtensionBundleVersions(path);
@@ -348,7 +348,7 @@ std::optional<std::string> NetworkExtensionService::embeddedExtensionBuildNumber
         Logger::debug("Could not read build number from extension bundle at: " + path.string());
         return std::nullopt;
     }
-    Logger::debug("Found network extension build number: " + *versions->bundleVersion);
+    Logger::debug("Found filter service build number: " + *versions->bundleVersion);
     return versions->bundleVersion;
 }
 
@@ -356,7 +356,7 @@ bool NetworkExtensionService::shouldReinstallExtension() {
     if (status_.kind() != NetworkExtensionStatus::Case::installed || !env_.isExtensionProcessRunning()) return false;
     auto embedded = embeddedExtensionBuildNumber();
     if (!embedded) {
-        Logger::debug("Could not get current network extension build number");
+        Logger::debug("Could not get current filter service build number");
         return false;
     }
     const auto& active = activeBuildNumber_;
@@ -365,7 +365,7 @@ bool NetworkExtensionService::shouldReinstallExtension() {
     const bool reinstall = !reference || *reference != *embedded;
     if (!reinstall || !stored) env_.storeLastInstalledBuildNumber(*embedded);
     Logger::debug([&] {
-        return "Network extension build: embedded " + *embedded + ", active " + active.value_or("unknown") +
+        return "Filter service build: embedded " + *embedded + ", active " + active.value_or("unknown") +
                ", stored " + stored.value_or("none") + ", reinstall " + (reinstall ? "true" : "false");
     });
     return reinstall;
@@ -373,7 +373,7 @@ bool NetworkExtensionService::shouldReinstallExtension() {
 
 void NetworkExtensionService::checkAndReinstallNetworkExtensionIfNeeded() {
     if (!shouldReinstallExtension()) return;
-    Logger::debug("✅ Reinstalling network extension for new version");
+    Logger::debug("✅ Reinstalling filter service for new version");
     if (auto embedded = embeddedExtensionBuildNumber()) env_.storeLastInstalledBuildNumber(*embedded);
     installNetworkExtension();
 }

@@ -58,7 +58,7 @@ std::optional<std::string> warningTitle(NetworkExtensionHealth health) {
 std::optional<std::string> warningMessage(NetworkExtensionHealth health) {
     switch (health) {
         case NetworkExtensionHealth::notRunning:
-            return "Its network extension stopped running, so new connections aren't filtered or listed. Restart your "
+            return "Its filter service stopped running, so new connections aren't filtered or listed. Restart your "
                    "computer to start it again.";
         case NetworkExtensionHealth::turnedOff:
             return "Its filter is turned off in the filter service, so new connections aren't filtered or listed.";
@@ -103,7 +103,7 @@ NetworkExtensionStatusSummary::NetworkExtensionStatusSummary(const NetworkExtens
     isFiltering = false;
     description = extensionStatus.displayName();
     warning = std::string(kWarningSign) +
-              "Brenvik isn't filtering connections until its network extension is installed and allowed.";
+              "Brenvik isn't filtering connections until its filter service is installed and allowed.";
     switch (extensionStatus.kind()) {
         case Case::unknown:
         case Case::isCheckingStatus: status = "checking"; break;

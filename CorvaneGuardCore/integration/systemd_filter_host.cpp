@@ -780,7 +780,7 @@ struct SystemdFilterHost::Impl {
                     host->impl_->post([impl = host->impl_.get(), request, action] {
                         if (action == ReplacementAction::cancel) {
                             request.fail(BusError{"com.corvane.CorvaneGuard.Error.ReplacementCancelled",
-                                                  "The running network extension was kept."});
+                                                  "The running filter service was kept."});
                         } else {
                             impl->enableAndRun(request, "RestartUnit");
                         }

@@ -150,7 +150,7 @@ protected:
 class FilterManagerTest : public FilterManagerFixture, public ::testing::WithParamInterface<Case> {};
 
 const nlohmann::json kEnable = {{"Enabled", true},
-                                {"LocalizedDescription", "Brenvik Network Extension"},
+                                {"LocalizedDescription", "Brenvik filter service"},
                                 {"DisableEncryptedDNSSettings", true},
                                 {"FilterSockets", true},
                                 {"FilterPackets", false}};

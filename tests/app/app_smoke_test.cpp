@@ -48,7 +48,7 @@ TEST(AppSmokeTest, StartsMapsItsMainWindowAndQuitsCleanly) {
     EXPECT_TRUE(eventually([&] { return hasTitle(mappedWindowTitles(x.display()), "Brenvik"); }))
         << readFile(output);
     EXPECT_TRUE(eventually([&] { return filterHost.enabled(); }));
-    EXPECT_FALSE(hasTitle(mappedWindowTitles(x.display()), "Network Extension Permission"));
+    EXPECT_FALSE(hasTitle(mappedWindowTitles(x.display()), "Filter Service Permission"));
 
     // A second start hands over and exits at once; the first keeps running.
     const pid_t second = spawn({BRENVIK_PROGRAM}, environment, dir.path() / "second.log");
@@ -104,9 +104,9 @@ TEST(AppSmokeTest, ARefusedSwitchStillShowsTheMainWindowWithItsBanner) {
     const pid_t app = spawn({BRENVIK_PROGRAM}, session.environment, output);
     ASSERT_GT(app, 0);
     EXPECT_TRUE(eventually([&] { return hasTitle(mappedWindowTitles(session.x.display()), "Brenvik"); })) << readFile(output);
-    EXPECT_FALSE(hasTitle(mappedWindowTitles(session.x.display()), "Network Extension Permission"));
+    EXPECT_FALSE(hasTitle(mappedWindowTitles(session.x.display()), "Filter Service Permission"));
     // The banner follows the health monitor's value.
-    EXPECT_TRUE(eventually([&] { return readFile(output).find("Network extension isn't filtering: turnedOff") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return readFile(output).find("Filter service isn't filtering: turnedOff") != std::string::npos; }))
         << readFile(output);
     EXPECT_FALSE(session.filterHost.enabled());
 

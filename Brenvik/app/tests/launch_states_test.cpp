@@ -171,7 +171,7 @@ TEST(LaunchStatesTest, UninstallDialogsWaitForTheMainWindowAndCancelChangesNothi
     ASSERT_TRUE(a.isOpen(id::mainWindow));
     QMessageBox* dialog = a.app->presentedDialog(BrenvikApp::kUninstallNetworkExtensionDialog);
     ASSERT_NE(dialog, nullptr);
-    EXPECT_EQ(dialog->text(), "Uninstall Network Extension");
+    EXPECT_EQ(dialog->text(), "Uninstall Filter Service");
     const auto buttons = dialog->buttons();
     ASSERT_EQ(buttons.size(), 2);
     testing::renderInBothAppearances("uninstall-network-extension-dialog", [&] {

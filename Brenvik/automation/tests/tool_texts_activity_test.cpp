@@ -255,7 +255,7 @@ TEST(ToolTextsTest, ClearingActivityWaitsForTheFilterHost) {
         std::string text;
     };
     const std::string failure =
-        "The network extension couldn't confirm that the activity was cleared. Make sure it's installed and running, then try again.";
+        "The filter service couldn't confirm that the activity was cleared. Make sure it's installed and running, then try again.";
     const Case cases[] = {
         {"cleared", true, "Cleared all recorded network activity. Rules and settings were kept."},
         {"refused", false, failure},

@@ -85,11 +85,11 @@ TEST(ToolTextsTest, BlocklistTools) {
         {"get_status", R"({})",
              "Brenvik 1.0.0 (1)\n"
              "Connection mode: Allow All\n"
-             "Network extension: Checking Status...\n"
+             "Filter service: Checking Status...\n"
              "Block List: on, 0 rules · Allow List: 0 rules · Decisions: 0\n"
              "Exceptions: programs installed from system packages allowed, DNS allowed\n"
              "Blocklists: Fixture Ads (3 entries, 2024.03.09), Trackers (off, 2 entries, 2024.03.09)\n"
-             "⚠︎ Brenvik isn't filtering connections until its network extension is installed and allowed."},
+             "⚠︎ Brenvik isn't filtering connections until its filter service is installed and allowed."},
         {"update_settings", R"({"block_list_enabled": false})",
              "Updated: Block List off."},
         {"set_blocklists_enabled", R"({"ids": ["Trackers"], "enabled": true})",

@@ -22,10 +22,10 @@ TEST(ToolTextsTest, StatusSettingsRulesAndConfigurationTools) {
         {"get_status", R"({})",
              "Brenvik 1.0.0 (1)\n"
              "Connection mode: Allow All\n"
-             "Network extension: Checking Status...\n"
+             "Filter service: Checking Status...\n"
              "Block List: on, 6 rules · Allow List: 4 rules · Decisions: 0\n"
              "Exceptions: programs installed from system packages allowed, DNS allowed\n"
-             "⚠︎ Brenvik isn't filtering connections until its network extension is installed and allowed."},
+             "⚠︎ Brenvik isn't filtering connections until its filter service is installed and allowed."},
         {"get_settings", R"({})",
              "Connection mode: Allow All\n"
              "Block List: on\n"
@@ -59,11 +59,11 @@ TEST(ToolTextsTest, StatusSettingsRulesAndConfigurationTools) {
         {"get_status", R"({})",
              "Brenvik 1.0.0 (1)\n"
              "Connection mode: Require Approval\n"
-             "Network extension: Checking Status...\n"
+             "Filter service: Checking Status...\n"
              "Block List: on, 6 rules · Allow List: 4 rules · Decisions: 0\n"
              "Exceptions: programs installed from system packages allowed, DNS allowed\n"
              "Waiting for approval: 0 apps\n"
-             "⚠︎ Brenvik isn't filtering connections until its network extension is installed and allowed."},
+             "⚠︎ Brenvik isn't filtering connections until its filter service is installed and allowed."},
         {"set_connection_mode", R"({"mode": "allow_all"})",
              "Connection mode: Require Approval → Allow All."},
         {"list_block_rules", R"({})",

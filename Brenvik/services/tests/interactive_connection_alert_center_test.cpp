@@ -176,7 +176,7 @@ TEST_F(AlertCenterTest, RejectedAcknowledgementIsLoggedAndEndsTheDelivery) {
     snapshot({a});
     center->resolveAlert(a.id, Action::allow);
     acknowledge(lastDeliveryID(), cg::InteractiveConnectionDecisionAcknowledgementResult::rejected);
-    EXPECT_TRUE(logs.contains("Network extension rejected interactive connection decision"));
+    EXPECT_TRUE(logs.contains("Filter service rejected interactive connection decision"));
     time.advance(5s);
     EXPECT_EQ(count(names::InteractiveConnectionDecisionNotification), 1);
 }

@@ -121,7 +121,7 @@ TEST(WindowRoutingTest, AVisiblePermissionWindowIsNotOpenedTwice) {
     // Matched by title too.
     EXPECT_TRUE(r.routing->isWindowVisible("other", "x"));
     r.windows->windowList.front().visible = false;
-    EXPECT_FALSE(r.routing->isWindowVisible(id::networkExtensionPermission, "Network Extension Permission"));
+    EXPECT_FALSE(r.routing->isWindowVisible(id::networkExtensionPermission, "Filter Service Permission"));
 }
 
 TEST(AdvanceServiceTest, StartupSuppressionTable) {

@@ -80,9 +80,9 @@ TEST_F(AppMenuCommandsTest, EveryCommandWithItsMenuTitleShortcutAndEnabledState)
         {AppMenu::tools, C::importLittleSnitchRules, "Import Little Snitch Rules…", ""},
         {AppMenu::tools, C::exportSettings, "Export Settings…", ""},
         {AppMenu::help, C::bugReport, "Bug Report or Feedback…", ""},
-        {AppMenu::help, C::showPermission, "Show Network Extension Permission…", ""},
-        {AppMenu::help, C::installExtension, "Install Network Extension…", ""},
-        {AppMenu::help, C::uninstallExtension, "Uninstall Network Extension…", ""},
+        {AppMenu::help, C::showPermission, "Show Filter Service Permission…", ""},
+        {AppMenu::help, C::installExtension, "Install Filter Service…", ""},
+        {AppMenu::help, C::uninstallExtension, "Uninstall Filter Service…", ""},
         {AppMenu::help, C::uninstallBrenvik, "Uninstall Brenvik...", ""},
     };
     std::map<AppMenu, std::vector<C>> order;

@@ -462,8 +462,8 @@ void MainWindow::showClearAllConfirmation() {
 
 void MainWindow::showClearAllError() {
     auto* box = makeAlert(QStringLiteral("Couldn't Clear Network Activity"),
-                          QStringLiteral("The network extension couldn't confirm that the activity was cleared. Make sure "
-                                         "Brenvik's network extension is running and up to date, then try again."),
+                          QStringLiteral("The filter service couldn't confirm that the activity was cleared. Make sure "
+                                         "Brenvik's filter service is running and up to date, then try again."),
                           this);
     QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setDefaultButton(ok);

@@ -204,16 +204,16 @@ UserApprovalGuideView::Group UserApprovalGuideView::group(const cg::NetworkExten
 QString UserApprovalGuideView::buttonCaption(const cg::NetworkExtensionStatus& status) {
     // There is no settings pane to send the user to: waiting means the filter service is not
     // running yet, and starting it again brings the authorisation prompt back.
-    return group(status) == Group::waiting ? tr("Start Filter Service") : tr("Install Network Extension");
+    return group(status) == Group::waiting ? tr("Start Filter Service") : tr("Install Filter Service");
 }
 
 QString UserApprovalGuideView::statusText(const cg::NetworkExtensionStatus& status) {
-    return status.kind() == Case::notInstalled ? tr("Network Extension not installed") : tr("Waiting for user approval...");
+    return status.kind() == Case::notInstalled ? tr("Filter service not installed") : tr("Waiting for user approval...");
 }
 
 UserApprovalGuideView::UserApprovalGuideView(ExtensionSetup setup, QWidget* parent)
     : QDialog(parent), setup_(std::move(setup)) {
-    setWindowTitle(tr("How to install Brenvik Network Extension"));
+    setWindowTitle(tr("How to install the Brenvik filter service"));
     setFixedWidth(800);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 20, 0, 24);
@@ -228,7 +228,7 @@ UserApprovalGuideView::UserApprovalGuideView(ExtensionSetup setup, QWidget* pare
     back->setAccessibleName(tr("Back"));
     connect(back, &QToolButton::clicked, this, &QDialog::reject);
     headerRow->addWidget(back);
-    headerRow->addWidget(label(tr("How to install Brenvik Network Extension"), TextStyle::title3, QFont::DemiBold));
+    headerRow->addWidget(label(tr("How to install the Brenvik filter service"), TextStyle::title3, QFont::DemiBold));
     headerRow->addStretch(1);
     layout->addLayout(headerRow);
 
@@ -359,7 +359,7 @@ QString NetworkExtensionPermissionView::actionCaption(const cg::NetworkExtension
 
 NetworkExtensionPermissionView::NetworkExtensionPermissionView(ExtensionSetup setup, QWidget* parent)
     : QWidget(parent), setup_(std::move(setup)) {
-    setWindowTitle(tr("Network Extension Permission"));
+    setWindowTitle(tr("Filter Service Permission"));
     setMinimumSize(800, 600);
     setMaximumSize(1000, 800);
     auto* layout = new QVBoxLayout(this);
@@ -370,7 +370,7 @@ NetworkExtensionPermissionView::NetworkExtensionPermissionView(ExtensionSetup se
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(16);
-    auto* title = label(tr("Network Extension Permission!"), TextStyle::title, QFont::Bold);
+    auto* title = label(tr("Filter Service Permission!"), TextStyle::title, QFont::Bold);
     title->setAlignment(Qt::AlignHCenter);
     texts->addWidget(title);
     auto* explanation = new QWidget(this);
@@ -381,7 +381,7 @@ NetworkExtensionPermissionView::NetworkExtensionPermissionView(ExtensionSetup se
     rows->setContentsMargins(0, 0, 0, 0);
     rows->setSpacing(16);
     const std::pair<QString, QString> sentences[] = {
-        {QStringLiteral("wifi"), tr("Brenvik needs to install Network Extension to your computer to monitor all network traffic.")},
+        {QStringLiteral("wifi"), tr("Brenvik needs to install its filter service on your computer to monitor all network traffic.")},
         {QStringLiteral("shield.checkered"),
          tr("Your data stays private - everything is stored only on your computer, never sent to any servers.")},
     };

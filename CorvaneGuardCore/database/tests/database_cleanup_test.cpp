@@ -45,7 +45,7 @@ TEST_F(DatabaseServiceTest, RetentionRemovesWhatWasLastSeenMoreThanThirtyDaysAgo
     auto app = open(Mode::mainApp);
     platform::ScopedLogCapture capture;
     app->handleCleanupOldDataNotification(Notification{});
-    EXPECT_TRUE(capture.contains("DatabaseService: Ignoring cleanup notification - not in network extension mode"));
+    EXPECT_TRUE(capture.contains("DatabaseService: Ignoring cleanup notification - not in filter service mode"));
 }
 
 TEST_F(DatabaseServiceTest, FlowCapTrimsTheLeastRecentlySeen) {

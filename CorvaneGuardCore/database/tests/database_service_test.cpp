@@ -62,7 +62,7 @@ TEST_F(DatabaseServiceTest, AppWithoutFileWaitsAndOpensOnTheAnnouncement) {
     platform::ScopedLogCapture capture;
     auto app = DatabaseService::create(environment());
     app->prepareToOpenReadonlyDatabaseOnMainApp();
-    EXPECT_TRUE(capture.contains("Waiting Network Extension to create a db..."));
+    EXPECT_TRUE(capture.contains("Waiting filter service to create a db..."));
     EXPECT_EQ(app->connectionState(), DatabaseConnectionState::disconnected);
 
     extension();  // creates the file and announces it on the bus

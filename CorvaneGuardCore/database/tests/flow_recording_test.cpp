@@ -276,10 +276,10 @@ TEST_F(DatabaseServiceTest, GuardsOfTheWrites) {
     const std::vector<Case> cases = {
         {"traffic", [](DatabaseService& s) { s.updateFlowTraffic("1.1.1.1", std::nullopt, *makeProcess("c", "/c"), 1, 1); },
          "DatabaseService: Database not initialized or not connected. Cannot update flow traffic.",
-         "DatabaseService: Database mode is not network extension. Cannot update flow traffic."},
+         "DatabaseService: Database mode is not the filter service's. Cannot update flow traffic."},
         {"delete", [](DatabaseService& s) { s.deleteProcessesAndFlows({1}, {}); },
          "DatabaseService: Database not initialized or not connected. Cannot delete processes and flows.",
-         "DatabaseService: Database mode is not network extension. Cannot delete processes and flows."},
+         "DatabaseService: Database mode is not the filter service's. Cannot delete processes and flows."},
         {"insert", [](DatabaseService& s) { s.insertRecords(*makeFlow("a", "1"), *makeProcess("c", "/c")); },
          "DatabaseService: Database not initialized or not connected. Cannot insert records.", nullptr},
     };

@@ -326,7 +326,7 @@ TEST_F(UninstallTest, ErrorOrSilenceStillEndsTheAppWithTheDataKept) {
     service_->uninstallApp();
     statusChanged(FilterHostRemovalStatus::Kind::error, "unit is masked");
     EXPECT_EQ(terminations(), 1);
-    EXPECT_TRUE(capture_.contains("❌ Network extension uninstallation failed: unit is masked"));
+    EXPECT_TRUE(capture_.contains("❌ Filter service uninstallation failed: unit is masked"));
     expectDataKept();
 
     events_.clear();

@@ -143,13 +143,13 @@ TEST_F(HealthMonitorTest, AVanishedProcessIsReportedAfterTheGracePeriodOnTheTime
     queue->advance(10s);
     EXPECT_EQ(uptime(), 130);
     EXPECT_EQ(monitor->health(), Health::notRunning);
-    EXPECT_TRUE(logs.contains("❌ Network extension isn't filtering: notRunning"));
+    EXPECT_TRUE(logs.contains("❌ Filter service isn't filtering: notRunning"));
     completeLoad(true);
 
     running = true;
     queue->advance(10s);
     EXPECT_EQ(monitor->health(), Health::running);
-    EXPECT_TRUE(logs.contains("ℹ️ Network extension is filtering again"));
+    EXPECT_TRUE(logs.contains("ℹ️ Filter service is filtering again"));
     EXPECT_FALSE(monitor->evaluator().missingSince);
     EXPECT_EQ(posts, 3);
 }
@@ -164,7 +164,7 @@ TEST_F(HealthMonitorTest, ASwitchedOffFilterIsReportedWhenTheChangedFlagArrives)
     EXPECT_EQ(loads, loadsBefore + 1);
     completeLoad(false);
     EXPECT_EQ(monitor->health(), Health::turnedOff);
-    EXPECT_TRUE(logs.contains("Network extension isn't filtering: turnedOff"));
+    EXPECT_TRUE(logs.contains("Filter service isn't filtering: turnedOff"));
 
     // While warning every check reloads; a failed load forgets the flag and counts as enabled.
     queue->advance(10s);
@@ -197,7 +197,7 @@ TEST_F(HealthMonitorTest, NotExpectedToRunIsNotApplicableAndLeavesTheWarning) {
     expected = false;
     queue->advance(10s);
     EXPECT_EQ(monitor->health(), Health::notApplicable);
-    EXPECT_TRUE(logs.contains("Network extension is filtering again"));
+    EXPECT_TRUE(logs.contains("Filter service is filtering again"));
     EXPECT_FALSE(monitor->isFilterEnabled());
     EXPECT_FALSE(monitor->evaluator().missingSince);
     EXPECT_EQ(posts, postsBefore + 1);

@@ -110,13 +110,13 @@ TEST_F(ServiceTest, StartUpObservesRefreshesAndChecksForAReinstallLater) {
     EXPECT_EQ(extensions->count(ExtensionRequestKind::properties), 1u);
     EXPECT_EQ(extensions->observers.size(), 1u);
     EXPECT_TRUE(logs.contains("Successfully started observing system extension changes."));
-    EXPECT_TRUE(logs.contains("🐞 Network Extension: refreshStatus"));
+    EXPECT_TRUE(logs.contains("🐞 Filter service: refreshStatus"));
     EXPECT_EQ(extensions->last().request->identifier(), "com.corvane.CorvaneGuard.NetworkExtension");
 
     // No properties within 3 s: the reinstall check finds no installed host and does nothing.
     queue->advance(3s);
     EXPECT_EQ(extensions->count(ExtensionRequestKind::activation), 0u);
-    EXPECT_FALSE(logs.contains("Network extension build:"));
+    EXPECT_FALSE(logs.contains("Filter service build:"));
 }
 
 TEST_F(ServiceTest, APreviewRunIsNotInstalledAndAsksNothing) {
@@ -220,7 +220,7 @@ TEST_F(ServiceTest, ReplacementIsCancelledOnlyForTheSameVersionThatRuns) {
         replacement.bundleShortVersion = row.newShort;
         EXPECT_EQ(delegate->actionForReplacingExtension(request, existing, replacement), row.action);
     }
-    EXPECT_TRUE(logs.contains("ℹ️ Keeping the running network extension 1.0 (100): the replacement has the same version"));
+    EXPECT_TRUE(logs.contains("ℹ️ Keeping the running filter service 1.0 (100): the replacement has the same version"));
     EXPECT_TRUE(logs.contains("✅ actionForReplacingExtension = .replace"));
 
     // The failure that follows a cancelled replacement is no error: the status is refreshed.
@@ -228,10 +228,10 @@ TEST_F(ServiceTest, ReplacementIsCancelledOnlyForTheSameVersionThatRuns) {
     auto request = std::make_shared<ExtensionRequest>(ExtensionRequestKind::activation, kNetworkExtensionIdentifier);
     delegate->actionForReplacingExtension(request, record(true, false, false), record(true, false, false));
     auto refreshes = extensions->count(ExtensionRequestKind::properties);
-    delegate->requestDidFail(request, PlatformError{"c", "The running network extension was kept."});
+    delegate->requestDidFail(request, PlatformError{"c", "The running filter service was kept."});
     EXPECT_EQ(service->networkExtensionStatus(), NetworkExtensionStatus::isCheckingStatus());
     EXPECT_EQ(extensions->count(ExtensionRequestKind::properties), refreshes + 1);
-    EXPECT_TRUE(logs.contains("Network extension replacement cancelled as intended: The running network extension was kept."));
+    EXPECT_TRUE(logs.contains("Filter service replacement cancelled as intended: The running filter service was kept."));
     // Only once: a second failure of the same request is an error.
     delegate->requestDidFail(request, PlatformError{"c", "again"});
     EXPECT_EQ(service->networkExtensionStatus().kind(), Case::error);
@@ -249,7 +249,7 @@ TEST_F(ServiceTest, EnteringInstalledEnablesTheFilterAndGrantsPermission) {
     FilterConfiguration expected;
     expected.isEnabled = true;
     expected.providerConfiguration = FilterProviderConfiguration{true, false};
-    expected.localizedDescription = "Brenvik Network Extension";
+    expected.localizedDescription = "Brenvik filter service";
     expected.disableEncryptedDNSSettings = true;
     EXPECT_EQ(filter->saved.front(), expected);
     filter->answerSave();
@@ -352,7 +352,7 @@ TEST_F(ServiceTest, ReinstallDecisionTable) {
         EXPECT_EQ(service->shouldReinstallExtension(), row.reinstall);
         auto stored = defaults.value("lastInstalledNetworkExtensionBuildNumber");
         EXPECT_EQ(stored ? std::optional<std::string>(stored->get<std::string>()) : std::nullopt, row.storedAfter);
-        EXPECT_TRUE(logs.contains("Network extension build: embedded 100, active " + row.active.value_or("unknown") +
+        EXPECT_TRUE(logs.contains("Filter service build: embedded 100, active " + row.active.value_or("unknown") +
                                   ", stored " + row.stored.value_or("none") + ", reinstall " +
                                   (row.reinstall ? "true" : "false")));
     }
@@ -368,8 +368,8 @@ TEST_F(ServiceTest, ReinstallNeedsAnInstalledRunningHostAndAnEmbeddedBuild) {
     hostRunning = true;
     std::filesystem::remove_all(bundle());
     EXPECT_FALSE(service->shouldReinstallExtension());
-    EXPECT_TRUE(logs.contains("Network extension not found at: " + bundle().string()));
-    EXPECT_TRUE(logs.contains("Could not get current network extension build number"));
+    EXPECT_TRUE(logs.contains("Filter service not found at: " + bundle().string()));
+    EXPECT_TRUE(logs.contains("Could not get current filter service build number"));
     cg::testing::writeFile(bundle() / "Contents/Info.plist", "not a property list");
     EXPECT_FALSE(service->shouldReinstallExtension());
     EXPECT_TRUE(logs.contains("Could not read build number from extension bundle at: " + bundle().string()));
@@ -379,7 +379,7 @@ TEST_F(ServiceTest, TheDelayedCheckReinstallsANewerEmbeddedBuild) {
     makeService();
     install("99");
     queue->advance(3s);
-    EXPECT_TRUE(logs.contains("✅ Reinstalling network extension for new version"));
+    EXPECT_TRUE(logs.contains("✅ Reinstalling filter service for new version"));
     EXPECT_EQ(extensions->last().request->kind(), ExtensionRequestKind::activation);
     EXPECT_EQ(service->networkExtensionStatus(), NetworkExtensionStatus::isCheckingStatus());
     EXPECT_EQ(platform::DefaultsStore::standard()->value("lastInstalledNetworkExtensionBuildNumber"), "100");

@@ -9,9 +9,9 @@ using Health = NetworkExtensionHealth;
 
 namespace {
 const std::string kNotReadyWarning =
-    "\u26A0\uFE0E Brenvik isn't filtering connections until its network extension is installed and allowed.";
+    "\u26A0\uFE0E Brenvik isn't filtering connections until its filter service is installed and allowed.";
 const std::string kNotRunningMessage =
-    "Its network extension stopped running, so new connections aren't filtered or listed. Restart your computer to "
+    "Its filter service stopped running, so new connections aren't filtered or listed. Restart your computer to "
     "start it again.";
 const std::string kTurnedOffMessage =
     "Its filter is turned off in the filter service, so new connections aren't filtered or listed.";

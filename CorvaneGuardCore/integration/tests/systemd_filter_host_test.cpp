@@ -263,7 +263,7 @@ TEST_F(SystemdFilterHostTest, ARunningHostOfTheSameBuildIsKeptAndAnotherBuildRes
         logs.sink().clear();
         service->installNetworkExtension();
         if (embedded == "100") {
-            EXPECT_TRUE(queue->runUntil([&] { return logs.contains("Network extension replacement cancelled as intended: The running network extension was kept."); }));
+            EXPECT_TRUE(queue->runUntil([&] { return logs.contains("Filter service replacement cancelled as intended: The running filter service was kept."); }));
             EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
             EXPECT_FALSE(systemd.called(std::string("RestartUnit ") + kUnitName + " replace"));
         } else {
@@ -316,7 +316,7 @@ TEST_F(SystemdFilterHostTest, TheFilterSwitchAndItsSignals) {
 
     service->startFilterManager();
     ASSERT_TRUE(queue->runUntil([&] { return service->isPermissionGranted() && changes == 1; }));
-    EXPECT_EQ(host->configuration().localizedDescription, "Brenvik Network Extension");
+    EXPECT_EQ(host->configuration().localizedDescription, "Brenvik filter service");
     {
         std::lock_guard lock(filterHost->mutex);
         EXPECT_EQ(filterHost->configuration.at("FilterSockets").get<bool>(), true);
@@ -424,7 +424,7 @@ TEST_F(SystemdFilterHostTest, ASaveSendsTheConfigurationAsItWasWhenSaved) {
     inFirstLoad.get_future().wait();
     auto configuration = host->configuration();
     configuration.isEnabled = true;
-    configuration.localizedDescription = "Brenvik Network Extension";
+    configuration.localizedDescription = "Brenvik filter service";
     host->setConfiguration(configuration);
     std::optional<std::optional<PlatformError>> saved;
     host->saveToPreferences([&](std::optional<PlatformError> error) { queue->async([&, error] { saved = error; }); });

@@ -117,9 +117,9 @@ TEST(InfoWindowsTest, GuideInstallsFromTheInstalledLocationOnlyAndShowsItsStatus
         const char* line;
     };
     const Case cases[] = {
-        {Status::notInstalled(), "Install Network Extension", "Network Extension not installed"},
-        {Status::unknown(), "Install Network Extension", "Waiting for user approval..."},
-        {Status::error("failed"), "Install Network Extension", "Waiting for user approval..."},
+        {Status::notInstalled(), "Install Filter Service", "Filter service not installed"},
+        {Status::unknown(), "Install Filter Service", "Waiting for user approval..."},
+        {Status::error("failed"), "Install Filter Service", "Waiting for user approval..."},
         {Status::installed(), "Start Filter Service", "Waiting for user approval..."},
         {Status::needsUserApproval(), "Start Filter Service", "Waiting for user approval..."},
     };
