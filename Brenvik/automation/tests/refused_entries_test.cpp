@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -17,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "recording_file_panel.h"
 #include "rule_models_fixture.h"
-#include "services/file_panel.h"
 #include "temp_dir.h"
 #include "tool_text_world.h"
 #include "transfer/lulu_rule_import.h"
@@ -67,18 +66,6 @@ std::string reason(const Row& row, bool blocks) {
 
 std::string leftOutLine(const std::string& reason, int count = 1) { return "• " + reason + ": " + std::to_string(count); }
 
-class ScriptedPanel final : public services::FilePanel {
-public:
-    std::optional<std::filesystem::path> chooseFile(const cg::ImportFilePanelRequest&) override {
-        if (files.empty()) return std::nullopt;
-        auto next = files.front();
-        files.pop_front();
-        return next;
-    }
-    std::optional<std::filesystem::path> chooseApp(const std::optional<std::string>&) override { return std::nullopt; }
-    std::deque<std::filesystem::path> files;
-};
-
 class RefusedEntriesScreensTest : public ::testing::Test, protected brenvik::testing::RuleModelsFixture {
 protected:
     std::filesystem::path file(const std::string& name, const std::string& text) {
@@ -95,7 +82,7 @@ protected:
     std::shared_ptr<cg::platform::ManualQueue> importQueue = std::make_shared<cg::platform::ManualQueue>("imports");
     cg::ImportService imports{*rules.settings, *rules.blockRules, *rules.allowRules, rules.center,
                               [](const std::string&) { return std::optional<std::string>(); }, importQueue};
-    ScriptedPanel panel;
+    brenvik::testing::RecordingFilePanel panel;
 };
 
 TEST_F(RefusedEntriesScreensTest, EveryPathRefusesAndCountsEachRow) {
