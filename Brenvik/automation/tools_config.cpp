@@ -91,10 +91,11 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::importConfiguration
     const bool replace = arguments.string("mode") == "replace";
     auto& service = cg::ConfigurationTransferService::shared();
     cg::BrenvikConfiguration configuration;
+    cg::ImportSkipCounts skipped;
     try {
         // Reads only a regular file of bounded size.
         configuration = service.configuration(fs::path(path));
-        service.importConfiguration(configuration, replace ? cg::ConfigurationListImportMode::replace : cg::ConfigurationListImportMode::append);
+        skipped = service.importConfiguration(configuration, replace ? cg::ConfigurationListImportMode::replace : cg::ConfigurationListImportMode::append);
     } catch (const cg::ConfigurationTransferError& transferError) {
         switch (transferError.kind()) {
             case cg::ConfigurationTransferError::Kind::unsupportedVersion:
@@ -114,12 +115,21 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::importConfiguration
     if (configuration.requiredPermissionList) imported.push_back("decisions");
     if (configuration.appSettings) imported.push_back("app_settings");
     const auto mode = cg::ConnectionPolicyService::shared().mode();
+    std::string text = "Imported " + sectionText(imported) + " from " + path +
+                       (replace ? " (replacing the lists)" : " (appending to the lists)") +
+                       ". Connection mode: " + std::string(modeDisplayName(mode)) + ".";
+    Object leftOut;
+    for (const auto& [reason, count] : skipped) leftOut[reason] = static_cast<std::int64_t>(count);
+    if (!skipped.empty()) {
+        text += "\nLeft out, because Brenvik can't match them exactly:";
+        for (const auto& line : cg::skippedSummary(skipped)) text += "\n  • " + line;
+    }
     return {JSON::object({{"path", path},
                           {"mode", replace ? "replace" : "append"},
                           {"imported", JSON::strings(imported)},
+                          {"left_out", JSON(std::move(leftOut))},
                           {"connection_mode", modeWireName(mode)}}),
-            "Imported " + sectionText(imported) + " from " + path + (replace ? " (replacing the lists)" : " (appending to the lists)") +
-                ". Connection mode: " + std::string(modeDisplayName(mode)) + "."};
+            std::move(text)};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::openWindow(const AutomationArguments& arguments) {

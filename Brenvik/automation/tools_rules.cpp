@@ -208,8 +208,11 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
     std::vector<std::string> domainsToAdd;
     std::set<std::string> seenDomains;
     for (const auto& value : domains) {
-        const auto entries = cg::ImportService::parseDomainEntries(value);
-        if (entries.empty()) invalidDomains.push_back(value);
+        // Each entry of a value that is no host name is named, also beside good ones.
+        std::vector<std::string> refused;
+        const auto entries = cg::ImportService::parseDomainEntries(value, &refused);
+        if (entries.empty() && refused.empty()) invalidDomains.push_back(value);
+        for (auto& entry : refused) invalidDomains.push_back(std::move(entry));
         for (const auto& entry : entries) {
             if (seenDomains.insert(entry).second) domainsToAdd.push_back(entry);
         }

@@ -42,6 +42,14 @@ const ConfigurationTransferAlert& ConfigurationTransferAlert::imported() {
     return alert;
 }
 
+ConfigurationTransferAlert ConfigurationTransferAlert::imported(const cg::ImportSkipCounts& skipped) {
+    ConfigurationTransferAlert alert = imported();
+    if (cg::skippedCount(skipped) == 0) return alert;
+    alert.message += QStringLiteral("\n\nLeft out, because Brenvik can't match them exactly:");
+    for (const auto& line : cg::skippedSummary(skipped)) alert.message += QStringLiteral("\n• ") + QString::fromStdString(line);
+    return alert;
+}
+
 ConfigurationTransferFlow::ConfigurationTransferFlow(Dependencies dependencies, QObject* parent)
     : QObject(parent), dependencies_(std::move(dependencies)) {}
 
@@ -159,8 +167,9 @@ void ConfigurationTransferFlow::resolve(cg::ConfigurationListImportMode mode) {
 
 void ConfigurationTransferFlow::applyImport(const cg::BrenvikConfiguration& configuration,
                                             cg::ConfigurationListImportMode mode) {
+    cg::ImportSkipCounts skipped;
     try {
-        service().importConfiguration(configuration, mode);
+        skipped = service().importConfiguration(configuration, mode);
     } catch (const cg::ConfigurationTransferError&) {
         showAlert(ConfigurationTransferAlert::invalidFile());
         return;
@@ -175,7 +184,7 @@ void ConfigurationTransferFlow::applyImport(const cg::BrenvikConfiguration& conf
         AdvanceService::shared().applyActivationPolicy();
     }
     clearPendingImport();
-    showAlert(ConfigurationTransferAlert::imported());
+    showAlert(ConfigurationTransferAlert::imported(skipped));
 }
 
 }  // namespace brenvik::services

@@ -28,6 +28,8 @@ struct ConfigurationTransferAlert {
     static const ConfigurationTransferAlert& importFailed();
     static const ConfigurationTransferAlert& exportFailed();
     static const ConfigurationTransferAlert& imported();
+    // The same, with a line for each reason the document's rules were left out for.
+    static ConfigurationTransferAlert imported(const cg::ImportSkipCounts& skipped);
 
     bool operator==(const ConfigurationTransferAlert&) const = default;
 };

@@ -22,6 +22,21 @@ std::string joinLines(const std::vector<std::string>& lines) {
     return text;
 }
 
+// What an import or a sheet left out, one line per reason under its heading, after a blank line.
+void appendLeftOut(std::vector<std::string>& lines, const cg::ImportSkipCounts& skipped) {
+    if (cg::skippedCount(skipped) == 0) return;
+    lines.emplace_back();
+    lines.emplace_back("Left out, because Brenvik can't match them exactly:");
+    for (const auto& entry : cg::skippedSummary(skipped)) lines.push_back("• " + entry);
+}
+
+// Typed entries are all taken or none: the sheet stays open with what to correct.
+std::string refusedEntriesMessage(const cg::ImportSkipCounts& refused) {
+    std::vector<std::string> lines{"Nothing was added. Correct or remove these entries and try again."};
+    appendLeftOut(lines, refused);
+    return joinLines(lines);
+}
+
 void showError(EntriesSheetState& state, std::string message) {
     state.importErrorMessage = std::move(message);
     state.showingImportError = true;
@@ -54,7 +69,12 @@ bool EntriesSheetState::isAddEnabled() const { return !isBlank(domainsInput); }
 std::string AddBlockListEntriesModel::scopeTitle() const { return targetApp ? targetApp->appName() : "All Apps"; }
 
 SheetOutcome AddBlockListEntriesModel::addEntries() {
-    const auto entries = cg::ImportService::parseDomainEntries(state.domainsInput);
+    cg::ImportSkipCounts refused;
+    const auto entries = cg::ImportService::parseDomainEntries(state.domainsInput, nullptr, &refused, true);
+    if (!refused.empty()) {
+        showError(state, refusedEntriesMessage(refused));
+        return SheetOutcome::stayOpen;
+    }
     if (entries.empty()) {
         showError(state, noDomainsMessage);
         return SheetOutcome::stayOpen;
@@ -91,7 +111,12 @@ SheetOutcome AddBlockListEntriesModel::blockApp() {
 // ---- Allow List sheet ----
 
 SheetOutcome AddAllowListEntriesModel::addEntries() {
-    const auto rules = cg::ImportService::parsePlainTextAllowRules(state.domainsInput);
+    cg::ImportSkipCounts refused;
+    auto rules = cg::ImportService::parsePlainTextAllowRules(state.domainsInput, &refused);
+    if (!refused.empty()) {
+        showError(state, refusedEntriesMessage(refused));
+        return SheetOutcome::stayOpen;
+    }
     if (rules.empty()) {
         showError(state, noRulesMessage);
         return SheetOutcome::stayOpen;
@@ -127,11 +152,7 @@ SheetOutcome AddAllowListEntriesModel::allowApp() {
 
 ImportSummary littleSnitchSummary(const cg::LittleSnitchImportCounts& result) {
     std::vector<std::string> lines{"Block List: " + countPhrase(result.blockRules), "Allow List: " + countPhrase(result.allowRules)};
-    if (result.skippedCount() > 0) {
-        lines.emplace_back();
-        lines.emplace_back("Left out, because Brenvik can't match them exactly:");
-        for (const auto& entry : result.skippedSummary()) lines.push_back("• " + entry);
-    }
+    appendLeftOut(lines, result.skippedReasons);
     lines.emplace_back();
     lines.emplace_back("Domains include their subdomains, as in Little Snitch. Rules for one app only apply to that app.");
     ImportSummary summary;
@@ -145,15 +166,21 @@ ImportSummary littleSnitchSummary(const cg::LittleSnitchImportCounts& result) {
 ImportSummary luLuAllowSummary(std::size_t added, std::size_t alreadyListed, const cg::LuLuAllowImportResult& result) {
     std::vector<std::string> lines{"Allow List: " + countPhrase(added)};
     if (alreadyListed >= 1) lines.push_back("Already listed: " + std::to_string(alreadyListed));
-    if (result.skippedCount() > 0) {
-        lines.emplace_back();
-        lines.emplace_back("Left out, because Brenvik can't match them exactly:");
-        for (const auto& entry : result.skippedSummary()) lines.push_back("• " + entry);
-    }
+    appendLeftOut(lines, result.skippedReasons);
     lines.emplace_back();
     lines.emplace_back("LuLu's block rules go to the Block List: use Import there. Rules for one host only apply to that app.");
     ImportSummary summary;
     summary.title = added == 0 ? "No Rules Imported" : "Imported " + std::to_string(added) + " LuLu " + (added == 1 ? "Rule" : "Rules");
+    summary.message = joinLines(lines);
+    return summary;
+}
+
+ImportSummary textFileSummary(std::size_t added, std::size_t parsed, const cg::ImportSkipCounts& skipped) {
+    std::vector<std::string> lines{"Allow List: " + countPhrase(added)};
+    if (parsed > added) lines.push_back("Already listed: " + std::to_string(parsed - added));
+    appendLeftOut(lines, skipped);
+    ImportSummary summary;
+    summary.title = added == 0 ? "No Rules Imported" : "Imported " + std::to_string(added) + (added == 1 ? " Rule" : " Rules");
     summary.message = joinLines(lines);
     return summary;
 }
@@ -197,17 +224,26 @@ ImportOutcome AllowListImports::importTextFile() {
     // What the import built goes back to the system afterwards, whatever became of it.
     const cg::platform::ReleaseFreedMemoryAfterwards releaseAfterwards;
     std::vector<cg::AllowRule> rules;
+    cg::ImportSkipCounts skipped;
     try {
-        rules = cg::ImportService::parsePlainTextAllowRules(cg::ImportService::readUTF8Text(*file));
+        rules = cg::ImportService::parsePlainTextAllowRules(cg::ImportService::readUTF8Text(*file), &skipped);
     } catch (const std::exception& error) {
         return {descriptionOf(error), std::nullopt};
     }
-    if (rules.empty()) return {std::string(noRulesInFileMessage), std::nullopt};
+    if (rules.empty()) {
+        std::vector<std::string> lines{noRulesInFileMessage};
+        appendLeftOut(lines, skipped);
+        return {joinLines(lines), std::nullopt};
+    }
     auto& service = *allowList_.services().allowRules;
+    const std::size_t before = service.snapshot()->rules.size();
+    const std::size_t parsed = rules.size();
     const bool saved = service.addRules(std::move(rules));
     allowList_.reload();
     if (!saved) return {std::string(cg::ImportError::saveFailedMessage), std::nullopt};
-    return {};
+    // Entries left out are told; an import that took everything stays silent.
+    if (skipped.empty()) return {};
+    return {std::nullopt, textFileSummary(service.snapshot()->rules.size() - before, parsed, skipped)};
 }
 
 bool AllowListImports::importLittleSnitch(std::function<void(const cg::ImportProgress&)> progress,

@@ -83,6 +83,8 @@ struct ImportSummary {
 
 ImportSummary littleSnitchSummary(const cg::LittleSnitchImportCounts& result);
 ImportSummary luLuAllowSummary(std::size_t added, std::size_t alreadyListed, const cg::LuLuAllowImportResult& result);
+// A text or CSV file: the rules added of those parsed, and the entries left out.
+ImportSummary textFileSummary(std::size_t added, std::size_t parsed, const cg::ImportSkipCounts& skipped);
 
 // The outcome of an import: nothing (cancelled, or done without a message), an error for the
 // "Import Error" alert, or a summary.
@@ -114,6 +116,7 @@ public:
     AllowListImports(AllowListViewModel& allowList, cg::ImportService& imports, services::FilePanel& panel)
         : allowList_(allowList), imports_(imports), panel_(panel) {}
 
+    // Nothing, or an error; a summary when entries were left out.
     ImportOutcome importTextFile();
     // startLittleSnitchImport; done gets the summary as an outcome.
     bool importLittleSnitch(std::function<void(const cg::ImportProgress&)> progress, std::function<void(ImportOutcome)> done);

@@ -1,7 +1,10 @@
 #include "hostname/domain_entry.h"
 
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "hostname/detail/text.h"
@@ -42,6 +45,56 @@ std::optional<std::string> asciiForm(std::string_view name) {
     }
     out.resize(static_cast<std::size_t>(length));
     return out;
+}
+
+// An "xn--" label is only a name when it decodes (UTS #46 checks) to letters, marks, digits
+// and hyphens: "xn--" alone, broken Punycode, or a decoding to symbols is refused.
+bool isValidACELabel(std::string_view label) {
+    const UIDNA* idna = uts46();
+    if (!idna) return false;
+    char out[4 * DomainEntry::maxLabelLength];
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = uidna_labelToUnicodeUTF8(idna, label.data(), static_cast<int32_t>(label.size()), out,
+                                                    static_cast<int32_t>(sizeof out), &info, &status);
+    if (U_FAILURE(status) || info.errors != 0 || length <= 0) return false;
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(out, i, length, c);
+        if (c < 0) return false;
+        if (c == '-') continue;
+        const auto category = U_GET_GC_MASK(c);
+        if ((category & (U_GC_L_MASK | U_GC_M_MASK | U_GC_ND_MASK)) == 0) return false;
+    }
+    return true;
+}
+
+// Labels of a name or pattern: the hyphen rules and the "xn--" decoding.
+bool hasValidLabels(std::string_view name) {
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        const std::size_t dot = std::min(name.find('.', start), name.size());
+        const std::string_view label = name.substr(start, dot - start);
+        if (label.front() == '-' || label.back() == '-') return false;
+        if (label.starts_with("xn--") &&
+            (label.find_first_of("*?") != std::string_view::npos || !isValidACELabel(label))) {
+            return false;
+        }
+        start = dot + 1;
+    }
+    return true;
+}
+
+// A name without wildcards whose last label is a number is an address to a resolver (a
+// decimal or "0x" part of an IPv4 address), and not one that parsed: never a host name.
+bool endsInNumber(std::string_view name) {
+    if (name.find_first_of("*?") != std::string_view::npos) return false;
+    std::string_view last = name.substr(name.rfind('.') + 1);
+    if (last.starts_with("0x")) {
+        last.remove_prefix(2);
+        return last.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    }
+    return last.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
 std::optional<std::string> refuse(Rejection reason, Rejection* rejection) {
@@ -93,7 +146,13 @@ std::optional<std::string> DomainEntry::normalized(std::string_view text, Reject
     }
     if (labelLength == 0) return refuse(Rejection::notAHostName, rejection);
     if (!literal) return refuse(Rejection::matchesEverything, rejection);
+    if (!hasValidLabels(name) || endsInNumber(name)) return refuse(Rejection::notAHostName, rejection);
     return name;
+}
+
+std::optional<std::string> DomainEntry::normalizedName(std::string_view text, Rejection* rejection) {
+    if (normalizedIPAddress(text)) return refuse(Rejection::notAHostName, rejection);
+    return normalized(text, rejection);
 }
 
 }  // namespace cg

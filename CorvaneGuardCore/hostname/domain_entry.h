@@ -5,8 +5,11 @@
 //
 // A name is taken in the ASCII form names have on the wire (IDNA, UTS #46, non-transitional,
 // bidi and joiner checks), lower-cased, one trailing dot dropped; then 1 to 253 bytes of labels
-// of 1 to 63 letters, digits, hyphens and underscores. A pattern with no such character ("*",
-// "*.*", "?*") would match every name: it is told apart so importers can count it.
+// of 1 to 63 letters, digits, hyphens and underscores, none beginning or ending with a hyphen.
+// An "xn--" label must decode to letters, marks and digits (IDNA 2008), and a name whose last
+// label is a number ("1.2.3.4.5", "0x7f.1") is a malformed address, not a name. A pattern with
+// no such character ("*", "*.*", "?*") would match every name: it is told apart so importers
+// can count it.
 
 #include <optional>
 #include <string>
@@ -20,6 +23,9 @@ struct DomainEntry {
     // The canonical address, or the name's normal form; nothing, with the reason, otherwise.
     // White space around the entry is dropped; inside it the entry is refused.
     static std::optional<std::string> normalized(std::string_view text, Rejection* rejection = nullptr);
+    // The same for an entry that names a domain with its subdomains: an address has none, so it
+    // is refused here.
+    static std::optional<std::string> normalizedName(std::string_view text, Rejection* rejection = nullptr);
 
     static constexpr std::size_t maxNameLength = 253;
     static constexpr std::size_t maxLabelLength = 63;

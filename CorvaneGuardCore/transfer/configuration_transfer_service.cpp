@@ -1,10 +1,12 @@
 #include "transfer/configuration_transfer_service.h"
 
 #include <cmath>
+#include <type_traits>
 #include <unordered_set>
 
 #include "approval/text_case.h"
 #include "platform/files.h"
+#include "transfer/rule_file_import_error.h"
 
 namespace cg {
 
@@ -29,10 +31,10 @@ std::string fileErrorMessage(ConfigurationFileError::Reason reason, const std::f
 }
 
 // Existing elements win over imported ones with the same id or key; later duplicates inside the
-// document are dropped too.
-template <typename Element, typename Key, typename KeyOf>
+// document are dropped too, and imported elements refused (a reason) are counted, never merged.
+template <typename Element, typename Key, typename KeyOf, typename Refusal = std::nullptr_t>
 std::vector<Element> merged(const std::vector<Element>& current, const std::vector<Element>& incoming, ConfigurationListImportMode mode,
-                            KeyOf keyOf) {
+                            KeyOf keyOf, Refusal refusal = nullptr, ImportSkipCounts* skipped = nullptr) {
     std::vector<Element> result;
     if (mode == ConfigurationListImportMode::append) result = current;
     result.reserve(result.size() + incoming.size());
@@ -45,6 +47,12 @@ std::vector<Element> merged(const std::vector<Element>& current, const std::vect
         keys.insert(keyOf(element));
     }
     for (const auto& element : incoming) {
+        if constexpr (!std::is_same_v<Refusal, std::nullptr_t>) {
+            if (auto reason = refusal(element)) {
+                if (skipped) recordSkip(*skipped, *reason);
+                continue;
+            }
+        }
         if (ids.contains(element.id)) continue;
         auto key = keyOf(element);
         if (keys.contains(key)) continue;
@@ -187,8 +195,13 @@ std::vector<ConfigurationListKind> ConfigurationTransferService::conflictingList
 }
 
 ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfiguration& configuration,
-                                                             const ConfigurationTransferState& state, ConfigurationListImportMode mode) {
+                                                             const ConfigurationTransferState& state, ConfigurationListImportMode mode,
+                                                             ImportSkipCounts* skipped) {
     ConfigurationTransferPlan plan;
+    // A rule list holds names and addresses only, as every other import makes sure: "*" on the
+    // Allow List would let every connection through in Block All.
+    const auto refusedBlock = [](const BlockRule& rule) { return refusedDomainSkipReason(rule, true); };
+    const auto refusedAllow = [](const AllowRule& rule) { return refusedDomainSkipReason(rule, false); };
     // Adding to lists that could not be read would write over them.
     if (mode == ConfigurationListImportMode::append && (configuration.blockList || configuration.allowList) &&
         !state.isFilteringSettingsReadable) {
@@ -199,11 +212,12 @@ ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfig
         plan.blockList = BlockListConfiguration{
             keepSwitch ? state.blockList.isEnabled : configuration.blockList->isEnabled,
             merged<BlockRule, RuleMergeKey>(state.blockList.rules, configuration.blockList->rules, mode,
-                                            [](const BlockRule& rule) { return ruleMergeKey(rule); })};
+                                            [](const BlockRule& rule) { return ruleMergeKey(rule); }, refusedBlock, skipped)};
     }
     if (configuration.allowList) {
         plan.allowList = merged<AllowRule, RuleMergeKey>(state.allowList, *configuration.allowList, mode,
-                                                         [](const AllowRule& rule) { return ruleMergeKey(rule); });
+                                                         [](const AllowRule& rule) { return ruleMergeKey(rule); }, refusedAllow,
+                                                         skipped);
     }
     if (configuration.requiredPermissionList) {
         // Adding to a list that could not be read would write over it.
@@ -216,9 +230,12 @@ ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfig
     return plan;
 }
 
-void ConfigurationTransferService::importConfiguration(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode) {
+ImportSkipCounts ConfigurationTransferService::importConfiguration(const BrenvikConfiguration& configuration,
+                                                                   ConfigurationListImportMode mode) {
     validateConfiguration(configuration);
-    store_->apply(plan(configuration, store_->currentState(), mode));
+    ImportSkipCounts skipped;
+    store_->apply(plan(configuration, store_->currentState(), mode, &skipped));
+    return skipped;
 }
 
 }  // namespace cg

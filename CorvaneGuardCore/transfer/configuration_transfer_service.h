@@ -18,6 +18,7 @@
 #include "flow/rules.h"
 #include "platform/dispatch.h"
 #include "transfer/brenvik_configuration.h"
+#include "transfer/rule_file_import_error.h"
 
 namespace cg {
 
@@ -173,13 +174,16 @@ public:
     BrenvikConfiguration decodeConfiguration(std::string_view bytes) const;
     // The lists present in the document whose current list is not empty, in list order.
     std::vector<ConfigurationListKind> conflictingLists(const BrenvikConfiguration& configuration) const;
-    // Validates again, plans against the current state and applies through the store. Throws
-    // ConfigurationTransferError, UnreadableDecisionsError, UnreadableSettingsError, or the store's error.
-    void importConfiguration(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode);
+    // Validates again, plans against the current state and applies through the store; returns the
+    // document's rules left out, by reason (a domain that is no host name or address, or one that
+    // names every host). Throws ConfigurationTransferError, UnreadableDecisionsError,
+    // UnreadableSettingsError, or the store's error.
+    ImportSkipCounts importConfiguration(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode);
 
-    // The plan an import of the document makes from the state.
+    // The plan an import of the document makes from the state; skipped, when given, counts the
+    // document's rules left out.
     static ConfigurationTransferPlan plan(const BrenvikConfiguration& configuration, const ConfigurationTransferState& state,
-                                          ConfigurationListImportMode mode);
+                                          ConfigurationListImportMode mode, ImportSkipCounts* skipped = nullptr);
 
 private:
     std::shared_ptr<ConfigurationTransferStore> store_;

@@ -44,12 +44,20 @@ const json* memberOf(const json& object, const char* key) {
     return it == object.end() ? nullptr : &*it;
 }
 
-// The entry's normal form; nothing for an entry that is no host name, and for one that would
-// match every name (everyName set: such an entry is counted, never imported).
-std::optional<std::string> normalizedDomain(const std::string& text, bool& everyName) {
+// What became of the names of a list: any that would match every name, any refused as no host
+// name. Either is counted, never imported.
+struct RefusedNames {
+    bool everyName = false;
+    bool invalid = false;
+};
+
+// The entry's normal form (an address only where allowed); nothing for an entry refused, and
+// for a blank one, which says nothing and is dropped.
+std::optional<std::string> normalizedEntry(const std::string& text, bool addressAllowed, RefusedNames& refused) {
+    if (trimWhitespaceAndNewlines(text).empty()) return std::nullopt;
     DomainEntry::Rejection rejection{};
-    auto normal = DomainEntry::normalized(text, &rejection);
-    if (!normal && rejection == DomainEntry::Rejection::matchesEverything) everyName = true;
+    auto normal = addressAllowed ? DomainEntry::normalized(text, &rejection) : DomainEntry::normalizedName(text, &rejection);
+    if (!normal) (rejection == DomainEntry::Rejection::matchesEverything ? refused.everyName : refused.invalid) = true;
     return normal;
 }
 
@@ -195,25 +203,25 @@ void convertRule(const json& rule, LittleSnitchImportResult& result, const Impor
     const json* hosts = memberOf(rule, "remote-hosts");
     const json* addresses = memberOf(rule, "remote-addresses");
     std::vector<std::string> destinations;
-    bool everyName = false;
+    RefusedNames refused;
     for (const auto& text : Importer::stringList(domains)) {
-        if (auto domain = normalizedDomain(text, everyName)) {
+        if (auto domain = normalizedEntry(text, false, refused)) {
             for (auto& pattern : Importer::domainPatterns(*domain)) destinations.push_back(std::move(pattern));
         }
     }
     for (const auto& text : Importer::stringList(hosts)) {
-        if (auto host = normalizedDomain(text, everyName)) destinations.push_back(std::move(*host));
+        if (auto host = normalizedEntry(text, true, refused)) destinations.push_back(std::move(*host));
     }
-    // A rule for every name is a rule for every connection, whatever else it lists.
-    if (everyName) {
-        return recordSkip(skipped, action == Action::deny ? Importer::blockEveryConnectionReason
-                                                          : Importer::allowEveryConnectionReason);
-    }
+    // A rule for every name is a rule for every connection (of its app), whatever else it lists.
+    if (refused.everyName) return recordSkip(skipped, refusedDomainSkipReason(true, scope.has_value(), action == Action::deny));
+    // Counted once, as ranges are; the rule's other destinations still count.
+    if (refused.invalid) recordSkip(skipped, Importer::invalidNameReason);
     auto pieces = addressEntries(Importer::stringList(addresses));
     if (pieces.ranges > 0) {
         recordSkip(skipped, Importer::addressRangesReason);
         if (pieces.addresses.empty()) return;
     }
+    if (refused.invalid && destinations.empty() && pieces.addresses.empty()) return;
     for (auto& address : pieces.addresses) destinations.push_back(std::move(address));
 
     if (domains || hosts || addresses) {
@@ -558,8 +566,9 @@ LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes
 
     LittleSnitchImportResult result;
     result.blockRules.reserve(2 * counted.domains + counted.hosts + counted.addresses);
-    const auto countEveryName = [&](bool everyName) {
-        if (everyName) recordSkip(result.skippedReasons, blockEveryConnectionReason);
+    const auto countRefused = [&](const RefusedNames& refused) {
+        if (refused.everyName) recordSkip(result.skippedReasons, blockEveryConnectionReason);
+        if (refused.invalid) recordSkip(result.skippedReasons, invalidNameReason);
     };
     const auto readList = [&](std::string_view key, const std::function<void(const std::string&)>& visit) {
         RulesFileReader reader;
@@ -573,18 +582,18 @@ LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes
     };
     readList("denied-remote-domains", [&](const std::string& entry) {
         // The rules of domainPatterns, made without a list of their own for each domain.
-        bool everyName = false;
-        if (auto domain = normalizedDomain(entry, everyName)) {
+        RefusedNames refused;
+        if (auto domain = normalizedEntry(entry, false, refused)) {
             std::string pattern = domain->starts_with("*.") ? std::string() : "*." + *domain;
             result.blockRules.emplace_back(std::move(*domain));
             if (!pattern.empty()) result.blockRules.emplace_back(std::move(pattern));
         }
-        countEveryName(everyName);
+        countRefused(refused);
     });
     readList("denied-remote-hosts", [&](const std::string& entry) {
-        bool everyName = false;
-        if (auto host = normalizedDomain(entry, everyName)) result.blockRules.emplace_back(std::move(*host));
-        countEveryName(everyName);
+        RefusedNames refused;
+        if (auto host = normalizedEntry(entry, true, refused)) result.blockRules.emplace_back(std::move(*host));
+        countRefused(refused);
     });
     readList("denied-remote-addresses", [&](const std::string& entry) {
         auto pieces = addressEntries({entry});

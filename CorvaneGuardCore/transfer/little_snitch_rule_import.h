@@ -96,8 +96,12 @@ public:
     static constexpr const char* notInstalledReason = "Rules for apps that aren't installed";
     static constexpr const char* remoteReason = "Local network, multicast, Bonjour or DNS server rules";
     static constexpr const char* addressRangesReason = "IP address ranges";
-    static constexpr const char* blockEveryConnectionReason = "Rules that block every connection";
-    static constexpr const char* allowEveryConnectionReason = "Rules that allow every connection";
+    static constexpr const char* blockEveryConnectionReason = blockEveryConnectionSkipReason;
+    static constexpr const char* allowEveryConnectionReason = allowEveryConnectionSkipReason;
+    // A name of every host, limited to one app: no destination rule can say that.
+    static constexpr const char* everyHostOfOneAppReason = everyHostOfOneAppSkipReason;
+    // A name refused by the host-name check (per entry at the top level, once per rule inside one).
+    static constexpr const char* invalidNameReason = invalidHostNameSkipReason;
 
     // The JSON text with every comma that directly precedes a closing bracket or brace removed
     // (white space may lie between); nothing when there is no such comma. Only a comma that

@@ -58,6 +58,20 @@ nlohmann::json parseImportedJSON(std::string_view bytes) {
     }
 }
 
+const char* refusedDomainSkipReason(bool matchesEverything, bool forOneApp, bool blocks) {
+    if (!matchesEverything) return invalidHostNameSkipReason;
+    if (forOneApp) return everyHostOfOneAppSkipReason;
+    return blocks ? blockEveryConnectionSkipReason : allowEveryConnectionSkipReason;
+}
+
+std::optional<std::string> refusedDomainSkipReason(const detail::RuleFields& rule, bool blocks) {
+    // A blank domain names nothing: the rule stands or falls by its paths.
+    if (!rule.domain || trimWhitespaceAndNewlines(*rule.domain).empty()) return std::nullopt;
+    DomainEntry::Rejection rejection{};
+    if (DomainEntry::normalized(*rule.domain, &rejection)) return std::nullopt;
+    return refusedDomainSkipReason(rejection == DomainEntry::Rejection::matchesEverything, rule.appScope().has_value(), blocks);
+}
+
 bool hasImportableTarget(const detail::RuleFields& rule) {
     // The domain is read where it is kept, not copied into a string.
     const auto filled = [](const auto& text) {
@@ -184,7 +198,9 @@ std::optional<std::string> removingPercentEncoding(std::string_view text) {
 }
 
 // A pattern or host is kept only when it is a host name or a pattern of one.
-std::optional<std::string> acceptedDomain(std::string_view candidate) { return DomainEntry::normalized(candidate); }
+std::optional<std::string> acceptedDomain(std::string_view candidate, DomainEntry::Rejection* rejection) {
+    return DomainEntry::normalized(candidate, rejection);
+}
 
 // The entries of a text, one at a time: lines and CSV cells, trimmed, unquoted, without blanks
 // and comments. A text of a million lines is never held a second time as a list of entries.
@@ -199,10 +215,19 @@ void forEachEntry(std::string_view text, Visit&& visit) {
     }
 }
 
-std::optional<AllowRule> allowRuleOfEntry(const std::string& entry) {
+bool isPathEntry(std::string_view entry) {
+    if (entry.starts_with('/')) return true;
+    const auto url = parseURL(entry);
+    return url && url->scheme == "file";
+}
+
+// The rule of an entry; nothing, with the reason when it was refused as no host name.
+std::optional<AllowRule> allowRuleOfEntry(const std::string& entry, const char** refusal) {
     if (auto url = parseURL(entry); url && url->scheme == "file") return ImportService::pathAllowRule(url->path);
     if (entry.starts_with('/')) return ImportService::pathAllowRule(entry);
-    if (auto domain = ImportService::normalizedDomainEntry(entry)) return AllowRule(std::move(*domain));
+    DomainEntry::Rejection rejection{};
+    if (auto domain = ImportService::normalizedDomainEntry(entry, &rejection)) return AllowRule(std::move(*domain));
+    *refusal = refusedDomainSkipReason(rejection == DomainEntry::Rejection::matchesEverything, false, false);
     return std::nullopt;
 }
 
@@ -342,6 +367,10 @@ std::vector<AllowRule> ImportService::parsePlainTextAllowRulesFromFile(const fs:
 }
 
 std::vector<AllowRule> ImportService::parsePlainTextAllowRules(std::string_view text) {
+    return parsePlainTextAllowRules(text, nullptr);
+}
+
+std::vector<AllowRule> ImportService::parsePlainTextAllowRules(std::string_view text, ImportSkipCounts* skipped) {
     // Counted first and reserved once, so a list of a million names is never moved while it grows
     // (the room repeats would take is never touched).
     std::size_t count = 0;
@@ -360,7 +389,9 @@ std::vector<AllowRule> ImportService::parsePlainTextAllowRules(std::string_view 
     while (slotCount < 2 * count) slotCount *= 2;
     std::vector<std::uint32_t> slots(slotCount, 0);  // a rule's index + 1; 0 is free
     forEachEntry(text, [&](const std::string& entry) {
-        auto rule = allowRuleOfEntry(entry);
+        const char* refusal = nullptr;
+        auto rule = allowRuleOfEntry(entry, &refusal);
+        if (refusal && skipped) recordSkip(*skipped, refusal);
         if (!rule || !hasImportableTarget(*rule)) return;
         const auto target = key(*rule);
         std::size_t slot = (std::hash<std::string_view>{}(target.second) + static_cast<std::size_t>(target.first)) & (slotCount - 1);
@@ -373,26 +404,35 @@ std::vector<AllowRule> ImportService::parsePlainTextAllowRules(std::string_view 
     return rules;
 }
 
-std::vector<std::string> ImportService::parseDomainEntries(std::string_view text) {
+std::vector<std::string> ImportService::parseDomainEntries(std::string_view text, std::vector<std::string>* refused,
+                                                           ImportSkipCounts* skipped, bool blocks) {
     std::vector<std::string> out;
     std::unordered_set<std::string> seen;
     forEachEntry(text, [&](const std::string& entry) {
-        auto domain = normalizedDomainEntry(entry);
-        if (!domain || !seen.insert(*domain).second) return;
+        DomainEntry::Rejection rejection{};
+        auto domain = normalizedDomainEntry(entry, &rejection);
+        if (!domain) {
+            // A path names no destination here: passed over, not refused (the Block List has its own app rules).
+            if (isPathEntry(entry)) return;
+            if (refused) refused->push_back(entry);
+            if (skipped) recordSkip(*skipped, refusedDomainSkipReason(rejection == DomainEntry::Rejection::matchesEverything, false, blocks));
+            return;
+        }
+        if (!seen.insert(*domain).second) return;
         out.push_back(std::move(*domain));
     });
     return out;
 }
 
-std::optional<std::string> ImportService::normalizedDomainEntry(std::string_view entry) {
+std::optional<std::string> ImportService::normalizedDomainEntry(std::string_view entry, DomainEntry::Rejection* rejection) {
     // A full URL is taken by its host before any pattern test: the "?" of its query is no wildcard.
-    if (auto url = parseURL(entry); url && !url->scheme.empty() && url->host) return acceptedDomain(*url->host);
-    if (entry.find_first_of("*?") != std::string_view::npos) return acceptedDomain(entry);
+    if (auto url = parseURL(entry); url && !url->scheme.empty() && url->host) return acceptedDomain(*url->host, rejection);
+    if (entry.find_first_of("*?") != std::string_view::npos) return acceptedDomain(entry, rejection);
     if (auto address = normalizedIPAddress(entry)) return address;
-    if (auto url = parseURL(entry); url && url->host) return acceptedDomain(*url->host);
-    if (auto url = parseURL("http://" + std::string(entry)); url && url->host) return acceptedDomain(*url->host);
+    if (auto url = parseURL(entry); url && url->host) return acceptedDomain(*url->host, rejection);
+    if (auto url = parseURL("http://" + std::string(entry)); url && url->host) return acceptedDomain(*url->host, rejection);
     // A name beyond ASCII is no URL text, but IDNA may still make a host name of it.
-    return acceptedDomain(entry);
+    return acceptedDomain(entry, rejection);
 }
 
 std::optional<AllowRule> ImportService::pathAllowRule(std::string_view path) {

@@ -20,6 +20,7 @@
 #include "flow/block_rule_service.h"
 #include "flow/rules.h"
 #include "foundation/notification_center.h"
+#include "hostname/domain_entry.h"
 #include "platform/dispatch.h"
 #include "transfer/little_snitch_rule_import.h"
 #include "transfer/lulu_rule_import.h"
@@ -89,10 +90,16 @@ public:
     std::vector<AllowRule> importPlainTextAllowList(const std::filesystem::path& file);
     static std::vector<AllowRule> parsePlainTextAllowRulesFromFile(const std::filesystem::path& file);
     static std::vector<AllowRule> parsePlainTextAllowRules(std::string_view text);
+    // The same; skipped counts the entries refused as no host name or address.
+    static std::vector<AllowRule> parsePlainTextAllowRules(std::string_view text, ImportSkipCounts* skipped);
     // Normalised domain, pattern and IP entries in first-occurrence order, without repeats.
-    static std::vector<std::string> parseDomainEntries(std::string_view text);
+    // refused gets each entry that is no host name, pattern or address; skipped counts them, as
+    // the Block List's entries when blocks is set.
+    static std::vector<std::string> parseDomainEntries(std::string_view text, std::vector<std::string>* refused = nullptr,
+                                                       ImportSkipCounts* skipped = nullptr, bool blocks = false);
 
-    static std::optional<std::string> normalizedDomainEntry(std::string_view entry);
+    // rejection: why an entry gave nothing.
+    static std::optional<std::string> normalizedDomainEntry(std::string_view entry, DomainEntry::Rejection* rejection = nullptr);
     static std::optional<AllowRule> pathAllowRule(std::string_view path);
     static std::string deduplicationKey(const AllowRule& rule);
     static std::string unquotedEntry(std::string_view entry);

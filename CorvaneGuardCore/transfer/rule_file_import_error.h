@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <exception>
 #include <map>
+#include <optional>
 #include <string_view>
 #include <string>
 #include <vector>
@@ -49,6 +50,19 @@ private:
 
 // Rules an importer left out, counted by their reason text.
 using ImportSkipCounts = std::map<std::string, std::size_t>;
+
+// Reasons every importer counts under the same text: an entry that is no host name or address,
+// and a name of every host, for every app or for one.
+inline constexpr const char* invalidHostNameSkipReason = "Names that aren't valid host names";
+inline constexpr const char* blockEveryConnectionSkipReason = "Rules that block every connection";
+inline constexpr const char* allowEveryConnectionSkipReason = "Rules that allow every connection";
+inline constexpr const char* everyHostOfOneAppSkipReason = "Rules for every host of one app";
+
+// The reason a rule whose domain fails the host-name check is left out (matchesEverything:
+// its pattern matches every name); forOneApp: the rule is limited to an app.
+const char* refusedDomainSkipReason(bool matchesEverything, bool forOneApp, bool blocks);
+// The same for a rule as a whole: nothing for a rule without a domain or with one that passes.
+std::optional<std::string> refusedDomainSkipReason(const detail::RuleFields& rule, bool blocks);
 
 // Adds one to the reason's count.
 void recordSkip(ImportSkipCounts& counts, const std::string& reason);

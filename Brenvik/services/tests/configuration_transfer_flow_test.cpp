@@ -8,6 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
+#include "flow/flow.h"
+#include "flow/process.h"
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
 #include "platform/defaults.h"
@@ -219,6 +223,44 @@ TEST_F(ConfigurationTransferFlowTest, ConflictSheetCancelImportsNothingAndNoConf
     EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::imported());
     EXPECT_EQ(rules.policy->mode(), Mode::blockAll);
     EXPECT_EQ(rules.blockRules->blockRules().size(), 2u) << "lists not in the file stay as they are";
+}
+
+// Mends: the import stored "*" and names holding controls on the lists without a word; in Block
+// All an Allow List "*" then let every connection through, bare addresses included.
+TEST_F(ConfigurationTransferFlowTest, RulesThatAreNoHostNameAreLeftOutAndTheAlertCountsThem) {
+    seedSetup();
+    const auto rule = [](const std::string& domain) {
+        return nlohmann::json{{"id", cg::UUID::random().uuidString()}, {"domain", domain}};
+    };
+    const nlohmann::json document{{"format", "com.corvane.brenvik.configuration"},
+                                  {"version", 1},
+                                  {"exportedAt", "2026-03-01T09:30:00Z"},
+                                  {"allowList", {rule("*"), rule("evil\u202Etxt.example"), rule("good.example")}},
+                                  {"blockList", {{"isEnabled", true}, {"rules", {rule("*.*")}}}}};
+    const auto file = rules.dir / "hostile.config";
+    std::ofstream(file) << document.dump();
+
+    panels->importAnswer = file;
+    flow->showImportPanel();
+    ASSERT_TRUE(flow->pendingImport().has_value());
+    flow->resolve(cg::ConfigurationListImportMode::append);
+    time.runAll();
+
+    ASSERT_TRUE(flow->showingAlert());
+    EXPECT_EQ(flow->alert()->title, ConfigurationTransferAlert::imported().title);
+    EXPECT_EQ(flow->alert()->message, ConfigurationTransferAlert::imported().message +
+                                          "\n\nLeft out, because Brenvik can't match them exactly:\n"
+                                          "• Names that aren't valid host names: 1\n"
+                                          "• Rules that allow every connection: 1\n"
+                                          "• Rules that block every connection: 1");
+    std::vector<std::string> allowed;
+    for (const auto& kept : rules.allowRules->allowRules()) allowed.push_back(kept.domain ? std::string(*kept.domain) : "");
+    EXPECT_EQ(allowed, (std::vector<std::string>{"", "good.example"}));
+    EXPECT_EQ(rules.blockRules->blockRules().size(), 2u);
+    const auto wget = std::make_shared<cg::Process>(1, "wget", "/usr/bin/wget", 1000, 0, 0, 0);
+    const auto address = std::make_shared<cg::Flow>(0, 0, 0, std::nullopt, std::nullopt, "203.0.113.7", cg::Flow::SocketProtocol::tcp,
+                                                    cg::Flow::Direction::outbound, 0, 0, std::nullopt);
+    EXPECT_EQ(rules.policy->decision(address.get(), wget.get()), cg::ConnectionPolicyDecision::blockedByBlockAll);
 }
 
 TEST_F(ConfigurationTransferFlowTest, ExportFileNamesAndFailures) {

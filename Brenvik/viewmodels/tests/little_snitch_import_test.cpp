@@ -4,32 +4,17 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "recording_file_panel.h"
 #include "rule_models_fixture.h"
-#include "services/file_panel.h"
 #include "viewmodels/rule_sheets.h"
 
 namespace brenvik::viewmodels {
 namespace {
-
-class ScriptedPanel final : public services::FilePanel {
-public:
-    std::optional<std::filesystem::path> chooseFile(const cg::ImportFilePanelRequest& request) override {
-        titles.push_back(request.title);
-        if (files.empty()) return std::nullopt;
-        auto next = files.front();
-        files.pop_front();
-        return next;
-    }
-    std::optional<std::filesystem::path> chooseApp(const std::optional<std::string>&) override { return std::nullopt; }
-    std::deque<std::filesystem::path> files;
-    std::vector<std::string> titles;
-};
 
 class LittleSnitchImportTest : public ::testing::Test, protected testing::RuleModelsFixture {
 protected:
@@ -52,7 +37,7 @@ protected:
                                   return std::optional<std::string>();
                               },
                               importQueue};
-    ScriptedPanel panel;
+    testing::RecordingFilePanel panel;
 };
 
 TEST_F(LittleSnitchImportTest, RunsOffTheMainThreadAndReportsProgressThenTheSummary) {
@@ -66,7 +51,8 @@ TEST_F(LittleSnitchImportTest, RunsOffTheMainThreadAndReportsProgressThenTheSumm
     std::optional<ImportOutcome> outcome;
     ASSERT_TRUE(screen.importLittleSnitch([&](const cg::ImportProgress& done) { progress.push_back(done); },
                                           [&](ImportOutcome done) { outcome = std::move(done); }));
-    EXPECT_EQ(panel.titles, std::vector<std::string>{"Select Little Snitch Rules"});
+    ASSERT_EQ(panel.fileRequests.size(), 1u);
+    EXPECT_EQ(panel.fileRequests.front().title, "Select Little Snitch Rules");
 
     // The main thread only chose the file.
     main.runAll();

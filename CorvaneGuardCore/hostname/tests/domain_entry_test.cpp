@@ -54,8 +54,57 @@ TEST(DomainEntryTest, OnlyHostNamesPatternsAndAddressesPass) {
         SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
         Rejection rejection{};
         EXPECT_EQ(DomainEntry::normalized(c.text, &rejection), c.normal);
-        if (!c.normal) EXPECT_EQ(rejection, c.rejection);
+        if (!c.normal) {
+            EXPECT_EQ(rejection, c.rejection);
+        }
     }
+}
+
+// Mends: labels that break the hyphen rules, "xn--" labels that decode to nothing or to
+// symbols, and dotted numbers that are no address passed as host names.
+TEST(DomainEntryTest, LabelsFollowTheHostNameRules) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"-bad-.com", std::nullopt},
+        {"a-.com", std::nullopt},
+        {"-", std::nullopt},
+        {"x.-a.com", std::nullopt},
+        {"*-.example.com", std::nullopt},
+        {"xn--.com", std::nullopt},
+        {"xn--zz-zzz.com", std::nullopt},
+        {"xn--ls8h.la", std::nullopt},
+        {"xn--*.com", std::nullopt},
+        {"1.2.3.4.5", std::nullopt},
+        {"300.1.1.1", std::nullopt},
+        {"example.123", std::nullopt},
+        {"0x7f.1", std::nullopt},
+        {"a.0x1F", std::nullopt},
+        {"xn--bcher-kva.example", "xn--bcher-kva.example"},
+        {"XN--Bcher-KVA.example", "xn--bcher-kva.example"},
+        {"r3---sn-abc.video.example", "r3---sn-abc.video.example"},
+        {"my-host.example", "my-host.example"},
+        {"3com.com", "3com.com"},
+        {"123.example.com", "123.example.com"},
+        {"*.com", "*.com"},
+        {"*.co.uk", "*.co.uk"},
+        {"ads-*.example.com", "ads-*.example.com"},
+        {"192.168.1.*", "192.168.1.*"},
+        {"::1", "::1"},
+    };
+    for (const auto& [text, normal] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(DomainEntry::normalized(text), normal);
+    }
+}
+
+// Mends: an address in a list of domains became the address and "*." before it.
+TEST(DomainEntryTest, AnAddressIsNoDomainName) {
+    for (const char* address : {"::1", "[2001:db8::1]", "10.0.0.1"}) {
+        SCOPED_TRACE(address);
+        Rejection rejection{};
+        EXPECT_EQ(DomainEntry::normalizedName(address, &rejection), std::nullopt);
+        EXPECT_EQ(rejection, Rejection::notAHostName);
+    }
+    EXPECT_EQ(DomainEntry::normalizedName("Ads.Example."), "ads.example");
 }
 
 }  // namespace

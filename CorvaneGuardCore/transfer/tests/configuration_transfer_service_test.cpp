@@ -236,11 +236,13 @@ TEST_F(ConfigurationTransferServiceTest, MergeTable) {
         {"a bar inside a field never joins two different rules", {},
          doc([](auto& d) {
              d.blockList = BlockListConfiguration{
-                 true, {blockRule(10, "a|b", "c"), blockRule(11, "a", "b|c"), blockRule(12, "a", std::nullopt, "|b|c")}};
+                 true, {blockRule(10, std::nullopt, "/x|/y", "/z"), blockRule(11, std::nullopt, "/x", "/y|/z"),
+                        blockRule(12, std::nullopt, "/x|/y|/z")}};
          }),
          Mode::replace, planOf([](auto& p) {
              p.blockList = BlockListConfiguration{
-                 true, {blockRule(10, "a|b", "c"), blockRule(11, "a", "b|c"), blockRule(12, "a", std::nullopt, "|b|c")}};
+                 true, {blockRule(10, std::nullopt, "/x|/y", "/z"), blockRule(11, std::nullopt, "/x", "/y|/z"),
+                        blockRule(12, std::nullopt, "/x|/y|/z")}};
          })},
         {"append skips a decision about an app the user has decided", withDecisions,
          doc([](auto& d) {

@@ -307,23 +307,35 @@ TEST_F(LittleSnitchImportServiceTest, BlockRulesSwitchTheBlockListOn) {
 }
 
 // Mends: "remote-domains": "*" (or remote-hosts) became a rule that blocks or allows every
-// name; such entries are left out and counted as rules for every connection.
-TEST_F(LittleSnitchImportServiceTest, EntriesForEveryNameAreCountedNotImported) {
+// name; such entries are left out and counted as rules for every connection (of one app, when
+// the rule names one). Names that are no host name were dropped without a count, so a rule made
+// only of them vanished from the summary; they are counted now, and an address is no domain.
+TEST_F(LittleSnitchImportServiceTest, EntriesThatAreNoHostNameAreCountedNotImported) {
     struct Case {
-        const char* document;
+        std::string document;
         std::vector<std::string> blocks;
         std::vector<std::string> allows;
         ImportSkipCounts reasons;
     };
+    const std::string longName(300, 'a');
     const Case cases[] = {
         {R"({"rules": [{"action": "deny", "remote-domains": "*"}]})", {}, {}, {{"Rules that block every connection", 1}}},
         {R"({"rules": [{"action": "allow", "process": "/bin/a", "remote-hosts": ["*.*", "a.example"]}]})",
-         {}, {}, {{"Rules that allow every connection", 1}}},
+         {}, {}, {{"Rules for every host of one app", 1}}},
         {R"({"denied-remote-domains": ["*", "ok.example", "*.*"], "denied-remote-hosts": "?*"})",
          {"domain=ok.example", "domain=*.ok.example"}, {}, {{"Rules that block every connection", 3}}},
         {R"({"denied-remote-hosts": ["a\u0000b.example", "line\nbreak.example", "\u001b[31m.example", "two words.example",
-                                     "\u202Eevil.example", ".", "=1+1"]})",
-         {}, {}, {}},
+                                     "\u202Eevil.example", ".", "=1+1", "-bad-.com", "xn--.com", "1.2.3.4.5"]})",
+         {}, {}, {{"Names that aren't valid host names", 10}}},
+        {R"({"denied-remote-domains": ["::1", "10.0.0.1", "a.example"]})",
+         {"domain=a.example", "domain=*.a.example"}, {}, {{"Names that aren't valid host names", 2}}},
+        {R"({"rules": [{"action": "deny", "remote-domains": ")" + longName + R"("}]})", {}, {}, {{"Names that aren't valid host names", 1}}},
+        {R"({"rules": [{"action": "allow", "process": "/bin/a", "remote-domains": ["a-.com", "::1"], "remote-hosts": "-"}]})",
+         {}, {}, {{"Names that aren't valid host names", 1}}},
+        {R"({"rules": [{"action": "deny", "remote-hosts": ["xn--zz-zzz.com", "ok.example"], "remote-addresses": "10.0.0.9"}]})",
+         {"domain=ok.example", "domain=10.0.0.9"}, {}, {{"Names that aren't valid host names", 1}}},
+        {R"({"rules": [{"action": "deny", "remote-hosts": "300.1.1.1", "remote-addresses": "10.0.0.0/8"}]})",
+         {}, {}, {{"Names that aren't valid host names", 1}, {"IP address ranges", 1}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.document);

@@ -438,5 +438,40 @@ TEST_F(LiveStoreTest, ExportThenReplaceImportRestoresTheSetup) {
     EXPECT_EQ(store.currentState(), before);
 }
 
+// Mends: a configuration's rules never met the host-name check the rule imports use, so an Allow
+// List entry "*" let every connection through in Block All, bare addresses included, and names
+// holding controls were stored as they were. Such rules are left out and counted now.
+TEST_F(LiveStoreTest, RulesThatAreNoHostNameAreLeftOutAndCounted) {
+    policy->setMode(ConnectionHandlingMode::blockAll);
+    mainQueue->runAll();
+    BrenvikConfiguration document;
+    document.allowList = std::vector<AllowRule>{
+        allowRule(1, "*"), allowRule(2, "*.*"), allowRule(3, "."), allowRule(4, std::string("a\0b.example", 11)),
+        allowRule(5, "line\nbreak.example"), allowRule(6, "evil\u202Etxt.example"), allowRule(7, "-bad-.com"),
+        allowRule(8, "*", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/curl", std::nullopt)),
+        allowRule(9, "Good.Example"), allowRule(10, std::nullopt, "/usr/bin/wget")};
+    document.blockList = BlockListConfiguration{true, {blockRule(11, "*.*"), blockRule(12, "xn--.com"), blockRule(13, "ads.example")}};
+    ConfigurationTransferService service(std::make_shared<LiveConfigurationTransferStore>(services()));
+
+    const auto skipped = service.importConfiguration(document, ConfigurationListImportMode::append);
+
+    EXPECT_EQ(skipped, (ImportSkipCounts{{"Rules that allow every connection", 2},
+                                         {"Rules that block every connection", 1},
+                                         {"Rules for every host of one app", 1},
+                                         {"Names that aren't valid host names", 6}}));
+    std::vector<std::optional<std::string>> allowed, blocked;
+    for (const auto& rule : allowRules->allowRules()) allowed.push_back(rule.domain);
+    for (const auto& rule : blockRules->blockRules()) blocked.push_back(rule.domain);
+    EXPECT_EQ(allowed, (std::vector<std::optional<std::string>>{"Good.Example", std::nullopt}));
+    EXPECT_EQ(blocked, (std::vector<std::optional<std::string>>{"ads.example"}));
+    const auto curl = std::make_shared<Process>(0, "curl", "/usr/bin/curl", 1000, 0, 0, 0);
+    for (const auto& [hostname, ip] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "203.0.113.7"},
+                                       {"tracker.example", "203.0.113.8"}}) {
+        const auto flow = std::make_shared<Flow>(0, 0, 0, hostname, std::nullopt, ip, Flow::SocketProtocol::tcp,
+                                                 Flow::Direction::outbound, 0, 0, std::nullopt);
+        EXPECT_EQ(policy->decision(flow.get(), curl.get()), ConnectionPolicyDecision::blockedByBlockAll) << ip;
+    }
+}
+
 }  // namespace
 }  // namespace cg

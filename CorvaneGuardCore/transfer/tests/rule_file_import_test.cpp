@@ -82,6 +82,22 @@ TEST(PlainTextAllowRules, EntriesThatAreNoHostNameOrMatchEverythingAreLeftOut) {
     EXPECT_EQ(ImportService::parseDomainEntries("Bücher.example"), std::vector<std::string>{"xn--bcher-kva.example"});
 }
 
+// Mends: refused entries vanished without a count, so a list of them imported "nothing" with
+// nothing said; they are counted under the reasons every importer uses.
+TEST(PlainTextAllowRules, RefusedEntriesAreCountedByReason) {
+    ImportSkipCounts skipped;
+    const auto rules = ImportService::parsePlainTextAllowRules("a.example\n*\n-bad-.com, xn--.com\n/usr/bin/curl\n# note\n", &skipped);
+    EXPECT_EQ(describe(rules), (std::vector<std::string>{"domain=a.example", "exec=/usr/bin/curl"}));
+    EXPECT_EQ(skipped, (ImportSkipCounts{{"Names that aren't valid host names", 2}, {"Rules that allow every connection", 1}}));
+
+    std::vector<std::string> refused;
+    ImportSkipCounts blocked;
+    EXPECT_EQ(ImportService::parseDomainEntries("a.example, *.*, 1.2.3.4.5", &refused, &blocked, true),
+              std::vector<std::string>{"a.example"});
+    EXPECT_EQ(refused, (std::vector<std::string>{"*.*", "1.2.3.4.5"}));
+    EXPECT_EQ(blocked, (ImportSkipCounts{{"Names that aren't valid host names", 1}, {"Rules that block every connection", 1}}));
+}
+
 TEST(PlainTextAllowRules, FreshIdsAndDeduplicationKeys) {
     const auto rules = ImportService::parsePlainTextAllowRules("a.example\nb.example");
     ASSERT_EQ(rules.size(), 2u);

@@ -16,36 +16,14 @@
 #include <vector>
 
 #include "https_fixture_server.h"
+#include "recording_file_panel.h"
 #include "rule_models_fixture.h"
 #include "services/blocklist_manager.h"
 #include "services/desktop_actions.h"
-#include "services/file_panel.h"
 #include "transfer/rule_file_import.h"
 #include "views/rules/rule_screens_context.h"
 
 namespace brenvik::testing {
-
-class RecordingFilePanel final : public services::FilePanel {
-public:
-    std::optional<std::filesystem::path> chooseFile(const cg::ImportFilePanelRequest& request) override {
-        fileRequests.push_back(request);
-        if (files.empty()) return std::nullopt;
-        auto next = files.front();
-        files.pop_front();
-        return next;
-    }
-    std::optional<std::filesystem::path> chooseApp(const std::optional<std::string>& message) override {
-        appMessages.push_back(message);
-        if (apps.empty()) return std::nullopt;
-        auto next = apps.front();
-        apps.pop_front();
-        return next;
-    }
-    std::deque<std::optional<std::filesystem::path>> files;
-    std::deque<std::optional<std::filesystem::path>> apps;
-    std::vector<cg::ImportFilePanelRequest> fileRequests;
-    std::vector<std::optional<std::string>> appMessages;
-};
 
 class RecordingDesktop final : public services::DesktopActions {
 public:

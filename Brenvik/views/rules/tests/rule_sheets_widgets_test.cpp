@@ -71,19 +71,27 @@ TEST_F(SheetsTest, BlockListEntries) {
     struct Case {
         const char* text;
         std::vector<std::string> added;  // in typed order; empty: the error alert
+        const char* error = "No valid domains were found.";
     };
+    // An entry that is no host name is refused with the rest of the text, and the alert says why.
+    const char* everyHost = "Nothing was added. Correct or remove these entries and try again.\n\n"
+                            "Left out, because Brenvik can't match them exactly:\n• Rules that block every connection: 1";
     const std::vector<Case> cases = {
         {"one.example, two.example\nthree.example", {"one.example", "two.example", "three.example"}},
         {"\"Mixed.Example.\"", {"mixed.example"}},
         {"https://www.shop.example:8443/cart?item=1", {"www.shop.example"}},
         {"*.ADS.Example", {"*.ads.example"}},
         // A pattern that matches every host is no Block List entry; it blocked everything.
-        {"*", {}},
-        {"*.*", {}},
+        {"*", {}, everyHost},
+        {"*.*, kept.example", {}, everyHost},
         {"[2001:db8::1]", {"2001:db8::1"}},
         {"fe80::1%eth0", {"fe80::1"}},
         {"dup.example, DUP.example\ndup.example", {"dup.example"}},
-        {"/usr/bin/tool, kept.example, */bad", {"kept.example"}},
+        {"/usr/bin/tool, kept.example", {"kept.example"}},
+        {"kept.example, */bad, -bad-.example",
+         {},
+         "Nothing was added. Correct or remove these entries and try again.\n\n"
+         "Left out, because Brenvik can't match them exactly:\n• Names that aren't valid host names: 2"},
         {"# only a comment\n# another", {}},
         {"/opt/Example.app", {}},
     };
@@ -100,7 +108,8 @@ TEST_F(SheetsTest, BlockListEntries) {
             auto* alert = messageBox(QStringLiteral("importErrorAlert"));
             ASSERT_NE(alert, nullptr);
             EXPECT_EQ(alert->windowTitle(), QStringLiteral("Import Error"));
-            EXPECT_EQ(alert->informativeText(), QStringLiteral("No valid domains were found."));
+            EXPECT_EQ(alert->informativeText(), QString::fromUtf8(c.error));
+            EXPECT_TRUE(rules.blockRules->blockRules().empty());
             EXPECT_TRUE(sheet.isVisible());
             closeMessageBoxes();
         } else {
