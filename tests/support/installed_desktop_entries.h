@@ -4,6 +4,7 @@
 // line names (a bare name from /usr/bin). While the object lives it is the shared bundle lookup.
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>

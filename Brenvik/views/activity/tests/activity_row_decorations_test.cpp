@@ -394,37 +394,38 @@ TEST(ActivityRowDecorationsTest, BesideTheMapTheRowsKeepTheirNamesAndSparklines)
     MainWindowWorld w(fewAppsForRows());
     viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
     w.world.model->setExpanded(viewmodels::kSystemProcessesHeaderID, true);
-    MainWindow window(withMap(w, map, QRect(0, 0, 1920, 1050)));
-    window.show();
-    QApplication::processEvents();
-    window.toggleMapView();
-    w.world.main.advance(1s);
-    QApplication::processEvents();
-    ASSERT_TRUE(window.mapView()->isVisibleTo(&window));
-    auto* view = window.panel()->tableView();
-    const auto* delegate = view->rowDelegate();
-    const QFontMetrics nameFont(activity_fonts::title3(view->font()));
-    int rows = 0;
-    std::function<void(const QModelIndex&)> visit = [&](const QModelIndex& parent) {
-        for (int r = 0; r < view->treeModel()->rowCount(parent); ++r) {
-            const QModelIndex index = view->treeModel()->index(r, 0, parent);
-            const auto row = view->treeModel()->itemAt(index);
-            if (!row) continue;
-            if (row->kind() == Kind::systemProcessesHeader) visit(index);
-            if (row->kind() != Kind::process) continue;
-            ++rows;
-            const std::string name = row->processRef()->name();
-            SCOPED_TRACE(name);
-            const auto g = delegate->geometry(view->visualRect(index), *row);
-            EXPECT_TRUE(g.traffic.isValid()) << "sparkline";
-            EXPECT_GE(g.text.width(), nameFont.horizontalAdvance(QString::fromStdString(name))) << "whole name";
-        }
-    };
-    visit({});
-    EXPECT_EQ(rows, 5);
     for (const auto& [appearance, name] : {std::pair{testing::Appearance::light, "main-window-with-map-light"},
                                            std::pair{testing::Appearance::dark, "main-window-with-map-dark"}}) {
+        SCOPED_TRACE(name);
         testing::setAppearance(appearance);
+        MainWindow window(withMap(w, map, QRect(0, 0, 1920, 1050)));
+        window.show();
+        QApplication::processEvents();
+        window.toggleMapView();
+        w.world.main.advance(1s);
+        QApplication::processEvents();
+        ASSERT_TRUE(window.mapView()->isVisibleTo(&window));
+        auto* view = window.panel()->tableView();
+        const auto* delegate = view->rowDelegate();
+        const QFontMetrics nameFont(activity_fonts::title3(view->font()));
+        int rows = 0;
+        std::function<void(const QModelIndex&)> visit = [&](const QModelIndex& parent) {
+            for (int r = 0; r < view->treeModel()->rowCount(parent); ++r) {
+                const QModelIndex index = view->treeModel()->index(r, 0, parent);
+                const auto row = view->treeModel()->itemAt(index);
+                if (!row) continue;
+                if (row->kind() == Kind::systemProcessesHeader) visit(index);
+                if (row->kind() != Kind::process) continue;
+                ++rows;
+                const std::string app = row->processRef()->name();
+                SCOPED_TRACE(app);
+                const auto g = delegate->geometry(view->visualRect(index), *row);
+                EXPECT_TRUE(g.traffic.isValid()) << "sparkline";
+                EXPECT_GE(g.text.width(), nameFont.horizontalAdvance(QString::fromStdString(app))) << "whole name";
+            }
+        };
+        visit({});
+        EXPECT_EQ(rows, 5);
         testing::renderForReview(window, QString::fromLatin1(name));
     }
     testing::setAppearance(testing::Appearance::light);
