@@ -1,5 +1,6 @@
 #include "views/common/app_icon.h"
 
+#include <QFileIconProvider>
 #include <QFileInfo>
 #include <QFontDatabase>
 #include <QRawFont>
@@ -20,7 +21,10 @@ QIcon iconFor(const cg::IconReference& reference) {
         case Kind::themeIcon: return QIcon::fromTheme(value, generic());
         case Kind::imageFile: return QFileInfo(value).isFile() ? QIcon(value) : generic();
         case Kind::symbol: return hasSymbol(value) ? symbolIcon(value) : generic();
-        case Kind::fileIcon:
+        case Kind::fileIcon: {
+            const QIcon icon = QFileIconProvider().icon(QFileInfo(value));
+            return icon.isNull() ? generic() : icon;
+        }
         case Kind::genericExecutable:
         case Kind::genericApplication: break;
     }

@@ -1,6 +1,6 @@
 #pragma once
 // The icon of a program for the screens that list apps: its desktop entry's icon (from the icon
-// theme or an image file) when it has one, else a generic symbol.
+// theme or an image file), a symbol or a file's own icon, else a generic symbol.
 
 #include <QIcon>
 #include <QString>

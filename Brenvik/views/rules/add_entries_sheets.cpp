@@ -12,7 +12,7 @@
 #include <QVBoxLayout>
 
 #include "foundation/notification_names.h"
-#include "views/common/icon_reference.h"
+#include "views/common/app_icon.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/text_styles.h"
 #include "views/common/theme.h"

@@ -154,7 +154,7 @@ TEST_F(SettingsWindowTest, EveryTabRendersAndTheMenuNotificationsPickTheirTab) {
                 EXPECT_EQ(w.currentIndex(), static_cast<int>(tab));
                 EXPECT_TRUE(w.tabButton(tab)->isChecked());
                 // 420 wide; at a larger font the tab bar's titles were cut, and it widens for them.
-                if (QApplication::font().pointSizeF() <= 10) EXPECT_EQ(w.width(), 420);
+                if (QApplication::font().pointSizeF() <= 10) { EXPECT_EQ(w.width(), 420); }
                 EXPECT_EQ(w.tabButton(tab)->text(), viewmodels::SettingsTabs::label(tab));
                 // A tall tab made the window taller than the screen; it scrolls inside it now.
                 const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
@@ -283,7 +283,7 @@ TEST_F(SettingsWindowTest, PopoverHidesExemptionsInAllowAllAndFollowsChangesMade
     testing::renderInBothAppearances("connection-mode-popover", [&]() -> QWidget* { return new ConnectionModePopoverView(modeModel()); },
                                      [](QWidget& w) {
                                          // 360 wide; a larger font widens it for its longest check box title.
-                                         if (QApplication::font().pointSizeF() <= 10) EXPECT_EQ(w.width(), 360);
+                                         if (QApplication::font().pointSizeF() <= 10) { EXPECT_EQ(w.width(), 360); }
                                      });
     ConnectionModePopoverView popover(modeModel());
     popover.show();
