@@ -68,6 +68,10 @@ std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::cr
         return s && s->isFilterHostSettled();
     };
     deps.isProcessRunning = [locator] { return locator->isRunning(); };
+    deps.hostDidNotAnswer = [weakService] {
+        auto s = weakService.lock();
+        return s && s->filterHostDidNotAnswer();
+    };
     deps.loadIsFilterEnabled = [filterManager](std::function<void(std::optional<bool>)> completion) {
         filterManager->loadFromPreferences(
             [filterManager, completion = std::move(completion)](std::optional<PlatformError> error) {
@@ -150,6 +154,7 @@ void NetworkExtensionHealthMonitor::check() {
     }
     const bool wasExpected = wasExpectedToRun_;
     wasExpectedToRun_ = true;
+    if (!wasExpected && deps_.hostDidNotAnswer && deps_.hostDidNotAnswer()) isAnswering_ = false;
     const bool running = deps_.isProcessRunning();
     if (!isLoading_ && (!wasExpected || !running || isWarning(health_))) loadFilterEnabled();
     setHealth(evaluator_.evaluate(true, isFilterEnabled_, running, deps_.uptime(), isAnswering_));

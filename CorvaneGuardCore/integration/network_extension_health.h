@@ -56,6 +56,9 @@ public:
         std::function<double()> uptime;  // seconds, monotonic
         // Registers for filter-configuration changes; the callback runs on the main queue.
         std::function<Subscription(std::function<void()>)> observeConfigurationChanges;
+        // True when the host already failed to answer a load (the controller's own, at its
+        // switch-on): the first check need not wait for another load's timeout. Null: never.
+        std::function<bool()> hostDidNotAnswer;
     };
 
     static constexpr std::chrono::seconds kCheckInterval{10};

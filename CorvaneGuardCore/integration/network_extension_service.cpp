@@ -108,6 +108,7 @@ void NetworkExtensionService::setStatus(NetworkExtensionStatus status) {
     // A refusal answered the set-up of the host as it was; a new state gets a new set-up.
     filterSetupFailed_ = false;
     filterSetupFailure_.reset();
+    filterHostDidNotAnswer_ = false;
     notifyObservers();
     env_.notificationCenter->post(notifications::NEStatusChangedNotification, this);
     if (status_.kind() == NetworkExtensionStatus::Case::installed) setUpFilter();
@@ -126,6 +127,7 @@ void NetworkExtensionService::setFilterSetupFailed(bool failed) {
 }
 
 void NetworkExtensionService::setFilterSetupFailure(std::optional<PlatformError> failure) {
+    filterHostDidNotAnswer_ = false;
     const bool same = failure == filterSetupFailure_;
     filterSetupFailure_ = std::move(failure);
     if (!same) notifyObservers();
@@ -276,6 +278,7 @@ void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error
     if (error) {
         Logger::error("Failed to load the filter configuration: " + error->localizedDescription);
         setFilterSetupFailure(*error);
+        filterHostDidNotAnswer_ = true;
         setFilterSetupFailed(true);
         return;
     }

@@ -57,6 +57,8 @@ public:
     // Why the last switch-on or restart the person (or the start-up) asked for did not succeed;
     // none while one is under way, after one succeeded, and after the status changed.
     const std::optional<PlatformError>& filterSetupFailure() const { return filterSetupFailure_; }
+    // The last switch-on failed because the running host did not answer its configuration's load.
+    bool filterHostDidNotAnswer() const { return filterHostDidNotAnswer_; }
     // The filter host runs and switching its filter on has either succeeded or been answered with
     // a refusal: the app can show its main window (a refused switch leaves filtering as it was).
     bool isFilterHostSettled() const;
@@ -119,6 +121,7 @@ private:
     bool permissionGranted_ = false;
     bool filterSetupFailed_ = false;
     std::optional<PlatformError> filterSetupFailure_;
+    bool filterHostDidNotAnswer_ = false;
     std::optional<std::string> activeBuildNumber_;
     std::set<ExtensionRequestPtr> cancelledReplacementRequests_;  // by object identity
     std::map<std::uint64_t, std::function<void()>> observers_;

@@ -232,6 +232,10 @@ TEST(LaunchStatesTest, AHostThatDoesNotAnswerIsShownWithAWayToStartItAgain) {
     a.hostRunning = true;
     a.app->finishLaunching();
     a.extensions->delegate()->requestFoundProperties(a.extensions->last().request, {host(true)});
+    a.filter->answerLoad(noReply);
+    a.main.runAll();
+    // At once: the switch's own load already waited out its timeout, the banner waits for no other.
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::notRunning);
     a.answerLoads(noReply);
     a.main.advance(1s);
 
