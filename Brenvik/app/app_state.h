@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "automation/automation_controller.h"
+#include "integration/network_extension_health.h"
 #include "integration/network_extension_service.h"
 #include "services/approval_interface_host.h"
 #include "services/configuration_transfer_flow.h"
@@ -27,6 +28,8 @@ class StatusMenuController;
 
 struct AppState {
     std::shared_ptr<cg::NetworkExtensionService> networkExtensionService;
+    // Whether that host still runs and filters: the main window's banner and the tray's warning.
+    std::shared_ptr<cg::NetworkExtensionHealthMonitor> healthMonitor;
     // The tray's traffic panel, as a popup beside the pointer; the main window's menu offers it
     // too, so it stays reachable on desktops without a system tray.
     std::function<void()> showTrafficPanel;

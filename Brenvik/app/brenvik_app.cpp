@@ -100,6 +100,7 @@ BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), opti
     state_.networkExtensionService =
         options_.networkExtensionService ? options_.networkExtensionService : cg::NetworkExtensionService::shared();
     state_.trayAvailable = options_.trayAvailable;
+    state_.healthMonitor = options_.healthMonitor ? options_.healthMonitor : cg::NetworkExtensionHealthMonitor::shared();
     createStateObjects(state_);
     registerWindows(*router_, state_);
     connect(router_.get(), &WindowRouter::windowOpened, this, [this] { presentDialogs(); });

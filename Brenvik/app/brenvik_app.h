@@ -37,6 +37,8 @@ public:
         QStringList arguments;
         // Null: the process's filter host controller.
         std::shared_ptr<cg::NetworkExtensionService> networkExtensionService;
+        // Null: the process's health monitor of the filter host.
+        std::shared_ptr<cg::NetworkExtensionHealthMonitor> healthMonitor;
         // Where the app's dialogs are shown (tests keep them from blocking).
         std::shared_ptr<services::QuitConfirmation> quitConfirmation;
         // Where a moved-aside settings file is told (null: an alert window).

@@ -46,8 +46,9 @@ namespace {
 void showMainWindow(const AppState& state) {
     auto& advance = services::AdvanceService::shared();
     advance.prepareForUserWindow();
-    const bool ready = state.networkExtensionService && state.networkExtensionService->isExtensionReady();
-    advance.requestWindow(ready ? mainWindow : networkExtensionPermission);
+    // A running host whose filter stayed off has the main window too: its banner says why.
+    const bool settled = state.networkExtensionService && state.networkExtensionService->isFilterHostSettled();
+    advance.requestWindow(settled ? mainWindow : networkExtensionPermission);
 }
 
 bool extensionInstalled(const AppState& state) {
@@ -81,7 +82,11 @@ void createStateObjects(AppState& state) {
     tray.extensionStatus = [extension] {
         return extension ? extension->networkExtensionStatus() : cg::NetworkExtensionStatus::notInstalled();
     };
-    tray.health = [] { return cg::NetworkExtensionHealthMonitor::shared()->health(); };
+    std::weak_ptr<cg::NetworkExtensionHealthMonitor> health = state.healthMonitor;
+    tray.health = [health] {
+        auto monitor = health.lock();
+        return monitor ? monitor->health() : cg::NetworkExtensionHealth::notApplicable;
+    };
     tray.connectionMode = [] { return cg::AppSettingService::shared().connectionHandlingMode(); };
     tray.alerts = [] { return services::InteractiveConnectionAlertCenter::shared().alerts(); };
     tray.totalPendingAlertCount = [] { return services::InteractiveConnectionAlertCenter::shared().totalPendingAlertCount(); };
@@ -226,20 +231,38 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     env.runningPrograms = &services::RunningProcessMonitor::shared();
     env.center = cg::NotificationCenter::defaultCenter();
     env.mode = [] { return cg::ConnectionPolicyService::shared().mode(); };
-    env.health = [] { return cg::NetworkExtensionHealthMonitor::shared()->health(); };
-    env.observeHealth = [](std::function<void()> changed) -> std::function<void()> {
-        auto monitor = cg::NetworkExtensionHealthMonitor::shared();
-        const auto id = monitor->addObserver(std::move(changed));
-        std::weak_ptr<cg::NetworkExtensionHealthMonitor> weak = monitor;
-        return [weak, id] {
-            if (auto m = weak.lock()) m->removeObserver(id);
+    std::weak_ptr<cg::NetworkExtensionHealthMonitor> health = state.healthMonitor;
+    std::weak_ptr<cg::NetworkExtensionService> extension = state.networkExtensionService;
+    env.health = [health] {
+        auto monitor = health.lock();
+        return monitor ? monitor->health() : cg::NetworkExtensionHealth::notApplicable;
+    };
+    env.filterFailure = [extension]() -> std::optional<std::string> {
+        auto e = extension.lock();
+        if (!e || !e->filterSetupFailure()) return std::nullopt;
+        return cg::filterChangeFailureMessage(*e->filterSetupFailure());
+    };
+    // The banner follows the health and the answer to the last switch or restart.
+    env.observeHealth = [health, extension](std::function<void()> changed) -> std::function<void()> {
+        auto monitor = health.lock();
+        auto service = extension.lock();
+        const auto monitorID = monitor ? monitor->addObserver(changed) : 0;
+        const auto serviceID = service ? service->addObserver(changed) : 0;
+        return [health, extension, monitorID, serviceID] {
+            if (auto m = health.lock(); m && monitorID) m->removeObserver(monitorID);
+            if (auto e = extension.lock(); e && serviceID) e->removeObserver(serviceID);
         };
     };
-    auto extension = state.networkExtensionService;
     env.turnOnFilter = [extension] {
-        if (extension) extension->startFilterManager();
+        if (auto e = extension.lock()) e->startFilterManager();
     };
-    env.isExtensionReady = [extension] { return extension && extension->isExtensionReady(); };
+    env.startFilterService = [extension] {
+        if (auto e = extension.lock()) e->restartFilterHost();
+    };
+    env.isExtensionReady = [extension] {
+        auto e = extension.lock();
+        return e && e->isFilterHostSettled();
+    };
     env.openRulesWindow = [&state](viewmodels::RuleListTab tab) {
         services::AdvanceService::shared().prepareForUserWindow();
         if (state.openRulesWindow) state.openRulesWindow(tab);
@@ -310,10 +333,11 @@ void registerWindows(WindowRouter& router, AppState& state) {
         views::SettingsWindow::Tabs tabs;
         tabs.window = std::make_shared<viewmodels::SettingsWindowModel>(viewmodels::SettingsWindowModel::Services{
             nullptr,
+            // A running host whose filter stayed off leaves the settings usable: the automation
+            // server is switched on here, and the filter's state is the main window's banner.
             [extension] {
                 auto e = extension.lock();
-                return e && e->networkExtensionStatus().kind() == cg::NetworkExtensionStatus::Case::installed &&
-                       e->isPermissionGranted();
+                return e && e->isFilterHostSettled();
             },
             [extension](std::function<void()> changed) -> std::function<void()> {
                 auto e = extension.lock();
@@ -403,7 +427,10 @@ void connectLaunchSteps(services::LaunchSteps& steps, AppState& state) {
         }
         return counts;
     };
-    steps.startHealthMonitor = [] { cg::NetworkExtensionHealthMonitor::shared()->start(); };
+    std::weak_ptr<cg::NetworkExtensionHealthMonitor> health = state.healthMonitor;
+    steps.startHealthMonitor = [health] {
+        if (auto monitor = health.lock()) monitor->start();
+    };
     steps.startBlocklistManager = [] { services::BlocklistManager::shared().start(); };
     steps.ensureAlertCenter = [] { services::InteractiveConnectionAlertCenter::shared(); };
     steps.startRunningApplicationsWatch = [] { services::UntilQuitBlockService::shared().startObserving(); };

@@ -84,11 +84,14 @@ QWidget* WindowRouter::create(const QString& identifier) {
     if (area.isValid()) widget->resize(widget->size().boundedTo(area.size()).expandedTo(widget->minimumSize()));
     if (description && description->fixedSize) widget->setFixedSize(widget->size());
     if (area.isValid()) {
+        // A window whose place nobody chose is centred: left to the window manager it may open
+        // partly below the screen's edge (the permission window did, under openbox).
         QRect frame(widget->pos(), widget->size());
-        if (description && description->centred) frame = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frame.size(), area);
+        const bool centred = (description && description->centred) || !widget->testAttribute(Qt::WA_Moved);
+        if (centred) frame = QStyle::alignedRect(Qt::LeftToRight, Qt::AlignCenter, frame.size(), area);
         frame.moveLeft(std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() + 1 - frame.width())));
         frame.moveTop(std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() + 1 - frame.height())));
-        if (frame.topLeft() != widget->pos() || (description && description->centred)) widget->move(frame.topLeft());
+        widget->move(frame.topLeft());
     }
     if (description && description->closesFromKeyboard) {
         for (const QKeySequence& keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {

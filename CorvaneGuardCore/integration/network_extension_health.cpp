@@ -8,7 +8,7 @@
 namespace cg {
 
 NetworkExtensionHealth NetworkExtensionHealthEvaluator::evaluate(bool isExpectedToRun, std::optional<bool> isFilterEnabled,
-                                                                 bool isProcessRunning, double now) {
+                                                                 bool isProcessRunning, double now, bool isAnswering) {
     if (!isExpectedToRun) {
         missingSince.reset();
         return NetworkExtensionHealth::notApplicable;
@@ -16,6 +16,10 @@ NetworkExtensionHealth NetworkExtensionHealthEvaluator::evaluate(bool isExpected
     if (isFilterEnabled == false) {
         missingSince.reset();
         return NetworkExtensionHealth::turnedOff;
+    }
+    if (isProcessRunning && !isAnswering) {
+        missingSince.reset();
+        return NetworkExtensionHealth::notRunning;
     }
     if (isProcessRunning) {
         missingSince.reset();
@@ -47,37 +51,51 @@ NetworkExtensionHealthMonitor::NetworkExtensionHealthMonitor(Dependencies depend
 std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::shared() {
     static std::shared_ptr<NetworkExtensionHealthMonitor> instance = [] {
         auto host = SystemdFilterHost::shared();
-        auto locator = std::make_shared<ExtensionProcessLocator>(host);
-        auto main = platform::mainQueue();
-        Dependencies deps;
-        // A host whose filter could not be switched on is still watched: its banner says so.
-        deps.isExpectedToRun = [] { return NetworkExtensionService::shared()->isFilterHostSettled(); };
-        deps.isProcessRunning = [locator] { return locator->isRunning(); };
-        deps.loadIsFilterEnabled = [host](std::function<void(std::optional<bool>)> completion) {
-            host->loadFromPreferences([host, completion = std::move(completion)](std::optional<PlatformError> error) {
+        return create(NetworkExtensionService::shared(), host, host, platform::mainQueue());
+    }();
+    return instance;
+}
+
+std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::create(
+    std::shared_ptr<NetworkExtensionService> service, std::shared_ptr<FilterManager> filterManager,
+    std::shared_ptr<FilterHostPresence> presence, std::shared_ptr<platform::Queue> mainQueue) {
+    auto locator = std::make_shared<ExtensionProcessLocator>(std::move(presence));
+    std::weak_ptr<NetworkExtensionService> weakService = service;
+    Dependencies deps;
+    // A host whose filter could not be switched on is still watched: its banner says so.
+    deps.isExpectedToRun = [weakService] {
+        auto s = weakService.lock();
+        return s && s->isFilterHostSettled();
+    };
+    deps.isProcessRunning = [locator] { return locator->isRunning(); };
+    deps.hostDidNotAnswer = [weakService] {
+        auto s = weakService.lock();
+        return s && s->filterHostDidNotAnswer();
+    };
+    deps.loadIsFilterEnabled = [filterManager](std::function<void(std::optional<bool>)> completion) {
+        filterManager->loadFromPreferences(
+            [filterManager, completion = std::move(completion)](std::optional<PlatformError> error) {
                 if (error) {
                     completion(std::nullopt);
                 } else {
-                    completion(host->configuration().isEnabled);
+                    completion(filterManager->configuration().isEnabled);
                 }
             });
-        };
-        deps.uptime = [] {
-            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-        };
-        deps.observeConfigurationChanges = [host, main](std::function<void()> callback) {
-            return host->observeConfigurationChanges(std::move(callback), main);
-        };
-        auto monitor = std::make_shared<NetworkExtensionHealthMonitor>(std::move(deps), main);
-        // A refused switch opens the main window at once; its banner comes with it, not at the
-        // next tick.
-        std::weak_ptr<NetworkExtensionHealthMonitor> weak = monitor;
-        NetworkExtensionService::shared()->addObserver([weak] {
-            if (auto m = weak.lock(); m && m->timer_) m->check();
-        });
-        return monitor;
-    }();
-    return instance;
+    };
+    deps.uptime = [] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    };
+    deps.observeConfigurationChanges = [filterManager, mainQueue](std::function<void()> callback) {
+        return filterManager->observeConfigurationChanges(std::move(callback), mainQueue);
+    };
+    auto monitor = std::make_shared<NetworkExtensionHealthMonitor>(std::move(deps), mainQueue);
+    // A refused switch opens the main window at once; its banner comes with it, not at the
+    // next tick.
+    std::weak_ptr<NetworkExtensionHealthMonitor> weak = monitor;
+    service->addObserver([weak] {
+        if (auto m = weak.lock(); m && m->timer_) m->check();
+    });
+    return monitor;
 }
 
 void NetworkExtensionHealthMonitor::start() {
@@ -117,8 +135,10 @@ void NetworkExtensionHealthMonitor::loadFilterEnabled() {
 
 void NetworkExtensionHealthMonitor::didLoadFilterEnabled(std::optional<bool> enabled) {
     isLoading_ = false;
-    if (enabled != isFilterEnabled_) {
+    const bool answering = enabled.has_value();
+    if (enabled != isFilterEnabled_ || answering != isAnswering_) {
         isFilterEnabled_ = enabled;
+        isAnswering_ = answering;
         check();
     }
 }
@@ -127,15 +147,17 @@ void NetworkExtensionHealthMonitor::check() {
     if (!deps_.isExpectedToRun()) {
         wasExpectedToRun_ = false;
         isFilterEnabled_.reset();
+        isAnswering_ = true;
         evaluator_.missingSince.reset();
         setHealth(NetworkExtensionHealth::notApplicable);
         return;
     }
     const bool wasExpected = wasExpectedToRun_;
     wasExpectedToRun_ = true;
+    if (!wasExpected && deps_.hostDidNotAnswer && deps_.hostDidNotAnswer()) isAnswering_ = false;
     const bool running = deps_.isProcessRunning();
     if (!isLoading_ && (!wasExpected || !running || isWarning(health_))) loadFilterEnabled();
-    setHealth(evaluator_.evaluate(true, isFilterEnabled_, running, deps_.uptime()));
+    setHealth(evaluator_.evaluate(true, isFilterEnabled_, running, deps_.uptime(), isAnswering_));
 }
 
 void NetworkExtensionHealthMonitor::setHealth(NetworkExtensionHealth health) {

@@ -18,11 +18,16 @@
 
 namespace cg {
 
+class NetworkExtensionService;
+
 struct NetworkExtensionHealthEvaluator {
     explicit NetworkExtensionHealthEvaluator(double gracePeriod = 20) : gracePeriod(gracePeriod) {}
 
+    // isAnswering: false once the host's filter configuration could not be read (it runs, by what
+    // the system says, but does not answer); such a host does not filter and counts at once as
+    // not running, the load's own timeout having been its grace.
     NetworkExtensionHealth evaluate(bool isExpectedToRun, std::optional<bool> isFilterEnabled, bool isProcessRunning,
-                                    double now);
+                                    double now, bool isAnswering = true);
 
     double gracePeriod;                 // seconds
     std::optional<double> missingSince;  // uptime at which the process was first missed
@@ -51,6 +56,9 @@ public:
         std::function<double()> uptime;  // seconds, monotonic
         // Registers for filter-configuration changes; the callback runs on the main queue.
         std::function<Subscription(std::function<void()>)> observeConfigurationChanges;
+        // True when the host already failed to answer a load (the controller's own, at its
+        // switch-on): the first check need not wait for another load's timeout. Null: never.
+        std::function<bool()> hostDidNotAnswer;
     };
 
     static constexpr std::chrono::seconds kCheckInterval{10};
@@ -60,6 +68,12 @@ public:
                                   std::shared_ptr<NotificationCenter> center = NotificationCenter::defaultCenter());
     // Built on the shared filter-host controller and the Linux layer.
     static std::shared_ptr<NetworkExtensionHealthMonitor> shared();
+    // The monitor of a filter-host controller: watched once its host is installed and switching
+    // its filter on was answered; the filter's switch read from the filter manager.
+    static std::shared_ptr<NetworkExtensionHealthMonitor> create(std::shared_ptr<NetworkExtensionService> service,
+                                                                 std::shared_ptr<FilterManager> filterManager,
+                                                                 std::shared_ptr<FilterHostPresence> presence,
+                                                                 std::shared_ptr<platform::Queue> mainQueue);
 
     NetworkExtensionHealth health() const { return health_; }
     // Starts the timer and the configuration watch and checks at once; a second call does nothing.
@@ -86,6 +100,7 @@ private:
     NetworkExtensionHealth health_ = NetworkExtensionHealth::notApplicable;
     NetworkExtensionHealthEvaluator evaluator_;
     std::optional<bool> isFilterEnabled_;
+    bool isAnswering_ = true;
     bool isLoading_ = false;
     bool wasExpectedToRun_ = false;
     std::shared_ptr<platform::WorkItem> timer_;

@@ -107,6 +107,8 @@ void NetworkExtensionService::setStatus(NetworkExtensionStatus status) {
     status_ = std::move(status);
     // A refusal answered the set-up of the host as it was; a new state gets a new set-up.
     filterSetupFailed_ = false;
+    filterSetupFailure_.reset();
+    filterHostDidNotAnswer_ = false;
     notifyObservers();
     env_.notificationCenter->post(notifications::NEStatusChangedNotification, this);
     if (status_.kind() == NetworkExtensionStatus::Case::installed) setUpFilter();
@@ -122,6 +124,13 @@ void NetworkExtensionService::setFilterSetupFailed(bool failed) {
     if (failed == filterSetupFailed_) return;
     filterSetupFailed_ = failed;
     notifyObservers();
+}
+
+void NetworkExtensionService::setFilterSetupFailure(std::optional<PlatformError> failure) {
+    filterHostDidNotAnswer_ = false;
+    const bool same = failure == filterSetupFailure_;
+    filterSetupFailure_ = std::move(failure);
+    if (!same) notifyObservers();
 }
 
 void NetworkExtensionService::submit(ExtensionRequestKind kind) {
@@ -204,6 +213,12 @@ void NetworkExtensionService::requestDidFinish(const ExtensionRequestPtr& reques
 }
 
 void NetworkExtensionService::requestDidFail(const ExtensionRequestPtr& request, const PlatformError& error) {
+    if (request->kind() == ExtensionRequestKind::restart) {
+        // The host is where it was; the banner that offered the restart says why it did not happen.
+        Logger::error("Failed to restart the filter host: " + error.localizedDescription);
+        setFilterSetupFailure(error);
+        return;
+    }
     bool wasCancelledReplacement = cancelledReplacementRequests_.erase(request) > 0;
     if (wasCancelledReplacement) {
         Logger::info("Filter service replacement cancelled as intended: " + error.localizedDescription);
@@ -245,7 +260,15 @@ FilterManager::Completion NetworkExtensionService::onMain(
     };
 }
 
-void NetworkExtensionService::startFilterManager() { setUpFilter(); }
+void NetworkExtensionService::startFilterManager() {
+    setFilterSetupFailure(std::nullopt);
+    setUpFilter();
+}
+
+void NetworkExtensionService::restartFilterHost() {
+    setFilterSetupFailure(std::nullopt);
+    submit(ExtensionRequestKind::restart);
+}
 
 void NetworkExtensionService::setUpFilter() {
     env_.filterManager->loadFromPreferences(onMain(&NetworkExtensionService::didLoadForStart));
@@ -254,6 +277,8 @@ void NetworkExtensionService::setUpFilter() {
 void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error) {
     if (error) {
         Logger::error("Failed to load the filter configuration: " + error->localizedDescription);
+        setFilterSetupFailure(*error);
+        filterHostDidNotAnswer_ = true;
         setFilterSetupFailed(true);
         return;
     }
@@ -264,6 +289,7 @@ void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error
     if (configuration.isEnabled && configuration.providerConfiguration.value_or(sockets) == sockets) {
         Logger::debug("✅ The filter configuration already filters");
         setPermissionGranted(true);
+        setFilterSetupFailure(std::nullopt);
         setFilterSetupFailed(false);
         return;
     }
@@ -278,11 +304,13 @@ void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error
 void NetworkExtensionService::didSaveForStart(std::optional<PlatformError> error) {
     if (error) {
         Logger::error("Failed to save the filter configuration: " + error->localizedDescription);
+        setFilterSetupFailure(*error);
         setFilterSetupFailed(true);
         return;
     }
     Logger::debug("✅ Successfully saved the filter configuration");
     setPermissionGranted(true);
+    setFilterSetupFailure(std::nullopt);
     setFilterSetupFailed(false);
 }
 

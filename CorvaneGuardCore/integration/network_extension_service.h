@@ -54,6 +54,11 @@ public:
     // True when the last attempt to switch filtering on did not succeed (refused, no one to ask,
     // or the filter host did not answer); false again once it succeeds or the status changes.
     bool filterSetupFailed() const { return filterSetupFailed_; }
+    // Why the last switch-on or restart the person (or the start-up) asked for did not succeed;
+    // none while one is under way, after one succeeded, and after the status changed.
+    const std::optional<PlatformError>& filterSetupFailure() const { return filterSetupFailure_; }
+    // The last switch-on failed because the running host did not answer its configuration's load.
+    bool filterHostDidNotAnswer() const { return filterHostDidNotAnswer_; }
     // The filter host runs and switching its filter on has either succeeded or been answered with
     // a refusal: the app can show its main window (a refused switch leaves filtering as it was).
     bool isFilterHostSettled() const;
@@ -63,6 +68,9 @@ public:
     void refreshStatus();
     void checkAndReinstallNetworkExtensionIfNeeded();
     void startFilterManager();
+    // Starts the filter host again (it stopped, or stopped answering); a refusal or failure is
+    // kept in filterSetupFailure() and leaves the status as it was.
+    void restartFilterHost();
     void stopFilterManager();
     void startObservingExtensionChanges();
     void stopObservingExtensionChanges();
@@ -96,6 +104,7 @@ private:
     void setStatus(NetworkExtensionStatus status);
     void setPermissionGranted(bool granted);
     void setFilterSetupFailed(bool failed);
+    void setFilterSetupFailure(std::optional<PlatformError> failure);
     void notifyObservers();
     void submit(ExtensionRequestKind kind);
     void applyProperties(const ExtensionProperties& properties);
@@ -111,6 +120,8 @@ private:
     NetworkExtensionStatus status_ = NetworkExtensionStatus::unknown();
     bool permissionGranted_ = false;
     bool filterSetupFailed_ = false;
+    std::optional<PlatformError> filterSetupFailure_;
+    bool filterHostDidNotAnswer_ = false;
     std::optional<std::string> activeBuildNumber_;
     std::set<ExtensionRequestPtr> cancelledReplacementRequests_;  // by object identity
     std::map<std::uint64_t, std::function<void()>> observers_;

@@ -58,8 +58,10 @@ std::optional<std::string> warningTitle(NetworkExtensionHealth health) {
 std::optional<std::string> warningMessage(NetworkExtensionHealth health) {
     switch (health) {
         case NetworkExtensionHealth::notRunning:
-            return "Its filter service stopped running, so new connections aren't filtered or listed. Restart your "
-                   "computer to start it again.";
+            // systemd restarts a host that crashed; when this shows it has given up, so the
+            // button starts it again (a restart of the computer is not what helps).
+            return "Its filter service stopped running or stopped answering, so new connections aren't filtered or "
+                   "listed.";
         case NetworkExtensionHealth::turnedOff:
             return "Its filter is turned off in the filter service, so new connections aren't filtered or listed.";
         default:
@@ -75,6 +77,31 @@ std::string caseName(NetworkExtensionHealth health) {
         case NetworkExtensionHealth::turnedOff: return "turnedOff";
     }
     return "notApplicable";
+}
+
+std::optional<std::string> warningAction(NetworkExtensionHealth health) {
+    switch (health) {
+        case NetworkExtensionHealth::turnedOff: return "Turn On";
+        case NetworkExtensionHealth::notRunning: return "Start Filter Service";
+        default: return std::nullopt;
+    }
+}
+
+std::string filterChangeFailureMessage(const PlatformError& error) {
+    // polkit's two answers, as systemd and the filter host pass them on.
+    if (error.name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") {
+        return "An administrator must allow this, but no authentication agent answered, so nobody was asked. "
+               "Start one in your session (for example lxpolkit) and try again.";
+    }
+    if (error.name == "org.freedesktop.DBus.Error.AccessDenied") {
+        return "An administrator must allow this, and it was refused.";
+    }
+    if (error.name == "org.freedesktop.DBus.Error.NoReply" || error.name == "org.freedesktop.DBus.Error.Timeout" ||
+        error.name == "org.freedesktop.DBus.Error.TimedOut" || error.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
+        error.name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+        return "The filter service did not answer (" + error.localizedDescription + ").";
+    }
+    return error.localizedDescription;
 }
 
 namespace {

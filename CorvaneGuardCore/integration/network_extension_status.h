@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "integration/system_extension_platform.h"
+
 namespace cg {
 
 class NetworkExtensionStatus {
@@ -45,6 +47,12 @@ bool isWarning(NetworkExtensionHealth health);
 std::optional<std::string> warningTitle(NetworkExtensionHealth health);
 std::optional<std::string> warningMessage(NetworkExtensionHealth health);
 std::string caseName(NetworkExtensionHealth health);
+// The button of the banner for a health value: "Turn On" (turnedOff), "Start Filter Service"
+// (notRunning), none otherwise.
+std::optional<std::string> warningAction(NetworkExtensionHealth health);
+// What a person reads when switching the filter on or starting the filter host again did not
+// happen: who must allow it and why nobody did, or what failed.
+std::string filterChangeFailureMessage(const PlatformError& error);
 
 struct NetworkExtensionStatusSummary {
     NetworkExtensionStatusSummary(const NetworkExtensionStatus& status, bool isPermissionGranted,

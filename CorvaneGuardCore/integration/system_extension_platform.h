@@ -23,6 +23,7 @@ inline constexpr const char* kNetworkExtensionIdentifier = "com.corvane.CorvaneG
 struct PlatformError {
     std::string name;  // machine-readable error name
     std::string localizedDescription;
+    bool operator==(const PlatformError&) const = default;
 };
 
 // One installed filter host as the system describes it.
@@ -39,7 +40,9 @@ struct ExtensionProperties {
 };
 std::string describe(const std::vector<ExtensionProperties>& list);
 
-enum class ExtensionRequestKind { activation, deactivation, properties };
+// restart: start the filter host again where it stopped or stopped answering; a failure is
+// reported to the delegate as it is (it is not a state of the installation).
+enum class ExtensionRequestKind { activation, deactivation, properties, restart };
 enum class ExtensionRequestResult { completed, willCompleteAfterReboot };
 enum class ReplacementAction { cancel, replace };
 std::string describe(ExtensionRequestResult result);

@@ -686,7 +686,7 @@ struct SystemdFilterHost::Impl {
             });
         }
         void fail(const BusError& error) const {
-            if (error.name == kInteractiveAuthorizationRequired) {
+            if (error.name == kInteractiveAuthorizationRequired && request->kind() != ExtensionRequestKind::restart) {
                 deliver([](ExtensionRequestDelegate& d, const ExtensionRequestPtr& r) { d.requestNeedsUserApproval(r); });
                 return;
             }
@@ -701,6 +701,7 @@ struct SystemdFilterHost::Impl {
             case ExtensionRequestKind::properties: return properties(request);
             case ExtensionRequestKind::activation: return activate(request, std::move(owner));
             case ExtensionRequestKind::deactivation: return deactivate(request);
+            case ExtensionRequestKind::restart: return restart(request);
         }
     }
 
@@ -708,6 +709,15 @@ struct SystemdFilterHost::Impl {
     static bool isSystemdAbsent(const BusError& error) {
         return error.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
                error.name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+    }
+
+    // What stands in for systemd's own "not provided by any .service files" when no host runs
+    // either: the person needs to know what is missing and how to start the host without it.
+    static BusError systemdNotRunning() {
+        return BusError{"com.corvane.CorvaneGuard.Error.SystemdNotRunning",
+                        "The filter service could not be started because systemd is not running on this "
+                        "computer. Start it by hand in a terminal as root with \"brenvik-extension\" (it runs "
+                        "until you stop it with Ctrl-C)."};
     }
 
     // Then a host that owns its bus name and answers LoadConfiguration runs; none otherwise.
@@ -726,8 +736,8 @@ struct SystemdFilterHost::Impl {
     void properties(const Request& request) {
         readUnitState([this, request](std::optional<UnitState> state, std::optional<BusError> error) {
             if (error && isSystemdAbsent(*error)) {
-                return probeHostWithoutSystemd([request, error](std::optional<ExtensionProperties> record) {
-                    if (!record) return request.fail(*error);
+                return probeHostWithoutSystemd([request](std::optional<ExtensionProperties> record) {
+                    if (!record) return request.fail(systemdNotRunning());
                     request.deliver([record = *record](ExtensionRequestDelegate& d, const ExtensionRequestPtr& r) {
                         d.requestFoundProperties(r, {record});
                     });
@@ -754,8 +764,8 @@ struct SystemdFilterHost::Impl {
         readUnitState([this, request, owner](std::optional<UnitState> state, std::optional<BusError> error) {
             if (error && isSystemdAbsent(*error)) {
                 // Nothing can start or replace a host run by hand; one that runs is what there is.
-                return probeHostWithoutSystemd([request, error](std::optional<ExtensionProperties> record) {
-                    if (!record) return request.fail(*error);
+                return probeHostWithoutSystemd([request](std::optional<ExtensionProperties> record) {
+                    if (!record) return request.fail(systemdNotRunning());
                     request.finish();
                 });
             }
@@ -797,6 +807,16 @@ struct SystemdFilterHost::Impl {
                 if (error) return request.fail(*error);
                 request.finish();
             });
+        });
+    }
+
+    // Restarting starts a stopped or failed unit and replaces a host that no longer answers.
+    void restart(const Request& request) {
+        readUnitState([this, request](std::optional<UnitState> state, std::optional<BusError> error) {
+            if (error && isSystemdAbsent(*error)) return request.fail(systemdNotRunning());
+            if (error) return request.fail(*error);
+            if (state->loadState == "not-found") return request.fail(notFound());
+            enableAndRun(request, "RestartUnit");
         });
     }
 

@@ -16,6 +16,7 @@ using VariantMap = std::map<std::string, sdbus::Variant>;
 
 constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kInteractiveAuthorizationRequired = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 
 // sdbus-c++ keeps the sd-bus message protected; a pointer to the member, taken through a derived
@@ -51,7 +52,7 @@ public:
                 .withArguments(subject, action, details, flags, std::string())
                 .uponReplyInvoke([done](const sdbus::Error* error, Result result) {
                     if (error) return done(Answer{false, error->getName() + ": " + error->getMessage()});
-                    done(Answer{std::get<0>(result), {}});
+                    done(Answer{std::get<0>(result), {}, std::get<1>(result)});
                 });
         } catch (const sdbus::Error& e) {
             done(Answer{false, e.getName() + ": " + e.getMessage()});
@@ -165,7 +166,8 @@ struct FilterManagerObject::State : std::enable_shared_from_this<State> {
         if (!uid) return replyError(call, kAccessDenied, "Cannot identify the caller");
 
         std::weak_ptr<State> weak = weak_from_this();
-        auto proceed = [weak, call, configuration = *requested](bool authorized, const std::string& failure) {
+        auto proceed = [weak, call, configuration = *requested](bool authorized, const std::string& failure,
+                                                                bool challenge) {
             auto self = weak.lock();
             if (!self) return;
             if (!authorized) {
@@ -174,15 +176,21 @@ struct FilterManagerObject::State : std::enable_shared_from_this<State> {
                                         (failure.empty() ? std::string() : " (" + failure + ")") +
                                         cg::LogRateLimit::heldBackSuffix(*held));
                 }
+                // As systemd answers: the caller can tell nobody was there to ask from a refusal.
+                if (challenge) {
+                    return replyError(call, kInteractiveAuthorizationRequired,
+                                      "Interactive authentication required to change the filter configuration");
+                }
                 return replyError(call, kAccessDenied, "Not authorized to change the filter configuration");
             }
             self->options.workQueue->async([weak, call, configuration] {
                 if (auto self = weak.lock()) self->apply(call, configuration);
             });
         };
-        if (*uid == 0) return proceed(true, {});
-        options.authority->checkAuthorization(call.getSender(), kManageFilterAction, callerAllowsInteraction(call),
-                                              [proceed](Authority::Answer answer) { proceed(answer.authorized, answer.failure); });
+        if (*uid == 0) return proceed(true, {}, false);
+        options.authority->checkAuthorization(
+            call.getSender(), kManageFilterAction, callerAllowsInteraction(call),
+            [proceed](Authority::Answer answer) { proceed(answer.authorized, answer.failure, answer.challenge); });
     }
 
     // On the work queue: persist, switch the rules, announce.

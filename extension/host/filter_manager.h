@@ -42,6 +42,8 @@ public:
     struct Answer {
         bool authorized = false;
         std::string failure;  // why the question could not be asked; empty otherwise
+        // Not authorised because somebody had to be asked and no authentication agent could.
+        bool challenge = false;
     };
     virtual ~Authority() = default;
     // done may run on any thread, once.

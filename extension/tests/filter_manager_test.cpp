@@ -29,7 +29,8 @@ public:
         std::uint32_t flags;
     };
 
-    explicit FakePolkit(bool answer) : answer_(answer) {
+    // challenge: not authorised because nobody could be asked (no authentication agent).
+    explicit FakePolkit(bool answer, bool challenge = false) : answer_(answer), challenge_(challenge) {
         connection_ = sdbus::createSystemBusConnection("org.freedesktop.PolicyKit1");
         object_ = sdbus::createObject(*connection_, "/org/freedesktop/PolicyKit1/Authority");
         object_->registerMethod("CheckAuthorization")
@@ -41,7 +42,7 @@ public:
                 if (auto it = std::get<1>(subject).find("name"); it != std::get<1>(subject).end()) q.busName = it->second.get<std::string>();
                 std::lock_guard lock(mutex_);
                 questions_.push_back(q);
-                return sdbus::Struct<bool, bool, std::map<std::string, std::string>>{answer_, false, {}};
+                return sdbus::Struct<bool, bool, std::map<std::string, std::string>>{answer_, challenge_, {}};
             });
         object_->finishRegistration();
         connection_->enterEventLoopAsync();
@@ -55,6 +56,7 @@ public:
 
 private:
     bool answer_;
+    bool challenge_;
     std::unique_ptr<sdbus::IConnection> connection_;
     std::unique_ptr<sdbus::IObject> object_;
     std::mutex mutex_;
@@ -62,7 +64,7 @@ private:
 };
 
 enum class Caller { root, user };
-enum class Polkit { allows, denies, absent };
+enum class Polkit { allows, denies, hasNoAgent, absent };
 
 struct Case {
     const char* name;
@@ -158,7 +160,9 @@ const nlohmann::json kEnable = {{"Enabled", true},
 TEST_P(FilterManagerTest, SaveIsAuthorisedStoredAndSwitchesTheRules) {
     const Case& c = GetParam();
     std::unique_ptr<FakePolkit> polkit;
-    if (c.polkit != Polkit::absent) polkit = std::make_unique<FakePolkit>(c.polkit == Polkit::allows);
+    if (c.polkit != Polkit::absent) {
+        polkit = std::make_unique<FakePolkit>(c.polkit == Polkit::allows, c.polkit == Polkit::hasNoAgent);
+    }
     start(c.rulesWork);
 
     auto reply = call(c.caller, c.interactive, "save", c.request);
@@ -205,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UserAllowedWithoutInteraction", Caller::user, Polkit::allows, false, kEnable, true, "", true},
         Case{"UserDeniedByPolkit", Caller::user, Polkit::denies, true, kEnable, true,
              "org.freedesktop.DBus.Error.AccessDenied", true},
+        // The app could not say that no authentication agent answered: both came as a refusal.
+        Case{"UserWithoutAnAuthenticationAgent", Caller::user, Polkit::hasNoAgent, true, kEnable, true,
+             "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", true},
         Case{"UserWithoutPolkit", Caller::user, Polkit::absent, true, kEnable, true,
              "org.freedesktop.DBus.Error.AccessDenied", false},
         Case{"WrongValueType", Caller::user, Polkit::allows, true, {{"Enabled", 1}}, true,

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -275,7 +276,7 @@ struct AppSession {
         cg::fixture::ActivityFixtureOptions options;
         options.flowCount = flows;
         fixture = cg::fixture::writeActivityDatabase(shared / "flow.sqlite", options);
-        systemd.set("loaded", "active", "enabled", static_cast<std::uint32_t>(::getpid()));
+        systemd->set("loaded", "active", "enabled", static_cast<std::uint32_t>(::getpid()));
         environment = {
             "DISPLAY=" + x.display(),
             "QT_QPA_PLATFORM=xcb",
@@ -305,8 +306,9 @@ struct AppSession {
     }();
     cg::testing::PrivateBus systemBus;
     FakeStatusNotifierWatcher tray;
-    cg::testing::FakeSystemd systemd;
-    cg::testing::FakeFilterHost filterHost;
+    // Each may be let go before the app starts (a machine without systemd, without a host).
+    std::optional<cg::testing::FakeSystemd> systemd{std::in_place};
+    std::optional<cg::testing::FakeFilterHost> filterHost{std::in_place};
     Xvfb x{dir.path() / "xvfb.log"};
     std::vector<std::string> environment;
 };

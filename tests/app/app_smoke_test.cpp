@@ -37,7 +37,7 @@ TEST(AppSmokeTest, StartsMapsItsMainWindowAndQuitsCleanly) {
     const auto& dir = session.dir;
     const auto& environment = session.environment;
     auto& tray = session.tray;
-    auto& filterHost = session.filterHost;
+    auto& filterHost = *session.filterHost;
     ASSERT_FALSE(x.display().empty()) << readFile(dir.path() / "xvfb.log");
 
     const fs::path output = dir.path() / "brenvik.log";
@@ -97,7 +97,7 @@ TEST(AppSmokeTest, StartsMapsItsMainWindowAndQuitsCleanly) {
 TEST(AppSmokeTest, ARefusedSwitchStillShowsTheMainWindowWithItsBanner) {
     if (::geteuid() != 0) GTEST_SKIP() << "the stand-in filter host needs root to own its bus name";
     AppSession session;
-    session.filterHost.saveError = "Not authorized to change the filter configuration";
+    session.filterHost->saveError = "Not authorized to change the filter configuration";
     ASSERT_FALSE(session.x.display().empty()) << readFile(session.dir.path() / "xvfb.log");
 
     const fs::path output = session.dir.path() / "brenvik.log";
@@ -108,7 +108,34 @@ TEST(AppSmokeTest, ARefusedSwitchStillShowsTheMainWindowWithItsBanner) {
     // The banner follows the health monitor's value.
     EXPECT_TRUE(eventually([&] { return readFile(output).find("Filter service isn't filtering: turnedOff") != std::string::npos; }))
         << readFile(output);
-    EXPECT_FALSE(session.filterHost.enabled());
+    EXPECT_FALSE(session.filterHost->enabled());
+
+    ::kill(app, SIGTERM);
+    int status = -1;
+    ::waitpid(app, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << readFile(output);
+}
+
+// Without systemd and without a host the permission window's alert gave systemd's own words
+// ("The name org.freedesktop.systemd1 was not provided by any .service files"): it says that
+// systemd is not running and how to start the host by hand.
+TEST(AppSmokeTest, WithoutSystemdThePermissionWindowSaysHowToStartTheHost) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the stand-in filter host needs root to own its bus name";
+    AppSession session;
+    session.systemd.reset();
+    session.filterHost.reset();
+    ASSERT_FALSE(session.x.display().empty()) << readFile(session.dir.path() / "xvfb.log");
+
+    const fs::path output = session.dir.path() / "brenvik.log";
+    const pid_t app = spawn({BRENVIK_PROGRAM}, session.environment, output);
+    ASSERT_GT(app, 0);
+    EXPECT_TRUE(eventually([&] { return hasTitle(mappedWindowTitles(session.x.display()), "Network Extension Permission"); }))
+        << readFile(output);
+    EXPECT_TRUE(eventually([&] {
+        return readFile(output).find("could not be started because systemd is not running on this computer. Start it "
+                                     "by hand in a terminal as root with \"brenvik-extension\"") != std::string::npos;
+    })) << readFile(output);
+    EXPECT_EQ(readFile(output).find("not provided by any .service files"), std::string::npos);
 
     ::kill(app, SIGTERM);
     int status = -1;

@@ -12,12 +12,16 @@
 
 #include "app/brenvik_app.h"
 #include "app/status_menu_controller.h"
+#include "integration/network_extension_health.h"
 #include "policy/connection_policy_service.h"
 #include "fake_system_extensions.h"
 #include "qt_test_support.h"
 #include "render_for_review.h"
 #include "services/window_ids.h"
 #include "temp_dir.h"
+#include "views/activity/activity_panel.h"
+#include "views/activity/main_window.h"
+#include "views/settings/settings_window.h"
 
 namespace brenvik::app {
 namespace {
@@ -43,6 +47,17 @@ void writeBundle(const std::filesystem::path& bundle, const std::string& build) 
            "<key>CFBundleShortVersionString</key><string>1.0</string></dict></plist>";
 }
 
+// The running host as the system names it: by a process id while the test says it runs.
+class FakePresence final : public cg::FilterHostPresence {
+public:
+    explicit FakePresence(const bool& running) : running_(running) {}
+    std::optional<pid_t> runningHostPid() const override { return running_ ? std::optional<pid_t>(4242) : std::nullopt; }
+    void refresh() override {}
+
+private:
+    const bool& running_;
+};
+
 struct App {
     testing::VirtualMainQueue main;
     cg::testing::TempDir dir;
@@ -51,6 +66,7 @@ struct App {
     bool hostRunning = false;
     std::optional<std::string> storedBuild;
     std::shared_ptr<cg::NetworkExtensionService> service;
+    std::shared_ptr<cg::NetworkExtensionHealthMonitor> health;
     std::shared_ptr<NeverQuit> quitQuestion = std::make_shared<NeverQuit>();
     int exits = 0;
     std::unique_ptr<BrenvikApp> app;
@@ -64,12 +80,15 @@ struct App {
         env.embeddedExtensionBundlePath = dir.path() / "host.systemextension";
         env.loadLastInstalledBuildNumber = [this] { return storedBuild; };
         env.storeLastInstalledBuildNumber = [this](std::optional<std::string> b) { storedBuild = std::move(b); };
-        // The delegate hears the status changes on the app's centre: the tray icon follows them.
+        // Where the app's delegate listens for status changes, as the process's own host posts.
         env.notificationCenter = cg::NotificationCenter::defaultCenter();
         service = cg::NetworkExtensionService::create(std::move(env));
+        health = cg::NetworkExtensionHealthMonitor::create(service, filter, std::make_shared<FakePresence>(hostRunning),
+                                                           cg::platform::mainQueue());
         BrenvikApp::Options options;
         options.arguments = {"brenvik"};
         options.networkExtensionService = service;
+        options.healthMonitor = health;
         options.quitConfirmation = quitQuestion;
         options.exitApplication = [this] { ++exits; };
         app = std::make_unique<BrenvikApp>(std::move(options));
@@ -87,6 +106,14 @@ struct App {
         if (filter->pendingSaves.size()) filter->answerSave(saveAnswer);
         main.advance(1s);
     }
+    // Answers every load of the filter configuration asked for so far (the health monitor's).
+    void answerLoads(std::optional<cg::PlatformError> error = std::nullopt) {
+        while (!filter->pendingLoads.empty()) {
+            filter->answerLoad(error);
+            main.runAll();
+        }
+    }
+    views::MainWindow* mainWindow() { return qobject_cast<views::MainWindow*>(app->router().window(id::mainWindow)); }
     bool isOpen(const QString& identifier) {
         QWidget* window = app->router().window(identifier);
         return window && window->isVisible();
@@ -146,6 +173,90 @@ TEST(LaunchStatesTest, WhatTheAppShowsAndRequestsForEachFilterHostState) {
         a.main.advance(3s);
         EXPECT_EQ(a.extensions->count(Kind::activation), c.activations);
     }
+}
+
+// A running host whose filter stayed off because the start-up's switch was refused (no polkit
+// agent) showed "Loading…" with no end, no banner, and Settings all disabled, so the
+// automation server could not be switched on either. A Turn On refused again said nothing.
+TEST(LaunchStatesTest, AHostWhoseFilterStaysOffShowsTheTableItsBannerAndWhy) {
+    const cg::PlatformError noAgent{"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+                                    "Interactive authentication required."};
+    const cg::PlatformError refused{"org.freedesktop.DBus.Error.AccessDenied", "Not authorized"};
+    App a;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)}, noAgent);
+    a.filter->config = {};  // what a load reads again: the host's own configuration, still off
+    a.answerLoads();
+    a.main.advance(1s);
+
+    auto* window = a.mainWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    EXPECT_TRUE(window->splitHost()->isVisibleTo(window)) << "the table, not \"Loading…\"";
+    auto* banner = window->panel()->banner();
+    ASSERT_TRUE(banner->isVisibleTo(window));
+    EXPECT_EQ(banner->actionButton()->text(), "Turn On");
+    ASSERT_TRUE(banner->failureLabel()->isVisibleTo(window));
+    EXPECT_TRUE(banner->failureLabel()->text().contains("no authentication agent answered"));
+
+    // Turn On: asked again and refused, the banner says so.
+    banner->actionButton()->click();
+    EXPECT_FALSE(banner->failureLabel()->isVisibleTo(window)) << "nothing said while it is asked";
+    a.answerLoads();
+    ASSERT_EQ(a.filter->pendingSaves.size(), 1u);
+    a.filter->answerSave(refused);
+    a.filter->config = {};
+    a.main.runAll();
+    EXPECT_TRUE(banner->failureLabel()->isVisibleTo(window));
+    EXPECT_EQ(banner->failureLabel()->text(), "An administrator must allow this, and it was refused.");
+    testing::renderInBothAppearances("main-window-turn-on-refused-at-start", [&] {
+        auto* copy = new views::NetworkExtensionHealthBanner({}, {});
+        copy->setHealth(cg::NetworkExtensionHealth::turnedOff, banner->failureLabel()->text().toStdString());
+        copy->resize(560, copy->heightForWidth(560) > 0 ? copy->heightForWidth(560) : copy->sizeHint().height());
+        return copy;
+    });
+
+    // Settings are usable: the automation server is switched on there.
+    a.app->router().openWindow(id::settings);
+    auto* settings = qobject_cast<views::SettingsWindow*>(a.app->router().window(id::settings));
+    ASSERT_NE(settings, nullptr);
+    EXPECT_TRUE(settings->model().isContentEnabled());
+}
+
+// systemd said the unit was active but the host did not answer LoadConfiguration: "Loading…"
+// for ever, the failure only in the log. It shows as a host that stopped, with a button that
+// starts it again; a refused restart says why and leaves the app where it was.
+TEST(LaunchStatesTest, AHostThatDoesNotAnswerIsShownWithAWayToStartItAgain) {
+    const cg::PlatformError noReply{"org.freedesktop.DBus.Error.NoReply", "Did not receive a reply."};
+    App a;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.extensions->delegate()->requestFoundProperties(a.extensions->last().request, {host(true)});
+    a.filter->answerLoad(noReply);
+    a.main.runAll();
+    // At once: the switch's own load already waited out its timeout, the banner waits for no other.
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::notRunning);
+    a.answerLoads(noReply);
+    a.main.advance(1s);
+
+    auto* window = a.mainWindow();
+    ASSERT_TRUE(window && window->isVisible());
+    EXPECT_TRUE(window->splitHost()->isVisibleTo(window)) << "the table, not \"Loading…\"";
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::notRunning);
+    auto* banner = window->panel()->banner();
+    ASSERT_TRUE(banner->isVisibleTo(window));
+    EXPECT_EQ(banner->actionButton()->text(), "Start Filter Service");
+    EXPECT_EQ(banner->failureLabel()->text(), "The filter service did not answer (Did not receive a reply.).");
+
+    banner->actionButton()->click();
+    ASSERT_EQ(a.extensions->count(Kind::restart), 1u);
+    a.extensions->delegate()->requestDidFail(a.extensions->last().request,
+                                             {"org.freedesktop.DBus.Error.AccessDenied", "Access denied"});
+    a.main.runAll();
+    EXPECT_EQ(a.service->networkExtensionStatus(), cg::NetworkExtensionStatus::installed());
+    EXPECT_FALSE(a.app->showNetworkExtensionErrorAlert());
+    EXPECT_TRUE(window->isVisible());
+    EXPECT_EQ(banner->failureLabel()->text(), "An administrator must allow this, and it was refused.");
 }
 
 TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {

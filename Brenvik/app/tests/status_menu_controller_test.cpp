@@ -117,7 +117,7 @@ TEST(StatusMenuControllerTest, MenuEntriesFollowHealthApprovalsAndHistory) {
     f.main.runAll();
     auto* warning = f.controller->menu()->findChild<QAction*>("warning");
     EXPECT_TRUE(warning->isVisible());
-    EXPECT_TRUE(warning->toolTip().contains("Restart your computer"));
+    EXPECT_TRUE(warning->toolTip().contains("stopped running"));
     EXPECT_EQ(f.controller->indicatorState().badge, views::StatusIndicatorState::Badge::notFiltering);
     // Turned off: the tooltip named a settings pane this system doesn't have.
     f.health = cg::NetworkExtensionHealth::turnedOff;

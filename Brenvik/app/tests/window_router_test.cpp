@@ -58,9 +58,11 @@ TEST(WindowRouterTest, OpensFocusesAndClosesWindowsById) {
     EXPECT_EQ(built, 2);
 }
 
-// Windows whose size was taller than the screen opened with their bottom out of reach.
+// Windows whose size was taller than the screen opened with their bottom out of reach; on a
+// 1000-pixel-high screen the 800x600 permission window, placed by the window manager, opened
+// at (2,419). Every window is given its place inside the area.
 TEST(WindowRouterTest, EveryWindowOpensInsideTheScreensFreeArea) {
-    const QRect area(0, 32, 1024, 568);
+    for (const QRect area : {QRect(0, 32, 1024, 568), QRect(0, 0, 1600, 1000)})
     for (const auto& description : services::windowDescriptions()) {
         SCOPED_TRACE(description.identifier.toStdString());
         WindowRouter router;
@@ -76,6 +78,7 @@ TEST(WindowRouterTest, EveryWindowOpensInsideTheScreensFreeArea) {
         EXPECT_TRUE(area.contains(window->geometry())) << window->geometry().x() << "," << window->geometry().y() << " "
                                                       << window->width() << "x" << window->height();
         EXPECT_LE(window->height(), area.height() - 40) << "room for the title bar";
+        EXPECT_TRUE(window->testAttribute(Qt::WA_Moved)) << "placed by the app, not left to the window manager";
     }
 }
 

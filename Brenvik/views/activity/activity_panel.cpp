@@ -106,7 +106,9 @@ QLabel* explanation(const QString& text, QWidget* parent) {
 
 // ---- banner ----
 
-NetworkExtensionHealthBanner::NetworkExtensionHealthBanner(std::function<void()> turnOn, QWidget* parent) : QFrame(parent) {
+NetworkExtensionHealthBanner::NetworkExtensionHealthBanner(std::function<void()> turnOn, std::function<void()> startService,
+                                                           QWidget* parent)
+    : QFrame(parent) {
     setAccessibleName(QStringLiteral("Brenvik isn't filtering"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 10, 10, 10);
@@ -125,25 +127,36 @@ NetworkExtensionHealthBanner::NetworkExtensionHealthBanner(std::function<void()>
     QPalette p = message_->palette();
     p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
     message_->setPalette(p);
-    turnOn_ = new QPushButton(QStringLiteral("Turn On"), this);
-    turnOn_->setFont(activity_fonts::sized(font(), 11));
-    connect(turnOn_, &QPushButton::clicked, this, [turnOn = std::move(turnOn)] {
-        if (turnOn) turnOn();
+    action_ = new QPushButton(this);
+    action_->setFont(activity_fonts::sized(font(), 11));
+    connect(action_, &QPushButton::clicked, this, [this, turnOn = std::move(turnOn), startService = std::move(startService)] {
+        const auto& act = health_ == cg::NetworkExtensionHealth::notRunning ? startService : turnOn;
+        if (act) act();
     });
+    // The answer to the last click (or to the start-up's own switch): who must allow it.
+    failure_ = plainLabel({}, this);
+    failure_->setFont(activity_fonts::sized(font(), 12));
+    failure_->setWordWrap(true);
     column->addWidget(title_);
     column->addWidget(message_);
     auto* buttonRow = new QHBoxLayout;
     buttonRow->setContentsMargins(0, 4, 0, 0);
-    buttonRow->addWidget(turnOn_);
+    buttonRow->addWidget(action_);
     buttonRow->addStretch();
     column->addLayout(buttonRow);
+    column->addWidget(failure_);
     row->addLayout(column, 1);
 }
 
-void NetworkExtensionHealthBanner::setHealth(cg::NetworkExtensionHealth health) {
+void NetworkExtensionHealthBanner::setHealth(cg::NetworkExtensionHealth health, const std::optional<std::string>& failure) {
+    health_ = health;
     title_->setText(QString::fromStdString(cg::warningTitle(health).value_or("")));
     message_->setText(QString::fromStdString(cg::warningMessage(health).value_or("")));
-    turnOn_->setVisible(health == cg::NetworkExtensionHealth::turnedOff);
+    const auto action = cg::warningAction(health);
+    action_->setText(QString::fromStdString(action.value_or("")));
+    action_->setVisible(action.has_value());
+    failure_->setText(QString::fromStdString(failure.value_or("")));
+    failure_->setVisible(action.has_value() && failure.has_value());
 }
 
 void NetworkExtensionHealthBanner::paintEvent(QPaintEvent*) {
@@ -263,7 +276,7 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     auto* bannerHolder = new QWidget(this);
     auto* bannerMargins = new QVBoxLayout(bannerHolder);
     bannerMargins->setContentsMargins(20, 8, 20, 0);
-    banner_ = new NetworkExtensionHealthBanner(env_.turnOnFilter, bannerHolder);
+    banner_ = new NetworkExtensionHealthBanner(env_.turnOnFilter, env_.startFilterService, bannerHolder);
     bannerMargins->addWidget(banner_);
     column->addWidget(bannerHolder);
     bannerHolder->hide();
@@ -374,7 +387,7 @@ QWidget* ActivityPanel::currentContent() const { return stack_->currentWidget();
 
 void ActivityPanel::setHealth(cg::NetworkExtensionHealth health) {
     health_ = health;
-    banner_->setHealth(health);
+    banner_->setHealth(health, env_.filterFailure ? env_.filterFailure() : std::nullopt);
     banner_->parentWidget()->setVisible(cg::isWarning(health));
     noActivityMessage_->setText(viewmodels::noNetworkActivityMessage(health));
 }

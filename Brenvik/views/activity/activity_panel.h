@@ -36,11 +36,15 @@ class NetworkExtensionHealthBanner : public QFrame {
     Q_OBJECT
 
 public:
-    explicit NetworkExtensionHealthBanner(std::function<void()> turnOn, QWidget* parent = nullptr);
-    void setHealth(cg::NetworkExtensionHealth health);
+    // turnOn: the button of a filter that is off; startService: of a host that stopped.
+    NetworkExtensionHealthBanner(std::function<void()> turnOn, std::function<void()> startService,
+                                 QWidget* parent = nullptr);
+    // failure: why the last switch or restart did not happen (none: nothing to say).
+    void setHealth(cg::NetworkExtensionHealth health, const std::optional<std::string>& failure = std::nullopt);
     QLabel* titleLabel() const { return title_; }
     QLabel* messageLabel() const { return message_; }
-    QPushButton* turnOnButton() const { return turnOn_; }
+    QPushButton* actionButton() const { return action_; }
+    QLabel* failureLabel() const { return failure_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -49,7 +53,9 @@ private:
     QLabel* symbol_;
     QLabel* title_;
     QLabel* message_;
-    QPushButton* turnOn_;
+    QPushButton* action_;
+    QLabel* failure_;
+    cg::NetworkExtensionHealth health_ = cg::NetworkExtensionHealth::notApplicable;
 };
 
 class ActivityPanel : public QWidget {
@@ -60,6 +66,9 @@ public:
         // The filter host's health now; the owner calls setHealth when it changes.
         std::function<cg::NetworkExtensionHealth()> health;
         std::function<void()> turnOnFilter;
+        std::function<void()> startFilterService;
+        // Why the last switch or restart of the filter did not happen, read with the health.
+        std::function<std::optional<std::string>()> filterFailure;
         // Where the map messages go and come from; null: the process's default center.
         std::shared_ptr<cg::NotificationCenter> center;
         services::TrafficMonitor* trafficMonitor = nullptr;

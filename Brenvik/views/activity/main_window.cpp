@@ -164,6 +164,8 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     ActivityPanel::Environment panelEnv;
     panelEnv.health = env_.health;
     panelEnv.turnOnFilter = env_.turnOnFilter;
+    panelEnv.startFilterService = env_.startFilterService;
+    panelEnv.filterFailure = env_.filterFailure;
     panelEnv.center = env_.center;
     panelEnv.trafficMonitor = env_.trafficMonitor;
     panelEnv.clock = env_.clock;
@@ -308,7 +310,10 @@ void MainWindow::refreshConnectionMode() {
     rules_->setToolTip(look.help);
 }
 
-void MainWindow::refreshHealth() { panel_->setHealth(env_.health ? env_.health() : cg::NetworkExtensionHealth::notApplicable); }
+void MainWindow::refreshHealth() {
+    panel_->setHealth(env_.health ? env_.health() : cg::NetworkExtensionHealth::notApplicable);
+    refreshContent();
+}
 
 void MainWindow::refreshContent() {
     const bool ready = !env_.isExtensionReady || env_.isExtensionReady();

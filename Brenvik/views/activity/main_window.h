@@ -63,7 +63,10 @@ public:
         // Registers a callback for health changes; returns what unregisters it.
         std::function<std::function<void()>(std::function<void()>)> observeHealth;
         std::function<void()> turnOnFilter;
-        // Whether the filter host is installed and allowed (else an empty table shows "Loading…").
+        std::function<void()> startFilterService;
+        std::function<std::optional<std::string>()> filterFailure;
+        // Whether the filter host runs and switching its filter on was answered, allowed or not
+        // (else an empty table shows "Loading…"); a refused switch shows the table and its banner.
         std::function<bool()> isExtensionReady;
         std::function<void(viewmodels::RuleListTab)> openRulesWindow;
         // The connection-mode popover, anchored under the capsule.

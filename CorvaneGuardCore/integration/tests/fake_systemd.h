@@ -167,6 +167,7 @@ public:
         notifications_ = sdbus::createObject(*connection_, "/com/corvane/CorvaneGuard");
         object_->registerMethod("LoadConfiguration").onInterface(kFilter).implementedAs([this] {
             std::lock_guard lock(mutex);
+            if (!loadError.empty()) throw sdbus::Error("org.freedesktop.DBus.Error.NoReply", loadError);
             ++loads;
             callsChanged.notify_all();
             return configuration;
@@ -175,7 +176,7 @@ public:
             [this](const std::map<std::string, sdbus::Variant>& values) {
                 {
                     std::lock_guard lock(mutex);
-                    if (!saveError.empty()) throw sdbus::Error("org.freedesktop.DBus.Error.AccessDenied", saveError);
+                    if (!saveError.empty()) throw sdbus::Error(saveErrorName, saveError);
                     configuration = values;
                     ++saves;
                     callsChanged.notify_all();
@@ -212,6 +213,9 @@ public:
     std::map<std::string, sdbus::Variant> configuration{{"Enabled", sdbus::Variant(false)}};
     std::string build = "100";
     std::string saveError;
+    std::string saveErrorName = "org.freedesktop.DBus.Error.AccessDenied";
+    // A host that stopped answering, as its callers see it once their wait ends.
+    std::string loadError;
     int loads = 0, saves = 0;
 
 private:

@@ -166,10 +166,15 @@ TEST_F(HealthMonitorTest, ASwitchedOffFilterIsReportedWhenTheChangedFlagArrives)
     EXPECT_EQ(monitor->health(), Health::turnedOff);
     EXPECT_TRUE(logs.contains("Filter service isn't filtering: turnedOff"));
 
-    // While warning every check reloads; a failed load forgets the flag and counts as enabled.
+    // While warning every check reloads; a failed load forgets the flag. It counted as
+    // filtering, so a host that runs but does not answer showed no warning at all: it is a host
+    // that stopped, until it answers again.
     queue->advance(10s);
     completeLoad(std::nullopt);
     EXPECT_FALSE(monitor->isFilterEnabled());
+    EXPECT_EQ(monitor->health(), Health::notRunning);
+    queue->advance(10s);
+    completeLoad(true);
     EXPECT_EQ(monitor->health(), Health::running);
 }
 

@@ -11,8 +11,7 @@ namespace {
 const std::string kNotReadyWarning =
     "\u26A0\uFE0E Brenvik isn't filtering connections until its filter service is installed and allowed.";
 const std::string kNotRunningMessage =
-    "Its filter service stopped running, so new connections aren't filtered or listed. Restart your computer to "
-    "start it again.";
+    "Its filter service stopped running or stopped answering, so new connections aren't filtered or listed.";
 const std::string kTurnedOffMessage =
     "Its filter is turned off in the filter service, so new connections aren't filtered or listed.";
 }  // namespace
@@ -51,6 +50,33 @@ TEST(NetworkExtensionHealth, WarningsCarryTheirTitleAndMessage) {
     EXPECT_EQ(warningTitle(Health::turnedOff), "Brenvik isn't filtering");
     EXPECT_EQ(warningMessage(Health::notRunning), kNotRunningMessage);
     EXPECT_EQ(warningMessage(Health::turnedOff), kTurnedOffMessage);
+    // A stopped host told the person to restart the computer; starting the unit again is what helps.
+    EXPECT_EQ(warningAction(Health::notRunning), "Start Filter Service");
+    EXPECT_EQ(warningAction(Health::turnedOff), "Turn On");
+    EXPECT_FALSE(warningAction(Health::running));
+}
+
+// A refused switch was shown as nothing at all; polkit's two answers must read differently.
+TEST(NetworkExtensionHealth, AFailedSwitchOrRestartSaysWhoMustAllowIt) {
+    struct Case {
+        PlatformError error;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {{"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", "Interactive authentication required."},
+         "An administrator must allow this, but no authentication agent answered, so nobody was asked. Start one in "
+         "your session (for example lxpolkit) and try again."},
+        {{"org.freedesktop.DBus.Error.AccessDenied", "Access denied"},
+         "An administrator must allow this, and it was refused."},
+        {{"org.freedesktop.DBus.Error.NoReply", "Did not receive a reply."},
+         "The filter service did not answer (Did not receive a reply.)."},
+        {{"org.freedesktop.systemd1.JobFailed", "The job ended with the result \"failed\"."},
+         "The job ended with the result \"failed\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.name);
+        EXPECT_EQ(filterChangeFailureMessage(c.error), c.message);
+    }
 }
 
 // Every status, with and without permission, against every health.

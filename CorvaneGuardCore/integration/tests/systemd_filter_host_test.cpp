@@ -179,10 +179,57 @@ TEST_F(SystemdFilterHostTest, TheUnitsStateBecomesTheStatus) {
     }
 }
 
-TEST_F(SystemdFilterHostTest, WithoutSystemdTheRequestFails) {
+// Without systemd and without a host the alert read "The name org.freedesktop.systemd1 was not
+// provided by any .service files": it says what is missing and how to start the host by hand.
+TEST_F(SystemdFilterHostTest, WithoutSystemdTheRequestFailsSayingHowToStartTheHost) {
     start();
     ASSERT_TRUE(queue->runUntil([&] { return service->networkExtensionStatus().kind() == NetworkExtensionStatus::Case::error; }));
-    EXPECT_EQ(service->networkExtensionStatus().displayName().rfind("Error: Extension request failed: ", 0), 0u);
+    EXPECT_EQ(service->networkExtensionStatus().message(),
+              "Extension request failed: The filter service could not be started because systemd is not running on "
+              "this computer. Start it by hand in a terminal as root with \"brenvik-extension\" (it runs until you "
+              "stop it with Ctrl-C).");
+    service->installNetworkExtension();
+    EXPECT_TRUE(queue->runUntil([&] { return service->networkExtensionStatus().message().find("systemd is not running") != std::string::npos; }));
+}
+
+// The banner of a host that stopped starts its unit again; a refusal is kept for the banner
+// and does not turn the status into an error (which would send the person to the permission
+// window).
+TEST_F(SystemdFilterHostTest, RestartingStartsTheUnitAgainAndARefusalKeepsTheStatus) {
+    struct Row {
+        const char* name;
+        std::string failMethod, failName;
+        std::optional<std::string> failure;
+    };
+    const std::vector<Row> rows = {
+        {"restarted", "", "", std::nullopt},
+        {"no authentication agent", "EnableUnitFiles", "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+         "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired"},
+        {"refused", "RestartUnit", "org.freedesktop.DBus.Error.AccessDenied", "org.freedesktop.DBus.Error.AccessDenied"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeSystemd systemd;
+        systemd.set("loaded", "active", "enabled", 4242);
+        systemd.failMethod = row.failMethod;
+        systemd.failName = row.failName;
+        systemd.failMessage = "Permission denied";
+        FakeFilterHost filterHost;
+        start();
+        ASSERT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
+        service->restartFilterHost();
+        if (row.failure) {
+            ASSERT_TRUE(queue->runUntil([&] { return service->filterSetupFailure().has_value(); }));
+            EXPECT_EQ(service->filterSetupFailure()->name, *row.failure);
+            EXPECT_EQ(service->networkExtensionStatus(), NetworkExtensionStatus::installed());
+        } else {
+            EXPECT_TRUE(queue->runUntil([&] { return systemd.called(std::string("RestartUnit ") + kUnitName + " replace"); }));
+            EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
+            EXPECT_FALSE(service->filterSetupFailure());
+        }
+        service.reset();
+        host.reset();
+    }
 }
 
 // A host run by hand in the foreground was shown as an error: the app learned its state from

@@ -135,15 +135,26 @@ TEST(MainWindowRenderTest, BlockedRowsAndTheHealthBanner) {
     for (const auto& item : w.world.model->filteredTableItems()) {
         if (item.kind() == HierarchicalTableItem::Kind::process) w.world.model->setExpanded(item.id(), true);
     }
+    // A stopped host's banner told the person to restart the computer and offered nothing; a
+    // refused switch or restart said nothing at all.
     struct Case {
         const char* name;
         cg::NetworkExtensionHealth health;
-        bool button;
+        std::optional<std::string> failure;
+        QString button;
+        const char* pressed;
     };
-    for (const Case c : {Case{"main-window-blocked-not-running", cg::NetworkExtensionHealth::notRunning, false},
-                         Case{"main-window-blocked-turned-off", cg::NetworkExtensionHealth::turnedOff, true}}) {
+    const std::string noAgent = cg::filterChangeFailureMessage({"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", ""});
+    for (const Case& c : {Case{"main-window-blocked-not-running", cg::NetworkExtensionHealth::notRunning, std::nullopt,
+                               "Start Filter Service", "start"},
+                          Case{"main-window-blocked-turned-off", cg::NetworkExtensionHealth::turnedOff, std::nullopt,
+                               "Turn On", "turn on"},
+                          Case{"main-window-turn-on-refused", cg::NetworkExtensionHealth::turnedOff, noAgent, "Turn On",
+                               "turn on"}}) {
         SCOPED_TRACE(c.name);
         w.health = c.health;
+        w.filterFailure = c.failure;
+        w.actions.clear();
         testing::renderInBothAppearances(
             c.name,
             [&] {
@@ -156,7 +167,14 @@ TEST(MainWindowRenderTest, BlockedRowsAndTheHealthBanner) {
                 auto* banner = window.panel()->banner();
                 EXPECT_TRUE(banner->isVisibleTo(&window));
                 EXPECT_EQ(banner->titleLabel()->text(), "Brenvik isn't filtering");
-                EXPECT_EQ(banner->turnOnButton()->isVisibleTo(&window), c.button);
+                EXPECT_FALSE(banner->messageLabel()->text().contains("Restart your computer"));
+                ASSERT_TRUE(banner->actionButton()->isVisibleTo(&window));
+                EXPECT_EQ(banner->actionButton()->text(), c.button);
+                EXPECT_EQ(banner->failureLabel()->isVisibleTo(&window), c.failure.has_value());
+                if (c.failure) EXPECT_EQ(banner->failureLabel()->text().toStdString(), *c.failure);
+                banner->actionButton()->click();
+                EXPECT_EQ(w.actions, std::vector<std::string>{c.pressed});
+                w.actions.clear();
             });
     }
 }

@@ -51,6 +51,9 @@ struct MainWindowWorld {
         env.mode = [this] { return world.policy.mode(); };
         env.health = [this] { return health; };
         env.isExtensionReady = [] { return true; };
+        env.filterFailure = [this] { return filterFailure; };
+        env.turnOnFilter = [this] { actions.push_back("turn on"); };
+        env.startFilterService = [this] { actions.push_back("start"); };
         env.openRulesWindow = [this](viewmodels::RuleListTab tab) { openedTabs.push_back(tab); };
         env.copyText = [this](const QString& text) { copied.push_back(text); };
         env.revealInFileManager = [this](const std::string& path) { revealed.push_back(path); };
@@ -64,6 +67,9 @@ struct MainWindowWorld {
     std::unique_ptr<viewmodels::BlockListViewModel> blockList;
     std::unique_ptr<viewmodels::AllowListViewModel> allowList;
     cg::NetworkExtensionHealth health = cg::NetworkExtensionHealth::running;
+    std::optional<std::string> filterFailure;
+    // The banner's buttons, in the order pressed.
+    std::vector<std::string> actions;
     std::optional<std::string> waitingApp;
     std::optional<std::string> closedApp;
     std::vector<viewmodels::RuleListTab> openedTabs;
