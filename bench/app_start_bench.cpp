@@ -3,7 +3,9 @@
 // - cold start: time from the process start to its main window on screen, and the resident
 //   memory once it is there. Targets: under 400 ms, under 120 MB;
 // - idle: the share of one core it uses, and how often its threads wake, with nothing
-//   happening. Target: near 0 (a few wake-ups a second for its one-second samplers);
+//   happening, with the main window shown (second argument 1) and with no window (0: started
+//   for an automation client, as it lives in the tray). Target: under 0.5 % of a core either
+//   way (a few wake-ups a second for its one-second samplers);
 // - exit: time from SIGTERM to the process's end, its writes done. Target: under 1 s.
 // Needs root (the stand-in filter host's bus name).
 
@@ -104,7 +106,10 @@ void BM_IdleCost(benchmark::State& state) {
         return;
     }
     AppSession session(100000);
-    const pid_t app = startToMainWindow(session);
+    const bool windowShown = state.range(1) != 0;
+    const pid_t app = windowShown ? startToMainWindow(session)
+                                  : spawn({BRENVIK_PROGRAM, "--automation-launch"}, session.environment,
+                                          session.dir.path() / "brenvik.log");
     if (app <= 0) {
         state.SkipWithError("the main window did not appear");
         return;
@@ -128,7 +133,7 @@ void BM_IdleCost(benchmark::State& state) {
     state.counters["cpu_percent"] = 100.0 * cpu / seconds;
     state.counters["wakeups_per_s"] = static_cast<double>(wakeups) / seconds;
 }
-BENCHMARK(BM_IdleCost)->Arg(20)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+BENCHMARK(BM_IdleCost)->Args({20, 1})->Args({20, 0})->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
 
 void BM_ExitOnSigterm(benchmark::State& state) {
     if (::geteuid() != 0) {

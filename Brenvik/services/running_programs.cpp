@@ -1,5 +1,7 @@
 #include "services/running_programs.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace brenvik::services {
@@ -15,6 +17,10 @@ std::vector<pid_t> RunningApplications::processIDs() const {
 
 std::vector<RunningApplication> RunningApplications::list() const {
     std::vector<RunningApplication> applications;
+    // The boot time once per listing: ProcFs::startedAt reads <proc>/stat, long to make, for
+    // each process, which was most of the cost of a listing.
+    const auto bootTime = procfs_.bootTime();
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     for (pid_t pid : processIDs()) {
         auto path = procfs_.executablePath(pid);
         if (!path || path->empty()) continue;
@@ -25,7 +31,9 @@ std::vector<RunningApplication> RunningApplications::list() const {
             application.bundlePath = bundle->bundlePath;
             if (!bundle->identifier.empty()) application.bundleIdentifier = bundle->identifier;
         }
-        application.launchDate = procfs_.startedAt(pid);
+        if (const auto ticks = procfs_.startTime(pid); ticks && bootTime && ticksPerSecond > 0) {
+            application.launchDate = *bootTime + static_cast<double>(*ticks) / static_cast<double>(ticksPerSecond);
+        }
         applications.push_back(std::move(application));
     }
     return applications;

@@ -8,6 +8,7 @@
 #include "app/status_menu_controller.h"
 #include "automation/command_router.h"
 #include "foundation/app_config.h"
+#include "foundation/notification_names.h"
 #include "services/general_settings.h"
 #include "services/window_ids.h"
 #include "shell_fixture.h"
@@ -99,6 +100,35 @@ TEST(TaskbarEntryTest, TurningTheEntryOffPutsTheTrayIconUpFirst) {
         EXPECT_EQ(shell.app->router().activationPolicy(), ActivationPolicy::regular);
         EXPECT_TRUE(shell.app->state().statusMenu->hasStatusItem());
     }
+}
+
+// The setters of the General settings announce each change, an unchanged value too, and the
+// tray icon follows: the status display off keeps the icon, drawn as the shield.
+TEST(TaskbarEntryTest, GeneralSettingsSettersAnnounceEveryChange) {
+    Preferences preferences(false, true);
+    Shell shell(true);
+    shell.launchReady();
+    auto center = cg::NotificationCenter::defaultCenter();
+    std::vector<std::string> posted;
+    std::vector<cg::ObserverToken> tokens;
+    for (std::string_view name : {cg::notifications::DockIconPreferenceChangedNotification,
+                                  cg::notifications::ShowStatusInMenuBarChangedNotification,
+                                  cg::notifications::GeneralSettingsDidChangeNotification}) {
+        tokens.push_back(center->addObserver(name, [&posted, name](const cg::Notification& n) {
+            const bool* value = std::any_cast<bool>(&n.object);
+            posted.push_back(std::string(name) + (value ? (*value ? " true" : " false") : ""));
+        }));
+    }
+    services::setShowStatusInMenuBar(false);
+    EXPECT_TRUE(shell.app->state().statusMenu->hasStatusItem());
+    EXPECT_FALSE(shell.app->state().statusMenu->indicatorState().showNetworkStatus);
+    services::setHideDockIcon(false);  // as it was
+    EXPECT_EQ(posted, (std::vector<std::string>{"ShowStatusInMenuBarChangedNotification false",
+                                                "GeneralSettingsDidChangeNotification",
+                                                "DockIconPreferenceChangedNotification false",
+                                                "GeneralSettingsDidChangeNotification"}));
+    EXPECT_FALSE(cg::AppConfig::shared().showStatusInMenuBar());
+    EXPECT_EQ(shell.app->router().activationPolicy(), ActivationPolicy::regular);
 }
 
 // Without a tray, closing the main window left the app running with nothing on the desktop.

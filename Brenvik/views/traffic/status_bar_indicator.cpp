@@ -37,12 +37,12 @@ QColor plate() { return QColor(0x1C, 0x1C, 0x1E, 224); }
 
 // The bars stand on whole pixels with a gap of at least one between them: at tray sizes a
 // fractional bar smears into grey stripes. Each bar keeps a two-pixel foot in the panel's ink,
-// so an idle icon still reads as the bar strip, and the headroom is the ink at 40 % over the
+// so an idle icon still reads as the bar strip, and the headroom is the ink at 50 % over the
 // plate.
 void drawBars(QPainter& p, const StatusIndicatorState& s, QRectF area) {
     const QColor base = ink(s);
     QColor headroom = base;
-    headroom.setAlphaF(0.4f);
+    headroom.setAlphaF(0.5f);
     const int left = static_cast<int>(std::floor(area.left()));
     const int top = static_cast<int>(std::floor(area.top()));
     const int width = static_cast<int>(std::ceil(area.right())) - left;
