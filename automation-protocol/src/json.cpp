@@ -242,16 +242,19 @@ std::string AutomationJSON::encodedData(bool pretty) const {
 
 namespace {
 
-// Builds the value from the parser's events: a reply listing a million rules is never held as a
-// parsed tree and as its value at once.
-class DecodeBuilder {
-public:
+// The value types a SAX handler of the parser names.
+struct SaxTypes {
     using number_integer_t = nlohmann::json::number_integer_t;
     using number_unsigned_t = nlohmann::json::number_unsigned_t;
     using number_float_t = nlohmann::json::number_float_t;
     using string_t = nlohmann::json::string_t;
     using binary_t = nlohmann::json::binary_t;
+};
 
+// Builds the value from the parser's events: a reply listing a million rules is never held as a
+// parsed tree and as its value at once.
+class DecodeBuilder : public SaxTypes {
+public:
     bool null() { return put(AutomationJSON()); }
     bool boolean(bool value) { return put(AutomationJSON(value)); }
     bool number_integer(number_integer_t value) { return put(AutomationJSON(static_cast<std::int64_t>(value))); }
@@ -379,14 +382,8 @@ namespace {
 
 // Counts what a decode would allocate while the parser reads, without building anything; stops
 // the parse once the estimate passes the limit.
-class DecodedSizeEstimate {
+class DecodedSizeEstimate : public SaxTypes {
 public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
-
     explicit DecodedSizeEstimate(std::size_t limit) : limit_(limit) {}
 
     bool null() { return value(0); }

@@ -26,6 +26,13 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+void refuseSettingsWrites(const std::filesystem::path& settingsFile) {
+    auto lock = settingsFile;
+    lock += ".lock";
+    std::filesystem::remove(lock);
+    std::filesystem::create_directory(lock);
+}
+
 std::string readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream s;

@@ -23,4 +23,8 @@ private:
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
 
+// Leaves the settings file readable but makes every write to it fail: its lock file becomes a
+// folder, which no process opens for writing, root included.
+void refuseSettingsWrites(const std::filesystem::path& settingsFile);
+
 }  // namespace cg::testing

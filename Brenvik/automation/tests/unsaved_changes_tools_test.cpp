@@ -9,6 +9,7 @@
 
 #include "flow/app_setting_service.h"
 #include "foundation/encryption_service.h"
+#include "rule_services_fixture.h"
 #include "services/blocklist_manager.h"
 #include "viewmodels/allow_list_view_model.h"
 #include "viewmodels/block_list_view_model.h"
@@ -18,29 +19,19 @@
 namespace brenvik::automation::testing {
 namespace {
 
-template <typename Rules>
-std::vector<std::string> ids(const Rules& rules) {
-    std::vector<std::string> result;
-    for (const auto& rule : rules) result.push_back(rule.id.uuidString());
-    return result;
-}
-
-std::vector<std::string> subscriptionStates(const std::vector<cg::BlocklistSubscription>& subscriptions) {
-    std::vector<std::string> result;
-    for (const auto& s : subscriptions) result.push_back(s.id + (s.isEnabled ? " on" : " off"));
-    return result;
-}
+using brenvik::testing::ruleIDs;
+using brenvik::testing::subscriptionStates;
 
 void expectAppHoldsTheFile(AutomationCommandRouter& router, const services::BlocklistManager& lists) {
     auto& settings = cg::AppSettingService::shared();
     const auto stored = settings.loadFilteringSettings();
     ASSERT_TRUE(stored);
-    EXPECT_EQ(ids(cg::BlockRuleService::shared().blockRules()), ids(stored->blockRules));
-    EXPECT_EQ(ids(router.blockListViewModel().blockRules()), ids(stored->blockRules));
+    EXPECT_EQ(ruleIDs(cg::BlockRuleService::shared().blockRules()), ruleIDs(stored->blockRules));
+    EXPECT_EQ(ruleIDs(router.blockListViewModel().blockRules()), ruleIDs(stored->blockRules));
     EXPECT_EQ(cg::BlockRuleService::shared().isBlockListEnabled(), stored->isBlockListEnabled);
     EXPECT_EQ(router.blockListViewModel().isBlockListEnabled(), stored->isBlockListEnabled);
-    EXPECT_EQ(ids(cg::AllowRuleService::shared().allowRules()), ids(stored->globalAllowRules));
-    EXPECT_EQ(ids(router.allowListViewModel().allowRules()), ids(stored->globalAllowRules));
+    EXPECT_EQ(ruleIDs(cg::AllowRuleService::shared().allowRules()), ruleIDs(stored->globalAllowRules));
+    EXPECT_EQ(ruleIDs(router.allowListViewModel().allowRules()), ruleIDs(stored->globalAllowRules));
     auto& policy = cg::ConnectionPolicyService::shared();
     EXPECT_EQ(policy.mode(), stored->connectionHandlingMode);
     EXPECT_EQ(policy.allowApplePrograms(), stored->allowApplePrograms);
@@ -78,13 +69,8 @@ TEST(UnsavedChangesToolsTest, EveryChangeTheFileDoesNotTakeAnswersFailureAndChan
     ASSERT_TRUE(world.call("add_block_rules", R"({"domains": ["kept.example"]})").ok);
     ASSERT_TRUE(world.call("add_allow_rules", R"({"domains": ["allowed.example"]})").ok);
 
-    // The file stays readable but takes no write: its lock file is a folder, which no process
-    // opens for writing, root included.
     const auto settingsFile = cg::FileService::shared()->appSettingsURL();
-    auto lock = settingsFile;
-    lock += ".lock";
-    std::filesystem::remove(lock);
-    std::filesystem::create_directory(lock);
+    cg::testing::refuseSettingsWrites(settingsFile);
     const auto before = cg::EncryptionService::shared().readSettings();
     ASSERT_TRUE(before);
 
@@ -119,7 +105,7 @@ TEST(UnsavedChangesToolsTest, EveryChangeTheFileDoesNotTakeAnswersFailureAndChan
         EXPECT_EQ(cg::EncryptionService::shared().readSettings(), before);
         expectAppHoldsTheFile(world.router, lists);
     }
-    std::filesystem::remove(lock);
+    std::filesystem::remove(settingsFile.string() + ".lock");
 }
 
 }  // namespace

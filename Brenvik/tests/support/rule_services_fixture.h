@@ -9,11 +9,13 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "approval/decision_store.h"
 #include "flow/allow_rule_service.h"
 #include "flow/app_setting_service.h"
 #include "flow/block_rule_service.h"
+#include "flow/blocklist_subscription.h"
 #include "foundation/encryption_service.h"
 #include "foundation/notification_center.h"
 #include "policy/apple_program_classifier.h"
@@ -21,6 +23,19 @@
 #include "temp_dir.h"
 
 namespace brenvik::testing {
+
+// Rule ids and subscription states in list order, to compare what the app holds with the file.
+template <typename Rules>
+std::vector<std::string> ruleIDs(const Rules& rules) {
+    std::vector<std::string> result;
+    for (const auto& rule : rules) result.push_back(rule.id.uuidString());
+    return result;
+}
+inline std::vector<std::string> subscriptionStates(const std::vector<cg::BlocklistSubscription>& subscriptions) {
+    std::vector<std::string> result;
+    for (const auto& s : subscriptions) result.push_back(s.id + (s.isEnabled ? " on" : " off"));
+    return result;
+}
 
 // Lists host names and addresses by hand; like the real lists, it matches nothing while the
 // Block List switch is off.

@@ -19,18 +19,8 @@
 namespace brenvik::viewmodels {
 namespace {
 
-template <typename Rules>
-std::vector<std::string> ids(const Rules& rules) {
-    std::vector<std::string> result;
-    for (const auto& rule : rules) result.push_back(rule.id.uuidString());
-    return result;
-}
-
-std::vector<std::string> subscriptionStates(const std::vector<cg::BlocklistSubscription>& subscriptions) {
-    std::vector<std::string> result;
-    for (const auto& s : subscriptions) result.push_back(s.id + (s.isEnabled ? " on" : " off"));
-    return result;
-}
+using testing::ruleIDs;
+using testing::subscriptionStates;
 
 class UnsavedScreenChangesTest : public ::testing::Test, protected testing::RuleModelsFixture {
 protected:
@@ -57,9 +47,9 @@ protected:
     void expectScreensHoldTheFile() {
         const auto stored = rules.settings->loadFilteringSettings();
         ASSERT_TRUE(stored);
-        EXPECT_EQ(ids(blockList->blockRules()), ids(stored->blockRules));
+        EXPECT_EQ(ruleIDs(blockList->blockRules()), ruleIDs(stored->blockRules));
         EXPECT_EQ(blockList->isBlockListEnabled(), stored->isBlockListEnabled);
-        EXPECT_EQ(ids(allowList->allowRules()), ids(stored->globalAllowRules));
+        EXPECT_EQ(ruleIDs(allowList->allowRules()), ruleIDs(stored->globalAllowRules));
         EXPECT_EQ(modes->mode(), stored->connectionHandlingMode);
         EXPECT_EQ(modes->allowApplePrograms(), stored->allowApplePrograms);
         EXPECT_EQ(modes->allowDNSTraffic(), stored->allowDNSTraffic);
@@ -89,12 +79,7 @@ TEST_F(UnsavedScreenChangesTest, ActionsTheFileDoesNotTakeLeaveTheScreensShowing
     blockedSite->setIsBlocked(true);
     main.runAll();
 
-    // The file stays readable but takes no write: its lock file is a folder, which no process
-    // opens for writing, root included.
-    auto lock = rules.dir / "appsettings";
-    lock += ".lock";
-    std::filesystem::remove(lock);
-    std::filesystem::create_directory(lock);
+    cg::testing::refuseSettingsWrites(rules.dir / "appsettings");
     const auto before = rules.encryption->readSettings();
     ASSERT_TRUE(before);
 

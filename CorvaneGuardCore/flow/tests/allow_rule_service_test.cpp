@@ -140,7 +140,7 @@ TEST_F(AllowRuleServiceTest, AChangeTheFileDoesNotTakeChangesNothing) {
     };
     ASSERT_TRUE(settings->setGlobalAllowRules({AllowRule("stored.com")}));
     mainQueue->runAll();
-    makeSettingsUnwritable();
+    testing::refuseSettingsWrites(settingsPath);
     record(notifications::AllowRulesDidChangeNotification);
     record(notifications::ConnectionPolicyDataIsUpdatedFromMainApp);
     for (const auto& c : cases) {

@@ -167,7 +167,7 @@ TEST_F(BlockRuleServiceTest, AChangeTheFileDoesNotTakeChangesNothing) {
     untilQuit.setUntilQuitSince(1000);
     ASSERT_TRUE(settings->setBlockRules({BlockRule("stored.com"), untilQuit}));
     ASSERT_TRUE(settings->setIsBlockListEnabled(true));
-    makeSettingsUnwritable();
+    testing::refuseSettingsWrites(settingsPath);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BlockRuleService fresh(*settings, center, distributed);

@@ -80,15 +80,6 @@ protected:
 
     nlohmann::json storedSettings() { return encryption->readSettings().value_or(nlohmann::json()); }
 
-    // The file stays readable but no change can be written: its lock file is a folder, which
-    // no process opens for writing, root included.
-    void makeSettingsUnwritable() {
-        auto lock = settingsPath;
-        lock += ".lock";
-        std::filesystem::remove(lock);
-        std::filesystem::create_directory(lock);
-    }
-
     TempDir dir;
     std::filesystem::path settingsPath = dir / "appsettings";
     std::atomic<bool> failSettingsReads{false};
