@@ -237,6 +237,15 @@ std::string FilterHostSandbox::setUp() {
     fs::create_directories(ownFolder_);
     if (::chown(ownFolder_.c_str(), kUser, kUser) != 0) return "cannot hand the host's folder to the stand-in user";
     ::chmod(ownFolder_.c_str(), 0700);
+    appHome_ = base_ / "app-home";
+    if (!options_.seatedUserHelper.empty()) {
+        if (!fs::is_directory("/run/systemd/seats")) return "no /run/systemd/seats to stand a console user in";
+        fs::create_directories(appFolder());
+        for (auto folder = appFolder(); folder != base_; folder = folder.parent_path()) {
+            if (::chown(folder.c_str(), kUser, kUser) != 0) return "cannot hand the app's folder to the stand-in user";
+        }
+        ::chmod(appFolder().c_str(), 0700);
+    }
     FilterConfiguration enabled;
     enabled.enabled = true;
     if (!FilterConfigurationStore(shared_ / FilterConfigurationStore::kFileName).save(enabled)) return "cannot save the configuration";
@@ -275,7 +284,11 @@ bool FilterHostSandbox::startHost(const std::vector<std::string>& moreEnvironmen
                                             "DBUS_SYSTEM_BUS_ADDRESS=" + bus_->address(),
                                             "BRENVIK_LOG_STDERR=1"};
     environment.insert(environment.end(), moreEnvironment.begin(), moreEnvironment.end());
-    hostPid_ = spawn({"ip", "netns", "exec", client_, options_.hostProgram}, environment, hostLog());
+    std::vector<std::string> command = {"ip", "netns", "exec", client_, options_.hostProgram};
+    if (!options_.seatedUserHelper.empty()) {
+        command.insert(command.begin() + 4, {options_.seatedUserHelper, std::to_string(kUser), appHome_.string()});
+    }
+    hostPid_ = spawn(command, environment, hostLog());
     if (hostPid_ <= 0) return false;
     // The host asks for the app's folder once its rules and queue are in place.
     return static_cast<bool>(listener_->waitFor("RequestExchangeDataFromNetworkExtensionNotification", nullptr, from));

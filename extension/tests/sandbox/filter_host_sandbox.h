@@ -100,6 +100,9 @@ public:
         std::string peerProgram;
         // The notifications the listener records.
         std::vector<std::string> listenTo;
+        // With brenvik_seated_user_helper: the host runs where the stand-in user sits at the
+        // console with a home of its own, so it adopts appFolder() when that user announces it.
+        std::string seatedUserHelper = {};
     };
 
     explicit FilterHostSandbox(Options options);
@@ -142,6 +145,8 @@ public:
     const fs::path& base() const { return base_; }
     const fs::path& shared() const { return shared_; }
     const fs::path& home() const { return home_; }
+    // The stand-in user's app folder, in the fixed form the host accepts.
+    fs::path appFolder() const { return appHome_ / ".local/share/com.corvane.CorvaneGuard"; }
     const fs::path& commandLog() const { return log_; }
     fs::path hostLog() const { return base_ / "host.log"; }
     const std::string& clientNamespace() const { return client_; }
@@ -153,7 +158,7 @@ public:
 private:
     Options options_;
     cg::testing::TempDir temp_;
-    fs::path base_, log_, shared_, home_, ownFolder_;
+    fs::path base_, log_, shared_, home_, ownFolder_, appHome_;
     std::string client_, server_;
     std::vector<std::string> namespaces_;
     pid_t hostPid_ = -1;
