@@ -436,14 +436,17 @@ void BrenvikApp::presentDialogs() {
             auto* ticket = box->addButton(tr("Open Bug Ticket"), QMessageBox::ActionRole);
             auto* ok = box->addButton(tr("OK"), QMessageBox::AcceptRole);
             box->setDefaultButton(ok);
-            connect(box, &QMessageBox::finished, box, [self, box, ticket, ok] {
+            // Without one the window manager's close and Escape are refused and the alert holds its window.
+            box->setEscapeButton(ok);
+            connect(box, &QMessageBox::finished, box, [self, box, ticket] {
                 if (!self) return;
                 self->showNetworkExtensionErrorAlert_ = false;
                 emit self->dialogStateChanged();
                 if (box->clickedButton() == ticket) {
                     const QUrl url(QStringLiteral(BRENVIK_SOURCE_REPOSITORY_URL));
                     if (url.isValid()) QDesktopServices::openUrl(url);
-                } else if (box->clickedButton() == ok) {
+                } else {
+                    // OK, or the alert closed as OK: the button is not yet recorded when a close finishes it.
                     self->delegate_->quitFromAppMenu();
                 }
             });

@@ -80,7 +80,7 @@ QPushButton* cancelButton(QDialog& dialog) {
 
 }  // namespace
 
-void showAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName, QMessageBox::Icon icon) {
+QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName, QMessageBox::Icon icon) {
     // The title also stands in the box: a desktop may draw a window-modal dialog without a title bar.
     auto* box = new QMessageBox(icon, title, title, QMessageBox::NoButton, parent);
     box->setObjectName(objectName);
@@ -93,7 +93,27 @@ void showAlert(QWidget* parent, const QString& title, const QString& message, co
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->open();
+    return box;
+}
+
+void showAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName, QMessageBox::Icon icon) {
+    makeAlert(parent, title, message, objectName, icon)->open();
+}
+
+QMessageBox* makeImportOutcomeAlert(QWidget* parent, const viewmodels::ImportOutcome& outcome) {
+    if (outcome.errorMessage) {
+        return makeAlert(parent, QStringLiteral("Import Error"), QString::fromStdString(*outcome.errorMessage),
+                         QStringLiteral("importErrorAlert"));
+    }
+    if (outcome.summary) {
+        return makeAlert(parent, QString::fromStdString(outcome.summary->title), QString::fromStdString(outcome.summary->message),
+                         QStringLiteral("importSummaryAlert"), QMessageBox::Information);
+    }
+    return nullptr;
+}
+
+void showImportOutcome(QWidget* parent, const viewmodels::ImportOutcome& outcome) {
+    if (auto* box = makeImportOutcomeAlert(parent, outcome)) box->open();
 }
 
 cg::ObserverToken closeOnCloseAllSheets(QDialog& dialog, const std::shared_ptr<cg::NotificationCenter>& center) {
