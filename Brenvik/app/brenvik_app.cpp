@@ -24,6 +24,7 @@
 #include "transfer/rule_file_import.h"
 #include "viewmodels/rule_sheets.h"
 #include "viewmodels/settings_models.h"
+#include "views/common/alert_box.h"
 #include "views/rules/import_progress_sheet.h"
 #include "views/settings/info_windows.h"
 #include "policy/interactive_debug_state_logger.h"
@@ -72,12 +73,7 @@ private:
 };
 
 QMessageBox* makeAlert(const QString& title, const QString& message) {
-    auto* box = new QMessageBox;
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(title);
-    box->setText(title);
-    box->setInformativeText(message);
-    box->setTextFormat(Qt::PlainText);
+    auto* box = views::makeTitledAlert(QMessageBox::Warning, title, message);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }

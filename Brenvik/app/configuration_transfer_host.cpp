@@ -6,6 +6,7 @@
 #include <QSortFilterProxyModel>
 #include <QFileSystemModel>
 
+#include "views/common/alert_box.h"
 #include "views/transfer/configuration_transfer_sheets.h"
 
 namespace brenvik::app {
@@ -73,14 +74,9 @@ void DesktopConfigurationFilePanels::chooseExportDestination(
 }
 
 QMessageBox* makeConfigurationTransferAlert(const services::ConfigurationTransferAlert& alert, QWidget* host) {
-    auto* box = new QMessageBox(host);
+    const bool imported = alert == services::ConfigurationTransferAlert::imported();
+    auto* box = views::makeTitledAlert(imported ? QMessageBox::Information : QMessageBox::Warning, alert.title, alert.message, host);
     box->setObjectName(QStringLiteral("configurationTransferAlert"));
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(alert.title);
-    box->setText(alert.title);
-    box->setInformativeText(alert.message);
-    box->setIcon(alert == services::ConfigurationTransferAlert::imported() ? QMessageBox::Information
-                                                                           : QMessageBox::Warning);
     box->addButton(QObject::tr("OK"), QMessageBox::RejectRole);
     return box;
 }

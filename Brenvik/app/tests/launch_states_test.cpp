@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPointer>
@@ -265,13 +266,17 @@ TEST(LaunchStatesTest, AHostThatDoesNotAnswerIsShownWithAWayToStartItAgain) {
 TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {
     App a;
     a.app->finishLaunching();
-    a.extensions->delegate()->requestDidFail(a.extensions->last().request, {"denied", "Authorization was denied"});
+    // The system's error text is shown as written: it was taken as markup.
+    a.extensions->delegate()->requestDidFail(a.extensions->last().request, {"denied", "Authorization was <b>denied</b>"});
     a.main.runAll();
     EXPECT_TRUE(a.isOpen(id::networkExtensionPermission));
     EXPECT_TRUE(a.app->showNetworkExtensionErrorAlert());
     QMessageBox* alert = a.app->presentedDialog(BrenvikApp::kNetworkExtensionErrorAlert);
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->informativeText(), "Filter service request failed: Authorization was denied");
+    EXPECT_EQ(alert->informativeText(), "Filter service request failed: Authorization was <b>denied</b>");
+    auto* message = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
     testing::renderForReview(*alert, "network-extension-error-alert");
 }
 

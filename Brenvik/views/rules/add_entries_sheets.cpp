@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "foundation/notification_names.h"
+#include "views/common/alert_box.h"
 #include "views/common/app_icon.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/text_styles.h"
@@ -81,15 +82,8 @@ QPushButton* cancelButton(QDialog& dialog) {
 }  // namespace
 
 QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName, QMessageBox::Icon icon) {
-    // The title also stands in the box: a desktop may draw a window-modal dialog without a title bar.
-    auto* box = new QMessageBox(icon, title, title, QMessageBox::NoButton, parent);
+    auto* box = makeTitledAlert(icon, title, message, parent);
     box->setObjectName(objectName);
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(message);
-    // Messages carry file names and texts read from imported files: never markup.
-    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-        informative->setTextFormat(Qt::PlainText);
-    }
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
