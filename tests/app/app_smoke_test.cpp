@@ -129,7 +129,7 @@ TEST(AppSmokeTest, WithoutSystemdThePermissionWindowSaysHowToStartTheHost) {
     const fs::path output = session.dir.path() / "brenvik.log";
     const pid_t app = spawn({BRENVIK_PROGRAM}, session.environment, output);
     ASSERT_GT(app, 0);
-    EXPECT_TRUE(eventually([&] { return hasTitle(mappedWindowTitles(session.x.display()), "Network Extension Permission"); }))
+    EXPECT_TRUE(eventually([&] { return hasTitle(mappedWindowTitles(session.x.display()), "Filter Service Permission"); }))
         << readFile(output);
     EXPECT_TRUE(eventually([&] {
         return readFile(output).find("could not be started because systemd is not running on this computer. Start it "

@@ -95,11 +95,11 @@ TEST_F(RefusedEntriesScreensTest, EveryPathRefusesAndCountsEachRow) {
         SCOPED_TRACE(traced(row.entry));
         if (isOneEntryOfText(row)) {
             // The sheets take all of what was typed or nothing, and say what to correct.
-            blockSheet.state = {"good.example\n" + row.entry};
+            blockSheet.state = {"good.example\n" + row.entry, {}, false};
             EXPECT_EQ(blockSheet.addEntries(), viewmodels::SheetOutcome::stayOpen);
             EXPECT_NE(blockSheet.state.importErrorMessage.find(leftOutLine(reason(row, true))), std::string::npos)
                 << blockSheet.state.importErrorMessage;
-            allowSheet.state = {row.entry + "\ngood.example"};
+            allowSheet.state = {row.entry + "\ngood.example", {}, false};
             EXPECT_EQ(allowSheet.addEntries(), viewmodels::SheetOutcome::stayOpen);
             EXPECT_NE(allowSheet.state.importErrorMessage.find(leftOutLine(reason(row, false))), std::string::npos)
                 << allowSheet.state.importErrorMessage;

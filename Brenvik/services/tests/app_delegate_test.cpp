@@ -24,7 +24,7 @@ struct Launch {
         std::make_shared<cg::platform::ManualQueue>("utility", main.clock());
     std::shared_ptr<testing::RecordingWindowSystem> windows = std::make_shared<testing::RecordingWindowSystem>();
     bool hideDock = false;
-    AdvanceService advance{{[this] { return hideDock; }, [] { return false; }}};
+    AdvanceService advance{{[this] { return hideDock; }, [] { return false; }, {}}};
     std::shared_ptr<cg::NotificationCenter> center = cg::NotificationCenter::create();
     std::shared_ptr<cg::platform::InMemoryBus> bus = cg::platform::InMemoryBus::create();
     std::shared_ptr<cg::DistributedNotificationCenter> distributed = std::make_shared<cg::DistributedNotificationCenter>(

@@ -27,7 +27,7 @@ public:
 struct Delegate {
     testing::VirtualMainQueue main;
     std::shared_ptr<testing::RecordingWindowSystem> windows = std::make_shared<testing::RecordingWindowSystem>();
-    AdvanceService advance{{[] { return false; }, [] { return false; }}};
+    AdvanceService advance{{[] { return false; }, [] { return false; }, {}}};
     std::shared_ptr<cg::NotificationCenter> center = cg::NotificationCenter::create();
     std::shared_ptr<cg::DistributedNotificationCenter> distributed = std::make_shared<cg::DistributedNotificationCenter>(
         cg::platform::InMemoryBus::create()->connect(1000), cg::DistributedNotificationCenter::Options{});

@@ -19,7 +19,7 @@ struct Routed {
     std::shared_ptr<testing::RecordingWindowSystem> windows = std::make_shared<testing::RecordingWindowSystem>();
     bool hideDock = false;
     bool atLogin = false;
-    AdvanceService advance{{[this] { return hideDock; }, [this] { return atLogin; }}};
+    AdvanceService advance{{[this] { return hideDock; }, [this] { return atLogin; }, {}}};
     Status status = Status::unknown();
     bool permission = false;
     std::shared_ptr<cg::NotificationCenter> center = cg::NotificationCenter::create();
@@ -141,7 +141,7 @@ TEST(AdvanceServiceTest, StartupSuppressionTable) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments.join(' ').toStdString() + (c.hideDock ? " hidden" : " shown"));
-        AdvanceService advance({[&] { return c.hideDock; }, [&] { return c.atLogin; }});
+        AdvanceService advance({[&] { return c.hideDock; }, [&] { return c.atLogin; }, {}});
         advance.captureStartupWindowSuppression(c.arguments);
         EXPECT_EQ(advance.suppressStartupWindows(), c.suppressed);
         advance.prepareForUserWindow();
@@ -152,7 +152,7 @@ TEST(AdvanceServiceTest, StartupSuppressionTable) {
 TEST(AdvanceServiceTest, BackgroundModeDropsTheTaskbarEntryAndClosesOnlySceneWindows) {
     auto windows = std::make_shared<testing::RecordingWindowSystem>();
     bool hideDock = false;
-    AdvanceService advance({[&] { return hideDock; }, [] { return false; }});
+    AdvanceService advance({[&] { return hideDock; }, [] { return false; }, {}});
     EXPECT_FALSE(advance.requestWindow(id::aboutView));
     EXPECT_FALSE(advance.requestSettings());
     advance.setWindowSystem(windows);

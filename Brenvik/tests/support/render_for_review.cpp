@@ -190,14 +190,9 @@ QString parentCut(const QWidget& widget, const QWidget& root) {
     return {};
 }
 
-// The texts a widget paints itself, each with the box it covers, caught by rendering the widget
-// onto a device whose engine only records them: how item delegates and our own widgets draw
-// (and elide) their texts is seen nowhere else.
-struct PaintedText {
-    QString text;
-    QRectF box;
-};
-
+// The texts a widget paints itself are caught by rendering it onto a device whose engine only
+// records them: how item delegates and our own widgets draw (and elide) their texts is seen
+// nowhere else.
 class TextRecorder : public QPaintEngine {
 public:
     TextRecorder() : QPaintEngine(AllFeatures) {}
@@ -248,12 +243,15 @@ private:
     mutable TextRecorder recorder_;
 };
 
-// The texts `widget` paints, without those of its children, in its own coordinates.
+}  // namespace
+
 std::vector<PaintedText> paintedTexts(QWidget& widget) {
     TextCanvas canvas(widget);
     widget.render(&canvas, QPoint(), QRegion(), {});
     return std::move(canvas.texts());
 }
+
+namespace {
 
 constexpr QChar kEllipsis(0x2026);
 

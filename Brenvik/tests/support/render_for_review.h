@@ -3,9 +3,11 @@
 // widget tree, and grab it to a PNG when BRENVIK_SCREENSHOTS=<folder> is set, for a person to
 // look at (never compared pixel by pixel).
 
+#include <QRectF>
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QWidget;
 
@@ -23,6 +25,15 @@ QString renderForReview(QWidget& widget, const QString& name);
 // The application font of a build: the tests' default, or the larger one many desktops set
 // (11-12 pt), which screens must survive as well.
 enum class FontSize { standard, large };
+
+// A text as a widget paints it itself (a list paints its rows through its delegate on its
+// viewport), with the box it covers in the widget's coordinates.
+struct PaintedText {
+    QString text;
+    QRectF box;
+};
+// The texts `widget` paints, without those of its children.
+std::vector<PaintedText> paintedTexts(QWidget& widget);
 
 // Fails the test for every visible text of `root` that its widget cuts: a label or button
 // narrower or lower than its text, a wrapped label lower than its lines, a widget squeezed

@@ -223,8 +223,9 @@ void ApprovalDetailPane::rebuild() {
             cg::platform::mainQueue()->async([self, first, last] {
                 if (!self || !first || !last) return;
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // where the new facts lie
-                self->factsScroll_->ensureWidgetVisible(last, 0, 0);
+                // Where not all fit, the rule buttons and their sentence win: they are what is acted on.
                 self->factsScroll_->ensureWidgetVisible(first, 0, 0);
+                self->factsScroll_->ensureWidgetVisible(last, 0, 0);
             });
         }
     } else {

@@ -10,6 +10,7 @@
 #include <QToolTip>
 
 #include <algorithm>
+#include <cmath>
 
 #include "views/common/busy_indicator.h"
 #include "views/common/app_icon.h"
@@ -51,13 +52,24 @@ BlocklistLayout layoutBlocklist(const QRect& r) {
     return l;
 }
 
-// Where "Retry" sits after a failed list's message.
-QRect retryRect(const viewmodels::BlocklistRowPresentation& row, const QRect& statusRect) {
-    const QFontMetrics caption(textFont(TextStyle::caption));
-    const int retryWidth = caption.horizontalAdvance(QStringLiteral("Retry"));
-    const int messageRoom = std::max(0, statusRect.width() - 16 - 6 - retryWidth);
-    const int message = std::min(messageRoom, caption.horizontalAdvance(q(row.statusText)));
-    return QRect(statusRect.left() + 16 + message + 6, statusRect.top(), retryWidth, statusRect.height());
+// A failed list's status line: the warning symbol, the message as wide as it reads whole (as far
+// as the line allows), then "Retry". Widths are rounded up: a message given its width rounded
+// down was elided by its last letters at any row width.
+struct FailedStatusLayout {
+    QRect message;
+    QRect retry;
+};
+
+FailedStatusLayout layoutFailedStatus(const viewmodels::BlocklistRowPresentation& row, const QRect& status) {
+    const QFontMetricsF caption(textFont(TextStyle::caption));
+    const int retryWidth = static_cast<int>(std::ceil(caption.horizontalAdvance(QStringLiteral("Retry"))));
+    const int messageLeft = status.left() + 16;
+    const int room = std::max(0, status.right() + 1 - messageLeft - 6 - retryWidth);
+    const int width = std::min(room, static_cast<int>(std::ceil(caption.horizontalAdvance(q(row.statusText)))));
+    FailedStatusLayout l;
+    l.message = QRect(messageLeft, status.top(), width, status.height());
+    l.retry = QRect(l.message.right() + 1 + 6, status.top(), retryWidth, status.height());
+    return l;
 }
 
 // Measured by the layout and drawn by the paint: one text for both.
@@ -224,14 +236,13 @@ void RuleListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
             if (b.status == Status::failed) {
                 const QColor red = systemColor(SystemColor::red);
                 drawSymbol(p, QStringLiteral("exclamationmark.triangle.fill"), QRect(status.left(), status.center().y() - 6, 12, 12), red);
-                const QRect retry = retryRect(b, l.status);
+                const auto failed = layoutFailedStatus(b, status);
                 p.setFont(textFont(TextStyle::caption));
                 p.setPen(red);
-                p.drawText(QRect(status.left() + 16, status.top(), retry.left() - 6 - status.left() - 16, status.height()),
-                           Qt::AlignVCenter | Qt::AlignLeft,
-                           cm.elidedText(q(b.statusText), Qt::ElideRight, retry.left() - 6 - status.left() - 16));
+                p.drawText(failed.message, Qt::AlignVCenter | Qt::AlignLeft,
+                           cm.elidedText(q(b.statusText), Qt::ElideRight, failed.message.width()));
                 p.setPen(accent);
-                p.drawText(retry, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Retry"));
+                p.drawText(failed.retry, Qt::AlignVCenter | Qt::AlignLeft, QStringLiteral("Retry"));
             } else {
                 if (b.status == Status::installedOutdated) {
                     drawSymbol(p, QStringLiteral("exclamationmark.triangle.fill"), QRect(status.left(), status.center().y() - 6, 12, 12),
@@ -331,7 +342,7 @@ RuleListDelegate::Hit RuleListDelegate::hitTest(const viewmodels::RuleListRow& r
     const auto l = layoutBlocklist(rowRect);
     if (l.toggle.adjusted(-3, -4, 3, 4).contains(point)) return Hit::blocklistSwitch;
     if (l.menu.adjusted(-3, -3, 3, 3).contains(point)) return Hit::blocklistMenu;
-    if (row.blocklist->status == Status::failed && retryRect(*row.blocklist, l.status).contains(point)) return Hit::retry;
+    if (row.blocklist->status == Status::failed && layoutFailedStatus(*row.blocklist, l.status).retry.contains(point)) return Hit::retry;
     return Hit::none;
 }
 

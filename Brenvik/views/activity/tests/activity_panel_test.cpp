@@ -82,7 +82,7 @@ TEST(ActivityPanelTest, TimeRangeMenuChoosesStoresReloadsAndChecks) {
         w.world.settle();
         EXPECT_EQ(button->text().toStdString(), c.face);
         for (QAction* action : button->menu()->actions()) {
-            if (!action->isSeparator()) EXPECT_EQ(!action->icon().isNull(), action->text() == c.item) << action->text().toStdString();
+            if (!action->isSeparator()) { EXPECT_EQ(!action->icon().isNull(), action->text() == c.item) << action->text().toStdString(); }
         }
     }
 }

@@ -171,7 +171,7 @@ TEST(MainWindowRenderTest, BlockedRowsAndTheHealthBanner) {
                 ASSERT_TRUE(banner->actionButton()->isVisibleTo(&window));
                 EXPECT_EQ(banner->actionButton()->text(), c.button);
                 EXPECT_EQ(banner->failureLabel()->isVisibleTo(&window), c.failure.has_value());
-                if (c.failure) EXPECT_EQ(banner->failureLabel()->text().toStdString(), *c.failure);
+                if (c.failure) { EXPECT_EQ(banner->failureLabel()->text().toStdString(), *c.failure); }
                 banner->actionButton()->click();
                 EXPECT_EQ(w.actions, std::vector<std::string>{c.pressed});
                 w.actions.clear();

@@ -392,7 +392,7 @@ TEST_F(ApprovalWindowRenderTest, TheNarrowestWindowShowsTheDecisionsAndHintsWhol
         [&](InteractiveConnectionAlertWindowView& view) {
             auto* hints = view.findChild<ShortcutHints*>();
             ASSERT_TRUE(hints);
-            if (QApplication::font().pointSizeF() > 10) EXPECT_FALSE(hints->isOnOneLine());
+            if (QApplication::font().pointSizeF() > 10) { EXPECT_FALSE(hints->isOnOneLine()); }
             EXPECT_GE(hints->height(), hints->heightForWidth(hints->width()));
         });
 }

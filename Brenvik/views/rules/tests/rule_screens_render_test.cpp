@@ -6,6 +6,7 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListView>
@@ -19,6 +20,7 @@
 #include <QTest>
 #include <QMenu>
 #include <QToolButton>
+#include <QToolTip>
 
 #include "render_for_review.h"
 #include "rule_screens_fixture.h"
@@ -209,6 +211,77 @@ TEST_F(RenderTest, BlockListFull) {
             auto& view = static_cast<BlockListView&>(root);
             EXPECT_TRUE(view.findChild<QToolButton*>(QStringLiteral("removeButton"))->isEnabled());
         });
+}
+
+// A failed download's message was cut ("… (HTTP 40…") however wide the row, and the text-fit
+// check took that for its whole text: the delegate gave it its width rounded down. In the window's
+// default size it reads whole with "Retry" beside it; where it cannot fit it is elided and the
+// whole message is the row's tooltip.
+TEST_F(RenderTest, FailedDownloadMessageReadsWhole) {
+    const QString message = QStringLiteral("The file wasn't found (HTTP 404).");
+    cg::BlocklistSubscription failing;
+    failing.id = "custom-0000001a";
+    failing.name = "Failing List";
+    failing.customURL = server.url("/missing.txt");
+    failing.isEnabled = true;
+    manager->setSubscriptions({failing});
+    manager->enqueueInstall(failing.id);
+    ASSERT_TRUE(main.runUntil([&] { return manager->activity(failing.id) == Activity::failed(message.toStdString()); }));
+    rules.blockRules->replaceRules({}, true);  // the Block List on: the row in its own colours
+    blockList->reload();
+
+    auto find = [](const std::vector<testing::PaintedText>& texts, const std::function<bool(const QString&)>& matches) {
+        auto it = std::find_if(texts.begin(), texts.end(), [&](const testing::PaintedText& t) { return matches(t.text); });
+        return it == texts.end() ? std::optional<testing::PaintedText>() : std::optional<testing::PaintedText>(*it);
+    };
+    auto rowRect = [&](RuleListWidget& list) {
+        return list.visualRect(list.ruleModel().index(list.ruleModel().rowOf(viewmodels::BlockListItem::blocklist(failing.id))));
+    };
+    viewmodels::RulesWindowModel model;
+    model.setSelectedTab(viewmodels::RuleListTab::blockList);
+    testing::renderInBothAppearances(
+        QStringLiteral("block-list-failed-download"),
+        [&] {
+            auto* window = new RulesWindow(context, model);
+            window->show();
+            QApplication::processEvents();
+            return window;
+        },
+        [&](QWidget& root) {
+            auto* list = root.findChild<RuleListWidget*>();
+            ASSERT_NE(list, nullptr);
+            const auto texts = testing::paintedTexts(*list->viewport());
+            const auto shown = find(texts, [&](const QString& t) { return t.startsWith(QStringLiteral("The file")); });
+            const auto retry = find(texts, [](const QString& t) { return t == QStringLiteral("Retry"); });
+            ASSERT_TRUE(shown && retry);
+            EXPECT_EQ(shown->text.toStdString(), message.toStdString());
+            // Beside it, 6 px on, and inside the row.
+            EXPECT_NEAR(retry->box.left() - shown->box.right(), 6, 2);
+            EXPECT_TRUE(QRectF(rowRect(*list)).contains(retry->box));
+            QSignalSpy retried(list, &RuleListWidget::retryClicked);
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, retry->box.center().toPoint());
+            ASSERT_EQ(retried.count(), 1) << "a click where \"Retry\" is painted retries";
+            // It fails again: the next build shows the same row.
+            ASSERT_TRUE(main.runUntil([&] { return manager->activity(failing.id) == Activity::failed(message.toStdString()); }));
+        });
+
+    // Too narrow for the whole message: it gives way, "Retry" stays whole.
+    BlockListView view(context);
+    RuleListWidget narrow(view.screen().rows());
+    narrow.resize(260, 120);
+    narrow.show();
+    QApplication::processEvents();
+    const auto texts = testing::paintedTexts(*narrow.viewport());
+    const auto shown = find(texts, [&](const QString& t) { return t.startsWith(QStringLiteral("The file")); });
+    ASSERT_TRUE(shown);
+    EXPECT_TRUE(shown->text.endsWith(QChar(0x2026))) << shown->text.toStdString();
+    const auto retry = find(texts, [](const QString& t) { return t == QStringLiteral("Retry"); });
+    ASSERT_TRUE(retry);
+    EXPECT_TRUE(QRectF(rowRect(narrow)).contains(retry->box));
+    const QPoint at = shown->box.center().toPoint();
+    QHelpEvent help(QEvent::ToolTip, at, narrow.viewport()->mapToGlobal(at));
+    QApplication::sendEvent(narrow.viewport(), &help);
+    EXPECT_EQ(QToolTip::text(), message);
 }
 
 TEST_F(RenderTest, BlockListSwitchedOff) {
