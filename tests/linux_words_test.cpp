@@ -81,7 +81,7 @@ std::vector<Literal> literalsOf(const fs::path& file) {
 const std::regex& macOSOnly() {
     static const std::regex pattern(
         R"(\b(Apple[- ][Ss]igned|Apple programs|Apple app|[Dd]ock icon|Dock|[Mm]enu [Bb]ar|Finder|Mac|macOS|darwin|)"
-        R"(System Settings ›|Applications folder|Safari|[Hh]omebrew|[Tt]eam ID|App Path|[Nn]etwork [Ee]xtension|)"
+        R"(System Settings ›|Applications folder|Safari|[Hh]omebrew|[Tt]eam ID|App Path|[Nn]etwork [Ee]xtension|[Ee]xtension request|)"
         R"(Private Relay)\b|/Applications\b|\.app\b|)"
         // Mac key glyphs, written out or as the escapes the sources use.
         R"(⌘|⌥|⌫|↩|↵|\\u(2318|2325|232[bB]|21[aA]9|21[bB]5))");
@@ -106,7 +106,10 @@ TEST(LinuxWordsTest, ThePatternCatchesEachMacWord) {
         {"⌘⌥⌫ Block all", true},
         {"Show in Finder", true},
         {"Install it in the Applications folder", true},
+        {"Extension request failed: Authorization was denied", true},
+        {"the extension request was cancelled", true},
         {"Show Filter Service Permission…", false},
+        {"Filter service request failed: Authorization was denied", false},
         {"Ctrl+Shift+Backspace Block all", false},
         {"Absolute paths to programs (/usr/bin/firefox-esr, /usr/local/bin/uv).", false},
         {"A .config extension is added when missing.", false},

@@ -24,6 +24,7 @@
 #include "transfer/rule_file_import.h"
 #include "viewmodels/rule_sheets.h"
 #include "viewmodels/settings_models.h"
+#include "views/common/alert_box.h"
 #include "views/rules/import_progress_sheet.h"
 #include "views/settings/info_windows.h"
 #include "policy/interactive_debug_state_logger.h"
@@ -72,12 +73,7 @@ private:
 };
 
 QMessageBox* makeAlert(const QString& title, const QString& message) {
-    auto* box = new QMessageBox;
-    box->setIcon(QMessageBox::Warning);
-    box->setWindowTitle(title);
-    box->setText(title);
-    box->setInformativeText(message);
-    box->setTextFormat(Qt::PlainText);
+    auto* box = views::makeTitledAlert(QMessageBox::Warning, title, message);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;
 }
@@ -436,14 +432,17 @@ void BrenvikApp::presentDialogs() {
             auto* ticket = box->addButton(tr("Open Bug Ticket"), QMessageBox::ActionRole);
             auto* ok = box->addButton(tr("OK"), QMessageBox::AcceptRole);
             box->setDefaultButton(ok);
-            connect(box, &QMessageBox::finished, box, [self, box, ticket, ok] {
+            // Without one the window manager's close and Escape are refused and the alert holds its window.
+            box->setEscapeButton(ok);
+            connect(box, &QMessageBox::finished, box, [self, box, ticket] {
                 if (!self) return;
                 self->showNetworkExtensionErrorAlert_ = false;
                 emit self->dialogStateChanged();
                 if (box->clickedButton() == ticket) {
                     const QUrl url(QStringLiteral(BRENVIK_SOURCE_REPOSITORY_URL));
                     if (url.isValid()) QDesktopServices::openUrl(url);
-                } else if (box->clickedButton() == ok) {
+                } else {
+                    // OK, or the alert closed as OK: the button is not yet recorded when a close finishes it.
                     self->delegate_->quitFromAppMenu();
                 }
             });

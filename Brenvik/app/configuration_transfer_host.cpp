@@ -6,6 +6,7 @@
 #include <QSortFilterProxyModel>
 #include <QFileSystemModel>
 
+#include "views/common/alert_box.h"
 #include "views/transfer/configuration_transfer_sheets.h"
 
 namespace brenvik::app {
@@ -72,6 +73,14 @@ void DesktopConfigurationFilePanels::chooseExportDestination(
     openWithCompletion(dialog, std::move(completion));
 }
 
+QMessageBox* makeConfigurationTransferAlert(const services::ConfigurationTransferAlert& alert, QWidget* host) {
+    const bool imported = alert == services::ConfigurationTransferAlert::imported();
+    auto* box = views::makeTitledAlert(imported ? QMessageBox::Information : QMessageBox::Warning, alert.title, alert.message, host);
+    box->setObjectName(QStringLiteral("configurationTransferAlert"));
+    box->addButton(QObject::tr("OK"), QMessageBox::RejectRole);
+    return box;
+}
+
 ConfigurationTransferHost::ConfigurationTransferHost(std::shared_ptr<services::ConfigurationTransferFlow> flow,
                                                      std::function<QWidget*()> hostWindow, QObject* parent)
     : QObject(parent), flow_(std::move(flow)), hostWindow_(std::move(hostWindow)) {
@@ -132,16 +141,7 @@ void ConfigurationTransferHost::present() {
     }
 
     if (flow_->showingAlert() && !alert_) {
-        const auto& value = *flow_->alert();
-        auto* box = new QMessageBox(host);
-        box->setObjectName(QStringLiteral("configurationTransferAlert"));
-        box->setTextFormat(Qt::PlainText);
-        box->setWindowTitle(value.title);
-        box->setText(value.title);
-        box->setInformativeText(value.message);
-        box->setIcon(value == services::ConfigurationTransferAlert::imported() ? QMessageBox::Information
-                                                                               : QMessageBox::Warning);
-        box->addButton(tr("OK"), QMessageBox::RejectRole);
+        auto* box = makeConfigurationTransferAlert(*flow_->alert(), host);
         std::weak_ptr<services::ConfigurationTransferFlow> weak = flow_;
         connect(box, &QMessageBox::finished, this, [weak] {
             if (auto f = weak.lock()) f->dismissAlert();

@@ -29,6 +29,10 @@ private:
     std::function<QWidget*()> hostWindow_;
 };
 
+// The import's or export's outcome alert on host (or free-standing), not yet shown: the title
+// as its text and window title, the message under it, and one OK.
+QMessageBox* makeConfigurationTransferAlert(const services::ConfigurationTransferAlert& alert, QWidget* host);
+
 class ConfigurationTransferHost : public QObject {
     Q_OBJECT
 public:

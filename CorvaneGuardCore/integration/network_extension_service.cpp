@@ -204,7 +204,7 @@ void NetworkExtensionService::applyProperties(const ExtensionProperties& propert
 void NetworkExtensionService::requestDidFinish(const ExtensionRequestPtr& request, ExtensionRequestResult result) {
     cancelledReplacementRequests_.erase(request);
     if (result != ExtensionRequestResult::completed) {
-        std::string message = "Extension request failed with result: " + describe(result);
+        std::string message = "Filter service request failed with result: " + describe(result);
         Logger::error(message);
         setStatus(NetworkExtensionStatus::error(message));
         return;
@@ -225,7 +225,7 @@ void NetworkExtensionService::requestDidFail(const ExtensionRequestPtr& request,
         refreshStatus();
         return;
     }
-    std::string message = "Extension request failed: " + error.localizedDescription;
+    std::string message = "Filter service request failed: " + error.localizedDescription;
     Logger::error(message);
     setStatus(NetworkExtensionStatus::error(message));
 }

@@ -7,11 +7,15 @@
 #include <QPushButton>
 
 #include "app/app_alerts.h"
+#include "app/configuration_transfer_host.h"
 #include "app/settings_file_alert.h"
 #include "app/uninstall_report_box.h"
 #include "render_for_review.h"
 #include "services/window_ids.h"
 #include "shell_fixture.h"
+#include "transfer/rule_file_import_error.h"
+#include "viewmodels/rule_sheets.h"
+#include "views/rules/add_entries_sheets.h"
 #include "views/settings/info_windows.h"
 
 namespace brenvik::app {
@@ -86,6 +90,50 @@ TEST(AppDialogsTest, EveryButtonShowsItsTextAsWritten) {
              return dialogTitled(s.shown(id::mainWindow), "Clear All Network Activity?");
          },
          {"Cancel", "Clear All"}},
+        {"clear-all-failed",
+         [](Shell& s) {
+             s.app->state().flowListViewModel->setShowingClearAllError(true);
+             return dialogTitled(s.shown(id::mainWindow), "Couldn't Clear Network Activity");
+         },
+         {"OK"}},
+        {"filter-service-error",
+         [](Shell& s) {
+             s.service->installNetworkExtension();
+             s.extensions->delegate()->requestDidFail(s.extensions->last().request, {"denied", "Authorization was denied"});
+             s.main.runAll();
+             return s.app->presentedDialog(BrenvikApp::kNetworkExtensionErrorAlert);
+         },
+         {"OK", "Open Bug Ticket"}},
+        {"rules-import-summary",
+         [](Shell&) {
+             cg::LittleSnitchImportCounts counts{3, 2, {{cg::invalidHostNameSkipReason, 1}}};
+             return views::makeImportOutcomeAlert(nullptr, {std::nullopt, viewmodels::littleSnitchSummary(counts)});
+         },
+         {"OK"}},
+        {"rules-import-error",
+         [](Shell&) { return views::makeImportOutcomeAlert(nullptr, {"The file could not be read.", std::nullopt}); },
+         {"OK"}},
+        {"configuration-invalid-file",
+         [](Shell& s) {
+             const auto file = s.dir.path() / "settings.config";
+             std::ofstream(file) << "not a configuration";
+             s.app->state().configurationTransfer->readConfigurationForImport(file);
+             QWidget* window = s.shown(id::mainWindow);
+             return window ? window->findChild<QMessageBox*>(QStringLiteral("configurationTransferAlert")) : nullptr;
+         },
+         {"OK"}},
+        {"configuration-import-failed",
+         [](Shell&) { return makeConfigurationTransferAlert(services::ConfigurationTransferAlert::importFailed(), nullptr); },
+         {"OK"}},
+        {"configuration-export-failed",
+         [](Shell&) { return makeConfigurationTransferAlert(services::ConfigurationTransferAlert::exportFailed(), nullptr); },
+         {"OK"}},
+        {"configuration-imported",
+         [](Shell&) {
+             const cg::ImportSkipCounts skipped{{cg::allowEveryConnectionSkipReason, 1}};
+             return makeConfigurationTransferAlert(services::ConfigurationTransferAlert::imported(skipped), nullptr);
+         },
+         {"OK"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

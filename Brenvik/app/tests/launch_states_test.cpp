@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
+#include <QTest>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "app/brenvik_app.h"
@@ -262,14 +266,53 @@ TEST(LaunchStatesTest, AHostThatDoesNotAnswerIsShownWithAWayToStartItAgain) {
 TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {
     App a;
     a.app->finishLaunching();
-    a.extensions->delegate()->requestDidFail(a.extensions->last().request, {"denied", "Authorization was denied"});
+    // The system's error text is shown as written: it was taken as markup.
+    a.extensions->delegate()->requestDidFail(a.extensions->last().request, {"denied", "Authorization was <b>denied</b>"});
     a.main.runAll();
     EXPECT_TRUE(a.isOpen(id::networkExtensionPermission));
     EXPECT_TRUE(a.app->showNetworkExtensionErrorAlert());
     QMessageBox* alert = a.app->presentedDialog(BrenvikApp::kNetworkExtensionErrorAlert);
     ASSERT_NE(alert, nullptr);
-    EXPECT_EQ(alert->informativeText(), "Extension request failed: Authorization was denied");
+    EXPECT_EQ(alert->informativeText(), "Filter service request failed: Authorization was <b>denied</b>");
+    auto* message = alert->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"));
+    ASSERT_NE(message, nullptr);
+    EXPECT_EQ(message->textFormat(), Qt::PlainText);
     testing::renderForReview(*alert, "network-extension-error-alert");
+}
+
+// The alert had no escape button: the window manager's close and Escape were refused, so it
+// held the permission window until OK was clicked.
+TEST(LaunchStatesTest, TheFilterServiceErrorAlertClosesAsItsOKButtonDoes) {
+    struct Case {
+        const char* name;
+        std::function<void(QMessageBox&)> close;
+    };
+    const Case cases[] = {
+        {"OK", [](QMessageBox& box) {
+             for (auto* button : box.buttons()) {
+                 if (button->text() == "OK") button->click();
+             }
+         }},
+        {"Escape", [](QMessageBox& box) { QTest::keyClick(&box, Qt::Key_Escape); }},
+        {"the window manager's close", [](QMessageBox& box) { box.close(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        App a;
+        a.app->finishLaunching();
+        a.extensions->delegate()->requestDidFail(a.extensions->last().request, {"denied", "Authorization was denied"});
+        a.main.runAll();
+        QPointer<QMessageBox> alert = a.app->presentedDialog(BrenvikApp::kNetworkExtensionErrorAlert);
+        ASSERT_TRUE(alert && alert->isVisible());
+        c.close(*alert);
+        EXPECT_FALSE(alert && alert->isVisible());
+        EXPECT_FALSE(a.app->showNetworkExtensionErrorAlert());
+        EXPECT_EQ(a.exits, 0) << "open sheets close first";
+        a.main.advance(1s);
+        // The filter service is not ready, so the quit policy ends the app without a question.
+        EXPECT_EQ(a.exits, 1);
+        EXPECT_EQ(a.quitQuestion->asked, 0);
+    }
 }
 
 TEST(LaunchStatesTest, UninstallDialogsWaitForTheMainWindowAndCancelChangesNothing) {

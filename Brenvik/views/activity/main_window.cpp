@@ -24,6 +24,7 @@
 #include "views/activity/activity_fonts.h"
 #include "views/activity/activity_panel.h"
 #include "views/activity/activity_table_view.h"
+#include "views/common/alert_box.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/theme.h"
 #include "views/map/map_view.h"
@@ -48,9 +49,7 @@ protected:
 
 // A window-modal alert on the main window: the title in bold, the message under it.
 QMessageBox* makeAlert(const QString& title, const QString& message, QWidget* parent) {
-    auto* box = new QMessageBox(QMessageBox::Warning, title, title, QMessageBox::NoButton, parent);
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(message);
+    auto* box = makeTitledAlert(QMessageBox::Warning, title, message, parent);
     box->setWindowModality(Qt::WindowModal);
     box->setAttribute(Qt::WA_DeleteOnClose);
     return box;

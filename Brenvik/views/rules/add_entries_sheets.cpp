@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "foundation/notification_names.h"
+#include "views/common/alert_box.h"
 #include "views/common/app_icon.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/text_styles.h"
@@ -80,20 +81,33 @@ QPushButton* cancelButton(QDialog& dialog) {
 
 }  // namespace
 
-void showAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName, QMessageBox::Icon icon) {
-    // The title also stands in the box: a desktop may draw a window-modal dialog without a title bar.
-    auto* box = new QMessageBox(icon, title, title, QMessageBox::NoButton, parent);
+QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName, QMessageBox::Icon icon) {
+    auto* box = makeTitledAlert(icon, title, message, parent);
     box->setObjectName(objectName);
-    box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(message);
-    // Messages carry file names and texts read from imported files: never markup.
-    if (auto* informative = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-        informative->setTextFormat(Qt::PlainText);
-    }
     box->addButton(QStringLiteral("OK"), QMessageBox::AcceptRole);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->open();
+    return box;
+}
+
+void showAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName, QMessageBox::Icon icon) {
+    makeAlert(parent, title, message, objectName, icon)->open();
+}
+
+QMessageBox* makeImportOutcomeAlert(QWidget* parent, const viewmodels::ImportOutcome& outcome) {
+    if (outcome.errorMessage) {
+        return makeAlert(parent, QStringLiteral("Import Error"), QString::fromStdString(*outcome.errorMessage),
+                         QStringLiteral("importErrorAlert"));
+    }
+    if (outcome.summary) {
+        return makeAlert(parent, QString::fromStdString(outcome.summary->title), QString::fromStdString(outcome.summary->message),
+                         QStringLiteral("importSummaryAlert"), QMessageBox::Information);
+    }
+    return nullptr;
+}
+
+void showImportOutcome(QWidget* parent, const viewmodels::ImportOutcome& outcome) {
+    if (auto* box = makeImportOutcomeAlert(parent, outcome)) box->open();
 }
 
 cg::ObserverToken closeOnCloseAllSheets(QDialog& dialog, const std::shared_ptr<cg::NotificationCenter>& center) {

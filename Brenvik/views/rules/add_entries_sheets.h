@@ -55,9 +55,17 @@ private:
 };
 
 // The "Import Error" alert (or any alert of one title and message), window-modal on parent: the
-// title as its text and window title, the message as plain informative text.
+// title as its text and window title, the message as plain informative text. make builds it
+// for the caller to open; show opens it, and it deletes itself when closed.
+QMessageBox* makeAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName = QStringLiteral("alert"),
+                       QMessageBox::Icon icon = QMessageBox::Warning);
 void showAlert(QWidget* parent, const QString& title, const QString& message, const QString& objectName = QStringLiteral("alert"),
                QMessageBox::Icon icon = QMessageBox::Warning);
+
+// What a rules import ended with: the "Import Error" alert or its summary, built as showAlert
+// does; null when it has nothing to say (cancelled, or done without a message).
+QMessageBox* makeImportOutcomeAlert(QWidget* parent, const viewmodels::ImportOutcome& outcome);
+void showImportOutcome(QWidget* parent, const viewmodels::ImportOutcome& outcome);
 // Closes the dialog when closeAllSheetsNotification is posted.
 cg::ObserverToken closeOnCloseAllSheets(QDialog& dialog, const std::shared_ptr<cg::NotificationCenter>& center);
 

@@ -49,10 +49,10 @@ AllowListView::AllowListView(const RuleScreensContext& context, QWidget* parent)
     setObjectName(QStringLiteral("allowListView"));
     setMinimumSize(400, 500);
     auto importItems = std::vector<std::pair<QString, std::function<void()>>>{
-        {QStringLiteral("Text or CSV File…"), [this] { showImportOutcome(imports_.importTextFile()); }},
+        {QStringLiteral("Text or CSV File…"), [this] { views::showImportOutcome(this, imports_.importTextFile()); }},
         {QString(), {}},
         {QStringLiteral("Little Snitch Rules…"), [this] { importLittleSnitch(); }},
-        {QStringLiteral("LuLu Rules…"), [this] { showImportOutcome(imports_.importLuLu()); }},
+        {QStringLiteral("LuLu Rules…"), [this] { views::showImportOutcome(this, imports_.importLuLu()); }},
     };
 
     stack_ = new QStackedWidget(this);
@@ -127,18 +127,9 @@ void AllowListView::importLittleSnitch() {
     ImportProgressSheet::runOver(this, QStringLiteral("Importing Little Snitch Rules…"), [&](auto progress, auto close) {
         return imports_.importLittleSnitch(std::move(progress), [self, close](const viewmodels::ImportOutcome& outcome) {
             close();
-            if (self) self->showImportOutcome(outcome);
+            if (self) views::showImportOutcome(self, outcome);
         });
     });
-}
-
-void AllowListView::showImportOutcome(const viewmodels::ImportOutcome& outcome) {
-    if (outcome.errorMessage) {
-        showAlert(this, QStringLiteral("Import Error"), QString::fromStdString(*outcome.errorMessage), QStringLiteral("importErrorAlert"));
-    } else if (outcome.summary) {
-        showAlert(this, QString::fromStdString(outcome.summary->title), QString::fromStdString(outcome.summary->message),
-                  QStringLiteral("importSummaryAlert"), QMessageBox::Information);
-    }
 }
 
 }  // namespace brenvik::views

@@ -33,7 +33,6 @@ public:
 private:
     void showState();
     void importLittleSnitch();
-    void showImportOutcome(const viewmodels::ImportOutcome& outcome);
 
     RuleScreensContext context_;
     std::unique_ptr<viewmodels::AllowListScreenModel> screen_;

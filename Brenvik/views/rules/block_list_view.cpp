@@ -51,7 +51,7 @@ BlockListView::BlockListView(const RuleScreensContext& context, QWidget* parent)
     auto* emptyImport = importMenuButton(
         {}, true,
         {{QStringLiteral("Little Snitch Rules…"), [this] { importLittleSnitch(); }},
-         {QStringLiteral("LuLu Rules…"), [this] { showImportOutcome(imports_.importLuLuFromEmptyScreen()); }}});
+         {QStringLiteral("LuLu Rules…"), [this] { views::showImportOutcome(this, imports_.importLuLuFromEmptyScreen()); }}});
     stack_->addWidget(emptyStatePage(QStringLiteral("hand.raised.fill"), QStringLiteral("Block List"),
                                      {kExplanation, QStringLiteral("Or block ads, trackers and malware in every app with lists kept by "
                                                                    "their publishers.")},
@@ -83,7 +83,7 @@ BlockListView::BlockListView(const RuleScreensContext& context, QWidget* parent)
     auto* menuImport = importMenuButton(
         QStringLiteral("Import rules from Little Snitch or LuLu"), false,
         {{QStringLiteral("Little Snitch Rules…"), [this] { importLittleSnitch(); }},
-         {QStringLiteral("LuLu Rules…"), [this] { showImportOutcome(imports_.importLuLuFromMenu()); }}});
+         {QStringLiteral("LuLu Rules…"), [this] { views::showImportOutcome(this, imports_.importLuLuFromMenu()); }}});
     listLayout->addWidget(bottomBar({add, remove_}, {menuImport}));
     stack_->addWidget(listPage);
 
@@ -188,18 +188,9 @@ void BlockListView::importLittleSnitch() {
     ImportProgressSheet::runOver(this, QStringLiteral("Importing Little Snitch Rules…"), [&](auto progress, auto close) {
         return imports_.importLittleSnitch(std::move(progress), [self, close](const viewmodels::ImportOutcome& outcome) {
             close();
-            if (self) self->showImportOutcome(outcome);
+            if (self) views::showImportOutcome(self, outcome);
         });
     });
-}
-
-void BlockListView::showImportOutcome(const viewmodels::ImportOutcome& outcome) {
-    if (outcome.errorMessage) {
-        showAlert(this, QStringLiteral("Import Error"), QString::fromStdString(*outcome.errorMessage), QStringLiteral("importErrorAlert"));
-    } else if (outcome.summary) {
-        showAlert(this, QString::fromStdString(outcome.summary->title), QString::fromStdString(outcome.summary->message),
-                  QStringLiteral("importSummaryAlert"), QMessageBox::Information);
-    }
 }
 
 }  // namespace brenvik::views

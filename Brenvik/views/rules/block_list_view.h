@@ -41,7 +41,6 @@ private:
     void showState();
     void showPendingRemoval();
     void importLittleSnitch();
-    void showImportOutcome(const viewmodels::ImportOutcome& outcome);
     void showBlocklistMenu(const std::string& id, const QPoint& at);
 
     RuleScreensContext context_;

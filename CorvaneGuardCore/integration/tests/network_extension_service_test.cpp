@@ -172,11 +172,11 @@ TEST_F(ServiceTest, RequestOutcomes) {
 
     delegate->requestDidFinish(request, ExtensionRequestResult::willCompleteAfterReboot);
     EXPECT_EQ(service->networkExtensionStatus(),
-              NetworkExtensionStatus::error("Extension request failed with result: willCompleteAfterReboot"));
-    EXPECT_TRUE(logs.contains("❌ Extension request failed with result: willCompleteAfterReboot"));
+              NetworkExtensionStatus::error("Filter service request failed with result: willCompleteAfterReboot"));
+    EXPECT_TRUE(logs.contains("❌ Filter service request failed with result: willCompleteAfterReboot"));
 
     delegate->requestDidFail(request, PlatformError{"e", "Access denied"});
-    EXPECT_EQ(service->networkExtensionStatus().displayName(), "Error: Extension request failed: Access denied");
+    EXPECT_EQ(service->networkExtensionStatus().displayName(), "Error: Filter service request failed: Access denied");
 
     auto before = extensions->submitted.size();
     delegate->requestDidFinish(std::make_shared<ExtensionRequest>(ExtensionRequestKind::activation, "com.example.other"),

@@ -185,7 +185,7 @@ TEST_F(SystemdFilterHostTest, WithoutSystemdTheRequestFailsSayingHowToStartTheHo
     start();
     ASSERT_TRUE(queue->runUntil([&] { return service->networkExtensionStatus().kind() == NetworkExtensionStatus::Case::error; }));
     EXPECT_EQ(service->networkExtensionStatus().message(),
-              "Extension request failed: The filter service could not be started because systemd is not running on "
+              "Filter service request failed: The filter service could not be started because systemd is not running on "
               "this computer. Start it by hand in a terminal as root with \"brenvik-extension\" (it runs until you "
               "stop it with Ctrl-C).");
     service->installNetworkExtension();
@@ -266,12 +266,12 @@ TEST_F(SystemdFilterHostTest, InstallingEnablesAndStartsTheUnit) {
         {"job done", "done", false, "", "", NetworkExtensionStatus::installed()},
         {"job result before the reply", "done", true, "", "", NetworkExtensionStatus::installed()},
         {"job failed", "failed", false, "", "",
-         NetworkExtensionStatus::error("Extension request failed: The job for " + std::string(kUnitName) +
+         NetworkExtensionStatus::error("Filter service request failed: The job for " + std::string(kUnitName) +
                                        " ended with the result \"failed\".")},
         {"authorisation needs the user", "done", false, "EnableUnitFiles",
          "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", NetworkExtensionStatus::needsUserApproval()},
         {"access denied", "done", false, "StartUnit", "org.freedesktop.DBus.Error.AccessDenied",
-         NetworkExtensionStatus::error("Extension request failed: Permission denied")},
+         NetworkExtensionStatus::error("Filter service request failed: Permission denied")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
