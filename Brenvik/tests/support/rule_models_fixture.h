@@ -10,6 +10,7 @@
 #include "flow/process.h"
 #include "qt_test_support.h"
 #include "rule_services_fixture.h"
+#include "services/blocklist_manager.h"
 #include "viewmodels/allow_list_view_model.h"
 #include "viewmodels/block_list_view_model.h"
 #include "viewmodels/rule_services.h"
@@ -37,6 +38,19 @@ struct RuleModelsFixture {
     }
     static std::shared_ptr<cg::Process> process(std::string executablePath, std::string name = "tool") {
         return std::make_shared<cg::Process>(1, std::move(name), std::move(executablePath), 1000, 0, 0, 0);
+    }
+
+    // A blocklist manager over these services that applies nothing and keeps its lists in the
+    // fixture's folder; tests add their queues, clock and downloader.
+    services::BlocklistManager::Environment blocklistManagerEnvironment() {
+        services::BlocklistManager::Environment env;
+        env.settings = rules.settings.get();
+        env.blockRules = rules.blockRules.get();
+        env.applyLists = [](const auto&) {};
+        env.center = rules.center;
+        env.blocklistsFolder = [this] { return rules.dir.path() / "Blocklists"; };
+        env.catalog = services::BlocklistCatalogSource::builtIn();
+        return env;
     }
 
     void setMode(cg::ConnectionHandlingMode mode) {

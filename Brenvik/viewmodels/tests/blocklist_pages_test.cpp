@@ -22,13 +22,7 @@ protected:
     PagesTest() {
         UErrorCode status = U_ZERO_ERROR;
         icu::Locale::setDefault(icu::Locale("en_US"), status);
-        services::BlocklistManager::Environment env;
-        env.settings = rules.settings.get();
-        env.blockRules = rules.blockRules.get();
-        env.applyLists = [](const auto&) {};
-        env.center = rules.center;
-        env.blocklistsFolder = [this] { return rules.dir.path() / "Blocklists"; };
-        env.catalog = services::BlocklistCatalogSource::builtIn();
+        auto env = blocklistManagerEnvironment();
         services::BlocklistTransferOptions options;
         options.certificateAuthorityPEM = server.certificateAuthorityPEM();
         env.downloader = services::BlocklistDownloader(options);

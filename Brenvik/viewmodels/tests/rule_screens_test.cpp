@@ -35,13 +35,7 @@ std::unique_ptr<RuleDomainUsage> idleUsage() {
 class BlockScreenTest : public ::testing::Test, protected testing::RuleModelsFixture {
 protected:
     BlockScreenTest() {
-        services::BlocklistManager::Environment env;
-        env.settings = rules.settings.get();
-        env.blockRules = rules.blockRules.get();
-        env.applyLists = [](const auto&) {};
-        env.center = rules.center;
-        env.blocklistsFolder = [this] { return rules.dir.path() / "Blocklists"; };
-        env.catalog = services::BlocklistCatalogSource::builtIn();
+        auto env = blocklistManagerEnvironment();
         env.workQueue = std::make_shared<cg::platform::ManualQueue>("never");
         env.wallClock = std::make_shared<cg::platform::ManualWallClock>();
         manager = std::make_unique<services::BlocklistManager>(env);
