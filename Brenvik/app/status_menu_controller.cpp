@@ -372,18 +372,20 @@ void StatusMenuController::updateStatusItemView() {
         state.badge = views::StatusIndicatorState::Badge::waiting;
     }
     if (env_.bandwidth) views::setBandwidth(state, *env_.bandwidth);
-    if (indicatorDrawn_ && state == indicator_) return;
-    indicator_ = state;
-    indicatorDrawn_ = true;
-    QIcon icon;
-    for (int size : {16, 22, 24, 32, 48}) icon.addPixmap(QPixmap::fromImage(views::paintStatusIndicator(state, size)));
-    tray_->setIcon(icon);
     QString tip = QStringLiteral("Brenvik");
     if (env_.bandwidth && state.showNetworkStatus) {
         tip += QStringLiteral("\n\u2191 %1   \u2193 %2").arg(env_.bandwidth->uploadText(), env_.bandwidth->downloadText());
     }
     if (extensionNotFiltering()) tip += QStringLiteral("\nBrenvik isn't filtering");
-    tray_->setToolTip(tip);
+    // Each change goes over the bus to the tray host, which draws it again: only real ones.
+    if (tray_->toolTip() != tip) tray_->setToolTip(tip);
+    const bool repaint = !indicatorDrawn_ || !views::paintsAlike(state, indicator_);
+    indicator_ = state;
+    if (!repaint) return;
+    indicatorDrawn_ = true;
+    QIcon icon;
+    for (int size : {16, 22, 24, 32, 48}) icon.addPixmap(QPixmap::fromImage(views::paintStatusIndicator(state, size)));
+    tray_->setIcon(icon);
 }
 
 void StatusMenuController::showTrafficPanel() {

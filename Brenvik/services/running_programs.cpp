@@ -16,14 +16,27 @@ std::vector<pid_t> RunningApplications::processIDs() const {
 }
 
 std::vector<RunningApplication> RunningApplications::list() const {
-    std::vector<RunningApplication> applications;
-    // The boot time once per listing: ProcFs::startedAt reads <proc>/stat, long to make, for
-    // each process, which was most of the cost of a listing.
-    const auto bootTime = procfs_.bootTime();
+    const auto pids = processIDs();
+    const auto bundlesRevision = system_.appBundlesRevision();
+    std::lock_guard lock(mutex_);
+    const bool bundlesUnchanged = bundlesRevision == listedBundlesRevision_;
+    // The boot time only when a new entry needs it: <proc>/stat is long to make.
+    std::optional<std::optional<double>> bootTime;
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
-    for (pid_t pid : processIDs()) {
+    std::vector<RunningApplication> applications;
+    applications.reserve(pids.size());
+    std::unordered_map<pid_t, Listed> listed;
+    listed.reserve(pids.size());
+    for (pid_t pid : pids) {
         auto path = procfs_.executablePath(pid);
         if (!path || path->empty()) continue;
+        const auto ticks = procfs_.startTime(pid);
+        if (auto known = listed_.find(pid); bundlesUnchanged && known != listed_.end() && known->second.startTime == ticks &&
+                                            known->second.application.executablePath == *path) {
+            applications.push_back(known->second.application);
+            listed.emplace(pid, std::move(known->second));
+            continue;
+        }
         RunningApplication application;
         application.pid = pid;
         application.executablePath = *path;
@@ -31,11 +44,15 @@ std::vector<RunningApplication> RunningApplications::list() const {
             application.bundlePath = bundle->bundlePath;
             if (!bundle->identifier.empty()) application.bundleIdentifier = bundle->identifier;
         }
-        if (const auto ticks = procfs_.startTime(pid); ticks && bootTime && ticksPerSecond > 0) {
-            application.launchDate = *bootTime + static_cast<double>(*ticks) / static_cast<double>(ticksPerSecond);
+        if (!bootTime) bootTime = procfs_.bootTime();
+        if (ticks && *bootTime && ticksPerSecond > 0) {
+            application.launchDate = **bootTime + static_cast<double>(*ticks) / static_cast<double>(ticksPerSecond);
         }
-        applications.push_back(std::move(application));
+        applications.push_back(application);
+        listed.emplace(pid, Listed{ticks, std::move(application)});
     }
+    listed_ = std::move(listed);
+    listedBundlesRevision_ = bundlesRevision;
     return applications;
 }
 

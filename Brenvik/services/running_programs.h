@@ -6,9 +6,12 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "flow/process.h"
@@ -32,8 +35,11 @@ public:
     explicit RunningApplications(const cg::platform::ProcFs& procfs = cg::platform::ProcFs::system(),
                                  const cg::SystemUtility& system = cg::SystemUtility::shared());
 
-    // One entry per process whose executable can be read, in pid order. Reads every process:
-    // keep it off the main thread where it is repeated.
+    // One entry per process whose executable can be read, in pid order. Reads every process's
+    // executable link and start time: keep it off the main thread where it is repeated. A
+    // process already listed by this object, with the same start time and executable (an exec
+    // in place changes the executable, not the start time), keeps its entry while the desktop
+    // entries stand still.
     std::vector<RunningApplication> list() const;
     // Only the directory listing: cheap enough to tell on the main thread that something started
     // or quit.
@@ -42,8 +48,16 @@ public:
     std::optional<std::string> bundleIdentifierAt(const std::string& path) const;
 
 private:
+    struct Listed {
+        std::optional<std::uint64_t> startTime;
+        RunningApplication application;
+    };
+
     const cg::platform::ProcFs& procfs_;
     const cg::SystemUtility& system_;
+    mutable std::mutex mutex_;
+    mutable std::unordered_map<pid_t, Listed> listed_;
+    mutable std::uint64_t listedBundlesRevision_ = 0;
 };
 
 // A snapshot of what runs, as the activity table asks about it.

@@ -17,6 +17,7 @@ namespace {
 // Never destroyed, like the utility itself: worker threads may still ask while the process exits.
 std::mutex& gLookupMutex = *new std::mutex;
 std::shared_ptr<const AppBundleLookup>& gLookup = *new std::shared_ptr<const AppBundleLookup>;
+std::uint64_t gLookupInstalls = 0;
 
 std::string resolved(const std::string& path) {
     std::error_code ec;
@@ -43,6 +44,7 @@ SystemUtility& SystemUtility::shared() {
 void SystemUtility::setAppBundleLookup(std::shared_ptr<const AppBundleLookup> lookup) {
     std::lock_guard<std::mutex> lock(gLookupMutex);
     gLookup = std::move(lookup);
+    ++gLookupInstalls;
 }
 
 SystemUtility::SystemUtility(const platform::ProcFs& procfs, std::shared_ptr<const AppBundleLookup> bundles)
@@ -126,6 +128,16 @@ std::optional<AppBundle> SystemUtility::findAppBundle(const std::string& path) c
         if (parent.empty() || parent == "/" || parent == candidate) return std::nullopt;
         candidate = parent;
     }
+}
+
+std::uint64_t SystemUtility::appBundlesRevision() const {
+    std::uint64_t installs = 0;
+    if (usesSharedLookup_) {
+        std::lock_guard<std::mutex> lock(gLookupMutex);
+        installs = gLookupInstalls;
+    }
+    const auto bundles = lookup();
+    return (installs << 32) + (bundles ? bundles->revision() : 0);
 }
 
 std::optional<std::string> SystemUtility::getBundleExecutable(const std::string& bundlePath) const {

@@ -81,6 +81,9 @@ public:
     // All zero when the process does not exist.
     platform::AuditToken tokenForPid(pid_t pid) const;
     std::optional<AppBundle> findAppBundle(const std::string& path) const;
+    // Moves whenever an answer of findAppBundle may have changed (the desktop entries changed,
+    // or another lookup was installed).
+    std::uint64_t appBundlesRevision() const;
 
 private:
     std::shared_ptr<const AppBundleLookup> lookup() const;

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <fstream>
 #include <tuple>
+#include <utility>
 
 namespace cg::platform {
 
@@ -321,6 +322,12 @@ std::optional<AppBundle> DesktopEntryIndex::bundleAt(const std::string& path) co
     return std::nullopt;
 }
 
+std::uint64_t DesktopEntryIndex::revision() const {
+    std::lock_guard lock(mutex_);
+    refreshIfNeeded();
+    return revision_;
+}
+
 void DesktopEntryIndex::refreshIfNeeded() const {
     const auto now = options_.clock->now();
     if (built_ && now - checkedAt_ < options_.recheckInterval) return;
@@ -380,8 +387,8 @@ void DesktopEntryIndex::rebuild() const {
         }
     }
 
-    byExecutable_.clear();
-    byFile_.clear();
+    const auto previousExecutables = std::exchange(byExecutable_, {});
+    const auto previousFiles = std::exchange(byFile_, {});
     std::map<std::string, std::tuple<std::size_t, std::size_t, std::string>> winners;
     for (const auto& [id, found] : entries) {
         if (!found || found->entry.type != "Application") continue;
@@ -397,6 +404,7 @@ void DesktopEntryIndex::rebuild() const {
         }
         byFile_.emplace(bundle.bundlePath, std::move(bundle));
     }
+    if (byExecutable_ != previousExecutables || byFile_ != previousFiles) ++revision_;
 }
 
 }  // namespace cg::platform

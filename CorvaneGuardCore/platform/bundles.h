@@ -8,6 +8,7 @@
 // bundle: the entry's id is the program's bundle identifier, and its display name and icon come
 // from the entry.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -39,6 +40,9 @@ public:
     virtual ~AppBundleLookup() = default;
     // The bundle whose path is path, or whose main executable is path.
     virtual std::optional<AppBundle> bundleAt(const std::string& path) const = 0;
+    // Moves whenever an answer of bundleAt may have changed: callers keep answers while it
+    // stands still.
+    virtual std::uint64_t revision() const { return 0; }
 };
 
 // The keys of a desktop entry's [Desktop Entry] group that the index uses.
@@ -87,6 +91,8 @@ public:
     static std::shared_ptr<DesktopEntryIndex> shared();
 
     std::optional<AppBundle> bundleAt(const std::string& path) const override;
+    // Moves when a rescan of the folders changes an answer.
+    std::uint64_t revision() const override;
 
 private:
     using FolderStates = std::vector<std::pair<std::filesystem::path, std::optional<std::string>>>;
@@ -101,6 +107,7 @@ private:
     mutable FolderStates scanned_;
     mutable std::map<std::string, AppBundle> byExecutable_;
     mutable std::map<std::string, AppBundle> byFile_;
+    mutable std::uint64_t revision_ = 0;
 };
 
 }  // namespace cg::platform

@@ -1,5 +1,6 @@
 #include "platform/procfs.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -33,16 +34,21 @@ std::optional<T> parseNumber(std::string_view text) {
     return value;
 }
 
-// Fields of /proc/<pid>/stat after the parenthesised command, which may itself hold spaces
-// and parentheses: split after the last ')'.
-std::vector<std::string> statFields(const std::string& stat) {
-    std::vector<std::string> fields;
+// One field of /proc/<pid>/stat, numbered as proc(5) numbers them (3 is the state). The
+// parenthesised command before them may itself hold spaces and parentheses: count from the
+// last ')'. A view, not a split: the running-programs scan reads this for every process.
+std::optional<std::string_view> statField(std::string_view stat, int number) {
     auto close = stat.rfind(')');
-    if (close == std::string::npos) return fields;
-    std::istringstream in(stat.substr(close + 1));
-    std::string f;
-    while (in >> f) fields.push_back(f);
-    return fields;  // fields[0] is the state (field 3)
+    if (close == std::string_view::npos || number < 3) return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    for (int field = 3;; ++field) {
+        const auto start = rest.find_first_not_of(" \t\n");
+        if (start == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(start);
+        const auto end = std::min(rest.find_first_of(" \t\n"), rest.size());
+        if (field == number) return rest.substr(0, end);
+        rest.remove_prefix(end);
+    }
 }
 
 std::optional<uid_t> statusUid(const std::string& status, int index) {
@@ -141,18 +147,17 @@ std::optional<uid_t> ProcFs::euid(pid_t pid) const {
 std::optional<pid_t> ProcFs::parentPid(pid_t pid) const {
     auto stat = readSmall(pid, "stat");
     if (!stat) return std::nullopt;
-    auto f = statFields(*stat);
-    if (f.size() < 2) return std::nullopt;
-    return parseNumber<pid_t>(f[1]);
+    auto field = statField(*stat, 4);
+    if (!field) return std::nullopt;
+    return parseNumber<pid_t>(*field);
 }
 
 std::optional<std::uint64_t> ProcFs::startTime(pid_t pid) const {
     auto stat = readSmall(pid, "stat");
     if (!stat) return std::nullopt;
-    auto f = statFields(*stat);
-    // starttime is field 22; f[0] is field 3.
-    if (f.size() < 20) return std::nullopt;
-    return parseNumber<std::uint64_t>(f[19]);
+    auto field = statField(*stat, 22);
+    if (!field) return std::nullopt;
+    return parseNumber<std::uint64_t>(*field);
 }
 
 std::optional<double> ProcFs::bootTime() const {

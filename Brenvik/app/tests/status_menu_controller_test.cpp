@@ -38,9 +38,11 @@ struct TrayFixture {
     std::shared_ptr<cg::NotificationCenter> center = cg::NotificationCenter::create();
     std::unique_ptr<StatusMenuController> controller;
 
-    explicit TrayFixture(services::InteractiveConnectionAlertCenter* alertCenter = nullptr) {
+    explicit TrayFixture(services::InteractiveConnectionAlertCenter* alertCenter = nullptr,
+                         viewmodels::NetworkMonitorViewModel* bandwidth = nullptr) {
         StatusMenuController::Environment env;
         env.alertCenter = alertCenter;
+        env.bandwidth = bandwidth;
         env.clock = main.clock();
         env.reduceMotion = [this] { return reduceMotion; };
         env.showStatusInMenuBar = [this] { return showStatus; };
@@ -94,6 +96,27 @@ TEST(StatusMenuControllerTest, WhenTheItemExists) {
             EXPECT_EQ(f.controller->indicatorState().showNetworkStatus, c.showStatus) << c.name;
         }
     }
+}
+
+// An idle network still adds a sample a second to the history, and the tray host draws every
+// icon it is sent again: the icon goes out only when its picture changes, the tooltip with the rates.
+TEST(StatusMenuControllerTest, TheIconIsSentAgainOnlyWhenItsPictureChanges) {
+    auto clock = std::make_shared<cg::platform::ManualClock>();
+    viewmodels::NetworkMonitorViewModel bandwidth({[](services::NetworkMonitorService::Delegate) {}, [] {}, clock});
+    TrayFixture f(nullptr, &bandwidth);
+    f.controller->setupStatusItem();
+    ASSERT_TRUE(f.controller->trayIcon());
+    auto sample = [&](std::int64_t upload, std::int64_t download) {
+        clock->advance(std::chrono::seconds(1));
+        bandwidth.receive({{upload, download}, {0, 0}});
+    };
+    for (int i = 0; i < 8; ++i) sample(0, 0);
+    const auto sent = f.controller->trayIcon()->icon().cacheKey();
+    for (int i = 0; i < 30; ++i) sample(0, 0);
+    EXPECT_EQ(f.controller->trayIcon()->icon().cacheKey(), sent) << "thirty idle seconds";
+    sample(0, 50000);
+    EXPECT_NE(f.controller->trayIcon()->icon().cacheKey(), sent);
+    EXPECT_TRUE(f.controller->trayIcon()->toolTip().contains(viewmodels::bandwidthText(50000)));
 }
 
 TEST(StatusMenuControllerTest, MenuEntriesFollowHealthApprovalsAndHistory) {

@@ -29,6 +29,12 @@ public:
                                                  std::to_string(ticks) + " 1000 10 0 0 0\n");
         std::filesystem::create_symlink(executable, dir / "exe");
     }
+    // The process runs another program in its place: a new executable, the same start time.
+    void exec(pid_t pid, const std::string& executable) {
+        const auto link = root_.path() / std::to_string(pid) / "exe";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(executable, link);
+    }
     void quit(pid_t pid) { std::filesystem::remove_all(root_.path() / std::to_string(pid)); }
     const cg::platform::ProcFs& procfs() const { return procfs_; }
 
@@ -37,19 +43,26 @@ private:
     cg::platform::ProcFs procfs_{root_.path()};
 };
 
-// Desktop entries by executable path.
+// Desktop entries by executable path; counts the lookups.
 class FakeBundles : public cg::AppBundleLookup {
 public:
     std::map<std::string, cg::AppBundle> byExecutable;
+    mutable int lookups = 0;
     void add(const std::string& executable, const std::string& identifier) {
         byExecutable[executable] = {"/usr/share/applications/" + identifier + ".desktop", executable, identifier, identifier, ""};
+        ++revision_;
     }
+    std::uint64_t revision() const override { return revision_; }
     std::optional<cg::AppBundle> bundleAt(const std::string& path) const override {
+        ++lookups;
         for (const auto& [executable, bundle] : byExecutable) {
             if (executable == path || bundle.bundlePath == path) return bundle;
         }
         return std::nullopt;
     }
+
+private:
+    std::uint64_t revision_ = 0;
 };
 
 }  // namespace brenvik::testing

@@ -104,6 +104,53 @@ TEST_F(RunningProcessMonitorTest, StopForgetsTheQuestionsAndKeepsTheSnapshot) {
     EXPECT_FALSE(monitor.isRunning(tool));
 }
 
+TEST_F(RunningProcessMonitorTest, AProgramThatExecsAnotherInPlaceNoLongerRuns) {
+    proc.start(11, kTool);
+    monitor.start();
+    refresh();
+    EXPECT_TRUE(monitor.isRunning(tool));
+    proc.exec(11, kEditor);
+    refresh(3s);
+    EXPECT_FALSE(monitor.isRunning(tool));
+    EXPECT_EQ(monitor.running()->bundleIDs, std::set<std::string>{"org.example.Editor"});
+}
+
+// A process listed before keeps its entry, unread, while its start time and executable stay.
+TEST_F(RunningProgramsTest, ListingFollowsStartsQuitsExecsReusedPidsAndNewDesktopEntries) {
+    const double t = 1.7e9;
+    auto listed = [this] {
+        std::map<pid_t, RunningApplication> byPid;
+        for (auto& application : applications->list()) byPid[application.pid] = application;
+        return byPid;
+    };
+    proc.start(10, kBrowser, t);
+    proc.start(11, kTool, t);
+    const auto first = listed();
+    ASSERT_EQ(first.size(), 2u);
+    const int lookups = bundles->lookups;
+    EXPECT_EQ(listed(), first);
+    EXPECT_EQ(bundles->lookups, lookups) << "nothing changed: no program looked up again";
+
+    proc.quit(11);
+    proc.start(12, kTool, t + 5);
+    proc.exec(10, kEditor);
+    auto now = listed();
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_FALSE(now.count(11));
+    EXPECT_EQ(now[10].executablePath, kEditor) << "an exec keeps the pid and start time";
+    EXPECT_EQ(now[10].bundleIdentifier, std::optional<std::string>("org.example.Editor"));
+    EXPECT_EQ(now[10].launchDate, first.at(10).launchDate);
+    EXPECT_NEAR(now[12].launchDate.value_or(0), t + 5, 0.05);
+
+    proc.quit(12);
+    proc.start(12, kTool, t + 60);
+    EXPECT_NEAR(listed()[12].launchDate.value_or(0), t + 60, 0.05) << "a reused pid is another process";
+
+    bundles->add(kTool, "org.example.Tool");
+    EXPECT_EQ(listed()[12].bundleIdentifier, std::optional<std::string>("org.example.Tool"))
+        << "a desktop entry installed for a running program";
+}
+
 TEST_F(RunningProgramsTest, ContainsByExecutableOrBundleIdentifier) {
     proc.start(10, kBrowser);
     const auto programs = RunningPrograms::current(*applications);

@@ -113,6 +113,12 @@ void drawRateRows(QPainter& p, const StatusIndicatorState& s, QRectF area) {
     }
 }
 
+// The heights drawBars draws: the newest kBarCount.
+std::vector<std::int64_t> drawnHeights(const StatusIndicatorState& s) {
+    const auto first = s.heights.size() > kBarCount ? s.heights.end() - kBarCount : s.heights.begin();
+    return {first, s.heights.end()};
+}
+
 }  // namespace
 
 void setBandwidth(StatusIndicatorState& state, const viewmodels::NetworkMonitorViewModel& bandwidth) {
@@ -164,6 +170,18 @@ QImage paintStatusIndicator(const StatusIndicatorState& s, int size) {
         p.drawPoint(QPointF(t.center().x(), t.top() + b * 0.84));
     }
     return image;
+}
+
+bool paintsAlike(const StatusIndicatorState& a, const StatusIndicatorState& b) {
+    if (a.showNetworkStatus != b.showNetworkStatus || a.highlight != b.highlight || a.badge != b.badge) return false;
+    if (!a.showNetworkStatus) return true;
+    auto mode = [](std::int64_t m) { return m == 1 || m == 2 ? m : 0; };
+    if (mode(a.displayMode) != mode(b.displayMode)) return false;
+    const bool rates = mode(a.displayMode) != 0;
+    const bool bars = mode(a.displayMode) != 2;
+    if (a.maxValue != b.maxValue) return false;
+    if (rates && (a.upload != b.upload || a.download != b.download || a.showArrows != b.showArrows)) return false;
+    return !bars || drawnHeights(a) == drawnHeights(b);
 }
 
 }  // namespace brenvik::views

@@ -43,4 +43,8 @@ void setBandwidth(StatusIndicatorState& state, const viewmodels::NetworkMonitorV
 // are drawn as two level bars (pink upload, blue download) and their texts go to the tooltip.
 QImage paintStatusIndicator(const StatusIndicatorState& state, int size);
 
+// Whether the two states paint the same picture: the rates, or bars beyond the last few, that
+// the mode does not draw make no difference. The tray icon is sent again only when they differ.
+bool paintsAlike(const StatusIndicatorState& a, const StatusIndicatorState& b);
+
 }  // namespace brenvik::views

@@ -194,6 +194,7 @@ TEST_F(DesktopEntryIndexTest, FollowsTheFoldersWhenTheyChange) {
     auto index = makeIndex();
     EXPECT_EQ(index->bundleAt(exe("tool"))->name, "Tool");
     EXPECT_EQ(index->bundleAt(exe("editor-real")), std::nullopt);
+    const auto built = index->revision();
 
     // The user's applications folder appears; a system entry is replaced, as packages do.
     entry(home(), "editor.desktop", "Name=Editor\nExec=editor\n");
@@ -201,9 +202,14 @@ TEST_F(DesktopEntryIndexTest, FollowsTheFoldersWhenTheyChange) {
     fs::rename(system() / "applications/tool.desktop.new", system() / "applications/tool.desktop");
     // Looked at again only after a while.
     EXPECT_EQ(index->bundleAt(exe("editor-real")), std::nullopt);
+    EXPECT_EQ(index->revision(), built);
     clock_->advance(std::chrono::seconds(1));
     EXPECT_EQ(index->bundleAt(exe("editor-real"))->identifier, "editor");
     EXPECT_EQ(index->bundleAt(exe("tool"))->name, "Tool 2");
+    const auto rebuilt = index->revision();
+    EXPECT_GT(rebuilt, built) << "answers that changed move the revision";
+    clock_->advance(std::chrono::seconds(1));
+    EXPECT_EQ(index->revision(), rebuilt) << "a rescan that changed no answer";
 
     // An entry appears in a new subfolder, then its folder goes.
     entry(system(), "suite/writer.desktop", "Name=Writer\nExec=writer\n");

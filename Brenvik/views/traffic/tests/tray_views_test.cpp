@@ -146,6 +146,50 @@ TEST(TrayViewsTest, IndicatorRedrawsOnlyWhatChanged) {
     EXPECT_EQ(paintStatusIndicator(b, 22).size(), QSize(22, 22));
 }
 
+// The tray icon is sent to the tray host again only when paintsAlike says its picture changed:
+// it must say so whenever the pixels differ, and nothing a mode does not draw counts.
+TEST(TrayViewsTest, PaintsAlikeExactlyWhenThePicturesMatch) {
+    struct Case {
+        const char* what;
+        std::int64_t mode;
+        bool showStatus;
+        void (*change)(StatusIndicatorState&);
+        bool alike;
+    };
+    const Case cases[] = {
+        {"bars: the rates and arrows", 0, true, [](StatusIndicatorState& s) { s.upload = 90, s.download = 0, s.showArrows = true; }, true},
+        {"bars: a sample older than the seven drawn", 0, true, [](StatusIndicatorState& s) { s.heights.front() = 100; }, true},
+        {"bars: a longer history behind the seven drawn", 0, true, [](StatusIndicatorState& s) { s.heights.insert(s.heights.begin(), 0); }, true},
+        {"bars: fewer than seven samples", 0, true, [](StatusIndicatorState& s) { s.heights.erase(s.heights.begin(), s.heights.begin() + 3); }, false},
+        {"bars: the newest sample", 0, true, [](StatusIndicatorState& s) { s.heights.back() = 0; }, false},
+        {"bars: the scale", 0, true, [](StatusIndicatorState& s) { s.maxValue = 1000; }, false},
+        {"an unknown mode draws the bars", 0, true, [](StatusIndicatorState& s) { s.displayMode = 7, s.upload = 0; }, true},
+        {"rates: the samples", 2, true, [](StatusIndicatorState& s) { s.heights.assign(8, 100); }, true},
+        {"rates: the upload", 2, true, [](StatusIndicatorState& s) { s.upload = 90; }, false},
+        {"rates: the arrows", 2, true, [](StatusIndicatorState& s) { s.showArrows = true; }, false},
+        {"rates and bars: the newest sample", 1, true, [](StatusIndicatorState& s) { s.heights.back() = 0; }, false},
+        {"rates and bars: the download", 1, true, [](StatusIndicatorState& s) { s.download = 0; }, false},
+        {"shield: everything measured", 1, false,
+         [](StatusIndicatorState& s) { s.heights.clear(), s.maxValue = 5, s.upload = 0, s.displayMode = 0; }, true},
+        {"shield: the warning", 0, false, [](StatusIndicatorState& s) { s.badge = Badge::waiting; }, false},
+        {"the red flash", 0, true, [](StatusIndicatorState& s) { s.highlight = 0.5; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        StatusIndicatorState before;
+        before.displayMode = c.mode;
+        before.showNetworkStatus = c.showStatus;
+        before.heights = {0, 10, 20, 30, 40, 50, 60, 70};
+        before.maxValue = 100;
+        before.upload = 20;
+        before.download = 90;
+        auto after = before;
+        c.change(after);
+        EXPECT_EQ(paintsAlike(before, after), c.alike);
+        for (int size : {16, 22, 48}) EXPECT_EQ(paintStatusIndicator(before, size) == paintStatusIndicator(after, size), c.alike) << size;
+    }
+}
+
 TEST(TrayViewsTest, PanelBeforeAndAfterMeasurements) {
     testing::VirtualMainQueue main;
     testing::renderInBothAppearances(
