@@ -66,14 +66,19 @@ public:
     pid_t pid() const { return pid_; }
     const std::filesystem::path& folder() const { return home_.dir.path(); }
 
-    // One call on a fresh connection; false unless the app answered 200.
-    bool call(const std::string& tool, const std::string& arguments) const {
+    // One call on a fresh connection: the whole response, or nothing when the exchange failed.
+    std::optional<std::string> respond(const std::string& tool, const std::string& arguments) const {
         const std::string body = R"({"tool":")" + tool + R"(","arguments":)" + arguments + R"(,"client":"cli"})";
         const std::string request = "POST /v1/call HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port_) +
                                     "\r\nAuthorization: Bearer " + token_ +
                                     "\r\nX-Brenvik-Client: cli\r\nContent-Type: application/json\r\nContent-Length: " +
                                     std::to_string(body.size()) + "\r\n\r\n" + body;
-        const auto response = loopbackExchange(port_, request);
+        return loopbackExchange(port_, request);
+    }
+
+    // One call on a fresh connection; false unless the app answered 200.
+    bool call(const std::string& tool, const std::string& arguments) const {
+        const auto response = respond(tool, arguments);
         return response && response->rfind("HTTP/1.1 200", 0) == 0;
     }
 
@@ -178,16 +183,17 @@ std::size_t statusBytes(pid_t pid, std::string_view field) {
     return 0;
 }
 
-// A rules file of 100,000 blocked domains through import_little_snitch_rules: the app's peak over
-// the file's size while it imports and answers (the answer lists all 200,000 rules added), and
-// what it holds once the answer is sent, the imported rules included. Runs last: the rules stay.
-void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
+// One rules file of n blocked domains through import_little_snitch_rules: the app's peak over the
+// file's size while it imports and answers, and what it holds once the answer is sent. answered
+// tells whether the answer is the one expected.
+template <typename Answered>
+void measureImport(benchmark::State& state, std::size_t n, const Answered& answered) {
     if (!app().ready()) {
         state.SkipWithError("the app's automation server did not start");
         return;
     }
-    const auto file = app().folder() / "list.lsrules";
-    std::ofstream(file) << deniedDomainsFile(100'000);
+    const auto file = app().folder() / ("list-" + std::to_string(n) + ".lsrules");
+    std::ofstream(file) << deniedDomainsFile(n);
     const double fileBytes = static_cast<double>(std::filesystem::file_size(file));
     const pid_t pid = app().pid();
     double peakRatio = 0, heldMB = 0;
@@ -195,8 +201,9 @@ void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
         const std::size_t before = statusBytes(pid, "VmRSS:");
         std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
         const auto start = Clock::now();
-        if (!app().call("import_little_snitch_rules", R"({"path":")" + file.string() + R"("})")) {
-            state.SkipWithError("import_little_snitch_rules failed");
+        const auto response = app().respond("import_little_snitch_rules", R"({"path":")" + file.string() + R"("})");
+        if (!response || !answered(*response)) {
+            state.SkipWithError("import_little_snitch_rules did not answer as expected");
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
@@ -210,6 +217,22 @@ void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
     state.counters["file_MB"] = fileBytes / (1024 * 1024);
     state.counters["peak_over_file"] = peakRatio;
     state.counters["held_after_MB"] = heldMB;
+}
+
+// A list of a million domains, whose two million rules would make a settings file larger than a
+// reader accepts: the save refuses it, and the app must not pay many times the file for that.
+// Runs before the import that succeeds, into the same empty lists.
+void BM_ImportLittleSnitchRulesRefusedMemory(benchmark::State& state) {
+    measureImport(state, 1'000'000, [](const std::string& response) {
+        return response.find("could not be saved") != std::string::npos;
+    });
+}
+BENCHMARK(BM_ImportLittleSnitchRulesRefusedMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A rules file of 100,000 blocked domains (the answer lists all 200,000 rules added), and what
+// the app holds afterwards, the imported rules included. Runs last: the rules stay.
+void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
+    measureImport(state, 100'000, [](const std::string& response) { return response.rfind("HTTP/1.1 200", 0) == 0; });
 }
 BENCHMARK(BM_ImportLittleSnitchRulesMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -201,6 +201,30 @@ void BM_ImportLittleSnitch100kDomains(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportLittleSnitch100kDomains)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
+// A list of a million domains: its two million rules would make a settings file larger than a
+// reader accepts, so the save refuses it. Everything built on the way (the rules, the merge with
+// the lists) is the import's cost; nothing may stay.
+void BM_ImportLittleSnitchRefusedForSettingsSize(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    char folderTemplate[] = "/tmp/brenvik-import-bench-XXXXXX";
+    const fs::path folder = ::mkdtemp(folderTemplate);
+    const fs::path rulesFile = folder / "list.lsrules";
+    std::ofstream(rulesFile) << deniedDomainsFile(n);
+    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
+    ImportTarget target(folder / "appsettings");
+    measureImport(state, rulesFile, [&] {
+        try {
+            target.service.importLittleSnitchRules(rulesFile, nullptr);
+            state.SkipWithError("the file was not refused");
+        } catch (const ImportError& error) {
+            if (error.kind() != ImportError::Kind::saveFailed) state.SkipWithError(error.what());
+        }
+    });
+    if (!target.blockRules.snapshot()->rules.empty()) state.SkipWithError("refused rules were kept");
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_ImportLittleSnitchRefusedForSettingsSize)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
 // Imports refused for what the file is: nothing the parser built may stay behind, and no file
 // may cost more than a few times its size on the way to being refused. Each is measured as
 // the rules list of a fresh user: the imported rules themselves would stay (and are not counted

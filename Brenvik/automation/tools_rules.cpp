@@ -1,5 +1,6 @@
 // The rule forms and the Block List / Allow List tools, and the Little Snitch import.
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <unordered_set>
@@ -381,10 +382,11 @@ void AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments&
     const std::string file = absolutePath(*path, "path");
     if (!pathExists(file)) throw AutomationError::notFound("No file at " + file + ".");
 
+    // The lists are read where they are kept, not copied.
     std::set<std::string> oldBlock;
-    for (const auto& rule : cg::BlockRuleService::shared().blockRules()) oldBlock.insert(rule.id.uuidString());
+    for (const auto& rule : cg::BlockRuleService::shared().snapshot()->rules) oldBlock.insert(rule.id.uuidString());
     std::set<std::string> oldAllow;
-    for (const auto& rule : cg::AllowRuleService::shared().allowRules()) oldAllow.insert(rule.id.uuidString());
+    for (const auto& rule : cg::AllowRuleService::shared().snapshot()->rules) oldAllow.insert(rule.id.uuidString());
 
     // A file of many thousand rules is read, converted and saved off the main thread; the call
     // answers when the import ends.
@@ -415,24 +417,36 @@ void AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments&
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::littleSnitchImportOutput(const cg::LittleSnitchImportCounts& imported,
                                                                                    const std::set<std::string>& oldBlock,
                                                                                    const std::set<std::string>& oldAllow) {
-    // A file brings rules by the hundred thousand: each entry, and the answer's parts, are
-    // moved rather than copied.
-    std::vector<RuleEntry> newBlock;
-    for (auto& entry : ruleEntries(RuleListKind::block)) {
-        if (!oldBlock.contains(entry.id.uuidString())) newBlock.push_back(std::move(entry));
-    }
-    std::vector<RuleEntry> newAllow;
-    for (auto& entry : ruleEntries(RuleListKind::allow)) {
-        if (!oldAllow.contains(entry.id.uuidString())) newAllow.push_back(std::move(entry));
-    }
-    const auto alreadyListed = static_cast<std::int64_t>(imported.importedCount()) -
-                               static_cast<std::int64_t>(newBlock.size()) - static_cast<std::int64_t>(newAllow.size());
+    // A file brings rules by the hundred thousand: the lists are read where they are kept, and
+    // each new rule becomes its line and its object in turn, with no list of entries between.
+    const auto blockRules = cg::BlockRuleService::shared().snapshot();
+    const auto allowRules = cg::AllowRuleService::shared().snapshot();
+    const auto newCount = [](const auto& rules, const std::set<std::string>& old) {
+        return static_cast<std::size_t>(
+            std::count_if(rules.begin(), rules.end(), [&](const auto& rule) { return !old.contains(rule.id.uuidString()); }));
+    };
+    const std::size_t newBlock = newCount(blockRules->rules, oldBlock);
+    const std::size_t newAllow = newCount(allowRules->rules, oldAllow);
+    const auto alreadyListed = static_cast<std::int64_t>(imported.importedCount()) - static_cast<std::int64_t>(newBlock) -
+                               static_cast<std::int64_t>(newAllow);
     const auto ruleCount = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " rule" : " rules"); };
-    std::vector<std::string> lines{"Imported from Little Snitch: " + ruleCount(newBlock.size()) + " to the Block List, " +
-                                   ruleCount(newAllow.size()) + " to the Allow List."};
+    std::vector<std::string> lines{"Imported from Little Snitch: " + ruleCount(newBlock) + " to the Block List, " +
+                                   ruleCount(newAllow) + " to the Allow List."};
     if (alreadyListed > 0) lines.push_back(std::to_string(alreadyListed) + " already listed.");
-    for (const auto& entry : newBlock) lines.push_back("  ✗ " + ruleLabel(entry));
-    for (const auto& entry : newAllow) lines.push_back("  ✓ " + ruleLabel(entry));
+    lines.reserve(lines.size() + newBlock + newAllow + imported.skippedReasons.size() + 1);
+    const auto added = [&](const auto& rules, const std::set<std::string>& old, std::size_t count, const char* mark) {
+        JSON::Array objects;
+        objects.reserve(count);
+        for (const auto& rule : rules) {
+            if (old.contains(rule.id.uuidString())) continue;
+            const RuleEntry entry = RuleEntry::of(rule);
+            lines.push_back(mark + ruleLabel(entry));
+            objects.push_back(ruleObject(entry));
+        }
+        return JSON::array(std::move(objects));
+    };
+    JSON blockAdded = added(blockRules->rules, oldBlock, newBlock, "  ✗ ");
+    JSON allowAdded = added(allowRules->rules, oldAllow, newAllow, "  ✓ ");
     if (imported.skippedCount() > 0) {
         lines.push_back("Left out, because Brenvik can't match them exactly:");
         for (const auto& line : imported.skippedSummary()) lines.push_back("  • " + line);
@@ -442,10 +456,8 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::littleSnitchImportO
     std::string text = joined(lines, "\n");
     lines = std::vector<std::string>();
     Object result;
-    result.emplace("block_rules_added", ruleObjects(newBlock));
-    newBlock = std::vector<RuleEntry>();
-    result.emplace("allow_rules_added", ruleObjects(newAllow));
-    newAllow = std::vector<RuleEntry>();
+    result.emplace("block_rules_added", std::move(blockAdded));
+    result.emplace("allow_rules_added", std::move(allowAdded));
     result.emplace("already_listed", std::max<std::int64_t>(alreadyListed, 0));
     result.emplace("left_out", JSON(std::move(leftOut)));
     result.emplace("block_list_enabled", cg::BlockRuleService::shared().isBlockListEnabled());

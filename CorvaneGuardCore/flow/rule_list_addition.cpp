@@ -23,9 +23,10 @@ template <typename Rule>
 RuleListAddition<Rule>::RuleListAddition(const std::vector<Rule>& list, const std::vector<Rule>& added)
     : isNew_(added.size(), false) {
     // Equal targets are found among rules of equal target hash: a vector of hashes sorts in far
-    // less memory than a set of every target.
+    // less memory than a set of every target. Half the hash is enough to make groups rare, and
+    // keeps an entry at eight bytes; the targets of a group are compared in full.
     struct Entry {
-        std::size_t hash;
+        std::uint32_t hash;
         std::uint32_t order;  // the list's rules first, then the added ones
     };
     const auto ruleAt = [&](std::uint32_t order) -> const Rule& {
@@ -35,7 +36,8 @@ RuleListAddition<Rule>::RuleListAddition(const std::vector<Rule>& list, const st
     entries.reserve(list.size() + added.size());
     for (std::size_t i = 0; i < list.size() + added.size(); ++i) {
         const auto order = static_cast<std::uint32_t>(i);
-        entries.push_back({ruleAt(order).targetHash(), order});
+        const std::size_t hash = ruleAt(order).targetHash();
+        entries.push_back({static_cast<std::uint32_t>(hash ^ (hash >> 32)), order});
     }
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return a.hash != b.hash ? a.hash < b.hash : a.order < b.order; });

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "flow/process.h"
@@ -329,9 +330,12 @@ std::vector<std::string> LittleSnitchRulesImporter::domainPatterns(const std::st
     return {normalizedDomain, "*." + normalizedDomain};
 }
 
-std::optional<std::string> LittleSnitchRulesImporter::withoutTrailingCommas(std::string_view bytes) {
-    std::optional<std::string> out;
-    std::size_t copied = 0;  // bytes of the input already in out
+namespace {
+
+// Calls visit(offset) for every comma that directly precedes a closing bracket or brace, in order.
+// Only bytes at or past the offset are read after a visit, so a visit may change those before it.
+template <typename Visit>
+void forEachTrailingComma(std::string_view bytes, Visit&& visit) {
     char lastSignificant = '\0';
     const auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     forEachJSONTextByte(bytes, [&](std::size_t i, char c, JSONTextByte kind) {
@@ -345,19 +349,43 @@ std::optional<std::string> LittleSnitchRulesImporter::withoutTrailingCommas(std:
             std::size_t next = i + 1;
             while (next < bytes.size() && isSpace(bytes[next])) ++next;
             if (next < bytes.size() && (bytes[next] == ']' || bytes[next] == '}')) {
-                if (!out) {
-                    out.emplace();
-                    out->reserve(bytes.size());
-                }
-                out->append(bytes.substr(copied, i - copied));
-                copied = i + 1;
+                visit(i);
                 return;  // the comma is dropped; the last value stays the last significant byte
             }
         }
         lastSignificant = c;
     });
+}
+
+}  // namespace
+
+std::optional<std::string> LittleSnitchRulesImporter::withoutTrailingCommas(std::string_view bytes) {
+    std::optional<std::string> out;
+    std::size_t copied = 0;  // bytes of the input already in out
+    forEachTrailingComma(bytes, [&](std::size_t comma) {
+        if (!out) {
+            out.emplace();
+            out->reserve(bytes.size());
+        }
+        out->append(bytes.substr(copied, comma - copied));
+        copied = comma + 1;
+    });
     if (out) out->append(bytes.substr(copied));
     return out;
+}
+
+void LittleSnitchRulesImporter::removeTrailingCommas(std::string& bytes) {
+    // The text is moved down over each comma as the scan passes it: behind the scan only.
+    std::size_t kept = 0;    // bytes of the result in place
+    std::size_t copied = 0;  // bytes of the input already in the result
+    forEachTrailingComma(bytes, [&](std::size_t comma) {
+        if (kept != copied) std::memmove(bytes.data() + kept, bytes.data() + copied, comma - copied);
+        kept += comma - copied;
+        copied = comma + 1;
+    });
+    if (copied == 0) return;
+    if (kept != copied) std::memmove(bytes.data() + kept, bytes.data() + copied, bytes.size() - copied);
+    bytes.resize(kept + bytes.size() - copied);
 }
 
 namespace {
@@ -641,8 +669,10 @@ LittleSnitchImportCounts ImportService::importLittleSnitchRules(
     const platform::ReleaseFreedMemoryAfterwards releaseAfterwards;
     LittleSnitchImportResult result;
     {
-        // The file is let go before the rules are saved.
-        const std::string bytes = readFile(file);
+        // The file is let go before the rules are saved, and made lenient where it lies: a
+        // copy without its trailing commas would hold it twice.
+        std::string bytes = readFile(file);
+        LittleSnitchRulesImporter::removeTrailingCommas(bytes);
         result = LittleSnitchRulesImporter::parse(bytes, resolver_, blockExclusionReason, progress);
     }
     LittleSnitchImportCounts counts{result.blockRules.size(), result.allowRules.size(), std::move(result.skippedReasons)};

@@ -107,6 +107,8 @@ public:
     // (white space may lie between); nothing when there is no such comma. Only a comma that
     // follows a value is removed, so "[,]" and "[1,,]" stay invalid.
     static std::optional<std::string> withoutTrailingCommas(std::string_view bytes);
+    // The same, in the text itself.
+    static void removeTrailingCommas(std::string& bytes);
 
     // A string list: one string, or the strings of an array; anything else is empty.
     static std::vector<std::string> stringList(const nlohmann::json* value);

@@ -59,13 +59,15 @@ TEST(LittleSnitchImportToolTest, AnswersWhenTheImportEnds) {
     const auto first = run(file.string());
     ASSERT_TRUE(first->response && first->response->ok) << (first->response && first->response->error ? first->response->error->message() : "");
     const auto& result = *first->response->result;
-    EXPECT_EQ(result.find("block_rules_added")->arrayValue()->size(), 1u);
+    ASSERT_EQ(result.find("block_rules_added")->arrayValue()->size(), 1u);
+    EXPECT_EQ(*result.find("block_rules_added")->arrayValue()->front().find("domain"), JSON("import-tool.example"));
     EXPECT_EQ(result.find("allow_rules_added")->arrayValue()->size(), 0u);
     EXPECT_EQ(*result.find("already_listed"), JSON(0));
     EXPECT_EQ(*result.find("left_out")->find("Rules for specific ports"), JSON(1));
     EXPECT_EQ(*result.find("block_list_enabled"), JSON(true));
     const std::string text = first->response->text.value_or("");
-    EXPECT_TRUE(text.starts_with("Imported from Little Snitch: 1 rule to the Block List, 0 rules to the Allow List.\n")) << text;
+    EXPECT_TRUE(text.starts_with("Imported from Little Snitch: 1 rule to the Block List, 0 rules to the Allow List.\n  ✗ "
+                                 "import-tool.example\nLeft out")) << text;
 
     // The same file again adds nothing.
     const auto again = run(file.string());

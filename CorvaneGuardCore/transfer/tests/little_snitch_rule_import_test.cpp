@@ -155,9 +155,21 @@ TEST(LittleSnitchRuleImport, TrailingCommasAreAccepted) {
         const auto result = Importer::parse(c.document, resolver({}), noExclusion());
         EXPECT_EQ(describe(result.blockRules), c.blocks) << c.document;
     }
+    // The copy and the change in place give the same text.
+    const std::pair<std::string, std::string> texts[] = {
+        {R"({"a": [1, 2]})", R"({"a": [1, 2]})"},
+        {R"(["a,]", "b\",}",])", R"(["a,]", "b\",}"])"},
+        {"[1 ,\n]", "[1 \n]"},
+        {R"({"a": [[1,], {"b": 2,},],})", R"({"a": [[1], {"b": 2}]})"},
+        {"[,]", "[,]"},
+    };
+    for (const auto& [text, lenient] : texts) {
+        EXPECT_EQ(Importer::withoutTrailingCommas(text).value_or(text), lenient) << text;
+        std::string inPlace = text;
+        Importer::removeTrailingCommas(inPlace);
+        EXPECT_EQ(inPlace, lenient) << text;
+    }
     EXPECT_EQ(Importer::withoutTrailingCommas(R"({"a": [1, 2]})"), std::nullopt);
-    EXPECT_EQ(Importer::withoutTrailingCommas(R"(["a,]", "b\",}",])"), R"(["a,]", "b\",}"])");
-    EXPECT_EQ(Importer::withoutTrailingCommas("[1 ,\n]"), "[1 \n]");
 }
 
 // A damaged file once got the message for a file of another kind.
