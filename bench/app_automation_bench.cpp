@@ -183,6 +183,20 @@ std::size_t statusBytes(pid_t pid, std::string_view field) {
     return 0;
 }
 
+// Waits until the app's resident size holds still for half a second: at its start it goes on
+// reading the activity database and checking for updates after its server answers, and that is
+// no part of what an import costs.
+void awaitSettled(pid_t pid) {
+    constexpr std::size_t slack = 256 * 1024;
+    std::size_t last = statusBytes(pid, "VmRSS:");
+    for (int i = 0; i < 40; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        const std::size_t now = statusBytes(pid, "VmRSS:");
+        if (now <= last + slack && now + slack >= last) return;
+        last = now;
+    }
+}
+
 // One rules file of n blocked domains through import_little_snitch_rules: the app's peak over the
 // file's size while it imports and answers, and what it holds once the answer is sent. answered
 // tells whether the answer is the one expected.
@@ -198,6 +212,7 @@ void measureImport(benchmark::State& state, std::size_t n, const Answered& answe
     const pid_t pid = app().pid();
     double peakRatio = 0, heldMB = 0;
     for (auto _ : state) {
+        awaitSettled(pid);
         const std::size_t before = statusBytes(pid, "VmRSS:");
         std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
         const auto start = Clock::now();

@@ -262,13 +262,14 @@ void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationH
         controller->handleCall(
             call,
             [reply, replies](AutomationCallResponse response) {
-                // Moved, not copied: a large answer is a deep tree.
+                // Moved, not copied: a large answer is a deep tree. One made while it is sent
+                // is counted here, off the main thread.
                 replies->async([reply, response = std::move(response)]() mutable {
-                    std::string body = AutomationCallResponse(std::move(response)).encodedData();
-                    // The tree is gone now; an answer of many megabytes (the rules of an imported
-                    // list) would otherwise leave that much with the allocator.
-                    const bool large = body.size() > kLargeAnswerBytes;
-                    reply.send(AutomationHTTPResponse{200, std::move(body), "application/json"});
+                    auto answer = AutomationHTTPResponse::answer(std::move(response));
+                    // The tree is gone now; an answer of many megabytes would otherwise leave that
+                    // much with the allocator.
+                    const bool large = (answer.bodySource ? answer.bodySource->size() : answer.body.size()) > kLargeAnswerBytes;
+                    reply.send(std::move(answer));
                     if (large) cg::platform::releaseFreedMemory();
                 });
             },

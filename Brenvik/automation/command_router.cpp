@@ -20,7 +20,8 @@ void AutomationCommandRouter::Call::succeed(ToolOutput output) {
     if (finished_) return;
     finished_ = true;
     auto completion = std::move(completion_);
-    completion(AutomationCallResponse::success(std::move(output.result), std::move(output.text)));
+    completion(output.parts ? AutomationCallResponse::success(std::move(*output.parts))
+                            : AutomationCallResponse::success(std::move(output.result), std::move(output.text)));
 }
 
 void AutomationCommandRouter::Call::fail(const AutomationError& error) {

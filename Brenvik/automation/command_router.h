@@ -121,6 +121,8 @@ public:
     struct ToolOutput {
         JSON result;
         std::string text;
+        // An answer made while it is written, in place of result and text.
+        std::optional<::automation::AutomationAnswerParts> parts = std::nullopt;
     };
     using Completion = std::function<void(AutomationCallResponse)>;
 
@@ -200,8 +202,8 @@ private:
     ToolOutput addRules(RuleListKind kind, const AutomationArguments& arguments);
     ToolOutput removeRules(RuleListKind kind, const AutomationArguments& arguments);
     void importLittleSnitchRules(const AutomationArguments& arguments, const CallPtr& call);
-    ToolOutput littleSnitchImportOutput(const cg::LittleSnitchImportCounts& imported, const std::set<std::string>& oldBlock,
-                                        const std::set<std::string>& oldAllow);
+    ToolOutput littleSnitchImportOutput(const cg::LittleSnitchImportCounts& imported, const std::vector<cg::UUID>& oldBlock,
+                                        const std::vector<cg::UUID>& oldAllow);
     cg::ImportService& imports() const;
     services::BlocklistManager& blocklistManager() const;
     // Pending approvals and decisions.

@@ -376,6 +376,30 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::removeRules(RuleLis
     return {JSON::object({{"removed", ruleObjects(found)}, {"not_found", JSON::strings(notFound)}}), text};
 }
 
+namespace {
+
+// The ids of a list's rules, sorted: the rules an import adds are those not among them.
+template <typename Rules>
+std::vector<cg::UUID> sortedIDs(const Rules& rules) {
+    std::vector<cg::UUID> ids;
+    ids.reserve(rules.size());
+    for (const auto& rule : rules) ids.push_back(rule.id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Where the rules whose ids are not among old stand in the list.
+template <typename Rules>
+std::shared_ptr<const std::vector<std::uint32_t>> newPositions(const Rules& rules, const std::vector<cg::UUID>& old) {
+    auto positions = std::make_shared<std::vector<std::uint32_t>>();
+    for (std::size_t i = 0; i < rules.size(); ++i) {
+        if (!std::binary_search(old.begin(), old.end(), rules[i].id)) positions->push_back(static_cast<std::uint32_t>(i));
+    }
+    return positions;
+}
+
+}  // namespace
+
 void AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments& arguments, const CallPtr& call) {
     const auto path = arguments.string("path");
     if (!path) throw AutomationError::invalidArguments("Pass the path of the .lsrules file.");
@@ -383,10 +407,8 @@ void AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments&
     if (!pathExists(file)) throw AutomationError::notFound("No file at " + file + ".");
 
     // The lists are read where they are kept, not copied.
-    std::set<std::string> oldBlock;
-    for (const auto& rule : cg::BlockRuleService::shared().snapshot()->rules) oldBlock.insert(rule.id.uuidString());
-    std::set<std::string> oldAllow;
-    for (const auto& rule : cg::AllowRuleService::shared().snapshot()->rules) oldAllow.insert(rule.id.uuidString());
+    auto oldBlock = sortedIDs(cg::BlockRuleService::shared().snapshot()->rules);
+    auto oldAllow = sortedIDs(cg::AllowRuleService::shared().snapshot()->rules);
 
     // A file of many thousand rules is read, converted and saved off the main thread; the call
     // answers when the import ends.
@@ -415,53 +437,48 @@ void AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments&
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::littleSnitchImportOutput(const cg::LittleSnitchImportCounts& imported,
-                                                                                   const std::set<std::string>& oldBlock,
-                                                                                   const std::set<std::string>& oldAllow) {
-    // A file brings rules by the hundred thousand: the lists are read where they are kept, and
-    // each new rule becomes its line and its object in turn, with no list of entries between.
-    const auto blockRules = cg::BlockRuleService::shared().snapshot();
-    const auto allowRules = cg::AllowRuleService::shared().snapshot();
-    const auto newCount = [](const auto& rules, const std::set<std::string>& old) {
-        return static_cast<std::size_t>(
-            std::count_if(rules.begin(), rules.end(), [&](const auto& rule) { return !old.contains(rule.id.uuidString()); }));
-    };
-    const std::size_t newBlock = newCount(blockRules->rules, oldBlock);
-    const std::size_t newAllow = newCount(allowRules->rules, oldAllow);
-    const auto alreadyListed = static_cast<std::int64_t>(imported.importedCount()) - static_cast<std::int64_t>(newBlock) -
-                               static_cast<std::int64_t>(newAllow);
+                                                                                   const std::vector<cg::UUID>& oldBlock,
+                                                                                   const std::vector<cg::UUID>& oldAllow) {
+    // A file brings rules by the hundred thousand: the answer holds the lists' snapshots and the
+    // places of the new rules in them, and makes each rule's line and object only as it is written.
+    auto blockRules = cg::BlockRuleService::shared().snapshot();
+    auto allowRules = cg::AllowRuleService::shared().snapshot();
+    auto newBlock = newPositions(blockRules->rules, oldBlock);
+    auto newAllow = newPositions(allowRules->rules, oldAllow);
+    const auto alreadyListed = static_cast<std::int64_t>(imported.importedCount()) - static_cast<std::int64_t>(newBlock->size()) -
+                               static_cast<std::int64_t>(newAllow->size());
     const auto ruleCount = [](std::size_t n) { return std::to_string(n) + (n == 1 ? " rule" : " rules"); };
-    std::vector<std::string> lines{"Imported from Little Snitch: " + ruleCount(newBlock) + " to the Block List, " +
-                                   ruleCount(newAllow) + " to the Allow List."};
-    if (alreadyListed > 0) lines.push_back(std::to_string(alreadyListed) + " already listed.");
-    lines.reserve(lines.size() + newBlock + newAllow + imported.skippedReasons.size() + 1);
-    const auto added = [&](const auto& rules, const std::set<std::string>& old, std::size_t count, const char* mark) {
-        JSON::Array objects;
-        objects.reserve(count);
-        for (const auto& rule : rules) {
-            if (old.contains(rule.id.uuidString())) continue;
-            const RuleEntry entry = RuleEntry::of(rule);
-            lines.push_back(mark + ruleLabel(entry));
-            objects.push_back(ruleObject(entry));
-        }
-        return JSON::array(std::move(objects));
-    };
-    JSON blockAdded = added(blockRules->rules, oldBlock, newBlock, "  ✗ ");
-    JSON allowAdded = added(allowRules->rules, oldAllow, newAllow, "  ✓ ");
+    std::vector<std::string> head{"Imported from Little Snitch: " + ruleCount(newBlock->size()) + " to the Block List, " +
+                                  ruleCount(newAllow->size()) + " to the Allow List."};
+    if (alreadyListed > 0) head.push_back(std::to_string(alreadyListed) + " already listed.");
+    std::vector<std::string> tail;
     if (imported.skippedCount() > 0) {
-        lines.push_back("Left out, because Brenvik can't match them exactly:");
-        for (const auto& line : imported.skippedSummary()) lines.push_back("  • " + line);
+        tail.push_back("Left out, because Brenvik can't match them exactly:");
+        for (const auto& line : imported.skippedSummary()) tail.push_back("  • " + line);
     }
     Object leftOut;
     for (const auto& [reason, count] : imported.skippedReasons) leftOut[reason] = static_cast<std::int64_t>(count);
-    std::string text = joined(lines, "\n");
-    lines = std::vector<std::string>();
-    Object result;
-    result.emplace("block_rules_added", std::move(blockAdded));
-    result.emplace("allow_rules_added", std::move(allowAdded));
-    result.emplace("already_listed", std::max<std::int64_t>(alreadyListed, 0));
-    result.emplace("left_out", JSON(std::move(leftOut)));
-    result.emplace("block_list_enabled", cg::BlockRuleService::shared().isBlockListEnabled());
-    return {JSON(std::move(result)), std::move(text)};
+
+    ::automation::AutomationAnswerParts parts;
+    parts.members.emplace("already_listed", std::max<std::int64_t>(alreadyListed, 0));
+    parts.members.emplace("left_out", JSON(std::move(leftOut)));
+    parts.members.emplace("block_list_enabled", cg::BlockRuleService::shared().isBlockListEnabled());
+    parts.arrays["block_rules_added"] = {newBlock->size(), [blockRules, newBlock](std::size_t i) {
+                                             return ruleObject(RuleEntry::of(blockRules->rules[(*newBlock)[i]]));
+                                         }};
+    parts.arrays["allow_rules_added"] = {newAllow->size(), [allowRules, newAllow](std::size_t i) {
+                                             return ruleObject(RuleEntry::of(allowRules->rules[(*newAllow)[i]]));
+                                         }};
+    parts.lineCount = head.size() + newBlock->size() + newAllow->size() + tail.size();
+    parts.line = [head = std::move(head), tail = std::move(tail), blockRules, allowRules, newBlock, newAllow](std::size_t i) {
+        if (i < head.size()) return head[i];
+        i -= head.size();
+        if (i < newBlock->size()) return "  ✗ " + ruleLabel(RuleEntry::of(blockRules->rules[(*newBlock)[i]]));
+        i -= newBlock->size();
+        if (i < newAllow->size()) return "  ✓ " + ruleLabel(RuleEntry::of(allowRules->rules[(*newAllow)[i]]));
+        return tail[i - newAllow->size()];
+    };
+    return {{}, {}, std::move(parts)};
 }
 
 cg::ImportService& AutomationCommandRouter::imports() const {

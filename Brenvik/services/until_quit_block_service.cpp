@@ -12,8 +12,11 @@ namespace brenvik::services {
 namespace {
 
 bool hasUntilQuitRules(const cg::BlockRuleService& service) {
-    auto rules = service.snapshot()->rules;
-    return std::any_of(rules.begin(), rules.end(), [](const cg::BlockRule& r) { return r.untilQuitSince().has_value(); });
+    // Read where they are kept: a copy of a list of many thousand rules at every look would
+    // cost the main thread that much time and memory.
+    const auto snapshot = service.snapshot();
+    return std::any_of(snapshot->rules.begin(), snapshot->rules.end(),
+                       [](const cg::BlockRule& r) { return r.untilQuitSince().has_value(); });
 }
 
 }  // namespace

@@ -76,9 +76,38 @@ AutomationHTTPResponse AutomationHTTPResponse::error(int status, const Automatio
     return {status, AutomationCallResponse::failure(error).encodedData(), "application/json"};
 }
 
+namespace {
+
+class AnswerBody : public AutomationHTTPBodySource {
+public:
+    explicit AnswerBody(AutomationCallResponse response) : stream_(std::move(response)) {}
+    std::size_t size() override { return stream_.size(); }
+    bool next(std::string& out, std::size_t minimum) override { return stream_.next(out, minimum); }
+
+private:
+    AutomationAnswerStream stream_;
+};
+
+}  // namespace
+
+AutomationHTTPResponse AutomationHTTPResponse::answer(AutomationCallResponse response) {
+    if (!response.parts) return {200, std::move(response).encodedData(), "application/json"};
+    auto source = std::make_shared<AnswerBody>(std::move(response));
+    source->size();
+    return {200, {}, "application/json", std::move(source)};
+}
+
 std::string AutomationHTTPResponse::serialized() const {
+    std::string bytes = head();
+    if (!bodySource) return bytes + body;
+    while (bodySource->next(bytes, 1 << 16)) {
+    }
+    return bytes;
+}
+
+std::string AutomationHTTPResponse::head() const {
     std::string bytes;
-    bytes.reserve(160 + body.size());
+    bytes.reserve(160 + (bodySource ? 0 : body.size()));
     bytes += "HTTP/1.1 ";
     bytes += std::to_string(status);
     bytes += ' ';
@@ -86,9 +115,8 @@ std::string AutomationHTTPResponse::serialized() const {
     bytes += "\r\nContent-Type: ";
     bytes += contentType;
     bytes += "\r\nContent-Length: ";
-    bytes += std::to_string(body.size());
+    bytes += std::to_string(bodySource ? bodySource->size() : body.size());
     bytes += "\r\nCache-Control: no-store\r\nConnection: close\r\n\r\n";
-    bytes += body;
     return bytes;
 }
 

@@ -122,6 +122,7 @@ std::optional<AutomationError> AutomationCallResponse::failureFor(std::string_vi
 AutomationJSON AutomationCallResponse::toJSON() const& { return AutomationCallResponse(*this).toJSON(); }
 
 AutomationJSON AutomationCallResponse::toJSON() && {
+    if (parts) return materialized().toJSON();
     AutomationJSON::Object members{{"ok", ok}};
     if (result) members.emplace("result", std::move(*result));
     if (text) members.emplace("text", std::move(*text));
@@ -139,9 +140,16 @@ std::string encoded(const AutomationJSON& json) {
 
 }  // namespace
 
-std::string AutomationCallResponse::encodedData() const& { return encoded(toJSON()); }
+std::string AutomationCallResponse::encodedData() const& { return AutomationCallResponse(*this).encodedData(); }
 
-std::string AutomationCallResponse::encodedData() && { return encoded(std::move(*this).toJSON()); }
+std::string AutomationCallResponse::encodedData() && {
+    if (!parts) return encoded(std::move(*this).toJSON());
+    AutomationAnswerStream stream(std::move(*this));
+    std::string bytes;
+    bytes.reserve(stream.size());
+    stream.next(bytes, bytes.capacity());
+    return bytes;
+}
 
 AutomationCallResponse AutomationCallResponse::fromJSON(AutomationJSON&& value) {
     requireObject(value, "A call response");

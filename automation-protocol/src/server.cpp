@@ -20,6 +20,8 @@ namespace {
 
 constexpr std::size_t requestReadSize = 65536;
 constexpr std::size_t watchReadSize = 1024;
+// How much of a made body is written at a time: a large answer is never held whole.
+constexpr std::size_t streamedChunkSize = 256 * 1024;
 // How long, and how much, a connection answered before its whole request was read may go on
 // sending: closing with unread bytes resets the connection, and a client would lose the answer
 // with it. A client's own calls are far smaller; a sender of large bodies is cut off sooner.
@@ -402,9 +404,49 @@ struct AutomationHTTPServer::Impl {
     void respond(const std::shared_ptr<Connection>& connection, AutomationHTTPResponse response) {
         if (connection->closed || connection->responding) return;
         connection->responding = true;
+        if (response.bodySource) {
+            std::string head = response.head();
+            const std::size_t length = response.bodySource->size();
+            writeMade(connection, std::move(response.bodySource), std::move(head), length);
+            return;
+        }
         connection->outgoing = response.serialized();
         asio::async_write(connection->socket, asio::buffer(connection->outgoing),
                           [this, connection](const asio::error_code&, std::size_t) { close(connection); });
+    }
+
+    // Writes bytes, then has the pool make the next piece of the body while this thread serves
+    // the other connections; the connection closes after the last piece, or at once when the
+    // body fails or its length runs out of what it declared (the client then sees it cut short).
+    void writeMade(const std::shared_ptr<Connection>& connection, std::shared_ptr<AutomationHTTPBodySource> source,
+                   std::string bytes, std::size_t remaining) {
+        if (connection->closed) return;
+        connection->outgoing = std::move(bytes);
+        asio::async_write(connection->socket, asio::buffer(connection->outgoing),
+                          [this, connection, source = std::move(source), remaining](const asio::error_code& error, std::size_t) mutable {
+                              if (error || connection->closed || remaining == 0) {
+                                  close(connection);
+                                  return;
+                              }
+                              asio::post(pool, [this, connection, source = std::move(source), remaining]() mutable {
+                                  std::string piece;
+                                  bool made = false;
+                                  try {
+                                      made = source->next(piece, streamedChunkSize);
+                                  } catch (...) {
+                                      made = false;
+                                  }
+                                  asio::post(io, [this, connection, source = std::move(source), piece = std::move(piece), made,
+                                                  remaining]() mutable {
+                                      if (!made || piece.size() > remaining) {
+                                          close(connection);
+                                          return;
+                                      }
+                                      const std::size_t left = remaining - piece.size();
+                                      writeMade(connection, std::move(source), std::move(piece), left);
+                                  });
+                              });
+                          });
     }
 
     static AutomationHTTPResponse serverFullResponse() {

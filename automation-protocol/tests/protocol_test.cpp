@@ -121,3 +121,84 @@ TEST(AutomationProtocolTest, HealthReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// Parts whose arrays give element i as {"n": i} and whose lines are the given texts.
+AutomationAnswerParts partsOf(AutomationJSON::Object members, std::map<std::string, std::size_t> arrays,
+                              std::vector<std::string> lines) {
+    AutomationAnswerParts parts;
+    parts.members = std::move(members);
+    for (const auto& [key, count] : arrays) {
+        parts.arrays[key] = {count, [key](std::size_t i) {
+                                 return AutomationJSON::object({{"n", static_cast<std::int64_t>(i)}, {"of", key}});
+                             }};
+    }
+    parts.lineCount = lines.size();
+    parts.line = [lines](std::size_t i) { return lines[i]; };
+    return parts;
+}
+
+// Everything a stream gives, in pieces of at least minimum bytes.
+std::string streamed(const AutomationCallResponse& response, std::size_t minimum, std::size_t* counted = nullptr) {
+    AutomationAnswerStream stream(response);
+    if (counted) *counted = stream.size();
+    std::string bytes;
+    while (stream.next(bytes, minimum)) {
+    }
+    return bytes;
+}
+
+}  // namespace
+
+// An answer made while it is written gives the bytes of the same answer held whole, in pieces of
+// any size, and counts them exactly beforehand.
+TEST(AutomationAnswerStreamTest, GivesTheBytesOfTheWholeAnswer) {
+    struct Case {
+        std::string name;
+        AutomationAnswerParts parts;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"nothing", partsOf({}, {}, {})});
+    cases.push_back({"held members only", partsOf({{"b", 1}, {"a", "x"}}, {}, {"one line"})});
+    cases.push_back({"empty arrays", partsOf({{"count", 0}}, {{"added", 0}, {"removed", 0}}, {"Nothing."})});
+    cases.push_back({"made arrays between held members",
+                     partsOf({{"a", true}, {"m", AutomationJSON::object({{"inner", 2}})}, {"z", nullptr}},
+                             {{"b_rules", 3}, {"n_rules", 1000}}, {"Head.", "  ✗ one", "  ✓ two"})});
+    cases.push_back({"a made array in the place of a held member", partsOf({{"rules", "held"}, {"total", 2}}, {{"rules", 2}}, {})});
+    cases.push_back({"lines that need escapes",
+                     partsOf({}, {{"r", 2}}, {"quote \" and \\ back", "tab\tand \x01", "bidi \u202e", "", "broken \xe2", "\xa0 lead"})});
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto response = AutomationCallResponse::success(std::move(c.parts));
+        const std::string whole = response.materialized().encodedData();
+        EXPECT_EQ(response.encodedData(), whole);
+        for (const std::size_t minimum : {std::size_t(1), std::size_t(7), std::size_t(4096), std::size_t(1) << 30}) {
+            std::size_t counted = 0;
+            EXPECT_EQ(streamed(response, minimum, &counted), whole) << minimum;
+            EXPECT_EQ(counted, whole.size());
+        }
+    }
+    // A value that cannot be written makes the whole answer the bare failure, as held whole.
+    AutomationAnswerParts infinite = partsOf({}, {}, {});
+    infinite.arrays["values"] = {2, [](std::size_t i) { return AutomationJSON(i == 0 ? 1.0 : 1.0 / 0.0); }};
+    EXPECT_EQ(streamed(AutomationCallResponse::success(std::move(infinite)), 1), R"({"ok":false})");
+    // An answer without parts passes through as it is encoded.
+    const auto plain = AutomationCallResponse::success(AutomationJSON::object({{"a", 1}}), "text");
+    EXPECT_EQ(streamed(plain, 1), plain.encodedData());
+    const auto failure = AutomationCallResponse::failure(AutomationError::notFound("No rule."));
+    EXPECT_EQ(streamed(failure, 3), failure.encodedData());
+}
+
+TEST(AutomationAnswerStreamTest, MaterializedAnswersHoldThePartsAsValues) {
+    const auto response = AutomationCallResponse::success(partsOf({{"total", 2}}, {{"rules", 2}}, {"Two rules:", "  a", "  b"}));
+    EXPECT_FALSE(response.result);
+    const auto whole = response.materialized();
+    EXPECT_FALSE(whole.parts);
+    ASSERT_TRUE(whole.result && whole.text);
+    EXPECT_EQ(*whole.text, "Two rules:\n  a\n  b");
+    EXPECT_EQ(*whole.result->find("total"), AutomationJSON(2));
+    ASSERT_EQ(whole.result->find("rules")->arrayValue()->size(), 2u);
+    EXPECT_EQ(*whole.result->find("rules")->arrayValue()->back().find("n"), AutomationJSON(1));
+    EXPECT_EQ(AutomationCallResponse::decode(response.encodedData()), whole);
+}

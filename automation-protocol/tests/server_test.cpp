@@ -418,3 +418,61 @@ TEST_F(ServerTest, ProgramsStartedBesideTheServerInheritNoneOfItsSockets) {
     for (const auto& inode : serverSockets) EXPECT_FALSE(inherited.contains(inode)) << inode;
     parked.reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
 }
+
+namespace {
+
+// A body of count copies of a piece, made a piece at a time; throws after failAfter pieces.
+class RepeatedBody : public AutomationHTTPBodySource {
+public:
+    RepeatedBody(std::string piece, std::size_t count, std::size_t failAfter = SIZE_MAX)
+        : piece_(std::move(piece)), count_(count), failAfter_(failAfter) {}
+    std::size_t size() override { return piece_.size() * count_; }
+    bool next(std::string& out, std::size_t minimum) override {
+        const std::size_t start = out.size();
+        while (made_ < count_ && out.size() - start < minimum) {
+            if (made_ == failAfter_) throw std::runtime_error("the body failed");
+            out += piece_;
+            ++made_;
+            largestAsk_ = std::max(largestAsk_.load(), minimum);
+        }
+        return out.size() > start;
+    }
+    std::atomic<std::size_t> largestAsk_{0};
+
+private:
+    std::string piece_;
+    std::size_t count_;
+    std::size_t failAfter_;
+    std::size_t made_ = 0;
+};
+
+}  // namespace
+
+// A body made while it is sent arrives whole under the length it declared, a piece at a time; one
+// that fails on the way is cut short, so the client sees fewer bytes than declared.
+TEST_F(ServerTest, MadeBodiesAreSentAPieceAtATime) {
+    answerAtOnce_ = false;
+    const std::uint16_t port = server_.start(std::nullopt);
+    const std::string piece = "0123456789abcdef";
+    for (const std::size_t failAfter : {SIZE_MAX, std::size_t(70000)}) {
+        SCOPED_TRACE(failAfter);
+        Client client(port);
+        client.send(simpleRequest);
+        auto parked = nextParked();
+        auto body = std::make_shared<RepeatedBody>(piece, 200000, failAfter);
+        AutomationHTTPResponse response{200, {}, "application/json"};
+        response.bodySource = body;
+        parked.reply->send(response);
+        const std::string received = client.readToEnd();
+        EXPECT_EQ(statusLine(received), "HTTP/1.1 200 OK");
+        EXPECT_NE(received.find("\r\nContent-Length: 3200000\r\n"), std::string::npos);
+        const std::string sent = bodyOf(received);
+        if (failAfter == SIZE_MAX) {
+            EXPECT_EQ(sent.size(), 3200000u);
+            EXPECT_EQ(sent.substr(sent.size() - piece.size()), piece);
+        } else {
+            EXPECT_LT(sent.size(), failAfter * piece.size());
+        }
+        EXPECT_LE(body->largestAsk_.load(), 1u << 20);
+    }
+}

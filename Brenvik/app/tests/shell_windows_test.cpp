@@ -5,6 +5,8 @@
 
 #include <QTest>
 
+#include <chrono>
+
 #include "foundation/app_config.h"
 #include "foundation/notification_names.h"
 #include "services/window_ids.h"
@@ -18,6 +20,7 @@ namespace {
 namespace id = services::window_id;
 namespace names = cg::notifications;
 using brenvik::testing::Shell;
+using namespace std::chrono_literals;
 
 // Only the window manager's close button closed Settings, About and the rules window.
 TEST(ShellWindowsTest, EscapeAndCtrlWCloseTheInformationWindows) {

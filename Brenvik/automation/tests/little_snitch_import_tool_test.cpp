@@ -46,7 +46,7 @@ TEST(LittleSnitchImportToolTest, AnswersWhenTheImportEnds) {
     const auto run = [&](const std::string& path) {
         auto outcome = std::make_shared<ImportOutcome>();
         router.execute("import_little_snitch_rules", JSON::object({{"path", path}}), AutomationCaller(std::optional<std::string>("cli")),
-                       [outcome](AutomationCallResponse response) { outcome->response = std::move(response); });
+                       [outcome](AutomationCallResponse response) { outcome->response = response.materialized(); });
         // Nothing is answered until the import, on a thread of its own, has ended.
         main.runAll();
         EXPECT_FALSE(outcome->response);

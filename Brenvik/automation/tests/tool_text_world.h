@@ -81,7 +81,8 @@ public:
     Answer call(const std::string& tool, const std::string& arguments) {
         auto answer = std::make_shared<Answer>();
         router.execute(tool, JSON::fromNlohmann(nlohmann::json::parse(arguments)),
-                       ::automation::AutomationCaller(std::optional<std::string>("cli")), [answer](AutomationCallResponse response) {
+                       ::automation::AutomationCaller(std::optional<std::string>("cli")), [answer](AutomationCallResponse made) {
+                           const auto response = made.materialized();
                            answer->answered = true;
                            answer->ok = response.ok;
                            if (response.error) {

@@ -4,8 +4,10 @@
 #include "automation/json.h"
 #include "automation/protocol.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,19 +34,37 @@ struct AutomationHTTPRequest {
     friend bool operator==(const AutomationHTTPRequest&, const AutomationHTTPRequest&) = default;
 };
 
+// A body made while it is sent, for one too large to hold: its length first, then its bytes in order.
+class AutomationHTTPBodySource {
+public:
+    virtual ~AutomationHTTPBodySource() = default;
+    virtual std::size_t size() = 0;
+    // Appends the next bytes, at least minimum of them unless the body ends first; false, with
+    // nothing appended, once it has ended.
+    virtual bool next(std::string& out, std::size_t minimum) = 0;
+};
+
 struct AutomationHTTPResponse {
     int status = 200;
     std::string body;
     std::string contentType;
+    // Sent in place of body when set; read once.
+    std::shared_ptr<AutomationHTTPBodySource> bodySource = nullptr;
 
+    // A tool call's answer, status 200: one with parts is made while it is sent, and counted
+    // here, on the caller's thread; any other is held as the body.
+    static AutomationHTTPResponse answer(AutomationCallResponse response);
     // Compact JSON with sorted keys; the body "{}" when the value cannot be written.
     static AutomationHTTPResponse json(int status, const AutomationJSON& value);
     static AutomationHTTPResponse json(int status, const AutomationHealth& health) { return json(status, health.toJSON()); }
     // The protocol's failure body for this error.
     static AutomationHTTPResponse error(int status, const AutomationError& error);
 
-    // The exact bytes on the wire: status line, four fixed headers, blank line, body.
+    // The exact bytes on the wire: status line, four fixed headers, blank line, body; a body
+    // source is read to its end.
     std::string serialized() const;
+    // The same up to the blank line.
+    std::string head() const;
 
     friend bool operator==(const AutomationHTTPResponse&, const AutomationHTTPResponse&) = default;
 };
