@@ -7,6 +7,7 @@
 #include <QUrl>
 
 #include "services/app_version.h"
+#include "views/common/alert_box.h"
 #include "views/common/menu_items.h"
 
 #ifndef BRENVIK_SUPPORT_ADDRESS
@@ -38,6 +39,18 @@ bool QuitConfirmationAlert::confirmQuitAndSwitchToAllowAll() {
     std::unique_ptr<QMessageBox> alert(makeQuitQuestion(activeParent()));
     alert->exec();
     return alert->buttonRole(alert->clickedButton()) == QMessageBox::DestructiveRole;
+}
+
+QMessageBox* makeSwitchNotSavedAlert(const std::string& message, QWidget* parent) {
+    auto* alert = views::makeTitledAlert(QMessageBox::Warning, QObject::tr("Couldn't switch to Allow All"),
+                                         QString::fromStdString(message), parent);
+    alert->addButton(QMessageBox::Ok);
+    return alert;
+}
+
+void QuitConfirmationAlert::showSwitchNotSaved(const std::string& message) {
+    std::unique_ptr<QMessageBox> alert(makeSwitchNotSavedAlert(message, activeParent()));
+    alert->exec();
 }
 
 QMessageBox* makeNewerReleaseAlert(const std::string& releaseNotesURL) {

@@ -15,6 +15,8 @@ namespace brenvik::app {
 
 // The alerts as built, before they are shown (the caller owns them).
 QMessageBox* makeQuitQuestion(QWidget* parent);
+// Said when "Quit & Switch to Allow All" could not store the mode; the app keeps running.
+QMessageBox* makeSwitchNotSavedAlert(const std::string& message, QWidget* parent);
 QMessageBox* makeNewerReleaseAlert(const std::string& releaseNotesURL);
 QMessageBox* makeUpToDateAlert();
 QMessageBox* makeUpdateCheckFailedAlert();
@@ -22,6 +24,7 @@ QMessageBox* makeUpdateCheckFailedAlert();
 class QuitConfirmationAlert final : public services::QuitConfirmation {
 public:
     bool confirmQuitAndSwitchToAllowAll() override;
+    void showSwitchNotSaved(const std::string& message) override;
 };
 
 class UpdateAlerts final : public services::UpdatePresenter {

@@ -5,6 +5,7 @@
 
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
+#include "foundation/encryption_service.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
 #include "integration/network_extension_service.h"
@@ -42,7 +43,12 @@ AppDelegate::AppDelegate(Environment environment) : env_(std::move(environment))
     if (!env_.mainApp) env_.mainApp = MainApp::create({env_.distributed, env_.mainQueue, {}, {}, {}, {}, {}, env_.sessionActivity});
     if (!env_.connectionMode) env_.connectionMode = [] { return cg::ConnectionPolicyService::shared().mode(); };
     if (!env_.setConnectionMode) {
-        env_.setConnectionMode = [](cg::ConnectionHandlingMode mode) { cg::ConnectionPolicyService::shared().setMode(mode); };
+        env_.setConnectionMode = [](cg::ConnectionHandlingMode mode, std::string* reason) {
+            cg::SettingsFileError error;
+            const bool saved = cg::ConnectionPolicyService::shared().setMode(mode, &error);
+            if (!saved && reason) *reason = error.description;
+            return saved;
+        };
     }
     if (!env_.shouldTerminateNow) env_.shouldTerminateNow = [] { return cg::AppUtilityService::shared().shouldTerminateNow(); };
     if (!env_.backgroundModeEnabled) env_.backgroundModeEnabled = [] { return cg::AppConfig::shared().backgroundModeEnabled(); };
@@ -180,7 +186,16 @@ TerminationReply AppDelegate::confirmQuitInRequireApprovalMode() {
     if (!env_.quitConfirmation || !env_.quitConfirmation->confirmQuitAndSwitchToAllowAll()) {
         return TerminationReply::cancel;
     }
-    env_.setConnectionMode(cg::ConnectionHandlingMode::allowAll);
+    // Quitting while the filter host stays in Require Approval would leave every new connection
+    // of an unknown app waiting for an answer nobody can give.
+    std::string reason;
+    if (!env_.setConnectionMode(cg::ConnectionHandlingMode::allowAll, &reason)) {
+        std::string message = "The connection mode Allow All could not be saved in the settings file";
+        if (!reason.empty()) message += " (" + reason + ")";
+        message += ", so the change is not in effect. Brenvik keeps running: Require Approval only works while it runs.";
+        env_.quitConfirmation->showSwitchNotSaved(message);
+        return TerminationReply::cancel;
+    }
     return TerminationReply::terminateNow;
 }
 

@@ -42,6 +42,8 @@ class QuitConfirmation {
 public:
     virtual ~QuitConfirmation() = default;
     virtual bool confirmQuitAndSwitchToAllowAll() = 0;
+    // The switch to Allow All was not stored, so the app keeps running; message says why.
+    virtual void showSwitchNotSaved(const std::string& message) = 0;
 };
 
 struct RuntimeCounts {
@@ -88,7 +90,8 @@ public:
         // Where the runtime sampler reads the process memory.
         std::shared_ptr<cg::platform::Queue> utilityQueue;
         std::function<cg::ConnectionHandlingMode()> connectionMode;
-        std::function<void(cg::ConnectionHandlingMode)> setConnectionMode;
+        // False when the settings file did not take the mode; reason then says why, where known.
+        std::function<bool(cg::ConnectionHandlingMode, std::string* reason)> setConnectionMode;
         std::function<bool()> shouldTerminateNow;
         std::function<std::optional<bool>()> backgroundModeEnabled;
         std::function<bool()> hideDockIcon;

@@ -62,6 +62,13 @@ TEST(AppDialogsTest, EveryButtonShowsItsTextAsWritten) {
     };
     const Case cases[] = {
         {"quit-question", [](Shell&) { return makeQuitQuestion(nullptr); }, {"Keep Running", "Quit & Switch to Allow All"}},
+        {"switch-not-saved",
+         [](Shell&) {
+             return makeSwitchNotSavedAlert("The connection mode Allow All could not be saved in the settings file (Permission denied), so "
+                                            "the change is not in effect. Brenvik keeps running: Require Approval only works while it runs.",
+                                            nullptr);
+         },
+         {"OK"}},
         {"newer-release", [](Shell&) { return makeNewerReleaseAlert("https://example.com/notes"); }, {"OK", "Release Notes…"}},
         {"up-to-date", [](Shell&) { return makeUpToDateAlert(); }, {"OK"}},
         {"update-check-failed", [](Shell&) { return makeUpdateCheckFailedAlert(); }, {"OK"}},

@@ -13,9 +13,12 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "app/brenvik_app.h"
 #include "app/status_menu_controller.h"
+#include "foundation/file_service.h"
 #include "integration/network_extension_health.h"
 #include "policy/connection_policy_service.h"
 #include "fake_system_extensions.h"
@@ -34,13 +37,16 @@ using namespace std::chrono_literals;
 namespace id = services::window_id;
 using Kind = cg::ExtensionRequestKind;
 
-class NeverQuit final : public services::QuitConfirmation {
+class QuitQuestion final : public services::QuitConfirmation {
 public:
     bool confirmQuitAndSwitchToAllowAll() override {
         ++asked;
-        return false;
+        return quit;
     }
+    void showSwitchNotSaved(const std::string& message) override { notSaved.push_back(message); }
     int asked = 0;
+    bool quit = false;
+    std::vector<std::string> notSaved;
 };
 
 void writeBundle(const std::filesystem::path& bundle, const std::string& build) {
@@ -71,7 +77,7 @@ struct App {
     std::optional<std::string> storedBuild;
     std::shared_ptr<cg::NetworkExtensionService> service;
     std::shared_ptr<cg::NetworkExtensionHealthMonitor> health;
-    std::shared_ptr<NeverQuit> quitQuestion = std::make_shared<NeverQuit>();
+    std::shared_ptr<QuitQuestion> quitQuestion = std::make_shared<QuitQuestion>();
     int exits = 0;
     std::unique_ptr<BrenvikApp> app;
 
@@ -355,17 +361,26 @@ TEST(LaunchStatesTest, UninstallDialogsWaitForTheMainWindowAndCancelChangesNothi
 
 // The tray's "Quit Brenvik" used to end the event loop itself, skipping the quit policy: in
 // Require Approval held connections were left with nobody to answer them.
+// The switch to Allow All that the settings file did not take quit all the same, leaving the
+// filter host in Require Approval with nobody to answer.
 TEST(LaunchStatesTest, TheTrayQuitGoesThroughTheQuitPolicy) {
     struct Case {
         const char* name;
         cg::ConnectionHandlingMode mode;
+        bool quit;
+        bool writable;
         int asked;
         int exits;
+        cg::ConnectionHandlingMode after;
     };
+    using Mode = cg::ConnectionHandlingMode;
     const Case cases[] = {
-        {"allow all quits at once", cg::ConnectionHandlingMode::allowAll, 0, 1},
-        {"require approval asks and stays when kept", cg::ConnectionHandlingMode::askUnknown, 1, 0},
+        {"allow all quits at once", Mode::allowAll, false, true, 0, 1, Mode::allowAll},
+        {"require approval asks and stays when kept", Mode::askUnknown, false, true, 1, 0, Mode::askUnknown},
+        {"require approval stays when the switch is not stored", Mode::askUnknown, true, false, 1, 0, Mode::askUnknown},
+        {"require approval switches and quits", Mode::askUnknown, true, true, 1, 1, Mode::allowAll},
     };
+    const auto settingsFile = cg::FileService::shared()->appSettingsURL();
     auto& policy = cg::ConnectionPolicyService::shared();
     const auto before = policy.mode();
     App a;
@@ -382,13 +397,24 @@ TEST(LaunchStatesTest, TheTrayQuitGoesThroughTheQuitPolicy) {
     ASSERT_NE(quit, nullptr);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        policy.setMode(c.mode);
+        ASSERT_TRUE(policy.setMode(c.mode));
+        a.quitQuestion->quit = c.quit;
+        a.quitQuestion->notSaved.clear();
+        if (!c.writable) cg::testing::refuseSettingsWrites(settingsFile);
         const int asked = a.quitQuestion->asked, exits = a.exits;
         quit->trigger();
         a.main.runAll();
+        std::filesystem::remove(settingsFile.string() + ".lock");
         EXPECT_EQ(a.quitQuestion->asked - asked, c.asked);
         EXPECT_EQ(a.exits - exits, c.exits);
-        EXPECT_EQ(policy.mode(), c.mode);
+        EXPECT_EQ(policy.mode(), c.after);
+        if (c.writable) {
+            EXPECT_TRUE(a.quitQuestion->notSaved.empty());
+        } else {
+            ASSERT_EQ(a.quitQuestion->notSaved.size(), 1u);
+            EXPECT_TRUE(a.quitQuestion->notSaved[0].starts_with("The connection mode Allow All could not be saved in the settings file"))
+                << a.quitQuestion->notSaved[0];
+        }
     }
     policy.setMode(before);
 }

@@ -22,6 +22,7 @@ public:
         ++asked;
         return false;
     }
+    void showSwitchNotSaved(const std::string&) override {}
     int asked = 0;
 };
 

@@ -19,7 +19,9 @@ public:
         ++asked;
         return answer;
     }
+    void showSwitchNotSaved(const std::string& message) override { notSaved.push_back(message); }
     bool answer = false;
+    std::vector<std::string> notSaved;
     int asked = 0;
 };
 
@@ -52,7 +54,10 @@ struct Delegate {
         env.center = center;
         env.distributed = distributed;
         env.connectionMode = [this] { return mode; };
-        env.setConnectionMode = [this](Mode m) { modeSet = m; };
+        env.setConnectionMode = [this](Mode m, std::string*) {
+            modeSet = m;
+            return true;
+        };
         env.shouldTerminateNow = [this] { return terminateNow; };
         env.backgroundModeEnabled = [this] { return background; };
         env.hideDockIcon = [] { return false; };
