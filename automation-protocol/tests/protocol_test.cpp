@@ -129,8 +129,9 @@ AutomationAnswerParts partsOf(AutomationJSON::Object members, std::map<std::stri
                               std::vector<std::string> lines) {
     AutomationAnswerParts parts;
     parts.members = std::move(members);
-    for (const auto& [key, count] : arrays) {
-        parts.arrays[key] = {count, [key](std::size_t i) {
+    for (const auto& array : arrays) {
+        const std::string key = array.first;
+        parts.arrays[key] = {array.second, [key](std::size_t i) {
                                  return AutomationJSON::object({{"n", static_cast<std::int64_t>(i)}, {"of", key}});
                              }};
     }
