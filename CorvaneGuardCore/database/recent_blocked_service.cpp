@@ -14,6 +14,22 @@ namespace names = notifications;
 namespace {
 // The file holds at most 20 small entries; anything far larger is not ours.
 constexpr std::uint64_t kMaximumFileBytes = 4 * 1024 * 1024;
+
+// Puts item first in a newest-first list of distinct pairs, merged with the one of its pair it
+// takes the place of, and keeps the list to capacity; true when an older one fell off the end.
+template <typename List, typename Item, typename IDOf, typename EntryOf>
+bool putFirst(List& list, Item item, std::size_t capacity, const IDOf& idOf, const EntryOf& entryOf) {
+    const auto id = idOf(item);
+    auto stored = std::find_if(list.begin(), list.end(), [&](const auto& other) { return idOf(other) == id; });
+    if (stored != list.end()) {
+        entryOf(item) = entryOf(*stored).merging(entryOf(item));
+        list.erase(stored);
+    }
+    list.insert(list.begin(), std::move(item));
+    if (list.size() <= capacity) return false;
+    list.erase(list.begin() + static_cast<std::ptrdiff_t>(capacity), list.end());
+    return true;
+}
 }  // namespace
 
 // ---- file store ----
@@ -117,14 +133,8 @@ std::size_t RecentBlockedService::badgeCount() {
 std::vector<RecentBlockedMenuGroup> RecentBlockedService::menuGroups() { return RecentBlockedMenuGroup::makeGroups(entries()); }
 
 void RecentBlockedService::moveToFront(RecentBlockedEntry entry) {
-    const auto id = entry.id();
-    auto stored = std::find_if(elements_.begin(), elements_.end(), [&](const auto& e) { return e.id() == id; });
-    if (stored != elements_.end()) {
-        entry = stored->merging(entry);
-        elements_.erase(stored);
-    }
-    elements_.insert(elements_.begin(), std::move(entry));
-    if (elements_.size() > capacity_) elements_.resize(capacity_);
+    putFirst(elements_, std::move(entry), capacity_, [](const RecentBlockedEntry& e) { return e.id(); },
+             [](auto& e) -> auto& { return e; });
 }
 
 bool RecentBlockedService::record(const RecentBlockedEntry& incoming) {
@@ -135,15 +145,9 @@ bool RecentBlockedService::record(const RecentBlockedEntry& incoming) {
     PendingEntry pending{entry.id(), std::move(entry)};
     std::lock_guard lock(pendingMutex_);
     if (!isRecordingEnabled_) return false;
-    auto stored = std::find_if(pending_.begin(), pending_.end(), [&](const auto& p) { return p.id == pending.id; });
-    if (stored != pending_.end()) {
-        pending.entry = stored->entry.merging(pending.entry);
-        pending_.erase(stored);
-    }
-    pending_.insert(pending_.begin(), std::move(pending));
     // Pairs pushed out here would have been pushed out of the history by the same newer ones.
-    if (pending_.size() > capacity_) {
-        pending_.pop_back();
+    if (putFirst(pending_, std::move(pending), capacity_, [](const PendingEntry& p) { return p.id; },
+                 [](auto& p) -> auto& { return p.entry; })) {
         ++droppedEntries_;
     }
     if (!pendingPersistence_) scheduleSaveLocked();

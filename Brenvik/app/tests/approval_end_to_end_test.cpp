@@ -75,6 +75,15 @@ protected:
     views::ApprovalWindow* window() {
         return qobject_cast<views::ApprovalWindow*>(router.window(services::window_id::interactiveConnectionAlerts));
     }
+    // The filter host publishes the waiting apps and the user asks for them (the tray menu).
+    views::ApprovalWindow* showWaiting(const std::vector<cg::InteractiveConnectionAlert>& alerts) {
+        publish(alerts);
+        center.showAlerts();
+        pump();
+        time.advance(50ms);
+        pump();
+        return window();
+    }
     void pump() {
         for (int i = 0; i < 3; ++i) {
             QApplication::processEvents();
@@ -149,12 +158,7 @@ TEST_F(ApprovalEndToEndTest, AClickOnAllowRecordsTheDecisionAndTheAcknowledgedAl
 TEST_F(ApprovalEndToEndTest, TheSameWithTheKeyboardOnly) {
     const auto a = waitingAlert("a", 1, {"a.example"}), b = waitingAlert("b", 1, {"b.example"});
     userIsElsewhere = true;
-    publish({a, b});
-    center.showAlerts();  // the user asks for the waiting apps (tray menu)
-    pump();
-    time.advance(50ms);
-    pump();
-    QPointer<views::ApprovalWindow> shown = window();
+    QPointer<views::ApprovalWindow> shown = showWaiting({a, b});
     ASSERT_TRUE(shown);
     shown->activateWindow();
     QApplication::setActiveWindow(shown);
@@ -248,12 +252,7 @@ TEST_F(ApprovalEndToEndTest, ASheetTheUserDismissedNoLongerCountsAndTheNextWaiti
 TEST_F(ApprovalEndToEndTest, OnAShortScreenTheWindowFitsAndItsContentScrolls) {
     const QRect screen(0, 0, 1280, 720);
     router.setAvailableArea([screen] { return screen; });
-    publish({waitingAlert("curl")});
-    center.showAlerts();
-    pump();
-    time.advance(50ms);
-    pump();
-    QPointer<views::ApprovalWindow> shown = window();
+    QPointer<views::ApprovalWindow> shown = showWaiting({waitingAlert("curl")});
     ASSERT_TRUE(shown);
     EXPECT_TRUE(screen.contains(shown->geometry())) << shown->width() << "x" << shown->height();
     EXPECT_LE(shown->height(), screen.height() - 40) << "room for the title bar";
@@ -270,12 +269,7 @@ TEST_F(ApprovalEndToEndTest, OnAShortScreenTheWindowFitsAndItsContentScrolls) {
 TEST_F(ApprovalEndToEndTest, TheTitleCountsWhatTheHeaderShowsAndANewlyWaitingAppIsTheOneDecided) {
     userIsElsewhere = true;
     const auto curl = waitingAlert("curl", 1, {"api.example.com"}), wget = waitingAlert("wget", 1, {"mirror.example.org"});
-    publish({curl, wget});
-    center.showAlerts();
-    pump();
-    time.advance(50ms);
-    pump();
-    QPointer<views::ApprovalWindow> shown = window();
+    QPointer<views::ApprovalWindow> shown = showWaiting({curl, wget});
     ASSERT_TRUE(shown);
     auto& view = shown->view();
     const auto titleAndHeader = [&] { return std::pair(shown->windowTitle(), view.alertView().headerTitle()); };
