@@ -1,7 +1,6 @@
 #include "automation/protocol.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace automation {

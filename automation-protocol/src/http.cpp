@@ -99,7 +99,10 @@ AutomationHTTPResponse AutomationHTTPResponse::answer(AutomationCallResponse res
 
 std::string AutomationHTTPResponse::serialized() const {
     std::string bytes = head();
-    if (!bodySource) return bytes + body;
+    if (!bodySource) {
+        bytes += body;
+        return bytes;
+    }
     while (bodySource->next(bytes, 1 << 16)) {
     }
     return bytes;

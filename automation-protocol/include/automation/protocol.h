@@ -145,9 +145,9 @@ public:
 
 private:
     struct Step {
-        std::string literal;                                 // written as it stands
-        const AutomationAnswerParts::Elements* elements = nullptr;  // or an array made element by element
-        bool lines = false;                                  // or the text's lines, escaped
+        std::string literal;                                        // written as it stands
+        const AutomationAnswerParts::Elements* elements = nullptr;  // or an array, element by element
+        bool lines = false;                                         // or the text's lines, escaped
     };
     // Appends one piece: a literal, an array's bracket or element, or a line; false at the end.
     bool appendPiece(std::string& out);
