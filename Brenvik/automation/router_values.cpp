@@ -277,9 +277,7 @@ std::string countryName(const std::string& code) {
 }
 
 ::automation::AutomationError settingsNotSaved(std::string_view change, const cg::SettingsFileError& error) {
-    std::string message = std::string(change) + " could not be saved in the settings file";
-    if (!error.description.empty()) message += " (" + error.description + ")";
-    return ::automation::AutomationError::failed(message + ", so the change is not in effect.");
+    return ::automation::AutomationError::failed(cg::unsavedChangeMessage(change, error));
 }
 
 SettingsFileMoveWatch::SettingsFileMoveWatch() : before_(cg::EncryptionService::shared().lastMovedAside()) {}

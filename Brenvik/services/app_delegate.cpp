@@ -43,11 +43,8 @@ AppDelegate::AppDelegate(Environment environment) : env_(std::move(environment))
     if (!env_.mainApp) env_.mainApp = MainApp::create({env_.distributed, env_.mainQueue, {}, {}, {}, {}, {}, env_.sessionActivity});
     if (!env_.connectionMode) env_.connectionMode = [] { return cg::ConnectionPolicyService::shared().mode(); };
     if (!env_.setConnectionMode) {
-        env_.setConnectionMode = [](cg::ConnectionHandlingMode mode, std::string* reason) {
-            cg::SettingsFileError error;
-            const bool saved = cg::ConnectionPolicyService::shared().setMode(mode, &error);
-            if (!saved && reason) *reason = error.description;
-            return saved;
+        env_.setConnectionMode = [](cg::ConnectionHandlingMode mode, cg::SettingsFileError* error) {
+            return cg::ConnectionPolicyService::shared().setMode(mode, error);
         };
     }
     if (!env_.shouldTerminateNow) env_.shouldTerminateNow = [] { return cg::AppUtilityService::shared().shouldTerminateNow(); };
@@ -188,12 +185,10 @@ TerminationReply AppDelegate::confirmQuitInRequireApprovalMode() {
     }
     // Quitting while the filter host stays in Require Approval would leave every new connection
     // of an unknown app waiting for an answer nobody can give.
-    std::string reason;
-    if (!env_.setConnectionMode(cg::ConnectionHandlingMode::allowAll, &reason)) {
-        std::string message = "The connection mode Allow All could not be saved in the settings file";
-        if (!reason.empty()) message += " (" + reason + ")";
-        message += ", so the change is not in effect. Brenvik keeps running: Require Approval only works while it runs.";
-        env_.quitConfirmation->showSwitchNotSaved(message);
+    cg::SettingsFileError error;
+    if (!env_.setConnectionMode(cg::ConnectionHandlingMode::allowAll, &error)) {
+        env_.quitConfirmation->showSwitchNotSaved(cg::unsavedChangeMessage("The connection mode Allow All", error) +
+                                                  " Brenvik keeps running: Require Approval only works while it runs.");
         return TerminationReply::cancel;
     }
     return TerminationReply::terminateNow;

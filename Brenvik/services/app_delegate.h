@@ -21,6 +21,10 @@
 #include "services/main_app.h"
 #include "services/session_activity.h"
 
+namespace cg {
+struct SettingsFileError;
+}  // namespace cg
+
 namespace brenvik::services {
 
 enum class UserTerminationBehavior {
@@ -90,8 +94,8 @@ public:
         // Where the runtime sampler reads the process memory.
         std::shared_ptr<cg::platform::Queue> utilityQueue;
         std::function<cg::ConnectionHandlingMode()> connectionMode;
-        // False when the settings file did not take the mode; reason then says why, where known.
-        std::function<bool(cg::ConnectionHandlingMode, std::string* reason)> setConnectionMode;
+        // False when the settings file did not take the mode; error then says why.
+        std::function<bool(cg::ConnectionHandlingMode, cg::SettingsFileError* error)> setConnectionMode;
         std::function<bool()> shouldTerminateNow;
         std::function<std::optional<bool>()> backgroundModeEnabled;
         std::function<bool()> hideDockIcon;

@@ -537,4 +537,10 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
     return true;
 }
 
+std::string unsavedChangeMessage(std::string_view change, const SettingsFileError& error) {
+    std::string message = std::string(change) + " could not be saved in the settings file";
+    if (!error.description.empty()) message += " (" + error.description + ")";
+    return message + ", so the change is not in effect.";
+}
+
 }  // namespace cg

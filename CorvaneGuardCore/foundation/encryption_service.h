@@ -129,6 +129,10 @@ struct SettingsFileError {
     }
 };
 
+// What every screen and tool says of a change the file did not take: "<change> could not be
+// saved in the settings file (<why>), so the change is not in effect."
+std::string unsavedChangeMessage(std::string_view change, const SettingsFileError& error);
+
 class EncryptionService {
 public:
     // The process's instance: the build's key string and the settings location of FileService.

@@ -52,7 +52,7 @@ struct Launch {
         env.utilityQueue = utility;
         env.sessionActivity = session;
         env.connectionMode = [] { return cg::ConnectionHandlingMode::allowAll; };
-        env.setConnectionMode = [](cg::ConnectionHandlingMode, std::string*) { return true; };
+        env.setConnectionMode = [](cg::ConnectionHandlingMode, cg::SettingsFileError*) { return true; };
         env.shouldTerminateNow = [] { return false; };
         env.backgroundModeEnabled = [] { return std::optional<bool>(true); };
         env.hideDockIcon = [this] { return hideDock; };

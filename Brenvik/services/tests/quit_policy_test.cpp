@@ -54,7 +54,7 @@ struct Delegate {
         env.center = center;
         env.distributed = distributed;
         env.connectionMode = [this] { return mode; };
-        env.setConnectionMode = [this](Mode m, std::string*) {
+        env.setConnectionMode = [this](Mode m, cg::SettingsFileError*) {
             modeSet = m;
             return true;
         };
