@@ -6,12 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QMenu>
 #include <QApplication>
 #include <QDialog>
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
+
+#include <functional>
+#include <set>
 
 #include "app/approval_window_host.h"
 #include "app/window_router.h"
@@ -304,6 +308,61 @@ TEST_F(ApprovalEndToEndTest, TheTitleCountsWhatTheHeaderShowsAndANewlyWaitingApp
     const auto wgetEntry = std::find_if(decided.begin(), decided.end(), [&](const auto& d) { return d.alert.id == wget.id; });
     ASSERT_NE(wgetEntry, decided.end());
     EXPECT_EQ(wgetEntry->action, Action::block) << "the decided app is left as it was";
+}
+
+
+// The commands for every waiting app, from the keyboard and from the "Connection Approval"
+// menu: each decides every listed app with its own action, and the decisions reach the filter.
+TEST_F(ApprovalEndToEndTest, TheWaitingAppsCommandsDecideEveryListedApp) {
+    using views::InteractiveConnectionAlertWindowView;
+    struct Case {
+        const char* name;
+        std::function<void(InteractiveConnectionAlertWindowView&)> press;
+        const char* action;
+    };
+    const Case cases[] = {
+        {"Ctrl+Shift+Return",
+         [this](InteractiveConnectionAlertWindowView& v) {
+             QTest::keyClick(v.alertView().table(), Qt::Key_Return, Qt::ControlModifier | Qt::ShiftModifier);
+         },
+         "allow"},
+        {"Ctrl+Shift+Backspace",
+         [](InteractiveConnectionAlertWindowView& v) {
+             QTest::keyClick(v.alertView().table(), Qt::Key_Backspace, Qt::ControlModifier | Qt::ShiftModifier);
+         },
+         "block"},
+        {"the menu's Allow All Waiting Apps",
+         [](InteractiveConnectionAlertWindowView& v) { v.commandsMenu()->actions().at(3)->trigger(); }, "allow"},
+        {"the menu's Block All Waiting Apps",
+         [](InteractiveConnectionAlertWindowView& v) { v.commandsMenu()->actions().at(4)->trigger(); }, "block"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        posted.clear();
+        const auto a = waitingAlert(std::string("a-") + c.name, 1, {"a.example"});
+        const auto b = waitingAlert(std::string("b-") + c.name, 1, {"b.example"});
+        userIsElsewhere = true;
+        QPointer<views::ApprovalWindow> shown = showWaiting({a, b});
+        ASSERT_TRUE(shown);
+        shown->activateWindow();
+        QApplication::setActiveWindow(shown);
+        shown->view().alertView().table()->setFocus();
+        pump();
+        ASSERT_EQ(shown->view().commandsMenu()->actions().at(2)->isSeparator(), true);
+        c.press(shown->view());
+        pump();
+        std::set<std::string> decided;
+        for (const auto& payload : posted) {
+            for (const auto& decision : payload.contains("decisions") ? payload["decisions"] : nlohmann::json::array({payload["decision"]})) {
+                EXPECT_EQ(decision["action"], c.action);
+                decided.insert(decision["alertID"].get<std::string>());
+            }
+        }
+        EXPECT_EQ(decided, (std::set<std::string>{a.id, b.id}));
+        EXPECT_TRUE(center.alerts().empty());
+        center.clearDecidedAlerts();
+        pump();
+    }
 }
 
 }  // namespace

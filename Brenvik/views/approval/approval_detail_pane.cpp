@@ -61,6 +61,14 @@ void clear(QLayout* layout) {
     }
 }
 
+// Runs a callback of the inputs from a copy: what the callback sets off can give the pane new
+// inputs, which destroyed the running callback and the alert it had captured (a click on a
+// destination's Block read freed memory).
+template <typename Callback, typename Argument>
+void runCopy(const Callback& callback, Argument argument) {
+    if (Callback copy = callback) copy(argument);
+}
+
 QPushButton* button(const QString& text, const QString& symbol, const QString& name, QWidget* parent) {
     auto* b = new QPushButton(symbol.isEmpty() ? QIcon() : symbolIcon(symbol), text, parent);
     b->setObjectName(name);
@@ -191,16 +199,16 @@ void ApprovalDetailPane::rebuild() {
         auto* block = button(QStringLiteral("Block %1").arg(list::destinationHost(*destination).replace('&', QLatin1String("&&"))), QStringLiteral("hand.raised"),
                              QStringLiteral("blockDestinationButton"), this);
         block->setEnabled(rule != Action::block);
-        connect(block, &QPushButton::clicked, this, [this] { inputs_.onDestinationRule(Action::block); });
+        connect(block, &QPushButton::clicked, this, [this] { runCopy(inputs_.onDestinationRule, Action::block); });
         auto* allow = button(QStringLiteral("Allow"), QStringLiteral("checkmark.shield"), QStringLiteral("allowDestinationButton"), this);
         allow->setEnabled(rule != Action::allow);
-        connect(allow, &QPushButton::clicked, this, [this] { inputs_.onDestinationRule(Action::allow); });
+        connect(allow, &QPushButton::clicked, this, [this] { runCopy(inputs_.onDestinationRule, Action::allow); });
         buttons->addWidget(block);
         buttons->addWidget(allow);
         if (rule) {
             auto* none = button(QStringLiteral("Use App's Decision"), QString(), QStringLiteral("useAppsDecisionButton"), this);
             none->setFlat(true);
-            connect(none, &QPushButton::clicked, this, [this] { inputs_.onDestinationRule(std::nullopt); });
+            connect(none, &QPushButton::clicked, this, [this] { runCopy(inputs_.onDestinationRule, std::nullopt); });
             buttons->addWidget(none);
         }
         buttons->addStretch(1);
@@ -249,7 +257,7 @@ void ApprovalDetailPane::rebuild() {
             auto* instead = button(blocked ? QStringLiteral("Allow Instead") : QStringLiteral("Block Instead"),
                                    blocked ? QStringLiteral("checkmark.shield.fill") : QStringLiteral("hand.raised.fill"),
                                    blocked ? QStringLiteral("allowInsteadButton") : QStringLiteral("blockInsteadButton"), this);
-            connect(instead, &QPushButton::clicked, this, [this, blocked] { inputs_.onDecision(blocked ? Action::allow : Action::block); });
+            connect(instead, &QPushButton::clicked, this, [this, blocked] { runCopy(inputs_.onDecision, blocked ? Action::allow : Action::block); });
             row->addWidget(instead);
             bottom_->addLayout(row);
             break;
@@ -264,9 +272,9 @@ void ApprovalDetailPane::rebuild() {
             setColor(text, SystemColor::secondaryLabel);
             row->addWidget(text, 1);
             auto* block = button(QStringLiteral("Block App"), QStringLiteral("hand.raised.fill"), QStringLiteral("blockAppButton"), this);
-            connect(block, &QPushButton::clicked, this, [this] { inputs_.onDecision(Action::block); });
+            connect(block, &QPushButton::clicked, this, [this] { runCopy(inputs_.onDecision, Action::block); });
             auto* allow = button(QStringLiteral("Allow App"), QStringLiteral("checkmark.shield.fill"), QStringLiteral("allowAppButton"), this);
-            connect(allow, &QPushButton::clicked, this, [this] { inputs_.onDecision(Action::allow); });
+            connect(allow, &QPushButton::clicked, this, [this] { runCopy(inputs_.onDecision, Action::allow); });
             row->addWidget(block);
             row->addWidget(allow);
             bottom_->addLayout(row);
@@ -278,11 +286,11 @@ void ApprovalDetailPane::rebuild() {
             row->setSpacing(10);
             auto* block = new DecisionComboButton(
                 QStringLiteral("Block this app"), QStringLiteral("hand.raised.fill"), blockTint(), QStringLiteral("Block all waiting apps"),
-                [this] { inputs_.onDecision(Action::block); }, [this] { inputs_.onResolveAll(Action::block); }, this);
+                [this] { runCopy(inputs_.onDecision, Action::block); }, [this] { runCopy(inputs_.onResolveAll, Action::block); }, this);
             block->setObjectName(QStringLiteral("blockCombo"));
             auto* allow = new DecisionComboButton(
                 QStringLiteral("Allow this app"), QStringLiteral("checkmark.shield.fill"), allowTint(), QStringLiteral("Allow all waiting apps"),
-                [this] { inputs_.onDecision(Action::allow); }, [this] { inputs_.onResolveAll(Action::allow); }, this);
+                [this] { runCopy(inputs_.onDecision, Action::allow); }, [this] { runCopy(inputs_.onResolveAll, Action::allow); }, this);
             allow->setObjectName(QStringLiteral("allowCombo"));
             row->addWidget(block);
             row->addStretch(1);
