@@ -107,5 +107,38 @@ TEST(WindowRouterTest, ActivationPolicyReachesOpenWindows) {
     EXPECT_TRUE(router.window(id::mainWindow)->isVisible());
 }
 
+
+// A window whose place was already chosen (the rules window placed beside the main window, say)
+// keeps that place while it fits, and is pulled back inside the free area where it would not.
+TEST(WindowRouterTest, AChosenPlaceIsKeptAndClampedIntoTheFreeArea) {
+    const QRect area(0, 32, 1024, 568);
+    struct Case {
+        const char* name;
+        QPoint chosen;
+        QPoint expected;
+    };
+    const Case cases[] = {
+        {"inside the area", {100, 80}, {100, 80}},
+        {"past the right and bottom edges", {900, 500}, {1024 - 300, 32 + 568 - 40 - 200}},
+        {"above and left of the area", {-50, 0}, {0, 32}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WindowRouter router;
+        router.setAvailableArea([area] { return area; });
+        router.registerWindow(id::rulesWindow, [&c] {
+            auto* window = new QLabel("rules");
+            window->resize(300, 200);
+            window->move(c.chosen);
+            return window;
+        });
+        router.openWindow(id::rulesWindow);
+        QWidget* window = router.window(id::rulesWindow);
+        ASSERT_TRUE(window);
+        EXPECT_EQ(window->pos(), c.expected);
+        EXPECT_EQ(window->size(), QSize(300, 200));
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::app

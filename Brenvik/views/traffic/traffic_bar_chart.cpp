@@ -76,6 +76,14 @@ void TrafficBarChart::hoverAt(double x) {
     update();
 }
 
+std::optional<QString> TrafficBarChart::hoveredRateLine() const {
+    if (!hovered_ || !rateAt_ || *hovered_ < 0 || *hovered_ >= static_cast<long long>(counters_.size())) return std::nullopt;
+    auto rate = rateAt_(*hovered_);
+    if (!rate || rate->isZero()) return std::nullopt;
+    return QStringLiteral("avg \u2191 ") + tp::rateText(static_cast<double>(rate->bytesOut)) + QStringLiteral("  \u2193 ") +
+           tp::rateText(static_cast<double>(rate->bytesIn));
+}
+
 void TrafficBarChart::clearHover() {
     hovered_.reset();
     update();
@@ -180,13 +188,7 @@ void TrafficBarChart::paintEvent(QPaintEvent*) {
         const auto& counter = counters_[static_cast<std::size_t>(k)];
         const QString up = QStringLiteral("\u2191 ") + tp::bytesText(counter.bytesOut);
         const QString down = QStringLiteral("\u2193 ") + tp::bytesText(counter.bytesIn);
-        std::optional<QString> rateLine;
-        if (rateAt_) {
-            if (auto rate = rateAt_(k); rate && !rate->isZero()) {
-                rateLine = QStringLiteral("avg \u2191 ") + tp::rateText(static_cast<double>(rate->bytesOut)) +
-                           QStringLiteral("  \u2193 ") + tp::rateText(static_cast<double>(rate->bytesIn));
-            }
-        }
+        const std::optional<QString> rateLine = hoveredRateLine();
         QFont titleFont = font();
         titleFont.setPointSizeF(11);
         titleFont.setWeight(QFont::DemiBold);

@@ -29,6 +29,8 @@ public:
     // The pointer over the chart at `x` (widget coordinates), or gone.
     void hoverAt(double x);
     void clearHover();
+    // The tooltip's average-rate line for the slot under the pointer, when that slot has a rate.
+    std::optional<QString> hoveredRateLine() const;
     QRectF plotRect() const;
 
 protected:

@@ -99,6 +99,14 @@ void NetworkActivityChart::hover(QPointF position) {
     update();
 }
 
+QString NetworkActivityChart::timeLabel(int index) const {
+    if (!model_ || index < 0) return {};
+    // The sample's own age: the history fills from the left, so slot 39 is not always now.
+    const auto age = model_->sampleAgeSeconds(static_cast<std::size_t>(index));
+    const qint64 seconds = age ? *age : static_cast<qint64>(model_->rawUploads().size()) - 1 - index;
+    return QDateTime::currentDateTime().addSecs(-seconds).toString(QStringLiteral("HH:mm:ss"));
+}
+
 void NetworkActivityChart::leave() {
     hoveredUpload_.reset();
     hoveredDownload_.reset();
@@ -152,10 +160,7 @@ void NetworkActivityChart::paintEvent(QPaintEvent*) {
         const auto& raws = model_->rawUploads();
         const auto& rawd = model_->rawDownloads();
         if (*index >= static_cast<int>(raws.size()) || *index >= static_cast<int>(rawd.size())) return;
-        // The sample's own age: the history fills from the left, so slot 39 is not always now.
-        const auto age = model_->sampleAgeSeconds(static_cast<std::size_t>(*index));
-        const qint64 seconds = age ? *age : static_cast<qint64>(raws.size()) - 1 - *index;
-        const QString time = QDateTime::currentDateTime().addSecs(-seconds).toString(QStringLiteral("HH:mm:ss"));
+        const QString time = timeLabel(*index);
         const QString upText = QStringLiteral("\u2191 ") + viewmodels::bandwidthText(raws[*index]);
         const QString downText = QStringLiteral("\u2193 ") + viewmodels::bandwidthText(rawd[*index]);
         QFont bold = font();

@@ -25,6 +25,8 @@ public:
     // What the pointer does; public so tests can move it.
     void hover(QPointF position);
     void leave();
+    // The clock time of a sample, as its tooltip shows it.
+    QString timeLabel(int index) const;
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -5,13 +5,16 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QPushButton>
 #include <QListView>
 #include <QMessageBox>
+#include <QTest>
 #include <QToolButton>
 
 #include <filesystem>
+#include <functional>
 
 #include "app_services_fixture.h"
 #include "approval_records.h"
@@ -137,6 +140,55 @@ TEST_F(DecisionListViewTest, TurningADecisionAroundFromTheMenu) {
         << "the same place in time order, in the other section";
     view->performMenuAction({b1.id, a1.id}, "copy");
     EXPECT_EQ(QApplication::clipboard()->text(), "tracker.example.com:443\n/usr/bin/firefox-esr");
+}
+
+
+// The screen's controls as a person uses them: the filter's segments pick what is listed, and
+// the row menu opened with the right button turns the decision under it around.
+TEST_F(DecisionListViewTest, TheSegmentsAndTheRowMenuReachTheList) {
+    store({b1, a1});
+    auto view = make();
+    view->show();
+    auto* list = view->findChild<QListView*>("decisionList");
+    auto rowOf = [&](const QString& text) {
+        for (int r = 0; r < list->model()->rowCount(); ++r) {
+            const auto index = list->model()->index(r, 0);
+            if (index.data().toString() == text) return index;
+        }
+        return QModelIndex();
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> press;
+        QStringList rows;
+    };
+    const Case cases[] = {
+        {"the Allowed segment", [&] { QTest::mouseClick(view->findChild<QPushButton*>("filter-allowed"), Qt::LeftButton); },
+         {"Allowed (1)", "firefox-esr"}},
+        {"the Blocked segment", [&] { QTest::mouseClick(view->findChild<QPushButton*>("filter-blocked"), Qt::LeftButton); },
+         {"Blocked (1)", "tracker.example.com:443"}},
+        {"the All segment", [&] { QTest::mouseClick(view->findChild<QPushButton*>("filter-all"), Qt::LeftButton); },
+         {"Blocked (1)", "tracker.example.com:443", "Allowed (1)", "firefox-esr"}},
+        {"Allow it from the row menu",
+         [&] {
+             const QRect row = list->visualRect(rowOf("tracker.example.com:443"));
+             QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+             QContextMenuEvent click(QContextMenuEvent::Mouse, row.center(), list->viewport()->mapToGlobal(row.center()));
+             QApplication::sendEvent(list->viewport(), &click);
+             auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+             ASSERT_TRUE(menu);
+             ASSERT_EQ(menu->actions().front()->text(), "Allow it");
+             menu->actions().front()->trigger();
+             menu->close();
+         },
+         {"Allowed (2)", "tracker.example.com:443", "firefox-esr"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.press();
+        QApplication::processEvents();
+        EXPECT_EQ(view->rowTexts(), c.rows);
+    }
 }
 
 }  // namespace

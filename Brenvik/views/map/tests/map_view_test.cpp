@@ -226,6 +226,15 @@ TEST(MapViewTest, ZoomButtonsAndHiding) {
     EXPECT_LT(view->camera().distance, 2'000) << "the wheel zooms further in too";
     EXPECT_GT(view->camera().distance, 0);
 
+    // The recentre button brings back the whole world from wherever the map was taken.
+    model->moveCamera(-33.9, 151.2, 40'000, MapViewModel::CameraAnimation::none);
+    f.main.runAll();
+    QTest::mouseClick(view->findChild<QToolButton*>("recenter"), Qt::LeftButton);
+    EXPECT_EQ(model->position().center.latitude, 45.0);
+    EXPECT_EQ(model->position().center.longitude, -35.0);
+    EXPECT_EQ(model->position().distance, 150'000'000);
+    EXPECT_EQ(model->positionAnimation(), MapViewModel::CameraAnimation::spring);
+
     view->hide();
     EXPECT_FALSE(model->isMapViewActive());
     EXPECT_TRUE(model->endpoints().empty());

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QToolButton>
 
 #include "platform/defaults.h"
@@ -252,6 +253,26 @@ TEST(InternetAccessPolicyViewsTest, PanelCardsAndChips) {
     EXPECT_EQ(P::markdownToRichText("<b>x</b> **y** [a](javascript:alert(1)) [b](https://e.com)"),
               "&lt;b&gt;x&lt;/b&gt; <b>y</b> [a](javascript:alert(1)) <a href=\"https://e.com\">b</a>");
     EXPECT_EQ(P::markdownToRichText("# Title\n`*x*`"), "# Title<br><code>*x*</code>");
+
+    // Markup in a developer's texts is shown as written: the description is plain text, and a
+    // purpose keeps its tags as text beside the emphasis it asks for.
+    InternetAccessPolicyPopoverView marked(cg::InternetAccessPolicy(
+        std::string("Example Software"), "<b>bold</b> claims", std::nullopt,
+        {cg::InternetAccessPolicyConnection("a", false, "h.example.com", std::nullopt, std::nullopt, std::nullopt,
+                                            "<i>x</i> **y** <a href=\"https://evil.example\">z</a>", std::nullopt)},
+        {}));
+    QStringList shown;
+    for (auto* label : marked.findChildren<QLabel*>()) {
+        if (label->textFormat() == Qt::PlainText) {
+            shown << label->text();
+        } else {
+            QTextDocument document;
+            document.setHtml(label->text());
+            shown << document.toPlainText();
+        }
+    }
+    EXPECT_TRUE(shown.contains("<b>bold</b> claims")) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains("<i>x</i> y <a href=\"https://evil.example\">z</a>")) << shown.join(" | ").toStdString();
 
     // The developer's website is a link a keyboard reaches, as the links in the texts are.
     InternetAccessPolicyPopoverView withSite(samplePolicy());

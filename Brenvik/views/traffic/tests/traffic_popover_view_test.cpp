@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QTest>
 #include <QToolButton>
+
+#include <functional>
 
 #include "qt_test_support.h"
 #include "render_for_review.h"
+#include "viewmodels/traffic_presentation.h"
 #include "views/traffic/traffic_bar_chart.h"
 
 namespace brenvik::views {
@@ -152,6 +157,78 @@ TEST(TrafficPopoverViewTest, DrillIntoADestinationStepBackAndHover) {
     view->findChild<QToolButton*>("week")->click();
     EXPECT_EQ(f.saved, (std::vector<TrafficTimeframe>{TrafficTimeframe::hour, TrafficTimeframe::week}));
     EXPECT_EQ(view->model().timeframe(), TrafficTimeframe::week);
+}
+
+
+// Each control of the popover, pressed as a person does, reaches its model: the rows say what
+// the press must have changed.
+TEST(TrafficPopoverViewTest, EachControlReachesTheModel) {
+    PopoverFixture f;
+    auto breakdownRow = [](TrafficPopoverView& view, const QString& title) -> QAbstractButton* {
+        QApplication::processEvents();  // rows added to a shown layout appear on the next turn
+        for (auto* row : view.findChildren<QAbstractButton*>()) {
+            if (row->accessibleName() == title && row->isVisibleTo(&view)) return row;
+        }
+        return nullptr;
+    };
+    auto click = [](QWidget* widget) {
+        ASSERT_NE(widget, nullptr);
+        QTest::mouseClick(widget, Qt::LeftButton);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(TrafficPopoverView&)> press;
+        std::function<void(TrafficPopoverView&)> check;
+    };
+    const Case cases[] = {
+        {"Previous shows the period before",
+         [&](TrafficPopoverView& v) { click(v.findChild<QToolButton*>("previous")); },
+         [](TrafficPopoverView& v) {
+             EXPECT_FALSE(v.model().isShowingCurrentPeriod());
+             EXPECT_TRUE(v.findChild<QToolButton*>("next")->isEnabled());
+             EXPECT_TRUE(v.findChild<QPushButton*>("now")->isVisibleTo(&v));
+         }},
+        {"a breakdown row drills into its destination",
+         [&](TrafficPopoverView& v) { click(breakdownRow(v, "www.example.com")); },
+         [](TrafficPopoverView& v) {
+             EXPECT_EQ(v.model().currentTarget().title, "www.example.com");
+             EXPECT_TRUE(v.findChild<QPushButton*>("back")->isVisibleTo(&v));
+             EXPECT_EQ(v.findChild<QPushButton*>("back")->text(), "Firefox");
+         }},
+        {"the back link steps out again",
+         [&](TrafficPopoverView& v) {
+             click(breakdownRow(v, "www.example.com"));
+             f.main.runAll();
+             click(v.findChild<QPushButton*>("back"));
+         },
+         [](TrafficPopoverView& v) {
+             EXPECT_EQ(v.model().currentTarget().title, "Firefox");
+             EXPECT_FALSE(v.findChild<QPushButton*>("back")->isVisibleTo(&v));
+         }},
+        {"the pointer over a slot shows its average rate",
+         [](TrafficPopoverView& v) {
+             const QRectF plot = v.chart()->plotRect();
+             const double slotCount = static_cast<double>(v.model().counters().size());
+             QTest::mouseMove(v.chart(), QPoint(static_cast<int>(plot.left() + plot.width() * 2.5 / slotCount),
+                                                static_cast<int>(plot.center().y())));
+         },
+         [](TrafficPopoverView& v) {
+             ASSERT_EQ(v.chart()->hoveredIndex(), 2);
+             const auto rate = v.model().rate(2);
+             ASSERT_TRUE(rate && !rate->isZero());
+             namespace tp = viewmodels::traffic_presentation;
+             EXPECT_EQ(v.chart()->hoveredRateLine(), QStringLiteral("avg \u2191 ") + tp::rateText(static_cast<double>(rate->bytesOut)) +
+                                                         QStringLiteral("  \u2193 ") + tp::rateText(static_cast<double>(rate->bytesIn)));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TrafficPopoverView> view(f.make(TrafficTimeframe::hour, firefox()));
+        view->chart()->resize(444, 180);
+        c.press(*view);
+        f.main.runAll();
+        c.check(*view);
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QGridLayout>
 #include <QLabel>
+#include <QTest>
 
 #include "qt_test_support.h"
 #include "render_for_review.h"
@@ -227,6 +229,52 @@ TEST(TrayViewsTest, PanelBeforeAndAfterMeasurements) {
             EXPECT_FALSE(chart->hoveredDownloadIndex());
             EXPECT_EQ(w.findChild<QLabel*>("totalUpload")->text(), viewmodels::bandwidthText(12'000'000));
         });
+}
+
+
+// The panel as a person reads it: the pointer over a bar tells that sample's own clock time
+// (the history fills from the left, so with five samples the newest is a second old, not 35),
+// and each total stands above its own caption, upload on the left.
+TEST(TrayViewsTest, PanelTellsTheTimeOfTheSampleUnderThePointerAndLabelsItsTotals) {
+    testing::VirtualMainQueue main;
+    viewmodels::NetworkMonitorViewModel model({[](services::NetworkMonitorService::Delegate) {}, [] {}, main.clock()});
+    for (int i = 0; i < 5; ++i) {
+        model.receive({{1000 * (i + 1), 2000 * (i + 1)}, {12'000'000, 840'000'000}});
+        main.advance(std::chrono::seconds(1));
+    }
+    TrafficPanel panel(&model);
+    panel.show();
+    auto* chart = panel.findChild<NetworkActivityChart*>();
+    struct Case {
+        const char* name;
+        int slot;
+        int y;
+        qint64 age;
+    };
+    const Case cases[] = {{"the newest sample, upload half", 4, 30, 1}, {"the oldest sample, download half", 0, 90, 5}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const double slotWidth = (chart->width() - 16) / 40.0;
+        QTest::mouseMove(chart, QPoint(static_cast<int>(8 + slotWidth * (c.slot + 0.5)), c.y));
+        const auto index = c.y < 60 ? chart->hoveredUploadIndex() : chart->hoveredDownloadIndex();
+        ASSERT_EQ(index, c.slot);
+        const QTime shown = QTime::fromString(chart->timeLabel(*index), QStringLiteral("HH:mm:ss"));
+        ASSERT_TRUE(shown.isValid());
+        const qint64 off = shown.secsTo(QDateTime::currentDateTime().addSecs(-c.age).time());
+        EXPECT_LE(std::abs(off), 1) << chart->timeLabel(*index).toStdString();
+    }
+    for (const auto& [value, caption] : {std::pair{"totalUpload", "Total Upload"}, std::pair{"totalDownload", "Total Download"}}) {
+        SCOPED_TRACE(caption);
+        auto* total = panel.findChild<QLabel*>(value);
+        QLabel* under = nullptr;
+        for (auto* label : panel.findChildren<QLabel*>()) {
+            if (label->text() == caption) under = label;
+        }
+        ASSERT_NE(under, nullptr);
+        EXPECT_EQ(under->geometry().center().x(), total->geometry().center().x());
+        EXPECT_GT(under->geometry().top(), total->geometry().top());
+    }
+    EXPECT_LT(panel.findChild<QLabel*>("totalUpload")->geometry().left(), panel.findChild<QLabel*>("totalDownload")->geometry().left());
 }
 
 }  // namespace
