@@ -64,8 +64,16 @@ TEST(ProcessTest, AppBundlePathTable) {
         {"/Applications/Outer.app/Contents/Library/Inner.app/Contents/MacOS/Inner", "/Applications/Outer.app"},
         {"/Applications/Mail.app/", "/Applications/Mail.app"},
         {"Mail.app/Contents/MacOS/Mail", "Mail.app"},
-        {"/opt/Tool.apps/bin/tool", "/opt/Tool.apps"},
-        {"/opt/x.application/run", "/opt/x.application"},
+        {"/Applications/Mail.app//Contents/MacOS/Mail", "/Applications/Mail.app"},
+        {"/Applications/Mail.app", "/Applications/Mail.app"},
+        // Linux folders whose names merely hold ".app" are no bundles: each program in them is
+        // its own app, not one app for the whole folder.
+        {"/opt/tools/.appx/one", std::nullopt},
+        {"/opt/Tool.apps/bin/tool", std::nullopt},
+        {"/opt/x.application/run", std::nullopt},
+        {"/opt/tools/kit.app/one", std::nullopt},
+        {"/opt/tools/kit.app/Contentsx/one", std::nullopt},
+        {"/home/me/.appdata/bin/tool", std::nullopt},
         {"/Applications/Mail.APP/Contents/MacOS/Mail", std::nullopt},
         {"/usr/bin/curl", std::nullopt},
         {"   ", std::nullopt},
