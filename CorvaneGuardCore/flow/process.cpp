@@ -176,8 +176,7 @@ bool Process::isSystemProcess() const {
 
 bool Process::computeIsSystemProcess() const {
     const std::string_view path = executablePath_;
-    if (hasPrefix(path, "/System/Applications/")) return false;
-    static constexpr std::string_view systemFolders[] = {"/usr/", "/bin/", "/sbin/", "/System/", "/Library/Apple/"};
+    static constexpr std::string_view systemFolders[] = {"/usr/", "/bin/", "/sbin/"};
     if (std::none_of(std::begin(systemFolders), std::end(systemFolders), [path](auto folder) { return hasPrefix(path, folder); })) {
         return false;
     }

@@ -88,15 +88,14 @@ TEST(ProcessTest, SystemProcessTable) {
         bool expected;
     };
     const Case cases[] = {
-        {"/System/Applications/Mail.app/Contents/MacOS/Mail", false},
-        {"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", true},
         {"/usr/libexec/trustd", true},
         {"/bin/sh", true},
         {"/sbin/init", true},
-        {"/Library/Apple/System/Library/x", true},
-        {"/Applications/Safari.app", false},
         {"/opt/local/bin/x", false},
         {" /usr/bin/ssh", false},
+        // Folders only a Mac has hold no program of this system.
+        {"/System/Library/CoreServices/x", false},
+        {"/Library/Apple/System/Library/x", false},
     };
     for (const auto& c : cases) {
         Process process(0, "x", c.path, 0, 0, 0, kNow);
