@@ -97,23 +97,36 @@ std::optional<std::string> automationModeName(std::string_view word) {
     return found->second;
 }
 
+// The setting words, named as the app's settings name them on Linux.
 const std::vector<std::pair<std::string, std::string>>& settingKeys() {
     static const std::vector<std::pair<std::string, std::string>> keys{
         {"block-list", "block_list_enabled"},
-        {"apple-programs", "allow_apple_programs"},
+        {"system-programs", "allow_apple_programs"},
         {"dns", "allow_dns_traffic"},
         {"launch-at-login", "launch_at_login"},
-        {"hide-dock-icon", "hide_dock_icon"},
-        {"menu-bar-status", "show_status_in_menu_bar"},
+        {"hide-taskbar-entry", "hide_dock_icon"},
+        {"tray-status", "show_status_in_menu_bar"},
         {"background", "run_in_background"},
     };
     return keys;
 }
 
+// Earlier words of three settings, still accepted so that scripts keep working; never listed.
+const std::vector<std::pair<std::string, std::string>>& settingAliases() {
+    static const std::vector<std::pair<std::string, std::string>> aliases{
+        {"apple-programs", "allow_apple_programs"},
+        {"hide-dock-icon", "hide_dock_icon"},
+        {"menu-bar-status", "show_status_in_menu_bar"},
+    };
+    return aliases;
+}
+
 std::optional<std::string> settingKey(std::string_view word) {
     const std::string lowered = automation::text::lowercased(word);
-    for (const auto& [setting, key] : settingKeys()) {
-        if (setting == lowered) return key;
+    for (const auto* table : {&settingKeys(), &settingAliases()}) {
+        for (const auto& [setting, key] : *table) {
+            if (setting == lowered) return key;
+        }
     }
     const std::string asKey = replacing(lowered, '-', '_');
     for (const auto& [setting, key] : settingKeys()) {
@@ -328,7 +341,7 @@ private:
         CLI::Option *appOption = nullptr, *pidOption = nullptr;
 
         void add(CLI::App* command) {
-            appOption = command->add_option("app", app, "The app's name, bundle ID, app path or executable path.");
+            appOption = command->add_option("app", app, "The app's name, desktop entry id or path.");
             pidOption = command->add_option("--pid", pid, "The pid of a running process instead.")->check(wholeNumber());
         }
         void validate() const {
@@ -374,7 +387,7 @@ private:
     void addStatusAndMode() {
         {
             auto state = hold<GlobalOptions>();
-            CLI::App* command = leaf(&root_, "status", "Show the version, the connection mode, the filter host and the list counts.");
+            CLI::App* command = leaf(&root_, "status", "Show the version, the connection mode, the filter service and the list counts.");
             addGlobalOptions(command, *state);
             onRun(command, [state] { return makeCall(Tool::getStatus, {}, *state); });
         }
@@ -421,7 +434,7 @@ private:
                              "Example: brenvik-cli pending allow ~/.local/bin/uv")
                       : leaf(pending, "block", "Block waiting apps (adds them to the Block List and records the decision).");
             const std::string verb = allow ? "Allow" : "Block";
-            command->add_option("ids", state->ids, "Request IDs, or an app's name, bundle ID, path or pid.");
+            command->add_option("ids", state->ids, "Request IDs, or an app's name, desktop entry id, path or pid.");
             command->add_flag("--all", state->all, allow ? "Allow every waiting app." : "Block every waiting app.");
             command->add_option("--destination", state->destinations,
                                 verb + " only this domain or IP, for this app only (repeat for more). Its other connections "
@@ -594,9 +607,9 @@ private:
                              "/, ~ or ./.")
                 ->required();
             state->app.add(command, "--app",
-                           block ? "Block the domains for this app only (its bundle or executable). Other apps can still reach "
+                           block ? "Block the domains for this app only (the path of its executable). Other apps can still reach "
                                    "them."
-                                 : "Allow the domains for this app only (its bundle or executable).");
+                                 : "Allow the domains for this app only (the path of its executable).");
             if (block) {
                 command->add_flag("--until-quit", state->untilQuit,
                                   "Block the apps only until they quit (Block Until Quit). They must be running.");
@@ -952,8 +965,8 @@ private:
             };
             auto state = hold<Change>();
             CLI::App* command = leaf(settings, "set", "Turn a setting on or off.",
-                                     "Settings: block-list, apple-programs, dns, launch-at-login, hide-dock-icon, "
-                                     "menu-bar-status, background.\n"
+                                     "Settings: block-list, system-programs, dns, launch-at-login, hide-taskbar-entry, "
+                                     "tray-status, background.\n"
                                      "Example: brenvik-cli settings set dns off");
             command->add_option("setting", state->setting, "The setting.")->required();
             command->add_option("value", state->value, "on or off.")->required();

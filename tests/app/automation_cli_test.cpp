@@ -225,7 +225,7 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
                        v["domains"].size() + v["ip_addresses"].size()) << w;
          }},
         {"get_app_connections", "{}", "invalid_arguments",
-         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Pass app (a name, bundle ID or path) or pid.") << w; }},
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Pass app (a name, desktop entry id or path) or pid.") << w; }},
         {"get_app_connections", R"({"app": "NoSuchProgramAnywhere"})", "not_found", nullptr},
         {"get_activity_tree", R"({"limit": 2, "limit_per_app": 1})", "",
          [](const json& v, const std::string& w) {
@@ -421,7 +421,7 @@ TEST(AutomationCLITest, TheMCPClientLibraryCallsTheRealApp) {
     EXPECT_EQ(status["caller"], "brenvik-interop") << results[0];
     EXPECT_EQ(results[1]["content"][0]["text"].get<std::string>().rfind("Activity in the last 24h: ", 0), 0u) << results[1];
     EXPECT_EQ(results[2]["isError"], true);
-    EXPECT_EQ(results[2]["content"][0]["text"], "Pass app (a name, bundle ID or path) or pid.");
+    EXPECT_EQ(results[2]["content"][0]["text"], "Pass app (a name, desktop entry id or path) or pid.");
 }
 
 }  // namespace
