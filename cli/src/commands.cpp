@@ -190,6 +190,9 @@ public:
             "reached (off, not installed or not running with --no-launch).");
         root_.set_version_flag("--version", version);
         root_.require_subcommand(0, 1);
+        // brenvik-cli [--json] command: the two options also go before the command, for every
+        // command that takes them.
+        addGlobalOptions(&root_, rootOptions_);
         addStatusAndMode();
         addPending();
         addDecisions();
@@ -237,6 +240,8 @@ public:
             parsed.standardOutput = root_.help();
             return parsed;
         }
+        call_->options.json = call_->options.json || rootOptions_.json;
+        call_->options.noLaunch = call_->options.noLaunch || rootOptions_.noLaunch;
         parsed.call = std::move(call_);
         return parsed;
     }
@@ -251,14 +256,16 @@ private:
 
     // A group word followed by nothing it knows runs its default subcommand with the rest.
     void insertDefaultSubcommand(std::vector<std::string>& arguments) const {
-        if (arguments.empty()) return;
-        const auto group = groups_.find(arguments[0]);
+        std::size_t word = 0;
+        while (word < arguments.size() && (arguments[word] == "--json" || arguments[word] == "--no-launch")) ++word;
+        if (word == arguments.size()) return;
+        const auto group = groups_.find(arguments[word]);
         if (group == groups_.end()) return;
-        if (arguments.size() > 1) {
-            const std::string& next = arguments[1];
+        if (arguments.size() > word + 1) {
+            const std::string& next = arguments[word + 1];
             if (next == "-h" || next == "--help" || group->second.subcommands.contains(next)) return;
         }
-        arguments.insert(arguments.begin() + 1, group->second.defaultSubcommand);
+        arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(word + 1), group->second.defaultSubcommand);
     }
 
     template <typename State>
@@ -1090,7 +1097,7 @@ private:
             CLI::App* command = root_.add_subcommand("tools", "List the tools `call` and the MCP server offer (doesn't start Brenvik).");
             command->footer("");
             command->add_flag("--json", *json, "Print the tools and their input schemas as JSON.");
-            command->callback([this, json] { printed_ = *json ? toolsJSON() : toolsListing(); });
+            command->callback([this, json] { printed_ = *json || rootOptions_.json ? toolsJSON() : toolsListing(); });
         }
         {
             struct Call {
@@ -1135,6 +1142,8 @@ private:
     std::vector<std::shared_ptr<void>> held_;
     std::optional<ToolCall> call_;
     std::optional<std::string> printed_;
+    // --json and --no-launch given before the command.
+    GlobalOptions rootOptions_;
 };
 
 }  // namespace

@@ -110,7 +110,14 @@ TEST(CommandLineTest, RootHelpVersionAndGlobalOptions) {
         {{"status", "--no-launch", "--json"}, "get_status", "{}", 120, {true, true}},
         {{"status", "--json"}, "get_status", "{}", 120, {true, false}},
         {{"apps", "--status", "needs_approval"}, "list_apps", R"({"status": "needs_approval"})"},
+        // Before the command, as the synopsis gives them (brenvik-cli [--json] command).
+        {{"--json", "status"}, "get_status", "{}", 120, {true, false}},
+        {{"--no-launch", "--json", "status"}, "get_status", "{}", 120, {true, true}},
+        {{"--json", "status", "--no-launch"}, "get_status", "{}", 120, {true, true}},
+        {{"--json", "pending"}, "list_pending_connections", "{}", 120, {true, false}},
+        {{"--no-launch", "settings", "set", "dns", "off"}, "update_settings", R"({"allow_dns_traffic": false})", 120, {false, true}},
     });
+    EXPECT_EQ(parse({"--json", "tools"}).standardOutput, parse({"tools", "--json"}).standardOutput);
     expectUsageErrors({
         {{"nope"}, ""},
         {{"status", "extra"}, ""},
