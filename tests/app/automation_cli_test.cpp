@@ -399,6 +399,34 @@ TEST(AutomationCLITest, ChangesOnADamagedSettingsFileAreSavedAndTold) {
     EXPECT_FALSE(restarted.value.contains("settings_file")) << restarted.out;
 }
 
+// Mends: `block-list add --until-quit` refused every running Linux program ("not running:
+// Block Until Quit needs a running app"), and options before the command, as the manual's
+// synopsis gives them, were usage errors. A copy of sleep, launched by a desktop entry in the
+// user's data folder, is the app.
+TEST(AutomationCLITest, BlockUntilQuitTakesARunningAppThroughTheCommandLine) {
+    fs::path program;
+    AppUnderTest app([&](const fs::path& appFolder) {
+        const fs::path share = appFolder.parent_path();  // the user's data folder
+        fs::create_directories(share / "applications");
+        program = share / "sleeper";
+        fs::copy_file("/bin/sleep", program);
+        std::ofstream(share / "applications/org.example.Sleeper.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=" << program.string() << " %U\n";
+    });
+    ASSERT_TRUE(eventually([&] { return app.ready(); })) << app.log();
+    const pid_t sleeper = brenvik::testing::spawn({program.string(), "60"}, {}, app.home() / "sleeper.out");
+    ASSERT_GT(sleeper, 0);
+
+    const auto add = app.cli({"block-list", "add", "--until-quit", program.string(), "--no-launch"});
+    EXPECT_EQ(add.status, 0) << add.out << add.err;
+    EXPECT_EQ(add.out, "Added to the Block List: " + program.string() + " (until it quits). The Block List is on.\n") << add.err;
+    const auto status = app.cli({"--json", "--no-launch", "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(status.value.is_object()) << status.out;
+    ::kill(sleeper, SIGTERM);
+    ::waitpid(sleeper, nullptr, 0);
+}
+
 // The reference MCP client library drives brenvik-mcp against the same real app: what an agent
 // sees of a JSON tool, a text tool and an app error.
 TEST(AutomationCLITest, TheMCPClientLibraryCallsTheRealApp) {

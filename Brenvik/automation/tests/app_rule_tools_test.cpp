@@ -1,5 +1,7 @@
 // App rules of the tools for Linux programs: a program is its own app, whatever its folder is
-// called.
+// called, and Block Until Quit takes a real program (a copy of sleep that the test starts,
+// launched by a desktop entry of its own, as a Linux app is). The tools needed a macOS bundle
+// path, which no Linux program has, and refused every running app.
 
 #include <signal.h>
 #include <spawn.h>
@@ -94,6 +96,62 @@ TEST_F(AppRuleToolsTest, AProgramInAFolderNamedLikeAnAppIsOnlyItself) {
         EXPECT_TRUE(cg::BlockRuleService::shared().isBlocked(flow.get(), &blocked));
         EXPECT_FALSE(cg::BlockRuleService::shared().isBlocked(flow.get(), &neighbour));
     }
+}
+
+TEST_F(AppRuleToolsTest, AddBlockRulesBlocksARunningAppUntilItQuits) {
+    ToolTextWorld world;
+    world.normalised = [](std::string text) { return std::regex_replace(text, std::regex(R"(\[[0-9A-F]{8}\])"), "[ID]"); };
+    const std::string apps = "{\"apps\": [\"" + program_ + "\"], \"until_quit\": true}";
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    // Neither a program that doesn't run nor one that no desktop entry launches (this test) is
+    // a running app.
+    world.expectTexts({
+        {"add_block_rules", apps, "Nothing to add: " + program_ + " (not running: Block Until Quit needs a running app).",
+         "invalid_arguments"},
+        {"add_block_rules", "{\"apps\": [\"" + self + "\"], \"until_quit\": true}",
+         "Nothing to add: " + self + " (not running: Block Until Quit needs a running app).", "invalid_arguments"},
+    });
+    start();
+    world.expectTexts({
+        {"add_block_rules", apps, "Added to the Block List: " + program_ + " (until it quits). The Block List is on."},
+        {"list_block_rules", "{\"search\": \"sleeper\"}", "Block List (on): 1 rule\n1 match \"sleeper\":\n  [ID] app     Sleeper  " +
+                                                            program_ + "  (until it quits)"},
+        {"add_block_rules", "{\"apps\": [\"" + program_ + "\"]}", "Blocked for good, no longer until it quits: " + program_ + "."},
+    });
+}
+
+TEST_F(AppRuleToolsTest, BlockPendingConnectionsBlocksARunningAppUntilItQuits) {
+    ToolTextWorld world;
+    start();
+    cg::ConnectionPolicyService::shared().setMode(cg::ConnectionHandlingMode::askUnknown);
+    cg::InteractiveConnectionAlert alert;
+    alert.id = program_;
+    alert.process = snapshot();
+    cg::InteractiveConnectionDestination destination;
+    destination.id = "d1";
+    destination.hostname = "example.org";
+    destination.ip = "93.184.216.35";
+    destination.socketProtocol = "tcp";
+    alert.destinations = {destination};
+    alert.firstSeenAt = alert.lastSeenAt = world.fixture.now;
+    services::InteractiveConnectionAlertCenter::shared().applySnapshot({alert}, 1);
+    world.expectTexts({
+        {"block_pending_connections", R"({"ids": ["Sleeper"], "until_quit": true})",
+         "Blocked Sleeper (" + program_ + ") until it quits. Added to the Block List and recorded in Decisions as Command Line."},
+    });
+    const auto untilQuit = [] {
+        const auto rules = cg::BlockRuleService::shared().blockRules();
+        return std::count_if(rules.begin(), rules.end(), [](const cg::BlockRule& r) { return r.untilQuitSince().has_value(); });
+    };
+    EXPECT_EQ(untilQuit(), 1);
+
+    // The rule lasts while the program runs, and goes when it quits.
+    services::UntilQuitBlockService::shared().removeExpiredRules();
+    EXPECT_EQ(untilQuit(), 1);
+    stop();
+    services::UntilQuitBlockService::shared().removeExpiredRules();
+    EXPECT_EQ(untilQuit(), 0);
+    cg::ConnectionPolicyService::shared().setMode(cg::ConnectionHandlingMode::allowAll);
 }
 
 }  // namespace
