@@ -161,7 +161,7 @@ TEST(LinuxWordsTest, NoUserVisibleTextNamesAMacOSOnlyThing) {
                                         "Could not read build number from extension bundle at: ",
                                         "Ignoring Internet Access Policy from an invalidly signed bundle at "};
     // Path rules, not texts: imported configurations carry Mac paths, and these match them
-    // (the bundle folder of a path, the browser's own path). Nobody is shown these pieces.
+    // (the bundle folder of a path). Nobody is shown these pieces.
     const std::set<std::pair<std::string, std::string>> pathRules{
         {"Brenvik/automation/tools_details.cpp", ".app"},
         {"Brenvik/automation/tools_rules.cpp", ".app"},
