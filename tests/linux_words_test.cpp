@@ -44,6 +44,10 @@ std::vector<Literal> literalsOf(const fs::path& file) {
         const char c = source[i];
         if (c == '\n') {
             ++line;
+        } else if (c == '#' && source.compare(i, 8, "#include") == 0) {
+            // A header's name is no text.
+            while (i < source.size() && source[i] != '\n') ++i;
+            --i;
         } else if (c == '/' && i + 1 < source.size() && source[i + 1] == '/') {
             while (i < source.size() && source[i] != '\n') ++i;
             --i;
@@ -80,9 +84,11 @@ std::vector<Literal> literalsOf(const fs::path& file) {
 // File Manager, taskbar entry, tray, system packages, maintainer, Ctrl+Enter ...).
 const std::regex& macOSOnly() {
     static const std::regex pattern(
-        R"(\b(Apple[- ][Ss]igned|Apple programs|Apple app|[Dd]ock icon|Dock|[Mm]enu [Bb]ar|Finder|Mac|macOS|darwin|)"
+        R"(\b(Apple[- ][Ss]igned|[Aa]pple[- ]programs|Apple app|[Dd]ock[- ]icon|Dock|[Mm]enu[- ][Bb]ar|Finder|Mac|macOS|darwin|)"
         R"(System Settings ›|Applications folder|Safari|[Hh]omebrew|[Tt]eam ID|App Path|[Nn]etwork [Ee]xtension|[Ee]xtension request|)"
         R"(Private Relay)\b|/Applications\b|\.app\b|)"
+        // An app bundle and its ID; the main bundle identifier of each program is ours.
+        R"(\b[Bb]undles?\b(?! identifier)|)"
         // Mac key glyphs, written out or as the escapes the sources use.
         R"(⌘|⌥|⌫|↩|↵|\\u(2318|2325|232[bB]|21[aA]9|21[bB]5))");
     return pattern;
@@ -116,13 +122,29 @@ TEST(LinuxWordsTest, ThePatternCatchesEachMacWord) {
         {"MAC address", false},
         {"Installed from system packages", false},
         {"Turn on Brenvik › Settings › MCP first.", false},
+        // Words of the command line, lower-case and hyphenated.
+        {"Settings: block-list, apple-programs, dns, launch-at-login", true},
+        {"hide-dock-icon", true},
+        {"menu-bar-status", true},
+        {"Settings: block-list, system-programs, dns, launch-at-login, hide-taskbar-entry, tray-status", false},
+        // The tools' argument keys stay as the protocol names them.
+        {"allow_apple_programs", false},
+        {"hide_dock_icon", false},
+        {"show_status_in_menu_bar", false},
+        {"The app's name, bundle ID, app path or executable path.", true},
+        {"the absolute path of its bundle or executable", true},
+        {"App Bundle:", true},
+        {"The app's name, desktop entry id or path.", false},
+        {"FileService needs the main bundle identifier; set it in main()", false},
+        {"bundleID", false},
     };
     for (const auto& [text, mac] : cases) EXPECT_EQ(namesAMacOnlyThing(text), mac) << text;
 }
 
 TEST(LinuxWordsTest, JoinedLiteralsAreReadAsOneText) {
     const fs::path file = fs::path(testing::TempDir()) / "joined.cpp";
-    std::ofstream(file) << "auto a = \"the network \"\n    \"extension\";  // \"a comment\"\nauto b = \"x\"; auto c = \"y\";\n";
+    std::ofstream(file) << "#include \"platform/bundles.h\"\nauto a = \"the network \"\n    \"extension\";  // \"a comment\"\n"
+                           "auto b = \"x\"; auto c = \"y\";\n";
     const auto literals = literalsOf(file);
     ASSERT_EQ(literals.size(), 3u);
     EXPECT_EQ(literals[0].text, "the network extension");
@@ -133,22 +155,25 @@ TEST(LinuxWordsTest, JoinedLiteralsAreReadAsOneText) {
 
 TEST(LinuxWordsTest, NoUserVisibleTextNamesAMacOSOnlyThing) {
     // The maker's own product for the Mac, offered by name in the settings' list of its apps.
-    const std::set<std::string> allowed{"macOS", "Brenvik for macOS"};
+    // Journal lines about the filter host's own package folder and the policy file of a
+    // program, for whoever reads the log.
+    const std::set<std::string> allowed{"macOS", "Brenvik for macOS",
+                                        "Could not read build number from extension bundle at: ",
+                                        "Ignoring Internet Access Policy from an invalidly signed bundle at "};
     // Path rules, not texts: imported configurations carry Mac paths, and these match them
-    // (the bundle folder of a path, the browser's own path). Nobody is shown these pieces.
+    // (the bundle folder of a path). Nobody is shown these pieces.
     const std::set<std::pair<std::string, std::string>> pathRules{
         {"Brenvik/automation/tools_details.cpp", ".app"},
         {"Brenvik/automation/tools_rules.cpp", ".app"},
         {"CorvaneGuardCore/flow/process.cpp", ".app"},
-        {"CorvaneGuardCore/flow/process.cpp", "Safari.app"},
-        {"CorvaneGuardCore/flow/process.cpp", "/System/Applications/"},
-        {"CorvaneGuardCore/foundation/app_icon_service.cpp", ".app"},
-        {"CorvaneGuardCore/foundation/app_icon_service.cpp", "/Applications/"},
         {"CorvaneGuardCore/foundation/system_utility.cpp", ".app"},
         {"CorvaneGuardCore/foundation/system_utility.cpp", "/Applications/"},
-        {"CorvaneGuardCore/intake/process_resolution.cpp", "Safari"},
-        {"CorvaneGuardCore/intake/process_resolution.cpp", "/Applications/Safari.app"},
         {"CorvaneGuardCore/transfer/rule_file_import.cpp", ".app"},
+        // The setting words scripts typed before the command line had Linux ones; no help
+        // text or error lists them.
+        {"cli/src/commands.cpp", "apple-programs"},
+        {"cli/src/commands.cpp", "hide-dock-icon"},
+        {"cli/src/commands.cpp", "menu-bar-status"},
     };
 
     const fs::path root = BRENVIK_SOURCE_DIR;

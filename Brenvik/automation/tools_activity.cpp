@@ -359,7 +359,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(c
     const auto search = filter.search;
     const auto pid = arguments.integer("pid");
     const auto app = arguments.string("app");
-    if (!pid && !app) throw AutomationError::invalidArguments("Pass app (a name, bundle ID or path) or pid.");
+    if (!pid && !app) throw AutomationError::invalidArguments("Pass app (a name, desktop entry id or path) or pid.");
     const auto recorded = recordedProcesses();
     ProcessList matches;
     std::string label;

@@ -248,13 +248,9 @@ void AutomationCommandRouter::decidePending(Action action, const AutomationArgum
         if (untilQuit) {
             std::vector<std::string> failing;
             for (const auto& alert : selection) {
-                const std::string executable = trimmed(alert.process.executablePath);
-                bool passes = alert.process.appPath && !executable.empty();
-                if (passes) {
-                    const cg::BlockRule rule(std::nullopt, executable, alert.process.appPath, std::nullopt);
-                    passes = services::UntilQuitBlockService::shared().isRuleAppRunning(rule);
+                if (!services::UntilQuitBlockService::shared().canBlockUntilQuitSnapshot(alert.process)) {
+                    failing.push_back(alert.process.name);
                 }
-                if (!passes) failing.push_back(alert.process.name);
             }
             if (!failing.empty()) {
                 throw AutomationError::invalidArguments("Block Until Quit needs a running app: " + joined(failing, ", ") +

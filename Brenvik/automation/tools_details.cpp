@@ -333,7 +333,7 @@ void AutomationCommandRouter::getAppDetails(const AutomationArguments& arguments
             throw AutomationError::unavailable(kActivityUnavailableMessage);
         }
     } else {
-        throw AutomationError::invalidArguments("Pass app (a name, bundle ID or path) or pid.");
+        throw AutomationError::invalidArguments("Pass app (a name, desktop entry id or path) or pid.");
     }
     if (!details->records.empty()) {
         std::vector<std::int64_t> ids;

@@ -232,8 +232,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKi
             continue;
         }
         if (untilQuit) {
-            const cg::BlockRule probe(std::nullopt, path, std::nullopt, std::nullopt);
-            if (!probe.appPath() || !services::UntilQuitBlockService::shared().isRuleAppRunning(probe)) {
+            if (!services::UntilQuitBlockService::shared().canBlockUntilQuitProgram(path)) {
                 invalidApps.push_back(path + " (not running: Block Until Quit needs a running app)");
                 continue;
             }

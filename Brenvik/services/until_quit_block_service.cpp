@@ -94,6 +94,11 @@ bool UntilQuitBlockService::canBlockUntilQuitSnapshot(const cg::InteractiveConne
     return isRuleAppRunning(cg::BlockRule(std::nullopt, std::string(executable), snapshot.appPath));
 }
 
+bool UntilQuitBlockService::canBlockUntilQuitProgram(const std::string& executablePath) const {
+    // The record finds the program's app as the activity table's records do: its desktop entry.
+    return canBlockUntilQuit(cg::Process(0, "", executablePath, 0, 0, 0, 0));
+}
+
 void UntilQuitBlockService::removeExpiredRules() {
     std::vector<cg::BlockRule> untilQuit;
     for (const auto& rule : services_.blockRules->blockRules()) {

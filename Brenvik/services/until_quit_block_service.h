@@ -50,6 +50,8 @@ public:
     // can be blocked until it quits.
     bool canBlockUntilQuit(const cg::Process& process) const;
     bool canBlockUntilQuitSnapshot(const cg::InteractiveConnectionProcessSnapshot& snapshot) const;
+    // A program named by its executable's path (the automation tools).
+    bool canBlockUntilQuitProgram(const std::string& executablePath) const;
     // Forgets the app-wide block decisions that belonged to removed rules.
     void pruneDecisions(const std::vector<cg::BlockRule>& removedRules);
 

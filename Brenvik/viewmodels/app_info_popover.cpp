@@ -30,8 +30,6 @@ Facts detailRows(const cg::Process& process, const QLocale& locale) {
     Facts rows;
     const bool noExecutable = trimmed(process.executablePath()).empty();
     rows.emplace_back(QStringLiteral("Executable:"), noExecutable ? QStringLiteral("Not available") : text(process.executablePath()));
-    if (process.appPath() && *process.appPath() != process.executablePath())
-        rows.emplace_back(QStringLiteral("App Bundle:"), text(*process.appPath()));
     rows.emplace_back(QStringLiteral("User ID:"), QString::number(process.uid()));
     const auto created = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(process.createdAt() * 1000.0));
     rows.emplace_back(QStringLiteral("First Seen:"),

@@ -105,14 +105,22 @@ std::shared_ptr<Process> Process::unknown(double now) {
         new Process(RowTag{}, 0, std::string(systemNetworkProcessName), std::nullopt, "", 0, 0, 0, now));
 }
 
+// Linux programs have no app folders: a program's app is its desktop entry (bundleID). Only the
+// paths of imported macOS rules name a bundle: up to the first component that ends in ".app" and
+// is the last one or holds Contents.
 std::optional<std::string> Process::getAppBundlePath(std::string_view executablePath) {
     if (trimmedWhitespaceAndNewlines(executablePath).empty()) return std::nullopt;
     std::size_t start = 0;
     while (start <= executablePath.size()) {
         std::size_t slash = executablePath.find('/', start);
         if (slash == std::string_view::npos) slash = executablePath.size();
-        if (executablePath.substr(start, slash - start).find(".app") != std::string_view::npos) {
-            return std::string(executablePath.substr(0, slash));
+        if (hasSuffix(executablePath.substr(start, slash - start), ".app")) {
+            // A Linux folder that merely ends so (a tool's own "x.app" folder) is no app.
+            std::string_view rest = executablePath.substr(slash);
+            while (rest.starts_with('/')) rest.remove_prefix(1);
+            if (rest.empty() || rest == "Contents" || rest.starts_with("Contents/")) {
+                return std::string(executablePath.substr(0, slash));
+            }
         }
         start = slash + 1;
     }
@@ -168,8 +176,7 @@ bool Process::isSystemProcess() const {
 
 bool Process::computeIsSystemProcess() const {
     const std::string_view path = executablePath_;
-    if (hasPrefix(path, "/System/Applications/")) return false;
-    static constexpr std::string_view systemFolders[] = {"/usr/", "/bin/", "/sbin/", "/System/", "/Library/Apple/"};
+    static constexpr std::string_view systemFolders[] = {"/usr/", "/bin/", "/sbin/"};
     if (std::none_of(std::begin(systemFolders), std::end(systemFolders), [path](auto folder) { return hasPrefix(path, folder); })) {
         return false;
     }

@@ -40,7 +40,7 @@ public:
     static std::shared_ptr<Process> unknown(double now);
     static std::shared_ptr<Process> unknown();
 
-    // The path up to and including the first component that contains ".app", or nothing.
+    // The macOS bundle of an imported path (a ".app" component ending it or holding Contents), or nothing.
     static std::optional<std::string> getAppBundlePath(std::string_view executablePath);
     // The bundle identifier of the program: that of the app bundle (desktop entry) that
     // SystemUtility finds for the executable, or nothing.

@@ -24,15 +24,6 @@ public:
     // The file manager's icon, standing for the system's own processes.
     IconReference getFinderAppIcon();
 
-    // For a helper inside a vendor's support folder whose bundle declares no icon: the icon of
-    // the vendor's app in /Applications or ~/Applications.
-    std::optional<IconReference> getSupportFolderAppIcon(const std::string& executablePath) const;
-    static bool bundleDeclaresIcon(const AppBundle& bundle) { return !bundle.iconName.empty(); }
-
-    // The first path component that contains ".app", with everything before it; nothing when
-    // no component does or the path is blank.
-    static std::optional<std::string> appBundlePath(const std::string& executablePath);
-
 private:
     SystemUtility& utility() const;
 

@@ -1,23 +1,12 @@
 #include "intake/process_resolution.h"
 
-#include <array>
-
 #include "foundation/logger.h"
-
-#include "policy/apple_program_classifier.h"
 
 namespace cg {
 
 namespace {
 
 std::string keyOf(std::span<const std::uint8_t> bytes) { return std::string(bytes.begin(), bytes.end()); }
-
-constexpr std::array<std::string_view, 2> kWebKitFrameworkFolders{
-    "/System/Library/Frameworks/WebKit.framework/",
-    "/System/Volumes/Preboot/Cryptexes/OS/System/Library/Frameworks/WebKit.framework/"};
-constexpr std::string_view kWebKitNetworkingSuffix = "/com.apple.WebKit.Networking";
-constexpr std::string_view kBrowserName = "Safari";
-constexpr std::string_view kBrowserPath = "/Applications/Safari.app";
 
 }  // namespace
 
@@ -66,21 +55,12 @@ ProcessTokenResolver& ProcessTokenResolver::shared() {
         Environment environment;
         environment.systemUtility = std::shared_ptr<const SystemUtility>(&SystemUtility::shared(), [](const SystemUtility*) {});
         environment.cache = std::shared_ptr<ProcessCachingService>(&ProcessCachingService::shared(), [](ProcessCachingService*) {});
-        environment.isAppleAnchoredCode = [](const std::string& path) { return cg::isAppleAnchoredCode(path); };
         return new ProcessTokenResolver(std::move(environment));
     }();
     return *instance;
 }
 
 ProcessTokenResolver::ProcessTokenResolver(Environment environment) : environment_(std::move(environment)) {}
-
-bool ProcessTokenResolver::isWebKitNetworkingHelper(std::string_view path) {
-    if (!path.ends_with(kWebKitNetworkingSuffix)) return false;
-    for (std::string_view folder : kWebKitFrameworkFolders) {
-        if (path.starts_with(folder)) return true;
-    }
-    return false;
-}
 
 std::shared_ptr<Process> ProcessTokenResolver::knownProcess(std::span<const std::uint8_t> appTokenData) {
     return environment_.cache->lookup(appTokenData);
@@ -100,16 +80,7 @@ std::shared_ptr<Process> ProcessTokenResolver::findProcess(const platform::Audit
     if (!path) return nullptr;
     const std::int64_t euid = static_cast<std::int64_t>(token.euid);
 
-    std::string name;
-    std::string executablePath;
-    if (isWebKitNetworkingHelper(*path) && environment_.isAppleAnchoredCode && environment_.isAppleAnchoredCode(*path)) {
-        name = std::string(kBrowserName);
-        executablePath = std::string(kBrowserPath);
-    } else {
-        name = Process::displayName(pid, *path);
-        executablePath = *path;
-    }
-    auto process = std::make_shared<Process>(0, std::move(name), std::move(executablePath), euid, 0, 0,
+    auto process = std::make_shared<Process>(0, Process::displayName(pid, *path), *path, euid, 0, 0,
                                              environment_.wallClock->secondsSince1970());
     environment_.cache->store(appTokenData, process);
     NELogger::debug([&] { return "[ProcessCachingService] ⚡️ Cached Process = " + process->name(); });

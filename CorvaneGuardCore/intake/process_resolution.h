@@ -47,25 +47,19 @@ private:
 
 class ProcessTokenResolver final : public ProcessResolver {
 public:
-    using AppleAnchoredCodeCheck = std::function<bool(const std::string& path)>;
-
     struct Environment {
         // Reads /proc (its root injectable) and checks the token's start time on the live process.
         std::shared_ptr<const SystemUtility> systemUtility;
         std::shared_ptr<ProcessCachingService> cache;
-        AppleAnchoredCodeCheck isAppleAnchoredCode;
         std::shared_ptr<platform::WallClock> wallClock = platform::WallClock::system();
     };
 
-    // Over the system's /proc, the process's cache and the system-program signature test.
+    // Over the system's /proc and the process's cache.
     static ProcessTokenResolver& shared();
     explicit ProcessTokenResolver(Environment environment);
 
     std::shared_ptr<Process> findProcess(const platform::AuditToken& token, std::span<const std::uint8_t> appTokenData) override;
     std::shared_ptr<Process> knownProcess(std::span<const std::uint8_t> appTokenData) override;
-
-    // The browser engine's networking helper inside one of the system framework folders.
-    static bool isWebKitNetworkingHelper(std::string_view path);
 
 private:
     Environment environment_;

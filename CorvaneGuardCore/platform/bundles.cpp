@@ -172,7 +172,7 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
     DesktopEntry entry;
     bool inGroup = false;
     bool sawGroup = false;
-    bool seen[6] = {};
+    bool seen[7] = {};
     while (!text.empty()) {
         const auto newline = text.find('\n');
         std::string_view line = trimmed(text.substr(0, newline));
@@ -190,7 +190,7 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
         const std::string_view key = trimmed(line.substr(0, equals));
         const std::string value = unescaped(trimmed(line.substr(equals + 1)));
         // Localised keys (Name[de]) are not read; the first of a repeated key counts.
-        static constexpr std::string_view keys[] = {"Type", "Name", "Icon", "Exec", "TryExec", "Hidden"};
+        static constexpr std::string_view keys[] = {"Type", "Name", "Icon", "Exec", "TryExec", "Hidden", "NoDisplay"};
         for (std::size_t i = 0; i < std::size(keys); ++i) {
             if (key != keys[i] || seen[i]) continue;
             seen[i] = true;
@@ -200,7 +200,10 @@ std::optional<DesktopEntry> parseDesktopEntry(std::string_view text) {
                 case 2: entry.icon = value; break;
                 case 3: entry.exec = value; break;
                 case 4: entry.tryExec = value; break;
-                case 5: entry.hidden = value == "true"; break;
+                // Hidden (deleted) and NoDisplay (kept off the menus) alike: no menu shows the
+                // entry, so it makes nothing an app (Debian's python3.11.desktop is one).
+                case 5:
+                case 6: entry.hidden = entry.hidden || value == "true"; break;
             }
         }
     }
@@ -353,7 +356,7 @@ void DesktopEntryIndex::rebuild() const {
         DesktopEntry entry;
     };
     scanned_.clear();
-    // The first folder that holds an id decides it, a hidden entry included.
+    // The first folder that holds an id decides it, an entry no menu shows included.
     std::map<std::string, std::optional<Found>> entries;
     for (std::size_t rank = 0; rank < options_.dataDirs.size(); ++rank) {
         std::error_code ec;

@@ -45,7 +45,7 @@ public:
     virtual std::uint64_t revision() const { return 0; }
 };
 
-// The keys of a desktop entry's [Desktop Entry] group that the index uses.
+// The keys of a desktop entry's [Desktop Entry] group the index uses (hidden: Hidden or NoDisplay).
 struct DesktopEntry {
     std::string type;
     std::string name;

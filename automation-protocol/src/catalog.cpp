@@ -19,7 +19,8 @@ AutomationParameter requiredParam(std::string name, Kind kind, std::string descr
 
 const std::string& searchText() {
     static const std::string text =
-        "Only include apps or destinations whose name, bundle ID, path, domain or IP contains this text (case-insensitive).";
+        "Only include apps or destinations whose name, desktop entry id, path, domain or IP contains this text "
+        "(case-insensitive).";
     return text;
 }
 
@@ -46,8 +47,8 @@ const AutomationParameter& statusParameter() {
 const AutomationParameter& pendingIDsParameter() {
     static const AutomationParameter parameter = optionalParam(
         "ids", Kind::stringArray(),
-        "Pending request IDs from list_pending_connections. An app's name, bundle ID or path works too when it matches "
-        "exactly one request.");
+        "Pending request IDs from list_pending_connections. An app's name, desktop entry id or path works too when it "
+        "matches exactly one request.");
     return parameter;
 }
 
@@ -90,7 +91,7 @@ const AutomationParameter& ruleAppsParameter() {
 const AutomationParameter& ruleScopeParameter() {
     static const AutomationParameter parameter = optionalParam(
         "app", Kind::string(),
-        "Limit the domains to one app: the absolute path of its bundle or executable. Other apps aren't affected, and the "
+        "Limit the domains to one app: the absolute path of its executable. Other apps aren't affected, and the "
         "app's own rule wins over rules for every app (between its own rules, an exact domain wins over a wildcard).");
     return parameter;
 }
@@ -98,7 +99,7 @@ const AutomationParameter& ruleScopeParameter() {
 const AutomationParameter& removalScopeParameter() {
     static const AutomationParameter parameter = optionalParam(
         "app", Kind::string(),
-        "With values: remove only the domain rules limited to this app (absolute path of its bundle or executable). "
+        "With values: remove only the domain rules limited to this app (absolute path of its executable). "
         "Without it, a domain value removes its rules for every app and for single apps.");
     return parameter;
 }
@@ -111,7 +112,7 @@ const AutomationParameter& blocklistIDsParameter(bool required) {
 }
 
 AutomationParameter appNameParameter() {
-    return optionalParam("app", Kind::string(), "The app's name, bundle ID, app path or executable path.");
+    return optionalParam("app", Kind::string(), "The app's name, desktop entry id or path.");
 }
 
 AutomationParameter pidParameter() {
@@ -168,8 +169,8 @@ std::vector<AutomationTool> buildCatalogue() {
     // Pending connections and decisions.
     list.push_back(makeTool(
         N::listPendingConnections, "List Pending Connections", true, false,
-        "Connections waiting for approval in Require Approval mode: one entry per app (name, bundle ID, path, pid) with "
-        "every destination it tried (domain, IP, port, protocol, country). Their connections are held until someone "
+        "Connections waiting for approval in Require Approval mode: one entry per app (name, desktop entry id, path, pid) "
+        "with every destination it tried (domain, IP, port, protocol, country). Their connections are held until someone "
         "allows or blocks the app, so a download or package install that times out may be waiting here."));
     list.push_back(makeTool(
         N::allowPendingConnections, "Allow Pending Connections", false, false,
@@ -296,15 +297,15 @@ std::vector<AutomationTool> buildCatalogue() {
     // Activity.
     list.push_back(makeTool(
         N::listApps, "List Apps", true, false,
-        "Apps and processes that used the network, most recent first, as in Brenvik's main window: name, bundle ID, "
-        "paths, whether Brenvik allows or blocks them, whether they're still running (the main window shows an app that "
+        "Apps and processes that used the network, most recent first, as in Brenvik's main window: name, desktop entry "
+        "id, paths, whether Brenvik allows or blocks them, whether they're still running (the main window shows an app that "
         "quit as Closed), how many domains and IPs they reached, their countries and bytes sent and received.",
         {timeRangeParameter(), searchParameter(), statusParameter(),
          optionalParam("country", Kind::string(), "Only apps that reached this country (ISO code such as US or DE)."),
          flag("include_system", "Include system processes (default true)."), limitParameter(50, 500)}));
     list.push_back(makeTool(
         N::getAppDetails, "Get App Details", true, false,
-        "Everything Brenvik knows about one app or process: name, bundle ID, version, paths, package (name, "
+        "Everything Brenvik knows about one app or process: name, desktop entry id, version, paths, package (name, "
         "maintainer, whether it is installed from system packages and unmodified), its declared Internet Access Policy, whether Brenvik allows or blocks it and "
         "which rule or decision causes that, whether it waits for approval, its activity (domains, IPs, countries, first "
         "and last seen, busiest destinations) and bandwidth (now, this hour, today, this week, this month). Name the app, "
@@ -357,7 +358,8 @@ std::vector<AutomationTool> buildCatalogue() {
         "Data downloaded and uploaded in the last five minutes, this hour, today, this week or this month: the total and "
         "the busiest apps, or one app's busiest destinations.",
         {optionalParam("timeframe", Kind::enumeration(bandwidthTimeframes()), "The period (default hour)."),
-         optionalParam("app", Kind::string(), "Only this app: its name, bundle ID or path."), limitParameter(10, 100)}));
+         optionalParam("app", Kind::string(), "Only this app: its name, desktop entry id or path."),
+         limitParameter(10, 100)}));
     list.push_back(makeTool(N::getLiveTraffic, "Get Live Traffic", true, false,
                             "The current download and upload speed and the apps using the network right now.",
                             {limitParameter(10, 100)}));

@@ -97,23 +97,36 @@ std::optional<std::string> automationModeName(std::string_view word) {
     return found->second;
 }
 
+// The setting words, named as the app's settings name them on Linux.
 const std::vector<std::pair<std::string, std::string>>& settingKeys() {
     static const std::vector<std::pair<std::string, std::string>> keys{
         {"block-list", "block_list_enabled"},
-        {"apple-programs", "allow_apple_programs"},
+        {"system-programs", "allow_apple_programs"},
         {"dns", "allow_dns_traffic"},
         {"launch-at-login", "launch_at_login"},
-        {"hide-dock-icon", "hide_dock_icon"},
-        {"menu-bar-status", "show_status_in_menu_bar"},
+        {"hide-taskbar-entry", "hide_dock_icon"},
+        {"tray-status", "show_status_in_menu_bar"},
         {"background", "run_in_background"},
     };
     return keys;
 }
 
+// Earlier words of three settings, still accepted so that scripts keep working; never listed.
+const std::vector<std::pair<std::string, std::string>>& settingAliases() {
+    static const std::vector<std::pair<std::string, std::string>> aliases{
+        {"apple-programs", "allow_apple_programs"},
+        {"hide-dock-icon", "hide_dock_icon"},
+        {"menu-bar-status", "show_status_in_menu_bar"},
+    };
+    return aliases;
+}
+
 std::optional<std::string> settingKey(std::string_view word) {
     const std::string lowered = automation::text::lowercased(word);
-    for (const auto& [setting, key] : settingKeys()) {
-        if (setting == lowered) return key;
+    for (const auto* table : {&settingKeys(), &settingAliases()}) {
+        for (const auto& [setting, key] : *table) {
+            if (setting == lowered) return key;
+        }
     }
     const std::string asKey = replacing(lowered, '-', '_');
     for (const auto& [setting, key] : settingKeys()) {
@@ -177,6 +190,9 @@ public:
             "reached (off, not installed or not running with --no-launch).");
         root_.set_version_flag("--version", version);
         root_.require_subcommand(0, 1);
+        // brenvik-cli [--json] command: the two options also go before the command, for every
+        // command that takes them.
+        addGlobalOptions(&root_, rootOptions_);
         addStatusAndMode();
         addPending();
         addDecisions();
@@ -224,6 +240,8 @@ public:
             parsed.standardOutput = root_.help();
             return parsed;
         }
+        call_->options.json = call_->options.json || rootOptions_.json;
+        call_->options.noLaunch = call_->options.noLaunch || rootOptions_.noLaunch;
         parsed.call = std::move(call_);
         return parsed;
     }
@@ -238,14 +256,16 @@ private:
 
     // A group word followed by nothing it knows runs its default subcommand with the rest.
     void insertDefaultSubcommand(std::vector<std::string>& arguments) const {
-        if (arguments.empty()) return;
-        const auto group = groups_.find(arguments[0]);
+        std::size_t word = 0;
+        while (word < arguments.size() && (arguments[word] == "--json" || arguments[word] == "--no-launch")) ++word;
+        if (word == arguments.size()) return;
+        const auto group = groups_.find(arguments[word]);
         if (group == groups_.end()) return;
-        if (arguments.size() > 1) {
-            const std::string& next = arguments[1];
+        if (arguments.size() > word + 1) {
+            const std::string& next = arguments[word + 1];
             if (next == "-h" || next == "--help" || group->second.subcommands.contains(next)) return;
         }
-        arguments.insert(arguments.begin() + 1, group->second.defaultSubcommand);
+        arguments.insert(arguments.begin() + static_cast<std::ptrdiff_t>(word + 1), group->second.defaultSubcommand);
     }
 
     template <typename State>
@@ -328,7 +348,7 @@ private:
         CLI::Option *appOption = nullptr, *pidOption = nullptr;
 
         void add(CLI::App* command) {
-            appOption = command->add_option("app", app, "The app's name, bundle ID, app path or executable path.");
+            appOption = command->add_option("app", app, "The app's name, desktop entry id or path.");
             pidOption = command->add_option("--pid", pid, "The pid of a running process instead.")->check(wholeNumber());
         }
         void validate() const {
@@ -374,7 +394,7 @@ private:
     void addStatusAndMode() {
         {
             auto state = hold<GlobalOptions>();
-            CLI::App* command = leaf(&root_, "status", "Show the version, the connection mode, the filter host and the list counts.");
+            CLI::App* command = leaf(&root_, "status", "Show the version, the connection mode, the filter service and the list counts.");
             addGlobalOptions(command, *state);
             onRun(command, [state] { return makeCall(Tool::getStatus, {}, *state); });
         }
@@ -421,7 +441,7 @@ private:
                              "Example: brenvik-cli pending allow ~/.local/bin/uv")
                       : leaf(pending, "block", "Block waiting apps (adds them to the Block List and records the decision).");
             const std::string verb = allow ? "Allow" : "Block";
-            command->add_option("ids", state->ids, "Request IDs, or an app's name, bundle ID, path or pid.");
+            command->add_option("ids", state->ids, "Request IDs, or an app's name, desktop entry id, path or pid.");
             command->add_flag("--all", state->all, allow ? "Allow every waiting app." : "Block every waiting app.");
             command->add_option("--destination", state->destinations,
                                 verb + " only this domain or IP, for this app only (repeat for more). Its other connections "
@@ -594,9 +614,9 @@ private:
                              "/, ~ or ./.")
                 ->required();
             state->app.add(command, "--app",
-                           block ? "Block the domains for this app only (its bundle or executable). Other apps can still reach "
+                           block ? "Block the domains for this app only (the path of its executable). Other apps can still reach "
                                    "them."
-                                 : "Allow the domains for this app only (its bundle or executable).");
+                                 : "Allow the domains for this app only (the path of its executable).");
             if (block) {
                 command->add_flag("--until-quit", state->untilQuit,
                                   "Block the apps only until they quit (Block Until Quit). They must be running.");
@@ -952,8 +972,8 @@ private:
             };
             auto state = hold<Change>();
             CLI::App* command = leaf(settings, "set", "Turn a setting on or off.",
-                                     "Settings: block-list, apple-programs, dns, launch-at-login, hide-dock-icon, "
-                                     "menu-bar-status, background.\n"
+                                     "Settings: block-list, system-programs, dns, launch-at-login, hide-taskbar-entry, "
+                                     "tray-status, background.\n"
                                      "Example: brenvik-cli settings set dns off");
             command->add_option("setting", state->setting, "The setting.")->required();
             command->add_option("value", state->value, "on or off.")->required();
@@ -1077,7 +1097,7 @@ private:
             CLI::App* command = root_.add_subcommand("tools", "List the tools `call` and the MCP server offer (doesn't start Brenvik).");
             command->footer("");
             command->add_flag("--json", *json, "Print the tools and their input schemas as JSON.");
-            command->callback([this, json] { printed_ = *json ? toolsJSON() : toolsListing(); });
+            command->callback([this, json] { printed_ = *json || rootOptions_.json ? toolsJSON() : toolsListing(); });
         }
         {
             struct Call {
@@ -1122,6 +1142,8 @@ private:
     std::vector<std::shared_ptr<void>> held_;
     std::optional<ToolCall> call_;
     std::optional<std::string> printed_;
+    // --json and --no-launch given before the command.
+    GlobalOptions rootOptions_;
 };
 
 }  // namespace

@@ -110,7 +110,14 @@ TEST(CommandLineTest, RootHelpVersionAndGlobalOptions) {
         {{"status", "--no-launch", "--json"}, "get_status", "{}", 120, {true, true}},
         {{"status", "--json"}, "get_status", "{}", 120, {true, false}},
         {{"apps", "--status", "needs_approval"}, "list_apps", R"({"status": "needs_approval"})"},
+        // Before the command, as the synopsis gives them (brenvik-cli [--json] command).
+        {{"--json", "status"}, "get_status", "{}", 120, {true, false}},
+        {{"--no-launch", "--json", "status"}, "get_status", "{}", 120, {true, true}},
+        {{"--json", "status", "--no-launch"}, "get_status", "{}", 120, {true, true}},
+        {{"--json", "pending"}, "list_pending_connections", "{}", 120, {true, false}},
+        {{"--no-launch", "settings", "set", "dns", "off"}, "update_settings", R"({"allow_dns_traffic": false})", 120, {false, true}},
     });
+    EXPECT_EQ(parse({"--json", "tools"}).standardOutput, parse({"tools", "--json"}).standardOutput);
     expectUsageErrors({
         {{"nope"}, ""},
         {{"status", "extra"}, ""},
@@ -203,10 +210,16 @@ TEST(CommandLineTest, StatusModeAndSettings) {
         {{"settings", "set", "hide_dock_icon", "enabled"}, "update_settings", R"({"hide_dock_icon": true})"},
         {{"settings", "set", "BLOCK_LIST_ENABLED", "DISABLED"}, "update_settings", R"({"block_list_enabled": false})"},
         {{"settings", "set", "Menu-Bar-Status", "On"}, "update_settings", R"({"show_status_in_menu_bar": true})"},
-        {{"settings", "set", "apple-programs", "no", "--no-launch"}, "update_settings", R"({"allow_apple_programs": false})",
+        {{"settings", "set", "system-programs", "no", "--no-launch"}, "update_settings", R"({"allow_apple_programs": false})",
          120, {false, true}},
+        {{"settings", "set", "Hide-Taskbar-Entry", "on"}, "update_settings", R"({"hide_dock_icon": true})"},
+        {{"settings", "set", "tray-status", "off"}, "update_settings", R"({"show_status_in_menu_bar": false})"},
+        // The earlier words, which scripts may still type.
+        {{"settings", "set", "apple-programs", "no"}, "update_settings", R"({"allow_apple_programs": false})"},
+        {{"settings", "set", "hide-dock-icon", "on"}, "update_settings", R"({"hide_dock_icon": true})"},
     });
-    const std::string settingWords = "apple-programs, background, block-list, dns, hide-dock-icon, launch-at-login, menu-bar-status";
+    const std::string settingWords =
+        "background, block-list, dns, hide-taskbar-entry, launch-at-login, system-programs, tray-status";
     expectUsageErrors({
         {{"mode", "off"}, "Unknown mode 'off'. Use allow-all, block-all or require-approval."},
         {{"mode", "allow all"}, "Unknown mode 'allow all'. Use allow-all, block-all or require-approval."},

@@ -225,7 +225,7 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
                        v["domains"].size() + v["ip_addresses"].size()) << w;
          }},
         {"get_app_connections", "{}", "invalid_arguments",
-         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Pass app (a name, bundle ID or path) or pid.") << w; }},
+         [](const json& v, const std::string& w) { EXPECT_EQ(v, "Pass app (a name, desktop entry id or path) or pid.") << w; }},
         {"get_app_connections", R"({"app": "NoSuchProgramAnywhere"})", "not_found", nullptr},
         {"get_activity_tree", R"({"limit": 2, "limit_per_app": 1})", "",
          [](const json& v, const std::string& w) {
@@ -399,6 +399,34 @@ TEST(AutomationCLITest, ChangesOnADamagedSettingsFileAreSavedAndTold) {
     EXPECT_FALSE(restarted.value.contains("settings_file")) << restarted.out;
 }
 
+// Mends: `block-list add --until-quit` refused every running Linux program ("not running:
+// Block Until Quit needs a running app"), and options before the command, as the manual's
+// synopsis gives them, were usage errors. A copy of sleep, launched by a desktop entry in the
+// user's data folder, is the app.
+TEST(AutomationCLITest, BlockUntilQuitTakesARunningAppThroughTheCommandLine) {
+    fs::path program;
+    AppUnderTest app([&](const fs::path& appFolder) {
+        const fs::path share = appFolder.parent_path();  // the user's data folder
+        fs::create_directories(share / "applications");
+        program = share / "sleeper";
+        fs::copy_file("/bin/sleep", program);
+        std::ofstream(share / "applications/org.example.Sleeper.desktop")
+            << "[Desktop Entry]\nType=Application\nName=Sleeper\nExec=" << program.string() << " %U\n";
+    });
+    ASSERT_TRUE(eventually([&] { return app.ready(); })) << app.log();
+    const pid_t sleeper = brenvik::testing::spawn({program.string(), "60"}, {}, app.home() / "sleeper.out");
+    ASSERT_GT(sleeper, 0);
+
+    const auto add = app.cli({"block-list", "add", "--until-quit", program.string(), "--no-launch"});
+    EXPECT_EQ(add.status, 0) << add.out << add.err;
+    EXPECT_EQ(add.out, "Added to the Block List: " + program.string() + " (until it quits). The Block List is on.\n") << add.err;
+    const auto status = app.cli({"--json", "--no-launch", "status"});
+    EXPECT_EQ(status.status, 0) << status.err;
+    EXPECT_TRUE(status.value.is_object()) << status.out;
+    ::kill(sleeper, SIGTERM);
+    ::waitpid(sleeper, nullptr, 0);
+}
+
 // The reference MCP client library drives brenvik-mcp against the same real app: what an agent
 // sees of a JSON tool, a text tool and an app error.
 TEST(AutomationCLITest, TheMCPClientLibraryCallsTheRealApp) {
@@ -421,7 +449,7 @@ TEST(AutomationCLITest, TheMCPClientLibraryCallsTheRealApp) {
     EXPECT_EQ(status["caller"], "brenvik-interop") << results[0];
     EXPECT_EQ(results[1]["content"][0]["text"].get<std::string>().rfind("Activity in the last 24h: ", 0), 0u) << results[1];
     EXPECT_EQ(results[2]["isError"], true);
-    EXPECT_EQ(results[2]["content"][0]["text"], "Pass app (a name, bundle ID or path) or pid.");
+    EXPECT_EQ(results[2]["content"][0]["text"], "Pass app (a name, desktop entry id or path) or pid.");
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "activity_fixture.h"
+#include "approval/decision_store.h"
 #include "automation/command_router.h"
 #include "database/database_service.h"
 #include "flow/allow_rule_service.h"
@@ -24,6 +25,7 @@
 #include "foundation/file_service.h"
 #include "policy/connection_policy_service.h"
 #include "qt_test_support.h"
+#include "services/interactive_connection_alert_center.h"
 
 namespace brenvik::automation::testing {
 
@@ -44,6 +46,7 @@ public:
               environment.clock = main.clock();
               return environment;
           }()) {
+        startAsAFreshProcess();
         cg::fixture::ActivityFixtureOptions options;
         options.flowCount = flowCount;
         // An hour back and down to a quarter hour: ages stay under two hours, this hour stays empty.
@@ -53,6 +56,18 @@ public:
         fixture = cg::fixture::writeActivityDatabase(cg::FileService::shared()->databaseURL(), options);
         cg::DatabaseService::shared()->openDatabase(cg::DatabaseService::DatabaseMode::mainApp);
         main.runAll();
+    }
+
+    // The shared services outlive a world: what an earlier test of the binary left in them (its
+    // rules, decisions, mode and waiting apps, the database it opened, whose file the next
+    // fixture replaces) is cleared, as a test run alone finds them.
+    static void startAsAFreshProcess() {
+        cg::DatabaseService::shared()->closeDatabase();
+        cg::BlockRuleService::shared().replaceRules({}, true);
+        cg::AllowRuleService::shared().replaceRules({});
+        (void)cg::InteractiveConnectionDecisionStore::shared().removeAll();
+        cg::ConnectionPolicyService::shared().setMode(cg::ConnectionHandlingMode::allowAll);
+        services::InteractiveConnectionAlertCenter::shared().applySnapshot({}, 0);
     }
 
     // The fixture's Block List and Allow List in the shared rule services.

@@ -156,15 +156,7 @@ TEST(ToolTextsTest, ApprovalAndDecisionTools) {
         {"wait_for_pending_connections", R"({"timeout_seconds": 1})",
              "No app asked for approval within 1 s."},
     });
-    // Until it quits: an app that runs (this test program) is blocked for as long as it does.
-    auto running = program("Tests", std::filesystem::read_symlink("/proc/self/exe").string());
-    running.appPath = "/opt/Tests.app";
-    services::InteractiveConnectionAlertCenter::shared().applySnapshot(
-        {waiting(running, {destination("d6", "example.org", "93.184.216.35", 1)}, at)}, 1);
-    world.expectTexts({
-        {"block_pending_connections", R"({"ids": ["Tests"], "until_quit": true})",
-         "Blocked Tests (/opt/Tests.app) until it quits. Added to the Block List and recorded in Decisions as Command Line."},
-    });
+    // Until it quits, for a program that runs: app_rule_tools_test.cpp.
     cg::ConnectionPolicyService::shared().setMode(cg::ConnectionHandlingMode::allowAll);
     world.expectTexts({
         {"wait_for_pending_connections", R"({"timeout_seconds": 1})",

@@ -70,7 +70,7 @@ TEST(InteractiveConnectionProcessSnapshotTest, SnapshotOfAProcessCopiesItsFields
         std::optional<std::string> appPath;
     };
     const Case cases[] = {
-        {"/opt/Tool.app/bin/tool", 77, "/opt/Tool.app", "/opt/Tool.app"},
+        {"/opt/Tool.app/Contents/MacOS/tool", 77, "/opt/Tool.app", "/opt/Tool.app"},
         {" /usr/bin/curl ", std::nullopt, "/usr/bin/curl", std::nullopt},
         {"", 5, InteractiveConnectionProcessSnapshot::systemNetworkProcessID, std::nullopt},
     };

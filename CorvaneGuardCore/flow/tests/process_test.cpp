@@ -64,8 +64,16 @@ TEST(ProcessTest, AppBundlePathTable) {
         {"/Applications/Outer.app/Contents/Library/Inner.app/Contents/MacOS/Inner", "/Applications/Outer.app"},
         {"/Applications/Mail.app/", "/Applications/Mail.app"},
         {"Mail.app/Contents/MacOS/Mail", "Mail.app"},
-        {"/opt/Tool.apps/bin/tool", "/opt/Tool.apps"},
-        {"/opt/x.application/run", "/opt/x.application"},
+        {"/Applications/Mail.app//Contents/MacOS/Mail", "/Applications/Mail.app"},
+        {"/Applications/Mail.app", "/Applications/Mail.app"},
+        // Linux folders whose names merely hold ".app" are no bundles: each program in them is
+        // its own app, not one app for the whole folder.
+        {"/opt/tools/.appx/one", std::nullopt},
+        {"/opt/Tool.apps/bin/tool", std::nullopt},
+        {"/opt/x.application/run", std::nullopt},
+        {"/opt/tools/kit.app/one", std::nullopt},
+        {"/opt/tools/kit.app/Contentsx/one", std::nullopt},
+        {"/home/me/.appdata/bin/tool", std::nullopt},
         {"/Applications/Mail.APP/Contents/MacOS/Mail", std::nullopt},
         {"/usr/bin/curl", std::nullopt},
         {"   ", std::nullopt},
@@ -80,15 +88,14 @@ TEST(ProcessTest, SystemProcessTable) {
         bool expected;
     };
     const Case cases[] = {
-        {"/System/Applications/Mail.app/Contents/MacOS/Mail", false},
-        {"/System/Library/CoreServices/Finder.app/Contents/MacOS/Finder", true},
         {"/usr/libexec/trustd", true},
         {"/bin/sh", true},
         {"/sbin/init", true},
-        {"/Library/Apple/System/Library/x", true},
-        {"/Applications/Safari.app", false},
         {"/opt/local/bin/x", false},
         {" /usr/bin/ssh", false},
+        // Folders only a Mac has hold no program of this system.
+        {"/System/Library/CoreServices/x", false},
+        {"/Library/Apple/System/Library/x", false},
     };
     for (const auto& c : cases) {
         Process process(0, "x", c.path, 0, 0, 0, kNow);

@@ -56,6 +56,7 @@ TEST_F(AppIconServiceTest, LooksEachPathUpOnceUntilCleared) {
     EXPECT_EQ(bundles_->lookups, afterFirst);
 
     // Keys are the texts as given: a trailing blank is another key.
+    testing::writeFile(exe + " ", "");
     icons_.getAppIcon(exe + " ");
     EXPECT_GT(bundles_->lookups, afterFirst);
 
@@ -73,46 +74,13 @@ TEST_F(AppIconServiceTest, LooksEachPathUpOnceUntilCleared) {
     EXPECT_EQ(icons_.getFinderAppIcon(), (IconReference{Kind::themeIcon, "system-file-manager"}));
 }
 
-TEST_F(AppIconServiceTest, HelperInASupportFolderTakesTheVendorAppIcon) {
-    const std::string support = "/Users/someone/Library/Application Support/";
-    const std::string agent = support + "Vendor/Agent.app/Contents/MacOS/Agent";
-    const fs::path vendorApp = home_.path() / "Applications/Vendor.app";
-
-    // Neither vendor app exists: the icon comes from the process helpers.
-    EXPECT_EQ(icons_.getSupportFolderAppIcon(agent), std::nullopt);
-
-    fs::create_directories(vendorApp);
-    EXPECT_EQ(icons_.getSupportFolderAppIcon(agent), (IconReference{Kind::fileIcon, vendorApp.string()}));
-    EXPECT_EQ(icons_.getAppIcon(agent), (IconReference{Kind::fileIcon, vendorApp.string()}));
-
-    // A bundle that declares its own icon keeps it.
-    bundles_->bundles.push_back({support + "Vendor/Agent.app", agent, "com.vendor.agent", "Agent", "vendor-agent"});
-    EXPECT_EQ(icons_.getSupportFolderAppIcon(agent), std::nullopt);
-
-    // A bundle straight in the support folder takes its own name as the vendor's: Agent.app.app.
-    EXPECT_EQ(icons_.getSupportFolderAppIcon(support + "Agent.app/Contents/MacOS/Agent"), std::nullopt);
-    // Not inside a support folder, or no bundle at all.
-    EXPECT_EQ(icons_.getSupportFolderAppIcon("/opt/Vendor.app/Contents/MacOS/Vendor"), std::nullopt);
-    EXPECT_EQ(icons_.getSupportFolderAppIcon(support + "Vendor/agent"), std::nullopt);
-    EXPECT_EQ(icons_.getSupportFolderAppIcon(support + "Vendor/Tool.apps/x"), std::nullopt);
-}
-
-TEST(AppBundlePathTest, FirstComponentContainingApp) {
-    struct Case {
-        std::string path;
-        std::optional<std::string> bundle;
-    };
-    const Case cases[] = {
-        {"/Applications/Mail.app/Contents/MacOS/Mail", "/Applications/Mail.app"},
-        {"/Applications/Outer.app/Contents/Library/Inner.app/Contents/MacOS/Inner", "/Applications/Outer.app"},
-        {"/Applications/Mail.app/", "/Applications/Mail.app"},
-        {"Mail.app/Contents/MacOS/Mail", "Mail.app"},
-        {"/opt/Tool.apps/bin/x", "/opt/Tool.apps"},
-        {"/usr/bin/curl", std::nullopt},
-        {"   ", std::nullopt},
-        {"", std::nullopt},
-    };
-    for (const auto& c : cases) EXPECT_EQ(AppIconService::appBundlePath(c.path), c.bundle) << c.path;
+// A helper under a vendor's support folder took the icon of the vendor's app under
+// ~/Applications, a folder only a Mac has: every path gets the icon of its own desktop entry,
+// else the generic one.
+TEST_F(AppIconServiceTest, AHelperDoesNotTakeTheIconOfAnAppUnderApplications) {
+    fs::create_directories(home_.path() / "Applications/Vendor.app");
+    const std::string helper = "/Users/someone/Library/Application Support/Vendor/Agent.app/Contents/MacOS/Agent";
+    EXPECT_EQ(icons_.getAppIcon(helper), (IconReference{Kind::genericApplication, ""}));
 }
 
 }  // namespace

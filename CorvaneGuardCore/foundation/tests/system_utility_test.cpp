@@ -207,7 +207,7 @@ std::optional<MachineEntry> plainMachineEntry() {
                 take("TryExec=", tryExec);
                 take("Name=", name);
                 take("Icon=", icon);
-                if (line == "Hidden=true") hidden = true;
+                if (line == "Hidden=true" || line == "NoDisplay=true") hidden = true;  // no menu shows it
             }
             std::smatch match;
             if (type != "Application" || hidden || !std::regex_match(exec, match, plainExec)) continue;

@@ -17,20 +17,12 @@ using intake_testing::tokenBytes;
 constexpr pid_t kPid = 4500001;
 constexpr pid_t kOtherPid = 4500002;
 
-const std::string kWebKitHelper =
-    "/System/Library/Frameworks/WebKit.framework/Versions/A/XPCServices/com.apple.WebKit.Networking.xpc/Contents/MacOS/"
-    "com.apple.WebKit.Networking";
-
 class ProcessTokenResolverTest : public ::testing::Test {
 protected:
     ProcessTokenResolverTest() {
         ProcessTokenResolver::Environment environment;
         environment.systemUtility = std::make_shared<SystemUtility>(procfs);
         environment.cache = cache;
-        environment.isAppleAnchoredCode = [this](const std::string& path) {
-            signatureChecks.push_back(path);
-            return signatureValid;
-        };
         environment.wallClock = clock;
         resolver = std::make_unique<ProcessTokenResolver>(std::move(environment));
     }
@@ -55,8 +47,6 @@ protected:
     platform::ProcFs procfs{root.path()};
     std::shared_ptr<ProcessCachingService> cache = std::make_shared<ProcessCachingService>();
     std::shared_ptr<platform::ManualWallClock> clock = std::make_shared<platform::ManualWallClock>(1.7e9);
-    std::vector<std::string> signatureChecks;
-    bool signatureValid = true;
     std::unique_ptr<ProcessTokenResolver> resolver;
 };
 
@@ -69,7 +59,6 @@ TEST_F(ProcessTokenResolverTest, ResolvesTheLiveProcessOfTheToken) {
     EXPECT_EQ(process->uid(), 1001);
     EXPECT_EQ(process->createdAt(), 1.7e9);
     EXPECT_EQ(process->databaseID(), 0);
-    EXPECT_TRUE(signatureChecks.empty());
     EXPECT_EQ(cache->count(), 1u);
 }
 
@@ -111,52 +100,22 @@ TEST_F(ProcessTokenResolverTest, AReusedPidNeverGetsTheEarlierProgram) {
     EXPECT_EQ(cache->count(), 2u);
 }
 
-TEST_F(ProcessTokenResolverTest, BrowserNetworkingHelper) {
-    struct Case {
-        const char* name;
-        std::string path;
-        bool signatureValid;
-        std::string expectedName;
-        std::string expectedPath;
-        std::optional<std::string> expectedAppPath;
-        bool expectedSystemProcess;
-        std::size_t expectedChecks;
-    };
-    const std::vector<Case> cases{
-        {"SignedHelper", kWebKitHelper, true, "Safari", "/Applications/Safari.app", "/Applications/Safari.app", false, 1},
-        // The app path rule takes the first component holding ".app", which "com.apple" does.
-        {"UnsignedHelper", kWebKitHelper, false, "com.apple.WebKit.Networking", kWebKitHelper,
-         kWebKitHelper.substr(0, kWebKitHelper.find(".xpc/") + 4), true, 1},
-        {"HelperOutsideTheFrameworkFolders", "/opt/WebKit.framework/com.apple.WebKit.Networking", true,
-         "com.apple.WebKit.Networking", "/opt/WebKit.framework/com.apple.WebKit.Networking",
-         "/opt/WebKit.framework/com.apple.WebKit.Networking", false, 0},
-    };
-    pid_t pid = kPid;
-    for (const auto& c : cases) {
-        signatureChecks.clear();
-        signatureValid = c.signatureValid;
-        fakeProcess(pid, 500, c.path);
+// A program at the path of a Mac browser engine's networking helper was shown as that browser,
+// with the browser's path: every program here is what its own executable says.
+TEST_F(ProcessTokenResolverTest, EveryProgramKeepsItsOwnNameAndPath) {
+    const std::string helper =
+        "/System/Library/Frameworks/WebKit.framework/Versions/A/XPCServices/com.apple.WebKit.Networking.xpc/Contents/MacOS/"
+        "com.apple.WebKit.Networking";
+    const std::pair<pid_t, std::string> cases[] = {
+        {kPid, helper}, {kOtherPid, "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/WebKitNetworkProcess"}};
+    for (const auto& [pid, path] : cases) {
+        SCOPED_TRACE(path);
+        fakeProcess(pid, 500, path);
         auto process = find(tokenBytes(pid, 500));
-        ++pid;
-        ASSERT_TRUE(process) << c.name;
-        EXPECT_EQ(process->name(), c.expectedName) << c.name;
-        EXPECT_EQ(process->executablePath(), c.expectedPath) << c.name;
-        EXPECT_EQ(process->appPath(), c.expectedAppPath) << c.name;
-        EXPECT_EQ(process->isSystemProcess(), c.expectedSystemProcess) << c.name;
-        EXPECT_EQ(signatureChecks.size(), c.expectedChecks) << c.name;
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->executablePath(), path);
+        EXPECT_EQ(process->name(), path.substr(path.rfind('/') + 1));
     }
-}
-
-TEST(ProcessTokenResolverPaths, WebKitNetworkingHelperTest) {
-    const std::vector<std::pair<std::string, bool>> cases{
-        {kWebKitHelper, true},
-        {"/System/Volumes/Preboot/Cryptexes/OS/System/Library/Frameworks/WebKit.framework/X/com.apple.WebKit.Networking", true},
-        {"/system/library/frameworks/webkit.framework/X/com.apple.WebKit.Networking", false},
-        {"/System/Library/Frameworks/WebKit.framework/X/com.apple.webkit.networking", false},
-        {"/System/Library/Frameworks/WebKit.framework/X/com.apple.WebKit.Networking.xpc", false},
-        {"/usr/lib/com.apple.WebKit.Networking", false},
-    };
-    for (const auto& [path, expected] : cases) EXPECT_EQ(ProcessTokenResolver::isWebKitNetworkingHelper(path), expected) << path;
 }
 
 TEST_F(ProcessTokenResolverTest, DebugLinesOnlyWithVerboseLogging) {

@@ -54,7 +54,12 @@ TEST(DesktopEntryParseTest, ReadsTheDesktopEntryGroupOnly) {
     EXPECT_TRUE(entry->tryExec.empty());
     EXPECT_FALSE(entry->hidden);
 
+
+    // Hidden or kept off the menus: either way no menu shows it.
     EXPECT_TRUE(parseDesktopEntry("[Desktop Entry]\nHidden=true\n")->hidden);
+    EXPECT_TRUE(parseDesktopEntry("[Desktop Entry]\nNoDisplay=true\n")->hidden);
+    EXPECT_TRUE(parseDesktopEntry("[Desktop Entry]\nHidden=true\nNoDisplay=false\n")->hidden);
+    EXPECT_FALSE(parseDesktopEntry("[Desktop Entry]\nNoDisplay=false\n")->hidden);
     EXPECT_FALSE(parseDesktopEntry("[Desktop Action x]\nExec=x\n"));
     EXPECT_FALSE(parseDesktopEntry("Exec=x\n"));
 }
@@ -187,6 +192,38 @@ TEST_F(DesktopEntryIndexTest, TheUsersEntriesAndTheEarlierFoldersWin) {
     EXPECT_EQ(index->bundleAt(exe("tool")), std::nullopt);
     EXPECT_EQ(index->bundleAt(exe("browser"))->identifier, "browser");
     EXPECT_EQ(index->bundleAt(exe("writer"))->identifier, "z-writer");
+}
+
+// Debian's python3.11.desktop (NoDisplay=true) made every Python daemon an app and took it out
+// of System. An entry that no menu shows launches no app, and one in the user's folder hides
+// the system's entry of the same id, as the menus do.
+TEST_F(DesktopEntryIndexTest, AnEntryNoMenuShowsMakesNothingAnApp) {
+    entry(system(), "python3.11.desktop", "Name=Python (v3.11)\nExec=python3\nTerminal=true\nNoDisplay=true\n");
+    entry(system(), "tool.desktop", "Name=Tool\nExec=tool\nHidden=true\n");
+    entry(system(), "editor.desktop", "Name=Editor\nExec=editor\nNoDisplay=false\n");
+    entry(system(), "browser.desktop", "Name=Browser\nExec=browser %U\n");
+    entry(home(), "browser.desktop", "Name=Browser\nExec=browser %U\nNoDisplay=true\n");
+    entry(system(), "a-writer-handler.desktop", "Name=Writer handler\nExec=writer --handle %u\nNoDisplay=true\n");
+    entry(system(), "writer.desktop", "Name=Writer\nExec=writer --new %U\n");
+    auto index = makeIndex();
+
+    struct Case {
+        std::string path;
+        std::optional<std::string> id;
+    };
+    const Case cases[] = {
+        {exe("python3"), std::nullopt},
+        {exe("tool"), std::nullopt},
+        {exe("editor-real"), "editor"},
+        {exe("browser"), std::nullopt},
+        {exe("writer"), "writer"},  // its shown entry, not the hidden one that sorts first
+        {(system() / "applications/python3.11.desktop").string(), std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto bundle = index->bundleAt(c.path);
+        EXPECT_EQ(bundle ? std::optional(bundle->identifier) : std::nullopt, c.id);
+    }
 }
 
 TEST_F(DesktopEntryIndexTest, FollowsTheFoldersWhenTheyChange) {

@@ -421,9 +421,9 @@ TEST_F(ConnectionPolicyServiceTest, PathsNeedingClassification) {
     allowRules->replaceRules({AllowRule(std::nullopt, "/usr/bin/allowed"), AllowRule(std::nullopt, std::nullopt, "/opt/Allowed.app")});
     classifier->classifyAppleProgram("/usr/bin/known");
     const std::vector<std::shared_ptr<Process>> processes = {
-        p("/usr/bin/zeta"),     p("/usr/bin/allowed"), p("/opt/Allowed.app/bin/a"), p("/usr/bin/blocked"),
-        p("/usr/bin/known"),    p("  "),               nullptr,                     p("/opt/Tool.app/bin/one"),
-        p("/opt/Tool.app/bin/two"), p("/usr/bin/alpha"), p("/usr/bin/zeta"),
+        p("/usr/bin/zeta"),     p("/usr/bin/allowed"), p("/opt/Allowed.app/Contents/MacOS/a"), p("/usr/bin/blocked"),
+        p("/usr/bin/known"),    p("  "),               nullptr,                     p("/opt/Tool.app/Contents/MacOS/one"),
+        p("/opt/Tool.app/Contents/MacOS/two"), p("/usr/bin/alpha"), p("/usr/bin/zeta"),
     };
 
     policy->applyImportedPolicy(M::allowAll, true, true);
