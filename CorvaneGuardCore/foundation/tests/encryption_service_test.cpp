@@ -161,6 +161,18 @@ TEST_F(SettingsFileTest, ReadFailuresAreToldApartFromAMissingFile) {
         return std::string(bytes.begin(), bytes.end());
     };
 
+    // About one file in 256 sealed under another key ends in valid padding under ours and fails
+    // later, as text (the case failed now and then): take one that fails as most do.
+    auto sealedUnderOtherKey = [&] {
+        for (;;) {
+            auto file = sealed(otherKey, R"({"a":true})");
+            try {
+                ourKey.decrypt(platform::crypto::asBytes(file));
+            } catch (const AES::Failure& failure) {
+                if (failure.error() == AES::Error::decryptionFailed) return file;
+            }
+        }
+    };
     struct Case {
         const char* name;
         std::optional<std::string> file;  // nothing: no file at all
@@ -173,7 +185,7 @@ TEST_F(SettingsFileTest, ReadFailuresAreToldApartFromAMissingFile) {
         {"1 byte", std::string(1, 'x'), Kind::decryptionFailed, "decryptionFailed"},
         {"IV only", std::string(16, 'x'), Kind::decryptionFailed, "decryptionFailed"},
         {"20 bytes", std::string(20, 'x'), Kind::decryptionFailed, "decryptionFailed"},
-        {"other key", sealed(otherKey, R"({"a":true})"), Kind::decryptionFailed, "decryptionFailed"},
+        {"other key", sealedUnderOtherKey(), Kind::decryptionFailed, "decryptionFailed"},
         {"not UTF-8", sealed(ourKey, "{\"a\":\"\xff\xfe\"}"), Kind::dataToStringFailed, "dataToStringFailed"},
         {"not JSON", sealed(ourKey, "{\"a\":"), Kind::notJSON, "not valid JSON"},
         {"bare string", sealed(ourKey, "\"text\""), Kind::notJSON, "not an object or array"},
