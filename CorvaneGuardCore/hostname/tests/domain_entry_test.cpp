@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -10,17 +11,32 @@ namespace {
 
 using Rejection = DomainEntry::Rejection;
 
+struct Case {
+    std::string text;
+    std::optional<std::string> normal;
+    Rejection rejection = Rejection::notAHostName;
+};
+
+const std::string label63(63, 'a');
+const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+
+// Each text gives its normal form, or is refused for its reason.
+template <typename Check>
+void expectCases(std::initializer_list<Case> cases, Check check) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
+        Rejection rejection{};
+        EXPECT_EQ(check(c.text, &rejection), c.normal);
+        if (!c.normal) {
+            EXPECT_EQ(rejection, c.rejection);
+        }
+    }
+}
+
 // Mends: rule entries were only trimmed and lower-cased, so anything (a bare "*", control
 // characters, spaces, a 30 MB label) could become a domain rule.
 TEST(DomainEntryTest, OnlyHostNamesPatternsAndAddressesPass) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> normal;
-        Rejection rejection = Rejection::notAHostName;
-    };
-    const std::string label63(63, 'a');
-    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-    const Case cases[] = {
+    expectCases({
         {"Example.COM.", "example.com"},
         {"  ads.example.com\t", "ads.example.com"},
         {"*.example.com", "*.example.com"},
@@ -49,15 +65,7 @@ TEST(DomainEntryTest, OnlyHostNamesPatternsAndAddressesPass) {
         {"a/b.com", std::nullopt},
         {"a,b.com", std::nullopt},
         {"\xff\xfe.com", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
-        Rejection rejection{};
-        EXPECT_EQ(DomainEntry::normalized(c.text, &rejection), c.normal);
-        if (!c.normal) {
-            EXPECT_EQ(rejection, c.rejection);
-        }
-    }
+    }, DomainEntry::normalized);
 }
 
 // Mends: labels that break the hyphen rules, "xn--" labels that decode to nothing or to
@@ -138,14 +146,7 @@ TEST(DomainEntryTest, TheNormalFormIsTheNameFlowsCarry) {
 // a backup of them was imported. The app's own rules pass what a flow can carry; what no flow
 // carries, and what matches every name, is still refused.
 TEST(DomainEntryTest, TheAppsOwnRulesPassEveryNameAFlowCanCarry) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> normal;
-        Rejection rejection = Rejection::notAHostName;
-    };
-    const std::string label63(63, 'a');
-    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-    const Case cases[] = {
+    expectCases({
         {"foo-.example", "foo-.example"},
         {"-cdn.example", "-cdn.example"},
         {"host.123", "host.123"},
@@ -175,15 +176,7 @@ TEST(DomainEntryTest, TheAppsOwnRulesPassEveryNameAFlowCanCarry) {
         {"*", std::nullopt, Rejection::matchesEverything},
         {"*.*", std::nullopt, Rejection::matchesEverything},
         {"?*.*.", std::nullopt, Rejection::matchesEverything},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
-        Rejection rejection{};
-        EXPECT_EQ(DomainEntry::normalizedRuleDomain(c.text, &rejection), c.normal);
-        if (!c.normal) {
-            EXPECT_EQ(rejection, c.rejection);
-        }
-    }
+    }, DomainEntry::normalizedRuleDomain);
 }
 
 }  // namespace
