@@ -71,7 +71,7 @@ std::vector<Element> merged(const std::vector<Element>& current, const std::vect
 
 RuleMergeKey ruleMergeKey(const detail::RuleFields& rule) {
     RuleMergeKey key;
-    key.domain = rule.domain ? approval_text::lowercased(approval_text::trimmed(*rule.domain)) : std::string();
+    key.domain = rule.domain ? RuleDomainNormalizer::normalized(*rule.domain) : std::string();
     key.executablePath = trimmed(rule.executablePath());
     key.appPath = trimmed(rule.appPath());
     if (rule.appScope()) {
