@@ -102,8 +102,9 @@ public:
 };
 
 // How two rules are the same rule on import: the domain in the normal form rules match with
-// (trimmed, lower-cased, the ASCII form of a name in any script), the paths and the scope trimmed. Compared field by field, so no text inside a field can make two different
-// rules look alike.
+// (trimmed, lower-cased, the ASCII form of a name in any script), the paths and the scope
+// trimmed. Compared field by field, so no text inside a field can make two different rules look
+// alike.
 struct RuleMergeKey {
     std::string domain;
     std::string executablePath;
