@@ -475,8 +475,8 @@ void InteractiveConnectionAlertCenter::applyRule(const InteractiveConnectionDeci
         return;
     }
     if (!decision.destination) return;
-    const auto& d = *decision.destination;
-    std::string domain = d.hostname ? *d.hostname : d.ip;
+    // Stored in the form the rule indexes match, as every other way a rule is made stores it.
+    const std::string domain = destinationTarget(*decision.destination);
     if (decision.action == Action::allow) {
         services_.allowRules->addRule(cg::AllowRule(domain, std::nullopt, std::nullopt, scope));
     } else {

@@ -324,7 +324,8 @@ void InteractiveConnectionDecisionListViewModel::addRule(const Decision& decisio
             target = decision.destinationID;
         }
         if (!target || trimmed(*target).empty()) return;
-        domain = trimmed(*target);
+        // In the form the rule indexes match: a decision from an imported file may name a host in any script.
+        domain = cg::RuleDomainNormalizer::normalized(*target);
         scope = scopeOf(decision);
     }
     if (decision.action == DecisionAction::block) {

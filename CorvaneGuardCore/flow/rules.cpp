@@ -5,7 +5,7 @@
 
 #include "foundation/app_icon_service.h"
 #include "hostname/detail/text.h"
-#include "hostname/dns_normalizers.h"
+#include "hostname/domain_entry.h"
 
 namespace cg {
 
@@ -75,11 +75,7 @@ std::string_view plainNormalForm(std::string_view domain) {
 
 std::string RuleDomainNormalizer::normalized(std::string_view domain) {
     if (const std::string_view plain = plainNormalForm(domain); !plain.empty()) return std::string(plain);
-    const std::string_view trimmed = hostname_detail::trimWhitespaceAndNewlines(domain);
-    if (auto address = normalizedIPAddress(trimmed)) return std::move(*address);
-    std::string lowered = lowercased(trimmed);
-    if (lowered.size() >= 2 && lowered.back() == '.') lowered.pop_back();
-    return lowered;
+    return DomainEntry::normalForm(domain);
 }
 
 // MARK: RuleAppScope

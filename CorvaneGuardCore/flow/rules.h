@@ -25,8 +25,9 @@ namespace cg {
 class RuleDomainNormalizer {
 public:
     RuleDomainNormalizer() = delete;
-    // Trimmed; an IP address in its canonical text; otherwise lower-cased with one trailing "."
-    // removed (when at least two characters are left before it is removed).
+    // Trimmed; an IP address in its canonical text; a name beyond ASCII in the ASCII form flows
+    // carry (DomainEntry::normalForm); otherwise lower-cased with one trailing "." removed (when
+    // at least two characters are left before it is removed).
     static std::string normalized(std::string_view domain);
 };
 

@@ -31,20 +31,34 @@ const UIDNA* uts46() {
     return idna.get();
 }
 
-// The ASCII form of a name with characters beyond ASCII, or nothing when IDNA refuses it.
+// The ASCII form of a name with characters beyond ASCII, or nothing when IDNA cannot map it.
+// Where hyphens sit and how long labels are is left to the checks: that is no matter of mapping.
 std::optional<std::string> asciiForm(std::string_view name) {
+    constexpr uint32_t layoutErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4 |
+                                      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
     const UIDNA* idna = uts46();
     if (!idna) return std::nullopt;
-    std::string out(DomainEntry::maxNameLength + 1, '\0');
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    UErrorCode status = U_ZERO_ERROR;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
-                                                  static_cast<int32_t>(out.size()), &info, &status);
-    if (U_FAILURE(status) || info.errors != 0 || length < 0 || static_cast<std::size_t>(length) > DomainEntry::maxNameLength) {
-        return std::nullopt;
+    std::string out(name.size() + 16, '\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t length = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                                                      static_cast<int32_t>(out.size()), &info, &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR && length > 0) {
+            out.assign(static_cast<std::size_t>(length), '\0');
+            continue;
+        }
+        if (U_FAILURE(status) || (info.errors & ~layoutErrors) != 0 || length < 0) return std::nullopt;
+        out.resize(static_cast<std::size_t>(length));
+        return out;
     }
-    out.resize(static_cast<std::size_t>(length));
-    return out;
+    return std::nullopt;
+}
+
+void lowercaseASCII(std::string& text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
 }
 
 // An "xn--" label is only a name when it decodes (UTS #46 checks) to letters, marks, digits
@@ -104,31 +118,36 @@ std::optional<std::string> refuse(Rejection reason, Rejection* rejection) {
 
 }  // namespace
 
-std::optional<std::string> DomainEntry::normalized(std::string_view text, Rejection* rejection) {
-    std::string_view entry = hostname_detail::trimWhitespaceAndNewlines(text);
-    // Longer than any name in any form: refused before anything else looks at it.
-    if (entry.empty() || entry.size() > 4 * maxNameLength) return refuse(Rejection::notAHostName, rejection);
-    if (auto address = normalizedIPAddress(entry)) return address;
-    if (entry.back() == '.') entry.remove_suffix(1);
-
+std::string DomainEntry::normalForm(std::string_view text) {
+    const std::string_view trimmed = hostname_detail::trimWhitespaceAndNewlines(text);
+    if (auto address = normalizedIPAddress(trimmed)) return std::move(*address);
     std::string name;
-    if (hostname_detail::isASCII(entry)) {
-        name.assign(entry);
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-    } else {
-        const auto* bytes = reinterpret_cast<const std::uint8_t*>(entry.data());
-        if (!hostname_detail::isValidUTF8({bytes, entry.size()})) return refuse(Rejection::notAHostName, rejection);
-        auto ascii = asciiForm(entry);
-        if (!ascii) return refuse(Rejection::notAHostName, rejection);
+    if (hostname_detail::isASCII(trimmed)) {
+        name.assign(trimmed);
+        lowercaseASCII(name);
+    } else if (auto ascii = trimmed.size() <= 4 * maxNameLength ? asciiForm(trimmed) : std::nullopt) {
         name = std::move(*ascii);
-        for (char& c : name) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
+        lowercaseASCII(name);
+    } else {
+        name = hostname_detail::lowercasedOrASCII(trimmed);
     }
+    if (name.size() >= 2 && name.back() == '.') name.pop_back();
+    return name;
+}
 
-    if (name.empty() || name.size() > maxNameLength) return refuse(Rejection::notAHostName, rejection);
+namespace {
+
+// An entry in normal form, or nothing with the reason. Typed entries and foreign lists must be
+// host names as people write them (strict); the app's own rules need only be names a flow can
+// carry. Characters IDNA could not map stay as they were and fail the character test.
+std::optional<std::string> checkedEntry(std::string_view text, bool strict, Rejection* rejection) {
+    const std::string_view entry = hostname_detail::trimWhitespaceAndNewlines(text);
+    // Longer than any name in any form: refused before anything else looks at it.
+    if (entry.empty() || entry.size() > 4 * DomainEntry::maxNameLength) return refuse(Rejection::notAHostName, rejection);
+    if (auto address = normalizedIPAddress(entry)) return address;
+
+    std::string name = DomainEntry::normalForm(entry);
+    if (name.empty() || name.size() > DomainEntry::maxNameLength) return refuse(Rejection::notAHostName, rejection);
     bool literal = false;
     std::size_t labelLength = 0;
     for (const char c : name) {
@@ -137,22 +156,31 @@ std::optional<std::string> DomainEntry::normalized(std::string_view text, Reject
             labelLength = 0;
             continue;
         }
-        if (++labelLength > maxLabelLength) return refuse(Rejection::notAHostName, rejection);
-        if (isLabelCharacter(c)) {
-            literal = true;
-        } else if (!isWildcard(c)) {
-            return refuse(Rejection::notAHostName, rejection);
-        }
+        const auto byte = static_cast<unsigned char>(c);
+        // Not strict: printable ASCII, what a DNS answer or a ClientHello can name and a person can read.
+        const bool allowed = strict ? isLabelCharacter(c) || isWildcard(c) : byte > ' ' && byte < 0x7F;
+        if (++labelLength > DomainEntry::maxLabelLength || !allowed) return refuse(Rejection::notAHostName, rejection);
+        if (!isWildcard(c)) literal = true;
     }
     if (labelLength == 0) return refuse(Rejection::notAHostName, rejection);
     if (!literal) return refuse(Rejection::matchesEverything, rejection);
-    if (!hasValidLabels(name) || endsInNumber(name)) return refuse(Rejection::notAHostName, rejection);
+    if (strict && (!hasValidLabels(name) || endsInNumber(name))) return refuse(Rejection::notAHostName, rejection);
     return name;
+}
+
+}  // namespace
+
+std::optional<std::string> DomainEntry::normalized(std::string_view text, Rejection* rejection) {
+    return checkedEntry(text, true, rejection);
 }
 
 std::optional<std::string> DomainEntry::normalizedName(std::string_view text, Rejection* rejection) {
     if (normalizedIPAddress(text)) return refuse(Rejection::notAHostName, rejection);
     return normalized(text, rejection);
+}
+
+std::optional<std::string> DomainEntry::normalizedRuleDomain(std::string_view text, Rejection* rejection) {
+    return checkedEntry(text, false, rejection);
 }
 
 }  // namespace cg

@@ -46,7 +46,9 @@ std::vector<Element> merged(const std::vector<Element>& current, const std::vect
         ids.insert(element.id);
         keys.insert(keyOf(element));
     }
-    for (const auto& element : incoming) {
+    for (const auto& given : incoming) {
+        // The refusal may rewrite the element (a domain in normal form) before its key is taken.
+        Element element = given;
         if constexpr (!std::is_same_v<Refusal, std::nullptr_t>) {
             if (auto reason = refusal(element)) {
                 if (skipped) recordSkip(*skipped, *reason);
@@ -58,7 +60,7 @@ std::vector<Element> merged(const std::vector<Element>& current, const std::vect
         if (keys.contains(key)) continue;
         ids.insert(element.id);
         keys.insert(std::move(key));
-        result.push_back(element);
+        result.push_back(std::move(element));
     }
     return result;
 }
@@ -69,7 +71,7 @@ std::vector<Element> merged(const std::vector<Element>& current, const std::vect
 
 RuleMergeKey ruleMergeKey(const detail::RuleFields& rule) {
     RuleMergeKey key;
-    key.domain = rule.domain ? approval_text::lowercased(approval_text::trimmed(*rule.domain)) : std::string();
+    key.domain = rule.domain ? RuleDomainNormalizer::normalized(*rule.domain) : std::string();
     key.executablePath = trimmed(rule.executablePath());
     key.appPath = trimmed(rule.appPath());
     if (rule.appScope()) {
@@ -199,9 +201,10 @@ ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfig
                                                              ImportSkipCounts* skipped) {
     ConfigurationTransferPlan plan;
     // A rule list holds names and addresses only, as every other import makes sure: "*" on the
-    // Allow List would let every connection through in Block All.
-    const auto refusedBlock = [](const BlockRule& rule) { return refusedDomainSkipReason(rule, true); };
-    const auto refusedAllow = [](const AllowRule& rule) { return refusedDomainSkipReason(rule, false); };
+    // Allow List would let every connection through in Block All. Names are kept in the form the
+    // indexes match.
+    const auto refusedBlock = [](BlockRule& rule) { return normalizeImportedDomain(rule, true); };
+    const auto refusedAllow = [](AllowRule& rule) { return normalizeImportedDomain(rule, false); };
     // Adding to lists that could not be read would write over them.
     if (mode == ConfigurationListImportMode::append && (configuration.blockList || configuration.allowList) &&
         !state.isFilteringSettingsReadable) {

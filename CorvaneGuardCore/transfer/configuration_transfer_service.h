@@ -101,9 +101,10 @@ public:
     UnreadableSettingsError();
 };
 
-// How two rules are the same rule on import: the domain trimmed and lower-cased, the paths and
-// the scope trimmed. Compared field by field, so no text inside a field can make two different
-// rules look alike.
+// How two rules are the same rule on import: the domain in the normal form rules match with
+// (trimmed, lower-cased, the ASCII form of a name in any script), the paths and the scope
+// trimmed. Compared field by field, so no text inside a field can make two different rules look
+// alike.
 struct RuleMergeKey {
     std::string domain;
     std::string executablePath;

@@ -49,10 +49,6 @@ bool readString(const json& object, const char* key, std::string& out, std::stri
 }
 
 
-// The destination of an allow rule: a canonical address or a host name's normal form; nothing
-// for anything else, a pattern of every name included.
-std::optional<std::string> destinationDomain(std::string_view address) { return DomainEntry::normalized(address); }
-
 }  // namespace
 
 // MARK: Records
@@ -206,11 +202,15 @@ LuLuAllowImportResult convertLuLuAllowRules(const LuLuBlockList& list) {
                 recordSkip(result.skippedReasons, lulu_reasons::regularExpression);
             } else if (address == "*") {
                 result.rules.emplace_back(std::nullopt, path);
-            } else if (auto destination = destinationDomain(address)) {
+            } else if (address.empty()) {
+                recordSkip(result.skippedReasons, lulu_reasons::noDestination);
+            } else if (DomainEntry::Rejection rejection{}; auto destination = DomainEntry::normalized(address, &rejection)) {
                 result.rules.emplace_back(std::move(*destination), std::nullopt, std::nullopt,
                                           RuleAppScope(path, Process::getAppBundlePath(path)));
             } else {
-                recordSkip(result.skippedReasons, lulu_reasons::noDestination);
+                // Counted as every other import counts it; the rule is for one program.
+                recordSkip(result.skippedReasons,
+                           refusedDomainSkipReason(rejection == DomainEntry::Rejection::matchesEverything, true, false));
             }
         }
     }

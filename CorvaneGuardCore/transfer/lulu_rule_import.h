@@ -78,8 +78,8 @@ namespace lulu_reasons {
 inline constexpr const char* everyApp = "Rules for every app";
 inline constexpr const char* specificPorts = "Rules for specific ports";
 inline constexpr const char* regularExpression = "Rules with a regular expression";
-// An allow rule whose address is blank, or no host name or address at all (a pattern of every
-// name included), would become a rule the configuration file rejects or one that lets anything in.
+// An allow rule whose address is blank would become a rule the configuration file rejects. An
+// address that is no host name, or a pattern of every name, counts under the shared reasons.
 inline constexpr const char* noDestination = "Rules without a destination";
 }  // namespace lulu_reasons
 

@@ -64,11 +64,14 @@ const char* refusedDomainSkipReason(bool matchesEverything, bool forOneApp, bool
     return blocks ? blockEveryConnectionSkipReason : allowEveryConnectionSkipReason;
 }
 
-std::optional<std::string> refusedDomainSkipReason(const detail::RuleFields& rule, bool blocks) {
+std::optional<std::string> normalizeImportedDomain(detail::RuleFields& rule, bool blocks) {
     // A blank domain names nothing: the rule stands or falls by its paths.
     if (!rule.domain || trimWhitespaceAndNewlines(*rule.domain).empty()) return std::nullopt;
     DomainEntry::Rejection rejection{};
-    if (DomainEntry::normalized(*rule.domain, &rejection)) return std::nullopt;
+    if (auto normal = DomainEntry::normalizedRuleDomain(*rule.domain, &rejection)) {
+        if (*normal != *rule.domain) rule.domain = *normal;
+        return std::nullopt;
+    }
     return refusedDomainSkipReason(rejection == DomainEntry::Rejection::matchesEverything, rule.appScope().has_value(), blocks);
 }
 

@@ -61,8 +61,12 @@ inline constexpr const char* everyHostOfOneAppSkipReason = "Rules for every host
 // The reason a rule whose domain fails the host-name check is left out (matchesEverything:
 // its pattern matches every name); forOneApp: the rule is limited to an app.
 const char* refusedDomainSkipReason(bool matchesEverything, bool forOneApp, bool blocks);
-// The same for a rule as a whole: nothing for a rule without a domain or with one that passes.
-std::optional<std::string> refusedDomainSkipReason(const detail::RuleFields& rule, bool blocks);
+// For a rule of the app's own configuration file: puts its domain in the normal form the rule
+// indexes match and gives nothing, or gives the reason the rule is left out. The line is what a
+// rule can hold and a flow can carry (DomainEntry::normalizedRuleDomain), not what a person
+// would type: rules the app made from names it saw import again, "*" and control characters
+// do not.
+std::optional<std::string> normalizeImportedDomain(detail::RuleFields& rule, bool blocks);
 
 // Adds one to the reason's count.
 void recordSkip(ImportSkipCounts& counts, const std::string& reason);

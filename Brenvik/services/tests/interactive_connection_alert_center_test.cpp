@@ -290,6 +290,27 @@ TEST_F(AlertCenterTest, DestinationRulesReplaceEachOtherAndLeaveRulesForAllAppsA
     EXPECT_GT(revisions.count(), 3) << "and every announced rule change raises it again";
 }
 
+// Mends: a destination answered in the window became a rule for its host name as written, which
+// the rule indexes, comparing ASCII, never matched to the name flows carry.
+TEST_F(AlertCenterTest, DestinationRulesHoldTheNameFlowsCarry) {
+    const std::pair<std::string, std::string> cases[] = {{"Bücher.example", "xn--bcher-kva.example"}, {"\u200Bzw.com", "zw.com"}};
+    for (const auto& [host, carried] : cases) {
+        SCOPED_TRACE(host);
+        const auto dest = testing::destination(host);
+        const auto a = waitingAlert(testing::program("a"), {dest});
+        snapshot({a});
+        center->decideDestination(Action::block, dest, a.process, a.id);
+        ASSERT_EQ(services.blockRules->blockRules().size(), 1u);
+        EXPECT_EQ(services.blockRules->blockRules().front().domain, carried);
+        center->decideDestination(Action::allow, dest, a.process, a.id);
+        EXPECT_TRUE(services.blockRules->blockRules().empty()) << "the answer replaces the rule it made";
+        ASSERT_EQ(services.allowRules->allowRules().size(), 1u);
+        EXPECT_EQ(services.allowRules->allowRules().front().domain, carried);
+        center->decideDestination(std::nullopt, dest, a.process, a.id);
+        EXPECT_TRUE(services.allowRules->allowRules().empty());
+    }
+}
+
 TEST_F(AlertCenterTest, ChangingAnAnswerRewritesTheAppRuleInPlace) {
     const auto a = waitingAlert("a"), b = waitingAlert("b");
     snapshot({a, b});

@@ -41,7 +41,8 @@ TEST_F(BlockRuleServiceTest, SwitchGatesEveryLookupWithoutARebuild) {
 
 TEST_F(BlockRuleServiceTest, DestinationMatchTable) {
     load({BlockRule(" Example.COM. "), BlockRule("*.ads.net"), BlockRule("*tracker.io"), BlockRule("cdn?.media.org"),
-          BlockRule("198.51.100.*"), BlockRule("203.0.113.5"), BlockRule("[2001:DB8::1]"), BlockRule(" *.Trailing.com. ")});
+          BlockRule("198.51.100.*"), BlockRule("203.0.113.5"), BlockRule("[2001:DB8::1]"), BlockRule(" *.Trailing.com. "),
+          BlockRule("Bücher.example"), BlockRule("*.straße.example"), BlockRule("\u200Bzw.com")});
     struct Case {
         std::optional<std::string> hostname;
         std::string ip;
@@ -66,6 +67,11 @@ TEST_F(BlockRuleServiceTest, DestinationMatchTable) {
         {std::nullopt, "::ffff:198.51.100.9", domain("198.51.100.*")},
         // A wildcard rule stored with blanks and a trailing dot matches like its normal form.
         {"www.trailing.com", "192.0.2.10", domain(" *.Trailing.com. ")},
+        // Mends: a name kept in another script, or behind a zero-width space, never matched the
+        // ASCII name flows carry.
+        {"xn--bcher-kva.example", "192.0.2.10", domain("xn--bcher-kva.example")},
+        {"www.xn--strae-oqa.example", "192.0.2.10", domain("*.straße.example")},
+        {"zw.com", "192.0.2.10", domain("zw.com")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(match(flow(c.hostname, c.ip)), c.expected) << c.hostname.value_or("-") << " " << c.ip;

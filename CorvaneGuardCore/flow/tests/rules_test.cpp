@@ -50,7 +50,11 @@ TEST(RuleDomainNormalizerTest, NormalFormTable) {
         {"::FFFF:10.0.0.1", "::ffff:10.0.0.1"},
         {"HTTPS://Example.com/Path", "https://example.com/path"},
         {"inner space.com", "inner space.com"},
-        {"ÄPFEL.de", "äpfel.de"},
+        // Mends: names beyond ASCII were only lower-cased, so no rule for one matched the ASCII
+        // (IDNA) name flows carry; invisible characters are dropped as IDNA drops them.
+        {"ÄPFEL.de", "xn--pfel-koa.de"},
+        {"\u200Bzw.com", "zw.com"},
+        {"*.Bücher.example.", "*.xn--bcher-kva.example"},
         // Names already in normal form, and texts that only look like one.
         {"ads.example-1_x.com", "ads.example-1_x.com"},
         {"*.ads?.example.com.", "*.ads?.example.com"},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -10,17 +11,32 @@ namespace {
 
 using Rejection = DomainEntry::Rejection;
 
+struct Case {
+    std::string text;
+    std::optional<std::string> normal;
+    Rejection rejection = Rejection::notAHostName;
+};
+
+const std::string label63(63, 'a');
+const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+
+// Each text gives its normal form, or is refused for its reason.
+template <typename Check>
+void expectCases(std::initializer_list<Case> cases, Check check) {
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
+        Rejection rejection{};
+        EXPECT_EQ(check(c.text, &rejection), c.normal);
+        if (!c.normal) {
+            EXPECT_EQ(rejection, c.rejection);
+        }
+    }
+}
+
 // Mends: rule entries were only trimmed and lower-cased, so anything (a bare "*", control
 // characters, spaces, a 30 MB label) could become a domain rule.
 TEST(DomainEntryTest, OnlyHostNamesPatternsAndAddressesPass) {
-    struct Case {
-        std::string text;
-        std::optional<std::string> normal;
-        Rejection rejection = Rejection::notAHostName;
-    };
-    const std::string label63(63, 'a');
-    const std::string name253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
-    const Case cases[] = {
+    expectCases({
         {"Example.COM.", "example.com"},
         {"  ads.example.com\t", "ads.example.com"},
         {"*.example.com", "*.example.com"},
@@ -49,15 +65,7 @@ TEST(DomainEntryTest, OnlyHostNamesPatternsAndAddressesPass) {
         {"a/b.com", std::nullopt},
         {"a,b.com", std::nullopt},
         {"\xff\xfe.com", std::nullopt},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.text.size() > 80 ? c.text.substr(0, 80) + "..." : c.text);
-        Rejection rejection{};
-        EXPECT_EQ(DomainEntry::normalized(c.text, &rejection), c.normal);
-        if (!c.normal) {
-            EXPECT_EQ(rejection, c.rejection);
-        }
-    }
+    }, DomainEntry::normalized);
 }
 
 // Mends: labels that break the hyphen rules, "xn--" labels that decode to nothing or to
@@ -105,6 +113,70 @@ TEST(DomainEntryTest, AnAddressIsNoDomainName) {
         EXPECT_EQ(rejection, Rejection::notAHostName);
     }
     EXPECT_EQ(DomainEntry::normalizedName("Ads.Example."), "ads.example");
+}
+
+// Mends: a name typed in another script, or with an invisible character in it, was stored as
+// typed by some paths, and the rule indexes, comparing ASCII, never matched the name flows carry.
+TEST(DomainEntryTest, TheNormalFormIsTheNameFlowsCarry) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Bücher.example", "xn--bcher-kva.example"},
+        {"  BÜCHER.Example. ", "xn--bcher-kva.example"},
+        {"*.bücher.example", "*.xn--bcher-kva.example"},
+        {"\u200Bzw.com", "zw.com"},
+        {"zw\u00AD.com", "zw.com"},
+        {"\uFEFFads.example", "ads.example"},
+        {"bücher\u3002example", "xn--bcher-kva.example"},
+        {"ADS.example.", "ads.example"},
+        {"*.ads.example.", "*.ads.example"},
+        {".", "."},
+        {"[2001:DB8::1]", "2001:db8::1"},
+        // IDNA maps nothing here: the text only loses its case, and the checks refuse it.
+        {"Evil\u202Etxt.com", "evil\u202Etxt.com"},
+        {"\xff\xfe.com", "\xff\xfe.com"},
+    };
+    for (const auto& [text, normal] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(DomainEntry::normalForm(text), normal);
+    }
+    EXPECT_EQ(DomainEntry::normalized("\u200Bzw.com"), "zw.com");
+    EXPECT_EQ(DomainEntry::normalizedRuleDomain("Bücher.example"), "xn--bcher-kva.example");
+}
+
+// Mends: rules the app makes from names it read in DNS answers and ClientHellos were refused when
+// a backup of them was imported. The app's own rules pass what a flow can carry; what no flow
+// carries, and what matches every name, is still refused.
+TEST(DomainEntryTest, TheAppsOwnRulesPassEveryNameAFlowCanCarry) {
+    expectCases({
+        {"foo-.example", "foo-.example"},
+        {"-cdn.example", "-cdn.example"},
+        {"host.123", "host.123"},
+        {"xn--.example", "xn--.example"},
+        {"XN--ZZ-ZZZ.com", "xn--zz-zzz.com"},
+        {"1.2.3.4.5", "1.2.3.4.5"},
+        {"_sip._tcp.Example.", "_sip._tcp.example"},
+        {"Bücher.example", "xn--bcher-kva.example"},
+        {"\u200Bzw.com", "zw.com"},
+        {"*.ads.example", "*.ads.example"},
+        {"::1", "::1"},
+        {name253, name253},
+        {name253 + "b", std::nullopt},
+        {label63 + "a.com", std::nullopt},
+        {std::string(30 * 1024 * 1024, 'a'), std::nullopt},
+        {"", std::nullopt},
+        {"   ", std::nullopt},
+        {".", std::nullopt},
+        {"a..b", std::nullopt},
+        {std::string("a\0b.com", 7), std::nullopt},
+        {"line\nbreak.com", std::nullopt},
+        {"a\x1b[31m.com", std::nullopt},
+        {"a\x7f.com", std::nullopt},
+        {"two words.com", std::nullopt},
+        {"evil\u202Etxt.com", std::nullopt},
+        {"\xff\xfe.com", std::nullopt},
+        {"*", std::nullopt, Rejection::matchesEverything},
+        {"*.*", std::nullopt, Rejection::matchesEverything},
+        {"?*.*.", std::nullopt, Rejection::matchesEverything},
+    }, DomainEntry::normalizedRuleDomain);
 }
 
 }  // namespace

@@ -197,6 +197,8 @@ TEST_F(ConfigurationTransferServiceTest, MergeTable) {
     withBlockRules.blockList = {false, {blockRule(1, "a.example")}};
     ConfigurationTransferState withAllowRules;
     withAllowRules.allowList = {allowRule(1, "Example.com", "/usr/bin/app", std::nullopt, scope)};
+    ConfigurationTransferState withForeignName;
+    withForeignName.allowList = {allowRule(1, "Example.com", "/usr/bin/app", std::nullopt, scope), allowRule(2, "Bücher.example")};
     ConfigurationTransferState withDecisions;
     withDecisions.requiredPermissionList = {appDecision(1, "/Apps/Mail.app", Action::allow),
                                             destinationDecision(2, "/usr/bin/app", "Tracker.example"),
@@ -224,6 +226,12 @@ TEST_F(ConfigurationTransferServiceTest, MergeTable) {
              p.allowList = std::vector<AllowRule>{allowRule(1, "Example.com", "/usr/bin/app", std::nullopt, scope),
                                                   allowRule(7, "example.com", "/usr/bin/APP", std::nullopt, scope)};
          })},
+        {"append skips a name the user's list holds in another script or with a final dot", withForeignName,
+         doc([&](auto& d) {
+             d.allowList = std::vector<AllowRule>{allowRule(13, "EXAMPLE.com.", "/usr/bin/app", std::nullopt, scope),
+                                                  allowRule(14, "xn--bcher-kva.example")};
+         }),
+         Mode::append, planOf([&](auto& p) { p.allowList = withForeignName.allowList; })},
         {"append skips a rule with an existing id whatever its target", withAllowRules,
          doc([](auto& d) { d.allowList = std::vector<AllowRule>{allowRule(1, "other.example")}; }), Mode::append,
          planOf([&](auto& p) { p.allowList = std::vector<AllowRule>{allowRule(1, "Example.com", "/usr/bin/app", std::nullopt, scope)}; })},

@@ -440,7 +440,9 @@ TEST_F(LiveStoreTest, ExportThenReplaceImportRestoresTheSetup) {
 
 // Mends: a configuration's rules never met the host-name check the rule imports use, so an Allow
 // List entry "*" let every connection through in Block All, bare addresses included, and names
-// holding controls were stored as they were. Such rules are left out and counted now.
+// holding controls were stored as they were. Such rules are left out and counted now. Names a
+// DNS answer can carry ("-bad-.com", "xn--.com") are the app's own rules and stay (mends: a
+// backup did not restore them), and every name is stored as the indexes match it.
 TEST_F(LiveStoreTest, RulesThatAreNoHostNameAreLeftOutAndCounted) {
     policy->setMode(ConnectionHandlingMode::blockAll);
     mainQueue->runAll();
@@ -458,12 +460,12 @@ TEST_F(LiveStoreTest, RulesThatAreNoHostNameAreLeftOutAndCounted) {
     EXPECT_EQ(skipped, (ImportSkipCounts{{"Rules that allow every connection", 2},
                                          {"Rules that block every connection", 1},
                                          {"Rules for every host of one app", 1},
-                                         {"Names that aren't valid host names", 6}}));
+                                         {"Names that aren't valid host names", 4}}));
     std::vector<std::optional<std::string>> allowed, blocked;
     for (const auto& rule : allowRules->allowRules()) allowed.push_back(rule.domain);
     for (const auto& rule : blockRules->blockRules()) blocked.push_back(rule.domain);
-    EXPECT_EQ(allowed, (std::vector<std::optional<std::string>>{"Good.Example", std::nullopt}));
-    EXPECT_EQ(blocked, (std::vector<std::optional<std::string>>{"ads.example"}));
+    EXPECT_EQ(allowed, (std::vector<std::optional<std::string>>{"-bad-.com", "good.example", std::nullopt}));
+    EXPECT_EQ(blocked, (std::vector<std::optional<std::string>>{"xn--.com", "ads.example"}));
     const auto curl = std::make_shared<Process>(0, "curl", "/usr/bin/curl", 1000, 0, 0, 0);
     for (const auto& [hostname, ip] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "203.0.113.7"},
                                        {"tracker.example", "203.0.113.8"}}) {

@@ -76,10 +76,15 @@ TEST(LuLuRuleImport, AllowRuleTable) {
         {luluRule(kTool, "API.Example.", "*", "1"),
          "domain=api.example scope=/Applications/Tool.app/Contents/MacOS/Tool,/Applications/Tool.app", ""},
         {luluRule("  /usr/bin/curl\n", " 10.0.0.1 ", "*", "1"), "domain=10.0.0.1 scope=/usr/bin/curl", ""},
-        // No wildcard or URL handling: what is no host name or address is no destination (it once
-        // became a rule for "https://example.com/x").
-        {luluRule("/usr/bin/curl", "https://Example.com/x", "*", "1"), std::nullopt, "Rules without a destination"},
-        {luluRule("/usr/bin/curl", "*.*", "*", "1"), std::nullopt, "Rules without a destination"},
+        {luluRule("/usr/bin/curl", "Bücher.example", "*", "1"), "domain=xn--bcher-kva.example scope=/usr/bin/curl", ""},
+        {luluRule("/usr/bin/curl", "\u200Bzw.com", "*", "1"), "domain=zw.com scope=/usr/bin/curl", ""},
+        // No wildcard or URL handling: what is no host name or address is left out (it once
+        // became a rule for "https://example.com/x"). Mends: such rules were counted as "Rules
+        // without a destination", where every other import gives the shared reasons.
+        {luluRule("/usr/bin/curl", "https://Example.com/x", "*", "1"), std::nullopt, invalidHostNameSkipReason},
+        {luluRule("/usr/bin/curl", "-bad-.com", "*", "1"), std::nullopt, invalidHostNameSkipReason},
+        {luluRule("/usr/bin/curl", "*.*", "*", "1"), std::nullopt, everyHostOfOneAppSkipReason},
+        {luluRule("/usr/bin/curl", "?*", "*", "1"), std::nullopt, everyHostOfOneAppSkipReason},
         {luluRule("*", "*", "443", "1"), std::nullopt, "Rules for every app"},
         {luluRule("", "a.example", "*", "1"), std::nullopt, "Rules for every app"},
         {luluRule("/usr/bin/curl", "*", "443", "1"), std::nullopt, "Rules for specific ports"},
