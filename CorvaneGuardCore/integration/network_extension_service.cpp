@@ -70,6 +70,16 @@ void NetworkExtensionService::start() {
         return;
     }
     startObservingExtensionChanges();
+    // Filtering switched on outside the app (root's own SaveConfiguration) is the app's state too:
+    // the quit question and the status follow what the host holds, not only the app's own saves.
+    if (env_.filterManager) {
+        std::weak_ptr<NetworkExtensionService> weak = weak_from_this();
+        configurationObserver_ = env_.filterManager->observeConfigurationChanges(
+            [weak] {
+                if (auto self = weak.lock()) self->hostConfigurationChanged();
+            },
+            env_.mainQueue);
+    }
     refreshStatus();
     std::weak_ptr<NetworkExtensionService> weak = weak_from_this();
     env_.mainQueue->asyncAfter(kReinstallCheckDelay, [weak] {
@@ -225,9 +235,8 @@ void NetworkExtensionService::requestDidFail(const ExtensionRequestPtr& request,
         refreshStatus();
         return;
     }
-    std::string message = "Filter service request failed: " + error.localizedDescription;
-    Logger::error(message);
-    setStatus(NetworkExtensionStatus::error(message));
+    Logger::error("Filter service request failed: " + error.localizedDescription);
+    setStatus(NetworkExtensionStatus::error(filterServiceRequestFailureMessage(error, request->kind())));
 }
 
 void NetworkExtensionService::requestNeedsUserApproval(const ExtensionRequestPtr&) {
@@ -299,6 +308,24 @@ void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error
     configuration.disableEncryptedDNSSettings = true;
     env_.filterManager->setConfiguration(configuration);
     env_.filterManager->saveToPreferences(onMain(&NetworkExtensionService::didSaveForStart));
+}
+
+void NetworkExtensionService::hostConfigurationChanged() {
+    // Only the switch that the app did not make is learned here; one switched off shows as the
+    // health monitor's "turned off".
+    if (status_.kind() != NetworkExtensionStatus::Case::installed || permissionGranted_) return;
+    env_.filterManager->loadFromPreferences(onMain(&NetworkExtensionService::didLoadAfterChange));
+}
+
+void NetworkExtensionService::didLoadAfterChange(std::optional<PlatformError> error) {
+    if (error || status_.kind() != NetworkExtensionStatus::Case::installed || permissionGranted_) return;
+    const FilterConfiguration configuration = env_.filterManager->configuration();
+    const FilterProviderConfiguration sockets{true, false};
+    if (!configuration.isEnabled || configuration.providerConfiguration.value_or(sockets) != sockets) return;
+    Logger::info("The filter service was switched on outside the app");
+    setPermissionGranted(true);
+    setFilterSetupFailure(std::nullopt);
+    setFilterSetupFailed(false);
 }
 
 void NetworkExtensionService::didSaveForStart(std::optional<PlatformError> error) {

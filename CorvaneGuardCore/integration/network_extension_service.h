@@ -114,6 +114,8 @@ private:
     // Wraps a filter-manager completion so it runs on the main queue with the service alive.
     FilterManager::Completion onMain(void (NetworkExtensionService::*handler)(std::optional<PlatformError>));
     void didSaveForStart(std::optional<PlatformError> error);
+    void hostConfigurationChanged();
+    void didLoadAfterChange(std::optional<PlatformError> error);
     void didSaveForStop(std::optional<PlatformError> error);
 
     Environment env_;
@@ -126,6 +128,7 @@ private:
     std::set<ExtensionRequestPtr> cancelledReplacementRequests_;  // by object identity
     std::map<std::uint64_t, std::function<void()>> observers_;
     std::uint64_t nextObserverID_ = 1;
+    Subscription configurationObserver_;
 };
 
 }  // namespace cg

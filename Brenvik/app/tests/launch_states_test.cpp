@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -63,6 +64,15 @@ public:
     explicit FakePresence(const bool& running) : running_(running) {}
     std::optional<pid_t> runningHostPid() const override { return running_ ? std::optional<pid_t>(4242) : std::nullopt; }
     void refresh() override {}
+    cg::Subscription observeChanges(std::function<void()> callback, std::shared_ptr<cg::platform::Queue> queue) override {
+        watchers.emplace_back(std::move(callback), std::move(queue));
+        return cg::Subscription([] {});
+    }
+    // The bus says the host's name changed owner.
+    void announce() {
+        for (auto& [callback, queue] : watchers) queue->async(callback);
+    }
+    std::vector<std::pair<std::function<void()>, std::shared_ptr<cg::platform::Queue>>> watchers;
 
 private:
     const bool& running_;
@@ -77,6 +87,7 @@ struct App {
     std::optional<std::string> storedBuild;
     std::shared_ptr<cg::NetworkExtensionService> service;
     std::shared_ptr<cg::NetworkExtensionHealthMonitor> health;
+    std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>(hostRunning);
     std::shared_ptr<QuitQuestion> quitQuestion = std::make_shared<QuitQuestion>();
     int exits = 0;
     std::unique_ptr<BrenvikApp> app;
@@ -93,8 +104,7 @@ struct App {
         // Where the app's delegate listens for status changes, as the process's own host posts.
         env.notificationCenter = cg::NotificationCenter::defaultCenter();
         service = cg::NetworkExtensionService::create(std::move(env));
-        health = cg::NetworkExtensionHealthMonitor::create(service, filter, std::make_shared<FakePresence>(hostRunning),
-                                                           cg::platform::mainQueue());
+        health = cg::NetworkExtensionHealthMonitor::create(service, filter, presence, cg::platform::mainQueue());
         BrenvikApp::Options options;
         options.arguments = {"brenvik"};
         options.networkExtensionService = service;
@@ -256,7 +266,8 @@ TEST(LaunchStatesTest, AHostThatDoesNotAnswerIsShownWithAWayToStartItAgain) {
     auto* banner = window->panel()->banner();
     ASSERT_TRUE(banner->isVisibleTo(window));
     EXPECT_EQ(banner->actionButton()->text(), "Start Filter Service");
-    EXPECT_EQ(banner->failureLabel()->text(), "The filter service did not answer (Did not receive a reply.).");
+    // The bus's own words named the bus name and its .service files.
+    EXPECT_EQ(banner->failureLabel()->text(), "The filter service is running but not answering.");
 
     banner->actionButton()->click();
     ASSERT_EQ(a.extensions->count(Kind::restart), 1u);
@@ -267,6 +278,84 @@ TEST(LaunchStatesTest, AHostThatDoesNotAnswerIsShownWithAWayToStartItAgain) {
     EXPECT_FALSE(a.app->showNetworkExtensionErrorAlert());
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(banner->failureLabel()->text(), "An administrator must allow this, and it was refused.");
+}
+
+QAction* findAction(const QList<QAction*>& actions, const QString& text) {
+    for (auto* action : actions) {
+        if (action->text().remove(QLatin1Char('&')) == text) return action;
+        if (action->menu()) {
+            if (auto* found = findAction(action->menu()->actions(), text)) return found;
+        }
+    }
+    return nullptr;
+}
+
+// Filtering switched on outside the app (root's SaveConfiguration on the host): the app's flag
+// was set only by its own load and save, so Quit in Require Approval quit without the question,
+// leaving held connections with nobody to answer, and the status said it was not filtering.
+TEST(LaunchStatesTest, FilteringSwitchedOnOutsideTheAppIsTheAppsStateToo) {
+    const cg::PlatformError noAgent{"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+                                    "Interactive authentication required."};
+    auto& policy = cg::ConnectionPolicyService::shared();
+    const auto before = policy.mode();
+    App a;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)}, noAgent);
+    a.filter->config = {};
+    a.answerLoads();
+    ASSERT_TRUE(a.isOpen(id::mainWindow));
+    ASSERT_FALSE(a.service->isPermissionGranted());
+
+    cg::FilterConfiguration onByRoot;
+    onByRoot.isEnabled = true;
+    a.filter->config = onByRoot;
+    a.filter->announceChange();
+    a.main.runAll();
+    a.answerLoads();
+    EXPECT_TRUE(a.service->isExtensionReady());
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::running);
+    EXPECT_TRUE(a.filter->saved.size() == 1) << "nothing saved over root's configuration";
+    auto* banner = a.mainWindow()->panel()->banner();
+    EXPECT_FALSE(banner->isVisibleTo(a.mainWindow()));
+
+    ASSERT_TRUE(policy.setMode(cg::ConnectionHandlingMode::askUnknown));
+    QAction* quit = findAction(a.mainWindow()->menuBar()->actions(), QStringLiteral("Quit Brenvik"));
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    a.main.advance(1s);
+    EXPECT_EQ(a.quitQuestion->asked, 1);
+    EXPECT_EQ(a.exits, 0);
+    policy.setMode(before);
+}
+
+// The host stopping while the app ran showed its banner some 44 s later: at the next look and
+// a grace period after it. The bus says at once that the host's name lost its owner.
+TEST(LaunchStatesTest, TheHostStoppingShowsItsBannerAtOnce) {
+    App a;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)});
+    a.answerLoads();
+    ASSERT_TRUE(a.isOpen(id::mainWindow));
+    auto* banner = a.mainWindow()->panel()->banner();
+    ASSERT_FALSE(banner->isVisibleTo(a.mainWindow()));
+
+    a.hostRunning = false;
+    a.presence->announce();
+    a.main.runAll();
+    a.answerLoads(cg::PlatformError{"org.freedesktop.DBus.Error.ServiceUnknown", "The name is not owned"});
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::notRunning);
+    EXPECT_TRUE(banner->isVisibleTo(a.mainWindow()));
+    EXPECT_EQ(banner->actionButton()->text(), "Start Filter Service");
+
+    // It comes back: the banner goes as soon as the bus says so.
+    a.hostRunning = true;
+    a.presence->announce();
+    a.main.runAll();
+    a.answerLoads();
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::running);
+    EXPECT_FALSE(banner->isVisibleTo(a.mainWindow()));
 }
 
 TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {
