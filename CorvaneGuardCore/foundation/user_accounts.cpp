@@ -96,3 +96,26 @@ std::shared_ptr<const UserAccounts> UserAccounts::system(Files files) {
 }
 
 }  // namespace cg
+
+#include "foundation/rules_owner.h"
+
+namespace cg {
+
+bool seatManagerRuns(const std::filesystem::path& seatsFolder) {
+    std::error_code ec;
+    return std::filesystem::is_directory(seatsFolder, ec);
+}
+
+std::optional<std::string> rulesNotTakenReason(const UserAccounts& accounts, uid_t uid, bool seatManager) {
+    const auto console = accounts.consoleUser();
+    if (console == uid) return std::nullopt;
+    const std::string notApplied = ", so your Block List, connection mode and other rules are not applied.";
+    if (!seatManager) {
+        return "No seat manager (logind) runs on this computer and it does not have exactly one login account, so "
+               "the filter service cannot tell whose rules to take" + notApplied;
+    }
+    if (!console) return "The filter service takes the rules of the user at the console, and nobody is at it" + notApplied;
+    return "The filter service takes the rules of the user at the console, who is another user" + notApplied;
+}
+
+}  // namespace cg

@@ -1,12 +1,14 @@
 #include "integration/network_extension_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
+#include "foundation/rules_owner.h"
 #include "integration/systemd_filter_host.h"
 #include "platform/defaults.h"
 
@@ -59,6 +61,9 @@ std::shared_ptr<NetworkExtensionService> NetworkExtensionService::shared() {
         environment.isExtensionProcessRunning = [host] { return host->runningHostPid().has_value(); };
         environment.embeddedExtensionBundlePath = defaultEmbeddedExtensionBundlePath();
         environment.isDesignTimePreview = envIsOne("XCODE_RUNNING_FOR_PREVIEWS") || envIsOne("XCODE_RUNNING_FOR_PLAYGROUNDS");
+        environment.rulesNotTakenReason = [] {
+            return cg::rulesNotTakenReason(*UserAccounts::system(), ::getuid(), seatManagerRuns());
+        };
         return create(std::move(environment));
     }();
     return instance;
@@ -158,7 +163,17 @@ void NetworkExtensionService::uninstallNetworkExtension() {
     submit(ExtensionRequestKind::deactivation);
 }
 
+void NetworkExtensionService::refreshRulesOwner() {
+    auto reason = env_.rulesNotTakenReason ? env_.rulesNotTakenReason() : std::nullopt;
+    if (reason == rulesNotTakenReason_) return;
+    if (reason) Logger::error("The filter service does not take this user's rules: " + *reason);
+    rulesNotTakenReason_ = std::move(reason);
+    notifyObservers();
+}
+
 void NetworkExtensionService::refreshStatus() {
+    // The user at the console changes without the host's state changing; each look asks again.
+    refreshRulesOwner();
     setStatus(NetworkExtensionStatus::isCheckingStatus());
     Logger::debug("Filter service: refreshStatus");
     submit(ExtensionRequestKind::properties);
@@ -280,6 +295,7 @@ void NetworkExtensionService::restartFilterHost() {
 }
 
 void NetworkExtensionService::setUpFilter() {
+    refreshRulesOwner();
     env_.filterManager->loadFromPreferences(onMain(&NetworkExtensionService::didLoadForStart));
 }
 

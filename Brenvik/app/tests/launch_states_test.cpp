@@ -19,6 +19,7 @@
 
 #include "app/brenvik_app.h"
 #include "app/status_menu_controller.h"
+#include "automation/command_router.h"
 #include "foundation/file_service.h"
 #include "integration/network_extension_health.h"
 #include "policy/connection_policy_service.h"
@@ -29,6 +30,7 @@
 #include "temp_dir.h"
 #include "views/activity/activity_panel.h"
 #include "views/activity/main_window.h"
+#include "viewmodels/activity_table.h"
 #include "views/settings/settings_window.h"
 
 namespace brenvik::app {
@@ -85,6 +87,7 @@ struct App {
     std::shared_ptr<cg::testing::FakeFilterManager> filter = std::make_shared<cg::testing::FakeFilterManager>();
     bool hostRunning = false;
     std::optional<std::string> storedBuild;
+    std::optional<std::string> rulesNotTaken;  // why the host takes none of this user's rules
     std::shared_ptr<cg::NetworkExtensionService> service;
     std::shared_ptr<cg::NetworkExtensionHealthMonitor> health;
     std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>(hostRunning);
@@ -103,6 +106,7 @@ struct App {
         env.storeLastInstalledBuildNumber = [this](std::optional<std::string> b) { storedBuild = std::move(b); };
         // Where the app's delegate listens for status changes, as the process's own host posts.
         env.notificationCenter = cg::NotificationCenter::defaultCenter();
+        env.rulesNotTakenReason = [this] { return rulesNotTaken; };
         service = cg::NetworkExtensionService::create(std::move(env));
         health = cg::NetworkExtensionHealthMonitor::create(service, filter, presence, cg::platform::mainQueue());
         BrenvikApp::Options options;
@@ -356,6 +360,67 @@ TEST(LaunchStatesTest, TheHostStoppingShowsItsBannerAtOnce) {
     a.answerLoads();
     EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::running);
     EXPECT_FALSE(banner->isVisibleTo(a.mainWindow()));
+}
+
+// Where the host took none of this user's rules (no logind and several accounts, another user
+// at the console), a Block List domain passed while the app said "Block List: on" and the main
+// window marked the connection that passed "Blocked", with no banner.
+TEST(LaunchStatesTest, WhereTheHostTakesNoneOfThisUsersRulesTheAppSaysSoAndShowsNothingBlocked) {
+    auto& policy = cg::ConnectionPolicyService::shared();
+    const auto before = policy.mode();
+    ASSERT_TRUE(policy.setMode(cg::ConnectionHandlingMode::blockAll));
+    const std::string reason = "The filter service takes the rules of the user at the console, who is another user, so "
+                               "your Block List, connection mode and other rules are not applied.";
+    App a;
+    a.rulesNotTaken = reason;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)});
+    a.answerLoads();
+    ASSERT_TRUE(a.isOpen(id::mainWindow));
+    auto* window = a.mainWindow();
+    auto* banner = window->panel()->banner();
+    ASSERT_TRUE(banner->isVisibleTo(window));
+    EXPECT_EQ(banner->titleLabel()->text(), "Brenvik isn't applying your rules");
+    EXPECT_EQ(banner->messageLabel()->text().toStdString(), reason);
+    EXPECT_FALSE(banner->actionButton()->isVisibleTo(window));
+    testing::renderInBothAppearances("main-window-rules-not-applied-banner", [&] {
+        auto* copy = new views::NetworkExtensionHealthBanner({}, {});
+        copy->setHealth(cg::NetworkExtensionHealth::running, std::nullopt, reason);
+        copy->resize(560, copy->heightForWidth(560) > 0 ? copy->heightForWidth(560) : copy->sizeHint().height());
+        return copy;
+    });
+
+    // A connection the host let through, under rules (Block All) it does not apply.
+    const auto curl = std::make_shared<cg::Process>(1, "curl", "/usr/bin/curl", 1000, 0, 0, 0);
+    const auto flow = std::make_shared<cg::Flow>(1, 1, 0, std::string("blocked.example"), std::nullopt, "192.0.2.9",
+                                                 cg::Flow::SocketProtocol::tcp, cg::Flow::Direction::outbound, 120, 4000,
+                                                 std::nullopt);
+    const auto& sources = window->actions().sources();
+    const auto& blockList = *a.app->state().blockListViewModel;
+    EXPECT_NE(viewmodels::flowIndicator(sources, blockList, *flow, curl.get()).status, viewmodels::ConnectionRowStatus::blocked);
+    EXPECT_NE(viewmodels::processIndicator(sources, blockList, *curl).status, viewmodels::ConnectionRowStatus::blocked);
+
+    // brenvik-cli status says so too (the tools' router over the app's filter-host controller, as
+    // the automation server builds it once switched on).
+    automation::AutomationCommandRouter::Environment tools;
+    tools.extensionService = [&a] { return a.service; };
+    automation::AutomationCommandRouter router(std::move(tools));
+    std::string text;
+    router.execute(
+        "get_status", automation::JSON::fromNlohmann(nlohmann::json::object()), ::automation::AutomationCaller(std::optional<std::string>("cli")),
+        [&text](::automation::AutomationCallResponse response) { text = response.text.value_or("?"); });
+    a.main.runAll();
+    EXPECT_NE(text.find("\u26A0\uFE0E Your rules are not applied. " + reason), std::string::npos) << text;
+
+    // The host takes this user's rules again (the user is back at the console): blocked rows read so.
+    a.rulesNotTaken.reset();
+    a.service->refreshStatus();
+    a.describe({host(true)});
+    a.answerLoads();
+    EXPECT_FALSE(banner->isVisibleTo(window));
+    EXPECT_EQ(viewmodels::flowIndicator(sources, blockList, *flow, curl.get()).status, viewmodels::ConnectionRowStatus::blocked);
+    policy.setMode(before);
 }
 
 TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {

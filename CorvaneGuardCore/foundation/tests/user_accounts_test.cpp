@@ -1,5 +1,7 @@
 #include "foundation/user_accounts.h"
 
+#include "foundation/rules_owner.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -49,6 +51,42 @@ TEST(UserAccountsTest, WithoutASeatManagerOnlyTheOneLoginAccountIsAtTheConsole) 
         std::ofstream(files.passwd) << c.passwd;
         if (!c.loginDefs.empty()) std::ofstream(files.loginDefs) << c.loginDefs;
         EXPECT_EQ(UserAccounts::system(files)->consoleUser(), c.console);
+    }
+}
+
+class ConsoleOnly final : public UserAccounts {
+public:
+    explicit ConsoleOnly(std::optional<uid_t> console) : console_(console) {}
+    std::optional<std::string> homeDirectory(uid_t) const override { return std::nullopt; }
+    std::optional<uid_t> consoleUser() const override { return console_; }
+
+private:
+    std::optional<uid_t> console_;
+};
+
+// The app says why the host applies none of its user's rules by the rule the host itself follows.
+TEST(UserAccountsTest, WhyTheFilterHostTakesNoneOfAUsersRules) {
+    struct Case {
+        const char* name;
+        std::optional<uid_t> console;
+        bool seatManager;
+        std::optional<std::string> reason;
+    };
+    const std::string notApplied = ", so your Block List, connection mode and other rules are not applied.";
+    const Case cases[] = {
+        {"at the console", 1000, true, std::nullopt},
+        {"the one account without a seat manager", 1000, false, std::nullopt},
+        {"another user at the console", 1001, true,
+         "The filter service takes the rules of the user at the console, who is another user" + notApplied},
+        {"nobody at the console", std::nullopt, true,
+         "The filter service takes the rules of the user at the console, and nobody is at it" + notApplied},
+        {"no seat manager and several accounts", std::nullopt, false,
+         "No seat manager (logind) runs on this computer and it does not have exactly one login account, so the filter "
+         "service cannot tell whose rules to take" + notApplied},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(rulesNotTakenReason(ConsoleOnly(c.console), 1000, c.seatManager), c.reason);
     }
 }
 
