@@ -1035,17 +1035,23 @@ void SystemdFilterHost::setConfiguration(const FilterConfiguration& configuratio
 
 Subscription SystemdFilterHost::observeConfigurationChanges(std::function<void()> callback,
                                                            std::shared_ptr<platform::Queue> deliveryQueue) {
+    return observe(false, std::move(callback), std::move(deliveryQueue));
+}
+
+Subscription SystemdFilterHost::observe(bool presence, std::function<void()> callback,
+                                        std::shared_ptr<platform::Queue> deliveryQueue) {
+    const auto list = presence ? &Impl::presenceObservers : &Impl::configurationObservers;
     std::uint64_t id;
     {
         std::lock_guard lock(impl_->stateMutex);
         id = impl_->nextObserverID++;
-        impl_->configurationObservers[id] = Impl::ConfigurationObserver{std::move(callback), std::move(deliveryQueue)};
+        (impl_.get()->*list)[id] = Impl::ConfigurationObserver{std::move(callback), std::move(deliveryQueue)};
     }
     std::weak_ptr<SystemdFilterHost> weak = weak_from_this();
-    return Subscription([weak, id] {
+    return Subscription([weak, id, list] {
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->impl_->stateMutex);
-            self->impl_->configurationObservers.erase(id);
+            (self->impl_.get()->*list).erase(id);
         }
     });
 }
@@ -1060,19 +1066,7 @@ std::optional<pid_t> SystemdFilterHost::runningHostPid() const {
 }
 
 Subscription SystemdFilterHost::observeChanges(std::function<void()> callback, std::shared_ptr<platform::Queue> deliveryQueue) {
-    std::uint64_t id;
-    {
-        std::lock_guard lock(impl_->stateMutex);
-        id = impl_->nextObserverID++;
-        impl_->presenceObservers[id] = Impl::ConfigurationObserver{std::move(callback), std::move(deliveryQueue)};
-    }
-    std::weak_ptr<SystemdFilterHost> weak = weak_from_this();
-    return Subscription([weak, id] {
-        if (auto self = weak.lock()) {
-            std::lock_guard lock(self->impl_->stateMutex);
-            self->impl_->presenceObservers.erase(id);
-        }
-    });
+    return observe(true, std::move(callback), std::move(deliveryQueue));
 }
 
 void SystemdFilterHost::refresh() {

@@ -97,6 +97,8 @@ public:
 
 private:
     explicit SystemdFilterHost(Options options);
+    // presence: of the host's bus name; otherwise of the filter configuration.
+    Subscription observe(bool presence, std::function<void()> callback, std::shared_ptr<platform::Queue> deliveryQueue);
     std::unique_ptr<Impl> impl_;
 };
 
