@@ -319,7 +319,7 @@ TEST(LaunchStatesTest, FilteringSwitchedOnOutsideTheAppIsTheAppsStateToo) {
     a.answerLoads();
     EXPECT_TRUE(a.service->isExtensionReady());
     EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::running);
-    EXPECT_TRUE(a.filter->saved.size() == 1) << "nothing saved over root's configuration";
+    EXPECT_EQ(a.filter->saved.size(), 1u) << "nothing saved over root's configuration";
     auto* banner = a.mainWindow()->panel()->banner();
     EXPECT_FALSE(banner->isVisibleTo(a.mainWindow()));
 
