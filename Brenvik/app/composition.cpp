@@ -226,13 +226,25 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
         return views::AppInfoPopoverView::present(std::move(model), row, parent)->window();
     };
     env.map = state.mapViewModel.get();
+    std::weak_ptr<cg::NetworkExtensionHealthMonitor> health = state.healthMonitor;
+    std::weak_ptr<cg::NetworkExtensionService> extension = state.networkExtensionService;
+    auto rulesNotTaken = [extension]() -> std::optional<std::string> {
+        auto e = extension.lock();
+        if (!e || !e->isExtensionReady()) return std::nullopt;
+        return e->rulesNotTakenReason();
+    };
     env.sources = viewmodels::RowStatusSources::shared();
+    // Where the host applies none of this user's rules, a connection it let through must not
+    // read "Blocked by your rules": what the rules would say is not what happened.
+    env.sources.verdict = [verdict = env.sources.verdict, rulesNotTaken](const cg::Flow* flow, const cg::Process* process) {
+        if (rulesNotTaken()) return cg::ConnectionPolicyDecision::allowed;
+        return verdict ? verdict(flow, process) : cg::ConnectionPolicyDecision::allowed;
+    };
+    env.rulesNotTaken = rulesNotTaken;
     env.trafficMonitor = &services::TrafficMonitor::shared();
     env.runningPrograms = &services::RunningProcessMonitor::shared();
     env.center = cg::NotificationCenter::defaultCenter();
     env.mode = [] { return cg::ConnectionPolicyService::shared().mode(); };
-    std::weak_ptr<cg::NetworkExtensionHealthMonitor> health = state.healthMonitor;
-    std::weak_ptr<cg::NetworkExtensionService> extension = state.networkExtensionService;
     env.health = [health] {
         auto monitor = health.lock();
         return monitor ? monitor->health() : cg::NetworkExtensionHealth::notApplicable;

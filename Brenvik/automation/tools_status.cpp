@@ -89,6 +89,13 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
                            {"permission_granted", extension && extension->isPermissionGranted()},
                            {"filtering", summary.isFiltering}};
     if (status.kind() == cg::NetworkExtensionStatus::Case::error && !status.message().empty()) extensionObject["error"] = status.message();
+    // The lists below are this user's; where the host filters, say so if it applies someone
+    // else's rules or none.
+    const auto notTaken = extension && extension->isExtensionReady() ? extension->rulesNotTakenReason() : std::nullopt;
+    if (notTaken) {
+        extensionObject["rules_applied"] = false;
+        extensionObject["rules_not_applied"] = *notTaken;
+    }
 
     Object result{
         {"app", JSON::object({{"name", "Brenvik"}, {"version", appVersion}, {"build", build}})},
@@ -141,6 +148,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
         lines.push_back("Waiting for approval: " + std::to_string(pending) + (pending == 1 ? " app" : " apps"));
     }
     if (summary.warning) lines.push_back(*summary.warning);
+    if (notTaken) lines.push_back("\u26A0\uFE0E Your rules are not applied. " + *notTaken);
     if (settingsLine) lines.push_back(*settingsLine);
     return {JSON::compactObject(result), joined(lines, "\n")};
 }

@@ -59,7 +59,7 @@ std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::sh
 std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::create(
     std::shared_ptr<NetworkExtensionService> service, std::shared_ptr<FilterManager> filterManager,
     std::shared_ptr<FilterHostPresence> presence, std::shared_ptr<platform::Queue> mainQueue) {
-    auto locator = std::make_shared<ExtensionProcessLocator>(std::move(presence));
+    auto locator = std::make_shared<ExtensionProcessLocator>(presence);
     std::weak_ptr<NetworkExtensionService> weakService = service;
     Dependencies deps;
     // A host whose filter could not be switched on is still watched: its banner says so.
@@ -88,6 +88,9 @@ std::shared_ptr<NetworkExtensionHealthMonitor> NetworkExtensionHealthMonitor::cr
     deps.observeConfigurationChanges = [filterManager, mainQueue](std::function<void()> callback) {
         return filterManager->observeConfigurationChanges(std::move(callback), mainQueue);
     };
+    deps.observeHostChanges = [presence, mainQueue](std::function<void()> callback) {
+        return presence->observeChanges(std::move(callback), mainQueue);
+    };
     auto monitor = std::make_shared<NetworkExtensionHealthMonitor>(std::move(deps), mainQueue);
     // A refused switch opens the main window at once; its banner comes with it, not at the
     // next tick.
@@ -108,7 +111,18 @@ void NetworkExtensionHealthMonitor::start() {
             self->loadFilterEnabled();
         });
     }
+    if (deps_.observeHostChanges) {
+        hostObserver_ = deps_.observeHostChanges([weak] {
+            if (auto self = weak.lock()) self->hostChanged();
+        });
+    }
     scheduleTimer();
+    check();
+}
+
+void NetworkExtensionHealthMonitor::hostChanged() {
+    if (!deps_.isExpectedToRun()) return check();
+    if (!deps_.isProcessRunning()) evaluator_.missingSince = deps_.uptime() - evaluator_.gracePeriod;
     check();
 }
 

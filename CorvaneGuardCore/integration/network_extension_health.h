@@ -56,6 +56,10 @@ public:
         std::function<double()> uptime;  // seconds, monotonic
         // Registers for filter-configuration changes; the callback runs on the main queue.
         std::function<Subscription(std::function<void()>)> observeConfigurationChanges;
+        // Registers for the system's word that the filter host came or went (its bus name's
+        // owner); the callback runs on the main queue. A host seen gone that way counts as gone
+        // at once: the grace period is for a look that may have missed it. Null: none.
+        std::function<Subscription(std::function<void()>)> observeHostChanges;
         // True when the host already failed to answer a load (the controller's own, at its
         // switch-on): the first check need not wait for another load's timeout. Null: never.
         std::function<bool()> hostDidNotAnswer;
@@ -92,6 +96,7 @@ private:
     void scheduleTimer();
     void loadFilterEnabled();
     void didLoadFilterEnabled(std::optional<bool> enabled);
+    void hostChanged();
     void setHealth(NetworkExtensionHealth health);
 
     Dependencies deps_;
@@ -105,6 +110,7 @@ private:
     bool wasExpectedToRun_ = false;
     std::shared_ptr<platform::WorkItem> timer_;
     Subscription configurationObserver_;
+    Subscription hostObserver_;
     std::map<std::uint64_t, std::function<void()>> observers_;
     std::uint64_t nextObserverID_ = 1;
 };

@@ -1,12 +1,14 @@
 #include "integration/network_extension_service.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
+#include "foundation/rules_owner.h"
 #include "integration/systemd_filter_host.h"
 #include "platform/defaults.h"
 
@@ -59,6 +61,9 @@ std::shared_ptr<NetworkExtensionService> NetworkExtensionService::shared() {
         environment.isExtensionProcessRunning = [host] { return host->runningHostPid().has_value(); };
         environment.embeddedExtensionBundlePath = defaultEmbeddedExtensionBundlePath();
         environment.isDesignTimePreview = envIsOne("XCODE_RUNNING_FOR_PREVIEWS") || envIsOne("XCODE_RUNNING_FOR_PLAYGROUNDS");
+        environment.rulesNotTakenReason = [] {
+            return cg::rulesNotTakenReason(*UserAccounts::system(), ::getuid(), seatManagerRuns());
+        };
         return create(std::move(environment));
     }();
     return instance;
@@ -70,6 +75,16 @@ void NetworkExtensionService::start() {
         return;
     }
     startObservingExtensionChanges();
+    // Filtering switched on outside the app (root's own SaveConfiguration) is the app's state too:
+    // the quit question and the status follow what the host holds, not only the app's own saves.
+    if (env_.filterManager) {
+        std::weak_ptr<NetworkExtensionService> weak = weak_from_this();
+        configurationObserver_ = env_.filterManager->observeConfigurationChanges(
+            [weak] {
+                if (auto self = weak.lock()) self->hostConfigurationChanged();
+            },
+            env_.mainQueue);
+    }
     refreshStatus();
     std::weak_ptr<NetworkExtensionService> weak = weak_from_this();
     env_.mainQueue->asyncAfter(kReinstallCheckDelay, [weak] {
@@ -148,7 +163,17 @@ void NetworkExtensionService::uninstallNetworkExtension() {
     submit(ExtensionRequestKind::deactivation);
 }
 
+void NetworkExtensionService::refreshRulesOwner() {
+    auto reason = env_.rulesNotTakenReason ? env_.rulesNotTakenReason() : std::nullopt;
+    if (reason == rulesNotTakenReason_) return;
+    if (reason) Logger::error("The filter service does not take this user's rules: " + *reason);
+    rulesNotTakenReason_ = std::move(reason);
+    notifyObservers();
+}
+
 void NetworkExtensionService::refreshStatus() {
+    // The user at the console changes without the host's state changing; each look asks again.
+    refreshRulesOwner();
     setStatus(NetworkExtensionStatus::isCheckingStatus());
     Logger::debug("Filter service: refreshStatus");
     submit(ExtensionRequestKind::properties);
@@ -225,9 +250,8 @@ void NetworkExtensionService::requestDidFail(const ExtensionRequestPtr& request,
         refreshStatus();
         return;
     }
-    std::string message = "Filter service request failed: " + error.localizedDescription;
-    Logger::error(message);
-    setStatus(NetworkExtensionStatus::error(message));
+    Logger::error("Filter service request failed: " + error.localizedDescription);
+    setStatus(NetworkExtensionStatus::error(filterServiceRequestFailureMessage(error, request->kind())));
 }
 
 void NetworkExtensionService::requestNeedsUserApproval(const ExtensionRequestPtr&) {
@@ -271,6 +295,7 @@ void NetworkExtensionService::restartFilterHost() {
 }
 
 void NetworkExtensionService::setUpFilter() {
+    refreshRulesOwner();
     env_.filterManager->loadFromPreferences(onMain(&NetworkExtensionService::didLoadForStart));
 }
 
@@ -299,6 +324,24 @@ void NetworkExtensionService::didLoadForStart(std::optional<PlatformError> error
     configuration.disableEncryptedDNSSettings = true;
     env_.filterManager->setConfiguration(configuration);
     env_.filterManager->saveToPreferences(onMain(&NetworkExtensionService::didSaveForStart));
+}
+
+void NetworkExtensionService::hostConfigurationChanged() {
+    // Only the switch that the app did not make is learned here; one switched off shows as the
+    // health monitor's "turned off".
+    if (status_.kind() != NetworkExtensionStatus::Case::installed || permissionGranted_) return;
+    env_.filterManager->loadFromPreferences(onMain(&NetworkExtensionService::didLoadAfterChange));
+}
+
+void NetworkExtensionService::didLoadAfterChange(std::optional<PlatformError> error) {
+    if (error || status_.kind() != NetworkExtensionStatus::Case::installed || permissionGranted_) return;
+    const FilterConfiguration configuration = env_.filterManager->configuration();
+    const FilterProviderConfiguration sockets{true, false};
+    if (!configuration.isEnabled || configuration.providerConfiguration.value_or(sockets) != sockets) return;
+    Logger::info("The filter service was switched on outside the app");
+    setPermissionGranted(true);
+    setFilterSetupFailure(std::nullopt);
+    setFilterSetupFailed(false);
 }
 
 void NetworkExtensionService::didSaveForStart(std::optional<PlatformError> error) {

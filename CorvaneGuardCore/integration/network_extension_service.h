@@ -37,6 +37,9 @@ public:
         std::function<void(std::optional<std::string>)> storeLastInstalledBuildNumber;
         std::shared_ptr<NotificationCenter> notificationCenter;
         bool isDesignTimePreview = false;
+        // Why the filter host takes none of this user's rules (another user is at the console,
+        // nobody is, no seat manager and several accounts); none, or null, when it takes them.
+        std::function<std::optional<std::string>()> rulesNotTakenReason;
     };
 
     static constexpr const char* extensionIdentifier = kNetworkExtensionIdentifier;
@@ -62,6 +65,9 @@ public:
     // The filter host runs and switching its filter on has either succeeded or been answered with
     // a refusal: the app can show its main window (a refused switch leaves filtering as it was).
     bool isFilterHostSettled() const;
+    // Why the filter host applies none of this user's rules, as of the last status refresh;
+    // none when it applies them.
+    const std::optional<std::string>& rulesNotTakenReason() const { return rulesNotTakenReason_; }
 
     void installNetworkExtension();
     void uninstallNetworkExtension();
@@ -114,6 +120,9 @@ private:
     // Wraps a filter-manager completion so it runs on the main queue with the service alive.
     FilterManager::Completion onMain(void (NetworkExtensionService::*handler)(std::optional<PlatformError>));
     void didSaveForStart(std::optional<PlatformError> error);
+    void hostConfigurationChanged();
+    void refreshRulesOwner();
+    void didLoadAfterChange(std::optional<PlatformError> error);
     void didSaveForStop(std::optional<PlatformError> error);
 
     Environment env_;
@@ -126,6 +135,8 @@ private:
     std::set<ExtensionRequestPtr> cancelledReplacementRequests_;  // by object identity
     std::map<std::uint64_t, std::function<void()>> observers_;
     std::uint64_t nextObserverID_ = 1;
+    Subscription configurationObserver_;
+    std::optional<std::string> rulesNotTakenReason_;
 };
 
 }  // namespace cg

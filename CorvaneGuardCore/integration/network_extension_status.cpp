@@ -1,5 +1,7 @@
 #include "integration/network_extension_status.h"
 
+#include "integration/systemd_filter_host.h"
+
 namespace cg {
 
 std::string NetworkExtensionStatus::displayName() const {
@@ -96,12 +98,40 @@ std::string filterChangeFailureMessage(const PlatformError& error) {
     if (error.name == "org.freedesktop.DBus.Error.AccessDenied") {
         return "An administrator must allow this, and it was refused.";
     }
+    if (error.name == "org.freedesktop.systemd1.JobFailed") {
+        return "systemd could not start the filter service (" + error.localizedDescription + ").";
+    }
+    // The bus's own words name the bus name and its .service files; the person needs the state.
     if (error.name == "org.freedesktop.DBus.Error.NoReply" || error.name == "org.freedesktop.DBus.Error.Timeout" ||
-        error.name == "org.freedesktop.DBus.Error.TimedOut" || error.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-        error.name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
-        return "The filter service did not answer (" + error.localizedDescription + ").";
+        error.name == "org.freedesktop.DBus.Error.TimedOut") {
+        return "The filter service is running but not answering.";
+    }
+    if (error.name == "org.freedesktop.DBus.Error.ServiceUnknown" || error.name == "org.freedesktop.DBus.Error.NameHasNoOwner") {
+        return "The filter service is not running.";
     }
     return error.localizedDescription;
+}
+
+std::string filterServiceRequestFailureMessage(const PlatformError& error, ExtensionRequestKind kind) {
+    const bool removing = kind == ExtensionRequestKind::deactivation;
+    const std::string doing = removing ? "Stopping" : "Starting";
+    const std::string command = std::string("\"systemctl ") + (removing ? "disable" : "enable") + " --now " +
+                                SystemdFilterHost::kUnitName + "\"";
+    if (error.name == "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired") {
+        return doing + " the filter service needs an administrator's password, but no authentication agent is running "
+                       "in your session to ask for it. Start one (for example lxpolkit) and try again, or run " +
+               command + " in a terminal as root.";
+    }
+    if (error.name == "org.freedesktop.DBus.Error.AccessDenied") {
+        return doing + " the filter service needs an administrator's permission, and it was refused. An administrator "
+                       "can run " + command + " in a terminal as root.";
+    }
+    if (error.name == "org.freedesktop.systemd1.JobFailed") {
+        return std::string("systemd could not ") + (removing ? "stop" : "start") + " the filter service (" +
+               error.localizedDescription + "). \"journalctl -u " + SystemdFilterHost::kUnitName +
+               "\" shows why; then run " + command + " in a terminal as root.";
+    }
+    return "Filter service request failed: " + error.localizedDescription;
 }
 
 namespace {

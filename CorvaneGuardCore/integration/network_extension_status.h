@@ -53,6 +53,9 @@ std::optional<std::string> warningAction(NetworkExtensionHealth health);
 // What a person reads when switching the filter on or starting the filter host again did not
 // happen: who must allow it and why nobody did, or what failed.
 std::string filterChangeFailureMessage(const PlatformError& error);
+// What a person reads when installing or removing the filter service failed: why (nobody could
+// be asked, it was refused, systemd's job failed) and the root command that does it instead.
+std::string filterServiceRequestFailureMessage(const PlatformError& error, ExtensionRequestKind kind);
 
 struct NetworkExtensionStatusSummary {
     NetworkExtensionStatusSummary(const NetworkExtensionStatus& status, bool isPermissionGranted,

@@ -156,6 +156,13 @@ public:
     virtual std::optional<pid_t> runningHostPid() const = 0;
     // Asks the system again, asynchronously; the answer updates runningHostPid().
     virtual void refresh() = 0;
+    // The callback runs on deliveryQueue when the system says the filter host came or went (its
+    // bus name changed owner), at once rather than at the next look.
+    virtual Subscription observeChanges(std::function<void()> callback, std::shared_ptr<platform::Queue> deliveryQueue) {
+        (void)callback;
+        (void)deliveryQueue;
+        return {};
+    }
 };
 
 // The filter host bundle the app carries (its Info.plist names the build):

@@ -26,7 +26,7 @@ constexpr const char* kServiceInterface = "org.freedesktop.systemd1.Service";
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
-constexpr const char* kInteractiveAuthorizationRequired = "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired";
+constexpr const char* kNoSystemBus = "com.corvane.CorvaneGuard.Error.NoSystemBus";
 constexpr std::size_t kMaxRememberedJobs = 64;
 
 struct BusError {
@@ -288,7 +288,7 @@ struct SystemdFilterHost::Impl {
         sd_bus* opened = nullptr;
         int r = sd_bus_open_system(&opened);
         if (r < 0) {
-            connectError = errnoError(r, "Failed to connect to the system bus");
+            connectError = BusError{kNoSystemBus, errnoError(r, "Failed to connect to the system bus").message};
             return;
         }
         sd_bus_set_allow_interactive_authorization(opened, 1);
@@ -306,6 +306,7 @@ struct SystemdFilterHost::Impl {
         std::lock_guard lock(stateMutex);
         owners.clear();
         ownerPid.reset();
+        hostNameUnowned = false;
     }
 
     static int onReply(sd_bus_message* m, void* userdata, sd_bus_error*) {
@@ -392,24 +393,42 @@ struct SystemdFilterHost::Impl {
     }
 
     void setOwner(const std::string& name, const std::string& owner) {
+        const bool host = name == SystemdFilterHost::kHostBusName;
+        bool changed = false;
+        std::vector<ConfigurationObserver> watchers;
         {
             std::lock_guard lock(stateMutex);
+            auto it = owners.find(name);
+            changed = owner.empty() ? it != owners.end() || !hostNameUnowned : it == owners.end() || it->second != owner;
             if (owner.empty()) {
                 owners.erase(name);
             } else {
                 owners[name] = owner;
             }
-            if (name == SystemdFilterHost::kHostBusName) ownerPid.reset();
+            if (host) {
+                ownerPid.reset();
+                hostNameUnowned = owner.empty();
+                if (changed) {
+                    for (const auto& [id, watcher] : presenceObservers) watchers.push_back(watcher);
+                }
+            }
         }
+        for (const auto& watcher : watchers) watcher.queue->async(watcher.callback);
         if (name == SystemdFilterHost::kHostBusName && !owner.empty()) {
             call(kBusName, kBusPath, kBusName, "GetConnectionUnixProcessID",
                  [owner](sd_bus_message* m) { return sd_bus_message_append(m, "s", owner.c_str()); },
                  [this, owner](sd_bus_message* reply, const std::optional<BusError>& error) {
                      std::uint32_t pid = 0;
                      if (error || sd_bus_message_read(reply, "u", &pid) < 0 || pid == 0) return;
-                     std::lock_guard lock(stateMutex);
-                     auto it = owners.find(SystemdFilterHost::kHostBusName);
-                     if (it != owners.end() && it->second == owner) ownerPid = static_cast<pid_t>(pid);
+                     std::vector<ConfigurationObserver> watchers;
+                     {
+                         std::lock_guard lock(stateMutex);
+                         auto it = owners.find(SystemdFilterHost::kHostBusName);
+                         if (it == owners.end() || it->second != owner) return;
+                         ownerPid = static_cast<pid_t>(pid);
+                         for (const auto& [id, watcher] : presenceObservers) watchers.push_back(watcher);
+                     }
+                     for (const auto& watcher : watchers) watcher.queue->async(watcher.callback);
                  });
         }
     }
@@ -625,7 +644,8 @@ struct SystemdFilterHost::Impl {
                      record.bundleShortVersion = stringValue(properties, "ShortVersion").value_or("");
                  }
                  done(record);
-             });
+             },
+             options.hostReadTimeoutMicroseconds);
     }
 
     // Calls a systemd method that queues a job and waits for the job's end.
@@ -633,16 +653,15 @@ struct SystemdFilterHost::Impl {
         std::string unit = options.unitName;
         call(kSystemdName, kSystemdPath, kManagerInterface, member,
              [unit](sd_bus_message* m) { return sd_bus_message_append(m, "ss", unit.c_str(), "replace"); },
-             [this, done, unit](sd_bus_message* reply, const std::optional<BusError>& error) {
+             [this, done](sd_bus_message* reply, const std::optional<BusError>& error) {
                  if (error) return done(error);
                  const char* job = nullptr;
                  if (sd_bus_message_read(reply, "o", &job) < 0 || !job) {
                      return done(BusError{"org.freedesktop.DBus.Error.InvalidArgs", "Bad job reply"});
                  }
-                 awaitJob(job, [done, unit](const std::string& result) {
+                 awaitJob(job, [done](const std::string& result) {
                      if (result == "done") return done(std::nullopt);
-                     done(BusError{"org.freedesktop.systemd1.JobFailed",
-                                   "The job for " + unit + " ended with the result \"" + result + "\"."});
+                     done(BusError{"org.freedesktop.systemd1.JobFailed", "its job ended with the result \"" + result + "\""});
                  });
              },
              options.authorizedCallTimeoutMicroseconds);
@@ -685,11 +704,9 @@ struct SystemdFilterHost::Impl {
                 d.requestDidFinish(r, ExtensionRequestResult::completed);
             });
         }
+        // An authorisation that needs an agent nobody runs is a failure, not a wait: on Linux the
+        // person approves while the call waits, or never.
         void fail(const BusError& error) const {
-            if (error.name == kInteractiveAuthorizationRequired && request->kind() != ExtensionRequestKind::restart) {
-                deliver([](ExtensionRequestDelegate& d, const ExtensionRequestPtr& r) { d.requestNeedsUserApproval(r); });
-                return;
-            }
             deliver([platform = error.platform()](ExtensionRequestDelegate& d, const ExtensionRequestPtr& r) {
                 d.requestDidFail(r, platform);
             });
@@ -706,9 +723,18 @@ struct SystemdFilterHost::Impl {
     }
 
     // systemd's bus API is absent, as when the filter host was started by hand in the foreground.
+    // So is it where systemd is installed but not running (the bus fails to start it) and where
+    // there is no system bus at all.
     static bool isSystemdAbsent(const BusError& error) {
         return error.name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
-               error.name == "org.freedesktop.DBus.Error.NameHasNoOwner";
+               error.name == "org.freedesktop.DBus.Error.NameHasNoOwner" ||
+               error.name.starts_with("org.freedesktop.DBus.Error.Spawn.") || error.name == kNoSystemBus;
+    }
+
+    // The bus's own answer when a call's owner never replied.
+    static bool isNoAnswer(const BusError& error) {
+        return error.name == "org.freedesktop.DBus.Error.NoReply" || error.name == "org.freedesktop.DBus.Error.Timeout" ||
+               error.name == "org.freedesktop.DBus.Error.TimedOut";
     }
 
     // What stands in for systemd's own "not provided by any .service files" when no host runs
@@ -720,17 +746,26 @@ struct SystemdFilterHost::Impl {
                         "until you stop it with Ctrl-C)."};
     }
 
-    // Then a host that owns its bus name and answers LoadConfiguration runs; none otherwise.
+    // Then a host that owns its bus name and answers LoadConfiguration runs; none otherwise. One
+    // that owns its name and does not answer runs too, stuck: the app's switch-on finds that out
+    // and says so, where "start it by hand" would send the person after a host that is running.
     void probeHostWithoutSystemd(std::function<void(std::optional<ExtensionProperties>)> done) {
         call(SystemdFilterHost::kHostBusName, SystemdFilterHost::kFilterManagerPath,
              SystemdFilterHost::kFilterManagerInterface, "LoadConfiguration", nullptr,
              [this, done](sd_bus_message*, const std::optional<BusError>& error) {
-                 if (error) return done(std::nullopt);
+                 if (error && !isNoAnswer(*error)) return done(std::nullopt);
                  UnitState running;
                  running.loadState = "loaded";
                  running.activeState = "active";
+                 if (error) {
+                     ExtensionProperties record;
+                     record.bundleIdentifier = kNetworkExtensionIdentifier;
+                     record.isEnabled = true;
+                     return done(record);
+                 }
                  describeUnit(running, [done](ExtensionProperties record) { done(record); });
-             });
+             },
+             options.hostReadTimeoutMicroseconds);
     }
 
     void properties(const Request& request) {
@@ -813,7 +848,13 @@ struct SystemdFilterHost::Impl {
     // Restarting starts a stopped or failed unit and replaces a host that no longer answers.
     void restart(const Request& request) {
         readUnitState([this, request](std::optional<UnitState> state, std::optional<BusError> error) {
-            if (error && isSystemdAbsent(*error)) return request.fail(systemdNotRunning());
+            if (error && isSystemdAbsent(*error)) {
+                // A host run by hand may be the one that stopped answering: starting another is no help.
+                return request.fail(BusError{"com.corvane.CorvaneGuard.Error.SystemdNotRunning",
+                                             "Brenvik cannot restart the filter service because systemd is not running "
+                                             "on this computer. Stop \"brenvik-extension\" where it runs and start it "
+                                             "again in a terminal as root."});
+            }
             if (error) return request.fail(*error);
             if (state->loadState == "not-found") return request.fail(notFound());
             enableAndRun(request, "RestartUnit");
@@ -858,7 +899,8 @@ struct SystemdFilterHost::Impl {
                      stored = loaded;
                  }
                  completion(std::nullopt);
-             });
+             },
+             options.hostReadTimeoutMicroseconds);
     }
 
     // Sends the configuration as it stood when the caller asked to save it. One the host already
@@ -915,6 +957,8 @@ struct SystemdFilterHost::Impl {
     std::optional<FilterConfiguration> stored;
     std::vector<WorkspaceObserver> workspaceObservers;
     std::map<std::uint64_t, ConfigurationObserver> configurationObservers;
+    std::map<std::uint64_t, ConfigurationObserver> presenceObservers;  // of the host's bus name
+    bool hostNameUnowned = false;  // the bus said nobody owns the host's name
     std::uint64_t nextObserverID = 1;
 
     std::mutex taskMutex;
@@ -991,17 +1035,23 @@ void SystemdFilterHost::setConfiguration(const FilterConfiguration& configuratio
 
 Subscription SystemdFilterHost::observeConfigurationChanges(std::function<void()> callback,
                                                            std::shared_ptr<platform::Queue> deliveryQueue) {
+    return observe(false, std::move(callback), std::move(deliveryQueue));
+}
+
+Subscription SystemdFilterHost::observe(bool presence, std::function<void()> callback,
+                                        std::shared_ptr<platform::Queue> deliveryQueue) {
+    const auto list = presence ? &Impl::presenceObservers : &Impl::configurationObservers;
     std::uint64_t id;
     {
         std::lock_guard lock(impl_->stateMutex);
         id = impl_->nextObserverID++;
-        impl_->configurationObservers[id] = Impl::ConfigurationObserver{std::move(callback), std::move(deliveryQueue)};
+        (impl_.get()->*list)[id] = Impl::ConfigurationObserver{std::move(callback), std::move(deliveryQueue)};
     }
     std::weak_ptr<SystemdFilterHost> weak = weak_from_this();
-    return Subscription([weak, id] {
+    return Subscription([weak, id, list] {
         if (auto self = weak.lock()) {
             std::lock_guard lock(self->impl_->stateMutex);
-            self->impl_->configurationObservers.erase(id);
+            (self->impl_.get()->*list).erase(id);
         }
     });
 }
@@ -1009,8 +1059,14 @@ Subscription SystemdFilterHost::observeConfigurationChanges(std::function<void()
 std::optional<pid_t> SystemdFilterHost::runningHostPid() const {
     std::lock_guard lock(impl_->stateMutex);
     if (impl_->ownerPid) return impl_->ownerPid;
+    // A process without the host's bus name neither hears the app nor is heard by it.
+    if (impl_->hostNameUnowned) return std::nullopt;
     if (impl_->mainPid > 0) return impl_->mainPid;
     return std::nullopt;
+}
+
+Subscription SystemdFilterHost::observeChanges(std::function<void()> callback, std::shared_ptr<platform::Queue> deliveryQueue) {
+    return observe(true, std::move(callback), std::move(deliveryQueue));
 }
 
 void SystemdFilterHost::refresh() {

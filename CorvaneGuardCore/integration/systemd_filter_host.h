@@ -18,7 +18,8 @@
 // The unit's state maps to the record the controller reads: no record when the unit is missing,
 // or stopped and disabled (not installed); enabled when active; uninstalling while it stops
 // after being disabled; otherwise (enabled but stopped or failed) it waits for the user. The
-// running host is the owner of its bus name, or the unit's main process while it is active.
+// running host is the owner of its bus name, or the unit's main process while it is active and
+// until the bus says that nobody owns the name.
 // Where systemd's bus API is absent (the host run by hand in the foreground), a host that owns
 // its bus name and answers LoadConfiguration is the running, enabled one; installing it finds it
 // running, and its bus name coming and going stands for the unit's state changes.
@@ -58,6 +59,9 @@ public:
         std::filesystem::path embeddedExtensionBundlePath = defaultEmbeddedExtensionBundlePath();
         // Calls that may wait for the user to authorise them.
         std::uint64_t authorizedCallTimeoutMicroseconds = 300ull * 1000 * 1000;
+        // Reads of the filter host's own object: it answers them from memory, so one that has not
+        // answered by then is stuck, and the person is told so instead of waiting for the bus's 25 s.
+        std::uint64_t hostReadTimeoutMicroseconds = 2ull * 1000 * 1000;
     };
 
     // Connects to the system bus (DBUS_SYSTEM_BUS_ADDRESS when set) on its own thread.
@@ -84,6 +88,7 @@ public:
     // FilterHostPresence
     std::optional<pid_t> runningHostPid() const override;
     void refresh() override;
+    Subscription observeChanges(std::function<void()> callback, std::shared_ptr<platform::Queue> deliveryQueue) override;
 
     // Runs fn on the bus thread after everything queued before it (for tests).
     void sync(std::function<void()> fn);
@@ -92,6 +97,8 @@ public:
 
 private:
     explicit SystemdFilterHost(Options options);
+    // presence: of the host's bus name; otherwise of the filter configuration.
+    Subscription observe(bool presence, std::function<void()> callback, std::shared_ptr<platform::Queue> deliveryQueue);
     std::unique_ptr<Impl> impl_;
 };
 

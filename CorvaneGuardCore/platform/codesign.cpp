@@ -93,7 +93,7 @@ std::string lexicallyNormal(const std::string& path) {
 
 std::optional<std::string> codeSignStatusMessage(std::int32_t status) {
     switch (status) {
-        case st::ok: return "No error.";
+        case st::ok: return "Installed from a package and unmodified.";
         case st::invalidParameter: return "One or more parameters passed to a function were not valid.";
         case st::notFound: return "The file or folder was not found.";
         case st::notPackaged: return "The file is not installed by a system package.";

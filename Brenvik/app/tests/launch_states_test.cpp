@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -18,6 +19,7 @@
 
 #include "app/brenvik_app.h"
 #include "app/status_menu_controller.h"
+#include "automation/command_router.h"
 #include "foundation/file_service.h"
 #include "integration/network_extension_health.h"
 #include "policy/connection_policy_service.h"
@@ -28,6 +30,7 @@
 #include "temp_dir.h"
 #include "views/activity/activity_panel.h"
 #include "views/activity/main_window.h"
+#include "viewmodels/activity_table.h"
 #include "views/settings/settings_window.h"
 
 namespace brenvik::app {
@@ -63,6 +66,15 @@ public:
     explicit FakePresence(const bool& running) : running_(running) {}
     std::optional<pid_t> runningHostPid() const override { return running_ ? std::optional<pid_t>(4242) : std::nullopt; }
     void refresh() override {}
+    cg::Subscription observeChanges(std::function<void()> callback, std::shared_ptr<cg::platform::Queue> queue) override {
+        watchers.emplace_back(std::move(callback), std::move(queue));
+        return cg::Subscription([] {});
+    }
+    // The bus says the host's name changed owner.
+    void announce() {
+        for (auto& [callback, queue] : watchers) queue->async(callback);
+    }
+    std::vector<std::pair<std::function<void()>, std::shared_ptr<cg::platform::Queue>>> watchers;
 
 private:
     const bool& running_;
@@ -75,8 +87,10 @@ struct App {
     std::shared_ptr<cg::testing::FakeFilterManager> filter = std::make_shared<cg::testing::FakeFilterManager>();
     bool hostRunning = false;
     std::optional<std::string> storedBuild;
+    std::optional<std::string> rulesNotTaken;  // why the host takes none of this user's rules
     std::shared_ptr<cg::NetworkExtensionService> service;
     std::shared_ptr<cg::NetworkExtensionHealthMonitor> health;
+    std::shared_ptr<FakePresence> presence = std::make_shared<FakePresence>(hostRunning);
     std::shared_ptr<QuitQuestion> quitQuestion = std::make_shared<QuitQuestion>();
     int exits = 0;
     std::unique_ptr<BrenvikApp> app;
@@ -92,9 +106,9 @@ struct App {
         env.storeLastInstalledBuildNumber = [this](std::optional<std::string> b) { storedBuild = std::move(b); };
         // Where the app's delegate listens for status changes, as the process's own host posts.
         env.notificationCenter = cg::NotificationCenter::defaultCenter();
+        env.rulesNotTakenReason = [this] { return rulesNotTaken; };
         service = cg::NetworkExtensionService::create(std::move(env));
-        health = cg::NetworkExtensionHealthMonitor::create(service, filter, std::make_shared<FakePresence>(hostRunning),
-                                                           cg::platform::mainQueue());
+        health = cg::NetworkExtensionHealthMonitor::create(service, filter, presence, cg::platform::mainQueue());
         BrenvikApp::Options options;
         options.arguments = {"brenvik"};
         options.networkExtensionService = service;
@@ -256,7 +270,8 @@ TEST(LaunchStatesTest, AHostThatDoesNotAnswerIsShownWithAWayToStartItAgain) {
     auto* banner = window->panel()->banner();
     ASSERT_TRUE(banner->isVisibleTo(window));
     EXPECT_EQ(banner->actionButton()->text(), "Start Filter Service");
-    EXPECT_EQ(banner->failureLabel()->text(), "The filter service did not answer (Did not receive a reply.).");
+    // The bus's own words named the bus name and its .service files.
+    EXPECT_EQ(banner->failureLabel()->text(), "The filter service is running but not answering.");
 
     banner->actionButton()->click();
     ASSERT_EQ(a.extensions->count(Kind::restart), 1u);
@@ -267,6 +282,145 @@ TEST(LaunchStatesTest, AHostThatDoesNotAnswerIsShownWithAWayToStartItAgain) {
     EXPECT_FALSE(a.app->showNetworkExtensionErrorAlert());
     EXPECT_TRUE(window->isVisible());
     EXPECT_EQ(banner->failureLabel()->text(), "An administrator must allow this, and it was refused.");
+}
+
+QAction* findAction(const QList<QAction*>& actions, const QString& text) {
+    for (auto* action : actions) {
+        if (action->text().remove(QLatin1Char('&')) == text) return action;
+        if (action->menu()) {
+            if (auto* found = findAction(action->menu()->actions(), text)) return found;
+        }
+    }
+    return nullptr;
+}
+
+// Filtering switched on outside the app (root's SaveConfiguration on the host): the app's flag
+// was set only by its own load and save, so Quit in Require Approval quit without the question,
+// leaving held connections with nobody to answer, and the status said it was not filtering.
+TEST(LaunchStatesTest, FilteringSwitchedOnOutsideTheAppIsTheAppsStateToo) {
+    const cg::PlatformError noAgent{"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+                                    "Interactive authentication required."};
+    auto& policy = cg::ConnectionPolicyService::shared();
+    const auto before = policy.mode();
+    App a;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)}, noAgent);
+    a.filter->config = {};
+    a.answerLoads();
+    ASSERT_TRUE(a.isOpen(id::mainWindow));
+    ASSERT_FALSE(a.service->isPermissionGranted());
+
+    cg::FilterConfiguration onByRoot;
+    onByRoot.isEnabled = true;
+    a.filter->config = onByRoot;
+    a.filter->announceChange();
+    a.main.runAll();
+    a.answerLoads();
+    EXPECT_TRUE(a.service->isExtensionReady());
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::running);
+    EXPECT_EQ(a.filter->saved.size(), 1u) << "nothing saved over root's configuration";
+    auto* banner = a.mainWindow()->panel()->banner();
+    EXPECT_FALSE(banner->isVisibleTo(a.mainWindow()));
+
+    ASSERT_TRUE(policy.setMode(cg::ConnectionHandlingMode::askUnknown));
+    QAction* quit = findAction(a.mainWindow()->menuBar()->actions(), QStringLiteral("Quit Brenvik"));
+    ASSERT_NE(quit, nullptr);
+    quit->trigger();
+    a.main.advance(1s);
+    EXPECT_EQ(a.quitQuestion->asked, 1);
+    EXPECT_EQ(a.exits, 0);
+    policy.setMode(before);
+}
+
+// The host stopping while the app ran showed its banner some 44 s later: at the next look and
+// a grace period after it. The bus says at once that the host's name lost its owner.
+TEST(LaunchStatesTest, TheHostStoppingShowsItsBannerAtOnce) {
+    App a;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)});
+    a.answerLoads();
+    ASSERT_TRUE(a.isOpen(id::mainWindow));
+    auto* banner = a.mainWindow()->panel()->banner();
+    ASSERT_FALSE(banner->isVisibleTo(a.mainWindow()));
+
+    a.hostRunning = false;
+    a.presence->announce();
+    a.main.runAll();
+    a.answerLoads(cg::PlatformError{"org.freedesktop.DBus.Error.ServiceUnknown", "The name is not owned"});
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::notRunning);
+    EXPECT_TRUE(banner->isVisibleTo(a.mainWindow()));
+    EXPECT_EQ(banner->actionButton()->text(), "Start Filter Service");
+
+    // It comes back: the banner goes as soon as the bus says so.
+    a.hostRunning = true;
+    a.presence->announce();
+    a.main.runAll();
+    a.answerLoads();
+    EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::running);
+    EXPECT_FALSE(banner->isVisibleTo(a.mainWindow()));
+}
+
+// Where the host took none of this user's rules (no logind and several accounts, another user
+// at the console), a Block List domain passed while the app said "Block List: on" and the main
+// window marked the connection that passed "Blocked", with no banner.
+TEST(LaunchStatesTest, WhereTheHostTakesNoneOfThisUsersRulesTheAppSaysSoAndShowsNothingBlocked) {
+    auto& policy = cg::ConnectionPolicyService::shared();
+    const auto before = policy.mode();
+    ASSERT_TRUE(policy.setMode(cg::ConnectionHandlingMode::blockAll));
+    const std::string reason = "The filter service takes the rules of the user at the console, who is another user, so "
+                               "your Block List, connection mode and other rules are not applied.";
+    App a;
+    a.rulesNotTaken = reason;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)});
+    a.answerLoads();
+    ASSERT_TRUE(a.isOpen(id::mainWindow));
+    auto* window = a.mainWindow();
+    auto* banner = window->panel()->banner();
+    ASSERT_TRUE(banner->isVisibleTo(window));
+    EXPECT_EQ(banner->titleLabel()->text(), "Brenvik isn't applying your rules");
+    EXPECT_EQ(banner->messageLabel()->text().toStdString(), reason);
+    EXPECT_FALSE(banner->actionButton()->isVisibleTo(window));
+    testing::renderInBothAppearances("main-window-rules-not-applied-banner", [&] {
+        auto* copy = new views::NetworkExtensionHealthBanner({}, {});
+        copy->setHealth(cg::NetworkExtensionHealth::running, std::nullopt, reason);
+        copy->resize(560, copy->heightForWidth(560) > 0 ? copy->heightForWidth(560) : copy->sizeHint().height());
+        return copy;
+    });
+
+    // A connection the host let through, under rules (Block All) it does not apply.
+    const auto curl = std::make_shared<cg::Process>(1, "curl", "/usr/bin/curl", 1000, 0, 0, 0);
+    const auto flow = std::make_shared<cg::Flow>(1, 1, 0, std::string("blocked.example"), std::nullopt, "192.0.2.9",
+                                                 cg::Flow::SocketProtocol::tcp, cg::Flow::Direction::outbound, 120, 4000,
+                                                 std::nullopt);
+    const auto& sources = window->actions().sources();
+    const auto& blockList = *a.app->state().blockListViewModel;
+    EXPECT_NE(viewmodels::flowIndicator(sources, blockList, *flow, curl.get()).status, viewmodels::ConnectionRowStatus::blocked);
+    EXPECT_NE(viewmodels::processIndicator(sources, blockList, *curl).status, viewmodels::ConnectionRowStatus::blocked);
+
+    // brenvik-cli status says so too (the tools' router over the app's filter-host controller, as
+    // the automation server builds it once switched on).
+    automation::AutomationCommandRouter::Environment tools;
+    tools.extensionService = [&a] { return a.service; };
+    automation::AutomationCommandRouter router(std::move(tools));
+    std::string text;
+    router.execute(
+        "get_status", automation::JSON::fromNlohmann(nlohmann::json::object()), ::automation::AutomationCaller(std::optional<std::string>("cli")),
+        [&text](::automation::AutomationCallResponse response) { text = response.text.value_or("?"); });
+    a.main.runAll();
+    EXPECT_NE(text.find("\u26A0\uFE0E Your rules are not applied. " + reason), std::string::npos) << text;
+
+    // The host takes this user's rules again (the user is back at the console): blocked rows read so.
+    a.rulesNotTaken.reset();
+    a.service->refreshStatus();
+    a.describe({host(true)});
+    a.answerLoads();
+    EXPECT_FALSE(banner->isVisibleTo(window));
+    EXPECT_EQ(viewmodels::flowIndicator(sources, blockList, *flow, curl.get()).status, viewmodels::ConnectionRowStatus::blocked);
+    policy.setMode(before);
 }
 
 TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {

@@ -139,7 +139,7 @@ TEST(ToolTextsTest, AppAndDestinationDetailTools) {
 
 TEST(ToolTextsTest, AppDetailsNameThePackageAndItsMaintainer) {
     using Info = cg::CodeSignatureInfo;
-    const Info packaged{"/usr/bin/curl", true, 0, "No error.", std::string("curl"),
+    const Info packaged{"/usr/bin/curl", true, 0, "Installed from a package and unmodified.", std::string("curl"),
                         std::string("Debian curl Maintainers <team+curl@tracker.debian.org>"), {"Debian"}};
     const Info modified{"/usr/bin/ls", false, -67061, "The file was modified after its package installed it.",
                         std::string("coreutils"), std::string("Michael Stone <mstone@debian.org>"), {"Debian"}};

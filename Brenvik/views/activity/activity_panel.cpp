@@ -148,8 +148,16 @@ NetworkExtensionHealthBanner::NetworkExtensionHealthBanner(std::function<void()>
     row->addLayout(column, 1);
 }
 
-void NetworkExtensionHealthBanner::setHealth(cg::NetworkExtensionHealth health, const std::optional<std::string>& failure) {
+void NetworkExtensionHealthBanner::setHealth(cg::NetworkExtensionHealth health, const std::optional<std::string>& failure,
+                                             const std::optional<std::string>& rulesNotTaken) {
     health_ = health;
+    if (!cg::isWarning(health) && rulesNotTaken) {
+        title_->setText(tr("Brenvik isn't applying your rules"));
+        message_->setText(QString::fromStdString(*rulesNotTaken));
+        action_->setVisible(false);
+        failure_->setVisible(false);
+        return;
+    }
     title_->setText(QString::fromStdString(cg::warningTitle(health).value_or("")));
     message_->setText(QString::fromStdString(cg::warningMessage(health).value_or("")));
     const auto action = cg::warningAction(health);
@@ -387,8 +395,9 @@ QWidget* ActivityPanel::currentContent() const { return stack_->currentWidget();
 
 void ActivityPanel::setHealth(cg::NetworkExtensionHealth health) {
     health_ = health;
-    banner_->setHealth(health, env_.filterFailure ? env_.filterFailure() : std::nullopt);
-    banner_->parentWidget()->setVisible(cg::isWarning(health));
+    const auto notTaken = env_.rulesNotTaken ? env_.rulesNotTaken() : std::nullopt;
+    banner_->setHealth(health, env_.filterFailure ? env_.filterFailure() : std::nullopt, notTaken);
+    banner_->parentWidget()->setVisible(cg::isWarning(health) || notTaken.has_value());
     noActivityMessage_->setText(viewmodels::noNetworkActivityMessage(health));
 }
 

@@ -40,7 +40,9 @@ public:
     NetworkExtensionHealthBanner(std::function<void()> turnOn, std::function<void()> startService,
                                  QWidget* parent = nullptr);
     // failure: why the last switch or restart did not happen (none: nothing to say).
-    void setHealth(cg::NetworkExtensionHealth health, const std::optional<std::string>& failure = std::nullopt);
+    // rulesNotTaken: why the host applies none of this user's rules, said while it filters.
+    void setHealth(cg::NetworkExtensionHealth health, const std::optional<std::string>& failure = std::nullopt,
+                   const std::optional<std::string>& rulesNotTaken = std::nullopt);
     QLabel* titleLabel() const { return title_; }
     QLabel* messageLabel() const { return message_; }
     QPushButton* actionButton() const { return action_; }
@@ -69,6 +71,8 @@ public:
         std::function<void()> startFilterService;
         // Why the last switch or restart of the filter did not happen, read with the health.
         std::function<std::optional<std::string>()> filterFailure;
+        // Why the filter host applies none of this user's rules; none when it applies them.
+        std::function<std::optional<std::string>()> rulesNotTaken;
         // Where the map messages go and come from; null: the process's default center.
         std::shared_ptr<cg::NotificationCenter> center;
         services::TrafficMonitor* trafficMonitor = nullptr;

@@ -165,6 +165,7 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     panelEnv.turnOnFilter = env_.turnOnFilter;
     panelEnv.startFilterService = env_.startFilterService;
     panelEnv.filterFailure = env_.filterFailure;
+    panelEnv.rulesNotTaken = env_.rulesNotTaken;
     panelEnv.center = env_.center;
     panelEnv.trafficMonitor = env_.trafficMonitor;
     panelEnv.clock = env_.clock;

@@ -65,6 +65,8 @@ public:
         std::function<void()> turnOnFilter;
         std::function<void()> startFilterService;
         std::function<std::optional<std::string>()> filterFailure;
+        // Why the filter host applies none of this user's rules; none when it applies them.
+        std::function<std::optional<std::string>()> rulesNotTaken;
         // Whether the filter host runs and switching its filter on was answered, allowed or not
         // (else an empty table shows "Loading…"); a refused switch shows the table and its banner.
         std::function<bool()> isExtensionReady;

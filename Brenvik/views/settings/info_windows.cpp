@@ -208,7 +208,13 @@ QString UserApprovalGuideView::buttonCaption(const cg::NetworkExtensionStatus& s
 }
 
 QString UserApprovalGuideView::statusText(const cg::NetworkExtensionStatus& status) {
-    return status.kind() == Case::notInstalled ? tr("Filter service not installed") : tr("Waiting for user approval...");
+    switch (status.kind()) {
+        // The package installs the unit; what is missing is that it is enabled and running.
+        case Case::notInstalled: return tr("Filter service not running");
+        // Why the last request failed and what to do, in place of a wait with no end.
+        case Case::error: return QString::fromStdString(status.message());
+        default: return tr("Waiting for user approval...");
+    }
 }
 
 UserApprovalGuideView::UserApprovalGuideView(ExtensionSetup setup, QWidget* parent)
@@ -249,6 +255,9 @@ UserApprovalGuideView::UserApprovalGuideView(ExtensionSetup setup, QWidget* pare
     statusIcon_ = new QLabel(this);
     statusRow->addWidget(statusIcon_);
     statusText_ = label(QString(), TextStyle::subheadline);
+    statusText_->setTextFormat(Qt::PlainText);
+    statusText_->setWordWrap(true);
+    statusText_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setTextColor(statusText_, SystemColor::secondaryLabel);
     statusRow->addWidget(statusText_);
     statusRow->addStretch(1);
@@ -287,7 +296,7 @@ UserApprovalGuideView::UserApprovalGuideView(ExtensionSetup setup, QWidget* pare
     };
     const Card list[] = {
         {QStringLiteral("3"), tr("Authenticate in the prompt for the filter service"),
-         tr("Your system asks once to manage the service com.corvane.CorvaneGuard.NetworkExtension.")},
+         tr("Your system asks once for an administrator's password to set up the Brenvik filter service.")},
         {QStringLiteral("4"), tr("Click 'Authenticate' to turn the Brenvik connection filter on"),
          tr("Brenvik starts filtering as soon as the filter service reports it is running.")},
     };
@@ -331,7 +340,16 @@ void UserApprovalGuideView::refreshControls() {
     const bool clock = waiting;
     statusIcon_->setPixmap(symbolPixmap(clock ? QStringLiteral("clock.fill") : QStringLiteral("exclamationmark.circle.fill"), 14,
                                         systemColor(clock ? SystemColor::orange : SystemColor::red)));
-    statusText_->setText(statusText(status));
+    const QString line = statusText(status);
+    statusText_->setText(line);
+    // A reason with its command is a paragraph of its own width; a short state stays centred.
+    const int natural = statusText_->fontMetrics().horizontalAdvance(line);
+    if (natural > 520) {
+        statusText_->setFixedWidth(520);
+    } else {
+        statusText_->setMinimumWidth(natural + 2);
+        statusText_->setMaximumWidth(QWIDGETSIZE_MAX);
+    }
 }
 
 void UserApprovalGuideView::stepOneClicked() {

@@ -34,7 +34,8 @@ TEST_F(CodeSignatureInfoTest, RecordsForEachOutcome) {
     auto valid = service.inspect(path("/usr/bin/tool"));
     EXPECT_TRUE(valid.isValid);
     EXPECT_EQ(valid.statusCode, 0);
-    EXPECT_EQ(valid.statusDescription, "No error.");
+    // The signature pane read "Status: No error.", a status code's words, not what was checked.
+    EXPECT_EQ(valid.statusDescription, "Installed from a package and unmodified.");
     EXPECT_EQ(valid.signingIdentifier, "tool");
     EXPECT_EQ(valid.teamIdentifier, "Tool Team <tool@example.org>");
     EXPECT_EQ(valid.authorities, std::vector<std::string>{"Debian"});
@@ -98,7 +99,7 @@ TEST(CodeSignatureInfo, JSONKeepsTheFieldNamesAndOptionalFields) {
     info.path = "/usr/bin/tool";
     info.isValid = true;
     info.statusCode = 0;
-    info.statusDescription = "No error.";
+    info.statusDescription = "Installed from a package and unmodified.";
     info.signingIdentifier = "tool";
     info.authorities = {"Debian"};
     auto json = info.toJSON();

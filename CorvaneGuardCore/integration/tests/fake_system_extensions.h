@@ -62,8 +62,19 @@ public:
         std::lock_guard lock(mutex);
         config = c;
     }
-    Subscription observeConfigurationChanges(std::function<void()>, std::shared_ptr<platform::Queue>) override {
+    Subscription observeConfigurationChanges(std::function<void()> callback, std::shared_ptr<platform::Queue> queue) override {
+        std::lock_guard lock(mutex);
+        observers.emplace_back(std::move(callback), std::move(queue));
         return Subscription([] {});
+    }
+    // The host says its configuration changed, as after a save by anyone (root's busctl too).
+    void announceChange() {
+        std::vector<std::pair<std::function<void()>, std::shared_ptr<platform::Queue>>> copy;
+        {
+            std::lock_guard lock(mutex);
+            copy = observers;
+        }
+        for (auto& [callback, queue] : copy) queue->async(callback);
     }
 
     // Answers the oldest outstanding load or save, as the platform would, off the main thread.
@@ -74,6 +85,7 @@ public:
     FilterConfiguration config;
     std::deque<Completion> pendingLoads, pendingSaves;
     std::vector<FilterConfiguration> saved;
+    std::vector<std::pair<std::function<void()>, std::shared_ptr<platform::Queue>>> observers;
 
 private:
     void answer(std::deque<Completion>& pending, std::optional<PlatformError> error) {

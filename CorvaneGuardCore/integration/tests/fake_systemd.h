@@ -165,13 +165,21 @@ public:
         connection_ = sdbus::createSystemBusConnection("com.corvane.CorvaneGuard.NetworkExtension");
         object_ = sdbus::createObject(*connection_, "/com/corvane/CorvaneGuard/FilterManager");
         notifications_ = sdbus::createObject(*connection_, "/com/corvane/CorvaneGuard");
-        object_->registerMethod("LoadConfiguration").onInterface(kFilter).implementedAs([this] {
-            std::lock_guard lock(mutex);
-            if (!loadError.empty()) throw sdbus::Error("org.freedesktop.DBus.Error.NoReply", loadError);
-            ++loads;
-            callsChanged.notify_all();
-            return configuration;
-        });
+        object_->registerMethod("LoadConfiguration").onInterface(kFilter).implementedAs(
+            [this](sdbus::Result<std::map<std::string, sdbus::Variant>>&& result) {
+                std::lock_guard lock(mutex);
+                if (silent) {
+                    unanswered.push_back(std::move(result));
+                    return;
+                }
+                if (!loadError.empty()) {
+                    result.returnError(sdbus::Error("org.freedesktop.DBus.Error.NoReply", loadError));
+                    return;
+                }
+                ++loads;
+                callsChanged.notify_all();
+                result.returnResults(configuration);
+            });
         object_->registerMethod("SaveConfiguration").onInterface(kFilter).implementedAs(
             [this](const std::map<std::string, sdbus::Variant>& values) {
                 {
@@ -192,7 +200,11 @@ public:
         object_->finishRegistration();
         connection_->enterEventLoopAsync();
     }
-    ~FakeFilterHost() { connection_->leaveEventLoop(); }
+    ~FakeFilterHost() {
+        connection_->leaveEventLoop();
+        // Held calls go while their connection is still there.
+        unanswered.clear();
+    }
 
     // Posts a notification on the distributed bus as the filter host does: from the owner of
     // its bus name, so the app believes it.
@@ -216,6 +228,9 @@ public:
     std::string saveErrorName = "org.freedesktop.DBus.Error.AccessDenied";
     // A host that stopped answering, as its callers see it once their wait ends.
     std::string loadError;
+    // A host that owns its name and never answers: its loads are held, not answered.
+    bool silent = false;
+    std::vector<sdbus::Result<std::map<std::string, sdbus::Variant>>> unanswered;
     int loads = 0, saves = 0;
 
 private:

@@ -68,10 +68,14 @@ TEST(NetworkExtensionHealth, AFailedSwitchOrRestartSaysWhoMustAllowIt) {
          "your session (for example lxpolkit) and try again."},
         {{"org.freedesktop.DBus.Error.AccessDenied", "Access denied"},
          "An administrator must allow this, and it was refused."},
-        {{"org.freedesktop.DBus.Error.NoReply", "Did not receive a reply."},
-         "The filter service did not answer (Did not receive a reply.)."},
-        {{"org.freedesktop.systemd1.JobFailed", "The job ended with the result \"failed\"."},
-         "The job ended with the result \"failed\"."},
+        // The bus's own words reached the banner: "The name com.corvane.CorvaneGuard.NetworkExtension
+        // was not provided by any .service files".
+        {{"org.freedesktop.DBus.Error.NoReply", "Did not receive a reply."}, "The filter service is running but not answering."},
+        {{"org.freedesktop.DBus.Error.ServiceUnknown",
+          "The name com.corvane.CorvaneGuard.NetworkExtension was not provided by any .service files"},
+         "The filter service is not running."},
+        {{"org.freedesktop.systemd1.JobFailed", "its job ended with the result \"failed\""},
+         "systemd could not start the filter service (its job ended with the result \"failed\")."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.name);

@@ -192,6 +192,79 @@ TEST_F(SystemdFilterHostTest, WithoutSystemdTheRequestFailsSayingHowToStartTheHo
     EXPECT_TRUE(queue->runUntil([&] { return service->networkExtensionStatus().message().find("systemd is not running") != std::string::npos; }));
 }
 
+// systemd installed but not running (the bus fails to start it) and no system bus at all read
+// "Process org.freedesktop.systemd1 exited with status 1" and "Failed to connect to the system
+// bus: No such file or directory"; both say what an absent systemd says.
+TEST_F(SystemdFilterHostTest, WithoutARunningSystemdOrABusTheRequestSaysSystemdIsNotRunning) {
+    struct Row {
+        const char* name;
+        std::function<std::unique_ptr<cg::testing::PrivateBus>()> bus;
+        const char* address;  // none: the bus's own
+    };
+    const Row rows[] = {
+        {"systemd fails to start",
+         [] { return std::make_unique<cg::testing::PrivateBus>(std::vector<std::pair<std::string, std::string>>{
+                  {"org.freedesktop.systemd1", "/bin/false"}}); },
+         nullptr},
+        {"no system bus", [] { return nullptr; }, "unix:path=/nonexistent/system_bus_socket"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto own = row.bus();
+        const std::string previous = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+        if (row.address) ::setenv("DBUS_SYSTEM_BUS_ADDRESS", row.address, 1);
+        start();
+        ASSERT_TRUE(queue->runUntil([&] { return service->networkExtensionStatus().kind() == NetworkExtensionStatus::Case::error; }));
+        EXPECT_NE(service->networkExtensionStatus().message().find("because systemd is not running on this computer"),
+                  std::string::npos)
+            << service->networkExtensionStatus().message();
+        service.reset();
+        host.reset();
+        ::setenv("DBUS_SYSTEM_BUS_ADDRESS", previous.c_str(), 1);
+    }
+}
+
+// A host that owns its bus name and never answers: no window for 25 s without systemd, then
+// advice to start it by hand (it runs), and 50 s with systemd. Both come to a host that does not
+// answer, within the host's short wait for each of its two reads.
+TEST_F(SystemdFilterHostTest, AHostThatOwnsItsNameAndNeverAnswersIsSoonSeenNotAnswering) {
+    struct Row {
+        const char* name;
+        bool systemd;
+    };
+    const Row rows[] = {{"without systemd", false}, {"with systemd", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<FakeSystemd> systemd;
+        if (row.systemd) {
+            systemd = std::make_unique<FakeSystemd>();
+            systemd->set("loaded", "active", "enabled", 4242);
+        }
+        FakeFilterHost filterHost;
+        filterHost.silent = true;
+        start();
+        // Well before the bus's own 25 s for one call.
+        ASSERT_TRUE(queue->runUntil([&] { return service->filterHostDidNotAnswer(); }, 15s))
+            << service->networkExtensionStatus().displayName();
+        EXPECT_EQ(service->networkExtensionStatus(), NetworkExtensionStatus::installed());
+        EXPECT_EQ(filterChangeFailureMessage(*service->filterSetupFailure()), "The filter service is running but not answering.");
+        service.reset();
+        host.reset();
+    }
+}
+
+// The app heard that the host went only at its next look and a grace period later; the bus
+// says so at once when the host's name loses its owner.
+TEST_F(SystemdFilterHostTest, TheHostGoingIsToldAtOnce) {
+    auto filterHost = std::make_unique<FakeFilterHost>();
+    start();
+    ASSERT_TRUE(queue->runUntil([&] { return host->runningHostPid().has_value(); }));
+    int told = 0;
+    auto watch = host->observeChanges([&] { ++told; }, queue);
+    filterHost.reset();
+    EXPECT_TRUE(queue->runUntil([&] { return told > 0 && !host->runningHostPid(); }));
+}
+
 // The banner of a host that stopped starts its unit again; a refusal is kept for the banner
 // and does not turn the status into an error (which would send the person to the permission
 // window).
@@ -266,12 +339,21 @@ TEST_F(SystemdFilterHostTest, InstallingEnablesAndStartsTheUnit) {
         {"job done", "done", false, "", "", NetworkExtensionStatus::installed()},
         {"job result before the reply", "done", true, "", "", NetworkExtensionStatus::installed()},
         {"job failed", "failed", false, "", "",
-         NetworkExtensionStatus::error("Filter service request failed: The job for " + std::string(kUnitName) +
-                                       " ended with the result \"failed\".")},
-        {"authorisation needs the user", "done", false, "EnableUnitFiles",
-         "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", NetworkExtensionStatus::needsUserApproval()},
+         NetworkExtensionStatus::error("systemd could not start the filter service (its job ended with the result "
+                                       "\"failed\"). \"journalctl -u " + std::string(kUnitName) +
+                                       "\" shows why; then run \"systemctl enable --now " + kUnitName +
+                                       "\" in a terminal as root.")},
+        // polkit without an agent: "needs user approval", and the guide waited for good.
+        {"no authentication agent", "done", false, "EnableUnitFiles",
+         "org.freedesktop.DBus.Error.InteractiveAuthorizationRequired",
+         NetworkExtensionStatus::error("Starting the filter service needs an administrator's password, but no "
+                                       "authentication agent is running in your session to ask for it. Start one (for "
+                                       "example lxpolkit) and try again, or run \"systemctl enable --now " +
+                                       std::string(kUnitName) + "\" in a terminal as root.")},
         {"access denied", "done", false, "StartUnit", "org.freedesktop.DBus.Error.AccessDenied",
-         NetworkExtensionStatus::error("Filter service request failed: Permission denied")},
+         NetworkExtensionStatus::error("Starting the filter service needs an administrator's permission, and it was "
+                                       "refused. An administrator can run \"systemctl enable --now " +
+                                       std::string(kUnitName) + "\" in a terminal as root.")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

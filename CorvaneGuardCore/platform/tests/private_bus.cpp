@@ -42,7 +42,9 @@ int waitProgram(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-PrivateBus::PrivateBus() {
+PrivateBus::PrivateBus() : PrivateBus(std::vector<std::pair<std::string, std::string>>{}) {}
+
+PrivateBus::PrivateBus(const std::vector<std::pair<std::string, std::string>>& activatable) {
     char pattern[] = "/tmp/cg-bus-XXXXXX";
     if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
     folder_ = pattern;
@@ -50,6 +52,11 @@ PrivateBus::PrivateBus() {
     ::chmod(folder_.c_str(), 0755);
     const auto socket = folder_ / "bus";
     const auto config = folder_ / "bus.conf";
+    const auto services = folder_ / "services";
+    std::filesystem::create_directories(services);
+    for (const auto& [name, program] : activatable) {
+        std::ofstream(services / (name + ".service")) << "[D-BUS Service]\nName=" << name << "\nExec=" << program << "\n";
+    }
     {
         std::ofstream out(config);
         out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
@@ -59,6 +66,9 @@ PrivateBus::PrivateBus() {
             << socket.string()
             << "</listen>\n"
                "  <auth>EXTERNAL</auth>\n"
+               "  <servicedir>"
+            << services.string()
+            << "</servicedir>\n"
                "  <policy context=\"default\">\n"
                "    <allow user=\"*\"/>\n"
                "    <allow own=\"*\"/>\n"

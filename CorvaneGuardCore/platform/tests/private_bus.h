@@ -7,14 +7,17 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace cg::testing {
 
 class PrivateBus {
 public:
-    // Throws std::runtime_error when the daemon cannot be started.
+    // Throws std::runtime_error when the daemon cannot be started. Each entry of activatable
+    // (a bus name and a program) is started by the daemon when a call names it first.
     PrivateBus();
+    explicit PrivateBus(const std::vector<std::pair<std::string, std::string>>& activatable);
     ~PrivateBus();
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;

@@ -117,9 +117,13 @@ TEST(InfoWindowsTest, GuideInstallsFromTheInstalledLocationOnlyAndShowsItsStatus
         const char* line;
     };
     const Case cases[] = {
-        {Status::notInstalled(), "Install Filter Service", "Filter service not installed"},
+        // The package installs the unit: a stopped, disabled one read "not installed".
+        {Status::notInstalled(), "Install Filter Service", "Filter service not running"},
         {Status::unknown(), "Install Filter Service", "Waiting for user approval..."},
-        {Status::error("failed"), "Install Filter Service", "Waiting for user approval..."},
+        // A failed start (no authentication agent, refused, the job failed) waited "for user
+        // approval" for good; the line says why and what to do.
+        {Status::error("Starting the filter service needs an administrator's password."), "Install Filter Service",
+         "Starting the filter service needs an administrator's password."},
         {Status::installed(), "Start Filter Service", "Waiting for user approval..."},
         {Status::needsUserApproval(), "Start Filter Service", "Waiting for user approval..."},
     };
@@ -134,6 +138,12 @@ TEST(InfoWindowsTest, GuideInstallsFromTheInstalledLocationOnlyAndShowsItsStatus
 
     FakeSetup fake;
     testing::renderInBothAppearances("setup-guide", [&] { return new UserApprovalGuideView(fake.setup()); });
+    FakeSetup noAgent;
+    noAgent.status = Status::error(cg::filterServiceRequestFailureMessage(
+        {"org.freedesktop.DBus.Error.InteractiveAuthorizationRequired", "Interactive authentication required."},
+        cg::ExtensionRequestKind::activation));
+    testing::renderInBothAppearances("setup-guide-no-authentication-agent",
+                                     [&] { return new UserApprovalGuideView(noAgent.setup()); });
     UserApprovalGuideView guide(fake.setup());
     guide.stepOneButton()->click();
     EXPECT_EQ(fake.installs, 1);
