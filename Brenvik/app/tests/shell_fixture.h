@@ -46,7 +46,9 @@ struct Shell {
     int exits = 0;
     std::unique_ptr<app::BrenvikApp> app;
 
-    explicit Shell(bool withTray, QStringList arguments = {"brenvik"}) : trayAvailable(withTray) {
+    // quitAnswer: who answers the Require Approval quit question (null: a counter that keeps running).
+    explicit Shell(bool withTray, QStringList arguments = {"brenvik"}, std::shared_ptr<services::QuitConfirmation> quitAnswer = nullptr)
+        : trayAvailable(withTray) {
         std::filesystem::create_directories(dir.path() / "host.systemextension/Contents");
         std::ofstream(dir.path() / "host.systemextension/Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
@@ -65,7 +67,7 @@ struct Shell {
         app::BrenvikApp::Options options;
         options.arguments = std::move(arguments);
         options.networkExtensionService = service;
-        options.quitConfirmation = quitQuestion;
+        options.quitConfirmation = quitAnswer ? std::move(quitAnswer) : quitQuestion;
         options.exitApplication = [this] { ++exits; };
         options.trayAvailable = [this] { return trayAvailable; };
         app = std::make_unique<app::BrenvikApp>(std::move(options));
