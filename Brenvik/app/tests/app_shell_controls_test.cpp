@@ -138,9 +138,9 @@ constexpr const char* kLittleSnitchRules = R"({
   ]
 })";
 
+// What the table's file panel hands out and was asked.
 struct Controls {
     std::shared_ptr<testing::RecordingFilePanel> panel = std::make_shared<testing::RecordingFilePanel>();
-    bool realQuitQuestion = false;
 };
 
 // The imported rules go again, so each case starts from the lists it found.
