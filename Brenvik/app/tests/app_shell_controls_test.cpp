@@ -6,6 +6,10 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
+#include <QTest>
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
@@ -310,6 +314,36 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
              EXPECT_EQ(policy.mode(), Mode::blockAll);
              EXPECT_EQ(mainWindow(shell)->rulesButton()->text(), "Allow List");
              EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Block All");
+         }},
+
+        // The import panel lists folders and files ending in ".config", in any letter case.
+        {"\"Import Settings…\"", "menu Tools > \"Import Settings…\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Import Settings…")); },
+         [](Shell& shell, Controls&) {
+             QFileDialog* panel = nullptr;
+             for (auto* window : QApplication::topLevelWidgets()) {
+                 if (auto* dialog = qobject_cast<QFileDialog*>(window); dialog && dialog->isVisible()) panel = dialog;
+             }
+             ASSERT_NE(panel, nullptr);
+             const auto folder = shell.dir.path() / "choices";
+             std::filesystem::create_directories(folder / "folder");
+             for (const char* name : {"saved.config", "OLD.CONFIG", "notes.txt", "config"}) std::ofstream(folder / name) << "{}";
+             panel->setDirectory(QString::fromStdString(folder.string()));
+             auto* files = qobject_cast<QFileSystemModel*>(panel->proxyModel() ? panel->proxyModel()->sourceModel() : nullptr);
+             ASSERT_NE(files, nullptr);
+             const QString path = QString::fromStdString(folder.string());
+             QStringList listed;
+             for (int round = 0; round < 200 && listed.size() < 3; ++round) {
+                 QTest::qWait(10);
+                 const QModelIndex parent = panel->proxyModel()->mapFromSource(files->index(path));
+                 listed.clear();
+                 for (int row = 0; row < panel->proxyModel()->rowCount(parent); ++row) {
+                     listed << panel->proxyModel()->index(row, 0, parent).data().toString();
+                 }
+             }
+             listed.sort();
+             EXPECT_EQ(listed, (QStringList{"OLD.CONFIG", "folder", "saved.config"}));
+             panel->reject();
          }},
 
         // The running-program watch runs while the main window is up (without it every row
