@@ -24,19 +24,7 @@ namespace {
 
 namespace id = services::window_id;
 using brenvik::testing::Shell;
-
-// What a button draws for its text: "&&" is an '&', a single '&' marks the next letter.
-QString shownText(const QString& text) {
-    QString shown;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == QLatin1Char('&')) {
-            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) shown += text[++i];
-            continue;
-        }
-        shown += text[i];
-    }
-    return shown;
-}
+using brenvik::testing::shownText;
 
 QStringList shownButtons(const QMessageBox& box) {
     QStringList out;

@@ -43,22 +43,10 @@ namespace {
 
 namespace id = services::window_id;
 using brenvik::testing::Shell;
+using brenvik::testing::shownText;
 using Mode = cg::ConnectionHandlingMode;
 using Kind = cg::ExtensionRequestKind;
 using viewmodels::RuleListTab;
-
-// What a button or a menu entry draws: "&&" is an '&', a single '&' marks the next letter.
-QString shownText(const QString& text) {
-    QString shown;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == QLatin1Char('&')) {
-            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) shown += text[++i];
-            continue;
-        }
-        shown += text[i];
-    }
-    return shown;
-}
 
 // The visible alert that offers a button with that text, and the button.
 std::pair<QMessageBox*, QAbstractButton*> visibleAlertButton(const QString& text) {

@@ -26,6 +26,19 @@ public:
     int asked = 0;
 };
 
+// What a button or a menu entry draws for its text: "&&" is an '&', a single '&' marks the next letter.
+inline QString shownText(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) shown += text[++i];
+            continue;
+        }
+        shown += text[i];
+    }
+    return shown;
+}
+
 inline cg::ExtensionProperties runningHost() {
     cg::ExtensionProperties p;
     p.bundleIdentifier = cg::kNetworkExtensionIdentifier;

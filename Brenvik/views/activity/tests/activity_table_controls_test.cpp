@@ -38,17 +38,8 @@ public:
     mutable QStringList titles;
 };
 
-cg::fixture::ActivityFixtureOptions fewApps() {
-    cg::fixture::ActivityFixtureOptions o;
-    o.flowCount = 80;
-    o.appCount = 5;
-    o.systemProgramCount = 3;
-    o.trafficHistoryMinutes = 0;
-    return o;
-}
-
 struct Table : MainWindowWorld {
-    Table() : MainWindowWorld(fewApps()) { world.installFixtureRules(); }
+    Table() : MainWindowWorld(testing::fewPrograms(80)) { world.installFixtureRules(); }
 
     // The first app row (of a desktop app) with that block status.
     std::optional<HierarchicalTableItem> app(RuleBlockStatus status) {

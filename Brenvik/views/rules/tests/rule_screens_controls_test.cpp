@@ -104,6 +104,20 @@ protected:
         QApplication::processEvents();
     }
 
+    // A fresh screen over the lists as they are now: the press, then what it must have done.
+    template <typename Screen>
+    void pressOnScreen(const std::function<void(Screen&)>& press, const std::function<void(Screen&)>& effect) {
+        desktop.copied.clear();
+        files->selected.clear();
+        Screen view(context);
+        view.resize(480, 600);
+        view.show();
+        QApplication::processEvents();
+        press(view);
+        effect(view);
+        closeWindows();
+    }
+
     bool hasAllowRule(const std::string& domain) {
         for (const auto& r : allowList->allowRules()) {
             if (r.domain == domain) return true;
@@ -170,15 +184,7 @@ TEST_F(ControlsTest, AllowListControls) {
         SCOPED_TRACE(std::string(c.control) + " (" + c.reach + ")");
         rules.allowRules->replaceRules(c.rules);
         allowList->reload();
-        desktop.copied.clear();
-        files->selected.clear();
-        AllowListView view(context);
-        view.resize(480, 600);
-        view.show();
-        QApplication::processEvents();
-        c.press(view);
-        c.effect(view);
-        closeWindows();
+        pressOnScreen<AllowListView>(c.press, c.effect);
     }
 }
 
@@ -259,15 +265,7 @@ TEST_F(ControlsTest, BlockListControls) {
         rules.blockRules->replaceRules(c.rules, true);
         blockList->reload();
         manager->setSubscriptions(c.lists);
-        desktop.copied.clear();
-        files->selected.clear();
-        BlockListView view(context);
-        view.resize(480, 600);
-        view.show();
-        QApplication::processEvents();
-        c.press(view);
-        c.effect(view);
-        closeWindows();
+        pressOnScreen<BlockListView>(c.press, c.effect);
     }
 }
 
