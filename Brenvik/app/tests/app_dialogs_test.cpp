@@ -10,6 +10,7 @@
 #include "app/configuration_transfer_host.h"
 #include "app/settings_file_alert.h"
 #include "app/uninstall_report_box.h"
+#include "recording_file_panel.h"
 #include "render_for_review.h"
 #include "services/window_ids.h"
 #include "shell_fixture.h"
@@ -23,19 +24,7 @@ namespace {
 
 namespace id = services::window_id;
 using brenvik::testing::Shell;
-
-// What a button draws for its text: "&&" is an '&', a single '&' marks the next letter.
-QString shownText(const QString& text) {
-    QString shown;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        if (text[i] == QLatin1Char('&')) {
-            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) shown += text[++i];
-            continue;
-        }
-        shown += text[i];
-    }
-    return shown;
-}
+using brenvik::testing::shownText;
 
 QStringList shownButtons(const QMessageBox& box) {
     QStringList out;
@@ -117,6 +106,20 @@ TEST(AppDialogsTest, EveryButtonShowsItsTextAsWritten) {
              return views::makeImportOutcomeAlert(nullptr, {std::nullopt, viewmodels::littleSnitchSummary(counts)});
          },
          {"OK"}},
+        {"little-snitch-summary",
+         [](Shell& s) {
+             // A file that is no rules export: nothing is imported, the summary tells why.
+             auto panel = std::make_shared<testing::RecordingFilePanel>();
+             const auto file = s.dir.path() / "not-rules.lsrules";
+             std::ofstream(file) << "{}";
+             panel->files.push_back(file);
+             s.app->state().filePanel = panel;
+             s.app->menus().action(viewmodels::AppCommand::importLittleSnitchRules)->trigger();
+             const QString title = "Couldn't Import Little Snitch Rules";
+             s.main.runUntil([&] { return dialogTitled(s.shown(id::mainWindow), title) != nullptr; });
+             return dialogTitled(s.shown(id::mainWindow), title);
+         },
+         {"OK", "Show Block List"}},
         {"rules-import-error",
          [](Shell&) { return views::makeImportOutcomeAlert(nullptr, {"The file could not be read.", std::nullopt}); },
          {"OK"}},

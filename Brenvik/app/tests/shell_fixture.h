@@ -26,6 +26,19 @@ public:
     int asked = 0;
 };
 
+// What a button or a menu entry draws for its text: "&&" is an '&', a single '&' marks the next letter.
+inline QString shownText(const QString& text) {
+    QString shown;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        if (text[i] == QLatin1Char('&')) {
+            if (i + 1 < text.size() && text[i + 1] == QLatin1Char('&')) shown += text[++i];
+            continue;
+        }
+        shown += text[i];
+    }
+    return shown;
+}
+
 inline cg::ExtensionProperties runningHost() {
     cg::ExtensionProperties p;
     p.bundleIdentifier = cg::kNetworkExtensionIdentifier;
@@ -46,7 +59,9 @@ struct Shell {
     int exits = 0;
     std::unique_ptr<app::BrenvikApp> app;
 
-    explicit Shell(bool withTray, QStringList arguments = {"brenvik"}) : trayAvailable(withTray) {
+    // quitAnswer: who answers the Require Approval quit question (null: a counter that keeps running).
+    explicit Shell(bool withTray, QStringList arguments = {"brenvik"}, std::shared_ptr<services::QuitConfirmation> quitAnswer = nullptr)
+        : trayAvailable(withTray) {
         std::filesystem::create_directories(dir.path() / "host.systemextension/Contents");
         std::ofstream(dir.path() / "host.systemextension/Contents/Info.plist")
             << "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>"
@@ -65,7 +80,7 @@ struct Shell {
         app::BrenvikApp::Options options;
         options.arguments = std::move(arguments);
         options.networkExtensionService = service;
-        options.quitConfirmation = quitQuestion;
+        options.quitConfirmation = quitAnswer ? std::move(quitAnswer) : quitQuestion;
         options.exitApplication = [this] { ++exits; };
         options.trayAvailable = [this] { return trayAvailable; };
         app = std::make_unique<app::BrenvikApp>(std::move(options));

@@ -121,5 +121,24 @@ TEST(ToolTextsTest, StatusSettingsRulesAndConfigurationTools) {
     });
 }
 
+// A permanent rule for an app blocked until it quits turns that rule permanent, keeping its id.
+TEST(ToolTextsTest, APermanentAppRuleMakesItsUntilQuitRuleLast) {
+    ToolTextWorld world;
+    const auto before = cg::BlockRuleService::shared().blockRules();
+    cg::BlockRule untilQuit(std::nullopt, std::string("/usr/bin/env"));
+    untilQuit.setUntilQuitSince(1'765'990'000);
+    cg::BlockRuleService::shared().replaceRules({untilQuit}, true);
+    world.main.runAll();
+    world.expectTexts({
+        {"add_block_rules", R"({"apps": ["/usr/bin/env"]})", "Blocked for good, no longer until it quits: /usr/bin/env."},
+        {"add_block_rules", R"({"apps": ["/usr/bin/env"]})", "Nothing added: it is already on the Block List."},
+    });
+    const auto rules = cg::BlockRuleService::shared().blockRules();
+    ASSERT_EQ(rules.size(), 1u);
+    EXPECT_EQ(rules[0].id, untilQuit.id);
+    EXPECT_FALSE(rules[0].untilQuitSince());
+    cg::BlockRuleService::shared().replaceRules(before, true);
+}
+
 }  // namespace
 }  // namespace brenvik::automation::testing

@@ -1,0 +1,403 @@
+// The app shell's controls pressed as a person reaches them (the tray menu, the menu bar, the
+// toolbar, the alerts' buttons) through the whole composition, and what each one does to the
+// services, the settings and the windows.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QSortFilterProxyModel>
+#include <QTest>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QRadioButton>
+#include <QTimer>
+#include <QToolButton>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <unordered_set>
+
+#include "app/app_alerts.h"
+#include "app/status_menu_controller.h"
+#include "flow/allow_rule_service.h"
+#include "flow/block_rule_service.h"
+#include "foundation/app_config.h"
+#include "foundation/app_utility_service.h"
+#include "policy/connection_policy_service.h"
+#include "recording_file_panel.h"
+#include "services/running_process_monitor.h"
+#include "services/window_ids.h"
+#include "shell_fixture.h"
+#include "viewmodels/rules_window_model.h"
+#include "views/activity/main_window.h"
+#include "views/settings/connection_mode_controls.h"
+
+namespace brenvik::app {
+namespace {
+
+namespace id = services::window_id;
+using brenvik::testing::Shell;
+using brenvik::testing::shownText;
+using Mode = cg::ConnectionHandlingMode;
+using Kind = cg::ExtensionRequestKind;
+using viewmodels::RuleListTab;
+
+// The visible alert that offers a button with that text, and the button.
+std::pair<QMessageBox*, QAbstractButton*> visibleAlertButton(const QString& text) {
+    for (auto* window : QApplication::topLevelWidgets()) {
+        auto* box = qobject_cast<QMessageBox*>(window);
+        if (!box || !box->isVisible()) continue;
+        for (auto* button : box->buttons()) {
+            if (shownText(button->text()) == text) return {box, button};
+        }
+    }
+    return {nullptr, nullptr};
+}
+
+bool pressAlertButton(const QString& text) {
+    auto [box, button] = visibleAlertButton(text);
+    if (!button) return false;
+    button->click();
+    QApplication::processEvents();
+    return true;
+}
+
+// Presses the button as soon as an alert run by a nested event loop shows it.
+void pressWhenShown(const QString& text) {
+    auto* timer = new QTimer;
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, text] {
+        if (!visibleAlertButton(text).second) return;
+        timer->stop();
+        timer->deleteLater();
+        pressAlertButton(text);
+    });
+    timer->start(5);
+}
+
+QAction* entryOf(QMenu* menu, const QString& text) {
+    if (!menu) return nullptr;
+    for (auto* action : menu->actions()) {
+        if (shownText(action->text()) == text) return action;
+    }
+    return nullptr;
+}
+
+// An entry of the main window's menu bar, as the person opens the menu.
+QAction* menuBarEntry(Shell& shell, const QString& menu, const QString& entry) {
+    auto* window = qobject_cast<QMainWindow*>(shell.shown(id::mainWindow));
+    if (!window) return nullptr;
+    for (auto* top : window->menuBar()->actions()) {
+        if (shownText(top->text()) == menu && top->isVisible()) return entryOf(top->menu(), entry);
+    }
+    return nullptr;
+}
+
+QAction* trayEntry(Shell& shell, const QString& entry) {
+    return shell.app->state().statusMenu ? entryOf(shell.app->state().statusMenu->menu(), entry) : nullptr;
+}
+
+views::MainWindow* mainWindow(Shell& shell) { return qobject_cast<views::MainWindow*>(shell.shown(id::mainWindow)); }
+
+void trigger(Shell& shell, QAction* action) {
+    ASSERT_NE(action, nullptr);
+    ASSERT_TRUE(action->isEnabled());
+    action->trigger();
+    shell.main.runAll();
+    shell.main.advance(std::chrono::milliseconds(200));
+}
+
+void click(Shell& shell, QAbstractButton* button) {
+    ASSERT_NE(button, nullptr);
+    ASSERT_TRUE(button->isVisible());
+    button->click();
+    shell.main.runAll();
+    shell.main.advance(std::chrono::milliseconds(200));
+}
+
+// Three rules in a Little Snitch export: two for the Block List, one for the Allow List.
+constexpr const char* kLittleSnitchRules = R"({
+  "name": "Exported",
+  "rules": [
+    {"action": "deny", "process": "any", "remote-hosts": "ads.shell-import.example"},
+    {"action": "deny", "process": "any", "remote-hosts": "tracker.shell-import.example"},
+    {"action": "allow", "process": "/usr/bin/curl", "remote-hosts": "api.shell-import.example"}
+  ]
+})";
+
+// What the table's file panel hands out and was asked.
+struct Controls {
+    std::shared_ptr<testing::RecordingFilePanel> panel = std::make_shared<testing::RecordingFilePanel>();
+};
+
+// The imported rules go again, so each case starts from the lists it found.
+void removeImportedRules() {
+    std::unordered_set<cg::UUID> block, allow;
+    for (const auto& rule : cg::BlockRuleService::shared().blockRules()) {
+        if (rule.domain && (*rule.domain).ends_with("shell-import.example")) block.insert(rule.id);
+    }
+    for (const auto& rule : cg::AllowRuleService::shared().allowRules()) {
+        if (rule.domain && (*rule.domain).ends_with("shell-import.example")) allow.insert(rule.id);
+    }
+    if (!block.empty()) cg::BlockRuleService::shared().deleteRules(block);
+    if (!allow.empty()) cg::AllowRuleService::shared().deleteRules(allow);
+}
+
+bool hasBlockRule(Shell& shell, const std::string& domain) {
+    for (const auto& rule : shell.app->state().blockListViewModel->blockRules()) {
+        if (rule.domain == domain) return true;
+    }
+    return false;
+}
+
+TEST(AppShellControlsTest, EachControlReachesItsAction) {
+    struct Case {
+        const char* control;
+        const char* reach;
+        // Before the app is built (the stored preferences a start finds).
+        std::function<void()> beforeStart;
+        // Once the main window is up.
+        std::function<void(Shell&, Controls&)> prepare;
+        std::function<void(Shell&, Controls&)> press;
+        std::function<void(Shell&, Controls&)> effect;
+        bool realQuitQuestion = false;
+    };
+    auto& config = cg::AppConfig::shared();
+    auto& policy = cg::ConnectionPolicyService::shared();
+    auto setMode = [&policy](Mode mode) {
+        return [&policy, mode](Shell& shell, Controls&) {
+            ASSERT_TRUE(policy.setMode(mode));
+            shell.main.runAll();
+        };
+    };
+    auto importFile = [](Shell& shell, Controls& c) {
+        const auto file = shell.dir.path() / "exported.lsrules";
+        std::ofstream(file) << kLittleSnitchRules;
+        c.panel->files.push_back(file);
+    };
+    auto runImport = [](const char* answer) {
+        return [answer](Shell& shell, Controls&) {
+            trigger(shell, menuBarEntry(shell, "Tools", "Import Little Snitch Rules…"));
+            ASSERT_TRUE(shell.main.runUntil([] { return visibleAlertButton("Show Block List").second != nullptr; }));
+            auto [box, button] = visibleAlertButton("Show Block List");
+            EXPECT_EQ(box->text(), "Imported 3 Little Snitch Rules");
+            EXPECT_TRUE(visibleAlertButton("OK").second);
+            ASSERT_TRUE(pressAlertButton(answer));
+            shell.main.runAll();
+        };
+    };
+    const Case cases[] = {
+        // The Require Approval quit question, answered on its own alert.
+        {"\"Keep Running\"", "tray \"Quit Brenvik\" in Require Approval, then the alert's button", nullptr, setMode(Mode::askUnknown),
+         [](Shell& shell, Controls&) {
+             pressWhenShown("Keep Running");
+             trigger(shell, trayEntry(shell, "Quit Brenvik"));
+         },
+         [&policy](Shell& shell, Controls&) {
+             EXPECT_EQ(shell.exits, 0);
+             EXPECT_EQ(policy.mode(), Mode::askUnknown);
+         },
+         true},
+        {"\"Quit & Switch to Allow All\"", "tray \"Quit Brenvik\" in Require Approval, then the alert's button", nullptr,
+         setMode(Mode::askUnknown),
+         [](Shell& shell, Controls&) {
+             pressWhenShown("Quit & Switch to Allow All");
+             trigger(shell, trayEntry(shell, "Quit Brenvik"));
+         },
+         [&policy](Shell& shell, Controls&) {
+             EXPECT_EQ(shell.exits, 1);
+             EXPECT_EQ(policy.mode(), Mode::allowAll);
+         },
+         true},
+
+        // Uninstalling the app: only "Uninstall" starts it (the filter host's removal comes
+        // first; refused here, so the user's data stays and the report says so).
+        {"\"Cancel\" of \"Uninstall Brenvik\"", "menu Help > \"Uninstall Brenvik...\", then the dialog's button", nullptr, nullptr,
+         [](Shell& shell, Controls&) {
+             trigger(shell, menuBarEntry(shell, "Help", "Uninstall Brenvik..."));
+             ASSERT_TRUE(pressAlertButton("Cancel"));
+             shell.main.runAll();
+         },
+         [](Shell& shell, Controls&) {
+             EXPECT_FALSE(shell.app->uninstallBrenvikConfirmation());
+             EXPECT_EQ(shell.extensions->count(Kind::deactivation), 0u);
+             EXPECT_EQ(shell.app->presentedDialog(BrenvikApp::kUninstallReportDialog), nullptr);
+         }},
+        {"\"Uninstall\" of \"Uninstall Brenvik\"", "menu Help > \"Uninstall Brenvik...\", then the dialog's button", nullptr, nullptr,
+         [](Shell& shell, Controls&) {
+             trigger(shell, menuBarEntry(shell, "Help", "Uninstall Brenvik..."));
+             ASSERT_TRUE(pressAlertButton("Uninstall"));
+             shell.main.runAll();
+         },
+         [](Shell& shell, Controls&) {
+             EXPECT_FALSE(shell.app->uninstallBrenvikConfirmation());
+             ASSERT_EQ(shell.extensions->count(Kind::deactivation), 1u);
+             shell.extensions->delegate()->requestDidFail(shell.extensions->last().request, {"denied", "Not authorized"});
+             shell.main.runAll();
+             EXPECT_NE(shell.app->presentedDialog(BrenvikApp::kUninstallReportDialog), nullptr);
+         }},
+
+        // The Tools menu's Little Snitch import: the lists reloaded, then the summary's buttons.
+        {"\"Show Block List\" of the import summary", "menu Tools > \"Import Little Snitch Rules…\", a file, the alert's button",
+         nullptr, importFile, runImport("Show Block List"),
+         [](Shell& shell, Controls& c) {
+             ASSERT_EQ(c.panel->fileRequests.size(), 1u);
+             EXPECT_EQ(c.panel->fileRequests[0].title, "Select Little Snitch Rules");
+             EXPECT_TRUE(hasBlockRule(shell, "ads.shell-import.example"));
+             EXPECT_EQ(shell.app->state().allowListViewModel->allowRules().size(), cg::AllowRuleService::shared().allowRules().size());
+             EXPECT_TRUE(shell.shown(id::rulesWindow));
+             EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::blockList);
+         }},
+        {"\"OK\" of the import summary", "menu Tools > \"Import Little Snitch Rules…\", a file, the alert's button", nullptr,
+         importFile, runImport("OK"),
+         [](Shell& shell, Controls&) {
+             EXPECT_TRUE(hasBlockRule(shell, "tracker.shell-import.example"));
+             EXPECT_FALSE(shell.shown(id::rulesWindow));
+         }},
+
+        // The main window's toolbar in each mode: the rules button's title and tab, the
+        // capsule's word; and the toolbar following a change made in the capsule's popover.
+        {"rules button in Allow All", "toolbar click", nullptr, setMode(Mode::allowAll),
+         [](Shell& shell, Controls&) { click(shell, mainWindow(shell)->rulesButton()); },
+         [](Shell& shell, Controls&) {
+             EXPECT_EQ(mainWindow(shell)->rulesButton()->text(), "Block List");
+             EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Allow All");
+             EXPECT_TRUE(shell.shown(id::rulesWindow));
+             EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::blockList);
+         }},
+        {"rules button in Block All", "toolbar click", nullptr, setMode(Mode::blockAll),
+         [](Shell& shell, Controls&) { click(shell, mainWindow(shell)->rulesButton()); },
+         [](Shell& shell, Controls&) {
+             EXPECT_EQ(mainWindow(shell)->rulesButton()->text(), "Allow List");
+             EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Block All");
+             EXPECT_TRUE(shell.shown(id::rulesWindow));
+             EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::allowList);
+         }},
+        {"rules button in Require Approval", "toolbar click", nullptr, setMode(Mode::askUnknown),
+         [](Shell& shell, Controls&) { click(shell, mainWindow(shell)->rulesButton()); },
+         [](Shell& shell, Controls&) {
+             EXPECT_EQ(mainWindow(shell)->rulesButton()->text(), "Decisions");
+             EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Require Approval");
+             EXPECT_TRUE(shell.shown(id::rulesWindow));
+             EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::decisions);
+         }},
+        {"\"Block All\" in the mode popover", "toolbar capsule click, then the popover's choice", nullptr, setMode(Mode::allowAll),
+         [](Shell& shell, Controls&) {
+             click(shell, mainWindow(shell)->modeButton());
+             views::ConnectionModePopoverView* popover = nullptr;
+             for (auto* window : QApplication::topLevelWidgets()) {
+                 if (auto* found = window->findChild<views::ConnectionModePopoverView*>(); found && found->isVisible()) popover = found;
+                 if (auto* self = qobject_cast<views::ConnectionModePopoverView*>(window); self && self->isVisible()) popover = self;
+             }
+             ASSERT_NE(popover, nullptr);
+             click(shell, popover->modeButton(Mode::blockAll));
+             if (auto* window = popover->window()) window->close();
+         },
+         [&policy](Shell& shell, Controls&) {
+             EXPECT_EQ(policy.mode(), Mode::blockAll);
+             EXPECT_EQ(mainWindow(shell)->rulesButton()->text(), "Allow List");
+             EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Block All");
+         }},
+
+        // The import panel lists folders and files ending in ".config", in any letter case.
+        {"\"Import Settings…\"", "menu Tools > \"Import Settings…\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Import Settings…")); },
+         [](Shell& shell, Controls&) {
+             QFileDialog* panel = nullptr;
+             for (auto* window : QApplication::topLevelWidgets()) {
+                 if (auto* dialog = qobject_cast<QFileDialog*>(window); dialog && dialog->isVisible()) panel = dialog;
+             }
+             ASSERT_NE(panel, nullptr);
+             const auto folder = shell.dir.path() / "choices";
+             std::filesystem::create_directories(folder / "folder");
+             for (const char* name : {"saved.config", "OLD.CONFIG", "notes.txt", "config"}) std::ofstream(folder / name) << "{}";
+             panel->setDirectory(QString::fromStdString(folder.string()));
+             auto* files = qobject_cast<QFileSystemModel*>(panel->proxyModel() ? panel->proxyModel()->sourceModel() : nullptr);
+             ASSERT_NE(files, nullptr);
+             const QString path = QString::fromStdString(folder.string());
+             QStringList listed;
+             for (int round = 0; round < 200 && listed.size() < 3; ++round) {
+                 QTest::qWait(10);
+                 const QModelIndex parent = panel->proxyModel()->mapFromSource(files->index(path));
+                 listed.clear();
+                 for (int row = 0; row < panel->proxyModel()->rowCount(parent); ++row) {
+                     listed << panel->proxyModel()->index(row, 0, parent).data().toString();
+                 }
+             }
+             listed.sort();
+             EXPECT_EQ(listed, (QStringList{"OLD.CONFIG", "folder", "saved.config"}));
+             panel->reject();
+         }},
+
+        // The running-program watch runs while the main window is up (without it every row
+        // reads as running).
+        {"main window", "closed, then tray \"Show App Window…\"", nullptr,
+         [](Shell& shell, Controls&) {
+             shell.app->router().dismissWindow(id::mainWindow);
+             QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+             shell.main.runAll();
+             ASSERT_FALSE(services::RunningProcessMonitor::shared().isStarted());
+         },
+         [](Shell& shell, Controls&) { trigger(shell, trayEntry(shell, "Show App Window…")); },
+         [](Shell& shell, Controls&) {
+             EXPECT_TRUE(shell.shown(id::mainWindow));
+             EXPECT_TRUE(services::RunningProcessMonitor::shared().isStarted());
+         }},
+
+        // First start: crash reports and background mode on; a start after the person turned
+        // them off keeps them off.
+        {"first start", "the app starts with nothing stored",
+         [&config] {
+             config.setIsUseCrashReport(std::nullopt);
+             config.setBackgroundModeEnabled(std::nullopt);
+         },
+         nullptr, nullptr,
+         [&config](Shell&, Controls&) {
+             EXPECT_EQ(config.isUseCrashReport(), std::optional<bool>(true));
+             EXPECT_EQ(config.backgroundModeEnabled(), std::optional<bool>(true));
+         }},
+        {"a later start", "the app starts with both turned off",
+         [&config] {
+             config.setIsUseCrashReport(false);
+             config.setBackgroundModeEnabled(false);
+         },
+         nullptr, nullptr,
+         [&config](Shell&, Controls&) {
+             EXPECT_EQ(config.isUseCrashReport(), std::optional<bool>(false));
+             EXPECT_EQ(config.backgroundModeEnabled(), std::optional<bool>(false));
+         }},
+    };
+
+    const Mode modeBefore = policy.mode();
+    const auto crashReportsBefore = config.isUseCrashReport();
+    const auto backgroundBefore = config.backgroundModeEnabled();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.control) + " (" + c.reach + ")");
+        if (c.beforeStart) c.beforeStart();
+        Controls controls;
+        Shell shell(true, {"brenvik"}, c.realQuitQuestion ? std::make_shared<QuitConfirmationAlert>() : nullptr);
+        shell.app->state().filePanel = controls.panel;
+        shell.launchReady();
+        ASSERT_TRUE(mainWindow(shell));
+        if (c.prepare) c.prepare(shell, controls);
+        if (c.press) c.press(shell, controls);
+        c.effect(shell, controls);
+        for (auto* window : QApplication::topLevelWidgets()) {
+            if (qobject_cast<QMessageBox*>(window) && window->isVisible()) window->close();
+        }
+        // Closing the uninstall report quits at once; the next app must not inherit that.
+        cg::AppUtilityService::shared().setShouldTerminateNow(false);
+        removeImportedRules();
+        policy.setMode(modeBefore);
+        config.setIsUseCrashReport(crashReportsBefore);
+        config.setBackgroundModeEnabled(backgroundBefore);
+    }
+}
+
+}  // namespace
+}  // namespace brenvik::app

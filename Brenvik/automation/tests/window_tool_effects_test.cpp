@@ -1,0 +1,70 @@
+// What open_window does besides its text: the window it asks for, the search it puts in the
+// main table and the request it then posts to the main window.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "activity_world.h"
+#include "automation/command_router.h"
+#include "foundation/notification_center.h"
+#include "foundation/notification_names.h"
+#include "services/advance_service.h"
+
+namespace brenvik::automation {
+namespace {
+
+namespace names = cg::notifications;
+
+TEST(WindowToolEffectsTest, OpenWindowOpensSearchesAndPostsTheRequest) {
+    brenvik::testing::ActivityWorld world;
+    AutomationCommandRouter::Environment environment;
+    environment.clock = world.main.clock();
+    environment.flowList = [&world] { return world.model.get(); };
+    AutomationCommandRouter router(environment);
+
+    std::vector<std::string> opened, posted;
+    auto& advance = services::AdvanceService::shared();
+    advance.setWindowOpener([&opened](const QString& id) { opened.push_back(id.toStdString()); });
+    auto center = cg::NotificationCenter::defaultCenter();
+    std::vector<cg::ObserverToken> tokens;
+    for (const auto name : {names::ShowBlockListFromMenuNotification, names::ShowAllowListFromMenuNotification,
+                            names::ShowInteractiveConnectionDecisionsFromMenuNotification}) {
+        tokens.push_back(center->addObserver(name, [&posted, name](const cg::Notification&) { posted.emplace_back(name); }));
+    }
+
+    struct Case {
+        std::string arguments;
+        std::string search;  // the main table's search afterwards
+        std::vector<std::string> posted;
+    };
+    const Case cases[] = {
+        {R"({"window": "main", "search": "firefox"})", "firefox", {}},
+        {R"({"window": "block_list"})", "firefox", {std::string(names::ShowBlockListFromMenuNotification)}},
+        {R"({"window": "allow_list"})", "firefox", {std::string(names::ShowAllowListFromMenuNotification)}},
+        {R"({"window": "decisions"})", "firefox", {std::string(names::ShowInteractiveConnectionDecisionsFromMenuNotification)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        opened.clear();
+        posted.clear();
+        bool answered = false;
+        router.execute("open_window", JSON::fromNlohmann(nlohmann::json::parse(c.arguments)),
+                       ::automation::AutomationCaller(std::optional<std::string>("cli")),
+                       [&answered](AutomationCallResponse made) { answered = made.materialized().ok; });
+        world.main.runAll();
+        world.main.advance(std::chrono::milliseconds(200));
+        EXPECT_TRUE(answered);
+        EXPECT_EQ(opened, std::vector<std::string>{"mainWindow"});
+        EXPECT_EQ(world.model->searchText(), c.search);
+        EXPECT_EQ(posted, c.posted);
+    }
+    tokens.clear();
+    advance.setWindowOpener(nullptr);
+}
+
+}  // namespace
+}  // namespace brenvik::automation
