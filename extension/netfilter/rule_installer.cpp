@@ -85,8 +85,12 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
             out << a << "-p udp --sport 53 -m conntrack --ctstate ESTABLISHED " << queue << "\n";
             out << a << "-p tcp --sport 53 -m conntrack --ctstate ESTABLISHED " << queue << "\n";
         }
-        // New connections, and the first packets of connections whose hostname is looked for.
-        out << a << "-p tcp -m conntrack --ctstate NEW " << queue << "\n";
+        // New connections, and the first packets of connections whose hostname is looked for. A
+        // TCP connection opens with a SYN whatever conntrack makes of it: conntrack follows a
+        // namespace only while some rule needs it, so a connection whose end it missed (before
+        // the rules, or while a restart replaced them) stays ESTABLISHED to it, and a new SYN on
+        // those ports is then no NEW connection and went by unqueued.
+        out << a << "-p tcp --syn " << queue << "\n";
         out << a << "-p udp -m conntrack --ctstate NEW " << queue << "\n";
         // A bare acknowledgement has nothing to read a name from, so it passes without a trip
         // through the queue: the common ones (no TCP options, or timestamps only) are known

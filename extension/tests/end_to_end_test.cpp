@@ -12,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -401,6 +403,41 @@ TEST_F(EndToEndTest, BurstsToABlockedAddressAreEachRefusedWithinASecond) {
         EXPECT_EQ(result["refused"], 2000) << "timed out: " << result["timedout"] << ", reset: " << result["reset"];
     }
     EXPECT_EQ(keyValues(server->stop()).at("accepted"), 0) << "a connection to the blocked address got through";
+}
+
+// Clients loop connecting to an address rule's address and resetting while the host starts: from
+// a clean start and after kill -9, not one connection begun once the host runs is answered. A
+// start used to answer a few of them within a second: SYNs that reused the ports of a connection
+// made before the rules were in, which the kernel did not count as new and so never queued.
+TEST_F(EndToEndTest, NoBlockedConnectionIsAnsweredOnceTheHostRunsAfterAStartOrACrash) {
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    setSettings(true, {cg::BlockRule(std::string(kServerAddress))}, cg::ConnectionHandlingMode::allowAll);
+    struct Case {
+        const char* name;
+        int stop;
+    };
+    const Case cases[] = {{"a clean start", SIGTERM}, {"a restart after kill -9", SIGKILL}};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            stopHost(c.stop);
+            const auto running = base_ / ("running-" + std::string(c.name) + "-" + std::to_string(round));
+            const auto out = base_ / ("load-" + std::to_string(round) + "-" + std::to_string(c.stop) + ".out");
+            const pid_t load = spawn(sandbox_.inClient({BRENVIK_E2E_PEER, "load", "--host", kServerAddress, "--port",
+                                                        std::to_string(kPeerPort), "--protocol", "tcp", "--clients", "8",
+                                                        "--seconds", "2.5", "--late-after", running.string()}),
+                                     {}, out);
+            ASSERT_GT(load, 0);
+            // Connections are answered before the host is there.
+            std::this_thread::sleep_for(500ms);
+            startHost();
+            std::ofstream(running.string()) << "running\n";
+            ASSERT_EQ(wait(load), 0) << readAll(out);
+            const auto result = keyValues(readAll(out));
+            EXPECT_GT(result.at("count"), 0) << "nothing was answered before the host ran: " << readAll(out);
+            EXPECT_EQ(result.at("late"), 0) << "blocked connections answered after the host said it runs";
+        }
+    }
 }
 
 // Allowed UDP flows right after a phase of blocked TCP connections: every one is answered. The

@@ -62,7 +62,8 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
                  "-A BRENVIK-OUT -m mark --mark 0x2000000/0x2000000 -j CONNMARK --set-xmark 0x2000000/0x2000000",
                  "-A BRENVIK-IN -m mark --mark 0x4000000/0x4000000 -j CONNMARK --set-xmark 0x0/0x2000000",
                  "-A BRENVIK-OUT -m mark ! --mark 0x0/0x6000000 -j RETURN",
-                 "-A BRENVIK-OUT -p tcp -m conntrack --ctstate NEW " + queue,
+                 "-A BRENVIK-OUT -p tcp --syn " + queue,
+                 "-A BRENVIK-IN -p tcp --syn " + queue,
                  "-A BRENVIK-IN -p udp -m conntrack --ctstate NEW " + queue,
                  "-A BRENVIK-IN -p udp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue,
                  "-A BRENVIK-IN -p tcp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue,
@@ -76,7 +77,10 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
             EXPECT_NE(script.find(line + "\n"), std::string::npos) << line;
         }
         // The mark rules come before any queueing, so a repeated packet is never queued again.
-        EXPECT_LT(script.find("-A BRENVIK-OUT -m mark ! --mark"), script.find("-A BRENVIK-OUT -p tcp -m conntrack"));
+        EXPECT_LT(script.find("-A BRENVIK-OUT -m mark ! --mark"), script.find("-A BRENVIK-OUT -p tcp --syn"));
+        // Every SYN, whatever conntrack makes of it: one on the ports of a connection whose end
+        // conntrack missed is ESTABLISHED to it, and passed unqueued.
+        EXPECT_EQ(script.find("-p tcp -m conntrack --ctstate NEW"), std::string::npos);
         EXPECT_LT(script.find("-A BRENVIK-IN -m mark ! --mark"), script.find("-A BRENVIK-IN -p udp --sport 53"));
         EXPECT_EQ(script.find("-A BRENVIK-OUT -p udp --sport 53"), std::string::npos);
     }
