@@ -575,6 +575,57 @@ TEST_F(EndToEndTest, ADamagedDatabaseIsReplacedAndRecordingResumes) {
     EXPECT_EQ(hostLogLines("Database not initialized"), 0u);
 }
 
+// The history (the database with its log and index, the recently blocked list) was 0644 in a
+// 0755 folder: every local user read every user's connections. Root and the user whose folder
+// the host adopted (the stand-in's here) read it alone, and that user still opens the database
+// read-only, as the app does.
+TEST_F(EndToEndTest, OnlyRootAndTheAdoptedUserReadTheHistory) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    blockHostnames({kBlockedName});
+    auto from = listener().count();
+    EXPECT_EQ(hellos(kBlockedName, kPeerPort)["answered"], 0);
+    ASSERT_TRUE(listener().waitFor("RecentBlockedHistoryStoreDidChangeNotification", nullptr, from));
+    EXPECT_EQ(hellos(kAllowedName, kPeerPort)["answered"], 1);
+    ASSERT_TRUE(waitForDatabase([](SQLite::Database& db) {
+        SQLite::Statement query(db, "SELECT COUNT(*) FROM flow WHERE hostname = ?");
+        query.bind(1, kAllowedName);
+        return query.executeStep() && query.getColumn(0).getInt() == 1;
+    }));
+    // Only the files' own modes may keep the users out, not the folders above them.
+    for (auto folder = shared_; folder != folder.root_path(); folder = folder.parent_path()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        if ((st.st_mode & S_IXOTH) == 0) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    }
+    auto readsAs = [&](uid_t uid, const fs::path& file) {
+        const std::string id = std::to_string(uid);
+        return run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "head", "-c", "1", file.string()},
+                   sandbox_.commandLog()) == 0;
+    };
+    constexpr uid_t kOtherUser = kUser - 1;
+    for (const char* name : {"flow.sqlite", "flow.sqlite-wal", "flow.sqlite-shm", "recent_blocked.json"}) {
+        SCOPED_TRACE(name);
+        const auto file = shared_ / name;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & S_IRWXO, 0u) << std::oct << (st.st_mode & 07777);
+        EXPECT_TRUE(readsAs(kUser, file)) << readAll(sandbox_.commandLog());
+        EXPECT_FALSE(readsAs(kOtherUser, file)) << "another user reads " << name;
+    }
+    if (onPath("sqlite3")) {
+        const std::string id = std::to_string(kUser);
+        const auto out = base_ / "sqlite3.out";
+        EXPECT_EQ(run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sqlite3", "-readonly",
+                       (shared_ / "flow.sqlite").string(), "SELECT COUNT(*) FROM flow WHERE hostname = 'allowed.e2e.test'"},
+                      out),
+                  0)
+            << readAll(out);
+        EXPECT_EQ(readAll(out), "1\n");
+    }
+}
+
 // Two names on one address: each row gets the bytes of its own connection.
 TEST_F(EndToEndTest, BytesOfEachConnectionGoToTheRowOfItsName) {
     auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", "9443:20000", "--port", "9444:300000"});
