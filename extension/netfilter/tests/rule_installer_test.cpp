@@ -89,9 +89,12 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
 }
 
 TEST_F(RuleInstallerTest, InstallClearsLeftoversFirstThenRestoresBothFamiliesAndTurnsOnAccounting) {
-    // Nothing is left over: every removal, in one go or step by step, fails.
+    // Nothing is left over: every replacement and removal, in one go or step by step, fails.
     RuleInstaller installer(runner_, {}, acct());
-    const auto isRemoval = [&](const FakeCommandRunner::Call& c) { return c.input == installer.removalScript() || isHookDelete(c); };
+    const auto isRemoval = [&](const FakeCommandRunner::Call& c) {
+        return c.input == installer.removalScript() || c.input == installer.replacementScript(IPFamily::v4) ||
+               c.input == installer.replacementScript(IPFamily::v6) || isHookDelete(c);
+    };
     runner_.answer = [&](const FakeCommandRunner::Call& c) {
         return c.argv[0].find("restore") != std::string::npos && !isRemoval(c) ? 0 : 1;
     };
@@ -108,11 +111,40 @@ TEST_F(RuleInstallerTest, InstallClearsLeftoversFirstThenRestoresBothFamiliesAnd
     EXPECT_EQ(restores, (std::vector<Argv>{{"iptables-restore", "--noflush", "-w"}, {"ip6tables-restore", "--noflush", "-w"}}));
     ASSERT_GT(firstRestore, 0u);
     for (std::size_t i = 0; i < firstRestore; ++i) EXPECT_NE(runner_.calls[i].argv[0].find("tables"), std::string::npos);
-    EXPECT_EQ(runner_.calls[0].argv, (Argv{"iptables-restore", "--noflush", "-w"}));
-    EXPECT_EQ(runner_.calls[1].argv, (Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"}));
+    EXPECT_EQ(runner_.calls[0].input, installer.replacementScript(IPFamily::v4));
+    EXPECT_EQ(runner_.calls[1].input, installer.removalScript());
+    EXPECT_EQ(runner_.calls[2].argv, (Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"}));
     EXPECT_EQ(acctValue(), "1\n");
 
     runner_.calls.clear();
+    installer.remove();
+    EXPECT_EQ(acctValue(), "0\n");
+}
+
+// A start after a crash removed the rules left in place, then installed its own: nothing was
+// filtered in between, and conntrack, idle without rules, missed the ends of connections, whose
+// ports later took new SYNs for established ones. The rules are replaced where they stand.
+TEST_F(RuleInstallerTest, AStartAfterACrashReplacesTheRulesLeftInOneTransactionPerFamily) {
+    const auto original = dir_ / "conntrack_acct.original";
+    {
+        RuleInstaller crashed(runner_, {}, acct(), original);
+        ASSERT_TRUE(crashed.install());
+    }
+    runner_.calls.clear();
+    RuleInstaller installer(runner_, {}, acct(), original);
+    ASSERT_TRUE(installer.install());
+    ASSERT_EQ(runner_.calls.size(), 2u);
+    EXPECT_EQ(runner_.calls[0].argv, (Argv{"iptables-restore", "--noflush", "-w"}));
+    EXPECT_EQ(runner_.calls[0].input, installer.replacementScript(IPFamily::v4));
+    EXPECT_EQ(runner_.calls[1].argv, (Argv{"ip6tables-restore", "--noflush", "-w"}));
+    EXPECT_EQ(runner_.calls[1].input, installer.replacementScript(IPFamily::v6));
+    for (auto family : {IPFamily::v4, IPFamily::v6}) {
+        const auto script = installer.replacementScript(family);
+        EXPECT_NE(script.find("-D OUTPUT -j BRENVIK-OUT\n-I OUTPUT 1 -j BRENVIK-OUT\n"), std::string::npos) << script;
+        EXPECT_NE(script.find("-D INPUT -j BRENVIK-IN\n-I INPUT 1 -j BRENVIK-IN\n"), std::string::npos) << script;
+        EXPECT_NE(script.find(":BRENVIK-OUT - [0:0]\n"), std::string::npos);
+    }
+    EXPECT_EQ(acctValue(), "1\n");
     installer.remove();
     EXPECT_EQ(acctValue(), "0\n");
 }
