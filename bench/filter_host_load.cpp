@@ -296,6 +296,29 @@ int main(int argc, char** argv) {
                         after["failures"]);
             std::fflush(stdout);
         }
+        // One user's burst: 8 x 50,000 datagrams to the blocked address, each from a socket closed
+        // at once (its program is gone before the host looks), while 16 clients send allowed UDP.
+        // The host once logged a line per datagram, 22 MB, and the allowed rate fell from ~64,000
+        // to ~10,000 flows/s.
+        {
+            settle(sandbox.hostPid());
+            const auto logBefore = std::filesystem::file_size(sandbox.hostLog());
+            std::vector<pid_t> floods;
+            for (int i = 0; i < 8; ++i) {
+                floods.push_back(ext::spawn(sandbox.inClient({BRENVIK_E2E_PEER, "udp-flood", "--host", ext::kServerAddress6, "--port",
+                                                              std::to_string(kFirstUDPPort), "--count", "50000"},
+                                                             true),
+                                            {}, sandbox.base() / "udp-flood.out"));
+            }
+            auto allowed = runLoad(sandbox, "udp", 16, gSeconds);
+            for (pid_t flood : floods) ext::wait(flood);
+            settle(sandbox.hostPid());
+            std::printf("UDP, 16 clients, during 8 x 50,000 blocked datagrams from closed sockets: %ld flows/s, p99 %ld µs, %ld "
+                        "failures; the host log grew by %ju bytes\n",
+                        allowed["rate"], allowed["p99"], allowed["failures"],
+                        static_cast<std::uintmax_t>(std::filesystem::file_size(sandbox.hostLog()) - logBefore));
+            std::fflush(stdout);
+        }
         printPeakRSS(sandbox, "after the floods of blocked connections");
         sandbox.stopHost(SIGTERM);
         sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);

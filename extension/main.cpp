@@ -230,6 +230,7 @@ int main() {
         conntrack.stop();
         engine->stop();
         queue.stop();
+        engine.reset();
         role.stop();
         return fail("cannot install the filtering rules (see the log for the iptables output)");
     }
@@ -246,6 +247,10 @@ int main() {
     conntrack.stop();
     engine->stop();
     queue.stop();
+    // Gone before what it decides with: its last decisions may still run on the workers, and
+    // the decider, the owner lookup and the queue below it would be destroyed under them (a stop
+    // right after a load aborted on a pure virtual call).
+    engine.reset();
     workers.reset();
     role.stop();
     return 0;

@@ -261,6 +261,8 @@ void DatabaseService::openDatabase(DatabaseMode mode) {
         dbPool_ = pool;
     }
     if (mode == DatabaseMode::networkExtension) {
+        // Before the app is told: a file SQLite has just made is readable by everyone.
+        if (environment_.limitReaders) environment_.limitReaders();
         environment_.postDistributed(names::DatabaseIsReadyToUseNotification, nlohmann::json::object());
         std::weak_ptr<DatabaseService> weak = weak_from_this();
         std::vector<std::shared_ptr<void>> observers;

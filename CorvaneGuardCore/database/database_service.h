@@ -111,6 +111,9 @@ public:
         std::function<std::int64_t()> maxInMemoryFlowsPerProcess;
         std::function<RecentFlowsTimeInterval()> selectedTimeInterval;
         std::function<std::int64_t()> dnsCacheTTLSeconds;
+        // Runs each time the filter host has opened the file for writing (a new one included):
+        // sets who may read it. Null: nothing.
+        std::function<void()> limitReaders;
     };
 
     // The process's instance, made on first use from FileService, AppConfig, the main queue and

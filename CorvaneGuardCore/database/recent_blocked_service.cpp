@@ -51,7 +51,8 @@ bool RecentBlockedFileStore::save(const std::vector<RecentBlockedEntry>& entries
     if (!ec) {
         const std::string bytes =
             RecentBlockedEntry::arrayToJSON(entries).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        ec = platform::writeFileAtomically(fileURL_, bytes, 0644);
+        // Its readers come from the folder's default (the filter host sets it): others read nothing.
+        ec = platform::writeFileAtomically(fileURL_, bytes, 0640);
     }
     if (ec) {
         NELogger::error("Recent blocked: failed to persist shared history: " + ec.message());

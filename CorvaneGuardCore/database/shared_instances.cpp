@@ -24,6 +24,7 @@ std::shared_ptr<DatabaseService> DatabaseService::shared() {
         env.maxInMemoryFlowsPerProcess = [] { return AppConfig::shared().maxInMemoryFlowsPerProcess(); };
         env.selectedTimeInterval = [] { return AppConfig::shared().selectedTimeInterval(); };
         env.dnsCacheTTLSeconds = [] { return AppConfig::shared().dnsCacheTTLSeconds(); };
+        env.limitReaders = [files] { files->limitHistoryReaders(); };
         return create(std::move(env));
     }();
     return instance;

@@ -42,6 +42,8 @@ std::string autostartEntry() {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Brenvik\n"
+           // Once the app is removed the desktop skips the entry instead of starting a missing program.
+           "TryExec=brenvik\n"
            "Exec=brenvik " +
            std::string(AppUtilityService::kLaunchedAtLoginArgument) +
            "\n"

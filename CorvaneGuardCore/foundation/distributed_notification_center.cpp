@@ -58,17 +58,6 @@ ProcessRole currentProcessRole() {
 
 namespace {
 
-// The owner of a real directory (not a link), never root: root owns no user's folder.
-std::optional<uid_t> ownerOfUserFolder(std::string path) {
-    if (path.rfind("file://", 0) == 0) path.erase(0, 7);
-    // A trailing "/" would make lstat follow a link.
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    if (path.empty() || path[0] != '/') return std::nullopt;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
-    return st.st_uid;
-}
-
 std::mutex gDefaultMutex;
 std::shared_ptr<DistributedNotificationCenter> gDefaultCenter;
 
@@ -87,7 +76,7 @@ DistributedNotificationCenter::DistributedNotificationCenter(std::shared_ptr<pla
     : bus_(std::move(bus)), shared_(std::make_shared<Shared>(std::move(options), std::move(clock))) {}
 
 std::optional<uid_t> DistributedNotificationCenter::adoptedUserUidFromFileService() {
-    return ownerOfUserFolder(FileService::shared()->applicationSupportFolderURL().string());
+    return FileService::ownerOfUserFolder(FileService::shared()->applicationSupportFolderURL().string());
 }
 
 std::shared_ptr<DistributedNotificationCenter> DistributedNotificationCenter::defaultCenter() {
@@ -165,7 +154,7 @@ bool DistributedNotificationCenter::accepts(const Options& options, std::string_
         if (!userInfo) return true;  // the content decides
         auto folder = userInfo->find("applicationSupportURL");
         if (folder == userInfo->end() || !folder->is_string()) return false;
-        auto owner = ownerOfUserFolder(folder->get<std::string>());
+        auto owner = FileService::ownerOfUserFolder(folder->get<std::string>());
         return owner && *owner == *sender.uid;
     }
     return false;

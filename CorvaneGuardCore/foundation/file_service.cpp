@@ -161,6 +161,28 @@ void FileService::overrideApplicationSupportURL(const std::string& path) {
 
 void FileService::createSharedFolderIfNeeded() const { createDirectoryIfNeeded(shareAppFolder_, 0755); }
 
+std::optional<uid_t> FileService::ownerOfUserFolder(std::string path) {
+    if (path.rfind("file://", 0) == 0) path.erase(0, 7);
+    // A trailing "/" would make lstat follow a link.
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    if (path.empty() || path[0] != '/') return std::nullopt;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid == 0) return std::nullopt;
+    return st.st_uid;
+}
+
+void FileService::limitHistoryReaders() const {
+    const auto reader = ownerOfUserFolder(applicationSupportFolderURL().string());
+    const std::string database = databaseURL_.string();
+    // The folder first, so that a file made meanwhile already inherits its readers.
+    for (const fs::path& path : {shareAppFolder_, databaseURL_, fs::path(database + "-wal"), fs::path(database + "-shm"),
+                                 recentBlockedHistoryURL_}) {
+        if (auto ec = platform::limitReadersTo(path, reader)) {
+            NELogger::error("FileService: cannot limit who reads " + path.string() + ": " + ec.message());
+        }
+    }
+}
+
 void FileService::deleteDatabaseFile() const {
     std::error_code ec;
     if (!fs::exists(fs::symlink_status(databaseURL_, ec))) {

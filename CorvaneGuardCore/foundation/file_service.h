@@ -5,6 +5,8 @@
 // the remembered decisions and the blocklists. The filter host adopts the app's folder once the
 // app announces it and the folder passes the trust check.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -66,6 +68,13 @@ public:
     // otherwise nothing changes. Safe while other threads read the locations.
     void overrideApplicationSupportURL(const std::string& path);
     void createSharedFolderIfNeeded() const;
+    // The owner of a real directory (not a link) at path (a "file://" form too), never root:
+    // root owns no user's folder.
+    static std::optional<uid_t> ownerOfUserFolder(std::string path);
+    // Root and the user whose app folder is adopted alone may read the activity history (the
+    // database with its log and index, the recently blocked list), and new files in the shared
+    // folder inherit that; with no folder adopted, root alone. The filter host's to call.
+    void limitHistoryReaders() const;
     // Removes the database file (not its write-ahead companions). Throws
     // std::filesystem::filesystem_error when it exists and cannot be removed.
     void deleteDatabaseFile() const;

@@ -144,7 +144,12 @@ std::optional<FlowPoolService::Decision> FlowPoolService::decide(const SocketFlo
     } else {
         resolved = resolveSourceProcess(*socketFlow);
     }
-    if (!resolved) Logger::error("Could not find process from socketFlow = " + socketFlow->description());
+    if (!resolved) {
+        if (auto merged = unresolvedProcessLog_.admit(environment_.clock->now())) {
+            Logger::error("Could not find process from socketFlow = " + socketFlow->description() +
+                          LogRateLimit::heldBackSuffix(*merged));
+        }
+    }
 
     LookupDNSResult destination =
         resolveDestination(*socketFlow, overrideHostnameFromSNI).value_or(LookupDNSResult{std::string(unknownIP), {}, {}, 0});

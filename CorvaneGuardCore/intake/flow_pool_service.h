@@ -28,6 +28,7 @@
 #include "flow/connection_values.h"
 #include "flow/flow.h"
 #include "flow/process.h"
+#include "foundation/log_rate_limit.h"
 #include "hostname/dnscache/dns_caching_service.h"
 #include "intake/blocked_flow_record_throttle.h"
 #include "intake/flow_endpoint_resolution.h"
@@ -117,6 +118,8 @@ public:
         std::shared_ptr<FlowRecordSink> sink;
         std::shared_ptr<TrafficMeter> trafficMeter;
         std::shared_ptr<platform::WallClock> wallClock = platform::WallClock::system();
+        // Times how often a repeated log line is written.
+        std::shared_ptr<platform::Clock> clock = platform::SystemClock::shared();
         // Runs the database work; concurrent in the filter host.
         std::shared_ptr<platform::Queue> queue;
         // At most this many batches of inserts are written at once (one writer connection
@@ -216,6 +219,10 @@ private:
 
     Environment environment_;
     BlockedFlowRecordThrottle blockedFlowRecordThrottle_;
+    // Flows whose program is not found: one user's burst of them (sockets closed at once) came
+    // to a line each, tens of megabytes in seconds. One line, then one per interval with the
+    // count of those merged into it.
+    LogRateLimit unresolvedProcessLog_{std::chrono::seconds(10)};
 
     mutable std::mutex delegateMutex_;
     std::weak_ptr<FlowPoolServiceDelegate> delegate_;

@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <linux/posix_acl.h>
+#include <linux/posix_acl_xattr.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <vector>
 
 namespace cg::platform {
 
@@ -152,6 +156,62 @@ std::error_code ensureDirectory(const fs::path& path, mode_t mode) {
     if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) return lastError();
     ::chmod(path.c_str(), mode);
     return {};
+}
+
+namespace {
+
+// The kernel's form of an ACL: a version, then entries sorted by tag and, for named users, uid.
+std::vector<std::uint8_t> aclBytes(std::optional<uid_t> reader, bool folder) {
+    struct Entry {
+        std::uint16_t tag;
+        std::uint16_t permissions;
+        std::uint32_t id;
+    };
+    const std::uint32_t none = static_cast<std::uint32_t>(ACL_UNDEFINED_ID);
+    std::vector<Entry> entries = {{ACL_USER_OBJ, static_cast<std::uint16_t>(ACL_READ | ACL_WRITE | (folder ? ACL_EXECUTE : 0)), none}};
+    if (reader) entries.push_back({ACL_USER, ACL_READ, static_cast<std::uint32_t>(*reader)});
+    entries.push_back({ACL_GROUP_OBJ, 0, none});
+    if (reader) entries.push_back({ACL_MASK, ACL_READ, none});
+    entries.push_back({ACL_OTHER, 0, none});
+    std::vector<std::uint8_t> bytes;
+    auto put = [&bytes](auto value) {
+        for (std::size_t i = 0; i < sizeof value; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    put(static_cast<std::uint32_t>(POSIX_ACL_XATTR_VERSION));
+    for (const auto& e : entries) {
+        put(e.tag);
+        put(e.permissions);
+        put(e.id);
+    }
+    return bytes;
+}
+
+}  // namespace
+
+std::error_code limitReadersTo(const fs::path& path, std::optional<uid_t> reader) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? std::error_code() : lastError();
+    struct stat st {};
+    std::error_code ec;
+    if (::fstat(fd, &st) != 0) {
+        ec = lastError();
+    } else if (S_ISDIR(st.st_mode)) {
+        const auto bytes = aclBytes(reader, true);
+        if (::fsetxattr(fd, "system.posix_acl_default", bytes.data(), bytes.size(), 0) != 0) ec = lastError();
+    } else if (!S_ISREG(st.st_mode)) {
+        ec = std::make_error_code(std::errc::invalid_argument);
+    } else if (reader) {
+        // The mode first: it alone already shuts others out should the ACL be refused.
+        const auto bytes = aclBytes(reader, false);
+        if (::fchmod(fd, 0640) != 0 || ::fsetxattr(fd, "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0) {
+            ec = lastError();
+        }
+    } else if ((::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) ||
+               ::fchmod(fd, 0600) != 0) {
+        ec = lastError();
+    }
+    ::close(fd);
+    return ec;
 }
 
 std::error_code removeFileIfPresent(const fs::path& path) {

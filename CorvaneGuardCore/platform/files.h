@@ -50,6 +50,12 @@ ReadResult readRegularFile(const std::filesystem::path& path, std::uint64_t maxB
 // Creates the folder and missing parents; the last component gets mode.
 std::error_code ensureDirectory(const std::filesystem::path& path, mode_t mode = 0755);
 
+// Who besides root may read a file of the filter host's: one user, through an access ACL that
+// names them (mode 0640, group and others nothing), or nobody (0600, no ACL). On a folder this is
+// the default ACL its new files inherit (masked by the mode each is created with); the folder's
+// own mode stays. A link is refused; a missing path is no error.
+std::error_code limitReadersTo(const std::filesystem::path& path, std::optional<uid_t> reader);
+
 // Removes a file; a missing file is not an error.
 std::error_code removeFileIfPresent(const std::filesystem::path& path);
 

@@ -90,11 +90,14 @@ void ExtensionRole::start() {
     cg::RecentBlockedService::shared()->startReceivingClearRequests();
     recorder->start();
 
-    adoption_ = std::make_unique<FolderAdoption>(FolderAdoption::Options{files, [] {
+    adoption_ = std::make_unique<FolderAdoption>(FolderAdoption::Options{files, [files, center] {
         // Settings, rules, decisions and lists are read from the adopted folder from now on; the
         // services that reload the settings share one read of them.
         cg::AppSettingService::SharedFilteringLoad load(cg::AppSettingService::shared());
         cg::NotificationCenter::defaultCenter()->post(names::ShouldReloadDataNotification);
+        // The history is this user's to read now, and the app, refused until then, opens it again.
+        files->limitHistoryReaders();
+        center->post(names::DatabaseIsReadyToUseNotification);
     }});
 
     // The exchange needs the sender itself, so it is observed on the bus with the center's check.

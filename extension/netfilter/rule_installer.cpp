@@ -43,7 +43,11 @@ RuleInstaller::RuleInstaller(CommandRunner& runner, FilterSettings settings, std
       accountingPath_(std::move(conntrackAccountingPath)),
       originalAccountingFile_(std::move(originalAccountingFile)) {}
 
-std::string RuleInstaller::restoreScript(IPFamily family) const {
+std::string RuleInstaller::restoreScript(IPFamily family) const { return script(family, false); }
+
+std::string RuleInstaller::replacementScript(IPFamily family) const { return script(family, true); }
+
+std::string RuleInstaller::script(IPFamily family, bool replacing) const {
     const auto& s = settings_;
     const std::string queue = s.queueCount > 1 ? "-j NFQUEUE --queue-balance " + std::to_string(s.queueNumber) + ":" +
                                                      std::to_string(s.queueNumber + s.queueCount - 1) +
@@ -85,8 +89,12 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
             out << a << "-p udp --sport 53 -m conntrack --ctstate ESTABLISHED " << queue << "\n";
             out << a << "-p tcp --sport 53 -m conntrack --ctstate ESTABLISHED " << queue << "\n";
         }
-        // New connections, and the first packets of connections whose hostname is looked for.
-        out << a << "-p tcp -m conntrack --ctstate NEW " << queue << "\n";
+        // New connections, and the first packets of connections whose hostname is looked for. A
+        // TCP connection opens with a SYN whatever conntrack makes of it: conntrack follows a
+        // namespace only while some rule needs it, so a connection whose end it missed (before
+        // the rules, or while a restart replaced them) stays ESTABLISHED to it, and a new SYN on
+        // those ports is then no NEW connection and went by unqueued.
+        out << a << "-p tcp --syn " << queue << "\n";
         out << a << "-p udp -m conntrack --ctstate NEW " << queue << "\n";
         // A bare acknowledgement has nothing to read a name from, so it passes without a trip
         // through the queue: the common ones (no TCP options, or timestamps only) are known
@@ -101,6 +109,8 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
         // would wait for it): a server that speaks first says that no name will come.
         out << a << "-p tcp --tcp-flags SYN NONE -m connmark --mark " << inspect << " -m conntrack --ctdir REPLY "
             << inspectLimit("reply") << " " << queue << "\n";
+        // Declared again, with --noflush, the chains are emptied and refilled in this transaction.
+        if (replacing) out << "-D " << c.hook << " -j " << c.chain << "\n";
         out << "-I " << c.hook << " 1 -j " << c.chain << "\n";
     }
     out << "COMMIT\n";
@@ -108,18 +118,35 @@ std::string RuleInstaller::restoreScript(IPFamily family) const {
 }
 
 bool RuleInstaller::install() {
-    remove();
-    rulesMayBeInstalled_ = true;
+    // The rules of a run that crashed are replaced where they stand: removed first, nothing was
+    // filtered until the new ones were in, and conntrack, which follows the namespace only while
+    // a rule needs it, missed the ends of the connections closed meanwhile.
+    const bool replaced = rulesMayBeInstalled_ && replaceLeftovers();
+    if (!replaced) {
+        remove();
+        rulesMayBeInstalled_ = true;
+    }
     if (!enableConntrackAccounting()) {
         cg::NELogger::error("[Filter] could not turn on conntrack accounting at " + accountingPath_.string());
     }
-    for (IPFamily family : {IPFamily::v4, IPFamily::v6}) {
-        if (!installFamily(family)) {
-            remove();
-            return false;
+    if (!replaced) {
+        for (IPFamily family : {IPFamily::v4, IPFamily::v6}) {
+            if (!installFamily(family)) {
+                remove();
+                return false;
+            }
         }
     }
-    cg::NELogger::info("[Filter] rules installed, queue " + std::to_string(settings_.queueNumber));
+    cg::NELogger::info(std::string("[Filter] rules ") + (replaced ? "replaced" : "installed") + ", queue " +
+                       std::to_string(settings_.queueNumber));
+    return true;
+}
+
+bool RuleInstaller::replaceLeftovers() {
+    // A family replaced before the other failed is removed with the rest by the install after.
+    for (IPFamily family : {IPFamily::v4, IPFamily::v6}) {
+        if (!runner_.run({restoreTool(family), "--noflush", "-w"}, replacementScript(family)).succeeded()) return false;
+    }
     return true;
 }
 

@@ -34,11 +34,16 @@ public:
 
     // The iptables-restore input for one family.
     std::string restoreScript(IPFamily family) const;
+    // The same, replacing the chains and hooks a run left in place in one transaction; it fails
+    // as a whole where they are not there.
+    std::string replacementScript(IPFamily family) const;
     // The iptables-restore input that removes the hooks and chains an install made, in one go.
     std::string removalScript() const;
     const FilterSettings& settings() const { return settings_; }
 
 private:
+    std::string script(IPFamily family, bool replacing) const;
+    bool replaceLeftovers();
     bool installFamily(IPFamily family);
     void removeFamily(IPFamily family);
     bool enableConntrackAccounting();

@@ -20,13 +20,15 @@
 //   udp-flood  --host A --port P --count N     one datagram from each of N new sockets
 //   dns-query  --server A --name NAME          asks for the A record and prints the addresses
 //   load       --host A --port P --protocol tcp|udp --clients N --seconds S [--ports K]
-//                                              N clients open new connections (TCP: connect and
+//              [--late-after FILE]             N clients open new connections (TCP: connect and
 //                                              reset; UDP: one datagram and its echo, from a new
 //                                              socket) one after another for S seconds, to K
 //                                              ports from P on; prints the rate and the connect
 //                                              latency percentiles in microseconds, and "first":
 //                                              that of the first client's first connection (-1
-//                                              when it failed)
+//                                              when it failed); with --late-after also "late":
+//                                              the connections that succeeded although they
+//                                              began once FILE existed
 //   idle       --host A --port P --count N     holds N connections open until stopped
 //
 // Clients print one line "key=value ..." and exit 0 when they ran, whatever the connections did.
@@ -500,10 +502,12 @@ int load(const Arguments& args) {
     const bool tcp = args.get("protocol", "tcp") == "tcp";
     const long clients = std::max(1L, args.number("clients", 1));
     const auto duration = std::chrono::milliseconds(static_cast<long>(std::stod(args.get("seconds", "3")) * 1000));
+    const std::string lateAfter = args.get("late-after");
     struct Result {
         std::vector<std::uint32_t> microseconds;
         long failures = 0;
         long first = -1;
+        long late = 0;
     };
     std::vector<Result> results(static_cast<std::size_t>(clients));
     std::vector<std::thread> threads;
@@ -526,6 +530,7 @@ int load(const Arguments& args) {
                 const timeval limit{1, 0};
                 ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
                 ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+                const bool late = !lateAfter.empty() && ::access(lateAfter.c_str(), F_OK) == 0;
                 const auto began = Clock::now();
                 bool ok = ::connect(fd, server.get(), server.length) == 0;
                 if (ok && !tcp) {
@@ -534,6 +539,7 @@ int load(const Arguments& args) {
                 }
                 const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - began).count();
                 if (ok) {
+                    if (late) ++result.late;
                     result.microseconds.push_back(static_cast<std::uint32_t>(took));
                     if (i == 0) result.first = static_cast<long>(took);
                 } else {
@@ -551,19 +557,20 @@ int load(const Arguments& args) {
     for (auto& t : threads) t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::vector<std::uint32_t> all;
-    long failures = 0;
+    long failures = 0, late = 0;
     for (auto& r : results) {
         all.insert(all.end(), r.microseconds.begin(), r.microseconds.end());
         failures += r.failures;
+        late += r.late;
     }
     std::sort(all.begin(), all.end());
     auto percentile = [&](double p) -> unsigned long {
         if (all.empty()) return 0;
         return all[std::min(all.size() - 1, static_cast<std::size_t>(p * static_cast<double>(all.size())))];
     };
-    std::printf("count=%zu rate=%ld p50=%lu p90=%lu p99=%lu failures=%ld first=%ld\n", all.size(),
+    std::printf("count=%zu rate=%ld p50=%lu p90=%lu p99=%lu failures=%ld first=%ld late=%ld\n", all.size(),
                 static_cast<long>(static_cast<double>(all.size()) / seconds), percentile(0.50), percentile(0.90), percentile(0.99),
-                failures, results.front().first);
+                failures, results.front().first, late);
     return 0;
 }
 

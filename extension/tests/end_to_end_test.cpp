@@ -12,7 +12,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <fstream>
 #include <map>
+#include <thread>
 #include <tuple>
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -403,6 +405,41 @@ TEST_F(EndToEndTest, BurstsToABlockedAddressAreEachRefusedWithinASecond) {
     EXPECT_EQ(keyValues(server->stop()).at("accepted"), 0) << "a connection to the blocked address got through";
 }
 
+// Clients loop connecting to an address rule's address and resetting while the host starts: from
+// a clean start and after kill -9, not one connection begun once the host runs is answered. A
+// start used to answer a few of them within a second: SYNs that reused the ports of a connection
+// made before the rules were in, which the kernel did not count as new and so never queued.
+TEST_F(EndToEndTest, NoBlockedConnectionIsAnsweredOnceTheHostRunsAfterAStartOrACrash) {
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    setSettings(true, {cg::BlockRule(std::string(kServerAddress))}, cg::ConnectionHandlingMode::allowAll);
+    struct Case {
+        const char* name;
+        int stop;
+    };
+    const Case cases[] = {{"a clean start", SIGTERM}, {"a restart after kill -9", SIGKILL}};
+    for (int round = 0; round < 3; ++round) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round));
+            stopHost(c.stop);
+            const auto running = base_ / ("running-" + std::string(c.name) + "-" + std::to_string(round));
+            const auto out = base_ / ("load-" + std::to_string(round) + "-" + std::to_string(c.stop) + ".out");
+            const pid_t load = spawn(sandbox_.inClient({BRENVIK_E2E_PEER, "load", "--host", kServerAddress, "--port",
+                                                        std::to_string(kPeerPort), "--protocol", "tcp", "--clients", "8",
+                                                        "--seconds", "2.5", "--late-after", running.string()}),
+                                     {}, out);
+            ASSERT_GT(load, 0);
+            // Connections are answered before the host is there.
+            std::this_thread::sleep_for(500ms);
+            startHost();
+            std::ofstream(running.string()) << "running\n";
+            ASSERT_EQ(wait(load), 0) << readAll(out);
+            const auto result = keyValues(readAll(out));
+            EXPECT_GT(result.at("count"), 0) << "nothing was answered before the host ran: " << readAll(out);
+            EXPECT_EQ(result.at("late"), 0) << "blocked connections answered after the host said it runs";
+        }
+    }
+}
+
 // Allowed UDP flows right after a phase of blocked TCP connections: every one is answered. The
 // name read from the blocked hellos was taken for the server's, and blocked its UDP service too.
 TEST_F(EndToEndTest, AllowedUDPFlowsAfterBlockedTCPTrafficAreAllAnswered) {
@@ -536,6 +573,57 @@ TEST_F(EndToEndTest, ADamagedDatabaseIsReplacedAndRecordingResumes) {
     }
     EXPECT_EQ(hostLogLines("Failed to insert records"), 0u);
     EXPECT_EQ(hostLogLines("Database not initialized"), 0u);
+}
+
+// The history (the database with its log and index, the recently blocked list) was 0644 in a
+// 0755 folder: every local user read every user's connections. Root and the user whose folder
+// the host adopted (the stand-in's here) read it alone, and that user still opens the database
+// read-only, as the app does.
+TEST_F(EndToEndTest, OnlyRootAndTheAdoptedUserReadTheHistory) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    blockHostnames({kBlockedName});
+    auto from = listener().count();
+    EXPECT_EQ(hellos(kBlockedName, kPeerPort)["answered"], 0);
+    ASSERT_TRUE(listener().waitFor("RecentBlockedHistoryStoreDidChangeNotification", nullptr, from));
+    EXPECT_EQ(hellos(kAllowedName, kPeerPort)["answered"], 1);
+    ASSERT_TRUE(waitForDatabase([](SQLite::Database& db) {
+        SQLite::Statement query(db, "SELECT COUNT(*) FROM flow WHERE hostname = ?");
+        query.bind(1, kAllowedName);
+        return query.executeStep() && query.getColumn(0).getInt() == 1;
+    }));
+    // Only the files' own modes may keep the users out, not the folders above them.
+    for (auto folder = shared_; folder != folder.root_path(); folder = folder.parent_path()) {
+        struct stat st {};
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        if ((st.st_mode & S_IXOTH) == 0) ::chmod(folder.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    }
+    auto readsAs = [&](uid_t uid, const fs::path& file) {
+        const std::string id = std::to_string(uid);
+        return run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "head", "-c", "1", file.string()},
+                   sandbox_.commandLog()) == 0;
+    };
+    constexpr uid_t kOtherUser = kUser - 1;
+    for (const char* name : {"flow.sqlite", "flow.sqlite-wal", "flow.sqlite-shm", "recent_blocked.json"}) {
+        SCOPED_TRACE(name);
+        const auto file = shared_ / name;
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_mode & S_IRWXO, 0u) << std::oct << (st.st_mode & 07777);
+        EXPECT_TRUE(readsAs(kUser, file)) << readAll(sandbox_.commandLog());
+        EXPECT_FALSE(readsAs(kOtherUser, file)) << "another user reads " << name;
+    }
+    if (onPath("sqlite3")) {
+        const std::string id = std::to_string(kUser);
+        const auto out = base_ / "sqlite3.out";
+        EXPECT_EQ(run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "sqlite3", "-readonly",
+                       (shared_ / "flow.sqlite").string(), "SELECT COUNT(*) FROM flow WHERE hostname = 'allowed.e2e.test'"},
+                      out),
+                  0)
+            << readAll(out);
+        EXPECT_EQ(readAll(out), "1\n");
+    }
 }
 
 // Two names on one address: each row gets the bytes of its own connection.

@@ -87,6 +87,34 @@ in_root dpkg -i /tmp/pkg/brenvik.deb >"$work/install.log" 2>&1 || { cat "$work/i
 wants="/etc/systemd/system/multi-user.target.wants/com.corvane.CorvaneGuard.NetworkExtension.service"
 [ -L "$root$wants" ] || fail "the unit is not enabled after install"
 in_root /usr/bin/brenvik-cli --help >/dev/null || fail "the installed brenvik-cli does not run"
+# An upgrade keeps the unit as it was: a disabled unit stays disabled, however it was disabled
+# (the upgrade enabled one again that deb-systemd-helper had disabled), an enabled one enabled.
+unit=com.corvane.CorvaneGuard.NetworkExtension.service
+upgrade() { in_root dpkg -i /tmp/pkg/brenvik.deb >"$work/upgrade.log" 2>&1 || { cat "$work/upgrade.log"; fail "dpkg -i (upgrade)"; }; }
+# deb-systemd-helper runs only as a maintainer script of some package.
+for disable in "systemctl disable" "env DPKG_MAINTSCRIPT_PACKAGE=brenvik deb-systemd-helper disable"; do
+    in_root $disable "$unit" >/dev/null 2>&1 || fail "$disable"
+    [ ! -e "$root$wants" ] || fail "$disable left the unit enabled"
+    upgrade
+    [ ! -e "$root$wants" ] || fail "an upgrade enabled the unit that $disable had disabled"
+    in_root systemctl enable "$unit" >/dev/null 2>&1 || fail "systemctl enable"
+    upgrade
+    [ -L "$root$wants" ] || fail "an upgrade disabled the unit that was enabled"
+done
+# The desktop entry: one main category, and it starts only what is installed.
+entry="$root/usr/share/applications/com.corvane.CorvaneGuard.desktop"
+categories="$(sed -n 's/^Categories=//p' "$entry")"
+main=0
+for category in ${categories//;/ }; do
+    case "$category" in
+    AudioVideo|Audio|Video|Development|Education|Game|Graphics|Network|Office|Science|Settings|System|Utility) main=$((main + 1)) ;;
+    esac
+done
+[ "$main" -eq 1 ] || fail "the desktop entry names $main main categories: $categories"
+grep -qx 'TryExec=brenvik' "$entry" || fail "the desktop entry has no TryExec"
+if command -v desktop-file-validate >/dev/null 2>&1; then
+    desktop-file-validate "$entry" || fail "desktop-file-validate"
+fi
 for page in brenvik.1 brenvik-cli.1 brenvik-mcp.1 brenvik-extension.8; do
     warnings="$(in_root man --warnings -l "/usr/share/man/man${page##*.}/$page.gz" 2>&1 >/dev/null)" || fail "man cannot show $page"
     [ -z "$warnings" ] || fail "$page: $warnings"

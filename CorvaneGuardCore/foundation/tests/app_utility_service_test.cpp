@@ -140,6 +140,8 @@ TEST_F(AppUtilityServiceTest, LaunchAtLoginIsAnAutostartEntry) {
     EXPECT_TRUE(service_->isLaunchAtLoginEnabled());
     EXPECT_TRUE(prefs_["launchAtLogin"]);
     EXPECT_NE(readFile(entry).find("\nExec=brenvik --launched-at-login\n"), std::string::npos);
+    // Skipped by the desktop once the app is removed.
+    EXPECT_NE(readFile(entry).find("\nTryExec=brenvik\n"), std::string::npos);
     service_->configureLaunchAtLogin(true);  // again: re-registered, still one entry
     EXPECT_TRUE(service_->isLaunchAtLoginEnabled());
 

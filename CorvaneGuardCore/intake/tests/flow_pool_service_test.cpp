@@ -170,6 +170,7 @@ protected:
         environment.sink = sink;
         environment.trafficMeter = meter;
         environment.wallClock = clock;
+        environment.clock = steady;
         environment.queue = std::move(workQueue);
         environment.maxQueuedInserts = maxQueued;
         environment.maxQueuedReportUpdates = maxQueuedReports;
@@ -193,6 +194,7 @@ protected:
     std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
     std::shared_ptr<TrafficMeter> meter = std::make_shared<TrafficMeter>();
     std::shared_ptr<platform::ManualWallClock> clock = std::make_shared<platform::ManualWallClock>(1.7e9);
+    std::shared_ptr<platform::ManualClock> steady = std::make_shared<platform::ManualClock>();
     std::shared_ptr<platform::ManualQueue> queue = std::make_shared<platform::ManualQueue>("flowpool");
     std::shared_ptr<FakeRegions> regions = std::make_shared<FakeRegions>();
     platform::Duration gatherDelay{};
@@ -374,6 +376,39 @@ TEST_F(FlowPoolServiceTest, WithoutProcessOrDestinationTheFlowIsDecidedForTheSys
     EXPECT_EQ(verdictCalls[0].processName, "System Network Process");
     EXPECT_EQ(verdictCalls[0].ip, "<unknown>");
     EXPECT_EQ(verdictCalls[0].hostname, std::nullopt);
+}
+
+// One user's burst of flows whose program is gone (sockets closed at once) wrote a line per flow,
+// tens of megabytes in seconds: the lines are merged, one per 10 s, each counting those merged.
+TEST_F(FlowPoolServiceTest, FlowsWithoutAProgramAreLoggedInOneCountedLinePerInterval) {
+    platform::ScopedLogCapture capture;
+    auto unresolved = [&] {
+        SocketFlow flow;
+        flow.sourceAppAuditToken = tokenBytes(kUnknownPid, 1);
+        flow.remoteFlowEndpoint = NetworkEndpoint::hostPort("192.0.2.9", 9);
+        flow.socketProtocol = 17;
+        flow.identifier = UUID::random();
+        EXPECT_EQ(service->add(&flow, std::nullopt, false).kind, Kind::allowed);
+    };
+    auto lines = [&] {
+        std::vector<std::string> found;
+        for (const auto& m : capture.messages()) {
+            if (m.find("Could not find process from socketFlow = ") != std::string::npos) found.push_back(m);
+        }
+        return found;
+    };
+    for (int i = 0; i < 5000; ++i) unresolved();
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0].find("more like it"), std::string::npos) << lines()[0];
+    steady->advance(std::chrono::seconds(9));
+    unresolved();
+    EXPECT_EQ(lines().size(), 1u) << "a line within the interval";
+    steady->advance(std::chrono::seconds(1));
+    unresolved();
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_NE(lines()[1].find("(5000 more like it since)"), std::string::npos) << lines()[1];
+    // Every one of them was still decided.
+    EXPECT_EQ(verdictCalls.size(), 5002u);
 }
 
 struct BlockedCase {

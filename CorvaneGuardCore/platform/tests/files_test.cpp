@@ -1,7 +1,10 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "temp_dir.h"
@@ -82,4 +85,73 @@ TEST(Files, EnsureDirectoryCreatesParentsAndSetsTheMode) {
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(ensureDirectory(path, 0700));
+}
+
+namespace {
+
+// Whether uid may open the file for reading; asked of a child that becomes that user.
+bool readableBy(uid_t uid, const std::filesystem::path& path) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(uid, uid, uid) != 0 || ::setgroups(0, nullptr) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(2);
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        ::_exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void create(const std::filesystem::path& path, mode_t mode) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, mode);
+    ASSERT_GE(fd, 0) << path;
+    ::close(fd);
+}
+
+}  // namespace
+
+// The filter host's history was 0644: every local user read it. Root and the one reader read it
+// now, others nothing; without a reader root alone; a folder hands its readers to new files.
+TEST(Files, LimitReadersLetsTheOneReaderReadAndNobodyElse) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to read as other users";
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    constexpr uid_t kReader = 65534, kOther = 65533;
+    const auto file = dir / "flow.sqlite";
+    cg::testing::writeFile(file, "history");
+    ::chmod(file.c_str(), 0644);
+    if (auto ec = limitReadersTo(file, kReader); ec == std::errc::operation_not_supported) {
+        GTEST_SKIP() << "no ACLs on this file system";
+    } else {
+        ASSERT_FALSE(ec) << ec.message();
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_TRUE(readableBy(kReader, file));
+    EXPECT_FALSE(readableBy(kOther, file));
+
+    ASSERT_FALSE(limitReadersTo(file, std::nullopt));
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(readableBy(kReader, file));
+
+    // New files in a folder: readable by the reader when made group-readable (as the history
+    // is), never by others, whatever mode they are made with.
+    ASSERT_FALSE(limitReadersTo(dir.path(), kReader));
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool reader;
+    };
+    for (const Case& c : {Case{"shared", 0640, true}, Case{"wide", 0644, true}, Case{"private", 0600, false}}) {
+        SCOPED_TRACE(c.name);
+        create(dir / c.name, c.mode);
+        EXPECT_EQ(readableBy(kReader, dir / c.name), c.reader);
+        EXPECT_FALSE(readableBy(kOther, dir / c.name));
+    }
+
+    std::filesystem::create_symlink(file, dir / "link");
+    EXPECT_TRUE(limitReadersTo(dir / "link", kReader));
+    EXPECT_FALSE(limitReadersTo(dir / "absent", kReader));
 }

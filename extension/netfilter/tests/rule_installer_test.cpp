@@ -62,7 +62,8 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
                  "-A BRENVIK-OUT -m mark --mark 0x2000000/0x2000000 -j CONNMARK --set-xmark 0x2000000/0x2000000",
                  "-A BRENVIK-IN -m mark --mark 0x4000000/0x4000000 -j CONNMARK --set-xmark 0x0/0x2000000",
                  "-A BRENVIK-OUT -m mark ! --mark 0x0/0x6000000 -j RETURN",
-                 "-A BRENVIK-OUT -p tcp -m conntrack --ctstate NEW " + queue,
+                 "-A BRENVIK-OUT -p tcp --syn " + queue,
+                 "-A BRENVIK-IN -p tcp --syn " + queue,
                  "-A BRENVIK-IN -p udp -m conntrack --ctstate NEW " + queue,
                  "-A BRENVIK-IN -p udp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue,
                  "-A BRENVIK-IN -p tcp --sport 53 -m conntrack --ctstate ESTABLISHED " + queue,
@@ -76,7 +77,10 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
             EXPECT_NE(script.find(line + "\n"), std::string::npos) << line;
         }
         // The mark rules come before any queueing, so a repeated packet is never queued again.
-        EXPECT_LT(script.find("-A BRENVIK-OUT -m mark ! --mark"), script.find("-A BRENVIK-OUT -p tcp -m conntrack"));
+        EXPECT_LT(script.find("-A BRENVIK-OUT -m mark ! --mark"), script.find("-A BRENVIK-OUT -p tcp --syn"));
+        // Every SYN, whatever conntrack makes of it: one on the ports of a connection whose end
+        // conntrack missed is ESTABLISHED to it, and passed unqueued.
+        EXPECT_EQ(script.find("-p tcp -m conntrack --ctstate NEW"), std::string::npos);
         EXPECT_LT(script.find("-A BRENVIK-IN -m mark ! --mark"), script.find("-A BRENVIK-IN -p udp --sport 53"));
         EXPECT_EQ(script.find("-A BRENVIK-OUT -p udp --sport 53"), std::string::npos);
     }
@@ -85,9 +89,12 @@ TEST_F(RuleInstallerTest, ScriptQueuesNewConnectionsInspectionAndDNSAnswersAndRe
 }
 
 TEST_F(RuleInstallerTest, InstallClearsLeftoversFirstThenRestoresBothFamiliesAndTurnsOnAccounting) {
-    // Nothing is left over: every removal, in one go or step by step, fails.
+    // Nothing is left over: every replacement and removal, in one go or step by step, fails.
     RuleInstaller installer(runner_, {}, acct());
-    const auto isRemoval = [&](const FakeCommandRunner::Call& c) { return c.input == installer.removalScript() || isHookDelete(c); };
+    const auto isRemoval = [&](const FakeCommandRunner::Call& c) {
+        return c.input == installer.removalScript() || c.input == installer.replacementScript(IPFamily::v4) ||
+               c.input == installer.replacementScript(IPFamily::v6) || isHookDelete(c);
+    };
     runner_.answer = [&](const FakeCommandRunner::Call& c) {
         return c.argv[0].find("restore") != std::string::npos && !isRemoval(c) ? 0 : 1;
     };
@@ -104,11 +111,40 @@ TEST_F(RuleInstallerTest, InstallClearsLeftoversFirstThenRestoresBothFamiliesAnd
     EXPECT_EQ(restores, (std::vector<Argv>{{"iptables-restore", "--noflush", "-w"}, {"ip6tables-restore", "--noflush", "-w"}}));
     ASSERT_GT(firstRestore, 0u);
     for (std::size_t i = 0; i < firstRestore; ++i) EXPECT_NE(runner_.calls[i].argv[0].find("tables"), std::string::npos);
-    EXPECT_EQ(runner_.calls[0].argv, (Argv{"iptables-restore", "--noflush", "-w"}));
-    EXPECT_EQ(runner_.calls[1].argv, (Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"}));
+    EXPECT_EQ(runner_.calls[0].input, installer.replacementScript(IPFamily::v4));
+    EXPECT_EQ(runner_.calls[1].input, installer.removalScript());
+    EXPECT_EQ(runner_.calls[2].argv, (Argv{"iptables", "-w", "-t", "filter", "-D", "OUTPUT", "-j", "BRENVIK-OUT"}));
     EXPECT_EQ(acctValue(), "1\n");
 
     runner_.calls.clear();
+    installer.remove();
+    EXPECT_EQ(acctValue(), "0\n");
+}
+
+// A start after a crash removed the rules left in place, then installed its own: nothing was
+// filtered in between, and conntrack, idle without rules, missed the ends of connections, whose
+// ports later took new SYNs for established ones. The rules are replaced where they stand.
+TEST_F(RuleInstallerTest, AStartAfterACrashReplacesTheRulesLeftInOneTransactionPerFamily) {
+    const auto original = dir_ / "conntrack_acct.original";
+    {
+        RuleInstaller crashed(runner_, {}, acct(), original);
+        ASSERT_TRUE(crashed.install());
+    }
+    runner_.calls.clear();
+    RuleInstaller installer(runner_, {}, acct(), original);
+    ASSERT_TRUE(installer.install());
+    ASSERT_EQ(runner_.calls.size(), 2u);
+    EXPECT_EQ(runner_.calls[0].argv, (Argv{"iptables-restore", "--noflush", "-w"}));
+    EXPECT_EQ(runner_.calls[0].input, installer.replacementScript(IPFamily::v4));
+    EXPECT_EQ(runner_.calls[1].argv, (Argv{"ip6tables-restore", "--noflush", "-w"}));
+    EXPECT_EQ(runner_.calls[1].input, installer.replacementScript(IPFamily::v6));
+    for (auto family : {IPFamily::v4, IPFamily::v6}) {
+        const auto script = installer.replacementScript(family);
+        EXPECT_NE(script.find("-D OUTPUT -j BRENVIK-OUT\n-I OUTPUT 1 -j BRENVIK-OUT\n"), std::string::npos) << script;
+        EXPECT_NE(script.find("-D INPUT -j BRENVIK-IN\n-I INPUT 1 -j BRENVIK-IN\n"), std::string::npos) << script;
+        EXPECT_NE(script.find(":BRENVIK-OUT - [0:0]\n"), std::string::npos);
+    }
+    EXPECT_EQ(acctValue(), "1\n");
     installer.remove();
     EXPECT_EQ(acctValue(), "0\n");
 }
