@@ -201,22 +201,37 @@ bool isValidUTF8(std::string_view bytes) {
 
 namespace {
 
-// Characters beyond the controls that still steer a log or a terminal: the line and paragraph
-// separators break a line for many readers, and the bidi controls reorder what follows them
-// ("evil\u202Etxt.exe" shows as "evilexe.txt"). Their code point, or 0.
+// Characters beyond the controls that still steer a log or a terminal, or hide in it: the line
+// and paragraph separators break a line for many readers, the bidi controls reorder what follows
+// them ("evil\u202Etxt.exe" shows as "evilexe.txt"), and the invisible ones (zero-width space,
+// word joiner, byte order mark, soft hyphen, Mongolian vowel separator, tags) make two names look
+// alike. Their code point, or 0; length is set to their UTF-8 length.
 char32_t steeringCharacter(std::string_view text, std::size_t i, std::size_t& length) {
     const auto byte = [&](std::size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
-    if (byte(i) == 0xD8 && byte(i + 1) == 0x9C) {
-        length = 2;
-        return 0x061C;  // Arabic letter mark
+    const auto lead = byte(i);
+    std::size_t size = 0;
+    char32_t code = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
     }
-    if (byte(i) != 0xE2 || (byte(i + 1) != 0x80 && byte(i + 1) != 0x81)) return 0;
-    const char32_t code = 0x2000 + ((byte(i + 1) & 0x3F) << 6) + (byte(i + 2) & 0x3F);
-    if ((byte(i + 2) & 0xC0) != 0x80) return 0;
-    const bool steers = code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
-                        (code >= 0x2066 && code <= 0x2069);
+    for (std::size_t k = 1; k < size; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    const bool steers = code == 0x00AD || code == 0x061C || code == 0x180E || code == 0x200B || code == 0x200E ||
+                        code == 0x200F || (code >= 0x2028 && code <= 0x202E) || code == 0x2060 ||
+                        (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF || (code >= 0xE0000 && code <= 0xE007F);
     if (!steers) return 0;
-    length = 3;
+    length = size;
     return code;
 }
 
@@ -231,7 +246,7 @@ std::string escapingControlCharacters(std::string_view text) {
         std::size_t length = 0;
         if (const char32_t steering = steeringCharacter(text, i, length)) {
             result += "\\u{";
-            for (int shift = 12; shift >= 0; shift -= 4) result += hex[(steering >> shift) & 0xF];
+            for (int shift = steering > 0xFFFF ? 16 : 12; shift >= 0; shift -= 4) result += hex[(steering >> shift) & 0xF];
             result += '}';
             i += length - 1;
             continue;
