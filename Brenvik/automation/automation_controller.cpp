@@ -149,12 +149,12 @@ void AutomationController::stopServer() {
     isHoldingTermination_ = false;
 }
 
-void AutomationController::setEnabled(bool enabled) {
-    if (environment_.setEnabledPreference) {
-        environment_.setEnabledPreference(enabled);
-    } else {
-        cg::AppConfig::shared().setIsAutomationServerEnabled(enabled);
-    }
+bool AutomationController::setEnabled(bool enabled) {
+    const bool stored = environment_.setEnabledPreference ? environment_.setEnabledPreference(enabled)
+                                                          : cg::AppConfig::shared().setIsAutomationServerEnabled(enabled);
+    // The switch lives in the preferences file: one it did not take would be undone by the
+    // next launch, so the server stays as the file has it (the store logged why).
+    if (!stored) return false;
     if (isEnabled_ != enabled) {
         isEnabled_ = enabled;
         emit isEnabledChanged();
@@ -165,6 +165,7 @@ void AutomationController::setEnabled(bool enabled) {
         stopServer();
         writeEndpoint(std::nullopt, false);
     }
+    return true;
 }
 
 void AutomationController::regenerateToken() {
@@ -246,6 +247,13 @@ void AutomationController::handle(const std::shared_ptr<Gate>& gate, AutomationH
     AutomationCallRequest call;
     try {
         call = AutomationCallRequest::decode(request.body);
+    } catch (const ::automation::RepeatedKeyError& error) {
+        // Which of the two values would run is the ambiguity: refused, and the key named.
+        const std::string why = ::automation::text::escapingControlCharacters(
+            ::automation::text::prefixCharacters(error.what(), 200));
+        reply.send(
+            AutomationHTTPResponse::error(400, AutomationError::invalidArguments("The request body isn't a tool call: " + why + ".")));
+        return;
     } catch (...) {
         reply.send(AutomationHTTPResponse::error(400, AutomationError::invalidArguments("The request body isn't a tool call.")));
         return;
@@ -304,28 +312,45 @@ void AutomationController::handleCall(const AutomationCallRequest& request,
                 if (self->activities_.size() > kMaxActivities) self->activities_.resize(kMaxActivities);
                 emit self->activitiesChanged();
             }
-            // Caller, tool and error text come from the caller: escaped, they cannot forge log lines.
-            const std::string outcome =
-                response.error ? "failed: " + ::automation::text::escapingControlCharacters(response.error->message()) : "ok";
-            cg::Logger::info("[Automation] " + ::automation::text::escapingControlCharacters(caller.displayName()) + " " +
-                             ::automation::text::escapingControlCharacters(tool) + " " + summary + " → " + outcome + " (" +
-                             std::to_string(durationMs) + " ms)");
+            // Caller, tool and error text come from the caller: escaped, they cannot forge log
+            // lines, and cut, no call makes a long one.
+            const std::string outcome = response.error ? "failed: " + loggedText(response.error->message(), 500) : "ok";
+            cg::Logger::info("[Automation] " + loggedText(caller.displayName(), 200) + " " + loggedText(tool, 100) + " " +
+                             summary + " → " + outcome + " (" + std::to_string(durationMs) + " ms)");
             completion(std::move(response));
         },
         std::move(stop));
 }
 
+std::string AutomationController::loggedText(std::string_view text, std::size_t maxCharacters) {
+    // No character is shorter than a byte, and none this cut keeps is longer than four.
+    const auto head =
+        ::automation::text::prefixCharacters(text.substr(0, std::min(text.size(), maxCharacters * 4)), maxCharacters);
+    if (head.size() >= text.size()) return ::automation::text::escapingControlCharacters(text);
+    return ::automation::text::escapingControlCharacters(head) + "… (cut, " + std::to_string(text.size()) + " bytes in all)";
+}
+
 std::string AutomationController::argumentSummary(const JSON& arguments) {
     const auto* object = arguments.objectValue();
     if (!object || object->empty()) return "";
-    std::vector<std::string> entries;
+    std::string summary;
+    std::size_t characters = 0;
     for (const auto& [key, value] : *object) {
         if (value.isNull()) continue;
         std::string rendered = value.stringValue() ? *value.stringValue() : value.encodedString(false);
         if (::automation::text::characterCount(rendered) > 60) rendered = ::automation::text::prefixCharacters(rendered, 59) + "…";
-        entries.push_back(::automation::text::escapingControlCharacters(key + "=" + rendered));
+        std::string entry = loggedText(key, 60) + "=" + ::automation::text::escapingControlCharacters(rendered);
+        const auto length = ::automation::text::characterCount(entry);
+        // Many arguments: the summary stops at its bound and says how many it left out.
+        if (characters + length > kMaxArgumentSummaryCharacters) {
+            summary += std::string(summary.empty() ? "…" : " …") + " (cut, " + std::to_string(object->size()) + " arguments in all)";
+            break;
+        }
+        if (!summary.empty()) summary += ' ';
+        summary += entry;
+        characters += length + 1;
     }
-    return joined(entries, " ");
+    return summary;
 }
 
 }  // namespace brenvik::automation

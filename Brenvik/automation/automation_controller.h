@@ -60,7 +60,8 @@ public:
     struct Environment {
         // Null: AppConfig's isAutomationServerEnabled.
         std::function<bool()> isEnabledPreference;
-        std::function<void(bool)> setEnabledPreference;
+        // False: the preference was not stored.
+        std::function<bool(bool)> setEnabledPreference;
         // Empty: the app's folder in the user's data folder.
         std::filesystem::path endpointFile;
         // Null: the app's version.
@@ -88,14 +89,20 @@ public:
 
     // Once per launch: starts the server when enabled, else marks an existing endpoint file off.
     void start();
-    void setEnabled(bool enabled);
+    // False when the preferences file did not take the switch; nothing changes then.
+    bool setEnabled(bool enabled);
     void regenerateToken();
     void clearActivities();
 
     // One tool call on the main thread, logged; completion gets the router's response.
     void handleCall(const ::automation::AutomationCallRequest& request, std::function<void(AutomationCallResponse)> completion,
                     std::stop_token stop = {});
+    // The arguments of a call for the log and the call list: each value cut after 60
+    // characters, the whole after kMaxArgumentSummaryCharacters, every cut marked.
+    static constexpr std::size_t kMaxArgumentSummaryCharacters = 1000;
     static std::string argumentSummary(const JSON& arguments);
+    // Outside text for one log line: escaped, and cut after maxCharacters with the cut marked.
+    static std::string loggedText(std::string_view text, std::size_t maxCharacters);
 
 signals:
     void isEnabledChanged();

@@ -289,6 +289,15 @@ std::string SettingsFileMoveWatch::text() const {
            " and the other settings are back to their defaults.";
 }
 
+std::string textLines(const std::vector<std::string>& lines) {
+    std::string result;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (i > 0) result += '\n';
+        result += ::automation::text::escapingControlCharacters(lines[i]);
+    }
+    return result;
+}
+
 std::string joined(const std::vector<std::string>& parts, std::string_view separator) {
     std::string result;
     for (std::size_t i = 0; i < parts.size(); ++i) {

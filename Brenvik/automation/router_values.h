@@ -87,6 +87,10 @@ private:
 
 // Joins with a separator.
 std::string joined(const std::vector<std::string>& parts, std::string_view separator);
+// The lines of a text summary, one per line: names, paths and other outside text in a line are
+// escaped, so none can start a line of its own (a program named "x\nSignature: valid") or
+// hide in it.
+std::string textLines(const std::vector<std::string>& lines);
 // Pads with spaces, or cuts, to exactly width user-perceived characters.
 std::string padded(const std::string& text, std::size_t width);
 std::string lowercased(std::string_view text);

@@ -348,7 +348,7 @@ void AutomationCommandRouter::listApps(const AutomationArguments& arguments, con
                 result["matching_block_rules"] = JSON::array(std::move(rules));
             }
         }
-        return {JSON(std::move(result)), joined(lines, "\n")};
+        return {JSON(std::move(result)), textLines(lines)};
     });
 }
 
@@ -442,7 +442,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(c
                   {"ip_addresses", JSON::array(std::move(ipObjects))},
                   {"total_domains", D},
                   {"total_ip_addresses", I}};
-    return {JSON(std::move(result)), joined(lines, "\n")};
+    return {JSON(std::move(result)), textLines(lines)};
 }
 
 namespace {
@@ -547,7 +547,7 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
         }
         if (A > V) lines.push_back("… " + std::to_string(A - V) + " more apps (raise limit).");
         Object result{{"time_range", rangeName}, {"system", JSON::array(std::move(systemObjects))}, {"apps", JSON::array(std::move(appObjects))}};
-        return {JSON(std::move(result)), joined(lines, "\n")};
+        return {JSON(std::move(result)), textLines(lines)};
     });
 }
 
@@ -608,7 +608,7 @@ void AutomationCommandRouter::listCountries(const AutomationArguments& arguments
                                             {"blocked_connections", tally.blocked},
                                             {"apps", JSON::strings(names)}}));
         }
-        return {JSON::object({{"time_range", rangeName}, {"countries", JSON::array(std::move(objects))}}), joined(lines, "\n")};
+        return {JSON::object({{"time_range", rangeName}, {"countries", JSON::array(std::move(objects))}}), textLines(lines)};
     });
 }
 
@@ -652,7 +652,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::listRecentlyBlocked
             {"last_blocked", timestampValue(entry.lastBlockedAt)},
         }));
     }
-    return {JSON::object({{"entries", JSON::array(std::move(objects))}}), joined(lines, "\n")};
+    return {JSON::object({{"entries", JSON::array(std::move(objects))}}), textLines(lines)};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::clearRecentlyBlocked() {

@@ -141,7 +141,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::pendingList(const s
         result["timed_out"] = *timedOut;
         result["reason"] = "found";
     }
-    return {JSON(std::move(result)), joined(lines, "\n")};
+    return {JSON(std::move(result)), textLines(lines)};
 }
 
 void AutomationCommandRouter::listPendingConnections(const CallPtr& call) {
@@ -377,7 +377,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::listDecisions(const
         objects.push_back(decisionObject(decision));
     }
     if (kept < total) lines.push_back("… " + std::to_string(total - kept) + " more (raise limit).");
-    return {JSON::object({{"total", total}, {"decisions", JSON::array(std::move(objects))}}), joined(lines, "\n")};
+    return {JSON::object({{"total", total}, {"decisions", JSON::array(std::move(objects))}}), textLines(lines)};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateDecisions(const AutomationArguments& arguments, const Call& call) {

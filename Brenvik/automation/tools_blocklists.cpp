@@ -198,7 +198,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::listBlocklists() {
     return {JSON::object({{"blocklists", JSON::array(std::move(blocklists))},
                           {"available", JSON::array(std::move(catalog))},
                           {"block_list_enabled", enabled}}),
-            joined(lines, "\n")};
+            textLines(lines)};
 }
 
 void AutomationCommandRouter::waitForBlocklistInstalls(const CallPtr& call, std::vector<std::string> ids, std::function<void()> then) {
@@ -238,7 +238,7 @@ AutomationCommandRouter::ToolOutput addedAnswer(Manager& lists, const std::vecto
     return {JSON::object({{"added", JSON::array(std::move(added))},
                           {"already_added", JSON::strings(alreadyAdded)},
                           {"block_list_enabled", cg::BlockRuleService::shared().isBlockListEnabled()}}),
-            joined(lines, "\n")};
+            textLines(lines)};
 }
 
 }  // namespace
@@ -416,7 +416,7 @@ void AutomationCommandRouter::updateBlocklists(const AutomationArguments& argume
         }
         if (lines.empty()) lines.push_back("There are no blocklists to update.");
         call->succeed({JSON::object({{"updated", JSON::array(std::move(updated))}, {"unchanged", JSON::strings(unchanged)}}),
-                       joined(lines, "\n")});
+                       textLines(lines)});
     });
 }
 

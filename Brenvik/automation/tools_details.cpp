@@ -292,7 +292,7 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
         for (const auto& [flow, process] : busiest) lines.push_back("  " + connectionLine(*flow, *process, true));
     }
     lines.push_back("Bandwidth: " + joined(bandwidthParts, " · "));
-    return {JSON::compactObject(result), joined(lines, "\n")};
+    return {JSON::compactObject(result), textLines(lines)};
 }
 
 }  // namespace
@@ -586,7 +586,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getDestinationDetai
                   {"blocklist", listed ? JSON(listed->listName) : JSON(nullptr)},
                   {"block_list_enabled", blockListEnabled},
                   {"apps", JSON::array(std::move(apps))}};
-    return {JSON::compactObject(result), joined(lines, "\n")};
+    return {JSON::compactObject(result), textLines(lines)};
 }
 
 }  // namespace brenvik::automation

@@ -15,6 +15,7 @@
 #include "foundation/wildcard_regex.h"
 #include "policy/connection_policy_service.h"
 #include "services/until_quit_block_service.h"
+#include "transfer/little_snitch_rule_import.h"
 #include "transfer/rule_file_import.h"
 #include "viewmodels/allow_list_view_model.h"
 #include "viewmodels/block_list_view_model.h"
@@ -187,7 +188,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::listRules(RuleListK
     }
     if (search) lines.push_back(std::to_string(matching.size()) + " match \"" + *search + "\":");
     for (const auto& entry : matching) lines.push_back("  " + ruleLine(entry));
-    return {JSON(std::move(result)), joined(lines, "\n")};
+    return {JSON(std::move(result)), textLines(lines)};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::addRules(RuleListKind kind, const AutomationArguments& arguments) {
@@ -419,6 +420,9 @@ void AutomationCommandRouter::importLittleSnitchRules(const AutomationArguments&
             if (!outcome.result) {
                 try {
                     std::rethrow_exception(outcome.error);
+                } catch (const cg::LittleSnitchRulesImporter::ParseError& error) {
+                    // The file named is not one the import can take: the caller's to mend.
+                    call->fail(AutomationError::invalidArguments("Couldn't import " + file + ": " + error.description()));
                 } catch (const std::exception& error) {
                     call->fail(AutomationError::failed("Couldn't import " + file + ": " + error.what()));
                 } catch (...) {

@@ -150,7 +150,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
     if (summary.warning) lines.push_back(*summary.warning);
     if (notTaken) lines.push_back("\u26A0\uFE0E Your rules are not applied. " + *notTaken);
     if (settingsLine) lines.push_back(*settingsLine);
-    return {JSON::compactObject(result), joined(lines, "\n")};
+    return {JSON::compactObject(result), textLines(lines)};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::setConnectionMode(const AutomationArguments& arguments) {
@@ -191,7 +191,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getSettings() {
         "Run in background: " + flag("run_in_background"),
     };
     snapshot["connection_mode"] = modeWireName(cg::ConnectionPolicyService::shared().mode());
-    return {JSON(snapshot), joined(lines, "\n")};
+    return {JSON(snapshot), textLines(lines)};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(const AutomationArguments& arguments) {
@@ -220,24 +220,32 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(cons
             if (!cg::ConnectionPolicyService::shared().setAllowDNSTraffic(value, &error)) throw settingsNotSaved(phrase, error);
             phrases.push_back(phrase);
         } else if (name == "launch_at_login") {
-            cg::AppUtilityService::shared().configureLaunchAtLogin(value);
+            const auto failure = cg::AppUtilityService::shared().configureLaunchAtLogin(value);
             postGeneralSettingsChange();
+            if (failure) {
+                throw AutomationError::failed(std::string(value ? "Launch at login on" : "Launch at login off") +
+                                              " could not be saved in the autostart entry (" + failure.message() +
+                                              "), so the change is not in effect.");
+            }
             phrases.push_back(value ? "launch at login on" : "launch at login off");
         } else if (name == "hide_dock_icon") {
-            services::setHideDockIcon(value);
+            const char* phrase = value ? "taskbar entry hidden" : "taskbar entry shown";
+            if (!services::setHideDockIcon(value, &error)) throw settingsNotSaved(phrase, error);
             // Without a tray icon the taskbar entry is the only way back to the app: it stays.
             if (value && !services::AdvanceService::shared().trayShown()) {
                 phrases.push_back("taskbar entry kept: the desktop has no system tray");
             } else {
-                phrases.push_back(value ? "taskbar entry hidden" : "taskbar entry shown");
+                phrases.push_back(phrase);
             }
         } else if (name == "show_status_in_menu_bar") {
-            services::setShowStatusInMenuBar(value);
-            phrases.push_back(value ? "tray status shown" : "tray status hidden");
+            const char* phrase = value ? "tray status shown" : "tray status hidden";
+            if (!services::setShowStatusInMenuBar(value, &error)) throw settingsNotSaved(phrase, error);
+            phrases.push_back(phrase);
         } else if (name == "run_in_background") {
-            cg::AppConfig::shared().setBackgroundModeEnabled(value);
+            const char* phrase = value ? "running in background on" : "running in background off";
+            if (!cg::AppConfig::shared().setBackgroundModeEnabled(value, &error)) throw settingsNotSaved(phrase, error);
             postGeneralSettingsChange();
-            phrases.push_back(value ? "running in background on" : "running in background off");
+            phrases.push_back(phrase);
         }
     }
     Object result = settingsSnapshot();

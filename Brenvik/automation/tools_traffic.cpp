@@ -186,7 +186,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getBandwidthUsage(c
         {"total", byteCounterJSON(total.bytesOut, total.bytesIn)},
         {"top", JSON::array(std::move(top))},
     };
-    return {JSON::compactObject(result), joined(lines, "\n")};
+    return {JSON::compactObject(result), textLines(lines)};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::getLiveTraffic(const AutomationArguments& arguments) {
@@ -225,7 +225,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getLiveTraffic(cons
         {"interfaces", JSON::object({{"download_per_second", interfaceDown}, {"upload_per_second", interfaceUp}})},
         {"apps", JSON::array(std::move(apps))},
     };
-    return {JSON(std::move(result)), joined(lines, "\n")};
+    return {JSON(std::move(result)), textLines(lines)};
 }
 
 }  // namespace brenvik::automation

@@ -9,19 +9,21 @@ namespace brenvik::services {
 
 namespace n = cg::notifications;
 
-void setHideDockIcon(bool hide) {
-    cg::AppConfig::shared().setHideDockIcon(hide);
+bool setHideDockIcon(bool hide, cg::SettingsFileError* error) {
+    if (!cg::AppConfig::shared().setHideDockIcon(hide, error)) return false;
     auto center = cg::NotificationCenter::defaultCenter();
     center->post(n::DockIconPreferenceChangedNotification, hide);
     AdvanceService::shared().applyActivationPolicy();
     center->post(n::GeneralSettingsDidChangeNotification);
+    return true;
 }
 
-void setShowStatusInMenuBar(bool show) {
-    cg::AppConfig::shared().setShowStatusInMenuBar(show);
+bool setShowStatusInMenuBar(bool show, cg::SettingsFileError* error) {
+    if (!cg::AppConfig::shared().setShowStatusInMenuBar(show, error)) return false;
     auto center = cg::NotificationCenter::defaultCenter();
     center->post(n::ShowStatusInMenuBarChangedNotification, show);
     center->post(n::GeneralSettingsDidChangeNotification);
+    return true;
 }
 
 }  // namespace brenvik::services

@@ -286,16 +286,23 @@ void GeneralSettingsModel::reload() {
 
 void GeneralSettingsModel::setStatusBarDisplayMode(std::int64_t mode) {
     if (mode == statusBarDisplayMode_) return;
+    // A choice the preferences file did not take: the controls show again what it holds.
+    if (!config().setStatusBarDisplayMode(mode)) {
+        emit changed();
+        return;
+    }
     statusBarDisplayMode_ = mode;
-    config().setStatusBarDisplayMode(mode);
     emit changed();
     center()->post(n::StatusBarDisplayModeChangedNotification, mode);
 }
 
 void GeneralSettingsModel::setShowArrowsInMenuBar(bool value) {
     if (value == showArrowsInMenuBar_) return;
+    if (!config().setShowArrowsInMenuBar(value)) {
+        emit changed();
+        return;
+    }
     showArrowsInMenuBar_ = value;
-    config().setShowArrowsInMenuBar(value);
     emit changed();
     center()->post(n::StatusBarDisplayModeChangedNotification);
 }
@@ -319,6 +326,8 @@ void GeneralSettingsModel::setHideDockIcon(bool value) {
     } else {
         services::setHideDockIcon(value);
     }
+    // A choice the preferences file did not take shows as the file holds it.
+    reload();
 }
 
 void GeneralSettingsModel::setShowStatusInMenuBar(bool value) {
@@ -330,12 +339,16 @@ void GeneralSettingsModel::setShowStatusInMenuBar(bool value) {
     } else {
         services::setShowStatusInMenuBar(value);
     }
+    reload();
 }
 
 void GeneralSettingsModel::setBackgroundModeEnabled(bool value) {
     if (value == backgroundModeEnabled_) return;
+    if (!config().setBackgroundModeEnabled(value)) {
+        emit changed();
+        return;
+    }
     backgroundModeEnabled_ = value;
-    config().setBackgroundModeEnabled(value);
     emit changed();
     center()->post(n::GeneralSettingsDidChangeNotification);
 }
@@ -356,9 +369,12 @@ cg::AppConfig& PrivacySettingsModel::config() const {
 }
 
 void PrivacySettingsModel::setCrashReportEnabled(bool value) {
+    if (!config().setIsUseCrashReport(value)) {
+        emit changed();
+        return;
+    }
     const bool differs = value != crashReportEnabled_;
     crashReportEnabled_ = value;
-    config().setIsUseCrashReport(value);
     const bool noteChanged = !showRestartNote_;
     showRestartNote_ = true;
     if (differs || noteChanged) emit changed();

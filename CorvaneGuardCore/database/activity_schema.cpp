@@ -90,7 +90,9 @@ std::shared_ptr<DatabasePool> openReadWrite(const std::filesystem::path& path) {
     configuration.maximumReaderCount = maximumReaderCount;
     configuration.prepareWriter = persistWriteAheadLog;
     auto pool = DatabasePool::open(path, std::move(configuration));
-    makeMigrator().migrate(*pool);
+    const auto migrator = makeMigrator();
+    migrator.migrate(*pool);
+    migrator.checkTables(*pool);
     return pool;
 }
 

@@ -5,6 +5,8 @@
 #include <SQLiteCpp/Exception.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <stdexcept>
 
 namespace cg {
@@ -26,7 +28,44 @@ void checkForeignKeys(DatabaseConnection& connection) {
     }
 }
 
+// Every table of the connection's main schema with the names of its columns.
+std::map<std::string, std::set<std::string>> tableColumns(DatabaseConnection& connection) {
+    std::map<std::string, std::set<std::string>> tables;
+    {
+        SQLite::Statement names(connection.database(),
+                                "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'");
+        while (names.executeStep()) tables[names.getColumn(0).getString()];
+    }
+    for (auto& [table, columns] : tables) {
+        SQLite::Statement info(connection.database(), "SELECT name FROM pragma_table_info(?)");
+        info.bind(1, table);
+        while (info.executeStep()) columns.insert(info.getColumn(0).getString());
+    }
+    return tables;
+}
+
 }  // namespace
+
+void DatabaseMigrator::checkTables(DatabasePool& pool) const {
+    DatabaseConnection empty(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, 0);
+    for (const auto& migration : migrations_) migration(empty);
+    const auto expected = tableColumns(empty);
+    pool.writeWithoutTransaction([&](DatabaseConnection& connection) {
+        const auto found = tableColumns(connection);
+        for (const auto& [table, columns] : expected) {
+            const auto there = found.find(table);
+            if (there == found.end()) {
+                throw SQLite::Exception("the file's tables are not this schema's (no table " + table + ")", SQLITE_NOTADB);
+            }
+            for (const auto& column : columns) {
+                if (!there->second.contains(column)) {
+                    throw SQLite::Exception(
+                        "the file's tables are not this schema's (table " + table + " has no column " + column + ")", SQLITE_NOTADB);
+                }
+            }
+        }
+    });
+}
 
 void DatabaseMigrator::registerMigration(std::string name, Migration migration) {
     if (std::find(names_.begin(), names_.end(), name) != names_.end()) {

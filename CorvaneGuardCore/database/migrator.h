@@ -22,6 +22,10 @@ public:
     // Applies every registered migration not yet recorded in the file; throws SQLite::Exception,
     // with SQLITE_NOTADB when a migration conflicts with tables it did not make.
     void migrate(DatabasePool& pool) const;
+    // Compares the file's tables with those the migrations make in an empty database: a table or
+    // a column missing (migrations recorded in a file whose tables were changed since) throws
+    // SQLite::Exception with SQLITE_NOTADB, as a foreign schema does. Extra ones are left alone.
+    void checkTables(DatabasePool& pool) const;
 
     const std::vector<std::string>& migrationNames() const { return names_; }
     // Names recorded in the file, in the order they were applied.

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "foundation/encryption_service.h"
 #include "foundation/logger.h"
 #include "platform/bundles.h"
 
@@ -50,13 +51,23 @@ std::optional<TrafficTimeframe> AppConfig::trafficPopoverTimeframe() const {
     return std::nullopt;
 }
 
-void AppConfig::setTrafficPopoverTimeframe(std::optional<TrafficTimeframe> v) {
+bool AppConfig::setTrafficPopoverTimeframe(std::optional<TrafficTimeframe> v, SettingsFileError* error) {
     auto index = v ? static_cast<std::size_t>(*v) : std::size(kTimeframeRawValues);
     if (index < std::size(kTimeframeRawValues)) {
-        trafficPopoverTimeframeRawValue_.set(std::string(kTimeframeRawValues[index]));
-    } else {
-        trafficPopoverTimeframeRawValue_.set(std::nullopt);
+        return setTrafficPopoverTimeframeRawValue(std::string(kTimeframeRawValues[index]), error);
     }
+    return setTrafficPopoverTimeframeRawValue(std::nullopt, error);
+}
+
+bool AppConfig::reportWrite(bool stored, const std::error_code& failure, SettingsFileError* error) {
+    if (!error) return stored;
+    *error = SettingsFileError{};
+    if (!stored) {
+        error->kind = SettingsFileError::Kind::writeFailed;
+        error->description = failure ? failure.message() : std::string("the file could not be written");
+        error->fileName = std::string(fileName);
+    }
+    return stored;
 }
 
 void AppConfig::clearAllSettings() {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "foundation/recent_flows_time_interval.h"
 #include "foundation/traffic_timeframe.h"
@@ -16,6 +17,8 @@
 #include "platform/defaults.h"
 
 namespace cg {
+
+struct SettingsFileError;
 
 class AppConfig {
 public:
@@ -32,70 +35,108 @@ public:
     AppConfig& operator=(const AppConfig&) = delete;
 
     RecentFlowsTimeInterval selectedTimeInterval() const { return selectedTimeInterval_.get(); }
-    void setSelectedTimeInterval(RecentFlowsTimeInterval v) { selectedTimeInterval_.set(v); }
+    bool setSelectedTimeInterval(RecentFlowsTimeInterval v, SettingsFileError* error = nullptr) {
+        return write(selectedTimeInterval_, v, error);
+    }
 
     // Nothing remembered, or a stored text that names no timeframe, reads as nothing.
     std::optional<TrafficTimeframe> trafficPopoverTimeframe() const;
-    void setTrafficPopoverTimeframe(std::optional<TrafficTimeframe> v);
+    bool setTrafficPopoverTimeframe(std::optional<TrafficTimeframe> v, SettingsFileError* error = nullptr);
     std::optional<std::string> trafficPopoverTimeframeRawValue() const { return trafficPopoverTimeframeRawValue_.get(); }
-    void setTrafficPopoverTimeframeRawValue(std::optional<std::string> v) { trafficPopoverTimeframeRawValue_.set(v); }
+    bool setTrafficPopoverTimeframeRawValue(std::optional<std::string> v, SettingsFileError* error = nullptr) {
+        return write(trafficPopoverTimeframeRawValue_, v, error);
+    }
 
     // Nothing means nobody has chosen yet.
     std::optional<bool> isUseCrashReport() const { return isUseCrashReport_.get(); }
-    void setIsUseCrashReport(std::optional<bool> v) { isUseCrashReport_.set(v); }
+    bool setIsUseCrashReport(std::optional<bool> v, SettingsFileError* error = nullptr) {
+        return write(isUseCrashReport_, v, error);
+    }
 
     bool isSortedAlphabetically() const { return isSortedAlphabetically_.get(); }
-    void setIsSortedAlphabetically(bool v) { isSortedAlphabetically_.set(v); }
+    bool setIsSortedAlphabetically(bool v, SettingsFileError* error = nullptr) {
+        return write(isSortedAlphabetically_, v, error);
+    }
 
     // Nothing means nobody has chosen yet.
     std::optional<bool> backgroundModeEnabled() const { return backgroundModeEnabled_.get(); }
-    void setBackgroundModeEnabled(std::optional<bool> v) { backgroundModeEnabled_.set(v); }
+    bool setBackgroundModeEnabled(std::optional<bool> v, SettingsFileError* error = nullptr) {
+        return write(backgroundModeEnabled_, v, error);
+    }
 
     bool launchAtLogin() const { return launchAtLogin_.get(); }
-    void setLaunchAtLogin(bool v) { launchAtLogin_.set(v); }
+    bool setLaunchAtLogin(bool v, SettingsFileError* error = nullptr) { return write(launchAtLogin_, v, error); }
 
     bool hideDockIcon() const { return hideDockIcon_.get(); }
-    void setHideDockIcon(bool v) { hideDockIcon_.set(v); }
+    bool setHideDockIcon(bool v, SettingsFileError* error = nullptr) { return write(hideDockIcon_, v, error); }
 
     bool isAutomationServerEnabled() const { return isAutomationServerEnabled_.get(); }
-    void setIsAutomationServerEnabled(bool v) { isAutomationServerEnabled_.set(v); }
+    bool setIsAutomationServerEnabled(bool v, SettingsFileError* error = nullptr) {
+        return write(isAutomationServerEnabled_, v, error);
+    }
 
     bool showStatusInMenuBar() const { return showStatusInMenuBar_.get(); }
-    void setShowStatusInMenuBar(bool v) { showStatusInMenuBar_.set(v); }
+    bool setShowStatusInMenuBar(bool v, SettingsFileError* error = nullptr) {
+        return write(showStatusInMenuBar_, v, error);
+    }
 
     std::int64_t statusBarDisplayMode() const { return statusBarDisplayMode_.get(); }
-    void setStatusBarDisplayMode(std::int64_t v) { statusBarDisplayMode_.set(v); }
+    bool setStatusBarDisplayMode(std::int64_t v, SettingsFileError* error = nullptr) {
+        return write(statusBarDisplayMode_, v, error);
+    }
 
     bool showArrowsInMenuBar() const { return showArrowsInMenuBar_.get(); }
-    void setShowArrowsInMenuBar(bool v) { showArrowsInMenuBar_.set(v); }
+    bool setShowArrowsInMenuBar(bool v, SettingsFileError* error = nullptr) {
+        return write(showArrowsInMenuBar_, v, error);
+    }
 
     bool mapViewIsOpen() const { return mapViewIsOpen_.get(); }
-    void setMapViewIsOpen(bool v) { mapViewIsOpen_.set(v); }
+    bool setMapViewIsOpen(bool v, SettingsFileError* error = nullptr) { return write(mapViewIsOpen_, v, error); }
 
     // Tuning values: the program never writes them; they are read afresh each time and
     // returned as stored (consumers apply their own bounds).
     bool verboseRuntimeLogging() const { return verboseRuntimeLogging_.get(); }
-    void setVerboseRuntimeLogging(bool v) { verboseRuntimeLogging_.set(v); }
+    bool setVerboseRuntimeLogging(bool v, SettingsFileError* error = nullptr) {
+        return write(verboseRuntimeLogging_, v, error);
+    }
     std::int64_t maxInMemoryFlowsPerProcess() const { return maxInMemoryFlowsPerProcess_.get(); }
-    void setMaxInMemoryFlowsPerProcess(std::int64_t v) { maxInMemoryFlowsPerProcess_.set(v); }
+    bool setMaxInMemoryFlowsPerProcess(std::int64_t v, SettingsFileError* error = nullptr) {
+        return write(maxInMemoryFlowsPerProcess_, v, error);
+    }
     std::int64_t dnsCacheMaxEntries() const { return dnsCacheMaxEntries_.get(); }
-    void setDnsCacheMaxEntries(std::int64_t v) { dnsCacheMaxEntries_.set(v); }
+    bool setDnsCacheMaxEntries(std::int64_t v, SettingsFileError* error = nullptr) {
+        return write(dnsCacheMaxEntries_, v, error);
+    }
     std::int64_t dnsCacheTTLSeconds() const { return dnsCacheTTLSeconds_.get(); }
-    void setDnsCacheTTLSeconds(std::int64_t v) { dnsCacheTTLSeconds_.set(v); }
+    bool setDnsCacheTTLSeconds(std::int64_t v, SettingsFileError* error = nullptr) {
+        return write(dnsCacheTTLSeconds_, v, error);
+    }
 
     // Reads a preference, lets the caller change it in place and writes it back, also when
     // unchanged: modify(&AppConfig::hideDockIcon, &AppConfig::setHideDockIcon, fn).
     template <typename T, typename F>
-    void modify(T (AppConfig::*getter)() const, void (AppConfig::*setter)(T), F&& change) {
+    bool modify(T (AppConfig::*getter)() const, bool (AppConfig::*setter)(T, SettingsFileError*), F&& change) {
         T value = (this->*getter)();
         std::forward<F>(change)(value);
-        (this->*setter)(std::move(value));
+        return (this->*setter)(std::move(value), nullptr);
     }
+
+    // How the messages of a failed write name the file.
+    static constexpr std::string_view fileName = "the preferences file";
 
     // Empties the defaults domain of the main bundle identifier, keys of other owners included.
     void clearAllSettings();
 
 private:
+    // Every setter answers whether the preferences file took the value; when it did not, reads
+    // go on giving what the file holds, and `error` says why.
+    template <typename Preference, typename T>
+    bool write(const Preference& preference, const T& value, SettingsFileError* error) {
+        std::error_code failure;
+        return reportWrite(preference.set(value, &failure), failure, error);
+    }
+    static bool reportWrite(bool stored, const std::error_code& failure, SettingsFileError* error);
+
     std::shared_ptr<platform::DefaultsStore> store_;
     CodableUserDefault<RecentFlowsTimeInterval> selectedTimeInterval_;
     UserDefault<std::optional<std::string>> trafficPopoverTimeframeRawValue_;

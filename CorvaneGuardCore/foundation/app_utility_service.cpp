@@ -149,9 +149,10 @@ std::error_code AppUtilityService::writeLaunchAtLogin(bool enabled) {
     return ec;
 }
 
-void AppUtilityService::configureLaunchAtLogin(bool enabled) {
-    writeLaunchAtLogin(enabled);
+std::error_code AppUtilityService::configureLaunchAtLogin(bool enabled) {
+    auto failure = writeLaunchAtLogin(enabled);
     setLaunchAtLoginPreference(enabled);
+    return failure;
 }
 
 void AppUtilityService::captureLaunchContext(const std::vector<std::string>& arguments) {

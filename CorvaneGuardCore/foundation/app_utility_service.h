@@ -102,7 +102,8 @@ public:
     // (failures are logged too); without it the app quits at once. Never blocks.
     using UninstallFinished = std::function<void(const std::vector<UninstallStep>&)>;
     void uninstallApp(UninstallFinished finished = {});
-    void configureLaunchAtLogin(bool enabled);
+    // Writes or removes the autostart entry and records the choice; the error is the entry's.
+    std::error_code configureLaunchAtLogin(bool enabled);
     bool isLaunchAtLoginEnabled() const;
     // Called once at start-up with the program's arguments.
     void captureLaunchContext(const std::vector<std::string>& arguments);

@@ -538,7 +538,8 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
 }
 
 std::string unsavedChangeMessage(std::string_view change, const SettingsFileError& error) {
-    std::string message = std::string(change) + " could not be saved in the settings file";
+    std::string message = std::string(change) + " could not be saved in " +
+                          (error.fileName.empty() ? std::string("the settings file") : error.fileName);
     if (!error.description.empty()) message += " (" + error.description + ")";
     return message + ", so the change is not in effect.";
 }

@@ -119,6 +119,9 @@ struct SettingsFileError {
     // Where updateSettings moved an unreadable file before it wrote; empty otherwise. Set also
     // when the update then succeeded.
     std::filesystem::path movedAsideTo;
+    // How messages name the file the write failed on; empty: the settings file. The preferences
+    // file's writes answer with the same error.
+    std::string fileName;
 
     explicit operator bool() const { return kind != Kind::none; }
     // The file can never be read as it is (damage, another key, not a regular file, too large),

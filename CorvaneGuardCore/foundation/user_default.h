@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -113,22 +114,23 @@ struct UserDefault {
         return converted ? std::move(*converted) : defaultValue;
     }
 
-    void set(const Value& newValue) const {
+    // False when the store's file did not take the value: nothing is announced, reads go on
+    // giving what the file holds, and `error` says why.
+    bool set(const Value& newValue, std::error_code* error = nullptr) const {
         auto store = detail::resolveStore(userDefaults);
-        if (isNil(newValue)) {
-            store->remove(key);
-        } else {
-            store->set(key, detail::NativeDefaultsValue<Value>::to(newValue));
-        }
+        const bool stored = isNil(newValue) ? store->remove(key, error)
+                                            : store->set(key, detail::NativeDefaultsValue<Value>::to(newValue), error);
+        if (!stored) return false;
         if (notificationName) NotificationCenter::defaultCenter()->postMainThread(*notificationName, newValue);
+        return true;
     }
 
     // Reads, lets the caller change the value, writes it back (even when unchanged).
     template <typename F>
-    void modify(F&& change) const {
+    bool modify(F&& change) const {
         Value value = get();
         std::forward<F>(change)(value);
-        set(value);
+        return set(value);
     }
 };
 
@@ -157,21 +159,24 @@ struct CodableUserDefault {
         }
     }
 
-    void set(const Value& newValue) const {
+    // False when the value could not be encoded or the store's file did not take it; nothing is
+    // announced then.
+    bool set(const Value& newValue, std::error_code* error = nullptr) const {
         auto store = detail::resolveStore(userDefaults);
         if (isNil(newValue)) {
-            store->remove(key);
+            if (!store->remove(key, error)) return false;
         } else {
             std::string encoded;
             try {
                 nlohmann::json j = newValue;
                 encoded = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
             } catch (const std::exception&) {
-                return;
+                if (error) *error = std::make_error_code(std::errc::invalid_argument);
+                return false;
             }
-            store->set(key, defaults_data::wrap(encoded));
+            if (!store->set(key, defaults_data::wrap(encoded), error)) return false;
         }
-        if (!notificationName) return;
+        if (!notificationName) return true;
         if (withNotificationDelay) {
             platform::mainQueue()->async([name = *notificationName, newValue] {
                 NotificationCenter::defaultCenter()->postMainThread(name, newValue);
@@ -179,13 +184,14 @@ struct CodableUserDefault {
         } else {
             NotificationCenter::defaultCenter()->postMainThread(*notificationName, newValue);
         }
+        return true;
     }
 
     template <typename F>
-    void modify(F&& change) const {
+    bool modify(F&& change) const {
         Value value = get();
         std::forward<F>(change)(value);
-        set(value);
+        return set(value);
     }
 };
 

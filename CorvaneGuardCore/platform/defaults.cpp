@@ -1,12 +1,17 @@
 #include "platform/defaults.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/bundles.h"
 #include "platform/files.h"
+#include "platform/log.h"
 
 namespace cg::platform {
 
@@ -20,18 +25,40 @@ std::mutex gStandardMutex;
 std::shared_ptr<DefaultsStore> gStandard;
 std::string gStandardFor;
 bool gExplicit = false;
+
+// The home the account database records for this process's user; nothing when it has none.
+std::optional<fs::path> accountHome() {
+    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 4096);
+    passwd entry{};
+    passwd* result = nullptr;
+    while (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &result) == ERANGE && buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (!result || !result->pw_dir || result->pw_dir[0] != '/') return std::nullopt;
+    return fs::path(result->pw_dir);
+}
+
+std::error_code writePrivately(const fs::path& file, std::string_view text) {
+    if (auto error = ensureDirectory(file.parent_path(), 0700)) return error;
+    return writeFileAtomically(file, text, 0600);
+}
 }  // namespace
 
-DefaultsStore::DefaultsStore(fs::path file) : file_(std::move(file)) {}
+DefaultsStore::DefaultsStore(fs::path file, Writer writer)
+    : file_(std::move(file)), writer_(writer ? std::move(writer) : Writer(writePrivately)) {}
 
 fs::path DefaultsStore::defaultPathFor(const std::string& bundleIdentifier) {
     fs::path base;
     if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg && fs::path(xdg).is_absolute()) {
         base = xdg;
-    } else if (const char* home = std::getenv("HOME"); home && *home) {
+    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
         base = fs::path(home) / ".config";
+    } else if (auto recorded = accountHome()) {
+        // Never a shared folder such as /tmp, where another user could lay the file first.
+        base = *recorded / ".config";
     } else {
-        base = "/tmp";
+        base = "/.config";
     }
     std::string id = bundleIdentifier.empty() ? "com.corvane.CorvaneGuard.unknown" : bundleIdentifier;
     return base / id / "defaults.json";
@@ -81,17 +108,40 @@ void DefaultsStore::refreshLocked() {
     loaded_ = true;
 }
 
-bool DefaultsStore::persistLocked() {
+std::error_code DefaultsStore::persistLocked() {
     ++gChangeGeneration;
-    if (ensureDirectory(file_.parent_path(), 0700)) return false;
     auto text = cache_.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    if (writeFileAtomically(file_, text, 0600)) return false;
+    if (auto error = writer_(file_, text)) return error;
     struct stat st {};
     if (::stat(file_.c_str(), &st) == 0) {
         mtime_ = st.st_mtim;
         size_ = st.st_size;
     }
-    return true;
+    return {};
+}
+
+bool DefaultsStore::storeLocked(const std::string& key, std::optional<nlohmann::json> value, std::error_code* error) {
+    refreshLocked();
+    std::optional<nlohmann::json> previous;
+    if (auto it = cache_.find(key); it != cache_.end()) previous = *it;
+    if (!value && !previous) return true;
+    if (value) {
+        cache_[key] = std::move(*value);
+    } else {
+        cache_.erase(key);
+    }
+    const auto failure = persistLocked();
+    if (error) *error = failure;
+    if (!failure) return true;
+    // Memory goes on holding what the file holds, which a restart would read.
+    if (previous) {
+        cache_[key] = std::move(*previous);
+    } else {
+        cache_.erase(key);
+    }
+    logWrite(mainBundleIdentifier(), "defaults", LogLevel::Error,
+             "The preference " + key + " could not be saved in " + file_.string() + ": " + failure.message());
+    return false;
 }
 
 std::optional<nlohmann::json> DefaultsStore::value(const std::string& key) {
@@ -102,18 +152,14 @@ std::optional<nlohmann::json> DefaultsStore::value(const std::string& key) {
     return *it;
 }
 
-bool DefaultsStore::set(const std::string& key, nlohmann::json value) {
+bool DefaultsStore::set(const std::string& key, nlohmann::json value, std::error_code* error) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    cache_[key] = std::move(value);
-    return persistLocked();
+    return storeLocked(key, std::move(value), error);
 }
 
-bool DefaultsStore::remove(const std::string& key) {
+bool DefaultsStore::remove(const std::string& key, std::error_code* error) {
     std::lock_guard lock(mutex_);
-    refreshLocked();
-    if (cache_.erase(key) == 0) return true;
-    return persistLocked();
+    return storeLocked(key, std::nullopt, error);
 }
 
 nlohmann::json DefaultsStore::snapshot() {

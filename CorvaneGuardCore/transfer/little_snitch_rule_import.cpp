@@ -300,6 +300,10 @@ LittleSnitchRulesImporter::ParseError::ParseError(Kind kind, std::string detail)
         description_ = notLittleSnitchRulesDescription();
         return;
     }
+    if (kind_ == Kind::misshapen) {
+        description_ = "The Little Snitch rules file is damaged: " + detail + ". Export the rules from Little Snitch again.";
+        return;
+    }
     description_ = "The Little Snitch rules file is damaged: it is cut short or is not valid JSON";
     if (!detail.empty()) description_ += " (" + detail + ")";
     description_ += ". Export the rules from Little Snitch again.";
@@ -410,7 +414,8 @@ std::string positionText(std::string_view bytes, std::size_t offset) {
 // also counts what it meets, and stops at nesting no rules file has.
 class RulesFileReader final : public nlohmann::json_sax<json> {
 public:
-    enum class Failure { none, notObject, tooDeep, syntax };
+    // notList: "rules" or one of the lists holds something other than a list ({"rules": {}}).
+    enum class Failure { none, notObject, tooDeep, syntax, notList };
 
     // The list whose strings go to onString; empty: none.
     std::string_view listKey;
@@ -423,6 +428,7 @@ public:
     std::size_t domains = 0, hosts = 0, addresses = 0, rules = 0;
     Failure failure = Failure::none;
     std::size_t failedAt = 0;
+    std::string notListKey;
 
     void read(std::string_view text) {
         try {
@@ -442,6 +448,7 @@ public:
     bool string(string_t& value) override {
         if (building_) return builder_->string(value);
         if (depth_ == 0) return fail(Failure::notObject);
+        if (depth_ == 1 && key_ == "rules") return failNotList();
         if ((depth_ == 1 || (depth_ == 2 && inList_)) && listOf(key_)) {
             count(key_);
             if (!listKey.empty() && key_ == listKey && onString) onString(value);
@@ -496,8 +503,13 @@ private:
             return forward(value);
         }
         if (depth_ == 0) return fail(Failure::notObject);
+        if (depth_ == 1 && (key_ == "rules" || listOf(key_))) return failNotList();
         if (depth_ == 2 && inRules_) ruleScalar();
         return true;
+    }
+    bool failNotList() {
+        notListKey = key_;
+        return fail(Failure::notList);
     }
     bool forward(json& value) {
         // The DOM builder takes scalars through its typed calls; these are the only ones left.
@@ -511,6 +523,7 @@ private:
         if (depth_ == 0 && !object) return fail(Failure::notObject);
         if (++depth_ > maxImportedJSONDepth) return fail(Failure::tooDeep);
         if (building_) return object ? builder_->start_object(size) : builder_->start_array(size);
+        if (depth_ == 2 && object && (key_ == "rules" || listOf(key_))) return failNotList();
         if (depth_ == 2 && !object) {
             inList_ = listOf(key_);
             inRules_ = key_ == "rules";
@@ -575,6 +588,8 @@ LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes
             case RulesFileReader::Failure::notObject: throw ParseError();
             case RulesFileReader::Failure::tooDeep:
                 throw ParseError(ParseError::Kind::damaged, "nested too deeply");
+            case RulesFileReader::Failure::notList:
+                throw ParseError(ParseError::Kind::misshapen, "\"" + reader.notListKey + "\" holds no list");
             case RulesFileReader::Failure::syntax:
                 if (!beginsAsObject(text)) throw ParseError();
                 throw ParseError(ParseError::Kind::damaged,

@@ -54,8 +54,9 @@ public:
 
     class ParseError : public std::exception {
     public:
-        // damaged: the file starts as a rules file would but is cut short or is not valid JSON.
-        enum class Kind { notLittleSnitchRules, damaged };
+        // damaged: the file starts as a rules file would but is cut short or is not valid JSON;
+        // misshapen: valid JSON, but a list of the file holds something else ({"rules": {}}).
+        enum class Kind { notLittleSnitchRules, damaged, misshapen };
         explicit ParseError(Kind kind = Kind::notLittleSnitchRules, std::string detail = {});
         Kind kind() const { return kind_; }
         static const std::string& notLittleSnitchRulesDescription();

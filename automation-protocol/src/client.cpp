@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,6 +54,11 @@ std::string describe(AutomationClientError::Case errorCase, const std::optional<
             return "Brenvik couldn't be found. Install it in /usr or /opt, then turn on Settings › MCP.";
         case Case::launchTimedOut:
             return "Brenvik didn't start its MCP & Command Line server in time. Open Brenvik and check Settings › MCP.";
+        case Case::endpointUnreadable:
+            return "Brenvik's server file " + text + ". Turn the server off and on in Brenvik › Settings › MCP to write it again.";
+        case Case::healthCheckUnanswered:
+            return "Brenvik did not answer its health check at " + text +
+                   " in time: it may be busy or stuck. Wait and try again, or restart Brenvik.";
     }
     return text;
 }
@@ -101,6 +107,8 @@ struct HTTPExchange {
     long status = 0;
     std::string body;
     std::string error;
+    // Connected or not, nothing answered within the time allowed.
+    bool timedOut = false;
 };
 
 // Decides, from the server and client ports of the connection, whether it may carry the request.
@@ -141,6 +149,15 @@ int checkPeer(void* user, char*, char*, int serverPort, int clientPort) {
     return CURL_PREREQFUNC_ABORT;
 }
 
+// The server answers a client that only stopped sending, and drops the call of one that resets
+// the connection: a call given up (cancelled, timed out) closes with a reset, so the app stops
+// its work for it.
+int resetOnClose(void*, curl_socket_t socket, curlsocktype) {
+    const linger abortive{1, 0};
+    ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    return CURL_SOCKOPT_OK;
+}
+
 // One request to a loopback URL: no proxy from the environment, no redirects, http only, no
 // cookies or credentials kept, a hard cap on the bytes read.
 HTTPExchange performRequest(const std::string& url, const std::string* postBody, const std::vector<std::string>& headers,
@@ -172,6 +189,7 @@ HTTPExchange performRequest(const std::string& url, const std::string* postBody,
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, timeoutMs);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorBuffer);
+    curl_easy_setopt(curl, CURLOPT_SOCKOPTFUNCTION, &resetOnClose);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collectBody);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &context);
     curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(maxBytes));
@@ -202,6 +220,7 @@ HTTPExchange performRequest(const std::string& url, const std::string* postBody,
     } else {
         exchange.outcome = HTTPExchange::Outcome::failed;
         exchange.error = errorBuffer[0] ? std::string(errorBuffer) : std::string(curl_easy_strerror(result));
+        exchange.timedOut = result == CURLE_OPERATION_TIMEDOUT;
     }
     return exchange;
 }
@@ -221,8 +240,10 @@ bool isUsable(const std::optional<AutomationEndpoint>& endpoint) {
     return endpoint && endpoint->enabled && endpoint->protocolVersion == AutomationProtocol::version;
 }
 
-// The failure an unusable endpoint file stands for.
-[[noreturn]] void throwFileFailure(const std::optional<AutomationEndpoint>& endpoint) {
+// The failure an unusable endpoint file stands for; problem: why a file that is there was not taken.
+[[noreturn]] void throwFileFailure(const std::optional<AutomationEndpoint>& endpoint, const fs::path& file,
+                                   const std::string& problem) {
+    if (!endpoint && !problem.empty()) throw AutomationClientError::endpointUnreadable(file.string() + " can't be read: " + problem);
     if (!endpoint) throw AutomationClientError::notEnabled();
     if (!endpoint->enabled) throw AutomationClientError::turnedOff();
     throw AutomationClientError::incompatible(endpoint->appVersion);
@@ -380,8 +401,9 @@ std::optional<AutomationEndpoint> AutomationClient::verifiedEndpoint(std::stop_t
 
 AutomationEndpoint AutomationClient::reachableEndpoint(bool launching, std::stop_token stop) const {
     throwIfCancelled(stop);
-    const auto endpoint = AutomationEndpoint::read(state_->endpointFile);
-    if (!isUsable(endpoint)) throwFileFailure(endpoint);
+    std::string problem;
+    const auto endpoint = AutomationEndpoint::read(state_->endpointFile, &problem);
+    if (!isUsable(endpoint)) throwFileFailure(endpoint, state_->endpointFile, problem);
     if (isHealthy(*endpoint, stop) && isServedByBrenvik(*endpoint)) return *endpoint;
     throwIfCancelled(stop);
 
@@ -428,31 +450,38 @@ AutomationEndpoint AutomationClient::waitForServer(double timeout, const Automat
     if (!(timeout > 0)) throw failure;
     const auto deadline = deadlineAfter(services.now(), timeout);
     std::optional<std::string> untrustedURL;
+    // The last probe took the connection but never answered: the app is there, not starting.
+    std::optional<std::string> unansweredURL;
     while (services.now() < deadline) {
         throwIfCancelled(stop);
         const auto endpoint = AutomationEndpoint::read(state_->endpointFile);
         if (isUsable(endpoint)) {
-            const bool healthy = isHealthy(*endpoint, stop);
+            bool unanswered = false;
+            const bool healthy = isHealthy(*endpoint, stop, &unanswered);
             if (healthy && isServedByBrenvik(*endpoint)) return *endpoint;
             // Something answers there, but it is not the app.
             if (healthy) untrustedURL = endpoint->url;
+            unansweredURL = unanswered ? std::optional<std::string>(endpoint->url) : std::nullopt;
         } else {
-            const auto again = AutomationEndpoint::read(state_->endpointFile);
-            if (!isUsable(again)) throwFileFailure(again);
+            std::string problem;
+            const auto again = AutomationEndpoint::read(state_->endpointFile, &problem);
+            if (!isUsable(again)) throwFileFailure(again, state_->endpointFile, problem);
         }
         throwIfCancelled(stop);
         services.sleep(pollInterval, stop);
         throwIfCancelled(stop);
     }
     if (untrustedURL) throw AutomationClientError::untrustedServer(*untrustedURL);
+    if (unansweredURL) throw AutomationClientError::healthCheckUnanswered(*unansweredURL);
     throw failure;
 }
 
-bool AutomationClient::isHealthy(const AutomationEndpoint& endpoint, std::stop_token stop) const {
+bool AutomationClient::isHealthy(const AutomationEndpoint& endpoint, std::stop_token stop, bool* unanswered) const {
     const auto target = loopbackTarget(endpoint);
     if (!target) return false;
     const HTTPExchange exchange =
         performRequest(target->url(AutomationProtocol::healthPath), nullptr, {}, probeTimeout, maxHealthBytes, stop);
+    if (unanswered) *unanswered = exchange.timedOut;
     if (exchange.outcome != HTTPExchange::Outcome::replied || exchange.status != 200) return false;
     try {
         const AutomationHealth health = AutomationHealth::decode(exchange.body);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <system_error>
 #include <vector>
 
 namespace automation {
@@ -166,28 +167,40 @@ AutomationEndpoint AutomationEndpoint::fromJSON(const AutomationJSON& value) {
     return endpoint;
 }
 
-std::optional<AutomationEndpoint> AutomationEndpoint::read(const std::filesystem::path& path) {
+std::optional<AutomationEndpoint> AutomationEndpoint::read(const std::filesystem::path& path, std::string* problem) {
+    const auto refuse = [problem](std::string why) -> std::optional<AutomationEndpoint> {
+        if (problem) *problem = std::move(why);
+        return std::nullopt;
+    };
+    if (problem) problem->clear();
     // No final symlink is followed and a FIFO under the name never blocks the reader.
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (fd.get() < 0) return std::nullopt;
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return refuse(errno == ELOOP ? "it is a symbolic link" : std::generic_category().message(errno));
+    }
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > maxEndpointFileSize) return std::nullopt;
+    if (::fstat(fd.get(), &info) != 0) return refuse(std::generic_category().message(errno));
+    if (!S_ISREG(info.st_mode)) return refuse("it is not a regular file");
+    if (info.st_size > maxEndpointFileSize) return refuse("it is larger than " + std::to_string(maxEndpointFileSize) + " bytes");
     std::string bytes;
     char buffer[4096];
     while (true) {
         const ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
         if (count < 0) {
             if (errno == EINTR) continue;
-            return std::nullopt;
+            return refuse(std::generic_category().message(errno));
         }
         if (count == 0) break;
         bytes.append(buffer, static_cast<std::size_t>(count));
-        if (bytes.size() > static_cast<std::size_t>(maxEndpointFileSize)) return std::nullopt;
+        if (bytes.size() > static_cast<std::size_t>(maxEndpointFileSize)) {
+            return refuse("it is larger than " + std::to_string(maxEndpointFileSize) + " bytes");
+        }
     }
     try {
         return fromJSON(AutomationJSON::decode(bytes));
     } catch (const JSONDecodingError&) {
-        return std::nullopt;
+        return refuse("it is not a valid endpoint file");
     }
 }
 

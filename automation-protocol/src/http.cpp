@@ -2,6 +2,7 @@
 
 #include "automation/text.h"
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -123,6 +124,20 @@ std::string AutomationHTTPResponse::head() const {
     return bytes;
 }
 
+namespace {
+
+bool isTokenCharacter(char c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isControlInValue(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+}
+
+}  // namespace
+
 AutomationError malformedRequestError() { return AutomationError::invalidArguments("Malformed request."); }
 
 namespace AutomationHTTPParser {
@@ -158,8 +173,15 @@ Result parseHead(std::string_view buffer, std::int64_t maxBodySize) {
         if (line.empty()) continue;
         const auto colon = line.find(':');
         if (colon == std::string_view::npos) return Result::invalid(400);
-        auto name = text::lowercased(text::trimmingSpaces(line.substr(0, colon)));
-        auto value = text::trimmingSpaces(line.substr(colon + 1));
+        // A name is a token, with no space before its colon, and a value holds no control but
+        // the tab: a reader that cuts "Host : x" or "x\rInjected: y" differently from us would
+        // see other headers than we judged.
+        const auto rawName = line.substr(0, colon);
+        if (rawName.empty() || !std::all_of(rawName.begin(), rawName.end(), isTokenCharacter)) return Result::invalid(400);
+        const auto rawValue = line.substr(colon + 1);
+        if (std::any_of(rawValue.begin(), rawValue.end(), isControlInValue)) return Result::invalid(400);
+        auto name = text::lowercased(rawName);
+        auto value = text::trimmingSpaces(rawValue);
         if (name == "content-length") {
             // Two lengths that differ leave the body's end in doubt.
             if (contentLength && *contentLength != value) return Result::invalid(400);

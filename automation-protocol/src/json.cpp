@@ -255,6 +255,8 @@ struct SaxTypes {
 // parsed tree and as its value at once.
 class DecodeBuilder : public SaxTypes {
 public:
+    explicit DecodeBuilder(AutomationJSON::RepeatedKeys repeated) : refuseRepeats_(repeated == AutomationJSON::RepeatedKeys::refused) {}
+
     bool null() { return put(AutomationJSON()); }
     bool boolean(bool value) { return put(AutomationJSON(value)); }
     bool number_integer(number_integer_t value) { return put(AutomationJSON(static_cast<std::int64_t>(value))); }
@@ -267,6 +269,10 @@ public:
         return true;
     }
     bool key(string_t& key) {
+        if (refuseRepeats_) {
+            const auto& members = std::get<AutomationJSON::Object>(open_.back().value);
+            if (members.find(key) != members.end()) throw RepeatedKeyError("the key \"" + key + "\" appears twice in one object");
+        }
         open_.back().key = std::move(key);
         return true;
     }
@@ -305,15 +311,16 @@ private:
         return put(std::move(closed));
     }
 
+    bool refuseRepeats_;
     std::vector<Open> open_;
     AutomationJSON root_;
 };
 
 }  // namespace
 
-AutomationJSON AutomationJSON::decode(std::string_view bytes) {
+AutomationJSON AutomationJSON::decode(std::string_view bytes, RepeatedKeys repeated) {
     if (!jsonNestingWithin(bytes)) throw JSONDecodingError("JSON nesting too deep");
-    DecodeBuilder builder;
+    DecodeBuilder builder(repeated);
     nlohmann::json::sax_parse(bytes.begin(), bytes.end(), &builder);
     return builder.take();
 }

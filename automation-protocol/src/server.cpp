@@ -391,8 +391,12 @@ struct AutomationHTTPServer::Impl {
         connection->socket.async_read_some(
             asio::buffer(connection->watchBuffer), [this, connection](const asio::error_code& error, std::size_t count) {
                 if (connection->closed) return;
+                // A client that closed its sending side after the request still waits for the
+                // answer, as HTTP allows: the handler goes on, and a client that went away
+                // entirely makes the answer's write fail, which closes the connection.
+                if (error == asio::error::eof) return;
                 if (error) {
-                    // The client went away (or closed its sending side): its handler is cancelled.
+                    // The read failed (the connection was reset): its handler is cancelled.
                     if (connection->exchange) connection->exchange->cancel();
                     if (!connection->responding) close(connection);
                     return;

@@ -162,61 +162,67 @@ std::vector<std::string> alphanumericWords(std::string_view text) {
     return words;
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence at i (no overlong form, surrogate or code point
+// above U+10FFFF), with its code point; 0 when the bytes there are none.
+std::size_t decodeUTF8(std::string_view text, std::size_t i, char32_t& code) {
+    const auto byte = [&](std::size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
+    if (i >= text.size()) return 0;
+    const auto lead = byte(i);
+    std::size_t size = 0;
+    if (lead < 0x80) {
+        code = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+        code = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        code = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        code = lead & 0x07;
+    } else {
+        return 0;
+    }
+    for (std::size_t k = 1; k < size; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (byte(i + k) & 0x3F);
+    }
+    if ((size == 3 && code < 0x800) || (size == 4 && (code < 0x10000 || code > 0x10FFFF))) return 0;
+    if (code >= 0xD800 && code <= 0xDFFF) return 0;
+    return size;
+}
+
+}  // namespace
+
 bool isValidUTF8(std::string_view bytes) {
-    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
-    const std::size_t length = bytes.size();
-    std::size_t i = 0;
-    while (i < length) {
-        const uint8_t b = data[i];
-        if (b < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t extra;
-        uint32_t cp;
-        if (b >= 0xC2 && b <= 0xDF) {
-            extra = 1;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            extra = 2;
-            cp = b & 0x0F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            extra = 3;
-            cp = b & 0x07;
-        } else {
-            return false;
-        }
-        if (length - i <= extra) return false;
-        for (std::size_t k = 1; k <= extra; ++k) {
-            const uint8_t continuation = data[i + k];
-            if ((continuation & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (continuation & 0x3F);
-        }
-        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF))) return false;
-        if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-        i += extra + 1;
+    for (std::size_t i = 0; i < bytes.size();) {
+        char32_t code = 0;
+        const std::size_t size = decodeUTF8(bytes, i, code);
+        if (size == 0) return false;
+        i += size;
     }
     return true;
 }
 
 namespace {
 
-// Characters beyond the controls that still steer a log or a terminal: the line and paragraph
-// separators break a line for many readers, and the bidi controls reorder what follows them
-// ("evil\u202Etxt.exe" shows as "evilexe.txt"). Their code point, or 0.
+// Characters beyond the controls that still steer a log or a terminal, or hide in it: the line
+// and paragraph separators break a line for many readers, the bidi controls reorder what follows
+// them ("evil\u202Etxt.exe" shows as "evilexe.txt"), and the invisible ones (zero-width space,
+// word joiner, byte order mark, soft hyphen, Mongolian vowel separator, tags) make two names look
+// alike. Their code point, or 0; length is set to their UTF-8 length.
 char32_t steeringCharacter(std::string_view text, std::size_t i, std::size_t& length) {
-    const auto byte = [&](std::size_t at) { return at < text.size() ? static_cast<unsigned char>(text[at]) : 0u; };
-    if (byte(i) == 0xD8 && byte(i + 1) == 0x9C) {
-        length = 2;
-        return 0x061C;  // Arabic letter mark
-    }
-    if (byte(i) != 0xE2 || (byte(i + 1) != 0x80 && byte(i + 1) != 0x81)) return 0;
-    const char32_t code = 0x2000 + ((byte(i + 1) & 0x3F) << 6) + (byte(i + 2) & 0x3F);
-    if ((byte(i + 2) & 0xC0) != 0x80) return 0;
-    const bool steers = code == 0x200E || code == 0x200F || (code >= 0x2028 && code <= 0x202E) ||
-                        (code >= 0x2066 && code <= 0x2069);
+    char32_t code = 0;
+    const std::size_t size = decodeUTF8(text, i, code);
+    if (size < 2) return 0;
+    const bool steers = code == 0x00AD || code == 0x061C || code == 0x180E || code == 0x200B || code == 0x200E ||
+                        code == 0x200F || (code >= 0x2028 && code <= 0x202E) || code == 0x2060 ||
+                        (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF || (code >= 0xE0000 && code <= 0xE007F);
     if (!steers) return 0;
-    length = 3;
+    length = size;
     return code;
 }
 
@@ -231,7 +237,7 @@ std::string escapingControlCharacters(std::string_view text) {
         std::size_t length = 0;
         if (const char32_t steering = steeringCharacter(text, i, length)) {
             result += "\\u{";
-            for (int shift = 12; shift >= 0; shift -= 4) result += hex[(steering >> shift) & 0xF];
+            for (int shift = steering > 0xFFFF ? 16 : 12; shift >= 0; shift -= 4) result += hex[(steering >> shift) & 0xF];
             result += '}';
             i += length - 1;
             continue;

@@ -137,6 +137,12 @@ TEST_F(AutomationClientTest, ErrorTextsNameTheSituation) {
         {AutomationClientError::appNotFound(), "Brenvik couldn't be found. Install it in /usr or /opt, then turn on Settings › MCP."},
         {AutomationClientError::launchTimedOut(),
          "Brenvik didn't start its MCP & Command Line server in time. Open Brenvik and check Settings › MCP."},
+        {AutomationClientError::endpointUnreadable("/home/u/x.json can't be read: Permission denied"),
+         "Brenvik's server file /home/u/x.json can't be read: Permission denied. Turn the server off and on in Brenvik › "
+         "Settings › MCP to write it again."},
+        {AutomationClientError::healthCheckUnanswered("http://127.0.0.1:5"),
+         "Brenvik did not answer its health check at http://127.0.0.1:5 in time: it may be busy or stuck. Wait and try again, "
+         "or restart Brenvik."},
     };
     for (const auto& [error, text] : cases) EXPECT_EQ(error.description(), text);
     EXPECT_EQ(AutomationClientError::invalidResponse("401"), AutomationClientError::invalidResponse("401"));
@@ -152,7 +158,13 @@ TEST_F(AutomationClientTest, EndpointFileProblemsFailAtOnceWithoutTrafficOrLaunc
     };
     const std::vector<FileCase> cases{
         {"no file", [] {}, AutomationClientError::notEnabled()},
-        {"not JSON", [&] { cg::testing::writeFile(endpointFile, "{nope"); }, AutomationClientError::notEnabled()},
+        // Mends: a file that is there but cannot be read was said to mean the server "is off".
+        {"not JSON", [&] { cg::testing::writeFile(endpointFile, "{nope"); },
+         AutomationClientError::endpointUnreadable(endpointFile.string() + " can't be read: it is not a valid endpoint file")},
+        {"a folder", [&] { std::filesystem::create_directory(endpointFile); },
+         AutomationClientError::endpointUnreadable(endpointFile.string() + " can't be read: it is not a regular file")},
+        {"a link", [&] { std::filesystem::create_symlink("/etc/hostname", endpointFile); },
+         AutomationClientError::endpointUnreadable(endpointFile.string() + " can't be read: it is a symbolic link")},
         {"turned off",
          [&] {
              auto endpoint = stub.endpoint();
@@ -170,7 +182,7 @@ TEST_F(AutomationClientTest, EndpointFileProblemsFailAtOnceWithoutTrafficOrLaunc
          AutomationClientError::incompatible("2.0")},
     };
     for (const auto& c : cases) {
-        std::filesystem::remove(endpointFile);
+        std::filesystem::remove_all(endpointFile);
         c.prepare();
         for (bool launching : {true, false}) {
             EXPECT_EQ(errorOf([&] { makeClient().call("get_status", AutomationJSON::Object{}, std::nullopt, launching, 120); }),
@@ -553,6 +565,34 @@ TEST_F(AutomationClientTest, LaunchedAppThatNeverAnswersTimesOutAfterTheLaunchTi
               AutomationClientError::launchTimedOut());
     EXPECT_EQ(time.sleeps.load(), 100);
     EXPECT_EQ(launcher->launches.load(), 1);
+}
+
+// Mends: a server that takes the connection and never answers its health check was reported as
+// an app that "didn't start in time" (or a server that isn't answering at all).
+TEST_F(AutomationClientTest, AHealthCheckThatHangsIsSaidToGoUnanswered) {
+    // A listener that never accepts: the connection is made, the check is sent, nothing answers.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    StubApp stub;
+    auto hung = stub.endpoint();
+    hung.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    writeEndpoint(hung);
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "running" : "launched");
+        inspector->appRunning = running;
+        auto client = makeClient();
+        client.setStartupTimeout(0.3);
+        client.setLaunchTimeout(0.3);
+        EXPECT_EQ(errorOf([&] { client.call("get_status", AutomationJSON::Object{}, std::nullopt, true, 120); }),
+                  AutomationClientError::healthCheckUnanswered(hung.url));
+    }
+    ::close(listener);
 }
 
 TEST_F(AutomationClientTest, TheWaitEndsAtOnceWhenTheFileGoesAwayOrTurnsOff) {

@@ -50,7 +50,9 @@ TEST(HTTPParserTest, StatusTable) {
         {"length over the body limit, no body yet", "POST / HTTP/1.1\r\nContent-Length: 1048577\r\n\r\n", Kind::invalid, 413},
         {"length at the body limit", "POST / HTTP/1.1\r\nContent-Length: 1048576\r\n\r\n", Kind::incomplete},
         {"body still arriving", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabcd", Kind::incomplete},
-        {"indented line is a header", "GET / HTTP/1.1\r\n X: 1\r\n\r\n", Kind::complete},
+        // Mends: an indented line was taken as a header of its own, where other readers fold it into
+        // the line before (RFC 9112 asks for a refusal).
+        {"indented line", "GET / HTTP/1.1\r\n X: 1\r\n\r\n", Kind::invalid, 400},
         {"lone LF stays in its line", "GET / HTTP/1.1\nHost: x\r\n\r\n", Kind::invalid, 400},
         // Mends: framing two parsers could read differently was accepted (two different lengths,
         // the last winning; a signed length; any "HTTP/1.x"). RFC 9112 asks a server to refuse it.
@@ -74,6 +76,21 @@ TEST(HTTPParserTest, StatusTable) {
         {"two credentials", "POST / HTTP/1.1\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n", Kind::invalid, 400},
         {"the same credential twice", "POST / HTTP/1.1\r\nAuthorization: Bearer a\r\nAuthorization: Bearer a\r\n\r\n",
          Kind::invalid, 400},
+        // Mends: controls in a value and a space in a name were accepted (200), so a reader that
+        // ends a line at a bare CR, or keeps the name's space, saw other headers than were judged.
+        {"bare CR in a value", "GET / HTTP/1.1\r\nX: a\rAuthorization: Bearer b\r\n\r\n", Kind::invalid, 400},
+        {"ESC in a value", "GET / HTTP/1.1\r\nX: a\x1b[2J\r\n\r\n", Kind::invalid, 400},
+        {"DEL in a value", "GET / HTTP/1.1\r\nX: a\x7f\r\n\r\n", Kind::invalid, 400},
+        {"vertical tab in a value", "GET / HTTP/1.1\r\nX: a\x0bb\r\n\r\n", Kind::invalid, 400},
+        {"tab in a value", "GET / HTTP/1.1\r\nX: a\tb\r\n\r\n", Kind::complete},
+        {"UTF-8 in a value", "GET / HTTP/1.1\r\nX: caf\xc3\xa9\r\n\r\n", Kind::complete},
+        {"space in a name", "GET / HTTP/1.1\r\nContent Length: 2\r\n\r\n", Kind::invalid, 400},
+        {"space before the colon", "GET / HTTP/1.1\r\nHost : 127.0.0.1\r\n\r\n", Kind::invalid, 400},
+        {"tab before the colon", "GET / HTTP/1.1\r\nHost\t: 127.0.0.1\r\n\r\n", Kind::invalid, 400},
+        {"Unicode space before a name", "GET / HTTP/1.1\r\n\xe2\x80\x83Name: x\r\n\r\n", Kind::invalid, 400},
+        {"empty name", "GET / HTTP/1.1\r\n: x\r\n\r\n", Kind::invalid, 400},
+        {"separator in a name", "GET / HTTP/1.1\r\nX(y): 1\r\n\r\n", Kind::invalid, 400},
+        {"every token character in a name", "GET / HTTP/1.1\r\nA-z0!#$%&'*+.^_`|~9: 1\r\n\r\n", Kind::complete},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +137,7 @@ TEST(HTTPParserTest, CompleteRequests) {
     EXPECT_TRUE(result.request.body.empty());
 
     // A header value may hold colons and Unicode spaces are trimmed, line breaks are not.
-    result = Parser::parse("GET / HTTP/1.1\r\n\xe2\x80\x83Name\t:\t a:b \xc2\xa0\r\n\r\n", mebibyte);
+    result = Parser::parse("GET / HTTP/1.1\r\nName:\t a:b \xc2\xa0\r\n\r\n", mebibyte);
     EXPECT_EQ(result.request.header("name"), "a:b");
 }
 

@@ -264,7 +264,9 @@ TEST_F(ServerTest, DeadlinesCutOnlyConnectionsWithoutAWholeRequest) {
     EXPECT_EQ(bodyOf(slow.readToEnd()), R"({"late":true})");
 }
 
-TEST_F(ServerTest, ClosingTheSendingSideCancelsTheHandler) {
+// Mends: a request followed by closing the sending side (as `curl -T`, `nc -N` and many HTTP
+// clients do) cancelled its handler and got no answer at all.
+TEST_F(ServerTest, AClientThatClosesItsSendingSideIsStillAnswered) {
     answerAtOnce_ = false;
     const std::uint16_t port = server_.start(std::nullopt);
     Client client(port);
@@ -273,9 +275,25 @@ TEST_F(ServerTest, ClosingTheSendingSideCancelsTheHandler) {
     const Parked parked = nextParked();
     std::promise<void> cancelled;
     std::stop_callback onCancel(parked.reply->stopToken(), [&] { cancelled.set_value(); });
+    // Long enough for the end of what it sent to reach the server before the handler answers.
+    EXPECT_EQ(cancelled.get_future().wait_for(300ms), std::future_status::timeout);
+    parked.reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({{"answered", true}})));
+    EXPECT_EQ(bodyOf(client.readToEnd()), R"({"answered":true})");
+}
+
+TEST_F(ServerTest, AClientThatResetsTheConnectionCancelsTheHandler) {
+    answerAtOnce_ = false;
+    const std::uint16_t port = server_.start(std::nullopt);
+    auto client = std::make_unique<Client>(port);
+    client->send(simpleRequest);
+    const Parked parked = nextParked();
+    std::promise<void> cancelled;
+    std::stop_callback onCancel(parked.reply->stopToken(), [&] { cancelled.set_value(); });
+    const linger abort{1, 0};
+    ::setsockopt(client->fd(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    client.reset();
     ASSERT_EQ(cancelled.get_future().wait_for(10s), std::future_status::ready);
     parked.reply->send(AutomationHTTPResponse::json(200, AutomationJSON::object({})));
-    EXPECT_EQ(client.readToEnd(), "");
 }
 
 TEST_F(ServerTest, StopClosesEverythingAndDiscardsRunningHandlers) {

@@ -170,6 +170,31 @@ TEST(CallToolTest, SeparatorsAndBidiControlsFromTheServerAreEscaped) {
               "brenvik-cli: " + shown + "\n");
 }
 
+// Mends: the invisible characters and the line breaks beyond LF reached the terminal raw: a
+// vertical tab, a form feed or NEL moves the cursor to a line of its own, and a zero-width
+// space, a word joiner, a byte order mark, a soft hyphen, U+180E or a tag character makes two
+// names look alike. Joiners that emoji need stay.
+TEST(CallToolTest, InvisibleCharactersAndOtherLineBreaksFromTheServerAreEscaped) {
+    struct Case {
+        std::string hostile;
+        std::string shown;
+    };
+    const std::vector<Case> cases{
+        {"a\vb\fc\xc2\x85" "d", R"(a\u{0B}b\u{0C}c\u{85}d)"},
+        {"pay\u200Bpal", R"(pay\u{200B}pal)"},
+        {"a\u2060b\uFEFFc\u00ADd\u180Ee", R"(a\u{2060}b\u{FEFF}c\u{00AD}d\u{180E}e)"},
+        {"x\U000E0041\U000E007Fy\U000E0000", R"(x\u{E0041}\u{E007F}y\u{E0000})"},
+        {"\U0001F469\u200D\U0001F4BB \u00E9\u00A0\u3000", "\U0001F469\u200D\U0001F4BB \u00E9\u00A0\u3000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        EXPECT_EQ(answer(callWith(false), AutomationCallResponse::success(AutomationJSON::object({}), c.hostile)).standardOutput,
+                  c.shown + "\n");
+        EXPECT_EQ(answer(callWith(false), withError(AutomationError::Code::failed, c.hostile)).standardError,
+                  "brenvik-cli: " + c.shown + "\n");
+    }
+}
+
 // Output lost to a full disk once ended with status 0.
 TEST(PrintedTest, AFailedWriteEndsWithStatus1) {
     struct Case {

@@ -341,7 +341,8 @@ TEST(AutomationCLITest, EveryToolAnswersThroughTheCommandLine) {
              ASSERT_EQ(v["block_rules_added"].size(), 1u) << w;
              EXPECT_EQ(v["block_list_enabled"], true) << w;
          }},
-        {"import_little_snitch_rules", R"({"path": ")" + home + R"(/notes.txt"})", "failed", nullptr},
+        // A file the import cannot take is the caller's to mend, as for import_configuration.
+        {"import_little_snitch_rules", R"({"path": ")" + home + R"(/notes.txt"})", "invalid_arguments", nullptr},
         {"open_window", R"({"window": "settings"})", "",
          [](const json& v, const std::string& w) { EXPECT_EQ(v["opened"], "settings") << w; }},
         {"open_window", R"({"window": "pending_approvals"})", "not_found", nullptr},

@@ -230,8 +230,13 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
     const auto folder = std::filesystem::temp_directory_path() / ("automation-controller-" + std::to_string(::getpid()));
     AutomationController::Environment environment;
     bool enabled = true;
+    bool preferencesTake = true;
     environment.isEnabledPreference = [&] { return enabled; };
-    environment.setEnabledPreference = [&](bool value) { enabled = value; };
+    environment.setEnabledPreference = [&](bool value) {
+        if (!preferencesTake) return false;
+        enabled = value;
+        return true;
+    };
     environment.endpointFile = folder / "automation-server.json";
     environment.appVersion = "1.2";
     environment.preferredPort = 0;
@@ -274,6 +279,11 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
          "HTTP/1.1 401 Unauthorized", "Missing or wrong access token."},
         {"GET /other HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", "HTTP/1.1 404 Not Found",
          "No such endpoint."},
+        // Mends: of two "tool" keys the last one ran, where another reader would take the first.
+        {post(R"({"tool":"get_status","tool":"clear_activity","arguments":{}})", bearer), "HTTP/1.1 400 Bad Request",
+         R"(The request body isn't a tool call: the key \"tool\" appears twice in one object.)"},
+        {post(R"({"tool":"get_status","arguments":{"mode":"a","mode":"b"}})", bearer), "HTTP/1.1 400 Bad Request",
+         R"(The request body isn't a tool call: the key \"mode\" appears twice in one object.)"},
         {post(R"({"tool":"no_such_tool","arguments":null,"client":"cli"})", bearer + "X-Brenvik-Client: mcp/claude\r\n"),
          "HTTP/1.1 200 OK", R"("code":"unknown_tool")"},
     };
@@ -310,6 +320,34 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
         EXPECT_EQ(controller.activities().front().arguments, "query=a\\n[Automation] forged\\u{2028}\\u{202E}y");
     }
 
+    // Mends: a call's whole arguments went into the log, a 1 MB one as a 2 MB line; each part of
+    // the line is cut to a bounded prefix, the cut marked.
+    {
+        cg::platform::ScopedLogCapture log;
+        const std::string large(400'000, 'k');
+        auto many = JSON::Object{};
+        for (int i = 0; i < 2000; ++i) many.emplace("key" + std::to_string(i), "value");
+        const std::vector<std::string> bodies{
+            R"({"tool":"no_such_tool","arguments":{")" + large + R"(":1,"v":")" + large + R"("}})",
+            R"({"tool":")" + large + R"(","arguments":{}})",
+            ::automation::AutomationCallRequest{"no_such_tool", JSON(many), std::nullopt}.toJSON().encodedString(),
+        };
+        for (const auto& body : bodies) {
+            log.sink().clear();
+            const std::string answer = ask(main, port, post(body, bearer));
+            EXPECT_EQ(answer.substr(0, answer.find("\r\n")), "HTTP/1.1 200 OK");
+            bool logged = false;
+            for (const auto& message : log.messages()) {
+                if (message.find("[Automation] ") == std::string::npos) continue;
+                logged = true;
+                EXPECT_LT(message.size(), 3000u) << message.substr(0, 300);
+                EXPECT_NE(message.find("… (cut, "), std::string::npos) << message.substr(0, 300);
+            }
+            EXPECT_TRUE(logged);
+            EXPECT_LT(controller.activities().front().arguments.size(), 3000u);
+        }
+    }
+
     // A new token is published and the old one refused.
     const std::string oldBearer = bearer;
     controller.regenerateToken();
@@ -317,8 +355,17 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
     const std::string refused = ask(main, port, post(R"({"tool":"get_status","arguments":{}})", oldBearer));
     EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 401 Unauthorized");
 
+    // Mends: a switch the preferences file did not take stopped the server until the next launch
+    // started it again; it now changes nothing.
+    preferencesTake = false;
+    EXPECT_FALSE(controller.setEnabled(false));
+    EXPECT_TRUE(controller.isEnabled());
+    EXPECT_EQ(controller.state().kind, AutomationControllerState::Kind::running);
+    EXPECT_TRUE(::automation::AutomationEndpoint::read(environment.endpointFile)->enabled);
+    preferencesTake = true;
+
     // Switched off: the server stops and the file says so, keeping the address.
-    controller.setEnabled(false);
+    EXPECT_TRUE(controller.setEnabled(false));
     EXPECT_EQ(controller.state().kind, AutomationControllerState::Kind::off);
     EXPECT_FALSE(controller.isHoldingTermination());
     const auto off = ::automation::AutomationEndpoint::read(environment.endpointFile);

@@ -17,6 +17,7 @@ TEST(ToolTextsTest, StatusSettingsRulesAndConfigurationTools) {
     cg::testing::TempDir dir;
     const std::string folder = dir.path().string();
     std::ofstream(dir / "notes.txt") << "not a configuration";
+    std::ofstream(dir / "object.lsrules") << R"({"rules": {}})";
 
     world.expectTexts({
         {"get_status", R"({})",
@@ -110,7 +111,10 @@ TEST(ToolTextsTest, StatusSettingsRulesAndConfigurationTools) {
         {"import_configuration", R"({"path": ")" + folder + R"(/notes.txt"})",
              folder + "/notes.txt isn't a Brenvik configuration file.", "invalid_arguments"},
         {"import_little_snitch_rules", R"({"path": ")" + folder + R"(/notes.txt"})",
-             "Couldn't import " + folder + "/notes.txt: The file isn't a Little Snitch rules file (.lsrules). In Little Snitch, select the rules and choose File › Export Selected Rules…", "failed"},
+             "Couldn't import " + folder + "/notes.txt: The file isn't a Little Snitch rules file (.lsrules). In Little Snitch, select the rules and choose File › Export Selected Rules…", "invalid_arguments"},
+        // Once "Imported from Little Snitch: 0 rules to the Block List, 0 rules to the Allow List."
+        {"import_little_snitch_rules", R"({"path": ")" + folder + R"(/object.lsrules"})",
+             "Couldn't import " + folder + "/object.lsrules: The Little Snitch rules file is damaged: \"rules\" holds no list. Export the rules from Little Snitch again.", "invalid_arguments"},
         {"open_window", R"({"window": "block_list"})",
              "Opened the Block List."},
         {"open_window", R"({"window": "main", "search": "firefox"})",

@@ -9,6 +9,8 @@
 
 #include "flow/app_setting_service.h"
 #include "foundation/encryption_service.h"
+#include "platform/defaults.h"
+#include "platform/log.h"
 #include "rule_services_fixture.h"
 #include "services/blocklist_manager.h"
 #include "viewmodels/allow_list_view_model.h"
@@ -106,6 +108,51 @@ TEST(UnsavedChangesToolsTest, EveryChangeTheFileDoesNotTakeAnswersFailureAndChan
         expectAppHoldsTheFile(world.router, lists);
     }
     std::filesystem::remove(settingsFile.string() + ".lock");
+}
+
+}  // namespace
+}  // namespace brenvik::automation::testing
+
+namespace brenvik::automation::testing {
+namespace {
+
+// Mends: with the preferences file read-only, "Updated: taskbar entry shown." and exit 0, while
+// the file kept the old values and the next launch brought them back. Every setting the tools
+// keep in the preferences file, with the file readable but no write taking.
+TEST(UnsavedChangesToolsTest, EverySettingThePreferencesFileDoesNotTakeAnswersFailure) {
+    ToolTextWorld world;
+    cg::testing::TempDir dir;
+    const auto file = dir / "defaults.json";
+    const std::string stored = R"({"hideDockIcon": true, "showStatusInMenuBar": true, "backgroundModeEnabled": true})";
+    cg::testing::writeFile(file, stored);
+    cg::platform::DefaultsStore::setStandard(std::make_shared<cg::platform::DefaultsStore>(
+        file, [](const std::filesystem::path&, std::string_view) { return std::make_error_code(std::errc::permission_denied); }));
+
+    struct Case {
+        std::string arguments;
+        std::string change;
+    };
+    const std::vector<Case> cases{
+        {R"({"hide_dock_icon": false})", "taskbar entry shown"},
+        {R"({"show_status_in_menu_bar": false})", "tray status hidden"},
+        {R"({"run_in_background": false})", "running in background off"},
+    };
+    const std::string settingsText = "Hide taskbar entry: on\nShow status in the tray: on\nRun in background: on";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments);
+        cg::platform::ScopedLogCapture log;
+        const auto answer = world.call("update_settings", c.arguments);
+        ASSERT_TRUE(answer.answered);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.code, "failed");
+        EXPECT_EQ(answer.text, c.change + " could not be saved in the preferences file (Permission denied), so the change is not in effect.");
+        EXPECT_TRUE(log.contains("could not be saved in " + file.string()));
+        world.main.runAll();
+        EXPECT_EQ(cg::testing::readFile(file), stored);
+        const auto settings = world.call("get_settings", "{}");
+        EXPECT_NE(settings.text.find(settingsText), std::string::npos) << settings.text;
+    }
+    cg::platform::DefaultsStore::setStandard(nullptr);
 }
 
 }  // namespace

@@ -189,6 +189,18 @@ TEST_F(DatabaseServiceTest, ADamagedFileIsMovedAsideAndANewOneStarted) {
              SQLite::Database db(p.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
              db.exec("create table flow(x text)");
          }},
+        // Every migration recorded, but a table changed since: each flow failed alone with "no
+        // such column: hostname" and nothing was said.
+        {"a column gone",
+         [](const fs::path& p) {
+             SQLite::Database db(p.string(), SQLite::OPEN_READWRITE);
+             db.exec("ALTER TABLE flow DROP COLUMN hostname");
+         }},
+        {"a table gone",
+         [](const fs::path& p) {
+             SQLite::Database db(p.string(), SQLite::OPEN_READWRITE);
+             db.exec("DROP TABLE traffic_sample");
+         }},
     };
     for (const auto& damage : damages) {
         SCOPED_TRACE(damage.name);

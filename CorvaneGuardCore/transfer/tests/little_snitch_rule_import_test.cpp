@@ -50,7 +50,6 @@ TEST(LittleSnitchRuleImport, RuleTable) {
         {R"({"denied-remote-addresses": "10.0.0.1, 10.0.0.0-10.0.0.255 192.168.0.0/16"})",
          {"domain=10.0.0.1"}, {}, {{"IP address ranges", 2}}},
         {R"({"rules": []})", {}, {}, {}},
-        {R"({"rules": "none", "denied-remote-other": 1})", {}, {}, {}},
         {R"({"rules": [{"action": "allow", "process": "/Applications/Tool.app/Contents/MacOS/Tool"}]})",
          {}, {"exec=/Applications/Tool.app/Contents/MacOS/Tool app=/Applications/Tool.app"}, {}},
         {R"({"rules": [{"action": "deny", "remote-hosts": "Tracker.Example"}]})", {"domain=tracker.example"}, {}, {}},
@@ -192,6 +191,14 @@ TEST(LittleSnitchRuleImport, DamagedFilesSayTheyAreDamaged) {
         // megabytes once cost gigabytes before the end of the file told it apart.
         {"{\"rules\": " + std::string(100, '['), Kind::damaged, "nested too deeply"},
         {"{\"rules\": [{\"x\": " + std::string(64, '[') + std::string(64, ']') + "}]}", Kind::damaged, "nested too deeply"},
+        // Valid JSON with an object or a scalar where a list belongs once imported "0 rules"
+        // without a reason.
+        {R"({"rules": {}})", Kind::misshapen, R"("rules" holds no list)"},
+        {R"({"rules": {"action": "deny", "process": "any"}})", Kind::misshapen, R"("rules" holds no list)"},
+        {R"({"rules": "none", "denied-remote-other": 1})", Kind::misshapen, R"("rules" holds no list)"},
+        {R"({"rules": null})", Kind::misshapen, R"("rules" holds no list)"},
+        {R"({"denied-remote-domains": {"a": "b.example"}})", Kind::misshapen, R"("denied-remote-domains" holds no list)"},
+        {R"({"denied-remote-hosts": 3})", Kind::misshapen, R"("denied-remote-hosts" holds no list)"},
         {std::string(1'000'000, '['), Kind::notLittleSnitchRules, ""},
         {"[1, 2,]", Kind::notLittleSnitchRules, ""},
         {"not json, ]", Kind::notLittleSnitchRules, ""},
@@ -207,6 +214,9 @@ TEST(LittleSnitchRuleImport, DamagedFilesSayTheyAreDamaged) {
                 EXPECT_EQ(error.description(), "The Little Snitch rules file is damaged: it is cut short or is not valid JSON (" +
                                                     c.position + "). Export the rules from Little Snitch again.")
                     << c.document.substr(0, 80);
+            } else if (c.kind == Kind::misshapen) {
+                EXPECT_EQ(error.description(),
+                          "The Little Snitch rules file is damaged: " + c.position + ". Export the rules from Little Snitch again.");
             } else {
                 EXPECT_EQ(error.description(), Importer::ParseError::notLittleSnitchRulesDescription());
             }

@@ -111,7 +111,7 @@ protected:
         s.distributedCenter = distributed;
         s.writeImportedSettings = [this](const ConfigurationImportPlan& plan) {
             ++settingsWrites;
-            if (failSettingsWriteNumber == settingsWrites) throw SettingsWriteError(SettingsFileError{SettingsFileError::Kind::writeFailed, "injected", {}});
+            if (failSettingsWriteNumber == settingsWrites) throw SettingsWriteError(SettingsFileError{SettingsFileError::Kind::writeFailed, "injected", {}, {}});
             settings->applyImportPlan(plan);
         };
         return s;

@@ -37,6 +37,8 @@ public:
         serverNotResponding,
         appNotFound,
         launchTimedOut,
+        endpointUnreadable,     // the endpoint file is there but cannot be read; payload: its path and why
+        healthCheckUnanswered,  // the server took the health check and never answered; payload: its URL
     };
 
     static AutomationClientError untrustedServer(std::string url) { return {Case::untrustedServer, std::move(url)}; }
@@ -51,6 +53,10 @@ public:
     static AutomationClientError serverNotResponding() { return {Case::serverNotResponding, std::nullopt}; }
     static AutomationClientError appNotFound() { return {Case::appNotFound, std::nullopt}; }
     static AutomationClientError launchTimedOut() { return {Case::launchTimedOut, std::nullopt}; }
+    static AutomationClientError endpointUnreadable(std::string pathAndReason) {
+        return {Case::endpointUnreadable, std::move(pathAndReason)};
+    }
+    static AutomationClientError healthCheckUnanswered(std::string url) { return {Case::healthCheckUnanswered, std::move(url)}; }
 
     Case errorCase() const { return case_; }
     const std::optional<std::string>& payload() const { return payload_; }
@@ -171,7 +177,8 @@ public:
     // One POST /v1/call; the token goes only to a verified 127.0.0.1 port.
     AutomationCallResponse send(const AutomationEndpoint& endpoint, std::string_view tool, const AutomationJSON& arguments,
                                 std::string_view client, double timeout, std::stop_token stop = {}) const;
-    bool isHealthy(const AutomationEndpoint& endpoint, std::stop_token stop = {}) const;
+    // unanswered, when given: whether the probe went unanswered until its timeout.
+    bool isHealthy(const AutomationEndpoint& endpoint, std::stop_token stop = {}, bool* unanswered = nullptr) const;
     bool isServedByBrenvik(const AutomationEndpoint& endpoint) const;
 
     // The request timeout actually used for a requested one.

@@ -40,7 +40,9 @@ struct AutomationEndpoint {
     static std::filesystem::path fileURL(std::string_view bundleIdentifier, const std::filesystem::path& homeDirectory);
 
     // Absent when the file is missing, unreadable, not a regular file, too large or does not decode.
-    static std::optional<AutomationEndpoint> read(const std::filesystem::path& path);
+    // When it is there but cannot be taken, problem (if given) says why; it stays empty for a
+    // missing file.
+    static std::optional<AutomationEndpoint> read(const std::filesystem::path& path, std::string* problem = nullptr);
 
     // Writes pretty JSON with sorted keys atomically. The file holds the token, so it is created
     // 0600 (missing folders 0700) before any byte is written and renamed into place; when that

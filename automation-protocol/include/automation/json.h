@@ -24,6 +24,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// A decode that refuses repeated keys met one; the text says which ("the key "tool" appears
+// twice in one object").
+class RepeatedKeyError : public JSONDecodingError {
+public:
+    using JSONDecodingError::JSONDecodingError;
+};
+
 class AutomationJSON {
 public:
     using Array = std::vector<AutomationJSON>;
@@ -81,8 +88,11 @@ public:
     // a non-finite double. Text that is not valid UTF-8 is written with replacement characters.
     std::string encodedData(bool pretty = false) const;
     std::string encodedString(bool pretty = false) const { return encodedData(pretty); }
-    // Reads a JSON document (a bare scalar included). Throws JSONDecodingError.
-    static AutomationJSON decode(std::string_view bytes);
+    // What decode does with a key an object repeats: keep its last value, or refuse the
+    // document (a call whose two "tool" keys one reader takes one way and another the other).
+    enum class RepeatedKeys { lastWins, refused };
+    // Reads a JSON document (a bare scalar included). Throws JSONDecodingError (RepeatedKeyError).
+    static AutomationJSON decode(std::string_view bytes, RepeatedKeys repeated = RepeatedKeys::lastWins);
     // Every double in the value is finite, so it can be written.
     bool isEncodable() const;
 

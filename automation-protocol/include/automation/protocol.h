@@ -69,7 +69,10 @@ struct AutomationCallRequest {
     std::string encodedData() const { return toJSON().encodedData(); }
     // Throws JSONDecodingError: tool must be a string, arguments must be present.
     static AutomationCallRequest fromJSON(const AutomationJSON& value);
-    static AutomationCallRequest decode(std::string_view bytes) { return fromJSON(AutomationJSON::decode(bytes)); }
+    // A key repeated anywhere in the call makes it ambiguous: refused (JSONDecodingError).
+    static AutomationCallRequest decode(std::string_view bytes) {
+        return fromJSON(AutomationJSON::decode(bytes, AutomationJSON::RepeatedKeys::refused));
+    }
 
     friend bool operator==(const AutomationCallRequest&, const AutomationCallRequest&) = default;
 };

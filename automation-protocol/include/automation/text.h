@@ -28,11 +28,12 @@ std::vector<std::string> alphanumericWords(std::string_view text);
 // Strict UTF-8: no overlong forms, surrogates or code points above U+10FFFF.
 bool isValidUTF8(std::string_view bytes);
 
-// Control characters (C0 with line breaks and tabs, DEL, C1) written as visible escapes: "\n",
-// "\r", "\t", else "\u{1B}" with the code point in hex; so are the line and paragraph separators
-// and the bidi controls ("\u{2028}", "\u{202E}"). A value with them can then neither forge a
-// line of a log or a terminal, reorder what it shows, nor send the terminal a command. Other
-// bytes are kept.
+// Control characters (C0 with line breaks and tabs, DEL, C1 with NEL) written as visible
+// escapes: "\n", "\r", "\t", else "\u{1B}" with the code point in hex; so are the line and
+// paragraph separators, the bidi controls and the invisible characters ("\u{2028}", "\u{202E}",
+// "\u{200B}", "\u{E0041}"). A value with them can then neither forge a line of a log or a
+// terminal, reorder what it shows, hide in it, nor send the terminal a command. Other bytes are
+// kept.
 std::string escapingControlCharacters(std::string_view text);
 
 }  // namespace automation::text

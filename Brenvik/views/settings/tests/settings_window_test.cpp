@@ -19,6 +19,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
@@ -27,6 +28,7 @@
 #include "qt_test_support.h"
 #include "render_for_review.h"
 #include "rule_services_fixture.h"
+#include "temp_dir.h"
 #include "views/settings/connection_mode_controls.h"
 #include "views/settings/settings_window.h"
 
@@ -380,6 +382,45 @@ TEST_F(SettingsWindowTest, GeneralSettingsReachThePreferencesAndTheAutostartEntr
     rules.center->post(n::ConfigurationDidImportNotification);
     for (const auto mode : viewmodels::GeneralSettingsModel::displayModes) EXPECT_FALSE(tab.tile(mode)->isSelected());
     EXPECT_TRUE(tab.arrowsCheckbox()->isEnabled());
+}
+
+// Mends: with the preferences file read-only a click showed the choice as made, while the
+// file kept the old one and the next launch brought it back: each control shows the file.
+TEST_F(SettingsWindowTest, ChoicesThePreferencesFileDoesNotTakeShowWhatItHolds) {
+    const auto file = rules.dir / "defaults.json";
+    const std::string stored = R"({"statusBarDisplayMode": 2, "showArrowsInMenuBar": false, "hideDockIcon": false, )"
+                               R"("showStatusInMenuBar": true, "backgroundModeEnabled": true, "isUseCrashReport": true})";
+    cg::testing::writeFile(file, stored);
+    store = std::make_shared<cg::platform::DefaultsStore>(
+        file, [](const std::filesystem::path&, std::string_view) { return std::make_error_code(std::errc::read_only_file_system); });
+    config = std::make_unique<cg::AppConfig>(store);
+    GeneralSettingsView general(generalModel());
+    PrivacySettingsView privacy(privacyModel());
+    general.show();
+    privacy.show();
+
+    struct Case {
+        const char* control;
+        std::function<void()> press;
+        std::function<bool()> showsTheFile;
+    };
+    const std::vector<Case> cases{
+        {"graph style", [&] { QTest::mouseClick(general.tile(1), Qt::LeftButton); },
+         [&] { return general.tile(2)->isSelected() && !general.tile(1)->isSelected(); }},
+        {"arrows", [&] { general.arrowsCheckbox()->click(); }, [&] { return !general.arrowsCheckbox()->isChecked(); }},
+        {"taskbar entry", [&] { general.hideDockIconCheckbox()->click(); }, [&] { return !general.hideDockIconCheckbox()->isChecked(); }},
+        {"tray status", [&] { general.showStatusCheckbox()->click(); }, [&] { return general.showStatusCheckbox()->isChecked(); }},
+        {"background", [&] { general.backgroundCheckbox()->click(); }, [&] { return general.backgroundCheckbox()->isChecked(); }},
+        {"crash reports", [&] { privacy.crashReportCheckbox()->click(); }, [&] { return privacy.crashReportCheckbox()->isChecked(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        ASSERT_TRUE(c.showsTheFile()) << "before";
+        c.press();
+        time.runAll();
+        EXPECT_TRUE(c.showsTheFile());
+        EXPECT_EQ(cg::testing::readFile(file), stored);
+    }
 }
 
 // The tiles drew bars and rates made up inside the view; they draw the preview bandwidth model:
