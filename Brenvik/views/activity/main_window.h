@@ -113,6 +113,8 @@ public:
     QWidget* splitHost() const { return splitHost_; }
     // The open clear-all alert, if any.
     QMessageBox* clearAllAlert() const { return alert_; }
+    // The alert of a block or unblock the settings file refused, while it is open.
+    QMessageBox* changeNotSavedAlert() const { return notSavedAlert_; }
 
     void toggleMapView();
     void showInMap(const std::vector<std::string>& regionCodes);
@@ -131,8 +133,10 @@ private:
     void applyWindowSizing(std::function<void()> done);
     void animationFrame();
     QRect screenArea() const;
+    int minimumWidthFor(bool showingMap) const;
     void showClearAllConfirmation();
     void showClearAllError();
+    void showChangeNotSaved(const QString& message);
     void refreshContent();
 
     Environment env_;
@@ -147,6 +151,7 @@ private:
     QToolButton* mapButton_;
     ConnectionModeButton* modeButton_;
     QPointer<QMessageBox> alert_;
+    QPointer<QMessageBox> notSavedAlert_;
     viewmodels::MapTransition transition_{false};
     struct WidthAnimation {
         int fromX, fromWidth, toX, toWidth;
