@@ -23,11 +23,11 @@ QWidget* activeParent() { return QApplication::activeWindow(); }
 }  // namespace
 
 QMessageBox* makeQuitQuestion(QWidget* parent) {
-    auto* alert = new QMessageBox(QMessageBox::Warning, QObject::tr("Keep Brenvik running?"),
-                                  QObject::tr("Keep Brenvik running?"), QMessageBox::NoButton, parent);
-    alert->setInformativeText(
+    auto* alert = views::makeTitledAlert(
+        QMessageBox::Warning, QObject::tr("Keep Brenvik running?"),
         QObject::tr("Require Approval only works while Brenvik is running. If you quit, it will switch to Allow All "
-                    "and keep using your Block List."));
+                    "and keep using your Block List."),
+        parent);
     QPushButton* keep = alert->addButton(QObject::tr("Keep Running"), QMessageBox::RejectRole);
     alert->addButton(views::shownAsWritten(QObject::tr("Quit & Switch to Allow All")), QMessageBox::DestructiveRole);
     alert->setDefaultButton(keep);
@@ -54,10 +54,10 @@ void QuitConfirmationAlert::showSwitchNotSaved(const std::string& message) {
 }
 
 QMessageBox* makeNewerReleaseAlert(const std::string& releaseNotesURL) {
-    auto* alert = new QMessageBox(QMessageBox::Information, QObject::tr("Brenvik"),
-                                  QObject::tr("A newer version of Brenvik is available."), QMessageBox::NoButton,
-                                  activeParent());
-    alert->setInformativeText(QObject::tr("Your package manager installs it with your other updates."));
+    auto* alert = views::makeTitledAlert(QMessageBox::Information, QObject::tr("A newer version of Brenvik is available."),
+                                         QObject::tr("Your package manager installs it with your other updates."),
+                                         activeParent());
+    alert->setWindowTitle(QObject::tr("Brenvik"));
     QPushButton* notes = alert->addButton(QObject::tr("Release Notes…"), QMessageBox::ActionRole);
     alert->addButton(QMessageBox::Ok);
     const QUrl url(QString::fromStdString(releaseNotesURL));
@@ -69,19 +69,22 @@ QMessageBox* makeNewerReleaseAlert(const std::string& releaseNotesURL) {
 
 QMessageBox* makeUpToDateAlert() {
     const auto& version = services::AppVersion::current();
-    auto* alert = new QMessageBox(QMessageBox::Information, QObject::tr("Brenvik"),
-                                  QObject::tr("You’re up to date!"), QMessageBox::Ok, activeParent());
-    alert->setInformativeText(QObject::tr("Brenvik %1 (%2) is the newest version available.")
-                                  .arg(QString::fromStdString(version.appVersion),
-                                       QString::fromStdString(version.buildNumber)));
+    auto* alert = views::makeTitledAlert(QMessageBox::Information, QObject::tr("You’re up to date!"),
+                                         QObject::tr("Brenvik %1 (%2) is the newest version available.")
+                                             .arg(QString::fromStdString(version.appVersion),
+                                                  QString::fromStdString(version.buildNumber)),
+                                         activeParent());
+    alert->setWindowTitle(QObject::tr("Brenvik"));
+    alert->addButton(QMessageBox::Ok);
     return alert;
 }
 
 QMessageBox* makeUpdateCheckFailedAlert() {
-    auto* alert = new QMessageBox(QMessageBox::Warning, QObject::tr("Update Check Failed"),
-                                  QObject::tr("Update Check Failed"), QMessageBox::Ok, activeParent());
-    alert->setInformativeText(QObject::tr("Unable to check for updates. Please contact %1 for further support.")
-                                  .arg(QStringLiteral(BRENVIK_SUPPORT_ADDRESS)));
+    auto* alert = views::makeTitledAlert(QMessageBox::Warning, QObject::tr("Update Check Failed"),
+                                         QObject::tr("Unable to check for updates. Please contact %1 for further support.")
+                                             .arg(QStringLiteral(BRENVIK_SUPPORT_ADDRESS)),
+                                         activeParent());
+    alert->addButton(QMessageBox::Ok);
     return alert;
 }
 

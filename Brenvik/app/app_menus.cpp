@@ -38,7 +38,8 @@ void AppMenus::refreshEnabled() const {
 }
 
 QMenu* AppMenus::createMenu(AppMenu menu, QWidget* parent) const {
-    auto* m = new QMenu(viewmodels::AppMenuCommands::menuTitle(menu), parent);
+    // Each menu opens with Alt and its first letter (the main window's View menu takes V).
+    auto* m = new QMenu(QLatin1Char('&') + viewmodels::AppMenuCommands::menuTitle(menu), parent);
     for (const auto& item : commands_->items(menu)) {
         if (item.isSeparator()) {
             m->addSeparator();

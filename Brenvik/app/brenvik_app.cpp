@@ -269,11 +269,9 @@ void BrenvikApp::showLittleSnitchSummary(const viewmodels::ImportSummary& summar
     if (state_.blockListViewModel) state_.blockListViewModel->reload();
     center.postMainThread(cg::notifications::BlockRulesDidChangeNotification);
     if (state_.allowListViewModel) state_.allowListViewModel->reload();
-    auto* box = new QMessageBox(router_->window(mainWindow));
+    auto* box = views::makeTitledAlert(QMessageBox::Information, QString::fromStdString(summary.title),
+                                       QString::fromStdString(summary.message), router_->window(mainWindow));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setTextFormat(Qt::PlainText);
-    box->setText(QString::fromStdString(summary.title));
-    box->setInformativeText(QString::fromStdString(summary.message));
     auto* show = box->addButton(tr("Show Block List"), QMessageBox::AcceptRole);
     box->addButton(tr("OK"), QMessageBox::RejectRole);
     QPointer<BrenvikApp> self(this);

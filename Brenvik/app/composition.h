@@ -11,7 +11,7 @@ namespace brenvik::app {
 
 // Once, before any window opens.
 void createStateObjects(AppState& state);
-// One line per window id; ids without a factory open a placeholder.
+// One line per window id.
 void registerWindows(WindowRouter& router, AppState& state);
 // What the Block List and Allow List screens are built from (the rules window's tabs, and the
 // main window's pages that show the same screens).

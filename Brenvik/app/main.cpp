@@ -11,7 +11,6 @@
 #include "app/brenvik_app.h"
 #include "app/single_instance.h"
 #include "app/termination_signals.h"
-#include "foundation/app_config.h"
 #include "foundation/file_service.h"
 #include "platform/bundles.h"
 #include "services/qt_main_queue.h"
@@ -64,7 +63,6 @@ int main(int argc, char** argv) {
 
     brenvik::app::BrenvikApp::Options options;
     options.arguments = QApplication::arguments();
-    options.isDesignTimePreview = cg::AppRuntimeEnvironment::isXcodePreview();
     // The delegate has decided: exit() ends the loop even where a hidden window would refuse the
     // close that quit() asks of every window first (a launch for automation shows none).
     options.exitApplication = [] { QCoreApplication::exit(0); };

@@ -1,7 +1,10 @@
 #pragma once
 // The file panels of the rule screens and imports: a modal file dialog for one file.
 
+#include <QFileDialog>
 #include <QWidget>
+
+#include <memory>
 
 #include "services/file_panel.h"
 
@@ -14,6 +17,10 @@ public:
 
     // The folder programs are chosen from: installed programs live under /usr.
     static constexpr const char* programsFolder = "/usr/bin";
+
+    // The dialog chooseApp shows, opened at `folder`: every folder, and of the files the
+    // programs (executable regular files, also through a link).
+    static std::unique_ptr<QFileDialog> makeAppDialog(const std::optional<std::string>& message, const QString& folder);
 };
 
 }  // namespace brenvik::app

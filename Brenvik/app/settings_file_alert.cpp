@@ -1,20 +1,18 @@
 #include "app/settings_file_alert.h"
 
+#include "views/common/alert_box.h"
+
 #include <QMessageBox>
 #include <QPushButton>
 
 namespace brenvik::app {
 
 QMessageBox* SettingsFileAlertBox::makeBox(const services::SettingsFileAlert& alert) {
-    auto* box = new QMessageBox;
-    box->setObjectName(QStringLiteral("settingsFileAlert"));
-    box->setIcon(QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(QString::fromStdString(alert.title));
-    box->setText(QString::fromStdString(alert.title));
     // The message names the kept copy by its full path, one word longer than a line: a break
     // opportunity after each slash lets it wrap instead of being cut.
-    box->setInformativeText(QString::fromStdString(alert.message).replace(QLatin1Char('/'), QStringLiteral("/\u200B")));
+    auto* box = views::makeTitledAlert(QMessageBox::Warning, QString::fromStdString(alert.title),
+                                       QString::fromStdString(alert.message).replace(QLatin1Char('/'), QStringLiteral("/\u200B")));
+    box->setObjectName(QStringLiteral("settingsFileAlert"));
     box->addButton(QString::fromUtf8(services::SettingsFileNotice::kShowInFileManager), QMessageBox::ActionRole);
     box->setDefaultButton(box->addButton(QMessageBox::Ok));
     return box;

@@ -13,6 +13,7 @@
 
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
+#include "viewmodels/traffic_presentation.h"
 #include "views/common/app_icon.h"
 #include "views/common/menu_items.h"
 #include "views/common/symbol_icons.h"
@@ -29,6 +30,7 @@ constexpr auto kNetworkMonitorDelay = std::chrono::seconds(5);
 constexpr auto kFadeIn = std::chrono::milliseconds(80);
 constexpr auto kFadeOut = std::chrono::milliseconds(300);
 constexpr auto kFadeFrame = std::chrono::milliseconds(20);
+constexpr auto kTrayWatchInterval = std::chrono::seconds(2);
 
 // GTK's animation switch, which desktops without a portal setting write for every toolkit.
 bool desktopReducesMotion() {
@@ -39,6 +41,13 @@ bool desktopReducesMotion() {
 }
 
 QString plain(const std::string& text) { return QString::fromStdString(text); }
+
+// The rates of this second, each a rate ("0 B/s", not a byte count).
+QString currentRates(const viewmodels::NetworkMonitorViewModel& bandwidth) {
+    const auto& usage = bandwidth.networkUsage();
+    const auto rate = [](std::int64_t bytes) { return viewmodels::traffic_presentation::rateText(static_cast<double>(std::max<std::int64_t>(0, bytes))); };
+    return QStringLiteral("\u2191 %1   \u2193 %2").arg(rate(usage ? usage->bandwidth.upload : 0), rate(usage ? usage->bandwidth.download : 0));
+}
 
 // Names from outside show an '&' as it is.
 QString menuText(const std::string& text) { return views::shownAsWritten(plain(text)); }
@@ -106,6 +115,7 @@ StatusMenuController::StatusMenuController(Environment environment, QObject* par
 
 StatusMenuController::~StatusMenuController() {
     if (monitorStart_) monitorStart_->cancel();
+    if (trayWatch_) trayWatch_->cancel();
     if (fadeStep_) fadeStep_->cancel();
 }
 
@@ -174,11 +184,27 @@ void StatusMenuController::setupStatusItem() {
     });
     tray_->show();
     cg::Logger::debug("MenuActionHandler: Status item created successfully");
+    trayWasAvailable_ = env_.trayAvailable();
+    watchTrayAvailability();
     if (env_.trayChanged) env_.trayChanged();
+}
+
+void StatusMenuController::watchTrayAvailability() {
+    QPointer<StatusMenuController> self(this);
+    trayWatch_ = cg::platform::mainQueue()->asyncAfter(kTrayWatchInterval, [self] {
+        if (!self || !self->tray_) return;
+        const bool available = self->env_.trayAvailable();
+        self->watchTrayAvailability();
+        if (available == self->trayWasAvailable_) return;
+        self->trayWasAvailable_ = available;
+        if (self->env_.trayChanged) self->env_.trayChanged();
+    });
 }
 
 void StatusMenuController::removeStatusItem() {
     if (!tray_) return;
+    if (trayWatch_) trayWatch_->cancel();
+    trayWatch_.reset();
     tray_->hide();
     tray_.reset();
     menu_.reset();
@@ -231,16 +257,14 @@ void StatusMenuController::buildMenu() {
         updateWaitingApprovalItem();
         updateRecentlyBlockedItem();
         if (trafficItem_ && env_.bandwidth) {
-            trafficItem_->setText(QStringLiteral("\u2191 %1   \u2193 %2")
-                                      .arg(env_.bandwidth->uploadText(), env_.bandwidth->downloadText()));
+            trafficItem_->setText(currentRates(*env_.bandwidth));
         }
     });
     updateExtensionWarningItems();
     updateWaitingApprovalItem();
     updateRecentlyBlockedItem();
     if (trafficItem_ && env_.bandwidth) {
-        trafficItem_->setText(
-            QStringLiteral("\u2191 %1   \u2193 %2").arg(env_.bandwidth->uploadText(), env_.bandwidth->downloadText()));
+        trafficItem_->setText(currentRates(*env_.bandwidth));
     }
 }
 
@@ -374,7 +398,7 @@ void StatusMenuController::updateStatusItemView() {
     if (env_.bandwidth) views::setBandwidth(state, *env_.bandwidth);
     QString tip = QStringLiteral("Brenvik");
     if (env_.bandwidth && state.showNetworkStatus) {
-        tip += QStringLiteral("\n\u2191 %1   \u2193 %2").arg(env_.bandwidth->uploadText(), env_.bandwidth->downloadText());
+        tip += QLatin1Char('\n') + currentRates(*env_.bandwidth);
     }
     if (extensionNotFiltering()) tip += QStringLiteral("\nBrenvik isn't filtering");
     // Each change goes over the bus to the tray host, which draws it again: only real ones.

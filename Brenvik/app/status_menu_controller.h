@@ -103,6 +103,9 @@ private:
     void fadeHighlight(bool on);
     void fadeFrame();
     bool extensionNotFiltering() const;
+    // While the icon exists: looks every few seconds whether the desktop's tray came or went (a
+    // tray host started after the app), since only then may the taskbar entry go or must it return.
+    void watchTrayAvailability();
 
     Environment env_;
     viewmodels::StatusBarBlockedActivityModel blockedActivity_;
@@ -119,6 +122,8 @@ private:
     bool indicatorDrawn_ = false;
     std::vector<cg::ObserverToken> observers_;
     std::shared_ptr<cg::platform::WorkItem> monitorStart_;
+    std::shared_ptr<cg::platform::WorkItem> trayWatch_;
+    bool trayWasAvailable_ = false;
     struct Fade {
         double from = 0, to = 0;
         cg::platform::TimePoint start;

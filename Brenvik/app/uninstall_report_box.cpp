@@ -1,5 +1,7 @@
 #include "app/uninstall_report_box.h"
 
+#include "views/common/alert_box.h"
+
 #include <QMessageBox>
 #include <QPushButton>
 #include <QStringList>
@@ -7,14 +9,13 @@
 namespace brenvik::app {
 
 QMessageBox* makeUninstallReportBox(const services::UninstallReport& report) {
-    auto* box = new QMessageBox;
-    box->setIcon(report.allDone ? QMessageBox::Information : QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(QString::fromStdString(report.title));
-    box->setText(QString::fromStdString(report.summary));
     QStringList lines;
     for (const auto& line : report.lines) lines << QString::fromStdString(line);
-    box->setInformativeText(lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n") + QString::fromStdString(report.packageNote));
+    auto* box = views::makeTitledAlert(report.allDone ? QMessageBox::Information : QMessageBox::Warning,
+                                       QString::fromStdString(report.summary),
+                                       lines.join(QLatin1Char('\n')) + QStringLiteral("\n\n") +
+                                           QString::fromStdString(report.packageNote));
+    box->setWindowTitle(QString::fromStdString(report.title));
     box->setDefaultButton(box->addButton(QObject::tr("Quit"), QMessageBox::AcceptRole));
     return box;
 }

@@ -3,12 +3,10 @@
 #include <QApplication>
 #include <QEvent>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMenu>
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
-#include <QVBoxLayout>
 
 #include <algorithm>
 
@@ -40,35 +38,10 @@ QWidget* WindowRouter::window(const QString& identifier) const {
     return it == open_.end() ? nullptr : it->data();
 }
 
-QWidget* WindowRouter::placeholder(const QString& identifier) const {
-    const auto* description = services::windowDescription(identifier);
-    auto* widget = new QWidget;
-    auto* layout = new QVBoxLayout(widget);
-    auto* title = new QLabel(description ? description->title : identifier);
-    title->setTextFormat(Qt::PlainText);
-    title->setAlignment(Qt::AlignCenter);
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.5);
-    font.setBold(true);
-    title->setFont(font);
-    auto* note = new QLabel(QStringLiteral("This window is not available in this build yet."));
-    note->setTextFormat(Qt::PlainText);
-    note->setAlignment(Qt::AlignCenter);
-    note->setWordWrap(true);
-    note->setForegroundRole(QPalette::PlaceholderText);
-    layout->addStretch();
-    layout->addWidget(title);
-    layout->addWidget(note);
-    layout->addStretch();
-    if (description && description->defaultSize.isValid()) widget->resize(description->defaultSize);
-    if (!description || !description->defaultSize.isValid()) widget->resize(420, 240);
-    return widget;
-}
-
 QWidget* WindowRouter::create(const QString& identifier) {
     auto factory = factories_.value(identifier);
     QWidget* widget = factory ? factory() : nullptr;
-    if (!widget) widget = placeholder(identifier);
+    if (!widget) return nullptr;
     const auto* description = services::windowDescription(identifier);
     widget->setObjectName(identifier);
     widget->setAttribute(Qt::WA_DeleteOnClose);
@@ -143,6 +116,7 @@ void WindowRouter::openWindow(const QString& identifier) {
     QWidget* widget = window(identifier);
     const bool created = !widget;
     if (created) widget = create(identifier);
+    if (!widget) return;
     if (!widget->isVisible()) {
         widget->winId();
         applyPolicy(*widget);
@@ -160,6 +134,7 @@ void WindowRouter::openWindowWithoutFocus(const QString& identifier) {
     QWidget* widget = window(identifier);
     const bool created = !widget;
     if (created) widget = create(identifier);
+    if (!widget) return;
     if (!widget->isVisible()) {
         widget->setAttribute(Qt::WA_ShowWithoutActivating);
         widget->winId();

@@ -1,8 +1,7 @@
 #pragma once
 // The app's windows by identifier: one factory per window id, each window at most once.
 // Opening an open window brings it to the front; closing one destroys it (its models live in
-// the app's state, not in the window). An id without a factory opens a placeholder that says
-// which window it stands for, so every route works before its screen exists.
+// the app's state, not in the window). An id without a factory opens nothing.
 //
 // Screens register in app/composition.cpp, one line each:
 //   router.registerWindow(window_id::rulesWindow, [&state] { return new views::RulesWindow(...); });
@@ -39,8 +38,6 @@ public:
     // Asked when the user closes a window that is the last one shown: true keeps it minimised to
     // its taskbar entry instead (without a tray icon nothing else would lead back to the app).
     void setKeepLastWindowMinimised(std::function<bool()> keep) { keepLastWindowMinimised_ = std::move(keep); }
-    // The window shown for an id without a factory (owned by the caller).
-    QWidget* placeholderFor(const QString& identifier) const { return placeholder(identifier); }
 
     // Shows the window (creating it on first use) in front of the app's others without taking
     // the keyboard focus: for windows that open by themselves while the user works elsewhere.
@@ -62,7 +59,6 @@ signals:
 
 private:
     QWidget* create(const QString& identifier);
-    QWidget* placeholder(const QString& identifier) const;
     void applyPolicy(QWidget& window) const;
     QRect availableArea() const;
     bool eventFilter(QObject* watched, QEvent* event) override;

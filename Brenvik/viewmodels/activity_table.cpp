@@ -7,6 +7,7 @@
 
 #include "blocklist/blocklist_service.h"
 #include <cctype>
+#include "foundation/encryption_service.h"
 #include "policy/connection_policy_service.h"
 #include "services/interactive_connection_alert_center.h"
 #include "services/running_process_monitor.h"
@@ -422,12 +423,16 @@ void ActivityTableActions::perform(const QString& actionID, const RowIDSet& ids)
     const RowID id = row->id();
     if (action == activity_action::processRule && row->kind() == Kind::process) {
         cg::Process& p = *row->processRef();
-        performProcessAction(processActionFor(blockList_.blockStatus(nullptr, &p)), p, blockList_, allowList_);
+        const auto rule = processActionFor(blockList_.blockStatus(nullptr, &p));
+        if (!performProcessAction(rule, p, blockList_, allowList_)) notSaved(ruleChangeNotSavedMessage(rule, p));
     } else if (action == activity_action::blockUntilQuit && row->kind() == Kind::process) {
         cg::Process& p = *row->processRef();
         cg::BlockRule rule(p);
         rule.setUntilQuitSince(hooks_.now ? hooks_.now() : static_cast<double>(std::time(nullptr)));
-        blockList_.addRules({rule});
+        if (!blockList_.addRules({rule})) {
+            notSaved(cg::unsavedChangeMessage("Blocking " + p.name() + " until it quits", {}));
+            return;
+        }
         p.setIsBlocked(true);
         syncProcessDecision(p, blockList_);
     } else if (action == activity_action::showBandwidth) {
@@ -455,13 +460,20 @@ void ActivityTableActions::perform(const QString& actionID, const RowIDSet& ids)
         cg::Flow& f = *row->flowRef();
         cg::Process* owner = row->processRef().get();
         const bool blockedNow = sources_.verdict && cg::isBlocked(sources_.verdict(&f, owner));
-        performFlowAction(blockedNow, f, owner, blockList_, allowList_);
+        if (!performFlowAction(blockedNow, f, owner, blockList_, allowList_)) {
+            notSaved(ruleChangeNotSavedMessage(blockedNow, f, owner, blockList_));
+        }
     } else if (action == activity_action::flowRuleInAllApps && row->isConnection() && row->processRef()) {
         cg::Flow& f = *row->flowRef();
-        performFlowActionInAllApps(flowRuleStateInAllApps(f, blockList_, allowList_), f, blockList_, allowList_);
+        const auto rule = flowRuleStateInAllApps(f, blockList_, allowList_);
+        if (!performFlowActionInAllApps(rule, f, blockList_, allowList_)) notSaved(ruleChangeNotSavedMessage(rule, f));
     } else if (action == activity_action::copyDestination && row->isConnection()) {
         if (hooks_.copyText) hooks_.copyText(q(flowDestination(*row->flowRef())));
     }
+}
+
+void ActivityTableActions::notSaved(const std::string& message) const {
+    if (hooks_.showChangeNotSaved) hooks_.showChangeNotSaved(QString::fromStdString(message));
 }
 
 void ActivityTableActions::performPrimaryAction(const RowIDSet& ids) {
@@ -477,13 +489,16 @@ void ActivityTableActions::performRowButton(const HierarchicalTableItem& row) {
         cg::Process& p = *row.processRef();
         const auto indicator = processIndicator(sources_, blockList_, p);
         if (!indicator.buttonEnabled) return;
-        performProcessAction(processActionFor(indicator.blockStatus), p, blockList_, allowList_);
+        const auto rule = processActionFor(indicator.blockStatus);
+        if (!performProcessAction(rule, p, blockList_, allowList_)) notSaved(ruleChangeNotSavedMessage(rule, p));
     } else if (row.isConnection()) {
         cg::Flow& f = *row.flowRef();
         cg::Process* owner = row.processRef().get();
         const auto indicator = flowIndicator(sources_, blockList_, f, owner);
         if (!indicator.buttonEnabled) return;
-        performFlowAction(indicator.flowBlocked, f, owner, blockList_, allowList_);
+        if (!performFlowAction(indicator.flowBlocked, f, owner, blockList_, allowList_)) {
+            notSaved(ruleChangeNotSavedMessage(indicator.flowBlocked, f, owner, blockList_));
+        }
     }
 }
 
@@ -527,6 +542,13 @@ double clampedMapSplitLeftWidth(double contentWidth, std::optional<double> store
 
 double targetWindowWidth(bool showingMap, std::optional<double> screenWidth) {
     return std::min(screenWidth.value_or(1920), showingMap ? defaultMapWindowWidth : listOnlyWidth);
+}
+
+double minimumWindowWidth(bool showingMap, std::optional<double> screenWidth) {
+    constexpr double kFrameAllowance = 16;
+    if (!showingMap) return listOnlyWidth;
+    if (!screenWidth) return minimumWidthWithMap;
+    return std::max(listOnlyWidth, std::min(minimumWidthWithMap, *screenWidth - kFrameAllowance));
 }
 
 bool showsSplit(bool mapPresented, double contentWidth, double height) {

@@ -136,6 +136,8 @@ public:
         std::function<void(const std::vector<std::string>& regionCodes)> showInMap;
         std::function<void(const HierarchicalTableItem& row)> showTrafficPopover;
         std::function<void(const ProcessPtr& process)> showAppDetails;
+        // A block, unblock or allow the settings file refused: the sentence to show.
+        std::function<void(const QString& message)> showChangeNotSaved;
         std::function<double()> now;
     };
 
@@ -163,6 +165,7 @@ public:
 private:
     std::optional<HierarchicalTableItem> menuRow(const RowIDSet& ids) const;
     std::vector<std::string> regionCodesOf(const RowID& id) const;
+    void notSaved(const std::string& message) const;
 
     FlowListViewModel& table_;
     BlockListViewModel& blockList_;
@@ -206,6 +209,9 @@ inline constexpr double minimumSplitWidth = leftPanelWithMapWidth + mapViewMinWi
 double clampedMapSplitLeftWidth(double contentWidth, std::optional<double> stored);
 // The window's content width for the layout; 1920 without a known screen.
 double targetWindowWidth(bool showingMap, std::optional<double> screenWidth);
+// The window's least width: with the map no wider than the screen it is on leaves room for the
+// window manager's frame (1100 ran 76 px off a 1024 px screen), never below the table's own.
+double minimumWindowWidth(bool showingMap, std::optional<double> screenWidth);
 // Whether the map is laid out beside the table at that content size.
 bool showsSplit(bool mapPresented, double contentWidth, double height);
 }  // namespace main_window_layout

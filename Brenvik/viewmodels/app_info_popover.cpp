@@ -3,9 +3,12 @@
 #include <QDateTime>
 #include <QPointer>
 
+#include <filesystem>
+
 
 #include "services/interactive_connection_alert_center.h"
 #include "viewmodels/approval_list.h"
+#include "viewmodels/date_text.h"
 #include "viewmodels/rule_actions.h"
 
 namespace brenvik::viewmodels {
@@ -31,10 +34,7 @@ Facts detailRows(const cg::Process& process, const QLocale& locale) {
     const bool noExecutable = trimmed(process.executablePath()).empty();
     rows.emplace_back(QStringLiteral("Executable:"), noExecutable ? QStringLiteral("Not available") : text(process.executablePath()));
     rows.emplace_back(QStringLiteral("User ID:"), QString::number(process.uid()));
-    const auto created = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(process.createdAt() * 1000.0));
-    rows.emplace_back(QStringLiteral("First Seen:"),
-                      locale.toString(created.date(), QStringLiteral("MMM d, yyyy")) + QStringLiteral(", ") +
-                          locale.toString(created.time(), QLocale::ShortFormat));
+    rows.emplace_back(QStringLiteral("First Seen:"), localDateTimeText(process.createdAt(), locale, TimeDetail::minutes));
     const auto ips = process.ips() ? process.ips()->size() : 0;
     rows.emplace_back(QStringLiteral("Connections:"),
                       QStringLiteral("%1 domains, %2 IPs").arg(process.flows().size()).arg(ips));
@@ -112,14 +112,23 @@ std::optional<cg::InteractiveConnectionAlert> AppInfoPopoverModel::waitingAlert(
 
 RuleBlockStatus AppInfoPopoverModel::blockStatus() const { return blockList_.blockStatus(nullptr, process_.get()); }
 
-void AppInfoPopoverModel::performListAction(RuleBlockStatus status) {
-    performProcessAction(static_cast<ProcessRuleAction>(static_cast<int>(status)), *process_, blockList_, allowList_);
+std::optional<std::string> AppInfoPopoverModel::performListAction(RuleBlockStatus status) {
+    const auto action = static_cast<ProcessRuleAction>(static_cast<int>(status));
+    const bool saved = performProcessAction(action, *process_, blockList_, allowList_);
     emit changed();
+    if (saved) return std::nullopt;
+    return ruleChangeNotSavedMessage(action, *process_);
 }
 
 void AppInfoPopoverModel::resolveWaitingAlert(cg::InteractiveConnectionDecisionAction action) {
     auto alert = waitingAlert();
     if (alert && alertCenter_) alertCenter_->resolveAlert(alert->id, action, std::nullopt, false);
+}
+
+bool AppInfoPopoverModel::isProgramFileGone() const {
+    const auto path = app_info::signatureInspectionPath(*process_);
+    std::error_code error;
+    return path && !std::filesystem::exists(*path, error) && !error;
 }
 
 void AppInfoPopoverModel::loadSignatureInfo() {

@@ -80,12 +80,17 @@ public:
     std::optional<cg::InteractiveConnectionAlert> waitingAlert() const;
     RuleBlockStatus blockStatus() const;
     // The list action performed with the status it was shown for; the popover stays open.
-    void performListAction(RuleBlockStatus status);
+    // The list command of the action button; the sentence to show when the settings file refused
+    // it, else nothing.
+    std::optional<std::string> performListAction(RuleBlockStatus status);
     // Answers the waiting request for the whole app; the caller closes the popover.
     void resolveWaitingAlert(cg::InteractiveConnectionDecisionAction action);
 
     // ---- signature ----
     bool hasSignatureButton() const { return app_info::signatureInspectionPath(*process_).has_value(); }
+    // The program's file is no longer there: its signature cannot be checked, and the popover says
+    // so instead of offering a check that finds nothing.
+    bool isProgramFileGone() const;
     void loadSignatureInfo();
     void resetSignatureInfo();
     const std::optional<cg::CodeSignatureInfo>& signatureInfo() const { return signatureInfo_; }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "approval/text_case.h"
+#include "viewmodels/date_text.h"
 
 namespace brenvik::viewmodels::approval_list {
 
@@ -256,17 +257,13 @@ Facts appFacts(const Alert& alert, const std::optional<Destination>& destination
     const auto& p = alert.process;
     const double lastSeen = destination ? destination->lastSeenAt : alert.lastSeenAt;
     const auto requests = destination ? destination->requestCount : alert.requestCount;
-    std::unique_ptr<icu::DateFormat> format(
-        icu::DateFormat::createDateTimeInstance(icu::DateFormat::kMedium, icu::DateFormat::kMedium, icuLocale(locale)));
-    icu::UnicodeString seen;
-    if (format) format->format(lastSeen * 1000.0, seen);
     return shown({
         {"Application", text(p.name)},
         {"Executable", text(p.executablePath)},
         {"PID", p.pid ? QString::number(*p.pid) : QString()},
         {"User ID", QString::number(p.uid)},
         {"Requests", QString::number(requests)},
-        {"Last Seen", text(seen)},
+        {"Last Seen", localDateTimeText(lastSeen, locale, TimeDetail::seconds)},
     });
 }
 

@@ -5,6 +5,7 @@
 
 #include "approval/interactive_connection_records.h"
 #include "flow/connection_values.h"
+#include "foundation/encryption_service.h"
 #include "foundation/logger.h"
 #include "platform/dispatch.h"
 
@@ -20,41 +21,48 @@ std::unordered_set<cg::UUID> asSet(const std::vector<cg::UUID>& ids) { return {i
 
 }  // namespace
 
-void performProcessAction(ProcessRuleAction action, cg::Process& process, BlockListViewModel& blockList,
+bool performProcessAction(ProcessRuleAction action, cg::Process& process, BlockListViewModel& blockList,
                           AllowListViewModel& allowList) {
+    bool saved = true;
     switch (action) {
-        case ProcessRuleAction::allowApp: allowList.allowProcess(process); break;
-        case ProcessRuleAction::stopAllowingApp: allowList.disallowProcess(process); break;
+        case ProcessRuleAction::allowApp: saved = allowList.allowProcess(process); break;
+        case ProcessRuleAction::stopAllowingApp: saved = allowList.disallowProcess(process); break;
         case ProcessRuleAction::blockApp:
-            if (blockList.addRules({cg::BlockRule(process)})) process.setIsBlocked(true);
+            saved = blockList.addRules({cg::BlockRule(process)});
+            if (saved) process.setIsBlocked(true);
             break;
         case ProcessRuleAction::unblockApp:
-            if (blockList.unblockProcess(process) && verdict(blockList, nullptr, &process) == cg::ConnectionPolicyDecision::askUser) {
-                allowList.allowProcess(process);
+            saved = blockList.unblockProcess(process);
+            if (saved && verdict(blockList, nullptr, &process) == cg::ConnectionPolicyDecision::askUser) {
+                saved = allowList.allowProcess(process);
             }
             break;
     }
     syncProcessDecision(process, blockList);
+    return saved;
 }
 
-void performFlowAction(bool blockedNow, cg::Flow& flow, cg::Process* process, BlockListViewModel& blockList,
+bool performFlowAction(bool blockedNow, cg::Flow& flow, cg::Process* process, BlockListViewModel& blockList,
                        AllowListViewModel& allowList) {
     if (blockedNow) {
         const auto ids = blockList.ruleIDsMatchingFlow(flow, process);
         if (!ids.empty()) {
-            if (!blockList.deleteRules(asSet(ids))) return;
+            if (!blockList.deleteRules(asSet(ids))) return false;
             flow.setIsBlocked(false);
         }
-        if (verdict(blockList, &flow, process) != cg::ConnectionPolicyDecision::allowed) allowList.allowFlow(flow, process);
-        return;
+        if (verdict(blockList, &flow, process) != cg::ConnectionPolicyDecision::allowed) return allowList.allowFlow(flow, process);
+        return true;
     }
     if (!process) {
-        if (blockList.addRules({cg::BlockRule(flow, nullptr)})) flow.setIsBlocked(true);
-        return;
+        if (!blockList.addRules({cg::BlockRule(flow, nullptr)})) return false;
+        flow.setIsBlocked(true);
+        return true;
     }
-    if (!allowList.removeRulesMatchingFlow(flow, process)) return;
-    if (cg::isBlocked(verdict(blockList, &flow, process))) return;
-    if (blockList.addRules({cg::BlockRule(flow, process)})) flow.setIsBlocked(true);
+    if (!allowList.removeRulesMatchingFlow(flow, process)) return false;
+    if (cg::isBlocked(verdict(blockList, &flow, process))) return true;
+    if (!blockList.addRules({cg::BlockRule(flow, process)})) return false;
+    flow.setIsBlocked(true);
+    return true;
 }
 
 AllAppsRuleAction flowRuleStateInAllApps(const cg::Flow& flow, BlockListViewModel& blockList, AllowListViewModel& allowList) {
@@ -70,28 +78,65 @@ AllAppsRuleAction flowRuleStateInAllApps(const cg::Flow& flow, BlockListViewMode
                                                                 : AllAppsRuleAction::removeFromAllowList;
 }
 
-void performFlowActionInAllApps(AllAppsRuleAction action, cg::Flow& flow, BlockListViewModel& blockList,
+bool performFlowActionInAllApps(AllAppsRuleAction action, cg::Flow& flow, BlockListViewModel& blockList,
                                 AllowListViewModel& allowList) {
     switch (action) {
         case AllAppsRuleAction::removeFromBlockList: {
             const auto ids = blockList.ruleIDsMatchingFlow(flow, nullptr);
-            if (ids.empty()) return;
-            if (blockList.deleteRules(asSet(ids))) flow.setIsBlocked(false);
-            return;
+            if (ids.empty()) return true;
+            if (!blockList.deleteRules(asSet(ids))) return false;
+            flow.setIsBlocked(false);
+            return true;
         }
-        case AllAppsRuleAction::allowInAllApps: allowList.allowFlow(flow, nullptr); return;
+        case AllAppsRuleAction::allowInAllApps: return allowList.allowFlow(flow, nullptr);
         case AllAppsRuleAction::removeFromAllowList: {
             const auto ids = allowList.ruleIDsMatchingFlow(flow, nullptr);
-            if (ids.empty()) return;
+            if (ids.empty()) return true;
             const bool saved = allowList.services().allowRules->deleteRules(asSet(ids));
             allowList.reload();
             if (saved) flow.setIsBlocked(true);
-            return;
+            return saved;
         }
         case AllAppsRuleAction::blockInAllApps:
-            if (blockList.addRules({cg::BlockRule(flow, nullptr)})) flow.setIsBlocked(true);
-            return;
+            if (!blockList.addRules({cg::BlockRule(flow, nullptr)})) return false;
+            flow.setIsBlocked(true);
+            return true;
     }
+    return true;
+}
+
+std::string ruleChangeNotSavedMessage(ProcessRuleAction action, const cg::Process& process) {
+    const std::string& name = process.name();
+    switch (action) {
+        case ProcessRuleAction::allowApp: return cg::unsavedChangeMessage("Allowing " + name, {});
+        case ProcessRuleAction::stopAllowingApp: return cg::unsavedChangeMessage("Removing " + name + " from the Allow List", {});
+        case ProcessRuleAction::blockApp: return cg::unsavedChangeMessage("Blocking " + name, {});
+        case ProcessRuleAction::unblockApp: return cg::unsavedChangeMessage("Unblocking " + name, {});
+    }
+    return {};
+}
+
+std::string ruleChangeNotSavedMessage(bool blockedNow, const cg::Flow& flow, const cg::Process* process,
+                                      const BlockListViewModel& blockList) {
+    const std::string verb = !blockedNow                                                                   ? "Blocking "
+                             : blockList.connectionHandlingMode() == cg::ConnectionHandlingMode::blockAll ? "Unblocking "
+                                                                                                            : "Allowing ";
+    std::string change = verb + ruleTargetOf(flow);
+    if (process) change += " in " + process->name();
+    return cg::unsavedChangeMessage(change, {});
+}
+
+std::string ruleChangeNotSavedMessage(AllAppsRuleAction action, const cg::Flow& flow) {
+    const std::string& target = ruleTargetOf(flow);
+    switch (action) {
+        case AllAppsRuleAction::blockInAllApps: return cg::unsavedChangeMessage("Blocking " + target + " in all apps", {});
+        case AllAppsRuleAction::removeFromBlockList:
+            return cg::unsavedChangeMessage("Removing " + target + " from the Block List", {});
+        case AllAppsRuleAction::allowInAllApps: return cg::unsavedChangeMessage("Allowing " + target + " in all apps", {});
+        case AllAppsRuleAction::removeFromAllowList:
+            return cg::unsavedChangeMessage("Removing " + target + " from the Allow List", {});
+    }
+    return {};
 }
 
 void syncProcessDecision(const cg::Process& process, BlockListViewModel& blockList) {

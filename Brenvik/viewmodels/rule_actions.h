@@ -20,14 +20,23 @@ enum class ProcessRuleAction { allowApp = 0, stopAllowingApp = 1, blockApp = 2, 
 // The command for all apps that fits a connection; also the argument that carries it out.
 enum class AllAppsRuleAction { blockInAllApps = 0, removeFromBlockList = 1, allowInAllApps = 2, removeFromAllowList = 3 };
 
-void performProcessAction(ProcessRuleAction action, cg::Process& process, BlockListViewModel& blockList,
+// Each command answers false when the settings file refused one of its list changes: the change
+// is then not in effect, and the caller tells the person (ruleChangeNotSavedMessage).
+bool performProcessAction(ProcessRuleAction action, cg::Process& process, BlockListViewModel& blockList,
                           AllowListViewModel& allowList);
 // blockedNow: true asks to unblock, false to block.
-void performFlowAction(bool blockedNow, cg::Flow& flow, cg::Process* process, BlockListViewModel& blockList,
+bool performFlowAction(bool blockedNow, cg::Flow& flow, cg::Process* process, BlockListViewModel& blockList,
                        AllowListViewModel& allowList);
 AllAppsRuleAction flowRuleStateInAllApps(const cg::Flow& flow, BlockListViewModel& blockList, AllowListViewModel& allowList);
-void performFlowActionInAllApps(AllAppsRuleAction action, cg::Flow& flow, BlockListViewModel& blockList,
+bool performFlowActionInAllApps(AllAppsRuleAction action, cg::Flow& flow, BlockListViewModel& blockList,
                                 AllowListViewModel& allowList);
+
+// The sentence for a command the settings file refused, as the tools say it: "Blocking curl could
+// not be saved in the settings file, so the change is not in effect."
+std::string ruleChangeNotSavedMessage(ProcessRuleAction action, const cg::Process& process);
+std::string ruleChangeNotSavedMessage(bool blockedNow, const cg::Flow& flow, const cg::Process* process,
+                                      const BlockListViewModel& blockList);
+std::string ruleChangeNotSavedMessage(AllAppsRuleAction action, const cg::Flow& flow);
 void syncProcessDecision(const cg::Process& process, BlockListViewModel& blockList);
 std::string flowActionTitle(bool blockedNow, const cg::Process* process, const BlockListViewModel& blockList);
 

@@ -1,6 +1,5 @@
 #include "foundation/app_config.h"
 
-#include <cstdlib>
 
 #include "foundation/encryption_service.h"
 #include "foundation/logger.h"
@@ -83,22 +82,6 @@ void AppConfig::clearAllSettings() {
     if (verboseRuntimeLogging()) {
         detail::writeEntry(1, 0, "✅ All AppConfig settings cleared for domain: " + bundleIdentifier);
     }
-}
-
-bool AppRuntimeEnvironment::isXcodePreview() {
-    std::map<std::string, std::string> environment;
-    for (const char* name : {"XCODE_RUNNING_FOR_PREVIEWS", "XCODE_RUNNING_FOR_PLAYGROUNDS"}) {
-        if (const char* value = std::getenv(name)) environment[name] = value;
-    }
-    return isXcodePreview(environment);
-}
-
-bool AppRuntimeEnvironment::isXcodePreview(const std::map<std::string, std::string>& environment) {
-    auto is = [&](const char* name) {
-        auto it = environment.find(name);
-        return it != environment.end() && it->second == "1";
-    };
-    return is("XCODE_RUNNING_FOR_PREVIEWS") || is("XCODE_RUNNING_FOR_PLAYGROUNDS");
 }
 
 }  // namespace cg

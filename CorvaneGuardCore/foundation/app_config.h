@@ -4,7 +4,6 @@
 // No preference announces its own change; the code that changes one posts where needed.
 
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -154,13 +153,6 @@ private:
     UserDefault<std::int64_t> maxInMemoryFlowsPerProcess_;
     UserDefault<std::int64_t> dnsCacheMaxEntries_;
     UserDefault<std::int64_t> dnsCacheTTLSeconds_;
-};
-
-// Checks of the run-time environment.
-struct AppRuntimeEnvironment {
-    // True when the process runs inside a design-time preview; read on every access.
-    static bool isXcodePreview();
-    static bool isXcodePreview(const std::map<std::string, std::string>& environment);
 };
 
 }  // namespace cg

@@ -3,11 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <QLabel>
+#include <QFileDialog>
+#include <QListView>
 #include <QMessageBox>
+#include <QTest>
 #include <QPushButton>
+
+#include <algorithm>
 
 #include "app/app_alerts.h"
 #include "app/configuration_transfer_host.h"
+#include "app/qt_file_panel.h"
 #include "app/settings_file_alert.h"
 #include "app/uninstall_report_box.h"
 #include "recording_file_panel.h"
@@ -17,6 +24,7 @@
 #include "transfer/rule_file_import_error.h"
 #include "viewmodels/rule_sheets.h"
 #include "views/rules/add_entries_sheets.h"
+#include "views/common/alert_box.h"
 #include "views/settings/info_windows.h"
 
 namespace brenvik::app {
@@ -42,14 +50,15 @@ QMessageBox* dialogTitled(QWidget* in, const QString& text) {
     return nullptr;
 }
 
-// The Require Approval quit question showed "Quit _Switch to Allow All" and answered Alt+Space.
-TEST(AppDialogsTest, EveryButtonShowsItsTextAsWritten) {
-    struct Case {
-        const char* name;
-        std::function<QMessageBox*(Shell&)> open;
-        QStringList buttons;
-    };
-    const Case cases[] = {
+struct AlertCase {
+    const char* name;
+    std::function<QMessageBox*(Shell&)> open;
+    QStringList buttons;
+};
+
+// Every alert, opened as the app opens it.
+std::vector<AlertCase> alertCases() {
+    return {
         {"quit-question", [](Shell&) { return makeQuitQuestion(nullptr); }, {"Keep Running", "Quit & Switch to Allow All"}},
         {"switch-not-saved",
          [](Shell&) {
@@ -145,6 +154,11 @@ TEST(AppDialogsTest, EveryButtonShowsItsTextAsWritten) {
          },
          {"OK"}},
     };
+}
+
+// The Require Approval quit question showed "Quit _Switch to Allow All" and answered Alt+Space.
+TEST(AppDialogsTest, EveryButtonShowsItsTextAsWritten) {
+    const auto cases = alertCases();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Shell shell(true);
@@ -165,6 +179,74 @@ TEST(AppDialogsTest, EveryButtonShowsItsTextAsWritten) {
             for (const auto& [label, role] : buttons) copy->addButton(label, role);
             return copy;
         });
+    }
+}
+
+// The messages of the update and quit alerts and of the imports' summaries were read as markup
+// when they looked like it (a file name "<b>x</b>" came out bold), and the alerts were 217-233 px
+// wide, so the window manager cut their titles ("Uninst…Brenvik").
+TEST(AppDialogsTest, EveryAlertShowsItsMessageAsWrittenAndIsWideEnoughForItsTitle) {
+    for (const auto& c : alertCases()) {
+        SCOPED_TRACE(c.name);
+        Shell shell(true);
+        shell.launchReady();
+        QMessageBox* box = c.open(shell);
+        ASSERT_NE(box, nullptr);
+        for (const char* label : {"qt_msgbox_label", "qt_msgbox_informativelabel"}) {
+            auto* text = box->findChild<QLabel*>(QString::fromLatin1(label));
+            if (!text || text->text().isEmpty()) continue;
+            EXPECT_EQ(text->textFormat(), Qt::PlainText) << label << ": " << text->text().toStdString();
+        }
+        box->show();
+        QApplication::processEvents();
+        EXPECT_GE(box->width(), views::alertWidthForTitle(box->windowTitle())) << box->windowTitle().toStdString();
+        box->hide();
+        if (!box->parent()) delete box;
+    }
+}
+
+// The names "Choose App" lists in a folder once its file model has read it.
+QStringList listedNames(QFileDialog& dialog, const QString& folder, const QStringList& awaited) {
+    dialog.setDirectory(folder);
+    auto* list = dialog.findChild<QListView*>(QStringLiteral("listView"));
+    if (!list) return {};
+    QStringList names;
+    QTest::qWaitFor([&] {
+        QApplication::processEvents();
+        names.clear();
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; row < list->model()->rowCount(root); ++row) names << list->model()->index(row, 0, root).data().toString();
+        return std::all_of(awaited.begin(), awaited.end(), [&](const QString& name) { return names.contains(name); });
+    }, 5000);
+    return names;
+}
+
+// "Choose App" showed an empty /usr/bin and only bin inside /usr: a program could not be picked by
+// file. It lists every folder, and of the files the programs.
+TEST(AppDialogsTest, ChooseAppListsFoldersAndPrograms) {
+    cg::testing::TempDir dir;
+    const auto tool = dir.path() / "tool";
+    cg::testing::writeFile(tool, "#!/bin/sh\n");
+    std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+    cg::testing::writeFile(dir.path() / "notes.txt", "not a program");
+    std::filesystem::create_directory(dir.path() / "plugins");
+    std::filesystem::create_symlink(tool, dir.path() / "tool-link");
+
+    auto dialog = QtFilePanel::makeAppDialog(std::nullopt, QString::fromStdString(dir.path().string()));
+    struct Case {
+        QString folder;
+        QStringList listed, hidden;
+    };
+    const Case cases[] = {
+        {QString::fromStdString(dir.path().string()), {"tool", "tool-link", "plugins"}, {"notes.txt"}},
+        {QStringLiteral("/usr"), {"bin", "lib", "share"}, {}},
+        {QStringLiteral("/usr/bin"), {"env", "ls"}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.toStdString());
+        const QStringList names = listedNames(*dialog, c.folder, c.listed);
+        for (const auto& name : c.listed) EXPECT_TRUE(names.contains(name)) << name.toStdString() << " in " << names.join(' ').toStdString();
+        for (const auto& name : c.hidden) EXPECT_FALSE(names.contains(name)) << name.toStdString();
     }
 }
 

@@ -41,7 +41,7 @@ TEST(AppMenusTest, ShortcutsReachTheirCommandsAndTheMenuBarListsTheMenus) {
 
     QStringList titles;
     for (auto* action : window.menuBar()->actions()) titles << action->text();
-    EXPECT_EQ(titles, (QStringList{"Brenvik", "Tools", "Help"}));
+    EXPECT_EQ(titles, (QStringList{"&Brenvik", "&Tools", "&Help"}));
     EXPECT_FALSE(menus.action(AppCommand::clearAll)->isEnabled()) << "a clear request is pending";
 
     struct Case {

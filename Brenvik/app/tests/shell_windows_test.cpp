@@ -3,6 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSet>
+#include <QPushButton>
 #include <QTest>
 
 #include <chrono>
@@ -82,6 +88,70 @@ TEST(ShellWindowsTest, MainWindowFollowsTheMenuRequests) {
     shell.main.advance(1s);
     EXPECT_EQ(main->isShowingMap(), before);
     config.setMapViewIsOpen(mapWasOpen);
+}
+
+// Clear All that timed out while the main window was closed set the failure with nobody to see
+// it: reopening showed nothing, and every later failure of the run was silent too, the flag
+// already being set. Each failure is now shown, when the window opens if it was closed.
+TEST(ShellWindowsTest, EveryClearAllFailureIsShownAlsoWhenTheWindowWasClosed) {
+    Shell shell(true);
+    shell.launchReady();
+    auto& table = *shell.app->state().flowListViewModel;
+    const auto failedAlert = [&]() -> QMessageBox* {
+        auto* main = dynamic_cast<views::MainWindow*>(shell.shown(id::mainWindow));
+        QMessageBox* box = main ? main->clearAllAlert() : nullptr;
+        return box && box->isVisible() && box->text() == "Couldn't Clear Network Activity" ? box : nullptr;
+    };
+    for (const bool windowOpen : {false, true, false, false}) {
+        SCOPED_TRACE(windowOpen ? "window open" : "window closed");
+        if (!windowOpen) {
+            shell.app->router().dismissWindow(id::mainWindow);
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            ASSERT_FALSE(shell.shown(id::mainWindow));
+        } else {
+            shell.app->router().openWindow(id::mainWindow);
+        }
+        table.clearAllActivity();
+        shell.main.advance(11s);  // the filter host never answers
+        if (!windowOpen) shell.app->router().openWindow(id::mainWindow);
+        QApplication::processEvents();
+        QMessageBox* box = failedAlert();
+        ASSERT_TRUE(box) << "the failure was not shown";
+        box->buttons().front()->click();  // OK
+        QApplication::processEvents();
+        EXPECT_FALSE(table.showingClearAllError()) << "OK ends it";
+    }
+}
+
+// Only View had a mnemonic: the other menus could not be opened with Alt and a letter, nor the
+// menu bar with F10.
+TEST(ShellWindowsTest, EveryMenuOfTheMainWindowOpensWithAltAndItsLetter) {
+    Shell shell(true);
+    shell.launchReady();
+    auto* main = dynamic_cast<QMainWindow*>(shell.shown(id::mainWindow));
+    ASSERT_TRUE(main);
+    QApplication::setActiveWindow(main);
+    QSet<QChar> letters;
+    const auto menus = main->menuBar()->actions();
+    ASSERT_GE(menus.size(), 4);
+    for (QAction* menu : menus) {
+        SCOPED_TRACE(menu->text().toStdString());
+        const qsizetype mark = menu->text().indexOf(QLatin1Char('&'));
+        ASSERT_GE(mark, 0) << "no mnemonic";
+        const QChar letter = menu->text().at(mark + 1).toLower();
+        EXPECT_FALSE(letters.contains(letter)) << "the letter is taken";
+        letters.insert(letter);
+        QTest::keyClick(main, static_cast<Qt::Key>(letter.toUpper().unicode()), Qt::AltModifier);
+        QApplication::processEvents();
+        EXPECT_EQ(main->menuBar()->activeAction(), menu);
+        if (menu->menu()) menu->menu()->close();
+        QApplication::processEvents();
+    }
+    // F10 opened nothing: it opens the menu bar at its first menu.
+    main->menuBar()->setActiveAction(nullptr);
+    QTest::keyClick(main, Qt::Key_F10);
+    QApplication::processEvents();
+    EXPECT_EQ(main->menuBar()->activeAction(), menus.first());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QMenu>
 #include <QSystemTrayIcon>
 
@@ -117,6 +118,27 @@ TEST(StatusMenuControllerTest, TheIconIsSentAgainOnlyWhenItsPictureChanges) {
     sample(0, 50000);
     EXPECT_NE(f.controller->trayIcon()->icon().cacheKey(), sent);
     EXPECT_TRUE(f.controller->trayIcon()->toolTip().contains(viewmodels::bandwidthText(50000)));
+}
+
+// The tray's current rates read "0 B", a byte count: they read as rates, idle and busy, in the
+// menu's first entry and in the icon's tooltip.
+TEST(StatusMenuControllerTest, TheCurrentRatesReadAsRates) {
+    auto clock = std::make_shared<cg::platform::ManualClock>();
+    viewmodels::NetworkMonitorViewModel bandwidth({[](services::NetworkMonitorService::Delegate) {}, [] {}, clock});
+    TrayFixture f(nullptr, &bandwidth);
+    f.controller->setupStatusItem();
+    ASSERT_TRUE(f.controller->menu());
+    for (const std::int64_t download : {0, 50000}) {
+        SCOPED_TRACE(download);
+        clock->advance(std::chrono::seconds(1));
+        bandwidth.receive({{0, download}, {0, 0}});
+        emit f.controller->menu()->aboutToShow();
+        QAction* traffic = f.controller->menu()->findChild<QAction*>(QStringLiteral("traffic"));
+        ASSERT_TRUE(traffic);
+        for (const QString& text : {traffic->text(), f.controller->trayIcon()->toolTip()}) {
+            EXPECT_EQ(text.count(QStringLiteral("/s")), 2) << text.toStdString();
+        }
+    }
 }
 
 TEST(StatusMenuControllerTest, MenuEntriesFollowHealthApprovalsAndHistory) {

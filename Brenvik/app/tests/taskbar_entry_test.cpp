@@ -170,5 +170,23 @@ TEST(TaskbarEntryTest, ClosingTheLastWindowWithoutATrayKeepsItsEntry) {
     EXPECT_TRUE(shell.shown(id::mainWindow));
 }
 
+// A tray host started after the app (a panel that comes up late at login) left the taskbar entry
+// of "No taskbar entry" in place until some window opened; a tray that goes must bring it back.
+TEST(TaskbarEntryTest, ATrayThatComesOrGoesLaterMovesTheEntryWithoutAWindowOpening) {
+    Preferences preferences(true, true);
+    Shell shell(false);
+    shell.launchReady();
+    ASSERT_TRUE(shell.app->state().statusMenu->hasStatusItem());
+    EXPECT_EQ(shell.app->router().activationPolicy(), ActivationPolicy::regular) << "no tray yet: the entry stays";
+
+    shell.trayAvailable = true;
+    shell.main.advance(std::chrono::seconds(3));
+    EXPECT_EQ(shell.app->router().activationPolicy(), ActivationPolicy::accessory);
+
+    shell.trayAvailable = false;
+    shell.main.advance(std::chrono::seconds(3));
+    EXPECT_EQ(shell.app->router().activationPolicy(), ActivationPolicy::regular);
+}
+
 }  // namespace
 }  // namespace brenvik::app

@@ -5,19 +5,12 @@
 #include <QPointer>
 
 #include "app/window_router.h"
-#include "render_for_review.h"
 #include "services/window_ids.h"
 
 namespace brenvik::app {
 namespace {
 
 namespace id = services::window_id;
-
-QStringList labelTexts(QWidget& widget) {
-    QStringList texts;
-    for (auto* label : widget.findChildren<QLabel*>()) texts << label->text();
-    return texts;
-}
 
 TEST(WindowRouterTest, OpensFocusesAndClosesWindowsById) {
     WindowRouter router;
@@ -42,6 +35,7 @@ TEST(WindowRouterTest, OpensFocusesAndClosesWindowsById) {
     EXPECT_FALSE(rules->isMinimized());
     EXPECT_EQ(built, 1);
 
+    router.registerWindow(id::aboutView, [] { return new QLabel("about"); });
     router.openWindow(id::aboutView);
     const auto windows = router.windows();
     ASSERT_GE(windows.size(), 2u);
@@ -82,24 +76,9 @@ TEST(WindowRouterTest, EveryWindowOpensInsideTheScreensFreeArea) {
     }
 }
 
-TEST(WindowRouterTest, AnIdWithoutAScreenOpensAPlaceholderThatSaysWhatItIs) {
-    for (const auto& description : services::windowDescriptions()) {
-        SCOPED_TRACE(description.identifier.toStdString());
-        WindowRouter router;
-        router.openWindow(description.identifier);
-        QWidget* window = router.window(description.identifier);
-        ASSERT_NE(window, nullptr);
-        EXPECT_EQ(window->windowTitle(), description.title);
-        EXPECT_TRUE(labelTexts(*window).contains(description.title));
-        if (description.identifier == id::interactiveConnectionAlerts) {
-            testing::renderInBothAppearances("placeholder-window", [&] { return router.placeholderFor(description.identifier); },
-                                             [&](QWidget& w) { EXPECT_TRUE(labelTexts(w).contains(description.title)); });
-        }
-    }
-}
-
 TEST(WindowRouterTest, ActivationPolicyReachesOpenWindows) {
     WindowRouter router;
+    router.registerWindow(id::mainWindow, [] { return new QLabel("main"); });
     router.openWindow(id::mainWindow);
     router.setActivationPolicy(services::ActivationPolicy::accessory);
     EXPECT_EQ(router.activationPolicy(), services::ActivationPolicy::accessory);

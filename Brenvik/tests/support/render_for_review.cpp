@@ -355,8 +355,9 @@ void expectTextsFit(QWidget& root, const QString& name) {
 void renderInBothAppearances(const QString& name, const std::function<QWidget*()>& make,
                              const std::function<void(QWidget&)>& check) {
     const QFont standard = QApplication::font();
+    // 12 pt on a desktop whose default is 9 pt.
     QFont large = standard;
-    large.setPointSizeF(standard.pointSizeF() * 1.25);
+    large.setPointSizeF(standard.pointSizeF() * 1.33);
     for (auto size : {FontSize::standard, FontSize::large}) {
         QApplication::setFont(size == FontSize::large ? large : standard);
         for (auto appearance : {Appearance::light, Appearance::dark}) {

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <QRegularExpression>
+
 
 #include "activity_fixture.h"
 #include "rule_models_fixture.h"
+#include "approval_records.h"
 #include "viewmodels/app_info_popover.h"
+#include "viewmodels/approval_list.h"
 
 namespace brenvik::viewmodels {
 namespace {
@@ -65,6 +69,25 @@ struct AppInfoWorld : RuleModelsFixture {
 
 // A packaged system program, an unpackaged program in the home folder, and a program whose file
 // is gone: the rows, the kind, the Apple mark and the signature popover's texts.
+// The same moment read 24 h in App Details ("First Seen") and 12 h in the approval window ("Last
+// Seen"): one format, the locale's, the approval window adding the seconds.
+TEST(AppInfoPopoverModel, FirstSeenReadsAsTheApprovalWindowsLastSeen) {
+    const auto process = RuleModelsFixture::process("/usr/bin/curl", "curl");
+    auto alert = testing::waitingAlert("curl");
+    alert.lastSeenAt = process->createdAt();
+    for (const QLocale& locale : {QLocale::c(), QLocale(QLocale::English, QLocale::UnitedStates), QLocale(QLocale::German, QLocale::Germany)}) {
+        SCOPED_TRACE(locale.name().toStdString());
+        const QString firstSeen = value(app_info::detailRows(*process, locale), "First Seen:");
+        QString lastSeen;
+        for (const auto& [label, text] : approval_list::appFacts(alert, std::nullopt, locale)) {
+            if (label == "Last Seen") lastSeen = text;
+        }
+        // Without its seconds the approval window's moment is App Details' one, letter for letter.
+        const QString withoutSeconds = QString(lastSeen).replace(QRegularExpression(QStringLiteral(":\\d\\d(?=\\D*$)")), QString());
+        EXPECT_EQ(withoutSeconds, firstSeen) << lastSeen.toStdString();
+    }
+}
+
 TEST(AppInfoPopoverModel, TextsForPackagedUnpackagedAndMissingPrograms) {
     AppInfoWorld w;
     w.disk["/usr/bin/curl"] = packaged("/usr/bin/curl");

@@ -10,6 +10,9 @@
 #include <QHelpEvent>
 #include <QStyleOptionButton>
 #include <QTextDocument>
+
+#include <algorithm>
+#include <cmath>
 #include <QToolTip>
 
 #include "views/activity/activity_fonts.h"
@@ -47,6 +50,9 @@ constexpr int kMinimumWidthForSparkline = 400;
 constexpr int kBadgeSize = 18;
 constexpr int kBadgeSymbol = 15;
 
+// A length of the row's layout, grown with the desktop's font as its texts are (never shrunk).
+int grown(int pixels) { return static_cast<int>(std::lround(pixels * std::max(1.0, activity_fonts::desktopScale()))); }
+
 int buttonWidth(const QString& title) {
     return QFontMetrics(activity_fonts::body(QApplication::font())).horizontalAdvance(title) + 20;
 }
@@ -60,21 +66,21 @@ ActivityRowDelegate::ActivityRowDelegate(ActivityTableView* view, viewmodels::Ac
     : QStyledItemDelegate(view), view_(view), actions_(actions), monitor_(monitor) {}
 
 QSize ActivityRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelIndex&) const {
-    return {option.rect.width(), kRowHeight};
+    return {option.rect.width(), grown(kRowHeight)};
 }
 
 ActivityRowDelegate::Geometry ActivityRowDelegate::geometry(const QRect& rect, const HierarchicalTableItem& row) const {
     Geometry g;
     const int cy = rect.center().y();
     auto trailingCluster = [&](int right, bool traffic, const QString& buttonTitle) {
-        g.label = QRect(right - kLabelWidth, rect.top(), kLabelWidth, rect.height());
+        g.label = QRect(right - grown(kLabelWidth), rect.top(), grown(kLabelWidth), rect.height());
         int x = g.label.left() - kLabelInset;
         if (traffic) {
             g.traffic = QRect(x - kTrafficWidth, cy - 12, kTrafficWidth, 24);
             x = g.traffic.left() - kSpacing;
         }
         const int bw = buttonWidth(buttonTitle);
-        g.button = QRect(x - bw, cy - kButtonHeight / 2, bw, kButtonHeight);
+        g.button = QRect(x - bw, cy - grown(kButtonHeight) / 2, bw, grown(kButtonHeight));
     };
     switch (row.kind()) {
         case Kind::process: {
@@ -106,7 +112,7 @@ ActivityRowDelegate::Geometry ActivityRowDelegate::geometry(const QRect& rect, c
         case Kind::systemProcessesHeader: {
             const bool header = row.kind() == Kind::systemProcessesHeader;
             g.icon = header ? QRect(rect.left() + 6, cy - 15, 30, 30) : QRect(rect.left(), cy - 8, 20, 16);
-            g.label = QRect(rect.right() - kLabelWidth, rect.top(), kLabelWidth, rect.height());
+            g.label = QRect(rect.right() - grown(kLabelWidth), rect.top(), grown(kLabelWidth), rect.height());
             g.traffic = QRect(g.label.left() - kLabelInset - kTrafficWidth, cy - 12, kTrafficWidth, 24);
             g.text = QRect(g.icon.right() + (header ? 9 : 5), rect.top(), std::max(0, g.traffic.left() - kSpacing - g.icon.right() - 9),
                            rect.height());
@@ -460,21 +466,54 @@ QMenu* ActivityTableView::buildContextMenu(const viewmodels::RowIDSet& ids, QWid
 }
 
 void ActivityTableView::contextMenuEvent(QContextMenuEvent* event) {
+    // From the keyboard the menu is the current row's, wherever the pointer is.
+    if (event->reason() == QContextMenuEvent::Keyboard) {
+        showRowMenuAtCurrentRow();
+        return;
+    }
     const auto ids = menuRowIDs(viewport()->mapFrom(this, event->pos()));
     if (ids.empty()) return;
     QMenu* menu = buildContextMenu(ids, this);
     if (!menu) return;
     menu->setAttribute(Qt::WA_DeleteOnClose);
+    rowMenu_ = menu;
     menu->popup(event->globalPos());
+}
+
+void ActivityTableView::showRowMenuAtCurrentRow() {
+    const QModelIndex index = currentIndex();
+    if (!index.isValid()) return;
+    scrollTo(index);
+    const QRect row = visualRect(index);
+    const auto ids = menuRowIDs(row.center());
+    if (ids.empty()) return;
+    QMenu* menu = buildContextMenu(ids, this);
+    if (!menu) return;
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    rowMenu_ = menu;
+    menu->popup(viewport()->mapToGlobal(QPoint(row.left() + 24, row.bottom())));
+    if (!menu->actions().isEmpty()) menu->setActiveAction(menu->actions().first());
 }
 
 void ActivityTableView::keyPressEvent(QKeyEvent* event) {
     auto& table = actions_->table();
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        showRowMenuAtCurrentRow();
+        return;
+    }
     switch (event->key()) {
         case Qt::Key_Return:
-        case Qt::Key_Enter:
+        case Qt::Key_Enter: {
+            // A connection has nothing to open: Return gives the keyboard its commands instead of
+            // doing nothing a person could see.
+            const auto current = currentIndex().isValid() ? model_->itemAt(currentIndex()) : std::nullopt;
+            if (current && current->isConnection() && table.selection().size() <= 1) {
+                showRowMenuAtCurrentRow();
+                return;
+            }
             actions_->performPrimaryAction(table.selection());
             return;
+        }
         case Qt::Key_Delete:
         case Qt::Key_Backspace:
             if (!table.selection().empty()) table.deleteItems(table.selection());

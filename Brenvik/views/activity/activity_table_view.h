@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QPersistentModelIndex>
 #include <QPixmap>
+#include <QMenu>
 #include <QPointer>
 #include <QStyledItemDelegate>
 #include <QTreeView>
@@ -94,6 +95,10 @@ public:
     // the rows. The QMenu is built from it.
     viewmodels::RowIDSet menuRowIDs(const QPoint& pos) const;
     QMenu* buildContextMenu(const viewmodels::RowIDSet& ids, QWidget* parent);
+    // The row menu of the current row, opened under it (the Menu key, Shift+F10, Return on a
+    // connection); the menu open now, if any.
+    void showRowMenuAtCurrentRow();
+    QMenu* openRowMenu() const { return rowMenu_; }
 
     // Scrolls so that the row is vertically centred.
     void revealRow(const viewmodels::RowID& id);
@@ -128,6 +133,7 @@ private:
     viewmodels::RowTrafficFlashes* flashes_;
     QPointer<viewmodels::InternetAccessPolicyStore> policies_;
     QPersistentModelIndex hovered_;
+    QPointer<QMenu> rowMenu_;
     bool syncing_ = false;
     bool awayFromTop_ = false;
     // The row at the top of the viewport before the rows changed, and how far it was scrolled.

@@ -12,6 +12,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSplitter>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QToolBar>
 #include <QToolButton>
@@ -128,6 +129,7 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
                                            : QRect(view->viewport()->mapToGlobal(QPoint(0, 0)), QSize(view->viewport()->width(), 0));
         panel_->holdRowOrderWhileOpen(env_.showAppDetails(process, global, this));
     };
+    hooks.showChangeNotSaved = [this](const QString& message) { showChangeNotSaved(message); };
     actions_ = std::make_unique<viewmodels::ActivityTableActions>(table, *env_.blockList, *env_.allowList, env_.sources, std::move(hooks));
 
     // Content: "Loading…" until the filter host is ready or rows exist, then the split.
@@ -240,6 +242,14 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
         view->addAction(QStringLiteral("Map"), this, [this] { toggleMapView(); });
     }
 
+    // F10 opens the menu bar, as on other desktops' programs.
+    connect(new QShortcut(QKeySequence(Qt::Key_F10), this), &QShortcut::activated, this, [this] {
+        const auto menus = menuBar()->actions();
+        if (menus.isEmpty()) return;
+        menuBar()->setFocus(Qt::MenuBarFocusReason);
+        menuBar()->setActiveAction(menus.first());
+    });
+
     // Clear all.
     connect(&table, &viewmodels::FlowListViewModel::showingClearAllConfirmationChanged, this, [this] {
         if (env_.table->showingClearAllConfirmation()) showClearAllConfirmation();
@@ -291,8 +301,10 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
     refreshConnectionMode();
     setShowingMap(env_.mapViewIsOpen);
     refreshContent();
-    setMinimumSize(static_cast<int>(isShowingMap() ? layout::minimumWidthWithMap : layout::listOnlyWidth), 450);
-    resize(static_cast<int>(isShowingMap() ? layout::defaultMapWindowWidth : 570), 680);
+    setMinimumSize(minimumWidthFor(isShowingMap()), 450);
+    // A larger desktop font widens the rows' texts; the window opens as much wider.
+    const double grown = std::max(1.0, activity_fonts::desktopScale());
+    resize(static_cast<int>(isShowingMap() ? layout::defaultMapWindowWidth : 570 * grown), 680);
 }
 
 MainWindow::~MainWindow() {
@@ -336,7 +348,7 @@ void MainWindow::setShowingMap(bool on) {
     layoutSplit();
     if (!id) {
         // No window on screen yet: the layout switches at once, without animation.
-        setMinimumWidth(static_cast<int>(showing ? layout::minimumWidthWithMap : layout::listOnlyWidth));
+        setMinimumWidth(minimumWidthFor(showing));
         resize(static_cast<int>(showing ? std::max<double>(width(), target) : width()), height());
         return;
     }
@@ -359,7 +371,7 @@ void MainWindow::applyWindowSizing(std::function<void()> done) {
         layout::targetWindowWidth(showing, available.isValid() ? std::optional<double>(available.width()) : std::nullopt));
     // The map is room added beside the table: a window already wider keeps its width.
     if (showing) target = std::max(target, width());
-    const int minimum = static_cast<int>(showing ? layout::minimumWidthWithMap : layout::listOnlyWidth);
+    const int minimum = minimumWidthFor(showing);
     // A larger minimum would resize the window at once; it is set when the window has grown.
     setMinimumWidth(std::min(minimum, width()));
     const QRect from = geometry();
@@ -373,6 +385,11 @@ void MainWindow::applyWindowSizing(std::function<void()> done) {
     if (animationFrame_) animationFrame_->cancel();
     animation_ = WidthAnimation{from.x(), from.width(), x, target, env_.clock->now(), std::move(done)};
     animationFrame();
+}
+
+int MainWindow::minimumWidthFor(bool showingMap) const {
+    const QRect area = screenArea();
+    return static_cast<int>(layout::minimumWindowWidth(showingMap, area.isValid() ? std::optional<double>(area.width()) : std::nullopt));
 }
 
 QRect MainWindow::screenArea() const {
@@ -397,7 +414,7 @@ void MainWindow::animationFrame() {
     }
     auto done = std::move(animation_->done);
     animation_.reset();
-    setMinimumWidth(static_cast<int>(isShowingMap() ? layout::minimumWidthWithMap : layout::listOnlyWidth));
+    setMinimumWidth(minimumWidthFor(isShowingMap()));
     if (done) done();
 }
 
@@ -437,6 +454,9 @@ void MainWindow::showEvent(QShowEvent* event) {
     if (!transition_.pinnedContentWidth() && !animation_) applyWindowSizing(nullptr);
     refreshConnectionMode();
     if (env_.onAppear) env_.onAppear();
+    // A request that failed while no main window was open set the flag with nobody to see it;
+    // left set, every later failure of the run was an equal value and said nothing either.
+    if (env_.table->showingClearAllError()) showClearAllError();
 }
 
 void MainWindow::hideEvent(QHideEvent* event) {
@@ -465,11 +485,22 @@ void MainWindow::showClearAllConfirmation() {
     box->open();
 }
 
+void MainWindow::showChangeNotSaved(const QString& message) {
+    auto* box = makeAlert(QStringLiteral("Couldn't Save the Change"), message, this);
+    box->setObjectName(QStringLiteral("changeNotSaved"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setDefaultButton(box->addButton(QMessageBox::Ok));
+    notSavedAlert_ = box;
+    box->open();
+}
+
 void MainWindow::showClearAllError() {
+    if (alert_ && alert_->objectName() == QLatin1String("clearAllError")) return;
     auto* box = makeAlert(QStringLiteral("Couldn't Clear Network Activity"),
                           QStringLiteral("The filter service couldn't confirm that the activity was cleared. Make sure "
                                          "Brenvik's filter service is running and up to date, then try again."),
                           this);
+    box->setObjectName(QStringLiteral("clearAllError"));
     QPushButton* ok = box->addButton(QStringLiteral("OK"), QMessageBox::RejectRole);
     box->setDefaultButton(ok);
     box->setEscapeButton(ok);

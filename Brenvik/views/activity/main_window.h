@@ -115,6 +115,8 @@ public:
     QWidget* splitHost() const { return splitHost_; }
     // The open clear-all alert, if any.
     QMessageBox* clearAllAlert() const { return alert_; }
+    // The alert of a block or unblock the settings file refused, while it is open.
+    QMessageBox* changeNotSavedAlert() const { return notSavedAlert_; }
 
     void toggleMapView();
     void showInMap(const std::vector<std::string>& regionCodes);
@@ -133,8 +135,10 @@ private:
     void applyWindowSizing(std::function<void()> done);
     void animationFrame();
     QRect screenArea() const;
+    int minimumWidthFor(bool showingMap) const;
     void showClearAllConfirmation();
     void showClearAllError();
+    void showChangeNotSaved(const QString& message);
     void refreshContent();
 
     Environment env_;
@@ -149,6 +153,7 @@ private:
     QToolButton* mapButton_;
     ConnectionModeButton* modeButton_;
     QPointer<QMessageBox> alert_;
+    QPointer<QMessageBox> notSavedAlert_;
     viewmodels::MapTransition transition_{false};
     struct WidthAnimation {
         int fromX, fromWidth, toX, toWidth;

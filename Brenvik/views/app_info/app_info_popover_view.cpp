@@ -10,6 +10,7 @@
 #include <QScreen>
 #include <QVBoxLayout>
 
+#include "views/common/alert_box.h"
 #include "views/common/app_icon.h"
 #include "views/common/symbol_icons.h"
 #include "views/common/text_styles.h"
@@ -324,9 +325,13 @@ QWidget* AppInfoPopoverView::buildDetails(QWidget* parent) {
 
 QWidget* AppInfoPopoverView::buildActions(QWidget* parent) {
     auto* actions = new QWidget(parent);
-    auto* row = new QHBoxLayout(actions);
+    auto* column = new QVBoxLayout(actions);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    auto* row = new QHBoxLayout;
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
+    column->addLayout(row);
     QPointer<AppInfoPopoverView> self(this);
     if (model_->waitingAlert()) {
         auto* block = actionButton({QStringLiteral("Block this app"), QStringLiteral("hand.raised.fill")}, actions,
@@ -347,7 +352,17 @@ QWidget* AppInfoPopoverView::buildActions(QWidget* parent) {
         auto* button = actionButton(viewmodels::app_info::listActionLook(status), actions);
         button->setObjectName(QStringLiteral("listAction"));
         connect(button, &QPushButton::clicked, this, [self, status] {
-            if (self) self->model_->performListAction(status);
+            if (!self) return;
+            const auto notSaved = self->model_->performListAction(status);
+            if (!notSaved) return;
+            // Over the window the popover belongs to: a popup closes as soon as another window shows.
+            QWidget* host = self->window()->parentWidget() ? self->window()->parentWidget()->window() : nullptr;
+            auto* box = makeTitledAlert(QMessageBox::Warning, QStringLiteral("Couldn't Save the Change"),
+                                        QString::fromStdString(*notSaved), host);
+            box->setObjectName(QStringLiteral("changeNotSaved"));
+            box->setAttribute(Qt::WA_DeleteOnClose);
+            box->setDefaultButton(box->addButton(QMessageBox::Ok));
+            box->open();
         });
         row->addWidget(button);
     }
@@ -362,12 +377,26 @@ QWidget* AppInfoPopoverView::buildActions(QWidget* parent) {
         row->addWidget(signatureButton_);
     }
     row->addStretch();
+    if (model_->hasSignatureButton() && model_->isProgramFileGone()) {
+        // Presses of Signature showed nothing for a program whose file is gone: it says so here.
+        auto* gone = plainLabel(QStringLiteral("The program's file is gone, so its signature can't be checked."), actions,
+                                textFont(TextStyle::callout), systemColor(SystemColor::secondaryLabel));
+        gone->setObjectName(QStringLiteral("programFileGone"));
+        gone->setWordWrap(true);
+        column->addWidget(gone);
+    }
     return actions;
 }
 
 void AppInfoPopoverView::showSignaturePopover() {
     model_->loadSignatureInfo();
     if (!model_->hasSignatureButton()) return;
+    // A popover closed by the press that led here is only waiting to be deleted: a new one opens.
+    if (signaturePopup_ && !signaturePopup_->isVisible()) {
+        signaturePopup_->disconnect(this);
+        signaturePopup_->deleteLater();
+        signaturePopup_ = nullptr;
+    }
     if (!signaturePopup_) {
         auto* popup = new QWidget(this, Qt::Popup);
         popup->setAttribute(Qt::WA_DeleteOnClose);

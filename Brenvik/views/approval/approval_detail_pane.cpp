@@ -8,7 +8,10 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 #include "viewmodels/approval_list.h"
 #include "views/approval/approval_controls.h"
@@ -93,6 +96,41 @@ protected:
     }
 };
 
+// A button whose text ends in an ellipsis when the row is narrower than it ("Block " and a
+// 60-character host), the whole text in its tooltip and for a screen reader: at its full width
+// it widened the facts beside it, which then scrolled sideways and cut every label.
+class ElidingButton : public QPushButton {
+public:
+    ElidingButton(const QIcon& icon, const QString& text, QWidget* parent) : QPushButton(icon, text, parent), whole_(text) {
+        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+        setToolTip(QString(text).replace(QLatin1String("&&"), QLatin1String("&")));
+        setAccessibleName(toolTip());
+        allowTruncation(*this);
+    }
+    QSize minimumSizeHint() const override {
+        const QSize full = QPushButton::sizeHint();
+        return {std::min(full.width(), fontMetrics().averageCharWidth() * 12 + iconSize().width()), full.height()};
+    }
+    QSize sizeHint() const override {
+        QPushButton probe(icon(), whole_);
+        probe.setFont(font());
+        probe.setIconSize(iconSize());
+        return probe.sizeHint();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QPushButton::resizeEvent(event);
+        const int chrome = QPushButton::sizeHint().width() - fontMetrics().horizontalAdvance(text());
+        const QString shown = QString(whole_).replace(QLatin1String("&&"), QLatin1String("&"));
+        const QString elided = fontMetrics().elidedText(shown, Qt::ElideMiddle, std::max(0, width() - chrome));
+        setText(QString(elided).replace(QLatin1Char('&'), QLatin1String("&&")));
+    }
+
+private:
+    QString whole_;
+};
+
 }  // namespace
 
 ApprovalDetailPane::ApprovalDetailPane(SignatureProvider provider, std::shared_ptr<cg::platform::Queue> lookupQueue, QWidget* parent)
@@ -145,6 +183,15 @@ ApprovalDetailPane::ApprovalDetailPane(SignatureProvider provider, std::shared_p
     scroll->setWidget(factsHost);
     scroll->viewport()->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
+    // A selected destination's rule buttons and their sentence stay under the facts, always in
+    // view: at the end of the scrolled facts they lay below a box of 160 px, 3 px of them shown.
+    rulesHost_ = new QWidget(this);
+    rulesHost_->setObjectName(QStringLiteral("destinationRules"));
+    rules_ = new QVBoxLayout(rulesHost_);
+    rules_->setContentsMargins(0, 0, 0, 0);
+    rules_->setSpacing(6);
+    rulesHost_->hide();
+    column->addWidget(rulesHost_);
     column->addWidget(divider(this));
 
     auto* bottomHost = new QWidget(this);
@@ -175,6 +222,7 @@ void ApprovalDetailPane::rebuild() {
     bundle_->setText(process.bundleID ? QString::fromStdString(*process.bundleID) : QString());
 
     clear(facts_);
+    clear(rules_);
     // The app's facts show whole (at a larger font the last one was cut in half); what a
     // selected destination adds scrolls.
     int appFactsHeight = 0;
@@ -185,59 +233,71 @@ void ApprovalDetailPane::rebuild() {
     }
     factsScroll_->setMinimumHeight(appFactsHeight);
     if (const auto& destination = inputs_.selectedDestination) {
+        // The rule controls under the facts take room of their own: the facts scroll from three
+        // lines up, so at a larger font the decision bar below is not pushed out of the window.
+        int threeLines = 0;
+        for (int i = 0; i < std::min(3, facts_->count()); ++i) {
+            if (auto* w = facts_->itemAt(i)->widget()) threeLines += (threeLines ? facts_->spacing() : 0) + w->minimumSizeHint().height();
+        }
+        factsScroll_->setMinimumHeight(std::min(appFactsHeight, threeLines));
         facts_->addSpacing(3);
         auto* destinationStart = divider(this);
         facts_->addWidget(destinationStart);
         facts_->addSpacing(3);
         for (const auto& [label, value] : list::destinationFacts(*destination, locale, canDrawFlags())) facts_->addWidget(new DetailLine(label, value, this));
-        auto* rules = new QVBoxLayout;
-        rules->setContentsMargins(0, 4, 0, 0);
-        rules->setSpacing(6);
         auto* buttons = new QHBoxLayout;
         buttons->setSpacing(8);
         const auto rule = inputs_.destinationRule;
-        auto* block = button(QStringLiteral("Block %1").arg(list::destinationHost(*destination).replace('&', QLatin1String("&&"))), QStringLiteral("hand.raised"),
-                             QStringLiteral("blockDestinationButton"), this);
+        auto* block = new ElidingButton(symbolIcon(QStringLiteral("hand.raised")),
+                                        QStringLiteral("Block %1").arg(list::destinationHost(*destination).replace('&', QLatin1String("&&"))),
+                                        rulesHost_);
+        block->setObjectName(QStringLiteral("blockDestinationButton"));
         block->setEnabled(rule != Action::block);
         connect(block, &QPushButton::clicked, this, [this] { runCopy(inputs_.onDestinationRule, Action::block); });
-        auto* allow = button(QStringLiteral("Allow"), QStringLiteral("checkmark.shield"), QStringLiteral("allowDestinationButton"), this);
+        auto* allow = button(QStringLiteral("Allow"), QStringLiteral("checkmark.shield"), QStringLiteral("allowDestinationButton"), rulesHost_);
         allow->setEnabled(rule != Action::allow);
         connect(allow, &QPushButton::clicked, this, [this] { runCopy(inputs_.onDestinationRule, Action::allow); });
-        buttons->addWidget(block);
+        buttons->addWidget(block, 1);
         buttons->addWidget(allow);
         if (rule) {
-            auto* none = button(QStringLiteral("Use App's Decision"), QString(), QStringLiteral("useAppsDecisionButton"), this);
+            auto* none = button(QStringLiteral("Use App's Decision"), QString(), QStringLiteral("useAppsDecisionButton"), rulesHost_);
             none->setFlat(true);
             connect(none, &QPushButton::clicked, this, [this] { runCopy(inputs_.onDestinationRule, std::nullopt); });
             buttons->addWidget(none);
         }
-        buttons->addStretch(1);
-        rules->addLayout(buttons);
+        buttons->addStretch(0);
+        rules_->addLayout(buttons);
         auto* sentence = plainLabel(list::destinationRuleSentence(QString::fromStdString(process.name), *destination, rule,
                                                                   inputs_.decidedAction.has_value()),
-                                    this);
+                                    rulesHost_);
         sentence->setObjectName(QStringLiteral("destinationRuleSentence"));
         sentence->setWordWrap(true);
         sentence->setFont(fonts::caption(font()));
         setColor(sentence, SystemColor::secondaryLabel);
-        rules->addWidget(sentence);
-        facts_->addLayout(rules);
-        // The destination's facts, rule buttons and sentence lie below the app's facts: a newly
-        // selected destination is scrolled into view once the facts are laid out.
+        rules_->addWidget(sentence);
+        rulesHost_->show();
+        // The destination's facts lie below the app's: a newly selected destination's are
+        // scrolled into view once laid out, up and down only.
         if (shownDestinationID_ != destination->id) {
             shownDestinationID_ = destination->id;
             QPointer<ApprovalDetailPane> self(this);
-            QPointer<QWidget> first(destinationStart), last(sentence);
-            cg::platform::mainQueue()->async([self, first, last] {
-                if (!self || !first || !last) return;
+            QPointer<QWidget> first(destinationStart);
+            cg::platform::mainQueue()->async([self, first] {
+                if (!self || !first) return;
+                // A rebuild since has taken these facts out of the pane.
+                if (!self->factsScroll_->widget()->isAncestorOf(first)) return;
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);  // where the new facts lie
-                // Where not all fit, the rule buttons and their sentence win: they are what is acted on.
-                self->factsScroll_->ensureWidgetVisible(first, 0, 0);
-                self->factsScroll_->ensureWidgetVisible(last, 0, 0);
+                auto* bar = self->factsScroll_->verticalScrollBar();
+                const int top = first->mapTo(self->factsScroll_->widget(), QPoint(0, 0)).y();
+                const int bottom = self->factsScroll_->widget()->height();
+                const int room = self->factsScroll_->viewport()->height();
+                // As much of the destination as fits, from its start.
+                bar->setValue(std::min(top, std::max(0, bottom - room)));
             });
         }
     } else {
         shownDestinationID_.reset();
+        rulesHost_->hide();
     }
     facts_->addStretch(1);
 

@@ -81,6 +81,8 @@ private:
     QPushButton* seeSignature_ = nullptr;
     QVBoxLayout* facts_ = nullptr;
     QScrollArea* factsScroll_ = nullptr;
+    QWidget* rulesHost_ = nullptr;
+    QVBoxLayout* rules_ = nullptr;
     // The destination last scrolled into view (once per selection, not on every refresh).
     std::optional<std::string> shownDestinationID_;
     QVBoxLayout* bottom_ = nullptr;

@@ -608,7 +608,12 @@ bool InteractiveConnectionAlertView::eventFilter(QObject* watched, QEvent* event
         // At least 300 high, or what the detail needs (more at a larger font): the window then
         // scrolls rather than cutting the detail.
         const bool handled = QWidget::eventFilter(watched, event);
-        bottomPane_->setMinimumHeight(std::max(300, detail_->minimumSizeHint().height() + 2));
+        // Lines that wrap (the hints, the rule sentence) count at the width the detail has.
+        int needed = detail_->minimumSizeHint().height();
+        if (detail_->layout() && detail_->layout()->hasHeightForWidth() && detail_->width() > 0) {
+            needed = std::max(needed, detail_->layout()->totalMinimumHeightForWidth(detail_->width()));
+        }
+        bottomPane_->setMinimumHeight(std::max(300, needed + 2));
         return handled;
     }
     if (watched == table_->viewport() && event->type() == QEvent::MouseButtonRelease) {

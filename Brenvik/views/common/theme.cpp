@@ -6,10 +6,16 @@
 #include <QProxyStyle>
 #include <QStyleFactory>
 #include <QStyleOption>
+#include <QWidget>
+
+#include <algorithm>
+#include <cmath>
 
 namespace brenvik::views {
 
 namespace {
+
+constexpr const char* kSegmentProperty = "brenvikSegment";
 
 QPalette makePalette(QColor window, QColor base, QColor alternate, QColor text, QColor button, QColor highlight,
                      QColor disabledText) {
@@ -49,12 +55,79 @@ QPalette darkPalette() {
 
 namespace {
 
+double luminance(const QColor& colour) {
+    auto channel = [](double c) { return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4); };
+    const QColor rgb = colour.toRgb();
+    return 0.2126 * channel(rgb.redF()) + 0.7152 * channel(rgb.greenF()) + 0.0722 * channel(rgb.blueF());
+}
+
+QColor mixed(const QColor& from, const QColor& to, double share) {
+    return QColor::fromRgbF(static_cast<float>(from.redF() + (to.redF() - from.redF()) * share),
+                            static_cast<float>(from.greenF() + (to.greenF() - from.greenF()) * share),
+                            static_cast<float>(from.blueF() + (to.blueF() - from.blueF()) * share));
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+namespace {
+
+// The first step from `from` towards `towards` that stands `ratio` to 1 from `against`.
+QColor standingOut(const QColor& from, const QColor& towards, const QColor& against, double ratio) {
+    for (double share = 0; share < 1.0; share += 0.05) {
+        const QColor colour = mixed(from, towards, share);
+        if (contrastRatio(colour, against) >= ratio) return colour;
+    }
+    return towards;
+}
+
+}  // namespace
+
+QColor controlOutline(const QPalette& palette) {
+    const QColor window = palette.color(QPalette::Window);
+    // The faintest step towards the text that stands out from the window; 4.5:1 for the colour,
+    // so the smoothed edge of a thin line still shows 3:1.
+    return standingOut(mixed(window, palette.color(QPalette::WindowText), 0.35), palette.color(QPalette::WindowText), window, 4.5);
+}
+
+namespace {
+
+// The chosen segment: the accent, lightened on a dark palette until it stands 3.5:1 from the
+// unchosen segments' face (the accent alone gave 2.4:1 there).
+QColor chosenSegmentFill(const QPalette& palette) {
+    return standingOut(palette.color(QPalette::Highlight), Qt::white, palette.color(QPalette::Button).lighter(115), 3.5);
+}
+
 class AppStyle final : public QProxyStyle {
 public:
     AppStyle() : QProxyStyle(QStyleFactory::create(QStringLiteral("Fusion"))) {}
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget) const override {
+        if (element == PE_IndicatorCheckBox || element == PE_IndicatorRadioButton) {
+            QProxyStyle::drawPrimitive(element, option, painter, widget);
+            // Fusion's edge over it, in a colour that shows on every palette.
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing, true);
+            painter->setBrush(Qt::NoBrush);
+            const bool enabled = option->state & State_Enabled;
+            QColor outline = controlOutline(option->palette);
+            if (!enabled) outline.setAlphaF(0.5);
+            painter->setPen(QPen(outline, 1));
+            const QRectF box = QRectF(option->rect).adjusted(0.5, 0.5, -0.5, -0.5);
+            if (element == PE_IndicatorRadioButton) {
+                const qreal side = std::min(box.width(), box.height());
+                painter->drawEllipse(QRectF(box.center().x() - side / 2, box.center().y() - side / 2, side, side));
+            } else {
+                painter->drawRoundedRect(box, 2, 2);
+            }
+            painter->restore();
+            return;
+        }
         if (element != PE_FrameFocusRect) {
             QProxyStyle::drawPrimitive(element, option, painter, widget);
             return;
@@ -68,11 +141,42 @@ public:
         painter->drawRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), 3, 3);
         painter->restore();
     }
+
+    // The chosen segment of a segmented control (push buttons marked "segment") is filled with
+    // the accent: Fusion's sunken bevel differed from the others by 64 against 76 on the dark
+    // palette and 225 against 248 on the light one.
+    void drawControl(ControlElement element, const QStyleOption* option, QPainter* painter, const QWidget* widget) const override {
+        const bool chosenSegment = widget && widget->property(kSegmentProperty).toBool() && (option->state & State_On);
+        if (chosenSegment && element == CE_PushButtonBevel) {
+            painter->save();
+            painter->setRenderHint(QPainter::Antialiasing, true);
+            painter->setPen(Qt::NoPen);
+            QColor fill = chosenSegmentFill(option->palette);
+            if (!(option->state & State_Enabled)) fill.setAlphaF(0.5);
+            painter->setBrush(fill);
+            painter->drawRoundedRect(QRectF(option->rect).adjusted(1, 1, -1, -1), 3, 3);
+            painter->restore();
+            return;
+        }
+        if (chosenSegment && element == CE_PushButtonLabel) {
+            if (const auto* button = qstyleoption_cast<const QStyleOptionButton*>(option)) {
+                QStyleOptionButton chosen(*button);
+                const QColor fill = chosenSegmentFill(option->palette);
+                chosen.palette.setColor(QPalette::ButtonText,
+                                        contrastRatio(fill, Qt::white) >= contrastRatio(fill, Qt::black) ? QColor(Qt::white) : QColor(Qt::black));
+                QProxyStyle::drawControl(element, &chosen, painter, widget);
+                return;
+            }
+        }
+        QProxyStyle::drawControl(element, option, painter, widget);
+    }
 };
 
 }  // namespace
 
 QStyle* createAppStyle() { return new AppStyle; }
+
+void markAsSegment(QWidget& button) { button.setProperty(kSegmentProperty, true); }
 
 bool isDarkAppearance() {
     const QPalette p = QGuiApplication::palette();

@@ -7,6 +7,7 @@
 #include <QPalette>
 
 class QStyle;
+class QWidget;
 
 namespace brenvik::views {
 
@@ -14,11 +15,22 @@ namespace brenvik::views {
 // the highlight colour, invisible on the light palette and in the dark one much like a
 // selected tab. The caller owns the style (QApplication::setStyle takes it).
 QStyle* createAppStyle();
+// Marks a checkable push button as a segment of a segmented control: the style fills the chosen
+// one with the accent colour.
+void markAsSegment(QWidget& button);
 
 QPalette lightPalette();
 QPalette darkPalette();
 // True when the application palette is the dark one (window colour darker than its text).
 bool isDarkAppearance();
+
+// The contrast of two colours as the accessibility guidelines measure it (1 to 21), over an
+// opaque colour when one is translucent.
+double contrastRatio(const QColor& a, const QColor& b);
+// The outline of an unchecked check box or radio button, and of a control that marks its state
+// by its edge alone: between the window and its text, at least 3:1 against the window (Fusion's
+// own, the window colour darkened, all but vanished on a dark palette: 1.1:1).
+QColor controlOutline(const QPalette& palette);
 
 enum class SystemColor {
     red,

@@ -1,5 +1,7 @@
 #include "views/decisions/decision_list_view.h"
 
+#include "views/common/alert_box.h"
+
 #include <QApplication>
 #include <QButtonGroup>
 #include <QClipboard>
@@ -248,6 +250,7 @@ InteractiveConnectionDecisionListView::InteractiveConnectionDecisionListView(std
     for (auto filter : {Filter::all, Filter::blocked, Filter::allowed}) {
         auto* button = new QPushButton(viewmodels::title(filter), listPage);
         button->setCheckable(true);
+        markAsSegment(*button);
         button->setChecked(filter == Filter::all);
         button->setObjectName(QStringLiteral("filter-") + viewmodels::title(filter).toLower());
         filters_->addButton(button, static_cast<int>(filter));
@@ -486,9 +489,9 @@ void InteractiveConnectionDecisionListView::showError() {
         return;
     }
     if (!alert_) {
-        alert_ = new QMessageBox(QMessageBox::Warning, QStringLiteral("App Connection Decisions"), QString(), QMessageBox::Ok, this);
+        alert_ = makeTitledAlert(QMessageBox::Warning, QStringLiteral("App Connection Decisions"), *message, this);
+        alert_->addButton(QMessageBox::Ok);
         alert_->setObjectName(QStringLiteral("decisionsErrorAlert"));
-        alert_->setTextFormat(Qt::PlainText);
         alert_->setWindowModality(Qt::WindowModal);
         connect(alert_, &QMessageBox::finished, this, [this] {
             alert_->deleteLater();
@@ -496,8 +499,7 @@ void InteractiveConnectionDecisionListView::showError() {
             if (model_->errorMessage()) model_->setErrorMessage(std::nullopt);
         });
     }
-    alert_->setText(QStringLiteral("App Connection Decisions"));
-    alert_->setInformativeText(*message);
+    setAlertMessage(*alert_, *message);
     alert_->show();
 }
 

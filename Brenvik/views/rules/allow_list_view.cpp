@@ -93,6 +93,7 @@ AllowListView::AllowListView(const RuleScreensContext& context, QWidget* parent)
     stack_->addWidget(listPage);
 
     connect(list_, &RuleListWidget::itemsSelected, this, [this](const auto& items) { screen_->setSelection(ruleIDs(items)); });
+    connect(list_, &RuleListWidget::deleteRequested, this, [this](const auto& items) { screen_->removeRules(ruleIDs(items)); });
     connect(screen_.get(), &viewmodels::AllowListScreenModel::selectionChanged, this, [this] {
         list_->setSelectedItems(itemsOf(screen_->selection()));
         remove_->setEnabled(!screen_->selection().empty());

@@ -1,5 +1,7 @@
 #include "views/rules/block_list_view.h"
 
+#include "views/common/alert_box.h"
+
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -88,6 +90,8 @@ BlockListView::BlockListView(const RuleScreensContext& context, QWidget* parent)
     stack_->addWidget(listPage);
 
     connect(list_, &RuleListWidget::itemsSelected, this, [this](const auto& items) { screen_->setSelection(items); });
+    // As the minus button: the same question first where the screen asks one.
+    connect(list_, &RuleListWidget::deleteRequested, this, [this] { screen_->removeSelection(); });
     connect(screen_.get(), &viewmodels::BlockListScreenModel::selectionChanged, this, [this] {
         list_->setSelectedItems(screen_->selection());
         remove_->setEnabled(!screen_->selection().empty());
@@ -161,11 +165,9 @@ void BlockListView::showPendingRemoval() {
         return;
     }
     if (confirmation_) return;
-    confirmation_ = new QMessageBox(QMessageBox::Warning, QString::fromStdString(pending->title()),
-                                    QString::fromStdString(pending->title()), QMessageBox::NoButton, this);
+    confirmation_ = makeTitledAlert(QMessageBox::Warning, QString::fromStdString(pending->title()),
+                                    QString::fromStdString(pending->message()), this);
     confirmation_->setObjectName(QStringLiteral("removalConfirmation"));
-    confirmation_->setTextFormat(Qt::PlainText);
-    confirmation_->setInformativeText(QString::fromStdString(pending->message()));
     auto* confirm = confirmation_->addButton(QString::fromStdString(pending->confirmTitle()), QMessageBox::DestructiveRole);
     confirm->setObjectName(QStringLiteral("confirmButton"));
     confirmation_->addButton(QStringLiteral("Cancel"), QMessageBox::RejectRole);

@@ -1,6 +1,7 @@
 #include "views/rules/rule_list_widget.h"
 
 #include <QContextMenuEvent>
+#include <QFocusEvent>
 #include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -158,6 +159,15 @@ void RuleListDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
         p.setPen(Qt::NoPen);
         p.setBrush(dimmed_ ? systemColor(SystemColor::gray) : option.palette.color(QPalette::Highlight));
         p.drawRoundedRect(r.adjusted(2, 1, -2, -1), 5, 5);
+        p.restore();
+    }
+    if (row.tag && (option.state & QStyle::State_HasFocus)) {
+        // Where the keyboard is: a ring around the row, drawn over its selection too.
+        p.save();
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(QPen(selected ? option.palette.color(QPalette::HighlightedText) : systemColor(SystemColor::accent), 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(r).adjusted(3, 2, -3, -2), 5, 5);
         p.restore();
     }
     const QColor text = selected && row.tag ? option.palette.color(QPalette::HighlightedText) : option.palette.color(QPalette::Text);
@@ -446,8 +456,32 @@ void RuleListWidget::setDimmed(bool dimmed) {
     viewport()->update();
 }
 
+void RuleListWidget::focusInEvent(QFocusEvent* event) {
+    QListView::focusInEvent(event);
+    if (event->reason() != Qt::TabFocusReason && event->reason() != Qt::BacktabFocusReason) return;
+    const QModelIndex current = currentIndex();
+    if (current.isValid() && (model_.flags(current) & Qt::ItemIsSelectable)) return;
+    // Reached by Tab the list put the keyboard on its first row, a heading no arrow could select
+    // from: it lands on the selected row, else on the first one it can act on.
+    const auto selected = selectedItems();
+    if (!selected.empty()) {
+        selectionModel()->setCurrentIndex(model_.index(model_.rowOf(*selected.begin())), QItemSelectionModel::NoUpdate);
+        return;
+    }
+    for (int row = 0; row < model_.rowCount(); ++row) {
+        if (!(model_.flags(model_.index(row)) & Qt::ItemIsSelectable)) continue;
+        selectionModel()->setCurrentIndex(model_.index(row), QItemSelectionModel::ClearAndSelect);
+        return;
+    }
+}
+
 void RuleListWidget::keyPressEvent(QKeyEvent* event) {
     const QModelIndex current = currentIndex();
+    if ((event->key() == Qt::Key_Delete || event->key() == Qt::Key_Backspace) && event->modifiers() == Qt::NoModifier) {
+        const auto items = selectedItems();
+        if (!items.empty()) emit deleteRequested(items);
+        return;
+    }
     const bool space = event->key() == Qt::Key_Space && event->modifiers() == Qt::NoModifier;
     const bool enter = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && event->modifiers() == Qt::NoModifier;
     if (current.isValid() && (space || enter)) {

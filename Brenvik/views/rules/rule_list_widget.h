@@ -68,12 +68,15 @@ signals:
     void blocklistMenuClicked(const std::string& id, const QPoint& globalPosition);
     void blocklistSwitchClicked(const std::string& id, bool on);
     void retryClicked(const std::string& id);
+    // Delete or Backspace on the selected rows.
+    void deleteRequested(const std::set<viewmodels::BlockListItem>& items);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
     // From the keyboard: Return or Space on the "Blocklists" heading browses the catalogue;
     // Space on a blocklist flips its switch; Return on a failed list retries it.
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
     void selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) override;
 
 private:

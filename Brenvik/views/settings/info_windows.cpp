@@ -1,5 +1,7 @@
 #include "views/settings/info_windows.h"
 
+#include "views/common/alert_box.h"
+
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -51,15 +53,12 @@ public:
 }  // namespace
 
 QMessageBox* makeApplicationsFolderAlert(std::function<void()> quit, QWidget* parent) {
-    auto* box = new QMessageBox(parent);
+    auto* box = makeTitledAlert(QMessageBox::Warning, QObject::tr("Move Brenvik to the installed location"),
+                                QObject::tr("Brenvik only works when the app is in /usr or /opt. Please quit Brenvik, move "
+                                            "it to the installed location (/usr or /opt), and reopen it again!"),
+                                parent);
     box->setObjectName(QStringLiteral("applicationsFolderAlert"));
     box->setAttribute(Qt::WA_DeleteOnClose);
-    box->setIcon(QMessageBox::Warning);
-    box->setTextFormat(Qt::PlainText);
-    box->setWindowTitle(QObject::tr("Move Brenvik to the installed location"));
-    box->setText(QObject::tr("Move Brenvik to the installed location"));
-    box->setInformativeText(QObject::tr("Brenvik only works when the app is in /usr or /opt. Please quit Brenvik, move it to "
-                                        "the installed location (/usr or /opt), and reopen it again!"));
     // The ampersand is part of the text, not a mnemonic.
     auto* button = box->addButton(QObject::tr("I understand & quit app").replace(QLatin1Char('&'), QStringLiteral("&&")),
                                   QMessageBox::AcceptRole);

@@ -7,6 +7,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPainter>
+#include <QStyleOption>
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScreen>
@@ -101,7 +102,9 @@ void DisplayModeTile::paintEvent(QPaintEvent*) {
     p.setClipPath(clip);
     // The strip is the menu bar (30 high), the band the desktop under it; the 45 of content
     // overflow the 35 of the tile by 5 at the top and bottom.
-    const QColor strip = dimmed_ ? QColor(128, 128, 128, 77) : QColor(Qt::white);
+    // The strip stands for the desktop's panel: white under a light palette, dark under a dark one,
+    // where the light rates of the preview on white could not be read.
+    const QColor strip = dimmed_ ? QColor(128, 128, 128, 77) : (isDarkAppearance() ? QColor(30, 30, 30) : QColor(Qt::white));
     QColor band = dimmed_ ? QColor(128, 128, 128, 153) : QColor(0, 122, 255, 204);
     p.fillRect(QRectF(0, -5, width(), 30), strip);
     p.fillRect(QRectF(0, 25, width(), 15), band);
@@ -116,8 +119,14 @@ void DisplayModeTile::paintEvent(QPaintEvent*) {
         p.drawRoundedRect(frame, 8, 8);
     }
     if (hasFocus()) {
-        p.setPen(QPen(systemColor(SystemColor::accent), 1, Qt::DashLine));
-        p.drawRoundedRect(QRectF(rect()).adjusted(4, 4, -4, -4), 6, 6);
+        // The style's focus ring, as every other control shows it.
+        QStyleOptionFocusRect ring;
+        ring.initFrom(this);
+        ring.state |= QStyle::State_KeyboardFocusChange;
+        // Inside the selection's stroke with a gap, so the two read apart.
+        const int inset = selected_ ? 6 : 2;
+        ring.rect = rect().adjusted(inset, inset, -inset, -inset);
+        style()->drawPrimitive(QStyle::PE_FrameFocusRect, &ring, &p, this);
     }
 }
 
@@ -164,8 +173,10 @@ GeneralSettingsView::GeneralSettingsView(std::shared_ptr<viewmodels::GeneralSett
     layout->addWidget(launch_);
 
     auto dock = checkboxWithCaption(tr("No taskbar entry"),
+                                    // Without a system tray the entry is the only way back to the app, so it stays: the
+                                    // caption says so instead of promising it never shows.
                                     tr("Hide Brenvik from the taskbar. The app stays reachable from the tray and any "
-                                       "open windows, but it never shows a taskbar entry while enabled."),
+                                       "open windows. On a desktop without a system tray the taskbar entry stays."),
                                     6, this);
     dock_ = dock.checkbox;
     connect(dock_, &QCheckBox::toggled, this, [this](bool on) { model_->setHideDockIcon(on); });

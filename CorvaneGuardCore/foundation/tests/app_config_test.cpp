@@ -202,21 +202,6 @@ TEST_F(AppConfigTest, ClearAllSettingsWithoutBundleIdentifierLogsAndKeepsEveryth
     EXPECT_FALSE(config.showStatusInMenuBar());
 }
 
-TEST(AppRuntimeEnvironment, PreviewNeedsExactlyOneOfTheTwoVariables) {
-    struct Case {
-        std::map<std::string, std::string> environment;
-        bool expected;
-    };
-    const std::vector<Case> cases = {
-        {{}, false},
-        {{{"XCODE_RUNNING_FOR_PREVIEWS", "1"}}, true},
-        {{{"XCODE_RUNNING_FOR_PREVIEWS", "true"}}, false},
-        {{{"XCODE_RUNNING_FOR_PREVIEWS", "true"}, {"XCODE_RUNNING_FOR_PLAYGROUNDS", "1"}}, true},
-        {{{"XCODE_RUNNING_FOR_PLAYGROUNDS", " 1"}}, false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(AppRuntimeEnvironment::isXcodePreview(c.environment), c.expected);
-}
-
 // The generic wrappers announce writes when given a name; AppConfig's never do.
 class UserDefaultNotificationTest : public AppConfigTest {
 protected:

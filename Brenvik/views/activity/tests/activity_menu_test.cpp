@@ -1,7 +1,11 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
+#include <QMessageBox>
 #include <QPointer>
+#include <QTest>
 
 #include <set>
 
@@ -366,6 +370,65 @@ TEST(ActivityMenuTest, AppDetailsReachesThePresenterAndHoldsTheRowOrder) {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     EXPECT_FALSE(popover);
     EXPECT_FALSE(w.world.model->isRowOrderFrozen());
+}
+
+// A block or unblock from the table that the settings file refused changed nothing and said
+// nothing. The main window now says what did not take, pressed as a person presses it: the row's
+// button and the entries of its menu.
+TEST(ActivityMenuTest, AChangeTheSettingsFileRefusesIsToldInTheMainWindow) {
+    struct Case {
+        const char* name;
+        std::function<HierarchicalTableItem(const Rows&)> row;
+        QString action;  // a menu entry, or empty for the row's button
+        std::string said;
+    };
+    const Case cases[] = {
+        {"the app's button", [](const Rows& r) { return *r.allowedApp; }, QString(), "Blocking "},
+        {"Block in the app's menu", [](const Rows& r) { return *r.allowedApp; }, activity_action::processRule, "Blocking "},
+        {"Allow of a blocked app", [](const Rows& r) { return *r.blockedApp; }, activity_action::processRule, "Unblocking "},
+        {"Block Until Quit", [](const Rows& r) { return *r.allowedApp; }, activity_action::blockUntilQuit, "until it quits"},
+        {"a connection's Block", [](const Rows& r) { return *r.allowedFlow; }, activity_action::flowRule, "Blocking "},
+        {"a connection's button", [](const Rows& r) { return *r.allowedFlow; }, QString(), "Blocking "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuWorld w;
+        testing::ShownWindow shown(w);
+        auto* view = shown.view;
+        const auto row = c.row(w.rows);
+        const auto rulesBefore = w.blockList->blockRules().size();
+        cg::testing::refuseSettingsWrites(w.world.dir / "appsettings");
+        w.world.model->expandAll();
+        QApplication::processEvents();
+        const QModelIndex index = view->treeModel()->indexForRowID(row.id());
+        ASSERT_TRUE(index.isValid());
+        view->scrollTo(index);
+        QApplication::processEvents();
+        const QRect rect = view->visualRect(index);
+        if (c.action.isEmpty()) {
+            const auto g = view->rowDelegate()->geometry(rect, row);
+            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, g.button.center());
+        } else {
+            std::unique_ptr<QMenu> menu(view->buildContextMenu(view->menuRowIDs(rect.center()), nullptr));
+            ASSERT_TRUE(menu);
+            QAction* entry = nullptr;
+            for (auto* a : menu->actions()) {
+                if (a->data().toString() == c.action) entry = a;
+            }
+            ASSERT_TRUE(entry);
+            entry->trigger();
+        }
+        QApplication::processEvents();
+        QMessageBox* alert = shown.window->changeNotSavedAlert();
+        ASSERT_TRUE(alert) << "nothing was said";
+        EXPECT_TRUE(alert->isVisible());
+        EXPECT_EQ(alert->text(), "Couldn't Save the Change");
+        EXPECT_THAT(alert->informativeText().toStdString(), ::testing::HasSubstr(c.said));
+        EXPECT_THAT(alert->informativeText().toStdString(),
+                    ::testing::HasSubstr("could not be saved in the settings file, so the change is not in effect."));
+        EXPECT_EQ(w.blockList->blockRules().size(), rulesBefore) << "nothing took";
+        alert->close();
+    }
 }
 
 }  // namespace

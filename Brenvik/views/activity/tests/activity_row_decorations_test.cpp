@@ -11,6 +11,8 @@
 #include <QTextDocument>
 #include <QToolTip>
 
+#include <algorithm>
+
 #include "render_for_review.h"
 #include "services/running_process_monitor.h"
 #include "services/tests/fake_proc.h"
@@ -298,6 +300,55 @@ MainWindow::Environment withMap(MainWindowWorld& w, viewmodels::MapViewModel& ma
     env.clock = w.world.main.clock();
     env.availableScreenArea = [area] { return area; };
     return env;
+}
+
+// The rows and status labels kept their pixel sizes when the desktop's font grew, while the
+// menus and toolbar followed it: the texts the table paints grow with the font, and so do its rows.
+TEST(ActivityRowDecorationsTest, TheTableFollowsTheDesktopsFontSize) {
+    const QFont standard = QApplication::font();
+    const auto measure = [](double& textHeight, int& rowHeight) {
+        MainWindowWorld w(fewAppsForRows());
+        testing::ShownWindow s(w);
+        textHeight = 0;
+        for (const auto& painted : testing::paintedTexts(*s.view->viewport())) textHeight = std::max(textHeight, painted.box.height());
+        rowHeight = s.view->sizeHintForRow(0);
+    };
+    double smallText = 0, largeText = 0;
+    int smallRow = 0, largeRow = 0;
+    measure(smallText, smallRow);
+    QFont large = standard;
+    large.setPointSizeF(standard.pointSizeF() * 1.33);
+    QApplication::setFont(large);
+    measure(largeText, largeRow);
+    QApplication::setFont(standard);
+    ASSERT_GT(smallText, 0);
+    EXPECT_GE(largeText, smallText * 1.2) << smallText << " px then " << largeText << " px";
+    EXPECT_GE(largeRow, smallRow * 1.2) << smallRow << " px then " << largeRow << " px";
+}
+
+// With the map the window's least width was 1100 px on every screen, 76 px more than a 1024 px
+// screen: it is held to the screen the window is on, and the map still shows beside the table.
+TEST(ActivityRowDecorationsTest, WithTheMapTheWindowFitsTheScreenItIsOn) {
+    struct Case {
+        QRect area;
+        int minimum;
+    };
+    const Case cases[] = {{QRect(0, 0, 1024, 768), 1008}, {QRect(0, 0, 1280, 720), 1100}, {QRect(0, 0, 1920, 1080), 1100}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.area.width());
+        MainWindowWorld w(fewAppsForRows());
+        viewmodels::MapViewModel map(viewmodels::MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+        MainWindow window(withMap(w, map, c.area));
+        window.resize(620, 560);
+        window.show();
+        QApplication::processEvents();
+        window.toggleMapView();
+        w.world.main.advance(1s);
+        QApplication::processEvents();
+        EXPECT_EQ(window.minimumWidth(), c.minimum);
+        EXPECT_LE(window.width(), c.area.width());
+        EXPECT_TRUE(window.mapView()->isVisibleTo(&window)) << "the map beside the table";
+    }
 }
 
 TEST(ActivityRowDecorationsTest, TheMapIsLaidOutBeforeTheWindowGrowsAndRemovedAfterItShrank) {

@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QContextMenuEvent>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
+
+#include <algorithm>
 
 #include "views/activity/activity_panel.h"
 #include "views/activity/activity_table_view.h"
@@ -159,6 +163,69 @@ TEST(ActivityTableKeyboardTest, ScrolledTableHoldsItsRowsWhileNewOnesArrive) {
     EXPECT_FALSE(model.isRowOrderFrozen());
     w.world.settle();
     EXPECT_GT(model.lastFetchedFlowID().value_or(0), before.value_or(0));
+}
+
+// From the keyboard alone Shift+F10 gave no row menu (only the Menu key did), and Return on a
+// connection did nothing a person could see. Each key, pressed on the shown table, opens the
+// current row's menu.
+TEST(ActivityTableKeyboardTest, MenusAnswerTheKeyboard) {
+    MainWindowWorld w(fewPrograms(80));
+    ShownWindow s(w);
+    auto& model = *w.world.model;
+    const auto app = firstProcess(model);
+    ASSERT_TRUE(app);
+    model.setExpanded(app->id(), true);
+    QApplication::processEvents();
+    const QModelIndex appRow = s.view->treeModel()->indexForRowID(app->id());
+    QModelIndex connectionRow;
+    for (int row = 0; row < s.view->treeModel()->rowCount(appRow) && !connectionRow.isValid(); ++row) {
+        const QModelIndex child = s.view->treeModel()->index(row, 0, appRow);
+        const auto item = s.view->treeModel()->itemAt(child);
+        if (item && item->kind() == HierarchicalTableItem::Kind::flow) connectionRow = child;
+    }
+    ASSERT_TRUE(connectionRow.isValid());
+
+    struct Case {
+        const char* name;
+        QModelIndex row;
+        QKeyCombination keys;
+        QString expectedEntry;  // how an entry of the row menu that opens begins
+    };
+    const Case cases[] = {
+        {"Shift+F10 on an app", appRow, Qt::SHIFT | Qt::Key_F10, QStringLiteral("App Details")},
+        {"Menu key on an app", appRow, QKeyCombination(Qt::Key_Menu), QStringLiteral("App Details")},
+        {"Shift+F10 on a connection", connectionRow, Qt::SHIFT | Qt::Key_F10, QStringLiteral("Copy ")},
+        {"Return on a connection", connectionRow, QKeyCombination(Qt::Key_Return), QStringLiteral("Copy ")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        s.view->setCurrentIndex(c.row);
+        model.setSelection({s.view->treeModel()->rowIDAt(c.row)});
+        if (c.keys.key() == Qt::Key_Menu) {
+            // What the desktop sends for the Menu key once the key itself went unused.
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(5, 5), s.view->mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(s.view, &event);
+        } else {
+            QTest::keyClick(s.view, c.keys.key(), c.keys.keyboardModifiers());
+        }
+        QApplication::processEvents();
+        QMenu* menu = s.view->openRowMenu();
+        ASSERT_TRUE(menu) << "no menu";
+        EXPECT_TRUE(menu->isVisible());
+        QStringList entries;
+        for (auto* action : menu->actions()) entries << action->text();
+        EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const QString& e) { return e.startsWith(c.expectedEntry); }))
+            << entries.join(", ").toStdString();
+        menu->close();
+        QApplication::processEvents();
+    }
+    // Return on an app still opens and closes it.
+    const bool expanded = model.isExpanded(app->id());
+    s.view->setCurrentIndex(appRow);
+    model.setSelection({app->id()});
+    s.key(Qt::Key_Return);
+    EXPECT_NE(model.isExpanded(app->id()), expanded);
+
 }
 
 }  // namespace

@@ -329,6 +329,38 @@ TEST(AppSignatureInfoPopover, AResultArrivingWhileOpenIsShownInFull) {
     view->window()->close();
 }
 
+// App Details of a program whose file is gone showed nothing after two presses of Signature: the
+// second press closed the first popover and opened nothing. The popover says the file is gone,
+// and every press shows the signature's answer.
+TEST(AppSignatureInfoPopover, AProgramWhoseFileIsGoneSaysSoAndEveryPressShowsTheAnswer) {
+    World w;
+    const std::string gone = (fs::path(::testing::TempDir()) / "brenvik-program-removed-since").string();
+    fs::remove(gone);
+    QWidget window;
+    window.resize(800, 600);
+    window.show();
+    auto* view = AppInfoPopoverView::present(w.model(RuleModelsFixture::process(gone, "removed")), QRect(100, 300, 200, 20), &window);
+    EXPECT_TRUE(labelTexts(*view).contains("The program's file is gone, so its signature can't be checked."));
+    ASSERT_TRUE(view->signatureButton());
+    for (int press = 1; press <= 3; ++press) {
+        SCOPED_TRACE(press);
+        if (auto* open = view->signaturePopover()) open->close();  // a press outside closes it first
+        view->signatureButton()->click();
+        w.background->runAll();
+        w.main.runAll();
+        QApplication::processEvents();
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        auto* popover = view->signaturePopover();
+        ASSERT_TRUE(popover);
+        EXPECT_TRUE(popover->isVisible());
+        EXPECT_TRUE(labelTexts(*popover).contains("Invalid Signature"));
+    }
+    // A program whose file is there says nothing of the kind.
+    auto* present = AppInfoPopoverView::present(w.model(RuleModelsFixture::process("/bin/sh", "sh")), QRect(100, 300, 200, 20), &window);
+    EXPECT_FALSE(labelTexts(*present).contains("The program's file is gone, so its signature can't be checked."));
+    present->window()->close();
+    view->window()->close();
+}
+
 }  // namespace
 }  // namespace brenvik::views
-

@@ -12,6 +12,7 @@
 #include <QToolButton>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -28,6 +29,18 @@ namespace {
 
 using namespace testing_approval;
 using ApprovalWindowRenderTest = ApprovalWindowFixture;
+
+// Whether the widget lies whole inside every widget that holds it, up to the window: no
+// scrolled viewport, frame or window edge cuts any of it.
+bool shownWhole(QWidget& window, QWidget* widget) {
+    if (!widget || !widget->isVisibleTo(&window)) return false;
+    for (QWidget* holder = widget->parentWidget(); holder; holder = holder->parentWidget()) {
+        const QRect rect(widget->mapTo(holder, QPoint(0, 0)), widget->size());
+        if (!holder->rect().contains(rect)) return false;
+        if (holder == &window) break;
+    }
+    return true;
+}
 
 TEST_F(ApprovalWindowRenderTest, OneAlert) {
     const auto curl = waitingAlert(program("curl"), {destination("api.github.com", "140.82.121.6", std::string("US")),
@@ -95,12 +108,7 @@ TEST_F(ApprovalWindowRenderTest, SystemProgramWithASelectedDestinationRule) {
 // destination's facts, rule buttons and sentence lay below the fold.
 TEST_F(ApprovalWindowRenderTest, TheFactsOfWhatIsSelectedAreInView) {
     const auto curl = waitingAlert(program("curl"), {destination("api.github.com", "140.82.121.6", std::string("US"))}, 3);
-    const auto inView = [](QWidget& view, QWidget* shown) {
-        auto* scroll = view.findChild<QScrollArea*>("factsScrollArea");
-        if (!scroll || !shown) return false;
-        const QRect rect(shown->mapTo(scroll->viewport(), QPoint(0, 0)), shown->size());
-        return scroll->viewport()->rect().contains(rect);
-    };
+    const auto inView = [](QWidget& view, QWidget* shown) { return shownWhole(view, shown); };
     for (const bool destinationSelected : {false, true}) {
         render(
             destinationSelected ? "approval-destination-facts" : "approval-app-facts",
@@ -368,6 +376,49 @@ TEST_F(ApprovalWindowRenderTest, ASignatureResultForAnAppNoLongerShownIsDropped)
     view->commandTarget().setSelectedAlertID(tool.id);
     settle();
     EXPECT_EQ(summary->text(), "Signature warning") << "the tool's own verdict, not curl's late answer";
+}
+
+// At the default 480x720 a selected destination's Block and Allow and the sentence under them lay
+// below a facts box of 160 px (3 px of the buttons showed), and a long host name widened the facts
+// until they scrolled sideways and cut every label ("ation", "ry", "ress"). The rule controls
+// stay in view, and the facts wrap, at both font sizes and for short and long names.
+TEST_F(ApprovalWindowRenderTest, TheSelectedDestinationsRulesStayInViewAndTheFactsNeverScrollSideways) {
+    const std::string longHost = "telemetry-ingest-eu-west-3.analytics.very-long-example-host.net";
+    ASSERT_GE(longHost.size(), 60u);
+    const QFont standard = QApplication::font();
+    for (const double scale : {1.0, 1.33}) {
+        for (const std::string& host : {std::string("api.github.com"), longHost}) {
+            SCOPED_TRACE(host + " at " + std::to_string(scale) + "x");
+            QFont font = standard;
+            font.setPointSizeF(standard.pointSizeF() * scale);
+            QApplication::setFont(font);
+            const auto curl = waitingAlert(program("curl"), {destination(host, "140.82.121.6", std::string("US"))}, 3);
+            auto view = make();
+            show({curl});
+            view->commandTarget().setSelectedDestinationID(curl.destinations[0].id);
+            view->show();
+            settle();
+            settle();
+            for (const char* name : {"blockDestinationButton", "allowDestinationButton", "destinationRuleSentence"}) {
+                EXPECT_TRUE(shownWhole(*view, child(*view, name))) << name;
+            }
+            auto* block = child<QPushButton>(*view, "blockDestinationButton");
+            EXPECT_EQ(block->toolTip().toStdString(), "Block " + host) << "the whole name on hover";
+            auto* scroll = child<QScrollArea>(*view, "factsScrollArea");
+            EXPECT_EQ(scroll->horizontalScrollBar()->value(), 0);
+            EXPECT_LE(scroll->widget()->width(), scroll->viewport()->width()) << "facts wider than their box";
+            for (auto* line : view->findChildren<DetailLine*>()) {
+                const QPoint at = line->mapTo(scroll->viewport(), QPoint(0, 0));
+                EXPECT_GE(at.x(), 0) << line->label().toStdString() << " is cut at the left";
+            }
+            // The pane's texts; the list above shortens a long name in its row, as its rows do.
+            testing::expectTextsFit(*view->alertView().detailPane(), QStringLiteral("approval-destination-rules"));
+            testing::renderForReview(*view, QStringLiteral("approval-destination-rules-%1-%2")
+                                                .arg(host.size() > 20 ? "long" : "short")
+                                                .arg(scale > 1 ? "large" : "standard"));
+        }
+    }
+    QApplication::setFont(standard);
 }
 
 }  // namespace

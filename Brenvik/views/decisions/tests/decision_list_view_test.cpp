@@ -20,6 +20,7 @@
 #include "approval_records.h"
 #include "qt_test_support.h"
 #include "render_for_review.h"
+#include "views/common/theme.h"
 #include "views/decisions/decision_list_view.h"
 
 namespace brenvik::views {
@@ -142,7 +143,6 @@ TEST_F(DecisionListViewTest, TurningADecisionAroundFromTheMenu) {
     EXPECT_EQ(QApplication::clipboard()->text(), "tracker.example.com:443\n/usr/bin/firefox-esr");
 }
 
-
 // The screen's controls as a person uses them: the filter's segments pick what is listed, and
 // the row menu opened with the right button turns the decision under it around.
 TEST_F(DecisionListViewTest, TheSegmentsAndTheRowMenuReachTheList) {
@@ -189,6 +189,36 @@ TEST_F(DecisionListViewTest, TheSegmentsAndTheRowMenuReachTheList) {
         QApplication::processEvents();
         EXPECT_EQ(view->rowTexts(), c.rows);
     }
+}
+
+// The filter's chosen segment differed from the others by 64 against 76 (dark) and 225 against
+// 248 (light): which filter was on could hardly be seen. It stands 3:1 from the others, measured
+// on the grabbed pixels beside its title, in both appearances and after a click moved it.
+TEST_F(DecisionListViewTest, TheChosenFilterStandsOutFromTheOthers) {
+    store({b1, a1, b2});
+    for (auto appearance : {testing::Appearance::light, testing::Appearance::dark}) {
+        SCOPED_TRACE(appearance == testing::Appearance::dark ? "dark" : "light");
+        testing::setAppearance(appearance);
+        auto view = make();
+        view->show();
+        QApplication::processEvents();
+        auto* all = view->findChild<QPushButton*>(QStringLiteral("filter-all"));
+        auto* blocked = view->findChild<QPushButton*>(QStringLiteral("filter-blocked"));
+        auto* allowed = view->findChild<QPushButton*>(QStringLiteral("filter-allowed"));
+        ASSERT_TRUE(all && blocked && allowed);
+        const auto fill = [&](QPushButton* b) {
+            // A point of the segment's face left of its centred title.
+            const QImage shot = b->grab().toImage();
+            return QColor(shot.pixel(6, b->height() / 2));
+        };
+        EXPECT_GE(views::contrastRatio(fill(all), fill(blocked)), 3.0);
+        QTest::mouseClick(allowed, Qt::LeftButton);
+        QApplication::processEvents();
+        EXPECT_TRUE(allowed->isChecked());
+        EXPECT_GE(views::contrastRatio(fill(allowed), fill(all)), 3.0);
+        EXPECT_LT(views::contrastRatio(fill(all), fill(blocked)), 1.3) << "the others look alike";
+    }
+    testing::setAppearance(testing::Appearance::light);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "rule_screens_fixture.h"
 #include "views/rules/add_blocklists_sheet.h"
+#include "views/rules/allow_list_view.h"
 #include "views/rules/block_list_view.h"
 #include "views/rules/rule_list_widget.h"
 
@@ -175,6 +176,67 @@ TEST_F(KeyboardTest, DrawnControlsShowTheirHelpTexts) {
     EXPECT_EQ(toolTipAt(list, QPoint(header.right() - 60, header.center().y())),
               "Block Until Quit: Brenvik removes this rule when the app quits");
     EXPECT_EQ(toolTipAt(list, QPoint(header.left() + 40, header.center().y())), program);
+}
+
+// In the Block and Allow Lists Tab reached the list with no visible focus, the arrows selected
+// nothing until a click, and no rule could be removed by keyboard. Tab lands on the first rule
+// with a ring around it, Down selects the next, Delete removes it (the Block List asks first
+// only where its minus button does: for a blocklist).
+TEST_F(KeyboardTest, TabArrowsAndDeleteWorkTheRuleLists) {
+    rules.blockRules->replaceRules({cg::BlockRule("a.example", std::nullopt, std::nullopt, std::nullopt),
+                                    cg::BlockRule("b.example", std::nullopt, std::nullopt, std::nullopt),
+                                    cg::BlockRule("c.example", std::nullopt, std::nullopt, std::nullopt)},
+                                   true);
+    blockList->reload();
+    rules.allowRules->replaceRules({cg::AllowRule(std::string("a.example")), cg::AllowRule(std::string("b.example")), cg::AllowRule(std::string("c.example"))});
+    allowList->reload();
+    struct Case {
+        const char* name;
+        std::function<QWidget*()> make;
+        std::function<RuleListWidget*(QWidget*)> list;
+        std::function<std::size_t()> count;
+    };
+    const Case cases[] = {
+        {"Block List", [&]() -> QWidget* { return new BlockListView(context); },
+         [](QWidget* w) { return static_cast<BlockListView*>(w)->list(); }, [&] { return blockList->blockRules().size(); }},
+        {"Allow List", [&]() -> QWidget* { return new AllowListView(context); },
+         [](QWidget* w) { return static_cast<AllowListView*>(w)->list(); }, [&] { return allowList->allowRules().size(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<QWidget> view(c.make());
+        view->resize(480, 600);
+        view->show();
+        QApplication::setActiveWindow(view.get());
+        QApplication::processEvents();
+        RuleListWidget* list = c.list(view.get());
+        list->clearFocus();
+        list->clearSelection();
+        QApplication::processEvents();
+        const QImage before = list->viewport()->grab().toImage();
+        list->setFocus(Qt::TabFocusReason);
+        QApplication::processEvents();
+        const QModelIndex current = list->currentIndex();
+        ASSERT_TRUE(current.isValid()) << "the keyboard is nowhere";
+        ASSERT_TRUE(list->ruleModel().row(current.row()).tag) << "the keyboard is on a heading";
+        EXPECT_TRUE(list->selectionModel()->isSelected(current));
+        // The ring: the row looks different with the keyboard on it than selected without it.
+        const QImage focused = list->viewport()->grab().toImage();
+        const QRect row = list->visualRect(current);
+        int changed = 0;
+        for (int x = row.left() + 8; x < row.right() - 8; ++x) changed += focused.pixel(x, row.top() + 2) != before.pixel(x, row.top() + 2);
+        EXPECT_GT(changed, row.width() / 2) << "no visible focus";
+
+        QTest::keyClick(list, Qt::Key_Down);
+        EXPECT_EQ(list->currentIndex().row(), current.row() + 1);
+        EXPECT_EQ(list->selectionModel()->selectedRows().size(), 1);
+        EXPECT_TRUE(list->selectionModel()->isSelected(list->currentIndex()));
+
+        const std::size_t rulesBefore = c.count();
+        QTest::keyClick(list, Qt::Key_Delete);
+        QApplication::processEvents();
+        EXPECT_EQ(c.count(), rulesBefore - 1) << "Delete removed nothing";
+    }
 }
 
 }  // namespace

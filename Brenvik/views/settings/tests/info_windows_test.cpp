@@ -149,6 +149,17 @@ TEST(InfoWindowsTest, GuideInstallsFromTheInstalledLocationOnlyAndShowsItsStatus
     EXPECT_EQ(fake.installs, 1);
     EXPECT_EQ(guide.stepOneButton()->text(), "Start Filter Service") << "checking turns it into the waiting button";
 
+    // In the waiting group the button starts the filter service from wherever the app runs: the
+    // installed-location check belongs to installing, and the group is read at the click.
+    FakeSetup waiting;
+    waiting.status = Status::installed();
+    waiting.inside = false;
+    UserApprovalGuideView start(waiting.setup());
+    ASSERT_EQ(start.stepOneButton()->text(), "Start Filter Service");
+    QTest::mouseClick(start.stepOneButton(), Qt::LeftButton);
+    EXPECT_EQ(waiting.installs, 1);
+    EXPECT_FALSE(start.applicationsFolderAlert());
+
     // Run from outside the installed location: the alert, nothing installed, its button quits.
     FakeSetup outside;
     outside.inside = false;

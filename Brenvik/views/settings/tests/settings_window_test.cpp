@@ -487,5 +487,50 @@ TEST_F(SettingsWindowTest, PrivacyTextsSayReportsStayOnThisComputer) {
     EXPECT_TRUE(all.contains(QStringLiteral("Nothing is sent anywhere"))) << all.toStdString();
 }
 
+// "No taskbar entry" promised the entry never shows, which is false on a desktop without a system
+// tray (the box stays ticked and the entry stays): the caption says what happens there.
+TEST_F(SettingsWindowTest, TheTaskbarEntryCaptionSaysWhatHappensWithoutATray) {
+    GeneralSettingsView tab(generalModel());
+    QStringList captions;
+    for (auto* label : tab.hideDockIconCheckbox()->parentWidget()->findChildren<QLabel*>()) captions << label->text();
+    const QString caption = captions.join(QLatin1Char(' '));
+    EXPECT_TRUE(caption.contains(QStringLiteral("without a system tray the taskbar entry stays"))) << caption.toStdString();
+    EXPECT_FALSE(caption.contains(QStringLiteral("never shows"))) << caption.toStdString();
+}
+
+// A graph-style tile with the keyboard on it drew a dashed rectangle, not the ring every other
+// control shows; and its strip stayed white in the dark appearance, under light preview rates.
+TEST_F(SettingsWindowTest, GraphStyleTilesShowTheFocusRingAndFollowTheAppearance) {
+    for (auto appearance : {testing::Appearance::light, testing::Appearance::dark}) {
+        SCOPED_TRACE(appearance == testing::Appearance::dark ? "dark" : "light");
+        testing::setAppearance(appearance);
+        GeneralSettingsView tab(generalModel());
+        tab.show();
+        QApplication::setActiveWindow(&tab);
+        DisplayModeTile* tile = tab.tile(1);  // not the selected one
+        const QImage plain = tile->grab().toImage();
+        tab.tile(0)->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(tab.tile(0), Qt::Key_Tab);
+        ASSERT_EQ(QApplication::focusWidget(), tile);
+        const QImage focused = tile->grab().toImage();
+        // Along the ring's top edge every pixel changed: a dashed line leaves every other run as it was.
+        const QColor ring = QApplication::palette().color(QPalette::Highlight);
+        int changed = 0, span = 0;
+        for (int x = 14; x < tile->width() - 14; ++x, ++span) {
+            bool near = false;
+            for (int y = 2; y <= 5 && !near; ++y) {
+                const QColor c(focused.pixel(x, y));
+                near = c != QColor(plain.pixel(x, y)) && std::abs(c.hue() - ring.hue()) < 25 && c.saturation() > 60;
+            }
+            changed += near;
+        }
+        EXPECT_EQ(changed, span) << "a broken ring";
+        // The strip (the panel the preview stands on) follows the appearance.
+        const QColor strip(plain.pixel(6, 8));
+        EXPECT_EQ(strip.lightness() < 128, appearance == testing::Appearance::dark) << strip.name().toStdString();
+    }
+    testing::setAppearance(testing::Appearance::light);
+}
+
 }  // namespace
 }  // namespace brenvik::views
