@@ -15,8 +15,8 @@ namespace cg {
 
 namespace {
 
-// A file of decisions a person made is far smaller; a larger one is refused and moved aside, as
-// the preferences file of the same folder is, before it costs the app many times its size.
+// The preferences file's cap: decisions a person made fill far less, and a larger file is moved
+// aside instead of costing the app many times its size to read.
 constexpr std::uint64_t kMaxDecisionFileBytes = 16 * 1024 * 1024;
 
 std::string subjectText(std::string_view text) { return approval_text::lowercased(approval_text::trimmed(text)); }

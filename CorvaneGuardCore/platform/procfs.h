@@ -28,8 +28,8 @@ struct AuditToken {
 
 class ProcFs {
 public:
-    // The longest path the kernel gives (PATH_MAX, its terminating zero included); a name it gives
-    // is shorter still. Names and paths read from elsewhere are cut to it.
+    // What a path the kernel gives fits in (PATH_MAX); a name it gives is shorter still. Names and
+    // paths read from elsewhere are cut to it.
     static constexpr std::size_t kMaxPathBytes = 4096;
 
     explicit ProcFs(std::filesystem::path root = "/proc");
