@@ -1,5 +1,6 @@
 // Configuration import: planning a merge and decoding a document grow linearly with the rules;
-// rule files (.lsrules, plain text, CSV) imported into the lists, with their peak memory.
+// rule files (.lsrules, plain text, CSV) imported into the lists, with their peak memory; lists
+// of several hundred thousand rules: one add, a small import into one, and memory once one goes.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
