@@ -202,15 +202,14 @@ void BM_ImportLittleSnitch100kDomains(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportLittleSnitch100kDomains)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A list of a million domains: its two million rules would make a settings file larger than a
-// reader accepts, so the save refuses it. Everything built on the way (the rules, the merge with
-// the lists) is the import's cost; nothing may stay.
-void BM_ImportLittleSnitchRefusedForSettingsSize(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
+// A rules file whose rules would make a settings file larger than a reader accepts, so the save
+// refuses it. Everything built on the way (the rules, the merge with the lists) is the import's
+// cost; nothing may stay.
+void measureRefusedForSettingsSize(benchmark::State& state, const std::string& name, const std::string& text) {
     char folderTemplate[] = "/tmp/brenvik-import-bench-XXXXXX";
     const fs::path folder = ::mkdtemp(folderTemplate);
-    const fs::path rulesFile = folder / "list.lsrules";
-    std::ofstream(rulesFile) << deniedDomainsFile(n);
+    const fs::path rulesFile = folder / name;
+    std::ofstream(rulesFile) << text;
     platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
     ImportTarget target(folder / "appsettings");
     measureImport(state, rulesFile, [&] {
@@ -224,28 +223,17 @@ void BM_ImportLittleSnitchRefusedForSettingsSize(benchmark::State& state) {
     if (!target.blockRules.snapshot()->rules.empty()) state.SkipWithError("refused rules were kept");
     fs::remove_all(folder);
 }
+
+// A list of a million domains: two million rules.
+void BM_ImportLittleSnitchRefusedForSettingsSize(benchmark::State& state) {
+    measureRefusedForSettingsSize(state, "list.lsrules", deniedDomainsFile(static_cast<std::size_t>(state.range(0))));
+}
 BENCHMARK(BM_ImportLittleSnitchRefusedForSettingsSize)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 // The same million names in the "remote-domains" of one deny rule: a rule is built as a value of
-// its own, and its lists must not be, or the refusal costs many times what the lists above cost.
+// its own, and its lists must not be, or the refusal costs many times what the list above costs.
 void BM_ImportLittleSnitchOneRuleRefusedForSettingsSize(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    char folderTemplate[] = "/tmp/brenvik-import-bench-XXXXXX";
-    const fs::path folder = ::mkdtemp(folderTemplate);
-    const fs::path rulesFile = folder / "one-rule.lsrules";
-    std::ofstream(rulesFile) << deniedDomainsRuleFile(n);
-    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
-    ImportTarget target(folder / "appsettings");
-    measureImport(state, rulesFile, [&] {
-        try {
-            target.service.importLittleSnitchRules(rulesFile, nullptr);
-            state.SkipWithError("the file was not refused");
-        } catch (const ImportError& error) {
-            if (error.kind() != ImportError::Kind::saveFailed) state.SkipWithError(error.what());
-        }
-    });
-    if (!target.blockRules.snapshot()->rules.empty()) state.SkipWithError("refused rules were kept");
-    fs::remove_all(folder);
+    measureRefusedForSettingsSize(state, "one-rule.lsrules", deniedDomainsRuleFile(static_cast<std::size_t>(state.range(0))));
 }
 BENCHMARK(BM_ImportLittleSnitchOneRuleRefusedForSettingsSize)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
