@@ -201,13 +201,13 @@ void awaitSettled(pid_t pid) {
 // file's size while it imports and answers, and what it holds once the answer is sent. answered
 // tells whether the answer is the one expected.
 template <typename Answered>
-void measureImport(benchmark::State& state, std::size_t n, const Answered& answered) {
+void measureImport(benchmark::State& state, const std::string& name, const std::string& text, const Answered& answered) {
     if (!app().ready()) {
         state.SkipWithError("the app's automation server did not start");
         return;
     }
-    const auto file = app().folder() / ("list-" + std::to_string(n) + ".lsrules");
-    std::ofstream(file) << deniedDomainsFile(n);
+    const auto file = app().folder() / (name + ".lsrules");
+    std::ofstream(file) << text;
     const double fileBytes = static_cast<double>(std::filesystem::file_size(file));
     const pid_t pid = app().pid();
     double peakRatio = 0, heldMB = 0;
@@ -237,17 +237,25 @@ void measureImport(benchmark::State& state, std::size_t n, const Answered& answe
 // A list of a million domains, whose two million rules would make a settings file larger than a
 // reader accepts: the save refuses it, and the app must not pay many times the file for that.
 // Runs before the import that succeeds, into the same empty lists.
+bool refusedAsTooLarge(const std::string& response) { return response.find("could not be saved") != std::string::npos; }
+
 void BM_ImportLittleSnitchRulesRefusedMemory(benchmark::State& state) {
-    measureImport(state, 1'000'000, [](const std::string& response) {
-        return response.find("could not be saved") != std::string::npos;
-    });
+    measureImport(state, "denied-remote-domains", deniedDomainsFile(1'000'000), refusedAsTooLarge);
 }
 BENCHMARK(BM_ImportLittleSnitchRulesRefusedMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The same million names in the "remote-domains" of one rule: a rule is read as a value of its
+// own, so its lists must not be.
+void BM_ImportLittleSnitchOneRuleRefusedMemory(benchmark::State& state) {
+    measureImport(state, "one-rule", deniedDomainsRuleFile(1'000'000), refusedAsTooLarge);
+}
+BENCHMARK(BM_ImportLittleSnitchOneRuleRefusedMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // A rules file of 100,000 blocked domains (the answer lists all 200,000 rules added), and what
 // the app holds afterwards, the imported rules included. Runs last: the rules stay.
 void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
-    measureImport(state, 100'000, [](const std::string& response) { return response.rfind("HTTP/1.1 200", 0) == 0; });
+    measureImport(state, "list-100000", deniedDomainsFile(100'000),
+                  [](const std::string& response) { return response.rfind("HTTP/1.1 200", 0) == 0; });
 }
 BENCHMARK(BM_ImportLittleSnitchRulesMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,5 +1,6 @@
 // Configuration import: planning a merge and decoding a document grow linearly with the rules;
-// rule files (.lsrules, plain text, CSV) imported into the lists, with their peak memory.
+// rule files (.lsrules, plain text, CSV) imported into the lists, with their peak memory; lists
+// of several hundred thousand rules: one add, a small import into one, and memory once one goes.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -201,15 +202,14 @@ void BM_ImportLittleSnitch100kDomains(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportLittleSnitch100kDomains)->Arg(100'000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// A list of a million domains: its two million rules would make a settings file larger than a
-// reader accepts, so the save refuses it. Everything built on the way (the rules, the merge with
-// the lists) is the import's cost; nothing may stay.
-void BM_ImportLittleSnitchRefusedForSettingsSize(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
+// A rules file whose rules would make a settings file larger than a reader accepts, so the save
+// refuses it. Everything built on the way (the rules, the merge with the lists) is the import's
+// cost; nothing may stay.
+void measureRefusedForSettingsSize(benchmark::State& state, const std::string& name, const std::string& text) {
     char folderTemplate[] = "/tmp/brenvik-import-bench-XXXXXX";
     const fs::path folder = ::mkdtemp(folderTemplate);
-    const fs::path rulesFile = folder / "list.lsrules";
-    std::ofstream(rulesFile) << deniedDomainsFile(n);
+    const fs::path rulesFile = folder / name;
+    std::ofstream(rulesFile) << text;
     platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
     ImportTarget target(folder / "appsettings");
     measureImport(state, rulesFile, [&] {
@@ -223,7 +223,114 @@ void BM_ImportLittleSnitchRefusedForSettingsSize(benchmark::State& state) {
     if (!target.blockRules.snapshot()->rules.empty()) state.SkipWithError("refused rules were kept");
     fs::remove_all(folder);
 }
+
+// A list of a million domains: two million rules.
+void BM_ImportLittleSnitchRefusedForSettingsSize(benchmark::State& state) {
+    measureRefusedForSettingsSize(state, "list.lsrules", deniedDomainsFile(static_cast<std::size_t>(state.range(0))));
+}
 BENCHMARK(BM_ImportLittleSnitchRefusedForSettingsSize)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// The same million names in the "remote-domains" of one deny rule: a rule is built as a value of
+// its own, and its lists must not be, or the refusal costs many times what the list above costs.
+void BM_ImportLittleSnitchOneRuleRefusedForSettingsSize(benchmark::State& state) {
+    measureRefusedForSettingsSize(state, "one-rule.lsrules", deniedDomainsRuleFile(static_cast<std::size_t>(state.range(0))));
+}
+BENCHMARK(BM_ImportLittleSnitchOneRuleRefusedForSettingsSize)->Arg(1'000'000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// MARK: Large lists
+
+// Rule services over a settings file that already holds a Block List of 2 x domains rules, as
+// an earlier import left it.
+struct LargeList {
+    LargeList(const fs::path& folder, std::size_t domains) : target(folder / "appsettings") {
+        const fs::path file = folder / "large.lsrules";
+        std::ofstream(file) << deniedDomainsFile(domains);
+        target.service.importLittleSnitchRules(file, nullptr);
+        fs::remove(file);
+        ::malloc_trim(0);
+    }
+    ImportTarget target;
+};
+
+fs::path benchFolder() {
+    char folderTemplate[] = "/tmp/brenvik-import-bench-XXXXXX";
+    return ::mkdtemp(folderTemplate);
+}
+
+// One rule added to a Block List of n rules, as the add sheet, the activity table and the tools
+// add one: duplicates found, the settings file written whole (encrypted), the indexes built.
+void BM_AddOneBlockRuleToLargeList(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const fs::path folder = benchFolder();
+    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
+    LargeList list(folder, n / 2);
+    std::size_t added = 0;
+    for (auto _ : state) {
+        if (!list.target.blockRules.addRule(BlockRule("added" + std::to_string(added++) + ".example"))) {
+            state.SkipWithError("the rule was not added");
+        }
+    }
+    state.counters["rules"] = static_cast<double>(list.target.blockRules.snapshot()->rules.size());
+    state.counters["settings_file_MB"] = static_cast<double>(fs::file_size(folder / "appsettings")) / (1024 * 1024);
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_AddOneBlockRuleToLargeList)->Arg(350'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// A rules file of 1.5 MB (70,000 new names) imported into a Block List of n rules: the peak above
+// what the process held with the list, over the file's size, and what stays beyond the new rules.
+void BM_ImportSmallFileIntoLargeList(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const fs::path folder = benchFolder();
+    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
+    LargeList list(folder, n / 2);
+    const fs::path file = folder / "small.lsrules";
+    std::ofstream(file) << deniedDomainsFile(70'000, 7);
+    const double fileBytes = static_cast<double>(fs::file_size(file));
+    double peakMB = 0, keptMB = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const std::size_t before = residentBytes();
+        resetPeakResident();
+        list.target.service.importLittleSnitchRules(file, nullptr);
+        const std::size_t peak = peakResidentBytes();
+        const std::size_t after = residentBytes();
+        peakMB = static_cast<double>(peak > before ? peak - before : 0) / (1024 * 1024);
+        keptMB = static_cast<double>(after > before ? after - before : 0) / (1024 * 1024);
+    }
+    state.counters["file_MB"] = fileBytes / (1024 * 1024);
+    state.counters["list_rules"] = static_cast<double>(n);
+    state.counters["peak_added_MB"] = peakMB;
+    state.counters["peak_over_file"] = peakMB * 1024 * 1024 / fileBytes;
+    state.counters["kept_MB"] = keptMB;
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_ImportSmallFileIntoLargeList)->Arg(200'000)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// A Block List of n rules replaced by two, as a configuration import in replace mode and the
+// filter host's reload of the file leave it: what the process holds with the list, and after.
+void BM_MemoryAfterLargeListReplaced(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const fs::path folder = benchFolder();
+    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
+    double withListMB = 0, afterMB = 0;
+    for (auto _ : state) {
+        ::malloc_trim(0);
+        const std::size_t before = residentBytes();
+        {
+            LargeList list(folder, n / 2);
+            withListMB = static_cast<double>(residentBytes() - std::min(before, residentBytes())) / (1024 * 1024);
+            list.target.blockRules.replaceRules({BlockRule("one.example"), BlockRule("two.example")}, true);
+            const std::size_t after = residentBytes();
+            afterMB = static_cast<double>(after > before ? after - before : 0) / (1024 * 1024);
+        }
+        fs::remove(folder / "appsettings");
+    }
+    state.counters["rules"] = static_cast<double>(n);
+    state.counters["with_list_MB"] = withListMB;
+    state.counters["after_replace_MB"] = afterMB;
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_MemoryAfterLargeListReplaced)->Arg(320'000)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Imports refused for what the file is: nothing the parser built may stay behind, and no file
 // may cost more than a few times its size on the way to being refused. Each is measured as

@@ -15,7 +15,9 @@ namespace cg {
 
 namespace {
 
-constexpr std::uint64_t kMaxDecisionFileBytes = 64 * 1024 * 1024;
+// The preferences file's cap: decisions a person made fill far less, and a larger file is moved
+// aside instead of costing the app many times its size to read.
+constexpr std::uint64_t kMaxDecisionFileBytes = 16 * 1024 * 1024;
 
 std::string subjectText(std::string_view text) { return approval_text::lowercased(approval_text::trimmed(text)); }
 
@@ -43,6 +45,10 @@ public:
     std::string message(int value) const override {
         if (static_cast<DecisionStoreError>(value) == DecisionStoreError::movedAside) {
             return "The remembered decisions could not be read, so the file was moved aside and the change was not saved";
+        }
+        if (static_cast<DecisionStoreError>(value) == DecisionStoreError::tooLarge) {
+            return "The remembered decisions would make a file larger than " +
+                   std::to_string(kMaxDecisionFileBytes / (1024 * 1024)) + " MB, so the change was not saved";
         }
         return "decision store error " + std::to_string(value);
     }
@@ -83,6 +89,22 @@ std::vector<std::string_view> arrayElementTexts(std::string_view text) {
     return elements;
 }
 
+// The texts of the elements of a file that is one JSON array, each to be parsed alone: a large
+// file never becomes one tree. Nothing when the text is not one JSON array.
+std::optional<std::vector<std::string_view>> arrayElements(std::string_view text) {
+    if (!nlohmann::json::accept(text)) return std::nullopt;
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const std::size_t first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string_view::npos || text[first] != '[') return std::nullopt;
+    return arrayElementTexts(text);
+}
+
+std::optional<InteractiveConnectionDecision> decodedElement(std::string_view text) {
+    const auto element = nlohmann::json::parse(text, nullptr, false);
+    if (element.is_discarded()) return std::nullopt;
+    return InteractiveConnectionDecision::fromJSON(element);
+}
+
 }  // namespace
 
 const std::error_category& decisionStoreCategory() {
@@ -109,13 +131,14 @@ void InteractiveConnectionDecisionStore::reload() {
     std::vector<InteractiveConnectionDecision> list;
     auto state = FileState::unreadable;
     auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
+    std::string reason;
     if (read.bytes) {
-        auto parsed = nlohmann::json::parse(*read.bytes, nullptr, false);
-        if (parsed.is_array()) {
+        if (const auto elements = arrayElements(*read.bytes)) {
             state = FileState::readable;
             std::size_t skipped = 0;
-            for (const auto& element : parsed) {
-                if (auto d = InteractiveConnectionDecision::fromJSON(element)) {
+            list.reserve(elements->size());
+            for (const auto element : *elements) {
+                if (auto d = decodedElement(element)) {
                     list.push_back(std::move(*d));
                 } else {
                     ++skipped;
@@ -126,16 +149,36 @@ void InteractiveConnectionDecisionStore::reload() {
                               fileURL_.string());
             }
         } else {
-            Logger::error("[InteractiveAsk] Remembered decisions file is not a JSON array: " + fileURL_.string());
+            reason = nlohmann::json::accept(*read.bytes) ? "not a JSON array" : "not JSON";
         }
     } else if (read.error == platform::ReadError::notFound) {
         state = FileState::missing;
-    } else {
+    } else if (read.error == platform::ReadError::ioError) {
+        // Possibly passing: the file may be fine, so it is left exactly as it is.
         Logger::error("[InteractiveAsk] Could not read remembered decisions: " + fileURL_.string());
+    } else {
+        reason = read.error == platform::ReadError::tooLarge ? "too large" : "not a regular file";
     }
+    // Unreadable for good: set aside at once, as the settings file is, so the next decision is
+    // saved in a new file instead of failing. This read still counts as unread: what the file
+    // held is not in the list.
+    std::error_code ec;
+    if (!reason.empty()) moveAside(reason, ec);
     sortNewestFirst(list);
     decisions_.set(std::move(list));
     fileState_ = state;
+}
+
+std::filesystem::path InteractiveConnectionDecisionStore::moveAside(const std::string& reason, std::error_code& ec) {
+    auto aside = platform::moveAside(fileURL_, "unreadable", ec);
+    if (!aside) {
+        Logger::error("[InteractiveAsk] Cannot move the unreadable remembered decisions aside: " + ec.message());
+        return {};
+    }
+    Logger::error("[InteractiveAsk] Remembered decisions file was unreadable (" + reason + ") and was moved aside to " +
+                  aside->string());
+    movedAsideTo_.set(*aside);
+    return *aside;
 }
 
 std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<InteractiveConnectionDecision>& decisions,
@@ -172,18 +215,13 @@ std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis bas
     auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
     std::string reason;
     if (read.bytes) {
-        auto parsed = nlohmann::json::parse(*read.bytes, nullptr, false);
-        if (parsed.is_array()) {
-            const auto texts = arrayElementTexts(*read.bytes);
-            const bool textsFit = texts.size() == parsed.size();
-            for (std::size_t i = 0; i < parsed.size(); ++i) {
-                if (InteractiveConnectionDecision::fromJSON(parsed[i])) continue;
-                undecodable.push_back(textsFit ? std::string(texts[i])
-                                               : parsed[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        if (const auto elements = arrayElements(*read.bytes)) {
+            for (const auto element : *elements) {
+                if (!decodedElement(element)) undecodable.emplace_back(element);
             }
             return {};
         }
-        reason = parsed.is_discarded() ? "not JSON" : "not a JSON array";
+        reason = nlohmann::json::accept(*read.bytes) ? "not a JSON array" : "not JSON";
     } else if (read.error == platform::ReadError::notFound) {
         return {};
     } else if (read.error == platform::ReadError::ioError) {
@@ -195,14 +233,7 @@ std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis bas
     }
     // Unreadable for good: kept under another name for recovery, never written over.
     std::error_code ec;
-    auto aside = platform::moveAside(fileURL_, "unreadable", ec);
-    if (!aside) {
-        Logger::error("[InteractiveAsk] Cannot move the unreadable remembered decisions aside: " + ec.message());
-        return ec;
-    }
-    Logger::error("[InteractiveAsk] Remembered decisions file was unreadable (" + reason + ") and was moved aside to " +
-                  aside->string());
-    movedAsideTo_.set(*aside);
+    if (moveAside(reason, ec).empty()) return ec;
     fileState_ = FileState::missing;
     return basis == Basis::currentList ? make_error_code(DecisionStoreError::movedAside) : std::error_code();
 }
@@ -227,7 +258,10 @@ std::error_code InteractiveConnectionDecisionStore::save(Basis basis, Change&& c
                 undecodable.clear();
             }
         }
-        if (auto ec = platform::writeFileAtomically(fileURL_, encodeFile(next, undecodable), 0600)) return ec;
+        const std::string text = encodeFile(next, undecodable);
+        // A file the next read would refuse is never written.
+        if (text.size() > kMaxDecisionFileBytes) return make_error_code(DecisionStoreError::tooLarge);
+        if (auto ec = platform::writeFileAtomically(fileURL_, text, 0600)) return ec;
         decisions_.set(next);
         fileState_ = FileState::readable;
         if (result) *result = std::move(next);

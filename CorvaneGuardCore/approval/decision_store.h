@@ -20,6 +20,8 @@ enum class DecisionStoreError {
     // The file could not be read for good (not a JSON array, cut short, not a file): it was moved
     // aside, and a change made against the list it held is not saved.
     movedAside = 1,
+    // The list would make a file larger than a read accepts; nothing was written.
+    tooLarge = 2,
 };
 const std::error_category& decisionStoreCategory();
 std::error_code make_error_code(DecisionStoreError error);
@@ -39,7 +41,10 @@ public:
     std::vector<InteractiveConnectionDecision> decisions() const { return decisions_.get(); }
 
     // Never fails. A missing or unreadable file reads as empty; an element that does not decode
-    // is skipped and logged, so one bad entry never costs the others. Nothing is written.
+    // is skipped and logged, so one bad entry never costs the others. Nothing is written; a file
+    // that cannot be read for good (not a JSON array, cut short, over the size cap, not a file)
+    // is moved aside (logged, movedAsideTo()); fileState() then says unreadable, and the next
+    // reload finds no file, as after the settings file was moved aside.
     void reload();
 
     // What the last reload found (a successful save makes the file readable). Lets a caller that
@@ -81,6 +86,8 @@ private:
     // Reads the file before a save: the texts of its elements that do not decode, or the reason
     // it may not be written over.
     std::error_code prepareFileForSave(Basis basis, std::vector<std::string>& undecodable);
+    // Moves the file that cannot be read for good aside and logs where; empty (ec set) when it could not.
+    std::filesystem::path moveAside(const std::string& reason, std::error_code& ec);
 
     std::filesystem::path fileURL_;
     std::mutex saveMutex_;

@@ -24,7 +24,7 @@ void sql::fillRow(SQLite::Statement& statement, DatabaseRow& row) {
         switch (column.getType()) {
             case SQLITE_INTEGER: value = column.getInt64(); break;
             case SQLITE_FLOAT: value = column.getDouble(); break;
-            case SQLITE_TEXT: value = column.getString(); break;
+            case SQLITE_TEXT: value = sql::boundedText(column); break;
             case SQLITE_BLOB: {
                 const auto* bytes = static_cast<const std::uint8_t*>(column.getBlob());
                 value = std::vector<std::uint8_t>(bytes, bytes + column.getBytes());
@@ -99,7 +99,7 @@ public:
             case SQLITE_NULL: return std::nullopt;
             case SQLITE_TEXT: {
                 const auto* bytes = static_cast<const char*>(sqlite3_column_blob(statement_, column));
-                return std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+                return sql::boundedText(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(sqlite3_column_bytes(statement_, column))));
             }
             default: mistyped_ = true; return std::nullopt;
         }
@@ -405,12 +405,12 @@ std::map<std::string, std::vector<std::string>> DatabaseService::fetchAppNames(c
             if (!key) continue;
             SQLite::Column nameColumn = query.getColumn(2);
             SQLite::Column pathColumn = query.getColumn(3);
-            std::string path = pathColumn.isNull() ? std::string() : pathColumn.getString();
+            std::string path = pathColumn.isNull() ? std::string() : sql::boundedText(pathColumn);
             std::string appName;
             if (trimmedWhitespaceAndNewlines(path).empty()) {
                 appName = std::string(Process::systemNetworkProcessName);
             } else {
-                appName = nameColumn.isNull() ? path : nameColumn.getString();
+                appName = nameColumn.isNull() ? path : sql::boundedText(nameColumn);
             }
             auto& list = out[*key];
             if (std::find(list.begin(), list.end(), appName) == list.end() &&

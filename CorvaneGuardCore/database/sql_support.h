@@ -11,6 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "flow/database_row.h"
+#include "hostname/detail/text.h"
+#include "platform/procfs.h"
 
 namespace cg::sql {
 
@@ -48,6 +50,16 @@ inline std::string listDescription(const std::vector<std::int64_t>& ids) {
         out += std::to_string(ids[i]);
     }
     return out + "]";
+}
+
+// A text read from the file, cut as the system cuts names and paths: whoever can write the
+// file must not make every read of a process row as large as a name they stored.
+inline std::string_view boundedText(std::string_view text) {
+    return hostname_detail::utf8Prefix(text, platform::ProcFs::kMaxPathBytes);
+}
+inline std::string boundedText(const SQLite::Column& column) {
+    const auto* bytes = static_cast<const char*>(column.getBlob());
+    return std::string(boundedText(std::string_view(bytes ? bytes : "", static_cast<std::size_t>(column.getBytes()))));
 }
 
 // The current row, by column name, for the record decoders. Filling the same row object again

@@ -4,6 +4,7 @@
 #include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
+#include "platform/memory.h"
 
 namespace cg {
 
@@ -73,7 +74,13 @@ void AllowRuleService::publish(std::vector<AllowRule> rules) {
     // Built from the rules where the snapshot keeps them: the indexes refer to their texts.
     next->rules = std::move(rules);
     next->indexes = RuleIndexes::build(next->rules);
-    snapshot_.store(std::move(next), std::memory_order_release);
+    const std::size_t count = next->rules.size();
+    auto previous = snapshot_.exchange(std::move(next), std::memory_order_acq_rel);
+    // A reader still holding the old list frees it later; what is free now goes back at once.
+    if (previous && platform::aLargeListWent(previous->rules.size(), count)) {
+        previous.reset();
+        platform::releaseFreedMemory();
+    }
 }
 
 bool AllowRuleService::readyToChange(SettingsFileError* errorOut) {

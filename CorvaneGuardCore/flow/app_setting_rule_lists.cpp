@@ -185,26 +185,46 @@ bool AppSettingService::setRuleLists(const RuleListsUpdate& update, SettingsFile
     SettingsFileError failure;
     SettingsFileError asideFailure;
     bool movedAside = false;
+    // The digests of the texts as they are written, for the next write to know them.
+    platform::crypto::Sha256 blockDigest, allowDigest;
+    const auto digestOf = [](std::string_view text) {
+        return platform::crypto::sha256({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    };
+    // A stored text this service wrote is known to decode whole: its slot holds nothing to keep.
+    const auto openSlot = [&]<typename Rule>(json& settings, std::string_view key, detail::ListSlot<Rule>& slot) {
+        const auto it = settings.find(std::string(key));
+        if (it != settings.end() && it->is_string()) {
+            std::lock_guard lock(writtenListsMutex_);
+            const auto written = writtenLists_.find(key);
+            if (written != writtenLists_.end() && written->second == digestOf(it->template get_ref<const std::string&>())) return;
+        }
+        slot = detail::openListSlot<Rule>(settings, key, asideFailure);
+    };
     const bool written = encryption_.updateSettingsStreaming(
         [&](json& settings, EncryptionService::StreamedValues& streamed) {
-            if (update.blockRules) blockSlot = detail::openListSlot<BlockRule>(settings, kBlockRules, asideFailure);
-            if (update.allowRules) allowSlot = detail::openListSlot<AllowRule>(settings, kGlobalAllowRules, asideFailure);
+            if (update.blockRules) openSlot(settings, kBlockRules, blockSlot);
+            if (update.allowRules) openSlot(settings, kGlobalAllowRules, allowSlot);
             if (blockSlot.movedAside || allowSlot.movedAside) {
                 movedAside = true;
                 return true;  // writes the move, not the import
             }
             if (update.isBlockListEnabled) settings[std::string(kIsBlockListEnabled)] = *update.isBlockListEnabled;
-            const auto put = [&](std::string_view key, const auto& text) {
+            const auto put = [&](std::string_view key, const auto& text, platform::crypto::Sha256& digest) {
                 settings[std::string(key)] = std::string();
-                streamed[std::string(key)] = {text.size(), [&text](const auto& feed) { return text.write(feed); }};
+                streamed[std::string(key)] = {text.size(), [&text, &digest](const auto& feed) {
+                                                  return text.write([&](platform::crypto::ByteView bytes) {
+                                                      digest.update(bytes);
+                                                      return feed(bytes);
+                                                  });
+                                              }};
             };
             if (update.blockRules) {
                 detail::logKeptElements(kBlockRules, blockSlot.stored.undecodable.size());
-                put(kBlockRules, blockText.emplace(*update.blockRules, blockSlot.stored.undecodable));
+                put(kBlockRules, blockText.emplace(*update.blockRules, blockSlot.stored.undecodable), blockDigest);
             }
             if (update.allowRules) {
                 detail::logKeptElements(kGlobalAllowRules, allowSlot.stored.undecodable.size());
-                put(kGlobalAllowRules, allowText.emplace(*update.allowRules, allowSlot.stored.undecodable));
+                put(kGlobalAllowRules, allowText.emplace(*update.allowRules, allowSlot.stored.undecodable), allowDigest);
             }
             return true;
         },
@@ -216,6 +236,20 @@ bool AppSettingService::setRuleLists(const RuleListsUpdate& update, SettingsFile
     if (!written) {
         if (error) *error = failure;
         return false;
+    }
+    {
+        // Known only when nothing was kept aside in it: elements kept as they were must be found again.
+        std::lock_guard lock(writtenListsMutex_);
+        const auto remember = [&](std::string_view key, bool wrote, bool keptNothing, platform::crypto::Sha256& digest) {
+            if (!wrote) return;
+            if (keptNothing) {
+                writtenLists_[std::string(key)] = digest.finish();
+            } else {
+                writtenLists_.erase(std::string(key));
+            }
+        };
+        remember(kBlockRules, update.blockRules, blockSlot.stored.undecodable.empty(), blockDigest);
+        remember(kGlobalAllowRules, update.allowRules, allowSlot.stored.undecodable.empty(), allowDigest);
     }
     if (update.isBlockListEnabled || update.blockRules) {
         announce(*blockRules_.notificationName, std::any(), blockRules_.shouldNotifyToExtensionNetwork, false);

@@ -12,7 +12,9 @@
 
 #include <exception>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@
 #include "foundation/notification_center.h"
 #include "foundation/distributed_notification_center.h"
 #include "platform/bus.h"
+#include "platform/crypto.h"
 
 namespace cg {
 
@@ -207,6 +210,12 @@ private:
     const EncryptedUserDefault<bool> allowDNSTraffic_;
     const EncryptedCodableUserDefault<AllowRule> globalAllowRules_;
     const EncryptedCodableUserDefault<BlocklistSubscription> blocklistSubscriptions_;
+
+    // The digests of the stored texts of the lists setRuleLists last wrote whole, with nothing kept
+    // aside in them: a list found as it was written holds nothing to keep, and is not decoded
+    // again at every add to a list of 350,000 rules.
+    std::mutex writtenListsMutex_;
+    std::map<std::string, platform::crypto::Sha256Digest, std::less<>> writtenLists_;
 };
 
 // The JSON string a list is stored as: base64 of the list's compact JSON, followed by the

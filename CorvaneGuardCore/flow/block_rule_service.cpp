@@ -2,9 +2,11 @@
 
 #include <unordered_set>
 
+#include "flow/rule_list_addition.h"
 #include "foundation/file_service.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
+#include "platform/memory.h"
 
 namespace cg {
 
@@ -53,7 +55,13 @@ void BlockRuleService::publish(std::vector<BlockRule> rules) {
     // Built from the rules where the snapshot keeps them: the indexes refer to their texts.
     next->rules = std::move(rules);
     next->indexes = RuleIndexes::build(next->rules);
-    snapshot_.store(std::move(next), std::memory_order_release);
+    const std::size_t count = next->rules.size();
+    auto previous = snapshot_.exchange(std::move(next), std::memory_order_acq_rel);
+    // A reader still holding the old list frees it later; what is free now goes back at once.
+    if (previous && platform::aLargeListWent(previous->rules.size(), count)) {
+        previous.reset();
+        platform::releaseFreedMemory();
+    }
 }
 
 bool BlockRuleService::readyToChange(SettingsFileError* errorOut) {
@@ -90,29 +98,13 @@ bool BlockRuleService::addRules(const std::vector<BlockRule>& rules) {
     std::lock_guard<std::recursive_mutex> guard(mutationMutex_);
     if (!readyToChange()) return false;
     const auto current = snapshot();
-    std::unordered_set<RuleTarget> targets;
-    for (const auto& rule : current->rules) targets.insert(rule.target());
-
-    std::vector<BlockRule> accepted;
-    std::unordered_set<RuleTarget> permanentTargets;
-    for (const auto& rule : rules) {
-        RuleTarget target = rule.target();
-        if (!rule.untilQuitSince()) permanentTargets.insert(target);
-        if (targets.insert(std::move(target)).second) accepted.push_back(rule);
-    }
-
-    std::vector<BlockRule> existing = current->rules;
-    bool madePermanent = false;
-    for (auto& rule : existing) {
-        if (rule.untilQuitSince() && permanentTargets.count(rule.target())) {
-            rule.setUntilQuitSince(std::nullopt);
-            madePermanent = true;
-        }
-    }
-    if (accepted.empty() && !madePermanent) return true;
-
-    accepted.insert(accepted.end(), std::make_move_iterator(existing.begin()), std::make_move_iterator(existing.end()));
-    return saveAndPublish(std::move(accepted));
+    // Duplicates, and "Block Until Quit" rules a permanent one makes permanent, are found by
+    // target hash: a set of every target would copy each rule's texts, a second per add to a
+    // list of 350,000.
+    std::vector<BlockRule> added = rules;
+    RuleListAddition<BlockRule> addition(current->rules, added);
+    if (!addition.changesList()) return true;
+    return saveAndPublish(addition.take(std::move(added)));
 }
 
 bool BlockRuleService::deleteRules(const std::unordered_set<UUID>& ids) {

@@ -28,6 +28,10 @@ struct AuditToken {
 
 class ProcFs {
 public:
+    // What a path the kernel gives fits in (PATH_MAX); a name it gives is shorter still. Names and
+    // paths read from elsewhere are cut to it.
+    static constexpr std::size_t kMaxPathBytes = 4096;
+
     explicit ProcFs(std::filesystem::path root = "/proc");
 
     // /proc/<pid>/exe with a trailing " (deleted)" removed.

@@ -6,6 +6,7 @@
 
 #include "approval/text_case.h"
 #include "platform/files.h"
+#include "platform/memory.h"
 #include "transfer/rule_file_import_error.h"
 
 namespace cg {
@@ -236,6 +237,9 @@ ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfig
 ImportSkipCounts ConfigurationTransferService::importConfiguration(const BrenvikConfiguration& configuration,
                                                                    ConfigurationListImportMode mode) {
     validateConfiguration(configuration);
+    // The lists it copies and merges on the way are gone by then: a configuration of many
+    // megabytes must not leave the app that much larger, however the import ended.
+    const platform::ReleaseFreedMemoryAfterwards releaseAfterwards;
     ImportSkipCounts skipped;
     store_->apply(plan(configuration, store_->currentState(), mode, &skipped));
     return skipped;

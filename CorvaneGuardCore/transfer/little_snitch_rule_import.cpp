@@ -90,6 +90,74 @@ AddressEntries addressEntries(const std::vector<std::string>& list) {
     return entries;
 }
 
+// Texts end to end in one buffer: a list of a million names in two allocations, not a string each.
+class TextRun {
+public:
+    void push(std::string_view text) {
+        bytes_ += text;
+        ends_.push_back(bytes_.size());
+    }
+    std::size_t size() const { return ends_.size(); }
+    bool empty() const { return ends_.empty(); }
+    std::string_view operator[](std::size_t i) const {
+        const std::size_t start = i == 0 ? 0 : ends_[i - 1];
+        return std::string_view(bytes_).substr(start, ends_[i] - start);
+    }
+    void clear() {
+        bytes_.clear();
+        ends_.clear();
+    }
+
+private:
+    std::string bytes_;
+    std::vector<std::size_t> ends_;
+};
+
+// The destinations of one rule, in normal form, read as the strings of its lists come: the lists
+// are never built as values in the rule's object. Each key's list is read again whole when the
+// key repeats, as the last of a repeated key is the one that counts.
+struct RuleDestinations {
+    TextRun domains;  // each stands for itself and, unless it is one, its "*." pattern
+    TextRun hosts;
+    TextRun addresses;
+    RefusedNames refusedDomains, refusedHosts;
+    std::size_t addressRanges = 0;
+
+    enum class List { domains, hosts, addresses };
+    static std::optional<List> listOf(std::string_view key) {
+        if (key == "remote-domains") return List::domains;
+        if (key == "remote-hosts") return List::hosts;
+        if (key == "remote-addresses") return List::addresses;
+        return std::nullopt;
+    }
+    void clear(List list) {
+        switch (list) {
+            case List::domains: domains.clear(), refusedDomains = {}; return;
+            case List::hosts: hosts.clear(), refusedHosts = {}; return;
+            case List::addresses: addresses.clear(), addressRanges = 0; return;
+        }
+    }
+    void add(List list, const std::string& text) {
+        switch (list) {
+            case List::domains:
+                if (auto domain = normalizedEntry(text, false, refusedDomains)) domains.push(*domain);
+                return;
+            case List::hosts:
+                if (auto host = normalizedEntry(text, true, refusedHosts)) hosts.push(*host);
+                return;
+            case List::addresses: {
+                auto pieces = addressEntries({text});
+                for (const auto& address : pieces.addresses) addresses.push(address);
+                addressRanges += pieces.ranges;
+                return;
+            }
+        }
+    }
+    void clear() {
+        for (const List list : {List::domains, List::hosts, List::addresses}) clear(list);
+    }
+};
+
 std::string homeFolder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     if (const passwd* entry = ::getpwuid(::getuid()); entry && entry->pw_dir) return entry->pw_dir;
@@ -164,8 +232,10 @@ bool isLimitedToPorts(const json* ports) {
     return false;
 }
 
-void convertRule(const json& rule, LittleSnitchImportResult& result, const Importer::ResolveApp& resolveApp,
-                 const Importer::BlockExclusionReason& blockExclusionReason) {
+// streamed: the strings of the rule's destination arrays, read beside it; a single string is in
+// the object and joins them here.
+void convertRule(const json& rule, RuleDestinations& streamed, LittleSnitchImportResult& result,
+                 const Importer::ResolveApp& resolveApp, const Importer::BlockExclusionReason& blockExclusionReason) {
     auto& skipped = result.skippedReasons;
     if (const json* disabled = memberOf(rule, "disabled"); disabled && disabled->is_boolean() && disabled->get<bool>()) {
         return recordSkip(skipped, Importer::disabledReason);
@@ -203,32 +273,38 @@ void convertRule(const json& rule, LittleSnitchImportResult& result, const Impor
     const json* domains = memberOf(rule, "remote-domains");
     const json* hosts = memberOf(rule, "remote-hosts");
     const json* addresses = memberOf(rule, "remote-addresses");
-    std::vector<std::string> destinations;
-    RefusedNames refused;
-    for (const auto& text : Importer::stringList(domains)) {
-        if (auto domain = normalizedEntry(text, false, refused)) {
-            for (auto& pattern : Importer::domainPatterns(*domain)) destinations.push_back(std::move(pattern));
-        }
-    }
-    for (const auto& text : Importer::stringList(hosts)) {
-        if (auto host = normalizedEntry(text, true, refused)) destinations.push_back(std::move(*host));
-    }
+    for (const auto& text : Importer::stringList(domains)) streamed.add(RuleDestinations::List::domains, text);
+    for (const auto& text : Importer::stringList(hosts)) streamed.add(RuleDestinations::List::hosts, text);
+    for (const auto& text : Importer::stringList(addresses)) streamed.add(RuleDestinations::List::addresses, text);
+    const RefusedNames refused{streamed.refusedDomains.everyName || streamed.refusedHosts.everyName,
+                               streamed.refusedDomains.invalid || streamed.refusedHosts.invalid};
     // A rule for every name is a rule for every connection (of its app), whatever else it lists.
     if (refused.everyName) return recordSkip(skipped, refusedDomainSkipReason(true, scope.has_value(), action == Action::deny));
     // Counted once, as ranges are; the rule's other destinations still count.
     if (refused.invalid) recordSkip(skipped, Importer::invalidNameReason);
-    auto pieces = addressEntries(Importer::stringList(addresses));
-    if (pieces.ranges > 0) {
+    if (streamed.addressRanges > 0) {
         recordSkip(skipped, Importer::addressRangesReason);
-        if (pieces.addresses.empty()) return;
+        if (streamed.addresses.empty()) return;
     }
-    if (refused.invalid && destinations.empty() && pieces.addresses.empty()) return;
-    for (auto& address : pieces.addresses) destinations.push_back(std::move(address));
+    if (refused.invalid && streamed.domains.empty() && streamed.hosts.empty() && streamed.addresses.empty()) return;
 
     if (domains || hosts || addresses) {
-        for (auto& destination : destinations) {
+        // Room for all of them at once: a rule of a million names must not grow the list by doubling.
+        const std::size_t count = 2 * streamed.domains.size() + streamed.hosts.size() + streamed.addresses.size();
+        const auto makeRoom = [count](auto& rules) {
+            if (rules.capacity() - rules.size() < count) rules.reserve(std::max(rules.size() + count, 2 * rules.capacity()));
+        };
+        action == Action::deny ? makeRoom(result.blockRules) : makeRoom(result.allowRules);
+        const auto add = [&](std::string destination) {
             appendRule(result, action, std::move(destination), std::nullopt, std::nullopt, scope);
+        };
+        for (std::size_t i = 0; i < streamed.domains.size(); ++i) {
+            const std::string_view domain = streamed.domains[i];
+            add(std::string(domain));
+            if (!domain.starts_with("*.")) add("*." + std::string(domain));
         }
+        for (std::size_t i = 0; i < streamed.hosts.size(); ++i) add(std::string(streamed.hosts[i]));
+        for (std::size_t i = 0; i < streamed.addresses.size(); ++i) add(std::string(streamed.addresses[i]));
         return;
     }
     if (scope) {
@@ -410,8 +486,9 @@ std::string positionText(std::string_view bytes, std::size_t offset) {
 
 // Reads a rules file event by event, never holding it whole: the strings of one list of the
 // top-level object (one string, or the strings of an array, as stringList reads them) go to
-// onString; each element of "rules" is built alone, handed to onRule and let go. Every pass
-// also counts what it meets, and stops at nesting no rules file has.
+// onString; each element of "rules" is built alone, the strings of its destination arrays read
+// beside it (RuleDestinations), handed to onRule and let go. Every pass also counts what it
+// meets, and stops at nesting no rules file has.
 class RulesFileReader final : public nlohmann::json_sax<json> {
 public:
     // notList: "rules" or one of the lists holds something other than a list ({"rules": {}}).
@@ -421,7 +498,7 @@ public:
     std::string_view listKey;
     std::function<void(const std::string&)> onString;
     // Null: the rules are counted, not built.
-    std::function<void(const json&)> onRule;
+    std::function<void(const json&, RuleDestinations&)> onRule;
 
     // What the pass met.
     bool isRulesFile = false;
@@ -446,6 +523,10 @@ public:
     bool binary(binary_t&) override { return scalar([](json& v) { v = nullptr; }); }
 
     bool string(string_t& value) override {
+        if (building_ && streaming_ && depth_ == buildDepth_ + 1) {
+            destinations_.add(*streaming_, value);
+            return true;
+        }
         if (building_) return builder_->string(value);
         if (depth_ == 0) return fail(Failure::notObject);
         if (depth_ == 1 && key_ == "rules") return failNotList();
@@ -464,7 +545,13 @@ public:
     bool end_array() override { return close(false); }
 
     bool key(string_t& value) override {
-        if (building_) return builder_->key(value);
+        if (building_) {
+            if (depth_ == buildDepth_) {
+                ruleList_ = RuleDestinations::listOf(value);
+                if (ruleList_) destinations_.clear(*ruleList_);
+            }
+            return builder_->key(value);
+        }
         if (depth_ == 1) {
             key_ = value;
             if (key_ == "rules" || key_.starts_with("denied-remote-")) isRulesFile = true;
@@ -493,7 +580,9 @@ private:
     // A rule element that is no object: counted, never converted.
     void ruleScalar() {
         ++rules;
-        if (onRule) onRule(json());
+        if (!onRule) return;
+        destinations_.clear();
+        onRule(json(), destinations_);
     }
     template <typename Set>
     bool scalar(Set&& set) {
@@ -522,7 +611,11 @@ private:
     bool open(std::size_t size, bool object) {
         if (depth_ == 0 && !object) return fail(Failure::notObject);
         if (++depth_ > maxImportedJSONDepth) return fail(Failure::tooDeep);
-        if (building_) return object ? builder_->start_object(size) : builder_->start_array(size);
+        if (building_) {
+            // The array of a destination key of the rule: its strings go beside the object.
+            if (!object && depth_ == buildDepth_ + 1 && ruleList_) streaming_ = ruleList_;
+            return object ? builder_->start_object(size) : builder_->start_array(size);
+        }
         if (depth_ == 2 && object && (key_ == "rules" || listOf(key_))) return failNotList();
         if (depth_ == 2 && !object) {
             inList_ = listOf(key_);
@@ -531,6 +624,8 @@ private:
             ++rules;
             if (!onRule) return true;
             rule_ = json();
+            destinations_.clear();
+            ruleList_ = streaming_ = std::nullopt;
             builder_.emplace(rule_, true);
             building_ = true;
             buildDepth_ = depth_;
@@ -541,11 +636,13 @@ private:
     bool close(bool object) {
         if (building_) {
             const bool ok = object ? builder_->end_object() : builder_->end_array();
+            if (depth_ == buildDepth_ + 1) streaming_ = std::nullopt;
             if (depth_ == buildDepth_) {
                 building_ = false;
                 builder_.reset();
-                onRule(rule_);
+                onRule(rule_, destinations_);
                 rule_ = json();
+                destinations_.clear();
             }
             --depth_;
             return ok;
@@ -563,6 +660,9 @@ private:
     std::size_t buildDepth_ = 0;
     json rule_;
     std::optional<nlohmann::detail::json_sax_dom_parser<json>> builder_;
+    // The destination list of the rule's key being read, and of the array whose strings are read now.
+    std::optional<RuleDestinations::List> ruleList_, streaming_;
+    RuleDestinations destinations_;
 };
 
 // A document that begins as an object is taken for a rules file whose text is damaged; anything
@@ -645,8 +745,8 @@ LittleSnitchImportResult LittleSnitchRulesImporter::parse(std::string_view bytes
     });
     if (counted.rules > 0) {
         RulesFileReader reader;
-        reader.onRule = [&](const json& rule) {
-            if (rule.is_object()) convertRule(rule, result, resolveApp, blockExclusionReason);
+        reader.onRule = [&](const json& rule, RuleDestinations& destinations) {
+            if (rule.is_object()) convertRule(rule, destinations, result, resolveApp, blockExclusionReason);
             step();
         };
         reader.read(text);

@@ -90,11 +90,12 @@ ConfigurationTransferState LiveConfigurationTransferStore::currentState() {
 }
 
 void LiveConfigurationTransferStore::apply(const ConfigurationTransferPlan& plan) {
-    const auto state = currentState();
+    // Moved into the backup: a list of 300,000 rules is not copied a second time.
+    auto state = currentState();
     ConfigurationImportPlan backup;
-    if (plan.blockList) backup.blockList = state.blockList;
-    if (plan.allowList) backup.allowList = state.allowList;
-    if (plan.appSettings) backup.appSettings = state.appSettings;
+    if (plan.blockList) backup.blockList = std::move(state.blockList);
+    if (plan.allowList) backup.allowList = std::move(state.allowList);
+    if (plan.appSettings) backup.appSettings = std::move(state.appSettings);
 
     const ConfigurationImportPlan& settingsPlan = plan;
     writeSettings(settingsPlan);

@@ -141,7 +141,7 @@ TEST_F(DecisionStoreTest, FileStateTellsMissingFromUnreadable) {
 }
 
 // Mends: the next record() wrote over a file the store could not read, and every save dropped
-// the elements that did not decode.
+// the elements that did not decode. The file here goes bad after the store read it.
 TEST_F(DecisionStoreTest, SavesNeverWriteOverWhatTheyCannotRead) {
     auto kept = appDecision("kept", Action::allow, 3);
     auto added = appDecision("added", Action::block, 9);
@@ -160,10 +160,10 @@ TEST_F(DecisionStoreTest, SavesNeverWriteOverWhatTheyCannotRead) {
         SCOPED_TRACE(c.name);
         std::filesystem::remove_all(dir.path() / "deep");
         std::filesystem::create_directories(file.parent_path());
+        InteractiveConnectionDecisionStore store(file);
         c.plant();
         const bool folder = std::filesystem::is_directory(file);
         const std::string before = folder ? "" : cg::testing::readFile(file);
-        InteractiveConnectionDecisionStore store(file);
         platform::ScopedLogCapture log;
         const int publishedBefore = drained();
 
@@ -199,6 +199,66 @@ TEST_F(DecisionStoreTest, SavesNeverWriteOverWhatTheyCannotRead) {
         EXPECT_EQ(stored.back(), nlohmann::json::parse(badElement));
         EXPECT_EQ(stored.size(), change == 2 ? 1u : 3u);
     }
+}
+
+// Mends: a damaged file stayed where it was, so the first decision made after it was refused, and
+// a file of any size up to 64 MB was read whole into one tree (1.19 GB for 62 MB).
+TEST_F(DecisionStoreTest, AFileThatCannotBeReadIsMovedAsideWhenRead) {
+    using State = InteractiveConnectionDecisionStore::FileState;
+    auto added = appDecision("added", Action::block, 9);
+    struct Case {
+        const char* name;
+        std::function<void()> plant;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"0 bytes", [&] { cg::testing::writeFile(file, ""); }, "not JSON"},
+        {"cut short", [&] { cg::testing::writeFile(file, "[" + added.toJSON().dump()); }, "not JSON"},
+        {"not an array", [&] { cg::testing::writeFile(file, "{\"decisions\":[]}"); }, "not a JSON array"},
+        {"a folder", [&] { std::filesystem::create_directories(file); }, "not a regular file"},
+        {"over 16 MB", [&] { cg::testing::writeFile(file, "[" + std::string(16 * 1024 * 1024, ' ') + "]"); }, "too large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir.path() / "deep");
+        std::filesystem::create_directories(file.parent_path());
+        c.plant();
+        const bool folder = std::filesystem::is_directory(file);
+        const auto size = folder ? 0 : std::filesystem::file_size(file);
+        platform::ScopedLogCapture log;
+
+        InteractiveConnectionDecisionStore store(file);
+        EXPECT_FALSE(std::filesystem::exists(file));
+        ASSERT_FALSE(store.movedAsideTo().empty());
+        EXPECT_EQ(store.movedAsideTo().parent_path(), file.parent_path());
+        if (!folder) EXPECT_EQ(std::filesystem::file_size(store.movedAsideTo()), size);
+        EXPECT_TRUE(log.contains(std::string("unreadable (") + c.reason + ") and was moved aside to " + store.movedAsideTo().string()));
+        // What the file held is not in the list: a caller that would write the whole list still hears so.
+        EXPECT_EQ(store.fileState(), State::unreadable);
+
+        ASSERT_FALSE(store.record(added));
+        EXPECT_EQ(InteractiveConnectionDecisionStore(file).decisions(), std::vector<InteractiveConnectionDecision>{added});
+    }
+}
+
+// Mends: a list was written into a file larger than the next read accepts.
+TEST_F(DecisionStoreTest, AListTooLargeToBeReadIsNeverWritten) {
+    auto kept = appDecision("kept", Action::allow, 3);
+    InteractiveConnectionDecisionStore store(file);
+    ASSERT_FALSE(store.record(kept));
+    const std::string before = cg::testing::readFile(file);
+    // Decisions of long names, more than 16 MB of them hold.
+    const std::string name(256 * 1024, 'n');
+    const std::size_t each = InteractiveConnectionDecisionStore::encodeFile({appDecision(name + "00", Action::allow)}).size();
+    const std::size_t fit = 16 * 1024 * 1024 / each;
+    std::vector<InteractiveConnectionDecision> many;
+    for (std::size_t i = 0; i <= fit + 1; ++i) many.push_back(appDecision(name + std::to_string(10 + i), Action::allow, static_cast<double>(i)));
+    const int publishedBefore = drained();
+
+    EXPECT_EQ(store.replaceDecisions(many), make_error_code(DecisionStoreError::tooLarge));
+    EXPECT_EQ(cg::testing::readFile(file), before);
+    EXPECT_EQ(store.decisions(), std::vector<InteractiveConnectionDecision>{kept});
+    EXPECT_EQ(drained(), publishedBefore);
 }
 
 // Mends: a foreign element was indented again at every save, so its size grew with the square

@@ -194,5 +194,38 @@ TEST_F(ActivityQueriesTest, AppNamesPerRequestedName) {
     for (const auto& c : cases) EXPECT_EQ(app->fetchAppNames(c.names, c.limit, c.recent), c.expected) << c.names[0] << c.limit << c.recent;
 }
 
+// Anyone who can write the file can store a name of many megabytes; every reader takes no more of
+// a name or path than the system gives, cut between characters.
+TEST_F(ActivityQueriesTest, NamesAndPathsAreReadNoLongerThanTheSystemGivesThem) {
+    struct Case {
+        const char* character;  // repeated to a megabyte
+        std::size_t keptBytes;
+    };
+    const Case cases[] = {{"n", 4096}, {"\xC3\xA9", 4096}, {"\xE2\x82\xAC", 4095}, {"\xF0\x9F\x98\x80", 4096}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.character);
+        const std::string character = c.character;
+        const std::string repeated = "replace(hex(zeroblob(" + std::to_string((1 << 20) / character.size()) + ")), '00', '" + character + "')";
+        execute("DELETE FROM process; DELETE FROM flow; INSERT INTO process (id, name, executablePath, uid, createdAt) VALUES (1, " +
+                repeated + ", '/opt/' || " + repeated + ", 501, " + std::to_string(now) + ")");
+        addFlow(1, 1, "a.example", "1.1.1.1", now - 1);
+        auto app = open(Mode::mainApp);
+        std::string name(c.keptBytes / character.size() * character.size(), '\0');
+        for (std::size_t i = 0; i < name.size(); ++i) name[i] = character[i % character.size()];
+
+        const auto processes = app->fetchProcesses();
+        ASSERT_EQ(processes.size(), 1u);
+        EXPECT_EQ(processes[0]->name(), name);
+        EXPECT_LE(processes[0]->executablePath().size(), 4096u);
+        EXPECT_TRUE(processes[0]->executablePath().starts_with("/opt/" + character));
+        const auto recent = app->fetchProcessesWithRecentFlows(RecentFlowsTimeInterval::last15Minutes, std::nullopt);
+        ASSERT_EQ(recent.processes.size(), 1u);
+        EXPECT_EQ(recent.processes[0]->name(), name);
+        const auto names = app->fetchAppNames({"a.example"}, 3, 100);
+        ASSERT_EQ(names.count("a.example"), 1u);
+        EXPECT_EQ(names.at("a.example"), std::vector<std::string>{name});
+    }
+}
+
 }  // namespace
 }  // namespace cg

@@ -63,6 +63,30 @@ TEST_F(RuleListsWriteTest, BothListsAndTheSwitchInOneWriteStoredAsTheSettersStor
     EXPECT_EQ(settings->globalAllowRules(), allowRules);
 }
 
+// A list found as this service wrote it is not decoded again to find what to keep; one that
+// another writer changed since still keeps the elements that do not decode.
+TEST_F(RuleListsWriteTest, ElementsAnotherWriterStoredSinceAreKept) {
+    const std::vector<BlockRule> first{BlockRule("a.example")};
+    const std::vector<BlockRule> second{BlockRule("b.example"), BlockRule("a.example")};
+    const auto firstReferences = references(first);
+    const auto secondReferences = references(second);
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &firstReferences, nullptr}));
+    const json foreign = json::parse(R"({"domain": 7})");
+    SettingsFileError error;
+    ASSERT_TRUE(encryption->updateSettings(
+        [&](json& stored) {
+            stored["blockRules"] = encodeSettingsList(first, json::array({foreign}));
+            return true;
+        },
+        error));
+
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &secondReferences, nullptr}));
+    EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(second, json::array({foreign})));
+    // Written with the element kept: the next write looks again, and keeps it again.
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &firstReferences, nullptr}));
+    EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(first, json::array({foreign})));
+}
+
 TEST_F(RuleListsWriteTest, AFailedWriteChangesNothingAndSaysWhy) {
     const std::vector<BlockRule> blockRules{BlockRule("ads.example")};
     const auto blockReferences = references(blockRules);

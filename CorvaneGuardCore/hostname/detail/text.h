@@ -17,6 +17,9 @@ std::optional<std::string> lowercased(std::string_view text);
 // The same, but text that is not UTF-8 keeps its bytes and only its ASCII letters change.
 std::string lowercasedOrASCII(std::string_view text);
 
+// The longest start of text of at most maxBytes that does not end inside a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view text, std::size_t maxBytes);
+
 // Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUTF8(std::span<const std::uint8_t> bytes);
 

@@ -87,6 +87,16 @@ TEST(LittleSnitchRuleImport, RuleTable) {
          {}, {}, {{"IP address ranges", 1}}},
         {R"({"rules": [{"action": "deny", "remote-domains": "a.example", "remote-addresses": ["10.0.0.0/8 10.0.0.0/16", "10.1.1.1"]}]})",
          {"domain=a.example", "domain=*.a.example", "domain=10.1.1.1"}, {}, {{"IP address ranges", 1}}},
+        // Lists read beside the rule: in their order, the last of a repeated key counting, its
+        // other elements and nested lists passed over.
+        {R"({"rules": [{"remote-hosts": ["H.example", ["n.example"], {"x": "o.example"}], "remote-domains": ["*.a.example", "B.example"], "action": "deny"}]})",
+         {"domain=*.a.example", "domain=b.example", "domain=*.b.example", "domain=h.example"}, {}, {}},
+        {R"({"rules": [{"action": "deny", "remote-domains": ["a.example"], "remote-domains": "b.example"}, {"action": "allow", "remote-hosts": "c.example", "remote-hosts": ["d.example", "e.example"]}]})",
+         {"domain=b.example", "domain=*.b.example"}, {"domain=d.example", "domain=e.example"}, {}},
+        {R"({"rules": [{"action": "deny", "remote-domains": ["*", "a.example"]}, {"action": "disabled", "remote-domains": ["bad name"]}, {"action": "deny", "remote-domains": ["bad name", "b.example"]}]})",
+         {"domain=b.example", "domain=*.b.example"}, {},
+         {{"\"Ask\" rules (Require Approval mode asks instead)", 1}, {"Names that aren't valid host names", 1},
+          {"Rules that block every connection", 1}}},
         {R"({"rules": [{"action": "deny", "process": "/bin/a"}, {"action": "allow", "process": "/bin/a"}, {"action": "deny", "remote-hosts": "x.example"}]})",
          {"domain=x.example"}, {"exec=/bin/a"}, {{"Protected app", 1}}, {}, "Protected app"},
         {R"({"rules": [{"action": "ask"}, {}, {"action": "allow", "disabled": true}, 5, null]})",

@@ -201,14 +201,17 @@ TEST_F(LiveStoreTest, UnreadableDecisionsFileIsReportedNotTakenAsEmpty) {
     EXPECT_TRUE(state.requiredPermissionList.empty());
     EXPECT_FALSE(state.isRequiredPermissionListReadable);
 
+    // That read set the file aside, as a settings file that cannot be read is: what it held is
+    // kept there, and the next state is that of no file, so an import starts a new list.
+    ASSERT_FALSE(decisions->movedAsideTo().empty());
+    EXPECT_EQ(testing::readFile(decisions->movedAsideTo()), "{ not a list");
+    EXPECT_TRUE(store.currentState().isRequiredPermissionListReadable);
     ConfigurationTransferService service(std::make_shared<LiveConfigurationTransferStore>(services()));
     auto file = BrenvikConfiguration{};
     file.requiredPermissionList = std::vector<InteractiveConnectionDecision>{appDecision(9, "/usr/bin/new")};
-    EXPECT_THROW(service.importConfiguration(file, ConfigurationListImportMode::append), UnreadableDecisionsError);
-    EXPECT_EQ(testing::readFile(decisionsPath), "{ not a list");
-
-    std::filesystem::remove(decisionsPath);
-    EXPECT_TRUE(store.currentState().isRequiredPermissionListReadable);
+    service.importConfiguration(file, ConfigurationListImportMode::append);
+    EXPECT_EQ(decisions->decisions().size(), 1u);
+    EXPECT_EQ(testing::readFile(decisions->movedAsideTo()), "{ not a list");
 }
 
 // Mends: an append import onto settings that could not be read merged into empty lists and
