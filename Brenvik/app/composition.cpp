@@ -230,8 +230,7 @@ views::MainWindow::Environment mainWindowEnvironment(AppState& state) {
     std::weak_ptr<cg::NetworkExtensionService> extension = state.networkExtensionService;
     auto rulesNotTaken = [extension]() -> std::optional<std::string> {
         auto e = extension.lock();
-        if (!e || !e->isExtensionReady()) return std::nullopt;
-        return e->rulesNotTakenReason();
+        return e ? e->rulesNotApplied() : std::nullopt;
     };
     env.sources = viewmodels::RowStatusSources::shared();
     // Where the host applies none of this user's rules, a connection it let through must not

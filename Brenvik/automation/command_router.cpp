@@ -61,6 +61,11 @@ std::shared_ptr<cg::NetworkExtensionService> AutomationCommandRouter::extensionS
     return environment_.extensionService ? environment_.extensionService() : cg::NetworkExtensionService::shared();
 }
 
+bool AutomationCommandRouter::hostAppliesRules() const {
+    const auto extension = extensionService();
+    return !(extension && extension->rulesNotApplied());
+}
+
 viewmodels::FlowListViewModel* AutomationCommandRouter::flowList() const {
     return environment_.flowList ? environment_.flowList() : viewmodels::FlowListViewModel::current();
 }

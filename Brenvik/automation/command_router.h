@@ -28,6 +28,7 @@
 #include "flow/blocklist_subscription.h"
 #include "flow/rules.h"
 #include "platform/dispatch.h"
+#include "policy/connection_policy_service.h"
 #include "traffic/chart_period.h"
 #include "traffic/traffic_model.h"
 
@@ -86,6 +87,23 @@ struct ActivityFilter {
     static ActivityFilter read(const AutomationArguments& arguments);
 };
 
+// The verdicts the activity and detail tools report, for one walk on one thread. Where the filter
+// host applies none of this user's rules (read on the main thread when the call starts), it let
+// every recorded connection through, so none reads blocked or waiting by those rules.
+class ReportedVerdicts {
+public:
+    explicit ReportedVerdicts(bool hostAppliesRules)
+        : hostAppliesRules_(hostAppliesRules), policy_(cg::ConnectionPolicyService::shared()) {}
+    cg::ConnectionPolicyDecision decision(const cg::Flow* flow, const cg::Process* process) const {
+        return hostAppliesRules_ ? policy_.cachedDecision(flow, process) : cg::ConnectionPolicyDecision::allowed;
+    }
+    bool hostAppliesRules() const { return hostAppliesRules_; }
+
+private:
+    bool hostAppliesRules_;
+    cg::ConnectionPolicyService::Verdicts policy_;
+};
+
 // One process's recorded connections under a filter. The connections belong to the process's
 // lists, which never change once read, so holding the process keeps them.
 struct AppActivity {
@@ -99,15 +117,16 @@ struct AppActivity {
     double bytesReceived = 0;
     std::int64_t blockedCount = 0;
 };
-std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& process, const ActivityFilter& filter);
+std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& process, const ActivityFilter& filter,
+                                       const ReportedVerdicts& verdicts);
 AppActivity appActivity(const std::shared_ptr<cg::Process>& process, cg::ConnectionPolicyDecision decision,
-                        std::vector<const cg::Flow*> domains, std::vector<const cg::Flow*> ips);
+                        std::vector<const cg::Flow*> domains, std::vector<const cg::Flow*> ips, const ReportedVerdicts& verdicts);
 Object appActivityObject(const AppActivity& activity);
 std::string_view decisionName(cg::ConnectionPolicyDecision decision);
 std::string_view decisionMark(cg::ConnectionPolicyDecision decision);
 bool isBlockedDecision(cg::ConnectionPolicyDecision decision);
-JSON connectionObject(const cg::Flow& flow, const cg::Process& process);
-std::string connectionLine(const cg::Flow& flow, const cg::Process& process, bool includeAddress);
+JSON connectionObject(const cg::Flow& flow, const cg::Process& process, const ReportedVerdicts& verdicts);
+std::string connectionLine(const cg::Flow& flow, const cg::Process& process, bool includeAddress, const ReportedVerdicts& verdicts);
 
 // Traffic figures shared by the bandwidth, live, details tools.
 JSON byteCounterJSON(std::uint64_t uploaded, std::uint64_t downloaded);
@@ -190,6 +209,9 @@ private:
     void withRecentProcesses(const CallPtr& call, cg::RecentFlowsTimeInterval range, std::function<ToolOutput(ProcessList)> shape);
     cg::platform::TimePoint now() const;
     std::shared_ptr<cg::NetworkExtensionService> extensionService() const;
+    // False while the filter host filters without this user's rules: what they decide of a
+    // connection is then not what happened to it (the main window's banner says so).
+    bool hostAppliesRules() const;
     viewmodels::FlowListViewModel* flowList() const;
 
     // Status and settings.
@@ -254,7 +276,8 @@ private:
 cg::TrafficCounter periodTotals(const cg::TrafficScope& scope, cg::TrafficTimeframe timeframe);
 cg::TrafficCounter rangeTotals(const cg::TrafficScope& scope, cg::RecentFlowsTimeInterval range);
 // The explanation of an app's verdict: the policy object and the line after "Status: ".
-std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const cg::CodeSignatureInfo* signature);
+std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const cg::CodeSignatureInfo* signature,
+                                              const ReportedVerdicts& verdicts);
 // get_app_details' "Signature: " line: the package check, its package and maintainer.
 std::string signatureLine(const cg::CodeSignatureInfo& signature);
 

@@ -174,9 +174,9 @@ void deriveFields(AppActivity& activity) {
 
 }  // namespace
 
-std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& process, const ActivityFilter& filter) {
+std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& process, const ActivityFilter& filter,
+                                       const ReportedVerdicts& verdicts) {
     if (!filter.includeSystem && process->isSystemProcess()) return std::nullopt;
-    const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
     bool processMatches = !filter.search;
     if (filter.search) {
         processMatches = lowercased(process->name()).find(*filter.search) != std::string::npos ||
@@ -203,7 +203,7 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
                 if (!hit) return;
             }
             if (filter.country && (!flow->regionCode() || uppercased(*flow->regionCode()) != *filter.country)) return;
-            const auto decision = policy.cachedDecision(flow.get(), process.get());
+            const auto decision = verdicts.decision(flow.get(), process.get());
             switch (wanted) {
                 case Wanted::allowed:
                     if (decision != cg::ConnectionPolicyDecision::allowed) return;
@@ -225,7 +225,7 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
     };
     walk(process->flows(), activity.domains);
     if (process->ips()) walk(*process->ips(), activity.ips);
-    activity.decision = policy.cachedDecision(nullptr, process.get());
+    activity.decision = verdicts.decision(nullptr, process.get());
     const bool required = filter.country || status != "all" || (filter.search && !processMatches);
     if (required && activity.domains.empty() && activity.ips.empty()) return std::nullopt;
     derived.apply(activity);
@@ -233,16 +233,15 @@ std::optional<AppActivity> appActivity(const std::shared_ptr<cg::Process>& proce
 }
 
 AppActivity appActivity(const std::shared_ptr<cg::Process>& process, cg::ConnectionPolicyDecision decision,
-                        std::vector<const cg::Flow*> domains, std::vector<const cg::Flow*> ips) {
+                        std::vector<const cg::Flow*> domains, std::vector<const cg::Flow*> ips, const ReportedVerdicts& verdicts) {
     AppActivity activity;
     activity.process = process;
     activity.decision = decision;
     activity.domains = std::move(domains);
     activity.ips = std::move(ips);
-    const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
     for (const auto* list : {&activity.domains, &activity.ips}) {
         for (const auto& flow : *list) {
-            if (isBlockedDecision(policy.cachedDecision(flow, process.get()))) ++activity.blockedCount;
+            if (isBlockedDecision(verdicts.decision(flow, process.get()))) ++activity.blockedCount;
         }
     }
     deriveFields(activity);
@@ -262,8 +261,8 @@ Object appActivityObject(const AppActivity& activity) {
     return object;
 }
 
-JSON connectionObject(const cg::Flow& flow, const cg::Process& process) {
-    const auto decision = cg::ConnectionPolicyService::shared().cachedDecision(&flow, &process);
+JSON connectionObject(const cg::Flow& flow, const cg::Process& process, const ReportedVerdicts& verdicts) {
+    const auto decision = verdicts.decision(&flow, &process);
     return JSON::compactObject(Object{
         {"hostname", JSON::optional(flow.hostname())},
         {"ip", flow.ip()},
@@ -277,8 +276,8 @@ JSON connectionObject(const cg::Flow& flow, const cg::Process& process) {
     });
 }
 
-std::string connectionLine(const cg::Flow& flow, const cg::Process& process, bool includeAddress) {
-    const auto decision = cg::ConnectionPolicyService::shared().cachedDecision(&flow, &process);
+std::string connectionLine(const cg::Flow& flow, const cg::Process& process, bool includeAddress, const ReportedVerdicts& verdicts) {
+    const auto decision = verdicts.decision(&flow, &process);
     std::vector<std::string> parts{std::string(decisionMark(decision)) + " " + (flow.hostname() ? *flow.hostname() : flow.ip())};
     if (includeAddress && flow.hostname()) parts.push_back(flow.ip());
     if (flow.regionCode()) parts.push_back(*flow.regionCode());
@@ -292,12 +291,13 @@ std::string connectionLine(const cg::Flow& flow, const cg::Process& process, boo
 
 void AutomationCommandRouter::listApps(const AutomationArguments& arguments, const CallPtr& call) {
     const auto range = timeRange(arguments.string("time_range"));
-    withRecentProcesses(call, range, [arguments, range](ProcessList processes) -> ToolOutput {
+    withRecentProcesses(call, range, [arguments, range, rulesApplied = hostAppliesRules()](ProcessList processes) -> ToolOutput {
         const auto filter = ActivityFilter::read(arguments);
         const auto limit = arguments.integer("limit", 50);
+        const ReportedVerdicts verdicts(rulesApplied);
         std::vector<AppActivity> activities;
         for (const auto& process : processes) {
-            if (auto activity = appActivity(process, filter)) activities.push_back(std::move(*activity));
+            if (auto activity = appActivity(process, filter, verdicts)) activities.push_back(std::move(*activity));
         }
         std::stable_sort(activities.begin(), activities.end(), [](const auto& a, const auto& b) { return a.lastSeen > b.lastSeen; });
         const auto total = static_cast<std::int64_t>(activities.size());
@@ -388,9 +388,10 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(c
     const auto active = recentProcesses(range, ids);
     ActivityFilter statusOnly;
     statusOnly.status = filter.status;
+    const ReportedVerdicts verdicts(hostAppliesRules());
     std::vector<AppActivity> aggregates;
     for (const auto& process : active) {
-        auto activity = appActivity(process, statusOnly);
+        auto activity = appActivity(process, statusOnly, verdicts);
         if (!activity) continue;
         if (search) {
             const auto keep = [&](std::vector<const cg::Flow*>& flows) {
@@ -402,7 +403,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(c
             keep(activity->domains);
             keep(activity->ips);
         }
-        aggregates.push_back(appActivity(process, activity->decision, std::move(activity->domains), std::move(activity->ips)));
+        aggregates.push_back(appActivity(process, activity->decision, std::move(activity->domains), std::move(activity->ips), verdicts));
     }
     const std::string rangeName(timeRangeName(range));
     if (aggregates.empty()) {
@@ -427,13 +428,13 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getAppConnections(c
     JSON::Array domainObjects, ipObjects;
     if (listedDomains > 0) lines.push_back("Domains:");
     for (std::int64_t i = 0; i < listedDomains; ++i) {
-        lines.push_back("  " + connectionLine(*domainPairs[i].first, *domainPairs[i].second, true));
-        domainObjects.push_back(connectionObject(*domainPairs[i].first, *domainPairs[i].second));
+        lines.push_back("  " + connectionLine(*domainPairs[i].first, *domainPairs[i].second, true, verdicts));
+        domainObjects.push_back(connectionObject(*domainPairs[i].first, *domainPairs[i].second, verdicts));
     }
     if (listedIPs > 0) lines.push_back("IP addresses:");
     for (std::int64_t i = 0; i < listedIPs; ++i) {
-        lines.push_back("  " + connectionLine(*ipPairs[i].first, *ipPairs[i].second, true));
-        ipObjects.push_back(connectionObject(*ipPairs[i].first, *ipPairs[i].second));
+        lines.push_back("  " + connectionLine(*ipPairs[i].first, *ipPairs[i].second, true, verdicts));
+        ipObjects.push_back(connectionObject(*ipPairs[i].first, *ipPairs[i].second, verdicts));
     }
     if (D + I > listedDomains + listedIPs) lines.push_back("… " + std::to_string(D + I - listedDomains - listedIPs) + " more (raise limit).");
     Object result{{"time_range", rangeName},
@@ -464,9 +465,10 @@ void drawChildren(const TreeNode& node, const std::string& prefix, std::vector<s
 
 void AutomationCommandRouter::getActivityTree(const AutomationArguments& arguments, const CallPtr& call) {
     const auto range = timeRange(arguments.string("time_range"));
-    withRecentProcesses(call, range, [arguments, range](ProcessList processes) -> ToolOutput {
+    withRecentProcesses(call, range, [arguments, range, rulesApplied = hostAppliesRules()](ProcessList processes) -> ToolOutput {
         ActivityFilter filter = ActivityFilter::read(arguments);
         filter.country.reset();
+        const ReportedVerdicts verdicts(rulesApplied);
         const auto L = arguments.integer("limit_per_app", 10);
         const auto M = arguments.integer("limit", 100);
         const auto nodeOf = [&](const AppActivity& activity, JSON& object) {
@@ -480,15 +482,15 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
             if (I > 0) node.label += ", " + plural(I, "IP", "IPs");
             JSON::Array domainObjects, ipObjects;
             for (std::int64_t i = 0; i < std::min(D, L); ++i) {
-                node.children.push_back({connectionLine(*domains[i], *activity.process, false), {}});
-                domainObjects.push_back(connectionObject(*domains[i], *activity.process));
+                node.children.push_back({connectionLine(*domains[i], *activity.process, false, verdicts), {}});
+                domainObjects.push_back(connectionObject(*domains[i], *activity.process, verdicts));
             }
             if (D > L) node.children.push_back({"… " + std::to_string(D - L) + " more domains", {}});
             if (I > 0) {
                 TreeNode addresses{"IP Addresses (" + std::to_string(I) + ")", {}};
                 for (std::int64_t i = 0; i < std::min(I, L); ++i) {
-                    addresses.children.push_back({connectionLine(*ips[i], *activity.process, true), {}});
-                    ipObjects.push_back(connectionObject(*ips[i], *activity.process));
+                    addresses.children.push_back({connectionLine(*ips[i], *activity.process, true, verdicts), {}});
+                    ipObjects.push_back(connectionObject(*ips[i], *activity.process, verdicts));
                 }
                 if (I > L) addresses.children.push_back({"… " + std::to_string(I - L) + " more", {}});
                 node.children.push_back(std::move(addresses));
@@ -511,7 +513,7 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
         };
         std::vector<Built> system, apps;
         for (const auto& process : processes) {
-            auto activity = appActivity(process, filter);
+            auto activity = appActivity(process, filter, verdicts);
             if (!activity) continue;
             Built built;
             built.lastSeen = activity->lastSeen;
@@ -553,14 +555,14 @@ void AutomationCommandRouter::getActivityTree(const AutomationArguments& argumen
 
 void AutomationCommandRouter::listCountries(const AutomationArguments& arguments, const CallPtr& call) {
     const auto range = timeRange(arguments.string("time_range"));
-    withRecentProcesses(call, range, [arguments, range](ProcessList processes) -> ToolOutput {
+    withRecentProcesses(call, range, [arguments, range, rulesApplied = hostAppliesRules()](ProcessList processes) -> ToolOutput {
         struct Tally {
             std::int64_t connections = 0;
             std::int64_t blocked = 0;
             std::set<std::string> apps;
         };
         std::map<std::string, Tally> tallies;
-        const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
+        const ReportedVerdicts verdicts(rulesApplied);
         // Counted per process and code as stored first: the upper-casing and the app names are
         // then done once per code a process reached, not once per connection.
         struct Count {
@@ -575,7 +577,7 @@ void AutomationCommandRouter::listCountries(const AutomationArguments& arguments
                     if (!flow->regionCode() || flow->regionCode()->empty()) return;
                     auto& tally = counts[*flow->regionCode()];
                     ++tally.connections;
-                    if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++tally.blocked;
+                    if (isBlockedDecision(verdicts.decision(flow.get(), process.get()))) ++tally.blocked;
                 });
             };
             count(process->flows());

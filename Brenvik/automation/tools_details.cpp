@@ -36,10 +36,11 @@ std::string signatureLine(const cg::CodeSignatureInfo& s) {
     return line;
 }
 
-std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const cg::CodeSignatureInfo* signature) {
+std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const cg::CodeSignatureInfo* signature,
+                                              const ReportedVerdicts& verdicts) {
     auto& policy = cg::ConnectionPolicyService::shared();
     const auto mode = policy.mode();
-    const auto verdict = policy.cachedDecision(nullptr, &process);
+    const auto verdict = verdicts.decision(nullptr, &process);
     const auto blockMatch = cg::BlockRuleService::shared().matchingRule(nullptr, &process);
     const auto allowIDs = cg::AllowRuleService::shared().matchingRuleIDs(nullptr, &process);
     std::vector<cg::AllowRule> allowRules;
@@ -58,7 +59,8 @@ std::pair<JSON, std::string> explainAppPolicy(const cg::Process& process, const 
                 else if (rule.executablePath()) labels.push_back(*rule.executablePath());
                 else if (rule.domain) labels.emplace_back(*rule.domain);
             }
-            if (mode == cg::ConnectionHandlingMode::allowAll) reason = "Allow All mode";
+            if (!verdicts.hostAppliesRules()) reason = "Brenvik isn't applying your rules (get_status says why)";
+            else if (mode == cg::ConnectionHandlingMode::allowAll) reason = "Allow All mode";
             else if (!allowRules.empty()) reason = "on the Allow List (" + joined(labels, ", ") + ")";
             else if (appleSigned && policy.allowApplePrograms()) reason = "programs installed from system packages are allowed";
             else reason = "allowed by an exception";
@@ -116,6 +118,7 @@ std::string derivedName(const std::string& executablePath) {
 // What get_app_details gathered before the signature and the declared policy.
 struct AppDetails {
     cg::RecentFlowsTimeInterval range;
+    bool hostAppliesRules = true;
     bool available = false;
     std::optional<std::int64_t> pid;
     ProcessList records;
@@ -138,7 +141,8 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
             if (running.bundleIdentifier == app.bundleID()) runningPids.push_back(running.pid);
         }
     }
-    const auto [policyObject, verdictLine] = explainAppPolicy(app, details.signature ? &*details.signature : nullptr);
+    const ReportedVerdicts verdicts(details.hostAppliesRules);
+    const auto [policyObject, verdictLine] = explainAppPolicy(app, details.signature ? &*details.signature : nullptr, verdicts);
 
     const std::string key = lowercased(app.appPath() ? *app.appPath() : std::string(app.blockRuleExecutablePath()));
     std::optional<cg::InteractiveConnectionDecision> decision;
@@ -166,13 +170,12 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
     std::set<std::string> domains, addresses, countries;
     double lastSeen = -1;
     std::int64_t blocked = 0;
-    const cg::ConnectionPolicyService::Verdicts policy(cg::ConnectionPolicyService::shared());
     for (const auto& [flow, process] : pairs) {
         if (flow->hostname()) domains.insert(*flow->hostname());
         else addresses.insert(flow->ip());
         if (flow->regionCode()) countries.insert(*flow->regionCode());
         lastSeen = std::max(lastSeen, flow->createdAt());
-        if (isBlockedDecision(policy.cachedDecision(flow.get(), process.get()))) ++blocked;
+        if (isBlockedDecision(verdicts.decision(flow.get(), process.get()))) ++blocked;
     }
     auto busiest = pairs;
     std::stable_sort(busiest.begin(), busiest.end(), [](const Pair& a, const Pair& b) {
@@ -242,7 +245,7 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
         result["pending_approval"] = JSON::object({{"id", alert->id}, {"destinations", static_cast<std::int64_t>(alert->destinations.size())}});
     }
     JSON::Array busiestObjects;
-    for (const auto& [flow, process] : busiest) busiestObjects.push_back(connectionObject(*flow, *process));
+    for (const auto& [flow, process] : busiest) busiestObjects.push_back(connectionObject(*flow, *process, verdicts));
     result["activity"] = JSON(Object{{"available", details.available},
                                      {"time_range", label},
                                      {"domains", static_cast<std::int64_t>(domains.size())},
@@ -289,7 +292,7 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
         line += ", last seen " + relativeAge(lastSeen, now);
         lines.push_back(line);
         lines.push_back("Busiest destinations:");
-        for (const auto& [flow, process] : busiest) lines.push_back("  " + connectionLine(*flow, *process, true));
+        for (const auto& [flow, process] : busiest) lines.push_back("  " + connectionLine(*flow, *process, true, verdicts));
     }
     lines.push_back("Bandwidth: " + joined(bandwidthParts, " · "));
     return {JSON::compactObject(result), textLines(lines)};
@@ -300,6 +303,7 @@ AutomationCommandRouter::ToolOutput appDetailsOutput(const AppDetails& details) 
 void AutomationCommandRouter::getAppDetails(const AutomationArguments& arguments, const CallPtr& call) {
     auto details = std::make_shared<AppDetails>();
     details->range = timeRange(arguments.string("time_range"));
+    details->hostAppliesRules = hostAppliesRules();
     auto database = cg::DatabaseService::shared();
     details->available = database && database->isConnected();
     ProcessList recorded;
@@ -504,6 +508,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getDestinationDetai
     if (groups.size() > 50) groups.resize(50);
 
     const double now = nowSeconds();
+    const ReportedVerdicts verdicts(hostAppliesRules());
     JSON::Array apps;
     std::vector<std::string> appLines;
     for (const auto& group : groups) {
@@ -517,12 +522,12 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getDestinationDetai
         cg::TrafficCounter counter;
         const auto key = trafficProcessKey(*process);
         for (const auto& destination : destinations) counter += rangeTotals(cg::TrafficScope::destination(key, destination), range);
-        const auto verdict = cg::ConnectionPolicyService::shared().cachedDecision(group.front().first.get(), process.get());
+        const auto verdict = verdicts.decision(group.front().first.get(), process.get());
         double newest = 0;
         JSON::Array connections;
         for (std::size_t i = 0; i < group.size(); ++i) {
             newest = std::max(newest, group[i].first->createdAt());
-            if (i < 20) connections.push_back(connectionObject(*group[i].first, *process));
+            if (i < 20) connections.push_back(connectionObject(*group[i].first, *process, verdicts));
         }
         Object object = processObject(*process);
         object["status"] = decisionName(verdict);

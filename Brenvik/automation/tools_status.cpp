@@ -91,7 +91,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
     if (status.kind() == cg::NetworkExtensionStatus::Case::error && !status.message().empty()) extensionObject["error"] = status.message();
     // The lists below are this user's; where the host filters, say so if it applies someone
     // else's rules or none.
-    const auto notTaken = extension && extension->isExtensionReady() ? extension->rulesNotTakenReason() : std::nullopt;
+    const auto notTaken = extension ? extension->rulesNotApplied() : std::nullopt;
     if (notTaken) {
         extensionObject["rules_applied"] = false;
         extensionObject["rules_not_applied"] = *notTaken;

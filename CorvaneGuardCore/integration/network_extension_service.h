@@ -68,6 +68,11 @@ public:
     // Why the filter host applies none of this user's rules, as of the last status refresh;
     // none when it applies them.
     const std::optional<std::string>& rulesNotTakenReason() const { return rulesNotTakenReason_; }
+    // The same while the host filters: then what this user's rules decide of a connection is not
+    // what the host did with it, and no window or tool shows a passed connection as blocked.
+    std::optional<std::string> rulesNotApplied() const {
+        return isExtensionReady() ? rulesNotTakenReason_ : std::nullopt;
+    }
 
     void installNetworkExtension();
     void uninstallNetworkExtension();

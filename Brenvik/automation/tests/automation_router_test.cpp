@@ -453,7 +453,7 @@ TEST(AutomationValuesTest, AnAppListsEachOfItsRegionsOnceInCodeOrder) {
         double at = 100;
         for (const auto& region : row.domains) domains.push_back(owned.emplace_back(flow(region, at++)).get());
         for (const auto& region : row.ips) ips.push_back(owned.emplace_back(flow(region, at++)).get());
-        const auto activity = appActivity(process, cg::ConnectionPolicyDecision::allowed, domains, ips);
+        const auto activity = appActivity(process, cg::ConnectionPolicyDecision::allowed, domains, ips, ReportedVerdicts(true));
         EXPECT_EQ(activity.countries, row.countries);
         EXPECT_EQ(activity.lastSeen, domains.empty() && ips.empty() ? 0 : at - 1);
         EXPECT_EQ(activity.bytesSent, static_cast<float>(domains.size() + ips.size()));

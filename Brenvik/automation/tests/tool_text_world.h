@@ -20,9 +20,11 @@
 #include "approval/decision_store.h"
 #include "automation/command_router.h"
 #include "database/database_service.h"
+#include "fake_system_extensions.h"
 #include "flow/allow_rule_service.h"
 #include "flow/block_rule_service.h"
 #include "foundation/file_service.h"
+#include "integration/network_extension_service.h"
 #include "policy/connection_policy_service.h"
 #include "qt_test_support.h"
 #include "services/interactive_connection_alert_center.h"
@@ -38,12 +40,62 @@ struct TextCase {
     std::string error = {};
 };
 
+// The app's filter host controller over stand-ins for the system, of one world: it asks the
+// system for the host's state until filter() answers that the host runs and filters. (The
+// process's shared controller would learn the system's own answer while an earlier test ran.)
+struct FakeFilterHost {
+    FakeFilterHost() {
+        cg::NetworkExtensionService::Environment env;
+        env.extensionManager = extensions;
+        env.filterManager = filterManager;
+        env.mainQueue = queue;
+        env.isExtensionProcessRunning = [] { return true; };
+        env.loadLastInstalledBuildNumber = [] { return std::optional<std::string>(); };
+        env.storeLastInstalledBuildNumber = [](std::optional<std::string>) {};
+        env.notificationCenter = cg::NotificationCenter::create();
+        env.rulesNotTakenReason = [this] { return rulesNotTaken; };
+        service = cg::NetworkExtensionService::create(std::move(env));
+    }
+
+    // The host runs and filters, taking this user's rules unless rulesNotTaken says why not.
+    void filter() {
+        if (service->networkExtensionStatus().kind() != cg::NetworkExtensionStatus::Case::isCheckingStatus) {
+            service->refreshStatus();
+        }
+        cg::ExtensionProperties host;
+        host.bundleIdentifier = cg::kNetworkExtensionIdentifier;
+        host.bundleVersion = "100";
+        host.bundleShortVersion = "1.0";
+        host.isEnabled = true;
+        const auto submitted = extensions->last();
+        submitted.queue->async([submitted, host] {
+            if (auto delegate = submitted.delegate.lock()) delegate->requestFoundProperties(submitted.request, {host});
+        });
+        queue->runAll();
+        while (!filterManager->pendingLoads.empty() || !filterManager->pendingSaves.empty()) {
+            filterManager->answerLoad();
+            queue->runAll();
+            filterManager->answerSave();
+            queue->runAll();
+        }
+    }
+
+    std::optional<std::string> rulesNotTaken;
+    std::shared_ptr<cg::platform::ManualClock> clock = std::make_shared<cg::platform::ManualClock>();
+    std::shared_ptr<cg::platform::ManualQueue> queue = std::make_shared<cg::platform::ManualQueue>("filter-host-controller", clock);
+    std::shared_ptr<cg::testing::FakeExtensionManager> extensions = std::make_shared<cg::testing::FakeExtensionManager>();
+    std::shared_ptr<cg::testing::FakeFilterManager> filterManager = std::make_shared<cg::testing::FakeFilterManager>();
+    std::shared_ptr<cg::NetworkExtensionService> service;
+};
+
 class ToolTextWorld {
 public:
-    // The router's clock is the virtual main queue's; the rest of `environment` is passed on.
+    // The router's clock is the virtual main queue's and its filter host controller (unless
+    // `environment` names one) the world's; the rest of `environment` is passed on.
     explicit ToolTextWorld(AutomationCommandRouter::Environment environment = {}, std::int64_t flowCount = 120)
         : router([&] {
               environment.clock = main.clock();
+              if (!environment.extensionService) environment.extensionService = [this] { return host.service; };
               return environment;
           }()) {
         startAsAFreshProcess();
@@ -91,6 +143,7 @@ public:
         bool ok = false;
         std::string text;
         std::string code;
+        nlohmann::json result;  // a success's result object
     };
 
     Answer call(const std::string& tool, const std::string& arguments) {
@@ -105,6 +158,7 @@ public:
                                answer->code = response.error->toJSON().toNlohmann().value("code", "");
                            } else {
                                answer->text = response.text.value_or("");
+                               if (response.result) answer->result = response.result->toNlohmann();
                            }
                        });
         // Reads answer from a pool thread; waiting tools look again on the virtual clock.
@@ -130,6 +184,7 @@ public:
 
     brenvik::testing::VirtualMainQueue main;
     cg::fixture::ActivityFixture fixture;
+    FakeFilterHost host;
     AutomationCommandRouter router;
     // Applied to every text before it is compared (for parts a run makes up, such as ids).
     std::function<std::string(std::string)> normalised = [](std::string text) { return text; };

@@ -185,7 +185,7 @@ TEST(ToolTextsTest, AnAppAllowedInBlockAllModeSaysWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto [object, line] = explainAppPolicy(dpkg, c.signature);
+        const auto [object, line] = explainAppPolicy(dpkg, c.signature, ReportedVerdicts(true));
         EXPECT_EQ(line, c.line);
         const auto json = object.toNlohmann();
         EXPECT_EQ(json.value("status", ""), "allowed");
