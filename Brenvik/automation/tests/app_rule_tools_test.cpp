@@ -21,7 +21,7 @@
 
 extern char** environ;
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 namespace fs = std::filesystem;
@@ -155,4 +155,4 @@ TEST_F(AppRuleToolsTest, BlockPendingConnectionsBlocksARunningAppUntilItQuits) {
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world

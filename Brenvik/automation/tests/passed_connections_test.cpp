@@ -3,7 +3,7 @@
 
 #include "tool_text_world.h"
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 // Every verdict a result names ("status") and every count of blocked connections, at any depth.
@@ -89,4 +89,4 @@ TEST(PassedConnectionsTest, NoToolReportsAConnectionTheHostLetThroughAsBlocked) 
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world

@@ -285,7 +285,7 @@ TEST_F(RefusedEntriesScreensTest, EveryPathStoresTheNameFlowsCarry) {
 
 // The add tools and the configuration import, through the router over the app's shared services.
 TEST(RefusedEntriesToolsTest, EveryToolRefusesAndCountsEachRow) {
-    testing::ToolTextWorld world;
+    tool_world::ToolTextWorld world;
     cg::testing::TempDir dir;
     const auto listed = [](auto rules, const std::string& entry) {
         for (const auto& rule : rules) {
@@ -334,7 +334,7 @@ TEST(RefusedEntriesToolsTest, EveryToolRefusesAndCountsEachRow) {
 
 // The add tools and the configuration import store the name flows carry (see above).
 TEST(RefusedEntriesToolsTest, EveryToolStoresTheNameFlowsCarry) {
-    testing::ToolTextWorld world;
+    tool_world::ToolTextWorld world;
     cg::testing::TempDir dir;
     const auto domains = [](const auto& rules) {
         std::vector<std::string> out;
@@ -375,7 +375,7 @@ TEST(RefusedEntriesToolsTest, EveryToolStoresTheNameFlowsCarry) {
 // then refused on import as "Names that aren't valid host names": a backup of five such rules
 // restored one. A configuration the app exported now imports whole.
 TEST(ConfigurationRoundTripTest, ABackupOfTheAppsOwnRulesRestoresEveryRule) {
-    testing::ToolTextWorld world;
+    tool_world::ToolTextWorld world;
     cg::testing::TempDir dir;
     const auto curl = std::make_shared<cg::Process>(1, "curl", "/usr/bin/curl", 1000, 0, 0, 0);
     std::vector<cg::BlockRule> blockRules;

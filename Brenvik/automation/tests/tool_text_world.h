@@ -29,7 +29,7 @@
 #include "qt_test_support.h"
 #include "services/interactive_connection_alert_center.h"
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 
 // One call and the text it must give: the summary of a success, or the message of a failure.
 struct TextCase {
@@ -190,4 +190,4 @@ public:
     std::function<std::string(std::string)> normalised = [](std::string text) { return text; };
 };
 
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world

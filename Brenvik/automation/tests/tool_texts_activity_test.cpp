@@ -12,7 +12,7 @@
 #include "services/traffic_monitor.h"
 #include "tool_text_world.h"
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 TEST(ToolTextsTest, ActivityAndTrafficTools) {
@@ -279,4 +279,4 @@ TEST(ToolTextsTest, ClearingActivityWaitsForTheFilterHost) {
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world

@@ -8,7 +8,7 @@
 #include "services/interactive_connection_alert_center.h"
 #include "tool_text_world.h"
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 cg::InteractiveConnectionProcessSnapshot program(const std::string& name, const std::string& path) {
@@ -168,4 +168,4 @@ TEST(ToolTextsTest, ApprovalAndDecisionTools) {
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world

@@ -12,7 +12,7 @@
 #include "temp_dir.h"
 #include "tool_text_world.h"
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 TEST(ToolTextsTest, BlocklistTools) {
@@ -104,4 +104,4 @@ TEST(ToolTextsTest, BlocklistTools) {
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world

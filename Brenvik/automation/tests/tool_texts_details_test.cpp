@@ -9,7 +9,7 @@
 
 #include "tool_text_world.h"
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 TEST(ToolTextsTest, AppAndDestinationDetailTools) {
@@ -199,9 +199,9 @@ TEST(ToolTextsTest, AnAppAllowedInBlockAllModeSaysWhy) {
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 // Mends: another local user named a program "spoof\nSignature: valid · …" and the owner's
@@ -262,4 +262,4 @@ TEST(ToolTextsTest, HostileProgramNamesNeverStartALineOrHideInOne) {
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world

@@ -8,7 +8,7 @@
 #include "temp_dir.h"
 #include "tool_text_world.h"
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 TEST(ToolTextsTest, StatusSettingsRulesAndConfigurationTools) {
@@ -145,4 +145,4 @@ TEST(ToolTextsTest, APermanentAppRuleMakesItsUntilQuitRuleLast) {
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world

@@ -18,7 +18,7 @@
 #include "temp_dir.h"
 #include "tool_text_world.h"
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 using brenvik::testing::ruleIDs;
@@ -111,9 +111,9 @@ TEST(UnsavedChangesToolsTest, EveryChangeTheFileDoesNotTakeAnswersFailureAndChan
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world
 
-namespace brenvik::automation::testing {
+namespace brenvik::automation::tool_world {
 namespace {
 
 // Mends: with the preferences file read-only, "Updated: taskbar entry shown." and exit 0, while
@@ -156,4 +156,4 @@ TEST(UnsavedChangesToolsTest, EverySettingThePreferencesFileDoesNotTakeAnswersFa
 }
 
 }  // namespace
-}  // namespace brenvik::automation::testing
+}  // namespace brenvik::automation::tool_world
