@@ -103,5 +103,112 @@ TEST(ToolTextsTest, BlocklistTools) {
     });
 }
 
+// Built-in lists, here built from the fixture's copies of their publishers' files: added by id
+// and by name, each state a list goes through as the tools describe it, and the header while
+// the Block List is off.
+TEST(ToolTextsTest, BuiltInBlocklistsAndTheirStates) {
+    brenvik::testing::HttpsFixtureServer server;
+    server.route("/adaway.txt", {200, {}, "a1.example\na2.example\n"});
+    server.route("/1hosts-lite.txt", {200, {}, "k1.example\nk2.example\nk3.example\n"});
+    cg::testing::TempDir dir;
+    services::BlocklistManager::Environment lists;
+    lists.settings = &cg::AppSettingService::shared();
+    lists.blockRules = &cg::BlockRuleService::shared();
+    lists.applyLists = [](const auto&) {};
+    lists.center = cg::NotificationCenter::defaultCenter();
+    lists.blocklistsFolder = [&dir] { return dir.path() / "Blocklists"; };
+    lists.catalog = services::BlocklistCatalogSource::builtIn();
+    lists.catalog.entry = [&server](const std::string& id) -> std::optional<cg::BlocklistCatalogEntry> {
+        const auto* entry = cg::BlocklistCatalog::entry(id);
+        if (!entry) return std::nullopt;
+        auto copy = *entry;
+        copy.sourceURLs = {server.url("/" + id + ".txt")};
+        return copy;
+    };
+    // No prebuilt file: the list is built here, keeping its release's version.
+    lists.catalog.downloadURL = [](const cg::BlocklistCatalogEntry&) { return std::optional<std::string>(); };
+    services::BlocklistTransferOptions options;
+    options.certificateAuthorityPEM = server.certificateAuthorityPEM();
+    lists.downloader = services::BlocklistDownloader(options);
+    lists.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("blocklist-states", 2);
+    lists.wallClock = std::make_shared<cg::platform::ManualWallClock>(1'710'000'000);
+    services::BlocklistManager manager(lists);
+    // The same lists on a queue that runs only when told, to catch an install halfway.
+    auto work = std::make_shared<cg::platform::ManualQueue>("blocklist-steps");
+    lists.workQueue = work;
+    services::BlocklistManager stepped(lists);
+    services::BlocklistManager* current = &manager;
+    AutomationCommandRouter::Environment environment;
+    environment.blocklists = [&current] { return current; };
+    ToolTextWorld world(environment);
+    cg::BlockRuleService::shared().setIsBlockListEnabled(false);
+    const std::string adaway = cg::BlocklistCatalog::entry("adaway")->release()->version;
+    const std::string lite = cg::BlocklistCatalog::entry("1hosts-lite")->release()->version;
+    const std::string liteReady = "  [1hosts-lite] 1Hosts Lite — on, 3 entries, list from " + lite;
+    const std::string adawayReady = "  [adaway] AdAway — on, 2 entries, list from " + adaway;
+    // list_blocklists up to its "Available to add:".
+    auto listed = [&world] {
+        const auto answer = world.call("list_blocklists", "{}");
+        EXPECT_TRUE(answer.ok);
+        return answer.text.substr(0, answer.text.find("\nAvailable to add:"));
+    };
+    auto step = [&] {
+        work->runAll();
+        world.main.runUntil([&] { return world.main.runAll() == 0; }, std::chrono::milliseconds(200));
+    };
+
+    struct Case {
+        const char* step;
+        std::function<void()> act;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"added by name and by id, the Block List turned on",
+         [&] {
+             world.expectTexts({{"add_blocklists", R"({"ids": [" 1hosts LITE ", "adaway", "AdAway"]})",
+                                 "Added:\n" + liteReady + "\n" + adawayReady + "\nThe Block List is on."},
+                                {"add_blocklists", R"({"ids": ["Adaway"]})", "Already added: adaway."}});
+         },
+         "Blocklists (2):\n" + liteReady + "\n" + adawayReady},
+        {"the Block List off", [&] { cg::BlockRuleService::shared().setIsBlockListEnabled(false); },
+         "Blocklists (2) (the Block List is off, so none of them blocks):\n" + liteReady + "\n" + adawayReady},
+        {"an update that fails keeps the file it had",
+         [&] {
+             cg::BlockRuleService::shared().setIsBlockListEnabled(true);
+             server.route("/adaway.txt", {404, {}, "not here"});
+             manager.enqueueInstall("adaway");
+             ASSERT_TRUE(world.main.runUntil([&] {
+                 const auto activity = manager.activity("adaway");
+                 return activity && activity->kind == services::BlocklistManager::Activity::Kind::failed;
+             }));
+             ASSERT_TRUE(manager.subscription("adaway")->installed);
+         },
+         "Blocklists (2):\n" + liteReady + "\n  [adaway] AdAway — download failed: The file wasn't found (HTTP 404)."},
+        {"added, not downloaded yet",
+         [&] {
+             current = &stepped;
+             auto subscriptions = manager.subscriptions();
+             for (auto& s : subscriptions) s.installed.reset();
+             stepped.setSubscriptions(subscriptions);
+         },
+         "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — not downloaded yet\n  [adaway] AdAway — not downloaded yet"},
+        {"both queued",
+         [&] {
+             stepped.enqueueInstall("1hosts-lite");
+             stepped.enqueueInstall("adaway");
+         },
+         "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — waiting…\n  [adaway] AdAway — waiting…"},
+        {"the first one downloading", [&] { world.main.runAll(); },
+         "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — downloading…\n  [adaway] AdAway — waiting…"},
+        {"the first one checked once downloaded", step,
+         "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — checking…\n  [adaway] AdAway — waiting…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        c.act();
+        EXPECT_EQ(listed(), c.text);
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::automation::testing
