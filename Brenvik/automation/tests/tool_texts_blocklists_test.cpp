@@ -208,6 +208,8 @@ TEST(ToolTextsTest, BuiltInBlocklistsAndTheirStates) {
         c.act();
         EXPECT_EQ(listed(), c.text);
     }
+    // The stored lists go, as later tests of the binary expect none.
+    for (const auto& id : {"1hosts-lite", "adaway"}) EXPECT_TRUE(manager.remove(id));
 }
 
 }  // namespace
