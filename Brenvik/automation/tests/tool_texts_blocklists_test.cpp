@@ -15,12 +15,9 @@
 namespace brenvik::automation::testing {
 namespace {
 
-TEST(ToolTextsTest, BlocklistTools) {
-    brenvik::testing::HttpsFixtureServer server;
-    server.route("/ads.txt", {200, {}, "# Title: Fixture Ads\nads1.example\nads2.example\nads3.example\n"});
-    server.route("/trackers.txt", {200, {}, "t1.example\nt2.example\n"});
-    server.route("/gone.txt", {404, {}, "not here"});
-    cg::testing::TempDir dir;
+// The app's blocklist manager over the shared settings and rules, downloading from the fixture
+// server into `dir`, on a clock stopped at 2024-03-09.
+services::BlocklistManager::Environment listsEnvironment(brenvik::testing::HttpsFixtureServer& server, cg::testing::TempDir& dir) {
     services::BlocklistManager::Environment lists;
     lists.settings = &cg::AppSettingService::shared();
     lists.blockRules = &cg::BlockRuleService::shared();
@@ -31,8 +28,18 @@ TEST(ToolTextsTest, BlocklistTools) {
     services::BlocklistTransferOptions options;
     options.certificateAuthorityPEM = server.certificateAuthorityPEM();
     lists.downloader = services::BlocklistDownloader(options);
-    lists.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("blocklist-texts", 2);
+    lists.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("blocklist-tools", 2);
     lists.wallClock = std::make_shared<cg::platform::ManualWallClock>(1'710'000'000);
+    return lists;
+}
+
+TEST(ToolTextsTest, BlocklistTools) {
+    brenvik::testing::HttpsFixtureServer server;
+    server.route("/ads.txt", {200, {}, "# Title: Fixture Ads\nads1.example\nads2.example\nads3.example\n"});
+    server.route("/trackers.txt", {200, {}, "t1.example\nt2.example\n"});
+    server.route("/gone.txt", {404, {}, "not here"});
+    cg::testing::TempDir dir;
+    auto lists = listsEnvironment(server, dir);
     services::BlocklistManager manager(lists);
     AutomationCommandRouter::Environment environment;
     environment.blocklists = [&manager] { return &manager; };
@@ -111,13 +118,7 @@ TEST(ToolTextsTest, BuiltInBlocklistsAndTheirStates) {
     server.route("/adaway.txt", {200, {}, "a1.example\na2.example\n"});
     server.route("/1hosts-lite.txt", {200, {}, "k1.example\nk2.example\nk3.example\n"});
     cg::testing::TempDir dir;
-    services::BlocklistManager::Environment lists;
-    lists.settings = &cg::AppSettingService::shared();
-    lists.blockRules = &cg::BlockRuleService::shared();
-    lists.applyLists = [](const auto&) {};
-    lists.center = cg::NotificationCenter::defaultCenter();
-    lists.blocklistsFolder = [&dir] { return dir.path() / "Blocklists"; };
-    lists.catalog = services::BlocklistCatalogSource::builtIn();
+    auto lists = listsEnvironment(server, dir);
     lists.catalog.entry = [&server](const std::string& id) -> std::optional<cg::BlocklistCatalogEntry> {
         const auto* entry = cg::BlocklistCatalog::entry(id);
         if (!entry) return std::nullopt;
@@ -127,11 +128,6 @@ TEST(ToolTextsTest, BuiltInBlocklistsAndTheirStates) {
     };
     // No prebuilt file: the list is built here, keeping its release's version.
     lists.catalog.downloadURL = [](const cg::BlocklistCatalogEntry&) { return std::optional<std::string>(); };
-    services::BlocklistTransferOptions options;
-    options.certificateAuthorityPEM = server.certificateAuthorityPEM();
-    lists.downloader = services::BlocklistDownloader(options);
-    lists.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("blocklist-states", 2);
-    lists.wallClock = std::make_shared<cg::platform::ManualWallClock>(1'710'000'000);
     services::BlocklistManager manager(lists);
     // The same lists on a queue that runs only when told, to catch an install halfway.
     auto work = std::make_shared<cg::platform::ManualQueue>("blocklist-steps");
