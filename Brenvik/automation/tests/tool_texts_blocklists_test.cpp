@@ -15,12 +15,9 @@
 namespace brenvik::automation::tool_world {
 namespace {
 
-TEST(ToolTextsTest, BlocklistTools) {
-    brenvik::testing::HttpsFixtureServer server;
-    server.route("/ads.txt", {200, {}, "# Title: Fixture Ads\nads1.example\nads2.example\nads3.example\n"});
-    server.route("/trackers.txt", {200, {}, "t1.example\nt2.example\n"});
-    server.route("/gone.txt", {404, {}, "not here"});
-    cg::testing::TempDir dir;
+// The app's blocklist manager over the shared settings and rules, downloading from the fixture
+// server into `dir`, on a clock stopped at 2024-03-09.
+services::BlocklistManager::Environment listsEnvironment(brenvik::testing::HttpsFixtureServer& server, cg::testing::TempDir& dir) {
     services::BlocklistManager::Environment lists;
     lists.settings = &cg::AppSettingService::shared();
     lists.blockRules = &cg::BlockRuleService::shared();
@@ -31,8 +28,18 @@ TEST(ToolTextsTest, BlocklistTools) {
     services::BlocklistTransferOptions options;
     options.certificateAuthorityPEM = server.certificateAuthorityPEM();
     lists.downloader = services::BlocklistDownloader(options);
-    lists.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("blocklist-texts", 2);
+    lists.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("blocklist-tools", 2);
     lists.wallClock = std::make_shared<cg::platform::ManualWallClock>(1'710'000'000);
+    return lists;
+}
+
+TEST(ToolTextsTest, BlocklistTools) {
+    brenvik::testing::HttpsFixtureServer server;
+    server.route("/ads.txt", {200, {}, "# Title: Fixture Ads\nads1.example\nads2.example\nads3.example\n"});
+    server.route("/trackers.txt", {200, {}, "t1.example\nt2.example\n"});
+    server.route("/gone.txt", {404, {}, "not here"});
+    cg::testing::TempDir dir;
+    auto lists = listsEnvironment(server, dir);
     services::BlocklistManager manager(lists);
     AutomationCommandRouter::Environment environment;
     environment.blocklists = [&manager] { return &manager; };
@@ -101,6 +108,104 @@ TEST(ToolTextsTest, BlocklistTools) {
         {"remove_blocklists", R"({"ids": ["Trackers"]})",
              "No blocklist \"Trackers\". No blocklist is added yet.", "not_found"},
     });
+}
+
+// Built-in lists, here built from the fixture's copies of their publishers' files: added by id
+// and by name, each state a list goes through as the tools describe it, and the header while
+// the Block List is off.
+TEST(ToolTextsTest, BuiltInBlocklistsAndTheirStates) {
+    brenvik::testing::HttpsFixtureServer server;
+    server.route("/adaway.txt", {200, {}, "a1.example\na2.example\n"});
+    server.route("/1hosts-lite.txt", {200, {}, "k1.example\nk2.example\nk3.example\n"});
+    cg::testing::TempDir dir;
+    auto lists = listsEnvironment(server, dir);
+    lists.catalog.entry = [&server](const std::string& id) -> std::optional<cg::BlocklistCatalogEntry> {
+        const auto* entry = cg::BlocklistCatalog::entry(id);
+        if (!entry) return std::nullopt;
+        auto copy = *entry;
+        copy.sourceURLs = {server.url("/" + id + ".txt")};
+        return copy;
+    };
+    // No prebuilt file: the list is built here, keeping its release's version.
+    lists.catalog.downloadURL = [](const cg::BlocklistCatalogEntry&) { return std::optional<std::string>(); };
+    services::BlocklistManager manager(lists);
+    // The same lists on a queue that runs only when told, to catch an install halfway.
+    auto work = std::make_shared<cg::platform::ManualQueue>("blocklist-steps");
+    lists.workQueue = work;
+    services::BlocklistManager stepped(lists);
+    services::BlocklistManager* current = &manager;
+    AutomationCommandRouter::Environment environment;
+    environment.blocklists = [&current] { return current; };
+    ToolTextWorld world(environment);
+    cg::BlockRuleService::shared().setIsBlockListEnabled(false);
+    const std::string adaway = cg::BlocklistCatalog::entry("adaway")->release()->version;
+    const std::string lite = cg::BlocklistCatalog::entry("1hosts-lite")->release()->version;
+    const std::string liteReady = "  [1hosts-lite] 1Hosts Lite — on, 3 entries, list from " + lite;
+    const std::string adawayReady = "  [adaway] AdAway — on, 2 entries, list from " + adaway;
+    // list_blocklists up to its "Available to add:".
+    auto listed = [&world] {
+        const auto answer = world.call("list_blocklists", "{}");
+        EXPECT_TRUE(answer.ok);
+        return answer.text.substr(0, answer.text.find("\nAvailable to add:"));
+    };
+    auto step = [&] {
+        work->runAll();
+        world.main.runUntil([&] { return world.main.runAll() == 0; }, std::chrono::milliseconds(200));
+    };
+
+    struct Case {
+        const char* step;
+        std::function<void()> act;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"added by name and by id, the Block List turned on",
+         [&] {
+             world.expectTexts({{"add_blocklists", R"({"ids": [" 1hosts LITE ", "adaway", "AdAway"]})",
+                                 "Added:\n" + liteReady + "\n" + adawayReady + "\nThe Block List is on."},
+                                {"add_blocklists", R"({"ids": ["Adaway"]})", "Already added: adaway."}});
+         },
+         "Blocklists (2):\n" + liteReady + "\n" + adawayReady},
+        {"the Block List off", [&] { cg::BlockRuleService::shared().setIsBlockListEnabled(false); },
+         "Blocklists (2) (the Block List is off, so none of them blocks):\n" + liteReady + "\n" + adawayReady},
+        {"an update that fails keeps the file it had",
+         [&] {
+             cg::BlockRuleService::shared().setIsBlockListEnabled(true);
+             server.route("/adaway.txt", {404, {}, "not here"});
+             manager.enqueueInstall("adaway");
+             ASSERT_TRUE(world.main.runUntil([&] {
+                 const auto activity = manager.activity("adaway");
+                 return activity && activity->kind == services::BlocklistManager::Activity::Kind::failed;
+             }));
+             ASSERT_TRUE(manager.subscription("adaway")->installed);
+         },
+         "Blocklists (2):\n" + liteReady + "\n  [adaway] AdAway — download failed: The file wasn't found (HTTP 404)."},
+        {"added, not downloaded yet",
+         [&] {
+             current = &stepped;
+             auto subscriptions = manager.subscriptions();
+             for (auto& s : subscriptions) s.installed.reset();
+             stepped.setSubscriptions(subscriptions);
+         },
+         "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — not downloaded yet\n  [adaway] AdAway — not downloaded yet"},
+        {"both queued",
+         [&] {
+             stepped.enqueueInstall("1hosts-lite");
+             stepped.enqueueInstall("adaway");
+         },
+         "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — waiting…\n  [adaway] AdAway — waiting…"},
+        {"the first one downloading", [&] { world.main.runAll(); },
+         "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — downloading…\n  [adaway] AdAway — waiting…"},
+        {"the first one checked once downloaded", step,
+         "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — checking…\n  [adaway] AdAway — waiting…"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        c.act();
+        EXPECT_EQ(listed(), c.text);
+    }
+    // The stored lists go, as later tests of the binary expect none.
+    for (const auto& id : {"1hosts-lite", "adaway"}) EXPECT_TRUE(manager.remove(id));
 }
 
 }  // namespace

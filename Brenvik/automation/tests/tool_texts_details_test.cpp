@@ -2,6 +2,9 @@
 // each mode and list, and the caps of the destination reports (12 related names, then "+N
 // more"; 3 names per app).
 
+#include <unistd.h>
+
+#include <functional>
 #include <regex>
 #include <sstream>
 
@@ -196,6 +199,51 @@ TEST(ToolTextsTest, AnAppAllowedInBlockAllModeSaysWhy) {
     policy.setAllowApplePrograms(exemption);
     policy.setMode(cg::ConnectionHandlingMode::allowAll);
     world.main.runAll();
+}
+
+// The report's lines of a running pid, a remembered decision and a wait for approval.
+TEST(ToolTextsTest, AppDetailsSayItsPidDecisionAndWait) {
+    ToolTextWorld world;
+    const std::string key = "/opt/firefox/firefox";
+    cg::InteractiveConnectionDecision decision;
+    decision.id = cg::UUID::random();
+    decision.alertID = key;
+    decision.action = cg::InteractiveConnectionDecisionAction::block;
+    decision.process.id = key;
+    decision.createdAt = world.fixture.now;
+    decision.origin = "Command Line";
+    cg::InteractiveConnectionAlert alert;
+    alert.id = key;
+    alert.process = decision.process;
+    cg::InteractiveConnectionDestination destination;
+    destination.id = "d1";
+    destination.hostname = "example.org";
+    destination.ip = "93.184.216.35";
+    destination.socketProtocol = "tcp";
+    alert.destinations = {destination, destination};
+    alert.destinations[1].id = "d2";
+    alert.firstSeenAt = alert.lastSeenAt = world.fixture.now;
+    struct Case {
+        const char* state;
+        std::function<void()> set;
+        std::string arguments;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"a decision", [&] { ASSERT_FALSE(cg::InteractiveConnectionDecisionStore::shared().record(decision)); }, R"({"app": "Firefox"})",
+         "Decision: blocked 1h ago by Command Line"},
+        {"waiting for approval", [&] { services::InteractiveConnectionAlertCenter::shared().applySnapshot({alert}, 1); },
+         R"({"app": "Firefox"})", "⚠︎ Waiting for approval (2 destinations): id " + key},
+        {"a pid", [] {}, R"({"pid": )" + std::to_string(::getpid()) + "}", "Running: pid " + std::to_string(::getpid())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.state);
+        c.set();
+        const auto answer = world.call("get_app_details", c.arguments);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_NE(("\n" + answer.text + "\n").find("\n" + c.line + "\n"), std::string::npos) << answer.text;
+    }
+    ToolTextWorld::startAsAFreshProcess();
 }
 
 }  // namespace

@@ -212,6 +212,9 @@ TEST_F(ManagerTest, FailedInstallsLeaveTheInstalledListAlone) {
          "The server sent the download to an address that isn't secure. Brenvik downloads lists over https only.",
          "insecureRedirect"},
         {"cut short", false, cutShort, "The network connection was lost.", "transfer("},
+        // Up to 1024 bytes over its release the file is read, and then found not to be the release.
+        {"1024 bytes over its release", true, {200, {}, prebuiltBytes + std::string(1024, '\n')},
+         "The downloaded file is damaged. Try again.", "damaged"},
         {"larger than its release", true, {200, {}, prebuiltBytes + std::string(1025, '\n')},
          "The file is too large. Brenvik reads lists up to 64 MB.", "tooLarge"},
         {"digest mismatch", true, {200, {}, tampered}, "The downloaded file is damaged. Try again.", "damaged"},

@@ -486,16 +486,28 @@ TEST(FlowListViewModelTest, RevealRecentlyBlockedConnection) {
         EXPECT_TRUE(model.isExpanded(id)) << id;
     }
 
-    // A request waits up to 5 s for its row: a row arriving after 3 s is revealed, after 6 s not.
-    for (const double delay : {3.0, 6.0}) {
-        const std::string host = "late" + std::to_string(static_cast<int>(delay)) + ".example";
-        model.revealRecentBlocked("/usr/lib/systemd/systemd-resolved", "LATE" + std::to_string(static_cast<int>(delay)) + ".EXAMPLE");
+    // A request waits up to 5 s for its row: a row arriving after 3 s or at 5 s exactly is
+    // revealed, after 6 s not. The app's path and the destination match in any letter case.
+    struct Case {
+        double delay;
+        std::string app;
+        bool revealed;
+    };
+    const Case cases[] = {
+        {3.0, "/usr/lib/systemd/systemd-resolved", true},
+        {5.0, "/USR/lib/systemd/Systemd-Resolved", true},
+        {6.0, "/usr/lib/systemd/systemd-resolved", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.app + " after " + std::to_string(c.delay));
+        const std::string host = "late" + std::to_string(static_cast<int>(c.delay)) + ".example";
+        model.revealRecentBlocked(c.app, "LATE" + std::to_string(static_cast<int>(c.delay)) + ".EXAMPLE");
         EXPECT_TRUE(model.pendingRecentBlockedSelection());
-        world.wall->advance(delay);
+        world.wall->advance(c.delay);
         const auto id = recorder.record(index, host, "8.8.4.4", "US", world.wall->secondsSince1970());
         world.announceNewFlows();
         world.settle();
-        EXPECT_EQ(model.rowToReveal() == "flow:" + std::to_string(id), delay < 5) << delay;
+        EXPECT_EQ(model.rowToReveal() == "flow:" + std::to_string(id), c.revealed);
         EXPECT_FALSE(model.pendingRecentBlockedSelection());
     }
 }

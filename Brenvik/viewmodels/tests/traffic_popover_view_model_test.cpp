@@ -122,6 +122,7 @@ TEST_F(TrafficPopoverModelTest, HistoryLoadsAndDropsLateAnswers) {
     const auto before = fetches.size();
     wall->advance(60);
     model->refresh();
+    main.runAll();  // a load would read on the work queue: let it run before counting
     EXPECT_EQ(fetches.size(), before);
     model->showCurrentPeriod();
     main.runAll();

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QPushButton>
+#include <QToolButton>
 #include <QProxyStyle>
 #include <QStyleOptionButton>
 #include <QTest>
@@ -13,7 +16,10 @@
 #include <functional>
 
 #include "views/activity/activity_table_view.h"
+#include "views/activity/activity_panel.h"
 #include "views/activity/tests/main_window_world.h"
+#include "views/traffic/traffic_popover_presenter.h"
+#include "views/traffic/traffic_popover_view.h"
 
 namespace brenvik::views {
 namespace {
@@ -147,6 +153,142 @@ TEST(ActivityTableControlsTest, TheRowButtonShowsItsTitleAndActs) {
         t.world.settle();
         c.effect(t, *row);
         s.view->setStyle(nullptr);
+    }
+}
+
+// A group row's traffic button opens the chart of what the group holds, titled for the group.
+TEST(ActivityTableControlsTest, AGroupRowsTrafficButtonChartsTheGroup) {
+    struct Case {
+        const char* row;
+        Kind kind;
+        std::function<cg::TrafficScope(const HierarchicalTableItem&)> scope;
+        QString title;
+        std::function<QString(const HierarchicalTableItem&)> subtitle;
+    };
+    auto key = [](const cg::Process& p) { return cg::TrafficSubject::processKeyFor(p.bundleID(), p.executablePath()); };
+    const Case cases[] = {
+        {"an app's address group", Kind::ipHeader, [&](const HierarchicalTableItem& r) { return cg::TrafficScope::ipAddresses(key(*r.processRef())); },
+         "IP Addresses",
+         [](const HierarchicalTableItem& r) {
+             return QString::fromStdString(r.processRef()->name()) + QString::fromUtf8(" \u00b7 ") + QString::number(r.ips().size()) +
+                    " addresses";
+         }},
+        {"the system programs' header", Kind::systemProcessesHeader,
+         [&](const HierarchicalTableItem& r) {
+             std::vector<std::string> keys;
+             for (const auto& p : r.processes()) keys.push_back(key(*p));
+             return cg::TrafficScope::apps(keys);
+         },
+         "System", [](const HierarchicalTableItem& r) { return QString::number(r.processes().size()) + " processes"; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.row);
+        Table t;
+        auto env = t.environment();
+        env.clock = t.world.main.clock();
+        MainWindow window(env);
+        window.resize(900, 700);
+        window.show();
+        QApplication::processEvents();
+        auto* view = window.panel()->tableView();
+        // The group row, its app expanded.
+        std::optional<HierarchicalTableItem> row;
+        for (const auto& top : t.world.model->filteredTableItems()) {
+            if (c.kind == Kind::systemProcessesHeader && top.kind() == c.kind) row = top;
+            if (c.kind == Kind::ipHeader && top.kind() == Kind::process && top.processRef()->ips() && !top.processRef()->ips()->empty()) {
+                t.world.model->setExpanded(top.id(), true);
+                row = HierarchicalTableItem::ipHeader(top.processRef(), *top.processRef()->ips());
+            }
+            if (row) break;
+        }
+        ASSERT_TRUE(row);
+        ASSERT_GT(c.kind == Kind::ipHeader ? row->ips().size() : row->processes().size(), 1u);
+        QApplication::processEvents();
+        const QModelIndex index = view->treeModel()->indexForRowID(row->id());
+        ASSERT_TRUE(index.isValid());
+        view->scrollTo(index);
+        QApplication::processEvents();
+        ASSERT_FALSE(view->trafficButtonRect(index).isEmpty());
+        QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, view->trafficButtonRect(index).center());
+        t.world.main.advance(std::chrono::milliseconds(50));
+        auto* popover = dynamic_cast<TrafficPopoverView*>(TrafficPopoverPresenter::shared().popover());
+        ASSERT_TRUE(popover && popover->isVisible());
+        const auto& target = popover->model().rootTarget();
+        EXPECT_TRUE(target.scope == c.scope(*row));
+        EXPECT_EQ(target.title, c.title);
+        EXPECT_EQ(target.subtitle, std::optional<QString>(c.subtitle(*row)));
+        EXPECT_EQ(t.world.model->selection(), viewmodels::RowIDSet{row->id()});
+        popover->close();
+    }
+}
+
+// The tone an icon is drawn in, from its most opaque pixel: "red", "green" or "grey".
+std::string drawnIn(const QIcon& icon) {
+    const QImage image = icon.pixmap(28, 28).toImage();
+    QColor best(Qt::transparent);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > best.alpha()) best = c;
+        }
+    }
+    if (best.red() > best.green() + 60 && best.red() > best.blue() + 60) return "red";
+    if (best.green() > best.red() + 60 && best.green() > best.blue() + 30) return "green";
+    return std::abs(best.red() - best.green()) < 30 && std::abs(best.green() - best.blue()) < 30 ? "grey" : "other";
+}
+
+// The outcome filter keeps the blocked connections, in Block All the allowed ones; pressed on
+// it says how to show everything again, and its empty state's "Show All Connections" does.
+TEST(ActivityTableControlsTest, TheOutcomeFilterFollowsTheModeAndShowAllConnectionsTurnsItOff) {
+    struct Case {
+        const char* control;
+        Mode mode;
+        std::int64_t flows;
+        QString offTip;
+        std::string onTone;
+        QString emptyTitle;  // empty: the table has rows left
+    };
+    const Case cases[] = {
+        {"filter button, Allow All", Mode::allowAll, 80, "Show blocked connections only", "red", {}},
+        {"filter button, Block All", Mode::blockAll, 80, "Show allowed connections only", "green", {}},
+        {"Show All Connections, Allow All", Mode::allowAll, 0, "Show blocked connections only", "red", "No Blocked Connections"},
+        {"Show All Connections, Block All", Mode::blockAll, 0, "Show allowed connections only", "green", "No Allowed Connections"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.control);
+        MainWindowWorld w(testing::fewPrograms(c.flows));
+        w.world.installFixtureRules();
+        w.world.setMode(c.mode);
+        ShownWindow s(w);
+        auto* panel = s.window->panel();
+        QToolButton* filter = panel->outcomeFilterButton();
+        EXPECT_EQ(filter->toolTip(), c.offTip);
+        EXPECT_EQ(drawnIn(filter->icon()), "grey");
+        QTest::mouseClick(filter, Qt::LeftButton);
+        w.world.settle();
+        ASSERT_TRUE(w.world.model->isConnectionOutcomeFilterEnabled());
+        EXPECT_EQ(filter->toolTip(), "Show all connections");
+        EXPECT_EQ(filter->accessibleDescription(), "On");
+        EXPECT_EQ(drawnIn(filter->icon()), c.onTone);
+        if (c.emptyTitle.isEmpty()) {
+            EXPECT_EQ(panel->currentContent(), s.view);
+            QTest::mouseClick(filter, Qt::LeftButton);
+        } else {
+            ASSERT_NE(panel->currentContent(), s.view);
+            EXPECT_TRUE(panel->currentContent()->findChildren<QLabel*>().size() > 0);
+            QStringList texts;
+            for (auto* label : panel->currentContent()->findChildren<QLabel*>()) texts << label->text();
+            EXPECT_TRUE(texts.contains(c.emptyTitle)) << texts.join(" | ").toStdString();
+            QPushButton* showAll = nullptr;
+            for (auto* button : panel->currentContent()->findChildren<QPushButton*>()) {
+                if (button->text() == "Show All Connections") showAll = button;
+            }
+            ASSERT_TRUE(showAll);
+            QTest::mouseClick(showAll, Qt::LeftButton);
+        }
+        w.world.settle();
+        EXPECT_FALSE(w.world.model->isConnectionOutcomeFilterEnabled());
+        EXPECT_EQ(filter->toolTip(), c.offTip);
     }
 }
 
