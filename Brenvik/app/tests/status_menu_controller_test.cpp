@@ -28,6 +28,7 @@ struct TrayFixture {
     testing::VirtualMainQueue main;
     bool reduceMotion = false;
     bool showStatus = true, hideDock = false;
+    std::int64_t displayMode = 0;
     cg::NetworkExtensionStatus status = cg::NetworkExtensionStatus::installed();
     cg::NetworkExtensionHealth health = cg::NetworkExtensionHealth::running;
     cg::ConnectionHandlingMode mode = cg::ConnectionHandlingMode::askUnknown;
@@ -48,7 +49,7 @@ struct TrayFixture {
         env.reduceMotion = [this] { return reduceMotion; };
         env.showStatusInMenuBar = [this] { return showStatus; };
         env.hideDockIcon = [this] { return hideDock; };
-        env.displayMode = [] { return std::int64_t{0}; };
+        env.displayMode = [this] { return displayMode; };
         env.showArrows = [] { return false; };
         env.extensionStatus = [this] { return status; };
         env.health = [this] { return health; };
@@ -118,6 +119,25 @@ TEST(StatusMenuControllerTest, TheIconIsSentAgainOnlyWhenItsPictureChanges) {
     sample(0, 50000);
     EXPECT_NE(f.controller->trayIcon()->icon().cacheKey(), sent);
     EXPECT_TRUE(f.controller->trayIcon()->toolTip().contains(viewmodels::bandwidthText(50000)));
+}
+
+// A graph style chosen in Settings redraws the tray icon when it is announced, without waiting
+// for the next sample.
+TEST(StatusMenuControllerTest, TheIconIsRedrawnWhenTheGraphStyleChanges) {
+    auto clock = std::make_shared<cg::platform::ManualClock>();
+    viewmodels::NetworkMonitorViewModel bandwidth({[](services::NetworkMonitorService::Delegate) {}, [] {}, clock});
+    TrayFixture f(nullptr, &bandwidth);
+    for (int i = 0; i < 8; ++i) {
+        clock->advance(std::chrono::seconds(1));
+        bandwidth.receive({{3000 * i, 90000}, {0, 0}});
+    }
+    f.controller->setupStatusItem();
+    ASSERT_TRUE(f.controller->trayIcon());
+    const auto bars = f.controller->trayIcon()->icon().cacheKey();
+    f.displayMode = 2;
+    f.center->post(names::StatusBarDisplayModeChangedNotification);
+    f.main.runAll();
+    EXPECT_NE(f.controller->trayIcon()->icon().cacheKey(), bars);
 }
 
 // The tray's current rates read "0 B", a byte count: they read as rates, idle and busy, in the
