@@ -88,6 +88,13 @@ protected:
         pump();
         return window();
     }
+    // The user brings the window forward and works in its list.
+    void focusList(views::ApprovalWindow& window) {
+        window.activateWindow();
+        QApplication::setActiveWindow(&window);
+        window.view().alertView().table()->setFocus();
+        pump();
+    }
     void pump() {
         for (int i = 0; i < 3; ++i) {
             QApplication::processEvents();
@@ -164,10 +171,7 @@ TEST_F(ApprovalEndToEndTest, TheSameWithTheKeyboardOnly) {
     userIsElsewhere = true;
     QPointer<views::ApprovalWindow> shown = showWaiting({a, b});
     ASSERT_TRUE(shown);
-    shown->activateWindow();
-    QApplication::setActiveWindow(shown);
-    shown->view().alertView().table()->setFocus();
-    pump();
+    focusList(*shown);
     EXPECT_FALSE(shown->testAttribute(Qt::WA_ShowWithoutActivating)) << "asked for by the user: it may take the focus";
     ASSERT_TRUE(shown->isActiveWindow());
 
@@ -344,10 +348,7 @@ TEST_F(ApprovalEndToEndTest, TheWaitingAppsCommandsDecideEveryListedApp) {
         userIsElsewhere = true;
         QPointer<views::ApprovalWindow> shown = showWaiting({a, b});
         ASSERT_TRUE(shown);
-        shown->activateWindow();
-        QApplication::setActiveWindow(shown);
-        shown->view().alertView().table()->setFocus();
-        pump();
+        focusList(*shown);
         ASSERT_EQ(shown->view().commandsMenu()->actions().at(2)->isSeparator(), true);
         c.press(shown->view());
         pump();
