@@ -189,25 +189,30 @@ std::vector<std::uint8_t> aclBytes(std::optional<uid_t> reader, bool folder) {
 }  // namespace
 
 std::error_code limitReadersTo(const fs::path& path, std::optional<uid_t> reader) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    // O_PATH: closing any other descriptor of a file drops every POSIX lock this process holds on
+    // it, and SQLite keeps its locks on the open database and its index; an O_PATH close does
+    // not. Such a descriptor is changed through its /proc link.
+    const int fd = ::open(path.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) return errno == ENOENT ? std::error_code() : lastError();
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
     struct stat st {};
     std::error_code ec;
     if (::fstat(fd, &st) != 0) {
         ec = lastError();
     } else if (S_ISDIR(st.st_mode)) {
         const auto bytes = aclBytes(reader, true);
-        if (::fsetxattr(fd, "system.posix_acl_default", bytes.data(), bytes.size(), 0) != 0) ec = lastError();
+        if (::setxattr(link.c_str(), "system.posix_acl_default", bytes.data(), bytes.size(), 0) != 0) ec = lastError();
     } else if (!S_ISREG(st.st_mode)) {
         ec = std::make_error_code(std::errc::invalid_argument);
     } else if (reader) {
         // The mode first: it alone already shuts others out should the ACL be refused.
         const auto bytes = aclBytes(reader, false);
-        if (::fchmod(fd, 0640) != 0 || ::fsetxattr(fd, "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0) {
+        if (::chmod(link.c_str(), 0640) != 0 ||
+            ::setxattr(link.c_str(), "system.posix_acl_access", bytes.data(), bytes.size(), 0) != 0) {
             ec = lastError();
         }
-    } else if ((::fremovexattr(fd, "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) ||
-               ::fchmod(fd, 0600) != 0) {
+    } else if ((::removexattr(link.c_str(), "system.posix_acl_access") != 0 && errno != ENODATA && errno != ENOTSUP) ||
+               ::chmod(link.c_str(), 0600) != 0) {
         ec = lastError();
     }
     ::close(fd);

@@ -155,3 +155,41 @@ TEST(Files, LimitReadersLetsTheOneReaderReadAndNobodyElse) {
     EXPECT_TRUE(limitReadersTo(dir / "link", kReader));
     EXPECT_FALSE(limitReadersTo(dir / "absent", kReader));
 }
+
+// The host limits the readers of the database after SQLite opened it. Closing a descriptor of
+// the file dropped SQLite's locks on it, so the app's next connection took the index for unused,
+// cleared it under the host, and the host died of SIGBUS reading it.
+TEST(Files, LimitReadersKeepsTheLocksThisProcessHoldsOnTheFile) {
+    TempDir dir;
+    const auto file = dir / "flow.sqlite-shm";
+    cg::testing::writeFile(file, std::string(4096, '\0'));
+    const int held = ::open(file.c_str(), O_RDWR);
+    ASSERT_GE(held, 0);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 128;
+    lock.l_len = 1;
+    ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
+
+    for (const std::optional<uid_t> reader : {std::optional<uid_t>(65534), std::optional<uid_t>()}) {
+        SCOPED_TRACE(reader ? "one reader" : "no reader");
+        const auto ec = limitReadersTo(file, reader);
+        if (ec != std::errc::operation_not_supported) ASSERT_FALSE(ec) << ec.message();
+        // Only another process sees this one's locks.
+        const pid_t child = ::fork();
+        if (child == 0) {
+            const int fd = ::open(file.c_str(), O_RDWR);
+            struct flock probe {};
+            probe.l_type = F_WRLCK;
+            probe.l_whence = SEEK_SET;
+            probe.l_start = 128;
+            probe.l_len = 1;
+            ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type == F_RDLCK ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was dropped";
+    }
+    ::close(held);
+}
