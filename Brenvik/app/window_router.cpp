@@ -4,9 +4,11 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMenu>
+#include <QPointer>
 #include <QScreen>
 #include <QShortcut>
 #include <QStyle>
+#include <QTimer>
 
 #include <algorithm>
 
@@ -107,6 +109,19 @@ bool WindowRouter::eventFilter(QObject* watched, QEvent* event) {
         if (open_.contains(identifier)) {
             order_.removeAll(identifier);
             order_.append(identifier);
+        }
+        // A window manager may focus a window under its open alert, which the alert blocks: the
+        // keyboard then reaches nothing. The newest alert takes the focus instead.
+        if (auto* widget = qobject_cast<QWidget*>(watched)) {
+            QPointer<QWidget> alert;
+            for (QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                if (child->isWindow() && child->isVisible() && child->windowModality() != Qt::NonModal) alert = child;
+            }
+            if (alert) {
+                QTimer::singleShot(0, alert, [alert] {
+                    if (alert && alert->isVisible()) alert->activateWindow();
+                });
+            }
         }
     }
     return QObject::eventFilter(watched, event);

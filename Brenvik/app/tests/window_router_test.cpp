@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPointer>
+#include <QWindow>
 
 #include "app/window_router.h"
 #include "services/window_ids.h"
@@ -117,6 +119,34 @@ TEST(WindowRouterTest, AChosenPlaceIsKeptAndClampedIntoTheFreeArea) {
         EXPECT_EQ(window->pos(), c.expected);
         EXPECT_EQ(window->size(), QSize(300, 200));
     }
+}
+
+// Under openbox the permission window took the focus back from the error alert it carried: the
+// keyboard reached a window the alert blocks, and Return or Escape did nothing. A window that
+// carries an open alert hands the focus to it.
+TEST(WindowRouterTest, AWindowActivatedUnderItsAlertHandsTheFocusToTheAlert) {
+    WindowRouter router;
+    router.setAvailableArea([] { return QRect(0, 0, 1920, 1080); });
+    router.registerWindow(id::networkExtensionPermission, [] { return new QLabel("permission"); });
+    router.openWindow(id::networkExtensionPermission);
+    QWidget* host = router.window(id::networkExtensionPermission);
+    ASSERT_TRUE(host);
+    for (int i = 0; i < 20 && QApplication::activeWindow() != host; ++i) QApplication::processEvents();
+    // The alert maps while its window is still the focused one, as at start under openbox.
+    auto* alert = new QMessageBox(QMessageBox::Warning, "Filter Service Error", "failed", QMessageBox::Ok);
+    alert->setParent(host, Qt::Dialog);
+    alert->setWindowModality(Qt::WindowModal);
+    alert->setAttribute(Qt::WA_ShowWithoutActivating);
+    alert->open();
+    QLabel elsewhere("another program");
+    elsewhere.show();
+    elsewhere.activateWindow();
+    for (int i = 0; i < 20 && QApplication::activeWindow() != &elsewhere; ++i) QApplication::processEvents();
+    // The window manager focuses the window under the alert.
+    host->windowHandle()->requestActivate();
+    for (int i = 0; i < 20 && QApplication::activeWindow() != alert; ++i) QApplication::processEvents();
+    EXPECT_EQ(QApplication::activeWindow(), alert);
+    delete alert;
 }
 
 }  // namespace
