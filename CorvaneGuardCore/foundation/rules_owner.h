@@ -12,7 +12,7 @@
 
 namespace cg {
 
-// True while a seat manager (logind) runs: its seats folder is there.
+// True while a seat manager (logind) runs: its seats folder holds its seats.
 bool seatManagerRuns(const std::filesystem::path& seatsFolder = "/run/systemd/seats");
 
 // Why the filter host takes none of uid's rules, in words for the person; none when it takes them.

@@ -1,5 +1,7 @@
 #include "foundation/user_accounts.h"
 
+#include "foundation/rules_owner.h"
+
 #include <pwd.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -53,8 +55,7 @@ public:
     }
 
     std::optional<uid_t> consoleUser() const override {
-        std::error_code ec;
-        if (std::filesystem::is_directory(files_.seatsFolder, ec)) {
+        if (seatManagerRuns(files_.seatsFolder)) {
             uid_t uid = 0;
             if (::sd_seat_get_active("seat0", nullptr, &uid) < 0) return std::nullopt;
             return uid;
@@ -95,15 +96,10 @@ std::shared_ptr<const UserAccounts> UserAccounts::system(Files files) {
     return std::make_shared<SystemUserAccounts>(std::move(files));
 }
 
-}  // namespace cg
-
-#include "foundation/rules_owner.h"
-
-namespace cg {
-
 bool seatManagerRuns(const std::filesystem::path& seatsFolder) {
+    // logind always keeps seat0 there; an empty folder is one left behind in an image, not logind.
     std::error_code ec;
-    return std::filesystem::is_directory(seatsFolder, ec);
+    return std::filesystem::is_directory(seatsFolder, ec) && !std::filesystem::is_empty(seatsFolder, ec) && !ec;
 }
 
 std::optional<std::string> rulesNotTakenReason(const UserAccounts& accounts, uid_t uid, bool seatManager) {

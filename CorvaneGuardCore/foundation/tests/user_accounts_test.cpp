@@ -25,6 +25,7 @@ TEST(UserAccountsTest, WithoutASeatManagerOnlyTheOneLoginAccountIsAtTheConsole) 
         std::string passwd;
         std::string loginDefs;
         std::optional<uid_t> console;
+        bool emptySeatsFolder = false;
     };
     const Case cases[] = {
         {"one login account", system + "alice:x:1000:1000::/home/alice:/bin/bash\n", "", 1000},
@@ -40,6 +41,8 @@ TEST(UserAccountsTest, WithoutASeatManagerOnlyTheOneLoginAccountIsAtTheConsole) 
         {"system accounts only", system + "www:x:33:33::/var/www:/bin/sh\n", "", std::nullopt},
         {"login.defs moves the range", system + "alice:x:500:500::/home/alice:/bin/bash\nbob:x:1000:1000::/home/bob:/bin/bash\n",
          "# comment\nUID_MIN   500\nUID_MAX  999\n", 500},
+        // A container image kept an empty /run/systemd/seats: the host took nobody's rules.
+        {"an empty seats folder is no seat manager", system + "alice:x:1000:1000::/home/alice:/bin/bash\n", "", 1000, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -50,8 +53,14 @@ TEST(UserAccountsTest, WithoutASeatManagerOnlyTheOneLoginAccountIsAtTheConsole) 
         files.loginDefs = dir.path() / "login.defs";
         std::ofstream(files.passwd) << c.passwd;
         if (!c.loginDefs.empty()) std::ofstream(files.loginDefs) << c.loginDefs;
+        if (c.emptySeatsFolder) std::filesystem::create_directory(files.seatsFolder);
         EXPECT_EQ(UserAccounts::system(files)->consoleUser(), c.console);
+        EXPECT_FALSE(seatManagerRuns(files.seatsFolder));
     }
+    cg::testing::TempDir dir;
+    std::filesystem::create_directory(dir.path() / "seats");
+    std::ofstream(dir.path() / "seats" / "seat0") << "IS_SEAT0=1\n";
+    EXPECT_TRUE(seatManagerRuns(dir.path() / "seats"));
 }
 
 class ConsoleOnly final : public UserAccounts {
