@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 
@@ -111,6 +113,44 @@ constexpr auto kDropLogInterval = std::chrono::seconds(10);
 
 const std::string kDaemonName = "org.freedesktop.DBus";
 
+class SdbusBus;
+class RunningLoops;
+RunningLoops& loops();
+
+std::atomic<bool> gExiting{false};
+// From the exit handler on, messages are let go unread: the loop then drains what keeps
+// coming fast enough to see its end.
+bool exiting() { return gExiting.load(std::memory_order_relaxed); }
+
+// Every bus whose loop runs. At exit the loops end before any static goes: a bus held in a
+// static outlives the library's own state, and a loop still handling a message then called
+// through it and crashed the process on its way out.
+class RunningLoops {
+public:
+    RunningLoops() {
+        // The library's state (made by its first value) is made now, so that it goes after the
+        // exit handler has run.
+        (void)sdbus::Variant();
+        std::atexit([] { loops().stopAll(); });
+    }
+    void add(const std::shared_ptr<SdbusBus>& bus) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(buses_, [](const std::weak_ptr<SdbusBus>& b) { return b.expired(); });
+        buses_.push_back(bus);
+    }
+    void stopAll();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<SdbusBus>> buses_;
+};
+
+RunningLoops& loops() {
+    // Never destroyed: buses may still go after the exit handlers.
+    static auto* running = new RunningLoops;
+    return *running;
+}
+
 class SdbusBus final : public DistributedBus, public std::enable_shared_from_this<SdbusBus> {
 public:
     explicit SdbusBus(std::unique_ptr<sdbus::IConnection> connection)
@@ -120,15 +160,7 @@ public:
           deliveries_(std::make_unique<SerialQueue>("com.corvane.CorvaneGuard.bus.deliveries")) {}
 
     ~SdbusBus() override {
-        connection_->leaveEventLoop();
-        if (loop_.joinable()) {
-            // The last holder may let go in a handler on the loop's own thread.
-            if (loop_.get_id() == std::this_thread::get_id()) {
-                loop_.detach();
-            } else {
-                loop_.join();
-            }
-        }
+        stopLoop();
         {
             std::lock_guard<std::mutex> lock(mutex_);
             slots_.clear();
@@ -137,7 +169,21 @@ public:
         deliveries_.reset();
     }
 
+    // Ends the loop thread and waits for it, unless called on it.
+    void stopLoop() {
+        std::lock_guard lock(loopMutex_);
+        connection_->leaveEventLoop();
+        if (!loop_.joinable()) return;
+        // The last holder may let go in a handler on the loop's own thread.
+        if (loop_.get_id() == std::this_thread::get_id()) {
+            loop_.detach();
+        } else {
+            loop_.join();
+        }
+    }
+
     void start() {
+        loops().add(shared_from_this());
         watchOwners();
         // The library's own loop thread throws when the bus daemon drops the connection (it
         // restarts, or goes at the end of a test), and that ends the whole process. Here the
@@ -177,7 +223,7 @@ public:
             // The bus's own thread never holds the bus: a last reference dropped there would
             // join that thread from itself. The destructor ends the loop before anything goes.
             slot = connection_->addMatch(matchRule(name), [this, state, member](sdbus::Message& message) {
-                if (!state->alive) return;
+                if (!state->alive || exiting()) return;
                 receive(message, member, state);
             });
         } catch (const sdbus::Error&) {
@@ -251,7 +297,7 @@ private:
             "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
             "member='NameOwnerChanged'",
             [self = this](sdbus::Message& message) {
-                if (message.getSender() != kDaemonName) return;
+                if (exiting() || message.getSender() != kDaemonName) return;
                 std::string name, oldOwner, newOwner;
                 try {
                     message >> name >> oldOwner >> newOwner;
@@ -327,6 +373,7 @@ private:
     }
 
     std::unique_ptr<sdbus::IConnection> connection_;
+    std::mutex loopMutex_;
     std::thread loop_;
     std::unique_ptr<sdbus::IObject> object_;
     std::unique_ptr<sdbus::IProxy> daemon_;
@@ -344,6 +391,19 @@ private:
     std::string filterHostOwner_;
     std::unordered_map<std::string, Identity> known_;
 };
+
+void RunningLoops::stopAll() {
+    gExiting = true;
+    std::vector<std::shared_ptr<SdbusBus>> running;
+    {
+        // Not held while a loop ends: its last handler may drop a bus, which then leaves the list.
+        std::lock_guard lock(mutex_);
+        for (const auto& bus : buses_) {
+            if (auto held = bus.lock()) running.push_back(std::move(held));
+        }
+    }
+    for (const auto& bus : running) bus->stopLoop();
+}
 
 }  // namespace
 

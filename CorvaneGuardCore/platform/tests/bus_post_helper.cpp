@@ -4,6 +4,8 @@
 // With a count it floods: "HelperFloodStarts" first, then the notification count times.
 // Exit status: 0 posted, 2 could not connect (or own the name), 3 post refused, 4 bad usage,
 // 5 never released.
+// Usage: cg_bus_post_helper exit-while-receiving <name>: exits from main as soon as the first
+// <name> arrives, the bus held in a static the way the app holds it, while more keep coming.
 
 #include <grp.h>
 #include <unistd.h>
@@ -11,12 +13,40 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
 #include "platform/bus.h"
 
+namespace {
+
+// Made before main, so it goes after everything made later, as the app's default bus does.
+std::shared_ptr<cg::platform::DistributedBus> gBus;
+cg::platform::BusSubscription gSubscription;
+
+int exitWhileReceiving(const char* name) {
+    std::string error;
+    gBus = cg::platform::connectSystemBus(false, &error);
+    if (!gBus) return 2;
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool arrived = false;
+    gSubscription = gBus->observe(name, [&](std::string_view, const nlohmann::json&, const cg::platform::BusSender&) {
+        std::lock_guard<std::mutex> lock(mutex);
+        arrived = true;
+        cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(mutex);
+    if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return arrived; })) return 5;
+    lock.unlock();
+    std::exit(0);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc == 3 && std::string(argv[1]) == "exit-while-receiving") return exitWhileReceiving(argv[2]);
     if (argc < 4) return 4;
     uid_t uid = static_cast<uid_t>(std::stoul(argv[1]));
     if (uid != ::geteuid()) {

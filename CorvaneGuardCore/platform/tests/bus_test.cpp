@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -184,6 +185,23 @@ TEST_F(SystemBusTest, ResetSubscriptionStopsDeliveries) {
     // One sender, one receiver: the bus keeps their order, so First would have come first.
     ASSERT_TRUE(marker.next());
     EXPECT_EQ(stopped.size(), 0u);
+}
+
+// A process that ended while notifications kept arriving crashed on its way out: the bus
+// library's own state went first and the loop thread, still handling one, called through it.
+TEST_F(SystemBusTest, AProcessExitsCleanlyWhileNotificationsKeepArriving) {
+    auto poster = connect(false);
+    ASSERT_TRUE(poster);
+    std::atomic<bool> flooding{true};
+    std::thread flood([&] {
+        while (flooding) poster->post("Marker", {{"n", 1}, {"text", "a line"}});
+    });
+    for (int run = 0; run < 3; ++run) {
+        SCOPED_TRACE(run);
+        EXPECT_EQ(testing::runProgram({BUS_POST_HELPER, "exit-while-receiving", "Marker"}), 0);
+    }
+    flooding = false;
+    flood.join();
 }
 
 // The bus daemon going (it restarts, or a test's private one ends) is logged; the process
