@@ -64,7 +64,22 @@ void startNetworkMonitorIfInstalled(const AppState& state) {
 }  // namespace
 
 void createStateObjects(AppState& state) {
-    state.flowListViewModel = std::make_shared<viewmodels::FlowListViewModel>();
+    // The table marks blocked only what the host blocked: the check every row and tool reads.
+    viewmodels::FlowListViewModel::Dependencies table;
+    std::weak_ptr<cg::NetworkExtensionService> host = state.networkExtensionService;
+    table.hostAppliesRules = [host] {
+        auto e = host.lock();
+        return !(e && e->rulesNotApplied());
+    };
+    table.observeHostAppliesRules = [host](std::function<void()> changed) -> std::function<void()> {
+        auto e = host.lock();
+        if (!e) return {};
+        const auto id = e->addObserver(std::move(changed));
+        return [host, id] {
+            if (auto e = host.lock()) e->removeObserver(id);
+        };
+    };
+    state.flowListViewModel = std::make_shared<viewmodels::FlowListViewModel>(std::move(table));
     state.mapViewModel = std::make_shared<viewmodels::MapViewModel>();
     const auto rules = viewmodels::RuleServices::shared();
     state.blockListViewModel = std::make_shared<viewmodels::BlockListViewModel>(rules);
