@@ -271,6 +271,27 @@ TEST_F(ApprovalEndToEndTest, OnAShortScreenTheWindowFitsAndItsContentScrolls) {
     EXPECT_TRUE(block->isVisibleTo(shown));
 }
 
+// The sheet is bounded by its parent's screen less the title bar, and its content scrolls
+// inside it: unbounded, it came out 720 px high on a 500 px screen and ran off it.
+TEST_F(ApprovalEndToEndTest, OnAShortScreenTheSheetFitsAndItsContentScrolls) {
+    const QRect screen(0, 0, 1280, 500);  // lower than the test platform's own screen
+    host->setAvailableArea([screen] { return screen; });
+    QWidget main;
+    workInMainWindow(main);
+    publish({waitingAlert("curl")});
+    time.advance(1250ms);
+    pump();
+    auto* sheet = main.findChild<QDialog*>(services::InteractiveConnectionAlertCenter::kSheetWindowIdentifier);
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    EXPECT_EQ(sheet->size(), QSize(480, screen.height() - 40)) << sheet->width() << "x" << sheet->height();
+    auto* view = sheet->findChild<views::InteractiveConnectionAlertWindowView*>();
+    ASSERT_TRUE(view);
+    EXPECT_GE(view->alertView().height(), 700) << "the list keeps its height and scrolls inside the sheet";
+    auto* block = sheet->findChild<views::DecisionComboButton*>("blockCombo");
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(block->isVisibleTo(sheet));
+}
+
 // After a decision the title kept the count of the last waiting list while the header showed
 // the new one; and an app that began waiting while the decided app stayed selected got no
 // selection, so the click on the spot of its "Block this app" changed the decided app instead.
