@@ -23,6 +23,7 @@
 #include "approval_records.h"
 #include "foundation/notification_names.h"
 #include "qt_test_support.h"
+#include "render_for_review.h"
 #include "services/advance_service.h"
 #include "services/window_ids.h"
 #include "views/approval/approval_controls.h"
@@ -290,6 +291,14 @@ TEST_F(ApprovalEndToEndTest, OnAShortScreenTheSheetFitsAndItsContentScrolls) {
     auto* block = sheet->findChild<views::DecisionComboButton*>("blockCombo");
     ASSERT_TRUE(block);
     EXPECT_TRUE(block->isVisibleTo(sheet));
+    // Sheets begun the same way in each appearance and font size.
+    const QSize bounded = sheet->size();
+    testing::renderInBothAppearances(
+        "approval-sheet-short-screen", [&] { return qobject_cast<QWidget*>(host->beginSheet(&main, sheet->windowTitle())); },
+        [&](QWidget& shown) {
+            pump();  // the list's rows and the detail pane settle their least height
+            EXPECT_EQ(shown.height(), bounded.height()) << "a large font may widen it, never raise it";
+        });
 }
 
 // After a decision the title kept the count of the last waiting list while the header showed

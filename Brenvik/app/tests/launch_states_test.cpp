@@ -518,6 +518,17 @@ TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
             for (auto* label : panel->currentContent()->findChildren<QLabel*>()) texts << label->text();
             EXPECT_TRUE(texts.contains("No Blocked Connections")) << texts.join(" | ").toStdString();
         }
+        // The window as it opens in each appearance.
+        const QString shot = c.blockedRowsListed ? "main-window-blocked-only" : "main-window-blocked-only-rules-not-applied";
+        for (const auto appearance : {testing::Appearance::dark, testing::Appearance::light}) {
+            testing::setAppearance(appearance);
+            a.app->router().dismissWindow(id::mainWindow);
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            a.app->router().openWindow(id::mainWindow);
+            a.main.runAll();
+            ASSERT_TRUE(a.isOpen(id::mainWindow));
+            testing::renderForReview(*a.mainWindow(), shot + (appearance == testing::Appearance::dark ? "-dark" : "-light"));
+        }
     }
 
     database->closeDatabase();
