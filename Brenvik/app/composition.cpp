@@ -61,6 +61,18 @@ void startNetworkMonitorIfInstalled(const AppState& state) {
     viewmodels::NetworkMonitorViewModel::shared().start();
 }
 
+// Calls back after the filter host controller's state changes, until the function it gives runs.
+std::function<std::function<void()>(std::function<void()>)> extensionObservation(std::weak_ptr<cg::NetworkExtensionService> extension) {
+    return [extension](std::function<void()> changed) -> std::function<void()> {
+        auto e = extension.lock();
+        if (!e) return {};
+        const auto id = e->addObserver(std::move(changed));
+        return [extension, id] {
+            if (auto still = extension.lock()) still->removeObserver(id);
+        };
+    };
+}
+
 }  // namespace
 
 void createStateObjects(AppState& state) {
@@ -71,14 +83,7 @@ void createStateObjects(AppState& state) {
         auto e = host.lock();
         return !(e && e->rulesNotApplied());
     };
-    table.observeHostAppliesRules = [host](std::function<void()> changed) -> std::function<void()> {
-        auto e = host.lock();
-        if (!e) return {};
-        const auto id = e->addObserver(std::move(changed));
-        return [host, id] {
-            if (auto e = host.lock()) e->removeObserver(id);
-        };
-    };
+    table.observeHostAppliesRules = extensionObservation(host);
     state.flowListViewModel = std::make_shared<viewmodels::FlowListViewModel>(std::move(table));
     state.mapViewModel = std::make_shared<viewmodels::MapViewModel>();
     const auto rules = viewmodels::RuleServices::shared();
@@ -394,14 +399,7 @@ void registerWindows(WindowRouter& router, AppState& state) {
             auto e = extension.lock();
             return e ? e->networkExtensionStatus() : cg::NetworkExtensionStatus::notInstalled();
         };
-        setup.observe = [extension](std::function<void()> changed) -> std::function<void()> {
-            auto e = extension.lock();
-            if (!e) return {};
-            const auto id = e->addObserver(std::move(changed));
-            return [extension, id] {
-                if (auto still = extension.lock()) still->removeObserver(id);
-            };
-        };
+        setup.observe = extensionObservation(extension);
         setup.install = [extension] {
             if (auto e = extension.lock()) e->installNetworkExtension();
         };

@@ -160,6 +160,19 @@ cg::ExtensionProperties host(bool enabled, std::string build = "7") {
     return p;
 }
 
+// Why the host takes none of this user's rules, as the filter host controller says it.
+const std::string kRulesOfAnotherUser = "The filter service takes the rules of the user at the console, who is another user, so "
+                                        "your Block List, connection mode and other rules are not applied.";
+
+// Launches against a host that runs and filters without this user's rules.
+void launchFilteringWithoutThisUsersRules(App& a) {
+    a.rulesNotTaken = kRulesOfAnotherUser;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)});
+    a.answerLoads();
+}
+
 // A running host whose filter the app could not switch on (no polkit, no agent, or the person
 // declined) left the app with no window at all; one that already filtered was saved again.
 TEST(LaunchStatesTest, WhatTheAppShowsAndRequestsForEachFilterHostState) {
@@ -376,14 +389,9 @@ TEST(LaunchStatesTest, WhereTheHostTakesNoneOfThisUsersRulesTheAppSaysSoAndShows
     auto& policy = cg::ConnectionPolicyService::shared();
     const auto before = policy.mode();
     ASSERT_TRUE(policy.setMode(cg::ConnectionHandlingMode::blockAll));
-    const std::string reason = "The filter service takes the rules of the user at the console, who is another user, so "
-                               "your Block List, connection mode and other rules are not applied.";
+    const std::string& reason = kRulesOfAnotherUser;
     App a;
-    a.rulesNotTaken = reason;
-    a.hostRunning = true;
-    a.app->finishLaunching();
-    a.describe({host(true)});
-    a.answerLoads();
+    launchFilteringWithoutThisUsersRules(a);
     ASSERT_TRUE(a.isOpen(id::mainWindow));
     auto* window = a.mainWindow();
     auto* banner = window->panel()->banner();
@@ -454,14 +462,8 @@ TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
     const auto fixture = cg::fixture::writeActivityDatabase(cg::FileService::shared()->databaseURL(), options);
     rules.replaceRules(fixture.blockRules, true);
 
-    const std::string reason = "The filter service takes the rules of the user at the console, who is another user, so "
-                               "your Block List, connection mode and other rules are not applied.";
     App a;
-    a.rulesNotTaken = reason;
-    a.hostRunning = true;
-    a.app->finishLaunching();
-    a.describe({host(true)});
-    a.answerLoads();
+    launchFilteringWithoutThisUsersRules(a);
     database->openDatabase(cg::DatabaseService::DatabaseMode::mainApp);
     auto& table = *a.app->state().flowListViewModel;
     ASSERT_TRUE(a.main.runUntil([&] { return !table.tableItems().empty(); }));
@@ -488,9 +490,9 @@ TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
         bool blockedRowsListed;
     };
     const Case cases[] = {
-        {"applies none of this user's rules", reason, false},
+        {"applies none of this user's rules", kRulesOfAnotherUser, false},
         {"takes them again (the user is back at the console)", std::nullopt, true},
-        {"applies none of them again", reason, false},
+        {"applies none of them again", kRulesOfAnotherUser, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host);
