@@ -439,7 +439,7 @@ TEST(LaunchStatesTest, WhereTheHostTakesNoneOfThisUsersRulesTheAppSaysSoAndShows
 }
 
 // "Show blocked connections only" kept, by this user's rules, connections that the host applying
-// none of them had let through, and the rows' blocked state (their order and equality) said so.
+// none of them had let through, and the rows' blocked state said so.
 TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
     auto& config = cg::AppConfig::shared();
     const auto range = config.selectedTimeInterval();
@@ -461,6 +461,16 @@ TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
     database->closeDatabase();
     const auto fixture = cg::fixture::writeActivityDatabase(cg::FileService::shared()->databaseURL(), options);
     rules.replaceRules(fixture.blockRules, true);
+    // The shared services as the next test expects them, however this one ends.
+    struct Restore {
+        std::function<void()> run;
+        ~Restore() { run(); }
+    } restore{[&] {
+        database->closeDatabase();
+        rules.replaceRules(previousRules, listWasOn);
+        policy.setMode(mode);
+        config.setSelectedTimeInterval(range);
+    }};
 
     App a;
     launchFilteringWithoutThisUsersRules(a);
@@ -499,7 +509,7 @@ TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
         if (c.rulesNotTaken != a.rulesNotTaken) {
             a.rulesNotTaken = c.rulesNotTaken;
             a.service->refreshStatus();
-            // A new look at the host closes the main window and opens it again.
+            // A new look at the host closes the main window; it is gone before a new one opens.
             QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
             a.describe({host(true)});
             a.answerLoads();
@@ -532,11 +542,6 @@ TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
             testing::renderForReview(*a.mainWindow(), shot + (appearance == testing::Appearance::dark ? "-dark" : "-light"));
         }
     }
-
-    database->closeDatabase();
-    rules.replaceRules(previousRules, listWasOn);
-    policy.setMode(mode);
-    config.setSelectedTimeInterval(range);
 }
 
 TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {
