@@ -101,9 +101,14 @@ QObject* ApprovalWindowHost::beginSheet(QObject* parent, const QString& title) {
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(new views::InteractiveConnectionAlertWindowView(center_, viewOptions_, sheet));
     // As high as the approval window, or lower on a short screen: the view scrolls inside it.
+    QRect area;
+    if (availableArea_) {
+        area = availableArea_();
+    } else if (const QScreen* screen = parentWidget ? parentWidget->screen() : QGuiApplication::primaryScreen()) {
+        area = screen->availableGeometry();
+    }
     QSize size(480, 720);
-    if (const QScreen* screen = parentWidget ? parentWidget->screen() : QGuiApplication::primaryScreen())
-        size = size.boundedTo(screen->availableSize() - QSize(0, kSheetTitleAllowance));
+    if (area.isValid()) size = size.boundedTo(area.size() - QSize(0, kSheetTitleAllowance));
     sheet->resize(size);
     // Dismissed by the user: nothing shows it again, the centre begins a new sheet when needed.
     connect(sheet, &QDialog::finished, sheet, &QObject::deleteLater);

@@ -5,6 +5,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QRect>
 
 #include <functional>
 
@@ -37,11 +38,15 @@ public:
     void bringToFront(QObject* window, bool activate) override;
     void requestAttention() override;
 
+    // The screen area the sheet is bounded by; null: the available geometry of its parent's screen.
+    void setAvailableArea(std::function<QRect()> area) { availableArea_ = std::move(area); }
+
 private:
     services::InteractiveConnectionAlertCenter& center_;
     QPointer<WindowRouter> router_;
     views::InteractiveConnectionAlertWindowView::Options viewOptions_;
     std::function<bool()> isApplicationActive_;
+    std::function<QRect()> availableArea_;
 };
 
 }  // namespace brenvik::app

@@ -61,10 +61,30 @@ void startNetworkMonitorIfInstalled(const AppState& state) {
     viewmodels::NetworkMonitorViewModel::shared().start();
 }
 
+// Calls back after the filter host controller's state changes, until the function it gives runs.
+std::function<std::function<void()>(std::function<void()>)> extensionObservation(std::weak_ptr<cg::NetworkExtensionService> extension) {
+    return [extension](std::function<void()> changed) -> std::function<void()> {
+        auto e = extension.lock();
+        if (!e) return {};
+        const auto id = e->addObserver(std::move(changed));
+        return [extension, id] {
+            if (auto still = extension.lock()) still->removeObserver(id);
+        };
+    };
+}
+
 }  // namespace
 
 void createStateObjects(AppState& state) {
-    state.flowListViewModel = std::make_shared<viewmodels::FlowListViewModel>();
+    // The table marks blocked only what the host blocked: the check every row and tool reads.
+    viewmodels::FlowListViewModel::Dependencies table;
+    std::weak_ptr<cg::NetworkExtensionService> host = state.networkExtensionService;
+    table.hostAppliesRules = [host] {
+        auto e = host.lock();
+        return !(e && e->rulesNotApplied());
+    };
+    table.observeHostAppliesRules = extensionObservation(host);
+    state.flowListViewModel = std::make_shared<viewmodels::FlowListViewModel>(std::move(table));
     state.mapViewModel = std::make_shared<viewmodels::MapViewModel>();
     const auto rules = viewmodels::RuleServices::shared();
     state.blockListViewModel = std::make_shared<viewmodels::BlockListViewModel>(rules);
@@ -379,14 +399,7 @@ void registerWindows(WindowRouter& router, AppState& state) {
             auto e = extension.lock();
             return e ? e->networkExtensionStatus() : cg::NetworkExtensionStatus::notInstalled();
         };
-        setup.observe = [extension](std::function<void()> changed) -> std::function<void()> {
-            auto e = extension.lock();
-            if (!e) return {};
-            const auto id = e->addObserver(std::move(changed));
-            return [extension, id] {
-                if (auto still = extension.lock()) still->removeObserver(id);
-            };
-        };
+        setup.observe = extensionObservation(extension);
         setup.install = [extension] {
             if (auto e = extension.lock()) e->installNetworkExtension();
         };

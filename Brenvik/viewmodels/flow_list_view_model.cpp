@@ -106,6 +106,7 @@ FlowListViewModel::FlowListViewModel(Dependencies dependencies, QObject* parent)
     }
 
     connectionHandlingMode_ = policy_->mode();
+    hostAppliesRules_ = !deps_.hostAppliesRules || deps_.hostAppliesRules();
     selectedTimeInterval_ = cg::AppConfig::shared().selectedTimeInterval();
     setSortedAlphabetically(cg::AppConfig::shared().isSortedAlphabetically());
     gCurrent = this;
@@ -142,10 +143,18 @@ FlowListViewModel::FlowListViewModel(Dependencies dependencies, QObject* parent)
             if (weak) ++weak->marksEpoch_;
         });
     });
+    if (deps_.observeHostAppliesRules) {
+        stopHostRulesObservation_ = deps_.observeHostAppliesRules([weak] {
+            if (weak) weak->onMain([weak] {
+                if (weak) weak->hostAppliesRulesMayHaveChanged();
+            });
+        });
+    }
     startObservingDatabaseChanges();
 }
 
 FlowListViewModel::~FlowListViewModel() {
+    if (stopHostRulesObservation_) stopHostRulesObservation_();
     if (clearAllTimeoutTask_) clearAllTimeoutTask_->cancel();
     if (gCurrent == this) gCurrent = nullptr;
     if (appleSigningRefreshStop_) appleSigningRefreshStop_->request_stop();
@@ -481,9 +490,21 @@ void FlowListViewModel::collapseAll() {
 
 // ---- blocked marks ----
 
+bool FlowListViewModel::isBlockedByRules(const cg::Process& process) const {
+    return hostAppliesRules_ && cg::isBlocked(policy_->cachedDecision(nullptr, &process));
+}
+
+void FlowListViewModel::hostAppliesRulesMayHaveChanged() {
+    const bool applies = !deps_.hostAppliesRules || deps_.hostAppliesRules();
+    if (applies == hostAppliesRules_) return;
+    hostAppliesRules_ = applies;
+    reevaluate(false);
+}
+
 void FlowListViewModel::markBlocked(const cg::Process& process, const std::vector<FlowPtr>* onlyFlows) {
     const cg::ConnectionPolicyService::Verdicts verdicts(*policy_);
-    auto mark = [&](cg::Flow& flow) { flow.setIsBlocked(cg::isBlocked(verdicts.cachedDecision(&flow, &process))); };
+    const bool applies = hostAppliesRules_;
+    auto mark = [&](cg::Flow& flow) { flow.setIsBlocked(applies && cg::isBlocked(verdicts.cachedDecision(&flow, &process))); };
     if (onlyFlows) {
         for (const auto& f : *onlyFlows) mark(*f);
         return;
@@ -496,7 +517,7 @@ void FlowListViewModel::markBlocked(const cg::Process& process, const std::vecto
 
 void FlowListViewModel::refreshBlockedMarks(const ProcessList& processes) {
     for (const auto& p : processes) {
-        p->setIsBlocked(cg::isBlocked(policy_->cachedDecision(nullptr, p.get())));
+        p->setIsBlocked(isBlockedByRules(*p));
         markBlocked(*p, nullptr);
         processMarksEpoch_[p->databaseID()] = marksEpoch_;
     }
@@ -780,7 +801,7 @@ void FlowListViewModel::applyNewFlows(ProcessList result, std::optional<std::int
     for (const auto& p : touched) {
         const std::int64_t id = p->databaseID();
         const bool wasBlocked = p->isBlocked();
-        p->setIsBlocked(cg::isBlocked(policy_->cachedDecision(nullptr, p.get())));
+        p->setIsBlocked(isBlockedByRules(*p));
         auto epoch = processMarksEpoch_.find(id);
         const bool current = !newProcesses.count(id) && epoch != processMarksEpoch_.end() && epoch->second == marksEpoch_ &&
                              wasBlocked == p->isBlocked();

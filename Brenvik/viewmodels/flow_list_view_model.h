@@ -87,6 +87,12 @@ public:
         // Where database reads wait. Null: a serial queue of the model's own. Tests pass a
         // ManualQueue to order reads against other events.
         std::shared_ptr<cg::platform::Queue> readQueue;
+        // Whether the filter host applies this user's rules. Where it does not, it let every
+        // recorded connection through: none is marked blocked, so the outcome filter and the
+        // rows' blocked state say what happened. Null: it applies them.
+        std::function<bool()> hostAppliesRules;
+        // Calls back when that answer may have changed; gives what ends the calls. Null: never.
+        std::function<std::function<void()>(std::function<void()>)> observeHostAppliesRules;
     };
 
     // A reveal request waiting for its row (see revealRecentBlocked).
@@ -267,6 +273,8 @@ private:
     void replaceProcessesCache(const ProcessList& processes);
     void markBlocked(const cg::Process& process, const std::vector<FlowPtr>* onlyFlows);
     void refreshBlockedMarks(const ProcessList& processes);
+    bool isBlockedByRules(const cg::Process& process) const;
+    void hostAppliesRulesMayHaveChanged();
     void scheduleAppleSigningRefresh(const ProcessList& processes);
     void applyAppleSigningRefresh();
     void reevaluate(bool policyChanged);
@@ -318,6 +326,8 @@ private:
     // says so; an older entry (rules changed since) re-marks them all at its next merge.
     std::uint64_t marksEpoch_ = 1;
     std::unordered_map<std::int64_t, std::uint64_t> processMarksEpoch_;
+    bool hostAppliesRules_ = true;
+    std::function<void()> stopHostRulesObservation_;
     // Rows this model asked the filter host to delete: a read that started before the filter
     // host deleted them must not bring them back.
     std::unordered_set<std::int64_t> deletedProcessIDs_;

@@ -23,6 +23,7 @@
 #include "approval_records.h"
 #include "foundation/notification_names.h"
 #include "qt_test_support.h"
+#include "render_for_review.h"
 #include "services/advance_service.h"
 #include "services/window_ids.h"
 #include "views/approval/approval_controls.h"
@@ -269,6 +270,35 @@ TEST_F(ApprovalEndToEndTest, OnAShortScreenTheWindowFitsAndItsContentScrolls) {
     auto* block = shown->findChild<views::DecisionComboButton*>("blockCombo");
     ASSERT_TRUE(block);
     EXPECT_TRUE(block->isVisibleTo(shown));
+}
+
+// The sheet is bounded by its parent's screen less the title bar, and its content scrolls
+// inside it: unbounded, it came out 720 px high on a 500 px screen and ran off it.
+TEST_F(ApprovalEndToEndTest, OnAShortScreenTheSheetFitsAndItsContentScrolls) {
+    const QRect screen(0, 0, 1280, 500);  // lower than the test platform's own screen
+    host->setAvailableArea([screen] { return screen; });
+    QWidget main;
+    workInMainWindow(main);
+    publish({waitingAlert("curl")});
+    time.advance(1250ms);
+    pump();
+    auto* sheet = main.findChild<QDialog*>(services::InteractiveConnectionAlertCenter::kSheetWindowIdentifier);
+    ASSERT_TRUE(sheet && sheet->isVisible());
+    EXPECT_EQ(sheet->size(), QSize(480, screen.height() - 40)) << sheet->width() << "x" << sheet->height();
+    auto* view = sheet->findChild<views::InteractiveConnectionAlertWindowView*>();
+    ASSERT_TRUE(view);
+    EXPECT_GE(view->alertView().height(), 700) << "the list keeps its height and scrolls inside the sheet";
+    auto* block = sheet->findChild<views::DecisionComboButton*>("blockCombo");
+    ASSERT_TRUE(block);
+    EXPECT_TRUE(block->isVisibleTo(sheet));
+    // Sheets begun the same way in each appearance and font size.
+    const QSize bounded = sheet->size();
+    testing::renderInBothAppearances(
+        "approval-sheet-short-screen", [&] { return qobject_cast<QWidget*>(host->beginSheet(&main, sheet->windowTitle())); },
+        [&](QWidget& shown) {
+            pump();  // the list's rows and the detail pane settle their least height
+            EXPECT_EQ(shown.height(), bounded.height()) << "a large font may widen it, never raise it";
+        });
 }
 
 // After a decision the title kept the count of the last waiting list while the header showed

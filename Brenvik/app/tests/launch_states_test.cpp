@@ -10,16 +10,22 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "activity_fixture.h"
 #include "app/brenvik_app.h"
 #include "app/status_menu_controller.h"
 #include "automation/command_router.h"
+#include "database/database_service.h"
+#include "flow/block_rule_service.h"
+#include "foundation/app_config.h"
 #include "foundation/file_service.h"
 #include "integration/network_extension_health.h"
 #include "policy/connection_policy_service.h"
@@ -29,6 +35,7 @@
 #include "services/window_ids.h"
 #include "temp_dir.h"
 #include "views/activity/activity_panel.h"
+#include "views/activity/activity_table_view.h"
 #include "views/activity/main_window.h"
 #include "viewmodels/activity_table.h"
 #include "views/settings/settings_window.h"
@@ -151,6 +158,19 @@ cg::ExtensionProperties host(bool enabled, std::string build = "7") {
     p.bundleShortVersion = "1.0";
     p.isEnabled = enabled;
     return p;
+}
+
+// Why the host takes none of this user's rules, as the filter host controller says it.
+const std::string kRulesOfAnotherUser = "The filter service takes the rules of the user at the console, who is another user, so "
+                                        "your Block List, connection mode and other rules are not applied.";
+
+// Launches against a host that runs and filters without this user's rules.
+void launchFilteringWithoutThisUsersRules(App& a) {
+    a.rulesNotTaken = kRulesOfAnotherUser;
+    a.hostRunning = true;
+    a.app->finishLaunching();
+    a.describe({host(true)});
+    a.answerLoads();
 }
 
 // A running host whose filter the app could not switch on (no polkit, no agent, or the person
@@ -369,14 +389,9 @@ TEST(LaunchStatesTest, WhereTheHostTakesNoneOfThisUsersRulesTheAppSaysSoAndShows
     auto& policy = cg::ConnectionPolicyService::shared();
     const auto before = policy.mode();
     ASSERT_TRUE(policy.setMode(cg::ConnectionHandlingMode::blockAll));
-    const std::string reason = "The filter service takes the rules of the user at the console, who is another user, so "
-                               "your Block List, connection mode and other rules are not applied.";
+    const std::string& reason = kRulesOfAnotherUser;
     App a;
-    a.rulesNotTaken = reason;
-    a.hostRunning = true;
-    a.app->finishLaunching();
-    a.describe({host(true)});
-    a.answerLoads();
+    launchFilteringWithoutThisUsersRules(a);
     ASSERT_TRUE(a.isOpen(id::mainWindow));
     auto* window = a.mainWindow();
     auto* banner = window->panel()->banner();
@@ -421,6 +436,112 @@ TEST(LaunchStatesTest, WhereTheHostTakesNoneOfThisUsersRulesTheAppSaysSoAndShows
     EXPECT_FALSE(banner->isVisibleTo(window));
     EXPECT_EQ(viewmodels::flowIndicator(sources, blockList, *flow, curl.get()).status, viewmodels::ConnectionRowStatus::blocked);
     policy.setMode(before);
+}
+
+// "Show blocked connections only" kept, by this user's rules, connections that the host applying
+// none of them had let through, and the rows' blocked state said so.
+TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
+    auto& config = cg::AppConfig::shared();
+    const auto range = config.selectedTimeInterval();
+    config.setSelectedTimeInterval(cg::RecentFlowsTimeInterval::last15Minutes);
+    auto& policy = cg::ConnectionPolicyService::shared();
+    const auto mode = policy.mode();
+    ASSERT_TRUE(policy.setMode(cg::ConnectionHandlingMode::allowAll));
+    auto& rules = cg::BlockRuleService::shared();
+    const auto previousRules = rules.blockRules();
+    const bool listWasOn = rules.isBlockListEnabled();
+    // Recorded in the last minutes, some of it to destinations of the fixture's Block List.
+    cg::fixture::ActivityFixtureOptions options;
+    options.flowCount = 80;
+    options.appCount = 5;
+    options.systemProgramCount = 3;
+    options.trafficHistoryMinutes = 0;
+    options.now = static_cast<double>(std::time(nullptr));
+    auto database = cg::DatabaseService::shared();
+    database->closeDatabase();
+    const auto fixture = cg::fixture::writeActivityDatabase(cg::FileService::shared()->databaseURL(), options);
+    rules.replaceRules(fixture.blockRules, true);
+    // The shared services as the next test expects them, however this one ends.
+    struct Restore {
+        std::function<void()> run;
+        ~Restore() { run(); }
+    } restore{[&] {
+        database->closeDatabase();
+        rules.replaceRules(previousRules, listWasOn);
+        policy.setMode(mode);
+        config.setSelectedTimeInterval(range);
+    }};
+
+    App a;
+    launchFilteringWithoutThisUsersRules(a);
+    database->openDatabase(cg::DatabaseService::DatabaseMode::mainApp);
+    auto& table = *a.app->state().flowListViewModel;
+    ASSERT_TRUE(a.main.runUntil([&] { return !table.tableItems().empty(); }));
+    ASSERT_TRUE(a.isOpen(id::mainWindow));
+    auto* panel = a.mainWindow()->panel();
+    QToolButton* filter = panel->outcomeFilterButton();
+    ASSERT_EQ(filter->toolTip(), "Show blocked connections only");
+    QTest::mouseClick(filter, Qt::LeftButton);
+    a.main.runAll();
+    ASSERT_TRUE(table.isConnectionOutcomeFilterEnabled());
+
+    const auto markedBlocked = [&] {
+        std::size_t n = 0;
+        for (const auto& [id, process] : table.processesCache()) {
+            n += process->isBlocked();
+            for (const auto& f : process->flows()) n += f->isBlocked();
+            if (process->ips()) for (const auto& f : *process->ips()) n += f->isBlocked();
+        }
+        return n;
+    };
+    struct Case {
+        const char* host;
+        std::optional<std::string> rulesNotTaken;
+        bool blockedRowsListed;
+    };
+    const Case cases[] = {
+        {"applies none of this user's rules", kRulesOfAnotherUser, false},
+        {"takes them again (the user is back at the console)", std::nullopt, true},
+        {"applies none of them again", kRulesOfAnotherUser, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        if (c.rulesNotTaken != a.rulesNotTaken) {
+            a.rulesNotTaken = c.rulesNotTaken;
+            a.service->refreshStatus();
+            // A new look at the host closes the main window; it is gone before a new one opens.
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            a.describe({host(true)});
+            a.answerLoads();
+            a.main.advance(1s);
+        }
+        QApplication::processEvents();
+        ASSERT_EQ(a.service->rulesNotApplied().has_value(), !c.blockedRowsListed);
+        ASSERT_TRUE(a.isOpen(id::mainWindow));
+        panel = a.mainWindow()->panel();
+        if (c.blockedRowsListed) {
+            EXPECT_GT(markedBlocked(), 0u);
+            EXPECT_EQ(panel->currentContent(), panel->tableView());
+            EXPECT_FALSE(table.filteredTableItems().empty());
+        } else {
+            EXPECT_EQ(markedBlocked(), 0u);
+            ASSERT_NE(panel->currentContent(), panel->tableView()) << table.filteredTableItems().size() << " rows kept";
+            QStringList texts;
+            for (auto* label : panel->currentContent()->findChildren<QLabel*>()) texts << label->text();
+            EXPECT_TRUE(texts.contains("No Blocked Connections")) << texts.join(" | ").toStdString();
+        }
+        // The window as it opens in each appearance.
+        const QString shot = c.blockedRowsListed ? "main-window-blocked-only" : "main-window-blocked-only-rules-not-applied";
+        for (const auto appearance : {testing::Appearance::dark, testing::Appearance::light}) {
+            testing::setAppearance(appearance);
+            a.app->router().dismissWindow(id::mainWindow);
+            QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+            a.app->router().openWindow(id::mainWindow);
+            a.main.runAll();
+            ASSERT_TRUE(a.isOpen(id::mainWindow));
+            testing::renderForReview(*a.mainWindow(), shot + (appearance == testing::Appearance::dark ? "-dark" : "-light"));
+        }
+    }
 }
 
 TEST(LaunchStatesTest, AFailedRequestIsShownOnThePermissionWindow) {

@@ -1,5 +1,5 @@
 // The app's windows through the whole shell: closing them from the keyboard, and the main
-// window following the app menus' requests.
+// window following the app menus' requests and a configuration import.
 
 #include <gtest/gtest.h>
 
@@ -10,12 +10,18 @@
 #include <QSet>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <chrono>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "foundation/app_config.h"
 #include "foundation/notification_names.h"
+#include "services/configuration_transfer_flow.h"
 #include "services/window_ids.h"
+#include "transfer/configuration_transfer_service.h"
 #include "shell_fixture.h"
 #include "viewmodels/rules_window_model.h"
 #include "views/activity/main_window.h"
@@ -87,6 +93,39 @@ TEST(ShellWindowsTest, MainWindowFollowsTheMenuRequests) {
     center->post(names::ToggleMapViewFromMenuNotification);
     shell.main.advance(1s);
     EXPECT_EQ(main->isShowingMap(), before);
+    config.setMapViewIsOpen(mapWasOpen);
+}
+
+// A configuration import stores whether the map is open; the main window shows it so at once,
+// as it does the imported mode and table settings.
+TEST(ShellWindowsTest, TheMapFollowsAConfigurationImport) {
+    auto& config = cg::AppConfig::shared();
+    const bool mapWasOpen = config.mapViewIsOpen();
+    config.setMapViewIsOpen(false);
+    Shell shell(true);
+    shell.launchReady();
+    auto* main = dynamic_cast<views::MainWindow*>(shell.shown(id::mainWindow));
+    ASSERT_TRUE(main);
+    ASSERT_FALSE(main->isShowingMap());
+    // The user's own app settings, as an export of them holds them, with the map's state changed.
+    const auto document = [](bool mapOpen) {
+        auto json = nlohmann::json::parse(cg::ConfigurationTransferService::shared().exportData({false, false, false, true}));
+        json["appSettings"]["isMapViewOpen"] = mapOpen;
+        return json.dump();
+    };
+    for (const bool imported : {true, false}) {
+        SCOPED_TRACE(imported ? "imported with the map open" : "imported with the map closed");
+        const auto file = shell.dir.path() / "settings.config";
+        std::ofstream(file) << document(imported);
+        shell.app->state().configurationTransfer->readConfigurationForImport(file);
+        EXPECT_TRUE(shell.main.runUntil([&] { return config.mapViewIsOpen() == imported; }, 10s)) << "the import stored it";
+        shell.main.advance(1s);
+        QApplication::processEvents();
+        // The map's side of the window and its toolbar button (the offscreen screen, 800 px wide,
+        // is too narrow to lay the map out beside the table).
+        EXPECT_EQ(main->isShowingMap(), imported);
+        EXPECT_EQ(main->mapButton()->isChecked(), imported);
+    }
     config.setMapViewIsOpen(mapWasOpen);
 }
 
