@@ -22,6 +22,7 @@
 #include "database/database_service.h"
 #include "fake_system_extensions.h"
 #include "flow/allow_rule_service.h"
+#include "flow/app_setting_service.h"
 #include "flow/block_rule_service.h"
 #include "foundation/file_service.h"
 #include "integration/network_extension_service.h"
@@ -111,11 +112,13 @@ public:
     }
 
     // The shared services outlive a world: what an earlier test of the binary left in them (its
-    // rules, decisions, mode and waiting apps, the database it opened, whose file the next
-    // fixture replaces) is cleared, as a test run alone finds them.
+    // rules, blocklists, decisions, mode and waiting apps, the database it opened, whose file the
+    // next fixture replaces) is cleared, as a test run alone finds them. A blocklist manager reads
+    // the blocklists when it is made: a test makes its own after its world.
     static void startAsAFreshProcess() {
         cg::DatabaseService::shared()->closeDatabase();
         cg::BlockRuleService::shared().replaceRules({}, true);
+        (void)cg::AppSettingService::shared().setBlocklistSubscriptions({});
         cg::AllowRuleService::shared().replaceRules({});
         (void)cg::InteractiveConnectionDecisionStore::shared().removeAll();
         cg::ConnectionPolicyService::shared().setMode(cg::ConnectionHandlingMode::allowAll);

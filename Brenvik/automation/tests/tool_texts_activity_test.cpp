@@ -8,6 +8,7 @@
 
 #include "activity_world.h"
 #include "database/recent_blocked_entry.h"
+#include "database/recent_blocked_service.h"
 #include "installed_desktop_entries.h"
 #include "services/traffic_monitor.h"
 #include "tool_text_world.h"
@@ -20,6 +21,8 @@ TEST(ToolTextsTest, ActivityAndTrafficTools) {
     ToolTextWorld world;
     std::ofstream(cg::FileService::shared()->recentBlockedHistoryURL())
         << cg::RecentBlockedEntry::arrayToJSON(world.fixture.recentBlocked).dump();
+    // The filter host announces the file it wrote; the history an earlier test left is read anew.
+    cg::RecentBlockedService::shared()->handleDistributedStoreChange();
     world.installFixtureRules();
 
     world.expectTexts({

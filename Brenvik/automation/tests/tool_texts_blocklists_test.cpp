@@ -4,6 +4,7 @@
 #include <QDateTime>
 #include <QLocale>
 
+#include <optional>
 #include <regex>
 
 #include "flow/app_setting_service.h"
@@ -39,11 +40,11 @@ TEST(ToolTextsTest, BlocklistTools) {
     server.route("/trackers.txt", {200, {}, "t1.example\nt2.example\n"});
     server.route("/gone.txt", {404, {}, "not here"});
     cg::testing::TempDir dir;
-    auto lists = listsEnvironment(server, dir);
-    services::BlocklistManager manager(lists);
+    std::optional<services::BlocklistManager> manager;
     AutomationCommandRouter::Environment environment;
-    environment.blocklists = [&manager] { return &manager; };
+    environment.blocklists = [&manager] { return &*manager; };
     ToolTextWorld world(environment);
+    manager.emplace(listsEnvironment(server, dir));
     // Lists added from an address get an id made up on the spot.
     world.normalised = [](std::string text) { return std::regex_replace(text, std::regex("custom-[0-9a-f]{8}"), "custom-ID"); };
     cg::BlockRuleService::shared().setIsBlockListEnabled(false);
@@ -128,15 +129,16 @@ TEST(ToolTextsTest, BuiltInBlocklistsAndTheirStates) {
     };
     // No prebuilt file: the list is built here, keeping its release's version.
     lists.catalog.downloadURL = [](const cg::BlocklistCatalogEntry&) { return std::optional<std::string>(); };
-    services::BlocklistManager manager(lists);
-    // The same lists on a queue that runs only when told, to catch an install halfway.
-    auto work = std::make_shared<cg::platform::ManualQueue>("blocklist-steps");
-    lists.workQueue = work;
-    services::BlocklistManager stepped(lists);
-    services::BlocklistManager* current = &manager;
+    std::optional<services::BlocklistManager> manager, stepped;
+    services::BlocklistManager* current = nullptr;
     AutomationCommandRouter::Environment environment;
     environment.blocklists = [&current] { return current; };
     ToolTextWorld world(environment);
+    current = &manager.emplace(lists);
+    // The same lists on a queue that runs only when told, to catch an install halfway.
+    auto work = std::make_shared<cg::platform::ManualQueue>("blocklist-steps");
+    lists.workQueue = work;
+    stepped.emplace(lists);
     cg::BlockRuleService::shared().setIsBlockListEnabled(false);
     const std::string adaway = cg::BlocklistCatalog::entry("adaway")->release()->version;
     const std::string lite = cg::BlocklistCatalog::entry("1hosts-lite")->release()->version;
@@ -172,26 +174,26 @@ TEST(ToolTextsTest, BuiltInBlocklistsAndTheirStates) {
          [&] {
              cg::BlockRuleService::shared().setIsBlockListEnabled(true);
              server.route("/adaway.txt", {404, {}, "not here"});
-             manager.enqueueInstall("adaway");
+             manager->enqueueInstall("adaway");
              ASSERT_TRUE(world.main.runUntil([&] {
-                 const auto activity = manager.activity("adaway");
+                 const auto activity = manager->activity("adaway");
                  return activity && activity->kind == services::BlocklistManager::Activity::Kind::failed;
              }));
-             ASSERT_TRUE(manager.subscription("adaway")->installed);
+             ASSERT_TRUE(manager->subscription("adaway")->installed);
          },
          "Blocklists (2):\n" + liteReady + "\n  [adaway] AdAway — download failed: The file wasn't found (HTTP 404)."},
         {"added, not downloaded yet",
          [&] {
-             current = &stepped;
-             auto subscriptions = manager.subscriptions();
+             current = &*stepped;
+             auto subscriptions = manager->subscriptions();
              for (auto& s : subscriptions) s.installed.reset();
-             stepped.setSubscriptions(subscriptions);
+             stepped->setSubscriptions(subscriptions);
          },
          "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — not downloaded yet\n  [adaway] AdAway — not downloaded yet"},
         {"both queued",
          [&] {
-             stepped.enqueueInstall("1hosts-lite");
-             stepped.enqueueInstall("adaway");
+             stepped->enqueueInstall("1hosts-lite");
+             stepped->enqueueInstall("adaway");
          },
          "Blocklists (2):\n  [1hosts-lite] 1Hosts Lite — waiting…\n  [adaway] AdAway — waiting…"},
         {"the first one downloading", [&] { world.main.runAll(); },
@@ -205,7 +207,7 @@ TEST(ToolTextsTest, BuiltInBlocklistsAndTheirStates) {
         EXPECT_EQ(listed(), c.text);
     }
     // The stored lists go, as later tests of the binary expect none.
-    for (const auto& id : {"1hosts-lite", "adaway"}) EXPECT_TRUE(manager.remove(id));
+    for (const auto& id : {"1hosts-lite", "adaway"}) EXPECT_TRUE(manager->remove(id));
 }
 
 }  // namespace

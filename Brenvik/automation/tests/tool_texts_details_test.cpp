@@ -170,7 +170,8 @@ TEST(ToolTextsTest, AnAppAllowedInBlockAllModeSaysWhy) {
     world.main.runAll();
     // dpkg is on every Debian system and comes from its packages.
     const cg::Process dpkg(0, "dpkg", "/usr/bin/dpkg", 0, 0, 0, world.fixture.now);
-    ASSERT_TRUE(policy.warmAppleProgramSigningCacheIfNeeded({dpkg.executablePath()}).get());
+    // Classified once per process: a later test finds it done.
+    policy.warmAppleProgramSigningCacheIfNeeded({dpkg.executablePath()}).wait();
     ASSERT_EQ(policy.cachedDecision(nullptr, &dpkg), cg::ConnectionPolicyDecision::allowed);
 
     cg::CodeSignatureInfo packaged{"/usr/bin/dpkg", true, 0, "valid", "dpkg", "Dpkg Developers", {"Debian"}};

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,11 +55,12 @@ TEST(UnsavedChangesToolsTest, EveryChangeTheFileDoesNotTakeAnswersFailureAndChan
     environment.catalog = services::BlocklistCatalogSource::builtIn();
     environment.workQueue = std::make_shared<cg::platform::ConcurrentQueue>("unsaved-changes", 1);
     environment.wallClock = std::make_shared<cg::platform::ManualWallClock>(1'710'000'000);
-    ASSERT_TRUE(cg::AppSettingService::shared().setBlocklistSubscriptions({cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"))}));
-    services::BlocklistManager lists(environment);
+    std::optional<services::BlocklistManager> lists;
     AutomationCommandRouter::Environment routes;
-    routes.blocklists = [&lists] { return &lists; };
+    routes.blocklists = [&lists] { return &*lists; };
     ToolTextWorld world(routes);
+    ASSERT_TRUE(cg::AppSettingService::shared().setBlocklistSubscriptions({cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"))}));
+    lists.emplace(environment);
     world.installFixtureRules();
     ASSERT_TRUE(cg::BlockRuleService::shared().save());
     ASSERT_TRUE(cg::AllowRuleService::shared().save());
@@ -105,7 +107,7 @@ TEST(UnsavedChangesToolsTest, EveryChangeTheFileDoesNotTakeAnswersFailureAndChan
         EXPECT_TRUE(answer.text.starts_with(c.messageStart)) << answer.text;
         world.main.runAll();
         EXPECT_EQ(cg::EncryptionService::shared().readSettings(), before);
-        expectAppHoldsTheFile(world.router, lists);
+        expectAppHoldsTheFile(world.router, *lists);
     }
     std::filesystem::remove(settingsFile.string() + ".lock");
 }
