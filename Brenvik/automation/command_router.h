@@ -34,6 +34,7 @@
 
 namespace cg {
 class ImportService;
+class InternetAccessPolicyLookupService;
 class NetworkExtensionService;
 struct CodeSignatureInfo;
 struct LittleSnitchImportCounts;
@@ -158,6 +159,8 @@ public:
         std::function<cg::ImportService*()> imports;
         // Blocklist subscriptions and their downloads; null: the shared manager.
         std::function<services::BlocklistManager*()> blocklists;
+        // The internet-access policies app bundles declare; null: the shared lookup service.
+        std::function<cg::InternetAccessPolicyLookupService*()> accessPolicies;
     };
 
     explicit AutomationCommandRouter(Environment environment = {});

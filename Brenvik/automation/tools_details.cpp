@@ -348,8 +348,9 @@ void AutomationCommandRouter::getAppDetails(const AutomationArguments& arguments
     const std::optional<std::string> inspectPath =
         executable.empty() ? std::nullopt : std::optional<std::string>(details->app->appPath() ? *details->app->appPath() : details->app->executablePath());
     std::weak_ptr<Anchor> alive = anchor_;
-    const auto lookUpPolicy = [alive, call, details] {
-        cg::InternetAccessPolicyLookupService::shared().policy(
+    auto* policies = environment_.accessPolicies ? environment_.accessPolicies() : &cg::InternetAccessPolicyLookupService::shared();
+    const auto lookUpPolicy = [alive, call, details, policies] {
+        policies->policy(
             details->app->appPath(), [alive, call, details](std::optional<cg::InternetAccessPolicy> declared) {
                 if (alive.expired() || call->isFinished()) return;
                 details->declared = std::move(declared);

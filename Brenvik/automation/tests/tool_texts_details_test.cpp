@@ -9,6 +9,8 @@
 #include <sstream>
 
 #include "integration/code_signature_info.h"
+#include "integration/internet_access_policy_lookup.h"
+#include "temp_dir.h"
 
 #include "tool_text_world.h"
 
@@ -202,9 +204,30 @@ TEST(ToolTextsTest, AnAppAllowedInBlockAllModeSaysWhy) {
     world.main.runAll();
 }
 
-// The report's lines of a running pid, a remembered decision and a wait for approval.
-TEST(ToolTextsTest, AppDetailsSayItsPidDecisionAndWait) {
-    ToolTextWorld world;
+// The report's lines of a running pid, a remembered decision, a wait for approval and the
+// internet-access policy an app folder declares.
+TEST(ToolTextsTest, AppDetailsSayItsPidDecisionWaitAndPolicy) {
+    // A program in an app folder whose policy declares 21 connections, one more than the report's
+    // object lists: the line counts them all. The folder counts as its package's, unmodified (the
+    // lookup's own tests check that rule).
+    cg::testing::TempDir dir;
+    const auto bundle = dir / "Notes.app";
+    cg::testing::writeFile(bundle / "Contents/Info.plist",
+                           R"(<plist version="1.0"><dict><key>CFBundleName</key><string>Notes</string></dict></plist>)");
+    std::string declared;
+    for (int i = 1; i <= 21; ++i) {
+        declared += "<dict><key>Host</key><string>sync" + std::to_string(i) +
+                    ".notes.example</string><key>Purpose</key><string>Syncs your notes.</string></dict>";
+    }
+    cg::testing::writeFile(bundle / "Contents/Resources/InternetAccessPolicy.plist",
+                           "<plist version=\"1.0\"><dict><key>ApplicationDescription</key><string>Keeps notes in sync.</string>"
+                           "<key>DeveloperName</key><string>Example Software</string><key>Connections</key><array>" +
+                               declared + "</array></dict></plist>");
+    cg::InternetAccessPolicyLookupService policies([](const std::string&) { return true; }, cg::InternetAccessPolicyParser(),
+                                                   std::make_shared<cg::platform::ConcurrentQueue>("policy-lookup", 1));
+    AutomationCommandRouter::Environment environment;
+    environment.accessPolicies = [&policies] { return &policies; };
+    ToolTextWorld world(environment);
     const std::string key = "/opt/firefox/firefox";
     cg::InteractiveConnectionDecision decision;
     decision.id = cg::UUID::random();
@@ -236,6 +259,8 @@ TEST(ToolTextsTest, AppDetailsSayItsPidDecisionAndWait) {
         {"waiting for approval", [&] { services::InteractiveConnectionAlertCenter::shared().applySnapshot({alert}, 1); },
          R"({"app": "Firefox"})", "⚠︎ Waiting for approval (2 destinations): id " + key},
         {"a pid", [] {}, R"({"pid": )" + std::to_string(::getpid()) + "}", "Running: pid " + std::to_string(::getpid())},
+        {"a declared policy", [] {}, nlohmann::json{{"app", bundle.string()}}.dump(),
+         "Internet Access Policy: by Example Software, 21 declared connections"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.state);
