@@ -16,6 +16,21 @@
 namespace brenvik::automation::tool_world {
 namespace {
 
+using Subject = cg::TrafficSubject;
+
+// One second of the filter host's live feed: the apps and destinations as given, the total of
+// the apps.
+void applyLiveSecond(cg::LiveTrafficStore& store, std::int64_t at, const std::vector<std::pair<Subject, cg::TrafficCounter>>& counters) {
+    cg::TrafficLiveBatch batch{at, {}};
+    cg::TrafficCounter total;
+    for (const auto& [subject, counter] : counters) {
+        batch.counters[subject] = counter;
+        if (subject.kind == Subject::Kind::app) total += counter;
+    }
+    batch.counters[Subject::total()] = total;
+    store.apply(batch);
+}
+
 TEST(ToolTextsTest, ActivityAndTrafficTools) {
     std::filesystem::create_directories(cg::FileService::shared()->recentBlockedHistoryURL().parent_path());
     ToolTextWorld world;
@@ -175,20 +190,11 @@ TEST(ToolTextsTest, LiveTrafficOfTheLastTenSeconds) {
     const auto second = [] { return static_cast<std::int64_t>(std::floor(cg::platform::WallClock::system()->secondsSince1970())); };
     const auto fill = [&](std::int64_t now) {
         store.reset();
-        const auto put = [&store](std::int64_t at, std::vector<std::pair<std::string, cg::TrafficCounter>> apps) {
-            cg::TrafficLiveBatch batch{at, {}};
-            cg::TrafficCounter total;
-            for (auto& [app, counter] : apps) {
-                batch.counters[cg::TrafficSubject::app(app)] = counter;
-                total += counter;
-            }
-            batch.counters[cg::TrafficSubject::total()] = total;
-            store.apply(batch);
-        };
-        put(now - 10, {{key("Spotify"), {500000, 500000}}});  // outside the ten seconds
-        put(now - 9, {{"/opt/gone/tool", {0, 15}}, {key("Signal"), {0, 9}}});
-        for (int back = 1; back <= 3; ++back) put(now - back, {{key("Spotify"), {30, 300}}});
-        put(now, {{key("Firefox"), {0, 20000}}});  // this second: in the apps, not yet in the speed
+        applyLiveSecond(store, now - 10, {{Subject::app(key("Spotify")), {500000, 500000}}});  // outside the ten seconds
+        applyLiveSecond(store, now - 9, {{Subject::app("/opt/gone/tool"), {0, 15}}, {Subject::app(key("Signal")), {0, 9}}});
+        for (int back = 1; back <= 3; ++back) applyLiveSecond(store, now - back, {{Subject::app(key("Spotify")), {30, 300}}});
+        // This second: in the apps, not yet in the speed.
+        applyLiveSecond(store, now, {{Subject::app(key("Firefox")), {0, 20000}}});
     };
     const std::string speeds = "Now: ↓ 300 B/s  ↑ 30 B/s (filtered apps)\nNetwork interfaces: ↓ 0 B/s  ↑ 0 B/s\n";
     struct Case {
@@ -215,6 +221,87 @@ TEST(ToolTextsTest, LiveTrafficOfTheLastTenSeconds) {
         }
         EXPECT_TRUE(answer.ok);
         EXPECT_EQ(answer.text, c.text);
+    }
+    store.reset();
+}
+
+// The busiest apps of the last five minutes, or the busiest destinations of one app: the store's
+// order (largest total first), each row's own figures, names padded to the longest (at most 32
+// characters), and `limit` cutting the rows but not the total.
+TEST(ToolTextsTest, BandwidthUsageBreakdownRows) {
+    ToolTextWorld world;
+    // A second Firefox, run from the user's home without a desktop entry: another traffic key.
+    {
+        cg::fixture::ActivityRecorder recorder(world.fixture);
+        cg::fixture::FixtureProgram program;
+        program.name = "Firefox";
+        program.executablePath = "/home/ana/firefox/firefox";
+        world.fixture.programs.push_back(program);
+        recorder.record(world.fixture.programs.size() - 1, "addons.mozilla.org", "203.0.113.7", "DE", world.fixture.now - 5);
+    }
+    const std::string firefox = world.fixture.program("Firefox")->trafficProcessKey();
+    const std::string spotify = world.fixture.program("Spotify")->trafficProcessKey();
+    // Of no recorded program: the key names the row.
+    const std::string unknown = "org.example.TheLongestDesktopEntryName";
+    auto& store = brenvik::services::TrafficMonitor::shared().store();
+    store.reset();
+    const auto now = static_cast<std::int64_t>(std::floor(cg::platform::WallClock::system()->secondsSince1970()));
+    // {uploaded, downloaded}; each app's figures come in two seconds, summed in the rows.
+    for (const std::int64_t at : {now - 30, now - 20}) {
+        applyLiveSecond(store, at,
+                        {{Subject::app(firefox), {21000, 1025000}},
+                         {Subject::destinationFor(firefox, "www.mozilla.org", "151.101.1.91"), {20000, 1000000}},
+                         {Subject::destinationFor(firefox, std::nullopt, "93.184.216.34"), {1000, 25000}},
+                         {Subject::app(spotify), {4500, 350000}},
+                         {Subject::app("/home/ana/firefox/firefox"), {100, 1500}},
+                         {Subject::app("/opt/gone/tool"), {0, 8}},
+                         {Subject::app(unknown), {500, 50000}}});
+    }
+    // "Firefox" and "Spotify" padded to the widest name, cut to 32.
+    const std::string pad32 = std::string(32 - 7, ' ');
+    world.expectTexts({
+        {"get_bandwidth_usage", R"({"timeframe": "five_minutes"})",
+             "Last 5 minutes: ↓ 2.85 MB  ↑ 52.2 KB\n"
+             "Busiest apps:\n"
+             "  Firefox" + pad32 + "  ↓ 2.05 MB  ↑ 42 KB\n"
+             "  Spotify" + pad32 + "  ↓ 700 KB  ↑ 9 KB\n"
+             "  org.example.TheLongestDesktopEnt  ↓ 100 KB  ↑ 1 KB\n"
+             "  Firefox" + pad32 + "  ↓ 3 KB  ↑ 200 B\n"
+             "  tool" + std::string(28, ' ') + "  ↓ 16 B  ↑ 0 B"},
+        {"get_bandwidth_usage", R"({"timeframe": "five_minutes", "limit": 2})",
+             "Last 5 minutes: ↓ 2.85 MB  ↑ 52.2 KB\n"
+             "Busiest apps:\n"
+             "  Firefox  ↓ 2.05 MB  ↑ 42 KB\n"
+             "  Spotify  ↓ 700 KB  ↑ 9 KB"},
+        {"get_bandwidth_usage", R"({"timeframe": "five_minutes", "app": "org.mozilla.firefox"})",
+             "Firefox · Last 5 minutes: ↓ 2.05 MB  ↑ 42 KB\n"
+             "Busiest destinations:\n"
+             "  www.mozilla.org  ↓ 2 MB  ↑ 40 KB\n"
+             "  93.184.216.34    ↓ 50 KB  ↑ 2 KB"},
+        // Both Firefoxes: a set of apps, named once in the label.
+        {"get_bandwidth_usage", R"({"timeframe": "five_minutes", "app": "Firefox"})",
+             "Firefox · Last 5 minutes: ↓ 2.05 MB  ↑ 42.2 KB\n"
+             "Busiest apps:\n"
+             "  Firefox  ↓ 2.05 MB  ↑ 42 KB\n"
+             "  Firefox  ↓ 3 KB  ↑ 200 B"},
+        // Traffic but no destination known: the total alone.
+        {"get_bandwidth_usage", R"({"timeframe": "five_minutes", "app": "Spotify"})",
+             "Spotify · Last 5 minutes: ↓ 700 KB  ↑ 9 KB"},
+    });
+    // The rows as the JSON gives them: a destination's kind, an app's key.
+    const std::pair<const char*, const char*> tops[] = {
+        {R"({"timeframe": "five_minutes", "app": "org.mozilla.firefox"})", R"([
+            {"name": "www.mozilla.org", "type": "domain", "downloaded": 2000000, "uploaded": 40000},
+            {"name": "93.184.216.34", "type": "ip", "downloaded": 50000, "uploaded": 2000}])"},
+        {R"({"timeframe": "five_minutes", "app": "Firefox"})", R"([
+            {"name": "Firefox", "type": "app", "process_key": "org.mozilla.firefox", "downloaded": 2050000, "uploaded": 42000},
+            {"name": "Firefox", "type": "app", "process_key": "/home/ana/firefox/firefox", "downloaded": 3000, "uploaded": 200}])"},
+    };
+    for (const auto& [arguments, top] : tops) {
+        SCOPED_TRACE(arguments);
+        const auto answer = world.call("get_bandwidth_usage", arguments);
+        ASSERT_TRUE(answer.ok) << answer.text;
+        EXPECT_EQ(answer.result.at("top"), nlohmann::json::parse(top));
     }
     store.reset();
 }
