@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -145,7 +146,8 @@ protected:
 
     std::shared_ptr<FlowPoolService> make(std::shared_ptr<platform::Queue> workQueue, std::size_t maxQueued = 4096,
                                           std::size_t maxQueuedReports = 4096, std::size_t maxBatch = 512,
-                                          std::size_t maxBatchWhenBehind = 8192) {
+                                          std::size_t maxBatchWhenBehind = 8192,
+                                          std::size_t maxQueuedBlocked = BlockedFlowRecordThrottle::defaultCapacity) {
         FlowPoolService::Environment environment;
         environment.verdict = [this](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
             verdictCalls.push_back({flow->hostname(), flow->hostnameSource(), flow->ip(), process->name(), context.remotePort});
@@ -176,6 +178,7 @@ protected:
         environment.maxQueuedReportUpdates = maxQueuedReports;
         environment.maxInsertBatch = maxBatch;
         environment.maxInsertBatchWhenBehind = maxBatchWhenBehind;
+        environment.maxQueuedBlockedInserts = maxQueuedBlocked;
         environment.gatherDelay = gatherDelay;
         return FlowPoolService::create(std::move(environment));
     }
@@ -741,6 +744,44 @@ TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBo
     while (pool.use_count() > 1) std::this_thread::yield();
     EXPECT_EQ(pool->runtimeSnapshot().pendingInsertTasks, 0);
     pool.reset();
+}
+
+// A flood of blocked connections to many addresses (each a new destination to the throttle)
+// once filled the whole backlog, and the allowed connections after it went unrecorded.
+TEST_F(FlowPoolServiceTest, BlockedRecordsTakeOnlyTheirShareOfTheBacklog) {
+    auto pool = make(queue, 8, 4096, 512, 8192, 3);
+    platform::ScopedLogCapture capture;
+    auto connect = [&](const std::string& prefix, int count, Verdict given) {
+        verdict = given;
+        for (int i = 1; i <= count; ++i) {
+            auto flow = flowTo(prefix + std::to_string(i), 443);
+            pool->add(&flow, std::nullopt, false);
+        }
+    };
+    auto recordedTo = [&](const std::string& prefix) {
+        return std::count_if(sink->inserts.begin(), sink->inserts.end(),
+                             [&](const InsertedRecord& r) { return r.ip.rfind(prefix, 0) == 0; });
+    };
+    connect("198.51.100.", 10, Verdict::blockedByBlockAll);
+    connect("203.0.113.", 5, Verdict::allowed);
+    auto snapshot = pool->runtimeSnapshot();
+    EXPECT_EQ(snapshot.pendingInsertTasks, 8);
+    EXPECT_EQ(snapshot.droppedInsertTasks, 7);
+    // One line for the stretch, though allowed records went in after it.
+    int overflowLines = 0;
+    for (const auto& message : capture.messages()) {
+        if (message.find("insert backlog is full of blocked connections") != std::string::npos) ++overflowLines;
+    }
+    EXPECT_EQ(overflowLines, 1);
+    queue->runAll();
+    EXPECT_EQ(recordedTo("203.0.113."), 5);
+    EXPECT_EQ(recordedTo("198.51.100."), 3);
+
+    // Once written, the share is free again.
+    connect("192.0.2.", 4, Verdict::blockedByBlockList);
+    EXPECT_EQ(pool->runtimeSnapshot().droppedInsertTasks, 8);
+    queue->runAll();
+    EXPECT_EQ(recordedTo("192.0.2."), 3);
 }
 
 // Many connections recorded while the database works on others become one transaction.
