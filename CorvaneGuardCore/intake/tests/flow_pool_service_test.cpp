@@ -22,6 +22,12 @@ using Verdict = ConnectionPolicyDecision;
 constexpr pid_t kAppPid = 321;
 constexpr pid_t kUnknownPid = 999;
 
+int linesContaining(const platform::ScopedLogCapture& capture, std::string_view text) {
+    const auto messages = capture.messages();
+    return static_cast<int>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+}
+
 class FakeResolver final : public ProcessResolver {
 public:
     std::shared_ptr<Process> findProcess(const platform::AuditToken& token, std::span<const std::uint8_t>) override {
@@ -663,13 +669,7 @@ TEST_F(FlowPoolServiceTest, FlowReportsWaitingForTheDatabaseAreBounded) {
     auto pool = make(queue, 4096, 2);
     auto flow = std::make_shared<SocketFlow>(flowTo("203.0.113.7", 443));
     platform::ScopedLogCapture capture;
-    auto overflowLines = [&] {
-        int lines = 0;
-        for (const auto& message : capture.messages()) {
-            if (message.find("flow report backlog is full") != std::string::npos) ++lines;
-        }
-        return lines;
-    };
+    auto overflowLines = [&] { return linesContaining(capture, "flow report backlog is full"); };
     for (int i = 0; i < 4; ++i) pool->updateFlowReport(FlowReport{flow, 1, 1});
     EXPECT_EQ(overflowLines(), 1);
     queue->runAll();
@@ -725,11 +725,7 @@ TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBo
     auto snapshot = pool->runtimeSnapshot();
     EXPECT_EQ(snapshot.pendingInsertTasks, 6);
     EXPECT_EQ(snapshot.droppedInsertTasks, 3);
-    int overflowLines = 0;
-    for (const auto& message : capture.messages()) {
-        if (message.find("insert backlog is full") != std::string::npos) ++overflowLines;
-    }
-    EXPECT_EQ(overflowLines, 1);
+    EXPECT_EQ(linesContaining(capture, "insert backlog is full"), 1);
 
     // Released, the waiting records go in batches of at most three.
     sink->release();
@@ -768,11 +764,7 @@ TEST_F(FlowPoolServiceTest, BlockedRecordsTakeOnlyTheirShareOfTheBacklog) {
     EXPECT_EQ(snapshot.pendingInsertTasks, 8);
     EXPECT_EQ(snapshot.droppedInsertTasks, 7);
     // One line for the stretch, though allowed records went in after it.
-    int overflowLines = 0;
-    for (const auto& message : capture.messages()) {
-        if (message.find("insert backlog is full of blocked connections") != std::string::npos) ++overflowLines;
-    }
-    EXPECT_EQ(overflowLines, 1);
+    EXPECT_EQ(linesContaining(capture, "insert backlog is full of blocked connections"), 1);
     queue->runAll();
     EXPECT_EQ(recordedTo("203.0.113."), 5);
     EXPECT_EQ(recordedTo("198.51.100."), 3);
