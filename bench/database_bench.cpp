@@ -1,11 +1,12 @@
 // Activity database hot paths on a 300,000-flow file: the filter host recording flows from 8
-// threads at once, the app's full 30-day load and its incremental fetch, and the retention
-// clean-up.
+// threads at once and new addresses of one program with many rows, the app's full 30-day load
+// and its incremental fetch, and the retention clean-up.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -95,6 +96,34 @@ void BM_InsertRecords(benchmark::State& state) {
     if (state.thread_index() == 0) gInsertDatabase.reset();
 }
 BENCHMARK(BM_InsertRecords)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Batches of 2,048 records, each to a new address, of one program that already has 65,536
+// address-only rows: what a flood of blocked connections to many addresses asks of the writer.
+void BM_InsertNewAddressesOfABusyProgram(benchmark::State& state) {
+    BenchDatabase database("busy-program-bench");
+    database.writer->pool()->write([](DatabaseConnection& db) {
+        db.execute("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 65536) "
+                   "INSERT INTO flow (ip, socketProtocol, direction, bytesSent, bytesReceived, createdAt, parentProcessID) "
+                   "SELECT 'fd00::' || printf('%x', i), 'tcp', 1, 0, 0, " +
+                   std::to_string(kNow) + ", 1 FROM n");
+    });
+    auto process = benchProcess(1);
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        std::vector<FlowRecord> records;
+        records.reserve(2048);
+        for (int i = 0; i < 2048; ++i) {
+            char ip[40];
+            std::snprintf(ip, sizeof ip, "fd01::%llx", static_cast<unsigned long long>(++n));
+            records.push_back({std::make_shared<Flow>(0, 0, kNow, std::nullopt, std::nullopt, ip, Flow::SocketProtocol::tcp,
+                                                      Flow::Direction::outbound, 0, 0, std::nullopt),
+                               process});
+        }
+        database.writer->insertRecords(records);
+    }
+    state.SetItemsProcessed(state.iterations() * 2048);
+}
+BENCHMARK(BM_InsertNewAddressesOfABusyProgram)->Unit(benchmark::kMillisecond)->Iterations(16);
 
 // The app's main table: every flow of the last 30 days, at most 2,000 per process.
 void BM_FullThirtyDayLoad(benchmark::State& state) {

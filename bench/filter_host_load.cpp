@@ -2,7 +2,8 @@
 // latency, without the host and with it, side by side in one run, for 1 and 16 clients, in Allow
 // All and with 10,000 Block List rules and 5 subscribed lists, right after a flood of blocked
 // connections, and with 20,000 idle sockets held in the filtered namespace; after each host's
-// scenarios, the host's peak resident memory. Traffic runs only between the namespaces it makes.
+// scenarios, the host's peak resident memory, also for a Block All flood to 65,536 addresses.
+// Traffic runs only between the namespaces it makes.
 // Run it through bench/filter_host_load.sh (root, bounded in time).
 
 #include <signal.h>
@@ -180,17 +181,18 @@ void print(const Row& r) {
     std::fflush(stdout);
 }
 
-// The host's peak resident memory so far (VmHWM), in MB; -1 when it cannot be read.
-double hostPeakRSSMegabytes(const ext::FilterHostSandbox& sandbox) {
+// The host's resident memory (field VmRSS: now; VmHWM: its peak so far), in MB; -1 when it
+// cannot be read.
+double hostRSSMegabytes(const ext::FilterHostSandbox& sandbox, const std::string& field = "VmHWM:") {
     std::ifstream status("/proc/" + std::to_string(sandbox.hostPid()) + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        if (line.rfind(field, 0) == 0) return std::atof(line.c_str() + field.size()) / 1024.0;
     }
     return -1;
 }
 
 void printPeakRSS(const ext::FilterHostSandbox& sandbox, const std::string& label) {
-    std::printf("host peak RSS, %s: %.1f MB\n", label.c_str(), hostPeakRSSMegabytes(sandbox));
+    std::printf("host peak RSS, %s: %.1f MB\n", label.c_str(), hostRSSMegabytes(sandbox));
     std::fflush(stdout);
 }
 
@@ -349,6 +351,33 @@ int main(int argc, char** argv) {
     printPeakRSS(sandbox, "20,000 idle sockets");
     sandbox.stopHost(SIGTERM);
     idle.clear();
+
+    // Block All and a flood of blocked connections to 65,536 distinct addresses (16 unprivileged
+    // clients for 10 s, on-link addresses the host refuses before they leave): what the host
+    // keeps per destination. Its peak RSS, and its RSS once it has finished with the flood. Last,
+    // since the rows it leaves in the database would weigh on the hosts after it.
+    if (const std::string name = "Block All flood to 65,536 addresses"; gOnly.empty() || name.find(gOnly) != std::string::npos) {
+        if (!sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::blockAll) || !sandbox.startHost()) {
+            std::fprintf(stderr, "filter_host_load: cannot start the host in Block All\n");
+            return 1;
+        }
+        settle(sandbox.hostPid());
+        const double started = hostRSSMegabytes(sandbox, "VmRSS:");
+        auto flood = sandbox.client({"load", "--host", ext::kServerAddress6, "--addresses", "65536", "--port",
+                                     std::to_string(kFirstTCPPort), "--ports", std::to_string(kPorts), "--protocol", "tcp",
+                                     "--clients", "16", "--seconds", "10"},
+                                    true);
+        settle(sandbox.hostPid());
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        std::printf("%s: %ld blocked connections in 10 s (%ld got through); host RSS %.1f MB at start, peak %.1f MB, "
+                    "%.1f MB once settled\n",
+                    name.c_str(), flood["failures"], flood["count"], started, hostRSSMegabytes(sandbox),
+                    hostRSSMegabytes(sandbox, "VmRSS:"));
+        std::fflush(stdout);
+        sandbox.stopHost(SIGTERM);
+        sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);
+    }
+
     std::printf("\nhost log: %zu lines about drops or overflows\n", sandbox.hostLogLines("dropp") + sandbox.hostLogLines("full"));
     // Which ones, so a run tells what overflowed.
     std::istringstream log(ext::readAll(sandbox.hostLog()));

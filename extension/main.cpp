@@ -108,6 +108,22 @@ void boundAllocatorCaches() {
 #endif
 }
 
+// Memory freed after a burst (a flood's waiting records, its connections) stays in the
+// allocator's page heap, which returns next to nothing to the system by itself: the host kept a
+// flood's peak for good (9 MB free there after one). What lies free there beyond a few MB goes
+// back, looked at every 2 s.
+void returnFreedMemory(const std::shared_ptr<ext::HostLoop>& loop) {
+#ifdef BRENVIK_TCMALLOC
+    std::size_t free = 0;
+    if (MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_free_bytes", &free) && free > (std::size_t{4} << 20)) {
+        MallocExtension::instance()->ReleaseFreeMemory();
+    }
+    loop->asyncAfter(std::chrono::seconds(2), [loop] { returnFreedMemory(loop); });
+#else
+    (void)loop;
+#endif
+}
+
 }  // namespace
 
 int main() {
@@ -192,6 +208,7 @@ int main() {
     }
     engine->start();
     watchKernelDrops(loop, queue);
+    returnFreedMemory(loop);
 
     ext::IntakeFlowReportSink reports(pool);
     ext::ConntrackMonitor monitor([&engine](const ext::FiveTuple& tuple) { return engine->socketFlowFor(tuple); }, reports,

@@ -58,9 +58,11 @@ std::vector<std::int64_t> FlowRowIndex::candidates(const Entries& entries, std::
     return out;
 }
 
-void FlowRowIndex::add(Entries& entries, std::uint64_t hash, std::int64_t rowID) {
-    auto entry = std::make_pair(hash, rowID);
-    entries.insert(std::upper_bound(entries.begin(), entries.end(), entry), entry);
+void FlowRowIndex::mergeFrom(Entries& entries, std::size_t sortedPart) {
+    if (sortedPart == entries.size()) return;
+    const auto middle = entries.begin() + static_cast<std::ptrdiff_t>(sortedPart);
+    std::sort(middle, entries.end());
+    std::inplace_merge(entries.begin(), middle, entries.end());
 }
 
 FlowRowIndex::ProcessRows& FlowRowIndex::rowsOf(DatabaseConnection& db, std::int64_t processID) {
@@ -143,12 +145,22 @@ void FlowRowIndex::clearStaged() {
 void FlowRowIndex::commitStaged() {
     std::lock_guard lock(mutex_);
     for (auto& [key, id] : stagedProcesses_) (key.first ? processesByBundleID_ : processesByPath_)[key.second] = id;
+    // Appended, then merged once per process: put in place one by one, each new row moved all
+    // the rows after it, and new addresses of a program with 65,536 rows (a flood of blocked
+    // connections to many addresses) were written at a quarter of the rate.
+    std::unordered_map<ProcessRows*, std::pair<std::size_t, std::size_t>> sortedParts;
     for (const auto& flow : stagedFlows_) {
         auto found = rows_.find(flow.processID);
         // A process whose rows were never loaded is loaded whole on its next lookup.
         if (found == rows_.end()) continue;
-        if (flow.hostname) add(found->second.byHostname, *flow.hostname, flow.rowID);
-        add(found->second.byAddress, flow.ip, flow.rowID);
+        ProcessRows& rows = found->second;
+        sortedParts.try_emplace(&rows, rows.byHostname.size(), rows.byAddress.size());
+        if (flow.hostname) rows.byHostname.emplace_back(*flow.hostname, flow.rowID);
+        rows.byAddress.emplace_back(flow.ip, flow.rowID);
+    }
+    for (auto& [rows, sorted] : sortedParts) {
+        mergeFrom(rows->byHostname, sorted.first);
+        mergeFrom(rows->byAddress, sorted.second);
     }
     clearStaged();
 }

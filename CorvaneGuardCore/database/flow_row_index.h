@@ -55,7 +55,8 @@ private:
 
     ProcessRows& rowsOf(DatabaseConnection& db, std::int64_t processID);
     static std::vector<std::int64_t> candidates(const Entries& entries, std::uint64_t hash);
-    static void add(Entries& entries, std::uint64_t hash, std::int64_t rowID);
+    // Sorts what follows the first sortedPart entries (sorted already) into them.
+    static void mergeFrom(Entries& entries, std::size_t sortedPart);
 
     std::mutex mutex_;
     std::unordered_map<std::string, std::int64_t> processesByBundleID_;

@@ -269,7 +269,7 @@ void FlowPoolService::registerWithTrafficMeter(const SocketFlow& socketFlow, con
 
 void FlowPoolService::recordThrottled(const std::shared_ptr<Flow>& flow, const std::shared_ptr<const Process>& process) {
     if (blockedFlowRecordThrottle_.shouldRecord(processKeyOf(*process), flow->hostname(), flow->ip())) {
-        scheduleInsert(flow, process);
+        scheduleInsert(flow, process, true);
     }
 }
 
@@ -309,20 +309,29 @@ InteractiveConnectionRequest FlowPoolService::makeInteractiveRequest(const Flow&
 
 // ---- recording ----
 
-void FlowPoolService::scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr<const Process> process) {
+void FlowPoolService::scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr<const Process> process, bool blocked) {
     bool startWorker = false;
     bool logOverflow = false;
+    bool blockedShareFull = false;
     std::int64_t dropped = 0;
     {
         std::lock_guard<std::mutex> guard(insertStateMutex_);
-        if (queuedInserts_.size() >= environment_.maxQueuedInserts) {
+        blockedShareFull = blocked && queuedBlockedInserts_ >= environment_.maxQueuedBlockedInserts;
+        // Each stretch of overflow is logged once; the blocked share's on its own, so allowed
+        // records going in between do not make each of its drops a new stretch.
+        bool& overflowing = blockedShareFull ? blockedInsertBacklogOverflowing_ : insertBacklogOverflowing_;
+        if (blockedShareFull || queuedInserts_.size() >= environment_.maxQueuedInserts) {
             dropped = ++droppedInsertTaskCount_;
-            logOverflow = !insertBacklogOverflowing_;
-            insertBacklogOverflowing_ = true;
+            logOverflow = !overflowing;
+            overflowing = true;
         } else {
             insertBacklogOverflowing_ = false;
+            if (blocked) {
+                blockedInsertBacklogOverflowing_ = false;
+                ++queuedBlockedInserts_;
+            }
             scheduledInsertTaskCount_ += 1;
-            queuedInserts_.push_back(InsertJob{std::move(flow), std::move(process)});
+            queuedInserts_.push_back(InsertJob{std::move(flow), std::move(process), blocked});
             if (runningInsertWorkers_ < environment_.maxConcurrentInserts) {
                 runningInsertWorkers_ += 1;
                 startWorker = true;
@@ -331,7 +340,10 @@ void FlowPoolService::scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr
     }
     if (logOverflow) {
         // Once per stretch of overflow, so a flood of connections does not flood the log too.
-        NELogger::error("FlowPoolService: insert backlog is full; flow records are dropped (dropped so far: " +
+        NELogger::error(std::string(blockedShareFull ? "FlowPoolService: insert backlog is full of blocked connections; their "
+                                                       "records are dropped (dropped so far: "
+                                                     : "FlowPoolService: insert backlog is full; flow records are dropped "
+                                                       "(dropped so far: ") +
                         std::to_string(dropped) + ")");
     }
     if (startWorker) afterGathering(&FlowPoolService::runInsertWorker);
@@ -364,6 +376,7 @@ void FlowPoolService::runInsertWorker() {
                 std::min(queuedInserts_.size(), std::max(environment_.maxInsertBatch, environment_.maxInsertBatchWhenBehind));
             batch.reserve(count);
             for (std::size_t i = 0; i < count; ++i) {
+                if (queuedInserts_.front().blocked) --queuedBlockedInserts_;
                 batch.push_back(std::move(queuedInserts_.front()));
                 queuedInserts_.pop_front();
             }

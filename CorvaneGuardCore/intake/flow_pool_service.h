@@ -132,6 +132,11 @@ public:
         std::size_t maxInsertBatchWhenBehind = 8192;
         // Inserts that may wait beyond those being written; more are dropped, counted and logged.
         std::size_t maxQueuedInserts = 16384;
+        // Of those, records of blocked connections: as many as the throttle keeps destinations.
+        // A flood of blocked connections to many addresses (each new to the throttle) filled the
+        // whole backlog, so the records of allowed connections were dropped, and its waiting
+        // records held ~10 MB.
+        std::size_t maxQueuedBlockedInserts = BlockedFlowRecordThrottle::defaultCapacity;
         // Flow reports waiting for the database; more are dropped.
         std::size_t maxQueuedReportUpdates = 16384;
         // How long a writer gathers records (fewer than maxInsertBatch waiting) or reports
@@ -194,13 +199,14 @@ private:
     struct InsertJob {
         std::shared_ptr<Flow> flow;
         std::shared_ptr<const Process> process;
+        bool blocked = false;
     };
 
     std::optional<Decision> decide(const SocketFlow* flow, std::optional<std::string> overrideHostnameFromSNI,
                                    bool allowHostnameInspection, bool withoutWaiting);
     std::shared_ptr<Flow> makeFlow(std::optional<std::string> hostname, std::optional<Flow::HostnameSource> source,
                                    std::string ip, Flow::SocketProtocol protocol, Flow::Direction direction) const;
-    void scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr<const Process> process);
+    void scheduleInsert(std::shared_ptr<Flow> flow, std::shared_ptr<const Process> process, bool blocked = false);
     void registerWithTrafficMeter(const SocketFlow& socketFlow, const Flow& flow, const Process& process);
     void recordThrottled(const std::shared_ptr<Flow>& flow, const std::shared_ptr<const Process>& process);
     struct RecordedRow {
@@ -232,6 +238,8 @@ private:
     std::int64_t scheduledInsertTaskCount_ = 0;
     std::int64_t droppedInsertTaskCount_ = 0;
     bool insertBacklogOverflowing_ = false;
+    std::size_t queuedBlockedInserts_ = 0;
+    bool blockedInsertBacklogOverflowing_ = false;
     std::size_t runningInsertWorkers_ = 0;
     std::deque<InsertJob> queuedInserts_;
     // Per address being looked up: the inserts to that address that wait for its answer.

@@ -21,9 +21,10 @@
 //   dns-query  --server A --name NAME          asks for the A record and prints the addresses
 //   load       --host A --port P --protocol tcp|udp --clients N --seconds S [--ports K]
 //              [--late-after FILE]             N clients open new connections (TCP: connect and
-//                                              reset; UDP: one datagram and its echo, from a new
+//              [--addresses M]                 reset; UDP: one datagram and its echo, from a new
 //                                              socket) one after another for S seconds, to K
-//                                              ports from P on; prints the rate and the connect
+//                                              ports from P on (and to M addresses from A on,
+//                                              counting up); prints the rate and the connect
 //                                              latency percentiles in microseconds, and "first":
 //                                              that of the first client's first connection (-1
 //                                              when it failed); with --late-after also "late":
@@ -113,6 +114,20 @@ Address address(const std::string& host, std::uint16_t port) {
         throw std::invalid_argument("not an address: " + host);
     }
     return a;
+}
+
+// The address `by` further on (IPv4: in its last 32 bits; IPv6: in its last 64), wrapping.
+void offsetAddress(Address& a, std::uint32_t by) {
+    if (a.family() == AF_INET) {
+        auto& in = reinterpret_cast<sockaddr_in*>(&a.storage)->sin_addr;
+        in.s_addr = htonl(ntohl(in.s_addr) + by);
+        return;
+    }
+    auto* bytes = reinterpret_cast<sockaddr_in6*>(&a.storage)->sin6_addr.s6_addr;
+    std::uint64_t low = 0;
+    for (int i = 8; i < 16; ++i) low = low << 8 | bytes[i];
+    low += by;
+    for (int i = 15; i >= 8; --i, low >>= 8) bytes[i] = static_cast<std::uint8_t>(low);
 }
 
 void raiseFileLimit() {
@@ -503,6 +518,7 @@ int load(const Arguments& args) {
     const long clients = std::max(1L, args.number("clients", 1));
     const auto duration = std::chrono::milliseconds(static_cast<long>(std::stod(args.get("seconds", "3")) * 1000));
     const std::string lateAfter = args.get("late-after");
+    const long addresses = std::max(1L, args.number("addresses", 1));
     struct Result {
         std::vector<std::uint32_t> microseconds;
         long failures = 0;
@@ -521,7 +537,8 @@ int load(const Arguments& args) {
             for (long i = 0; Clock::now() < deadline; ++i) {
                 // Clients start spread evenly over the ports, so that servers that each take a
                 // block of them share the load.
-                const Address server = address(host, static_cast<std::uint16_t>(firstPort + (i + c * ports / clients) % ports));
+                Address server = address(host, static_cast<std::uint16_t>(firstPort + (i + c * ports / clients) % ports));
+                if (addresses > 1) offsetAddress(server, static_cast<std::uint32_t>((i + c * addresses / clients) % addresses));
                 const int fd = ::socket(server.family(), (tcp ? SOCK_STREAM : SOCK_DGRAM) | SOCK_CLOEXEC, 0);
                 if (fd < 0) {
                     ++result.failures;

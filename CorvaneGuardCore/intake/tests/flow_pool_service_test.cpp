@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -20,6 +21,12 @@ using Verdict = ConnectionPolicyDecision;
 
 constexpr pid_t kAppPid = 321;
 constexpr pid_t kUnknownPid = 999;
+
+int linesContaining(const platform::ScopedLogCapture& capture, std::string_view text) {
+    const auto messages = capture.messages();
+    return static_cast<int>(
+        std::count_if(messages.begin(), messages.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; }));
+}
 
 class FakeResolver final : public ProcessResolver {
 public:
@@ -145,7 +152,8 @@ protected:
 
     std::shared_ptr<FlowPoolService> make(std::shared_ptr<platform::Queue> workQueue, std::size_t maxQueued = 4096,
                                           std::size_t maxQueuedReports = 4096, std::size_t maxBatch = 512,
-                                          std::size_t maxBatchWhenBehind = 8192) {
+                                          std::size_t maxBatchWhenBehind = 8192,
+                                          std::size_t maxQueuedBlocked = BlockedFlowRecordThrottle::defaultCapacity) {
         FlowPoolService::Environment environment;
         environment.verdict = [this](const Flow* flow, const Process* process, const ConnectionPolicyContext& context) {
             verdictCalls.push_back({flow->hostname(), flow->hostnameSource(), flow->ip(), process->name(), context.remotePort});
@@ -176,6 +184,7 @@ protected:
         environment.maxQueuedReportUpdates = maxQueuedReports;
         environment.maxInsertBatch = maxBatch;
         environment.maxInsertBatchWhenBehind = maxBatchWhenBehind;
+        environment.maxQueuedBlockedInserts = maxQueuedBlocked;
         environment.gatherDelay = gatherDelay;
         return FlowPoolService::create(std::move(environment));
     }
@@ -660,13 +669,7 @@ TEST_F(FlowPoolServiceTest, FlowReportsWaitingForTheDatabaseAreBounded) {
     auto pool = make(queue, 4096, 2);
     auto flow = std::make_shared<SocketFlow>(flowTo("203.0.113.7", 443));
     platform::ScopedLogCapture capture;
-    auto overflowLines = [&] {
-        int lines = 0;
-        for (const auto& message : capture.messages()) {
-            if (message.find("flow report backlog is full") != std::string::npos) ++lines;
-        }
-        return lines;
-    };
+    auto overflowLines = [&] { return linesContaining(capture, "flow report backlog is full"); };
     for (int i = 0; i < 4; ++i) pool->updateFlowReport(FlowReport{flow, 1, 1});
     EXPECT_EQ(overflowLines(), 1);
     queue->runAll();
@@ -722,11 +725,7 @@ TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBo
     auto snapshot = pool->runtimeSnapshot();
     EXPECT_EQ(snapshot.pendingInsertTasks, 6);
     EXPECT_EQ(snapshot.droppedInsertTasks, 3);
-    int overflowLines = 0;
-    for (const auto& message : capture.messages()) {
-        if (message.find("insert backlog is full") != std::string::npos) ++overflowLines;
-    }
-    EXPECT_EQ(overflowLines, 1);
+    EXPECT_EQ(linesContaining(capture, "insert backlog is full"), 1);
 
     // Released, the waiting records go in batches of at most three.
     sink->release();
@@ -741,6 +740,40 @@ TEST_F(FlowPoolServiceTest, AStalledDatabaseNeverStallsVerdictsAndTheBacklogIsBo
     while (pool.use_count() > 1) std::this_thread::yield();
     EXPECT_EQ(pool->runtimeSnapshot().pendingInsertTasks, 0);
     pool.reset();
+}
+
+// A flood of blocked connections to many addresses (each a new destination to the throttle)
+// once filled the whole backlog, and the allowed connections after it went unrecorded.
+TEST_F(FlowPoolServiceTest, BlockedRecordsTakeOnlyTheirShareOfTheBacklog) {
+    auto pool = make(queue, 8, 4096, 512, 8192, 3);
+    platform::ScopedLogCapture capture;
+    auto connect = [&](const std::string& prefix, int count, Verdict given) {
+        verdict = given;
+        for (int i = 1; i <= count; ++i) {
+            auto flow = flowTo(prefix + std::to_string(i), 443);
+            pool->add(&flow, std::nullopt, false);
+        }
+    };
+    auto recordedTo = [&](const std::string& prefix) {
+        return std::count_if(sink->inserts.begin(), sink->inserts.end(),
+                             [&](const InsertedRecord& r) { return r.ip.rfind(prefix, 0) == 0; });
+    };
+    connect("198.51.100.", 10, Verdict::blockedByBlockAll);
+    connect("203.0.113.", 5, Verdict::allowed);
+    auto snapshot = pool->runtimeSnapshot();
+    EXPECT_EQ(snapshot.pendingInsertTasks, 8);
+    EXPECT_EQ(snapshot.droppedInsertTasks, 7);
+    // One line for the stretch, though allowed records went in after it.
+    EXPECT_EQ(linesContaining(capture, "insert backlog is full of blocked connections"), 1);
+    queue->runAll();
+    EXPECT_EQ(recordedTo("203.0.113."), 5);
+    EXPECT_EQ(recordedTo("198.51.100."), 3);
+
+    // Once written, the share is free again.
+    connect("192.0.2.", 4, Verdict::blockedByBlockList);
+    EXPECT_EQ(pool->runtimeSnapshot().droppedInsertTasks, 8);
+    queue->runAll();
+    EXPECT_EQ(recordedTo("192.0.2."), 3);
 }
 
 // Many connections recorded while the database works on others become one transaction.
