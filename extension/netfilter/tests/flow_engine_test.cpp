@@ -82,6 +82,12 @@ protected:
         engine_->handlePacket(QueuedPacket{id, hook, bytes, mark_});
     }
     void decideAll() { workers_->runAll(); }
+    // The decider blocks connections to this port by a Block List rule and allows the rest.
+    void blockPort(std::uint16_t port) {
+        decider_.answer = [port](const FakeDecider::Call& call) {
+            return decision(call.flow.remoteFlowEndpoint->port == port ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
+        };
+    }
     std::optional<Verdict> verdict(std::uint32_t id) const { return queue_.verdict(id); }
 
     std::shared_ptr<cg::platform::ManualClock> clock_ = std::make_shared<cg::platform::ManualClock>();
@@ -683,9 +689,7 @@ TEST_F(FlowEngineTest, FullBacklogMakesNewConnectionsWaitTheirTurn) {
     FlowEngineLimits limits;
     limits.maximumDecisionBacklog = 2;
     makeEngine(limits);
-    decider_.answer = [](const FakeDecider::Call& call) {
-        return decision(call.flow.remoteFlowEndpoint->port == 443 ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
-    };
+    blockPort(443);
     send(1, syn(45001, 80));
     send(2, syn(45002, 80));
     send(3, syn(45003, 443));  // the decider has not answered the first two yet
@@ -704,9 +708,7 @@ TEST_F(FlowEngineTest, OneUsersBurstWaitsInItsOwnLine) {
     FlowEngineLimits limits;
     limits.maximumDecisionBacklogPerUser = 4;
     makeEngine(limits);
-    decider_.answer = [](const FakeDecider::Call& call) {
-        return decision(call.flow.remoteFlowEndpoint->port == 9 ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
-    };
+    blockPort(9);
     constexpr std::uint32_t kNobody = 65534;
     constexpr std::uint32_t kBurst = 40;
     for (std::uint32_t i = 0; i < kBurst; ++i) {
