@@ -380,29 +380,31 @@ int main(int argc, char** argv) {
     // kernel drops the load's SYNs (1 s retries that would be charged to the host).
     const bool idleRows = gOnly.empty() || std::string("TCP, 1 client, 20,000 idle sockets").find(gOnly) != std::string::npos ||
                           std::string("TCP, 16 clients, 20,000 idle sockets").find(gOnly) != std::string::npos;
+    std::vector<std::unique_ptr<ext::Peer>> idle;
+    for (int i = 0; i < 2 && idleRows; ++i) {
+        const std::string port = std::to_string(20100 + i);
+        auto server = sandbox.startServer({"serve-tcp", "--host", ext::kServerAddress, "--port", port});
+        if (!server) continue;
+        auto holder = sandbox.startInClient({"idle", "--host", ext::kServerAddress, "--port", port, "--count", "10000"});
+        idle.push_back(std::move(server));
+        if (holder) idle.push_back(std::move(holder));
+    }
+    for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
+        if (!idleRows) break;
+        baseline[protocol + std::to_string(clients) + "idle"] = measure(sandbox, protocol, clients);
+    }
+    if (idleRows && !sandbox.startHost()) return 1;
+    if (idleRows) warmUp(sandbox);
+    for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
+        if (!idleRows) break;
+        print({"TCP, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", 20,000 idle sockets",
+               baseline[protocol + std::to_string(clients) + "idle"], measure(sandbox, protocol, clients)});
+    }
     if (idleRows) {
-        std::vector<std::unique_ptr<ext::Peer>> idle;
-        for (int i = 0; i < 2; ++i) {
-            const std::string port = std::to_string(20100 + i);
-            auto server = sandbox.startServer({"serve-tcp", "--host", ext::kServerAddress, "--port", port});
-            if (!server) continue;
-            auto holder = sandbox.startInClient({"idle", "--host", ext::kServerAddress, "--port", port, "--count", "10000"});
-            idle.push_back(std::move(server));
-            if (holder) idle.push_back(std::move(holder));
-        }
-        for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
-            baseline[protocol + std::to_string(clients) + "idle"] = measure(sandbox, protocol, clients);
-        }
-        if (!sandbox.startHost()) return 1;
-        warmUp(sandbox);
-        for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
-            print({"TCP, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", 20,000 idle sockets",
-                   baseline[protocol + std::to_string(clients) + "idle"], measure(sandbox, protocol, clients)});
-        }
         printPeakRSS(sandbox, "20,000 idle sockets");
         sandbox.stopHost(SIGTERM);
-        idle.clear();
     }
+    idle.clear();
     std::printf("\nhost log: %zu lines about drops or overflows\n", sandbox.hostLogLines("dropp") + sandbox.hostLogLines("full"));
     // Which ones, so a run tells what overflowed.
     std::istringstream log(ext::readAll(sandbox.hostLog()));
