@@ -65,6 +65,18 @@ long long runNanoseconds(pid_t pid) {
     return total;
 }
 
+// Nanoseconds the process's threads were ready to run and waited for a CPU, from their schedstat.
+long long runQueueNanoseconds(pid_t pid) {
+    long long total = 0;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        long long ran = 0;
+        long long waited = 0;
+        if (std::ifstream(task.path() / "schedstat") >> ran >> waited) total += waited;
+    }
+    return total;
+}
+
 // The servers listen on this many ports from each first port.
 constexpr int kPorts = 64;
 constexpr int kFirstTCPPort = 20000;
@@ -279,7 +291,10 @@ int main(int argc, char** argv) {
     // A flood of blocked connections (16 unprivileged clients for 10 s, to an address rule's
     // address), then one allowed client at once: how long its first answer took and whether any
     // of its flows failed. The history of blocked connections once held new verdicts for seconds.
-    if (gOnly.empty() || std::string("flood").find(gOnly) != std::string::npos) {
+    // The burst's row can be asked for alone (ONLY "closed sockets"), without the two floods.
+    const std::string burstRow = "UDP, 16 clients, during 8 x 50,000 blocked datagrams from closed sockets";
+    const bool withFloods = gOnly.empty() || std::string("flood").find(gOnly) != std::string::npos;
+    if (withFloods || burstRow.find(gOnly) != std::string::npos) {
         if (!sandbox.setSettings(true, {cg::BlockRule(std::string(ext::kServerAddress6))}, cg::ConnectionHandlingMode::allowAll) ||
             !sandbox.startHost()) {
             std::fprintf(stderr, "filter_host_load: cannot start the host with the address rule\n");
@@ -287,6 +302,7 @@ int main(int argc, char** argv) {
         }
         warmUp(sandbox);
         for (const auto& protocol : {std::string("udp"), std::string("tcp")}) {
+            if (!withFloods) break;
             settle(sandbox.hostPid());
             auto flood = sandbox.client({"load", "--host", ext::kServerAddress6, "--port", std::to_string(kFirstTCPPort), "--ports",
                                          std::to_string(kPorts), "--protocol", "tcp", "--clients", "16", "--seconds", "10"},
@@ -301,10 +317,11 @@ int main(int argc, char** argv) {
         // One user's burst: 8 x 50,000 datagrams to the blocked address, each from a socket closed
         // at once (its program is gone before the host looks), while 16 clients send allowed UDP.
         // The host once logged a line per datagram, 22 MB, and the allowed rate fell from ~64,000
-        // to ~10,000 flows/s.
-        {
-            settle(sandbox.hostPid());
-            const auto logBefore = std::filesystem::file_size(sandbox.hostLog());
+        // to ~10,000 flows/s. The same burst without the host tells what the machine alone gives.
+        auto burst = [&]() {
+            const pid_t host = sandbox.hostRunning() ? sandbox.hostPid() : -1;
+            settle(host);
+            const long long waitedBefore = host > 0 ? runQueueNanoseconds(host) : 0;
             std::vector<pid_t> floods;
             for (int i = 0; i < 8; ++i) {
                 floods.push_back(ext::spawn(sandbox.inClient({BRENVIK_E2E_PEER, "udp-flood", "--host", ext::kServerAddress6, "--port",
@@ -312,17 +329,50 @@ int main(int argc, char** argv) {
                                                              true),
                                             {}, sandbox.base() / "udp-flood.out"));
             }
+            pid_t profiler = -1;
+            if (!gProfile.empty() && host > 0) {
+                profiler = ext::spawn({"perf", "record", "-F", "499", "-g", "-p", std::to_string(host), "-o", gProfile}, {},
+                                      sandbox.base() / "perf.log");
+            }
             auto allowed = runLoad(sandbox, "udp", 16, gSeconds);
             for (pid_t flood : floods) ext::wait(flood);
-            settle(sandbox.hostPid());
-            std::printf("UDP, 16 clients, during 8 x 50,000 blocked datagrams from closed sockets: %ld flows/s, p99 %ld µs, %ld "
-                        "failures; the host log grew by %ju bytes\n",
-                        allowed["rate"], allowed["p99"], allowed["failures"],
-                        static_cast<std::uintmax_t>(std::filesystem::file_size(sandbox.hostLog()) - logBefore));
-            std::fflush(stdout);
+            if (profiler > 0) {
+                ::kill(profiler, SIGINT);
+                ext::wait(profiler);
+            }
+            // How long the host's threads were ready to run but had no CPU.
+            allowed["waited"] = host > 0 ? (runQueueNanoseconds(host) - waitedBefore) / 1'000'000 : 0;
+            settle(host);
+            return allowed;
+        };
+        // Once with the owners from the BPF program's records, once from /proc alone (machines that
+        // cannot run the program), then without the host.
+        std::vector<std::pair<std::string, std::map<std::string, long>>> withHost;
+        for (const std::string road : {"BPF records", "/proc"}) {
+            if (road == "/proc") {
+                sandbox.stopHost(SIGTERM);
+                if (!sandbox.startHost({"BRENVIK_SOCKET_OWNERS=proc"})) {
+                    std::fprintf(stderr, "filter_host_load: the host did not start on the /proc road\n");
+                    return 1;
+                }
+                warmUp(sandbox);
+            }
+            const auto logBefore = std::filesystem::file_size(sandbox.hostLog());
+            auto figures = burst();
+            figures["log"] = static_cast<long>(std::filesystem::file_size(sandbox.hostLog()) - logBefore);
+            withHost.emplace_back(road, std::move(figures));
         }
         printPeakRSS(sandbox, "after the floods of blocked connections");
         sandbox.stopHost(SIGTERM);
+        auto without = burst();
+        std::printf("%s, without the host: %ld flows/s, p99 %ld µs, %ld failures\n", burstRow.c_str(), without["rate"],
+                    without["p99"], without["failures"]);
+        for (auto& [road, with] : withHost) {
+            std::printf("%s, owners from %s: %ld flows/s, p99 %ld µs, %ld failures; the host log grew by %ld bytes, its "
+                        "threads waited %ld ms for a CPU\n",
+                        burstRow.c_str(), road.c_str(), with["rate"], with["p99"], with["failures"], with["log"], with["waited"]);
+        }
+        std::fflush(stdout);
         sandbox.setSettings(false, {}, cg::ConnectionHandlingMode::allowAll);
     }
 
@@ -330,8 +380,10 @@ int main(int argc, char** argv) {
     // Each 10,000 go to a server of their own: a process may hold no more than 20,000 descriptors
     // here, and a load server at that limit stops accepting, its listen queues fill and the
     // kernel drops the load's SYNs (1 s retries that would be charged to the host).
+    const bool idleRows = gOnly.empty() || std::string("TCP, 1 client, 20,000 idle sockets").find(gOnly) != std::string::npos ||
+                          std::string("TCP, 16 clients, 20,000 idle sockets").find(gOnly) != std::string::npos;
     std::vector<std::unique_ptr<ext::Peer>> idle;
-    for (int i = 0; i < 2; ++i) {
+    for (int i = 0; i < 2 && idleRows; ++i) {
         const std::string port = std::to_string(20100 + i);
         auto server = sandbox.startServer({"serve-tcp", "--host", ext::kServerAddress, "--port", port});
         if (!server) continue;
@@ -340,16 +392,20 @@ int main(int argc, char** argv) {
         if (holder) idle.push_back(std::move(holder));
     }
     for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
+        if (!idleRows) break;
         baseline[protocol + std::to_string(clients) + "idle"] = measure(sandbox, protocol, clients);
     }
-    if (!sandbox.startHost()) return 1;
-    warmUp(sandbox);
+    if (idleRows && !sandbox.startHost()) return 1;
+    if (idleRows) warmUp(sandbox);
     for (const auto& [protocol, clients] : std::vector<std::pair<std::string, int>>{{"tcp", 1}, {"tcp", 16}}) {
+        if (!idleRows) break;
         print({"TCP, " + std::to_string(clients) + (clients == 1 ? " client" : " clients") + ", 20,000 idle sockets",
                baseline[protocol + std::to_string(clients) + "idle"], measure(sandbox, protocol, clients)});
     }
-    printPeakRSS(sandbox, "20,000 idle sockets");
-    sandbox.stopHost(SIGTERM);
+    if (idleRows) {
+        printPeakRSS(sandbox, "20,000 idle sockets");
+        sandbox.stopHost(SIGTERM);
+    }
     idle.clear();
 
     // Block All and a flood of blocked connections to 65,536 distinct addresses (16 unprivileged

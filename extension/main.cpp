@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string_view>
 #include <thread>
 
 #include "approval/prompt_service.h"
@@ -182,8 +183,15 @@ int main() {
     cg::platform::ProcFs procfs;
     // Owners recorded by the BPF program; where it cannot run, the processes of the socket's uid
     // under /proc are searched instead (slower), and the log and the status say so once.
+    // BRENVIK_SOCKET_OWNERS=proc takes the /proc road on a machine that could run the program
+    // (benchmarks of that road).
     std::string noBPF;
-    auto recordedOwners = ext::BPFSocketOwners::start(procfs, noBPF);
+    std::shared_ptr<ext::BPFSocketOwners> recordedOwners;
+    if (const char* road = std::getenv("BRENVIK_SOCKET_OWNERS"); road && std::string_view(road) == "proc") {
+        noBPF = "BRENVIK_SOCKET_OWNERS=proc";
+    } else {
+        recordedOwners = ext::BPFSocketOwners::start(procfs, noBPF);
+    }
     std::optional<std::string> ownersNote;
     if (recordedOwners) {
         cg::NELogger::info("[Filter] socket owners are recorded by the BPF program");

@@ -12,6 +12,8 @@ namespace brenvik::extension {
 namespace {
 
 constexpr std::uint16_t kDNSPort = 53;
+// The line of connections whose packets named no user (no local socket, or a kernel that does not say).
+constexpr std::uint32_t kNoUser = 0xffffffff;
 
 // The first occurrence and then every thousandth: enough to see a pattern, never a flood.
 bool worthLogging(std::uint64_t count) { return count == 1 || count % 1000 == 0; }
@@ -69,6 +71,8 @@ struct FlowEngine::Connection {
 
     FiveTuple tuple;  // direction of the first packet
     Shard* shard = nullptr;
+    // The sending socket's user, kNoUser when the kernel named none.
+    std::uint32_t user = kNoUser;
     cg::Flow::Direction direction = cg::Flow::Direction::outbound;
     State state = State::deciding;
     bool erased = false;
@@ -185,7 +189,8 @@ void FlowEngine::stop() {
     held_.removeAll();
     {
         std::lock_guard lock(decisionsMutex_);
-        waitingDecisions_.clear();
+        for (auto& [user, decisions] : decisionsByUser_) decisions.waiting.clear();
+        waitingUsers_.clear();
         decisionsWaiting_ = false;
     }
     Outbox out;
@@ -318,6 +323,7 @@ void FlowEngine::newConnectionLocked(Shard& shard, const ParsedPacket& packet, c
     c->tuple = packet.tuple;
     c->shard = &shard;
     c->direction = queued.hook == PacketHook::input ? cg::Flow::Direction::inbound : cg::Flow::Direction::outbound;
+    if (queued.uid) c->user = *queued.uid;
     c->lastSeen = nowSeconds();
     shard.seen.append(*c);
     if (packet.isTCP()) {
@@ -533,30 +539,46 @@ void FlowEngine::requestDecisionLocked(const ConnectionPtr& c, Decision decision
     }
 }
 
-void FlowEngine::releaseBacklogSlot() {
+void FlowEngine::releaseBacklogSlot(const Connection& c) {
     std::lock_guard lock(decisionsMutex_);
     --backlog_;
+    auto it = decisionsByUser_.find(c.user);
+    if (it == decisionsByUser_.end()) return;
+    --it->second.inBacklog;
+    if (it->second.inBacklog == 0 && it->second.waiting.empty()) decisionsByUser_.erase(it);
 }
 
 void FlowEngine::admitWaitingDecisions() {
     while (decisionsWaiting_) {
-        // Taken with their room in the backlog, then handed over under each one's own lock.
+        // Taken with their room in the backlog, then handed over under each one's own lock. Each
+        // user in turn takes one, as long as it has room of its own.
         std::vector<std::pair<ConnectionPtr, Decision>> admitted;
         {
             std::lock_guard lock(decisionsMutex_);
-            while (backlog_ < limits_.maximumDecisionBacklog && !waitingDecisions_.empty()) {
-                admitted.push_back(std::move(waitingDecisions_.front()));
-                waitingDecisions_.pop_front();
-                ++backlog_;
+            // Until the backlog is full or a whole round of the users finds none with room.
+            std::size_t withoutRoom = 0;
+            while (!waitingUsers_.empty() && backlog_ < limits_.maximumDecisionBacklog && withoutRoom < waitingUsers_.size()) {
+                const std::uint32_t user = waitingUsers_.front();
+                waitingUsers_.pop_front();
+                auto& decisions = decisionsByUser_[user];
+                const bool room = decisions.inBacklog < limits_.maximumDecisionBacklogPerUser;
+                if (room) {
+                    admitted.push_back(std::move(decisions.waiting.front()));
+                    decisions.waiting.pop_front();
+                    ++decisions.inBacklog;
+                    ++backlog_;
+                }
+                if (!decisions.waiting.empty()) waitingUsers_.push_back(user);
+                withoutRoom = room ? 0 : withoutRoom + 1;
             }
-            decisionsWaiting_ = !waitingDecisions_.empty();
+            decisionsWaiting_ = !waitingUsers_.empty();
         }
         if (admitted.empty()) return;
         bool freed = false;
         for (auto& [waiting, waitingDecision] : admitted) {
             std::lock_guard lock(waiting->shard->mutex);
             if (waiting->erased) {
-                releaseBacklogSlot();
+                releaseBacklogSlot(*waiting);
                 freed = true;
             } else if (waiting->applying) {
                 waiting->next = std::make_unique<Decision>(std::move(waitingDecision));
@@ -618,7 +640,7 @@ void FlowEngine::decideNow(ConnectionPtr c, Decision decision, std::shared_ptr<c
         const bool released = counted;
         {
             std::lock_guard lock(c->shard->mutex);
-            if (counted) releaseBacklogSlot();
+            if (counted) releaseBacklogSlot(*c);
             counted = false;
             if (flow && !c->flow) c->flow = flow;
             // Decided with a flow other than the connection's: a worker decides it again with its own.
@@ -651,21 +673,27 @@ void FlowEngine::decideNow(ConnectionPtr c, Decision decision, std::shared_ptr<c
 void FlowEngine::scheduleDecisionLocked(const ConnectionPtr& c, Decision decision) {
     {
         std::lock_guard lock(decisionsMutex_);
+        auto& decisions = decisionsByUser_[c->user];
         if (c->applying) {
             ++backlog_;
+            ++decisions.inBacklog;
             c->next = std::make_unique<Decision>(std::move(decision));
             return;
         }
-        if (backlog_ >= limits_.maximumDecisionBacklog) {
+        // Behind the user's own waiting ones, too: a user's decisions keep their order.
+        if (backlog_ >= limits_.maximumDecisionBacklog || decisions.inBacklog >= limits_.maximumDecisionBacklogPerUser ||
+            !decisions.waiting.empty()) {
             if (worthLogging(++backlogWaits_)) {
                 cg::NELogger::error("[Filter] decision backlog full, " + c->tuple.description() + " waits its turn (" +
                                     std::to_string(backlogWaits_) + " so far)");
             }
-            waitingDecisions_.emplace_back(c, std::move(decision));
+            if (decisions.waiting.empty()) waitingUsers_.push_back(c->user);
+            decisions.waiting.emplace_back(c, std::move(decision));
             decisionsWaiting_ = true;
             return;
         }
         ++backlog_;
+        ++decisions.inBacklog;
     }
     runOnWorkers(c, std::move(decision));
 }
@@ -718,7 +746,7 @@ void FlowEngine::runDecision(const ConnectionPtr& c, const Decision& first) {
         bool again = false;
         {
             std::lock_guard lock(c->shard->mutex);
-            releaseBacklogSlot();
+            releaseBacklogSlot(*c);
             ++c->shard->counters.decisions;
             if (failed) ++c->shard->counters.decisionFailures;
             if (!c->erased) {

@@ -40,6 +40,10 @@ namespace brenvik::extension {
 struct FlowEngineLimits {
     // Decisions (owner lookup + decide) queued or running at once; beyond it they wait in order.
     std::size_t maximumDecisionBacklog = 1024;
+    // ... of them for the connections of one user (the sending socket's): beyond it that user's
+    // wait in a line of their own, and the others' pass them. One user's burst of flows whose
+    // owner takes a search (sockets closed at once) held everyone's connections behind it.
+    std::size_t maximumDecisionBacklogPerUser = 64;
     // Connections tracked at once. A full table forgets decided connections to make room;
     // with none to forget, new connections are dropped.
     std::size_t maximumConnections = 65536;
@@ -196,7 +200,7 @@ private:
     void scheduleDecisionLocked(const ConnectionPtr& c, Decision decision);
     // A decision the backlog counted is done; decisions waiting for room are let in after the
     // connection's lock is released.
-    void releaseBacklogSlot();
+    void releaseBacklogSlot(const Connection& c);
     void admitWaitingDecisions();
     std::shared_ptr<const cg::SocketFlow> makeSocketFlow(const Connection& c,
                                                          const std::optional<cg::platform::AuditToken>& owner) const;
@@ -265,8 +269,14 @@ private:
     // Decisions on the workers or waiting for room there.
     mutable std::mutex decisionsMutex_;
     std::size_t backlog_ = 0;
-    // Decisions waiting for room in the backlog, oldest first.
-    std::deque<std::pair<ConnectionPtr, Decision>> waitingDecisions_;
+    // Decisions waiting for room in the backlog, oldest first, in a line per user; the users
+    // with some waiting take turns, in the order they began to wait.
+    struct UserDecisions {
+        std::size_t inBacklog = 0;
+        std::deque<std::pair<ConnectionPtr, Decision>> waiting;
+    };
+    std::unordered_map<std::uint32_t, UserDecisions> decisionsByUser_;
+    std::deque<std::uint32_t> waitingUsers_;
     std::uint64_t backlogWaits_ = 0;
     // Set while decisions wait, so a finished decision looks for them without the lock.
     std::atomic<bool> decisionsWaiting_{false};

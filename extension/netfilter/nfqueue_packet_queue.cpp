@@ -64,6 +64,7 @@ int onPacket(const nlmsghdr* nlh, void* data) {
         packet.bytes.assign(bytes, bytes + mnl_attr_get_payload_len(attr[NFQA_PAYLOAD]));
     }
     if (attr[NFQA_MARK] != nullptr) packet.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
+    if (attr[NFQA_UID] != nullptr) packet.uid = ntohl(mnl_attr_get_u32(attr[NFQA_UID]));
     (*context->handler)(std::move(packet));
     return MNL_CB_OK;
 }
@@ -91,7 +92,14 @@ bool NetfilterPacketQueue::configure() {
     const std::uint32_t flags = NFQA_CFG_F_GSO;
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(flags));
-    return send(nlh);
+    if (!send(nlh)) return false;
+    // The sending socket's user with each packet, so one user's flood waits in a line of its own
+    // (the flow engine's). Asked apart: a kernel without it refuses only this.
+    nlh = nfq_nlmsg_put(buffer.data(), NFQNL_MSG_CONFIG, queueNumber_);
+    mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(NFQA_CFG_F_UID_GID));
+    mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_UID_GID));
+    send(nlh);
+    return true;
 }
 
 bool NetfilterPacketQueue::bindAcknowledged(nlmsghdr* nlh) {

@@ -20,6 +20,9 @@ struct QueuedPacket {
     PacketHook hook = PacketHook::other;
     std::vector<std::uint8_t> bytes;  // from the IP header on
     std::uint32_t mark = 0;
+    // The user of the socket that sent it, as the kernel saw it when queueing the packet (before
+    // a socket closed at once is gone); none for packets without a local socket.
+    std::optional<std::uint32_t> uid;
 };
 
 struct Verdict {

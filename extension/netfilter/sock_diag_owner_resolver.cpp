@@ -17,6 +17,8 @@ namespace brenvik::extension {
 namespace {
 
 constexpr std::size_t kRecentOwners = 16;
+// Users whose last complete scan is kept; a machine seldom has more making connections at once.
+constexpr std::size_t kRememberedScanUids = 64;
 
 IPAddress fromDiag(std::uint8_t family, const __be32* words) {
     return family == AF_INET ? IPAddress::v4(reinterpret_cast<const std::uint8_t*>(words))
@@ -161,15 +163,27 @@ void SocketInodeIndex::remember(std::uint64_t inode, pid_t pid) {
     owners_[inode] = pid;
 }
 
-std::optional<pid_t> SocketInodeIndex::pidForInode(std::uint64_t inode, uid_t uid) {
+std::optional<pid_t> SocketInodeIndex::pidForInode(std::uint64_t inode, uid_t uid, std::optional<Ticket> seenAt) {
     std::lock_guard lock(mutex_);
     if (auto it = owners_.find(inode); it != owners_.end()) return it->second;
+    if (auto scan = lastCompleteScan_.find(uid); seenAt && scan != lastCompleteScan_.end() && scan->second.number >= *seenAt) {
+        // That scan read every process of the uid after this socket was seen: had it still been
+        // open, the scan would have seen it.
+        const auto found = scan->second.sockets.find(inode);
+        if (found == scan->second.sockets.end()) return std::nullopt;
+        remember(inode, found->second);
+        return found->second;
+    }
+    // Numbered before the process list is read: it sees every socket still open after this.
+    const Ticket number = scansBegun_++;
+    std::unordered_map<std::uint64_t, pid_t> seen;
     auto read = [&](pid_t pid) {
         ++processesRead_;
         std::optional<pid_t> found;
         for (std::uint64_t held : procfs_.socketInodes(pid)) {
             // Everything seen on the way is remembered: the next miss is likely among them.
             remember(held, pid);
+            seen.emplace(held, pid);
             if (held == inode) found = pid;
         }
         return found;
@@ -206,6 +220,9 @@ std::optional<pid_t> SocketInodeIndex::pidForInode(std::uint64_t inode, uid_t ui
         if (!ofUid(*it) || std::find(recentOwners_.begin(), recentOwners_.end(), *it) != recentOwners_.end()) continue;
         if (read(*it)) return noteOwner(*it);
     }
+    // Every process of the uid was read: this scan answers for the sockets seen before it began.
+    if (lastCompleteScan_.size() >= kRememberedScanUids && !lastCompleteScan_.contains(uid)) lastCompleteScan_.clear();
+    lastCompleteScan_[uid] = CompleteScan{number, std::move(seen)};
     return std::nullopt;
 }
 
@@ -270,10 +287,11 @@ std::optional<cg::platform::AuditToken> SockDiagOwnerResolver::owner(const FiveT
     if (auto token = recordedOwner(ends, direction)) return token;
     const auto socket = socketOf(ends);
     if (!socket) return std::nullopt;
+    const auto seenOpen = index_.ticket();
     if (records_) {
         if (auto token = records_->owner(*socket)) return token;
     }
-    const auto pid = index_.pidForInode(socket->inode, socket->uid);
+    const auto pid = index_.pidForInode(socket->inode, socket->uid, seenOpen);
     if (!pid) return std::nullopt;
     return procfs_.auditToken(*pid);
 }

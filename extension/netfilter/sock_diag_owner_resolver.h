@@ -7,6 +7,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -68,10 +69,18 @@ public:
 
 // Socket inode -> pid, from /proc/<pid>/fd of the processes of the socket's uid only; what a
 // scan sees is remembered, and the uid of each process is read once.
+// A socket closed before its owner's descriptors are read (a datagram sent from a socket closed
+// at once) is found by no scan, and each such miss read every process of its uid. One complete
+// scan that began after such a socket was seen answers for it: many of them, waiting together,
+// share one scan instead of one each.
 class SocketInodeIndex {
 public:
     explicit SocketInodeIndex(const cg::platform::ProcFs& procfs, std::size_t capacity = 65536);
-    std::optional<pid_t> pidForInode(std::uint64_t inode, uid_t uid);
+    // Taken once the socket was seen open: scans begun after it can tell whether it still is.
+    using Ticket = std::uint64_t;
+    Ticket ticket() const { return scansBegun_.load(); }
+    // seenAt: the ticket taken when the socket was seen; none, a scan of its own.
+    std::optional<pid_t> pidForInode(std::uint64_t inode, uid_t uid, std::optional<Ticket> seenAt = std::nullopt);
     // Processes whose descriptors were read so far (tests check the scans stay within the uid).
     std::uint64_t processesRead() const;
 
@@ -85,6 +94,14 @@ private:
     // Processes that owned sockets lately: looked at first, since most connections come from a few.
     std::deque<pid_t> recentOwners_;
     std::uint64_t processesRead_ = 0;
+    // Per uid, the last scan that read all its processes without finding what it looked for:
+    // its number and every socket it saw (kept apart from owners_, which a full cache clears).
+    struct CompleteScan {
+        Ticket number = 0;
+        std::unordered_map<std::uint64_t, pid_t> sockets;
+    };
+    std::unordered_map<uid_t, CompleteScan> lastCompleteScan_;
+    std::atomic<Ticket> scansBegun_{0};
 };
 
 class SockDiagOwnerResolver final : public SocketOwnerResolver {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -81,6 +82,12 @@ protected:
         engine_->handlePacket(QueuedPacket{id, hook, bytes, mark_});
     }
     void decideAll() { workers_->runAll(); }
+    // The decider blocks connections to this port by a Block List rule and allows the rest.
+    void blockPort(std::uint16_t port) {
+        decider_.answer = [port](const FakeDecider::Call& call) {
+            return decision(call.flow.remoteFlowEndpoint->port == port ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
+        };
+    }
     std::optional<Verdict> verdict(std::uint32_t id) const { return queue_.verdict(id); }
 
     std::shared_ptr<cg::platform::ManualClock> clock_ = std::make_shared<cg::platform::ManualClock>();
@@ -682,9 +689,7 @@ TEST_F(FlowEngineTest, FullBacklogMakesNewConnectionsWaitTheirTurn) {
     FlowEngineLimits limits;
     limits.maximumDecisionBacklog = 2;
     makeEngine(limits);
-    decider_.answer = [](const FakeDecider::Call& call) {
-        return decision(call.flow.remoteFlowEndpoint->port == 443 ? Kind::blockedByBlockList : Kind::allowed, "blocked.test");
-    };
+    blockPort(443);
     send(1, syn(45001, 80));
     send(2, syn(45002, 80));
     send(3, syn(45003, 443));  // the decider has not answered the first two yet
@@ -694,6 +699,41 @@ TEST_F(FlowEngineTest, FullBacklogMakesNewConnectionsWaitTheirTurn) {
     EXPECT_EQ(verdict(1), Verdict::accept());
     EXPECT_EQ(verdict(3), kReset);
     EXPECT_EQ(decider_.calls.size(), 3u);
+}
+
+// One user's burst of flows whose owners take a search (datagrams from sockets closed at once)
+// waits in that user's own line: another user's connection made after them is decided next,
+// not after the whole burst, and every flow of the burst still gets its verdict.
+TEST_F(FlowEngineTest, OneUsersBurstWaitsInItsOwnLine) {
+    FlowEngineLimits limits;
+    limits.maximumDecisionBacklogPerUser = 4;
+    makeEngine(limits);
+    blockPort(9);
+    constexpr std::uint32_t kNobody = 65534;
+    constexpr std::uint32_t kBurst = 40;
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+        engine_->handlePacket(QueuedPacket{i + 1, PacketHook::output, udp({1}, static_cast<std::uint16_t>(50000 + i), 9), 0, kNobody});
+    }
+    constexpr std::uint32_t kOther = 100;
+    engine_->handlePacket(QueuedPacket{kOther, PacketHook::output, udp({1}, 60000, 443), 0, 1000});
+    // Packets that name no user share a line of their own.
+    constexpr std::uint32_t kUnnamed = 101;
+    send(kUnnamed, udp({1}, 60001, 443));
+
+    decideAll();
+    EXPECT_EQ(verdict(kOther), Verdict::accept());
+    EXPECT_EQ(verdict(kUnnamed), Verdict::accept());
+    // Decided in the order the workers took them: the two others right after the burst's first four.
+    std::vector<std::uint16_t> order;
+    for (const auto& call : decider_.calls) order.push_back(call.flow.remoteFlowEndpoint->port.value_or(0));
+    ASSERT_EQ(order.size(), kBurst + 2);
+    const auto others = std::count(order.begin(), order.begin() + limits.maximumDecisionBacklogPerUser + 2, 443);
+    EXPECT_EQ(others, 2) << "waited behind the burst";
+    for (std::uint32_t i = 0; i < kBurst; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(verdict(i + 1), Verdict::drop());
+    }
+    EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
 }
 
 TEST_F(FlowEngineTest, FullTableForgetsDecidedConnectionsFirstAndDropsWhenAllAreUndecided) {

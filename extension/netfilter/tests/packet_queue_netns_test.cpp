@@ -135,8 +135,16 @@ TEST_F(PacketQueueNetns, AFullQueueDropsNewPacketsAndCountsThem) {
     constexpr std::uint32_t kQueueLength = 4;
     NetfilterPacketQueue queue(settings.queueNumber, kQueueLength);
     std::atomic<int> held{0};
+    // Each names its sender's user, though the socket closed at once: the kernel reads it as it
+    // queues the packet.
+    std::atomic<int> namedTheSender{0};
     bool started = false;
-    inNetns(client_.name(), [&] { started = queue.start([&](QueuedPacket) { ++held; }); });
+    inNetns(client_.name(), [&] {
+        started = queue.start([&](QueuedPacket p) {
+            ++held;
+            if (p.uid == ::geteuid()) ++namedTheSender;
+        });
+    });
     ASSERT_TRUE(started);
 
     auto sendFrom = [&](const char* text) {
@@ -160,6 +168,8 @@ TEST_F(PacketQueueNetns, AFullQueueDropsNewPacketsAndCountsThem) {
     ::close(server);
     ASSERT_TRUE(drops);
     EXPECT_EQ(drops->queueFull, 10u - kQueueLength);
+    EXPECT_EQ(namedTheSender.load(), held.load());
+    EXPECT_GT(held.load(), 0);
     EXPECT_EQ(NetfilterPacketQueue::kernelDropsIn("    0  12345     0 2 65535     0     0        0  1\n 7313  99     4 2 65535     6     1       10  1\n",
                                                   7313)
                   ->socketFull,

@@ -61,6 +61,53 @@ TEST_F(SocketInodeIndexTest, LooksOnlyAmongTheProcessesOfTheSocketsUid) {
     EXPECT_EQ(index.processesRead(), before + 1);
 }
 
+// One user's burst of datagrams from sockets closed at once: each socket was seen open, then was
+// gone before its owner's descriptors were read. One scan of that user's processes begun after
+// they were seen answers for all of them; a socket that scan saw open keeps its owner, and one
+// seen after it gets a scan of its own.
+TEST_F(SocketInodeIndexTest, OneCompleteScanAnswersForEverySocketSeenBeforeIt) {
+    constexpr uid_t kNobody = 65534;
+    // Forty sockets in one process: more than the smallest index remembers, so it clears while
+    // reading them and only the scan's own record still knows the early ones.
+    std::vector<std::uint64_t> many;
+    for (std::uint64_t inode = 1000; inode < 1040; ++inode) many.push_back(inode);
+    process(10, kNobody, many);
+    process(20, kNobody, {200});
+    process(30, 1000, {300});
+    cg::platform::ProcFs procfs(root_.path());
+    SocketInodeIndex index(procfs, 16);
+
+    const auto seen = index.ticket();
+    for (std::uint64_t gone = 5000; gone < 5100; ++gone) {
+        SCOPED_TRACE(gone);
+        EXPECT_FALSE(index.pidForInode(gone, kNobody, seen));
+    }
+    // One scan of the user's two processes, not one per socket.
+    EXPECT_EQ(index.processesRead(), 2u);
+
+    struct Case {
+        const char* what;
+        std::uint64_t inode;
+        bool seenBeforeTheScan;
+        std::optional<pid_t> owner;
+        std::uint64_t processesRead;
+    };
+    const std::vector<Case> cases = {
+        {"open in that scan, forgotten by the full index", 1001, true, 10, 0},
+        {"open in that scan, in another process", 200, true, 20, 0},
+        {"made after that scan", 201, false, 20, 2},
+        {"another user's, never in that scan", 300, true, 30, 1},
+    };
+    std::filesystem::create_symlink("socket:[201]", root_.path() / "20" / "fd" / "9");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = index.processesRead();
+        const auto ticket = c.seenBeforeTheScan ? seen : index.ticket();
+        EXPECT_EQ(index.pidForInode(c.inode, c.inode == 300 ? 1000 : kNobody, ticket), c.owner);
+        EXPECT_LE(index.processesRead() - before, c.processesRead);
+    }
+}
+
 class FixedSocketTable final : public SocketTable {
 public:
     std::function<std::optional<DiagSocket>(std::uint8_t, const IPAddress&, std::uint16_t, const IPAddress&, std::uint16_t)> answer;
