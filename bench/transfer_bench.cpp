@@ -276,6 +276,24 @@ void BM_AddOneBlockRuleToLargeList(benchmark::State& state) {
 }
 BENCHMARK(BM_AddOneBlockRuleToLargeList)->Arg(350'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
+// One rule removed from a Block List of n rules, as the list's Remove and the tools remove one.
+void BM_RemoveOneBlockRuleFromLargeList(benchmark::State& state) {
+    const auto n = static_cast<std::size_t>(state.range(0));
+    const fs::path folder = benchFolder();
+    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
+    LargeList list(folder, n / 2);
+    std::size_t removed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        const UUID id = list.target.blockRules.snapshot()->rules[removed++ * 997].id;
+        state.ResumeTiming();
+        if (!list.target.blockRules.deleteRules({id})) state.SkipWithError("the rule was not removed");
+    }
+    state.counters["rules"] = static_cast<double>(list.target.blockRules.snapshot()->rules.size());
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_RemoveOneBlockRuleFromLargeList)->Arg(350'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
 // A rules file of 1.5 MB (70,000 new names) imported into a Block List of n rules: the peak above
 // what the process held with the list, over the file's size, and what stays beyond the new rules.
 void BM_ImportSmallFileIntoLargeList(benchmark::State& state) {

@@ -432,7 +432,8 @@ std::filesystem::path EncryptionService::lastMovedAside() {
     return lastMovedAside_;
 }
 
-bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, SettingsFileError& error) {
+bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, SettingsFileError& error,
+                                                std::span<const std::string_view> rewritten) {
     // After the locks are released, and also when change throws: the file is gone either way.
     const auto announceMove = [&] {
         if (!error.movedAsideTo.empty() && options_.center) {
@@ -442,7 +443,7 @@ bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, S
     };
     bool written = false;
     try {
-        written = updateLocked(change, error);
+        written = updateLocked(change, error, rewritten);
     } catch (...) {
         announceMove();
         throw;
@@ -451,7 +452,8 @@ bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, S
     return written;
 }
 
-bool EncryptionService::updateLocked(const StreamingChange& change, SettingsFileError& error) {
+bool EncryptionService::updateLocked(const StreamingChange& change, SettingsFileError& error,
+                                     std::span<const std::string_view> rewritten) {
     using Kind = SettingsFileError::Kind;
     error = {};
     auto writeFailure = [&](Kind kind, std::string description) {
@@ -468,7 +470,8 @@ bool EncryptionService::updateLocked(const StreamingChange& change, SettingsFile
     if (auto ec = lock.acquire(path, owner)) return writeFailure(Kind::lockFailed, ec.message());
 
     SettingsFileError readError;
-    auto current = readFile(path, readError, true);
+    std::optional<nlohmann::json> current = lastWrittenSettings(path, rewritten);
+    if (!current) current = readFile(path, readError, true);
     nlohmann::json settings = nlohmann::json::object();
     if (current) {
         settings = std::move(*current);
@@ -532,9 +535,64 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
             return false;
         }
     });
+    lastWrite_.reset();
     if (failure) return writeFailure(Kind::encryptionFailed, failure->what());
     if (written) return writeFailure(Kind::writeFailed, written.message());
+    rememberWrite(path, dictionary, streamed);
     return true;
+}
+
+namespace {
+
+// Which file is at path: a replacement is a new inode, a change in place moves the times.
+std::optional<std::array<std::int64_t, 6>> fileIdentity(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto nanoseconds = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return std::array<std::int64_t, 6>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                       static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
+                                       nanoseconds(st.st_ctim), static_cast<std::int64_t>(st.st_nlink)};
+}
+
+// The most of the written values kept for the next update: the small settings beside the lists.
+constexpr std::size_t kMaxKeptBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+void EncryptionService::rememberWrite(const fs::path& path, const nlohmann::json& dictionary, const StreamedValues& streamed) {
+    LastWrite last;
+    std::size_t keptBytes = 0;
+    last.kept = nlohmann::json::object();
+    for (auto it = dictionary.begin(); it != dictionary.end(); ++it) {
+        if (const auto stream = streamed.find(it.key()); stream != streamed.end()) {
+            // A value that kept something of the file's must be read again to be kept again.
+            if (!stream->second.madeWhole) return;
+            last.streamedKeys.push_back(it.key());
+            continue;
+        }
+        keptBytes += it.key().size() + (it->is_string() ? it->get_ref<const std::string&>().size() : 16);
+        // A large list written back from the file is read again rather than held here.
+        if (keptBytes > kMaxKeptBytes) return;
+        last.kept[it.key()] = *it;
+    }
+    const auto identity = fileIdentity(path);
+    if (!identity) return;
+    last.identity = *identity;
+    lastWrite_ = std::move(last);
+}
+
+std::optional<nlohmann::json> EncryptionService::lastWrittenSettings(const fs::path& path,
+                                                                     std::span<const std::string_view> rewritten) {
+    if (!lastWrite_ || rewritten.empty()) return std::nullopt;
+    for (const auto& key : lastWrite_->streamedKeys) {
+        if (std::find(rewritten.begin(), rewritten.end(), key) == rewritten.end()) return std::nullopt;
+    }
+    const auto identity = fileIdentity(path);
+    if (!identity || *identity != lastWrite_->identity) {
+        lastWrite_.reset();
+        return std::nullopt;
+    }
+    return lastWrite_->kept;
 }
 
 std::string unsavedChangeMessage(std::string_view change, const SettingsFileError& error) {
