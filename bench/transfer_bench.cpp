@@ -257,40 +257,40 @@ fs::path benchFolder() {
     return ::mkdtemp(folderTemplate);
 }
 
-// One rule added to a Block List of n rules, as the add sheet, the activity table and the tools
-// add one: duplicates found, the settings file written whole (encrypted), the indexes built.
-void BM_AddOneBlockRuleToLargeList(benchmark::State& state) {
+// One change to a Block List of n rules, timed alone: change(list, i) makes the i-th and says
+// whether the list took it.
+template <typename Change>
+void changeLargeList(benchmark::State& state, const Change& change) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const fs::path folder = benchFolder();
     platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
     LargeList list(folder, n / 2);
-    std::size_t added = 0;
+    std::size_t made = 0;
     for (auto _ : state) {
-        if (!list.target.blockRules.addRule(BlockRule("added" + std::to_string(added++) + ".example"))) {
-            state.SkipWithError("the rule was not added");
-        }
+        if (!change(state, list.target.blockRules, made++)) state.SkipWithError("the list did not take the change");
     }
     state.counters["rules"] = static_cast<double>(list.target.blockRules.snapshot()->rules.size());
     state.counters["settings_file_MB"] = static_cast<double>(fs::file_size(folder / "appsettings")) / (1024 * 1024);
     fs::remove_all(folder);
 }
+
+// One rule added to a Block List of n rules, as the add sheet, the activity table and the tools
+// add one: duplicates found, the settings file written whole (encrypted), the indexes built.
+void BM_AddOneBlockRuleToLargeList(benchmark::State& state) {
+    changeLargeList(state, [](benchmark::State&, BlockRuleService& rules, std::size_t i) {
+        return rules.addRule(BlockRule("added" + std::to_string(i) + ".example"));
+    });
+}
 BENCHMARK(BM_AddOneBlockRuleToLargeList)->Arg(350'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // One rule removed from a Block List of n rules, as the list's Remove and the tools remove one.
 void BM_RemoveOneBlockRuleFromLargeList(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(state.range(0));
-    const fs::path folder = benchFolder();
-    platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
-    LargeList list(folder, n / 2);
-    std::size_t removed = 0;
-    for (auto _ : state) {
-        state.PauseTiming();
-        const UUID id = list.target.blockRules.snapshot()->rules[removed++ * 997].id;
-        state.ResumeTiming();
-        if (!list.target.blockRules.deleteRules({id})) state.SkipWithError("the rule was not removed");
-    }
-    state.counters["rules"] = static_cast<double>(list.target.blockRules.snapshot()->rules.size());
-    fs::remove_all(folder);
+    changeLargeList(state, [](benchmark::State& timing, BlockRuleService& rules, std::size_t i) {
+        timing.PauseTiming();
+        const UUID id = rules.snapshot()->rules[i * 997].id;
+        timing.ResumeTiming();
+        return rules.deleteRules({id});
+    });
 }
 BENCHMARK(BM_RemoveOneBlockRuleFromLargeList)->Arg(350'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
