@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "foundation/file_service.h"
+#include "foundation/json_text.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
 #include "platform/files.h"
@@ -245,6 +246,72 @@ bool isPlainJSONText(std::string_view text) {
     return true;
 }
 
+nlohmann::json parseSettingsText(std::string_view text) {
+    // Shorter strings are left to the parser.
+    constexpr std::size_t kTakenLength = 64 * 1024;
+    struct Taken {
+        std::string_view key;
+        std::string_view value;
+    };
+    std::vector<Taken> taken;
+    std::vector<std::string_view> keys;
+    bool plainKeys = true;
+    std::size_t depth = 0;
+    std::size_t opened = 0;
+    // The last byte outside strings and white space at the top object's level.
+    char last = 0;
+    forEachJSONTextByte(text, [&](std::size_t i, char c, JSONTextByte kind) {
+        if (kind != JSONTextByte::outsideStrings) {
+            if (depth != 1) return;
+            if (kind == JSONTextByte::stringOpens) {
+                opened = i;
+                return;
+            }
+            const std::string_view content = text.substr(opened + 1, i - opened - 1);
+            if (last == '{' || last == ',') {
+                plainKeys = plainKeys && isPlainJSONText(content);
+                keys.push_back(content);
+            } else if (last == ':' && content.size() >= kTakenLength && !keys.empty() && isPlainJSONText(content)) {
+                taken.push_back({keys.back(), content});
+            }
+            last = '"';
+            return;
+        }
+        switch (c) {
+            case ' ': case '\t': case '\n': case '\r': return;
+            case '{': case '[': ++depth; break;
+            case '}': case ']':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+        if (depth <= 1) last = c;
+    });
+    // A key given twice, or one with escapes, is left to the parser's own rule.
+    std::sort(keys.begin(), keys.end());
+    if (taken.empty() || !plainKeys || std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+        return nlohmann::json::parse(text, nullptr, false);
+    }
+    std::string rest;
+    rest.reserve(text.size() - [&] {
+        std::size_t bytes = 0;
+        for (const auto& t : taken) bytes += t.value.size();
+        return bytes;
+    }());
+    std::size_t from = 0;
+    for (const auto& t : taken) {
+        const auto at = static_cast<std::size_t>(t.value.data() - text.data());
+        rest.append(text.substr(from, at - from));
+        from = at + t.value.size();
+    }
+    rest.append(text.substr(from));
+    nlohmann::json value = nlohmann::json::parse(rest, nullptr, false);
+    crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(rest.data()), rest.size()));
+    if (!value.is_object()) return value;
+    for (const auto& t : taken) value[std::string(t.key)] = std::string(t.value);
+    return value;
+}
+
 std::string_view errorName(AES::Error error) {
     switch (error) {
         case AES::Error::invalidKeySize: return "invalidKeySize";
@@ -395,7 +462,7 @@ std::optional<nlohmann::json> EncryptionService::readFile(const fs::path& path, 
         return fail(failure.error() == AES::Error::dataToStringFailed ? Kind::dataToStringFailed : Kind::decryptionFailed,
                     failure.what(), true);
     }
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json value = parseSettingsText(text);
     crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     if (value.is_discarded()) return fail(Kind::notJSON, "the settings text is not valid JSON", true);
     if (value.is_array()) return fail(Kind::notObject, "the settings JSON is an array", false);

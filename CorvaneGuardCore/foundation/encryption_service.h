@@ -100,6 +100,11 @@ std::string_view errorName(AES::Error error);
 // writer may copy it between quotes instead of dumping it.
 bool isPlainJSONText(std::string_view text);
 
+// nlohmann::json::parse(text, nullptr, false), with the long plain strings of the top object (the
+// stored lists, base64 texts of many megabytes) taken as they stand: the parser reads a string a
+// byte at a time, and a 35 MB list cost a second at every read of the file.
+nlohmann::json parseSettingsText(std::string_view text);
+
 struct SettingsFileError {
     enum class Kind {
         none,
