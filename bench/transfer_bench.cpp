@@ -257,24 +257,51 @@ fs::path benchFolder() {
     return ::mkdtemp(folderTemplate);
 }
 
-// One rule added to a Block List of n rules, as the add sheet, the activity table and the tools
-// add one: duplicates found, the settings file written whole (encrypted), the indexes built.
-void BM_AddOneBlockRuleToLargeList(benchmark::State& state) {
+// One change to a Block List of n rules, timed alone: change(list, i) makes the i-th and says
+// whether the list took it.
+template <typename Change>
+void changeLargeList(benchmark::State& state, const Change& change) {
     const auto n = static_cast<std::size_t>(state.range(0));
     const fs::path folder = benchFolder();
     platform::setMainQueue(std::make_shared<platform::ManualQueue>("main"));
     LargeList list(folder, n / 2);
-    std::size_t added = 0;
+    std::size_t made = 0;
     for (auto _ : state) {
-        if (!list.target.blockRules.addRule(BlockRule("added" + std::to_string(added++) + ".example"))) {
-            state.SkipWithError("the rule was not added");
-        }
+        if (!change(state, list.target, made++)) state.SkipWithError("the list did not take the change");
     }
     state.counters["rules"] = static_cast<double>(list.target.blockRules.snapshot()->rules.size());
     state.counters["settings_file_MB"] = static_cast<double>(fs::file_size(folder / "appsettings")) / (1024 * 1024);
     fs::remove_all(folder);
 }
+
+// One rule added to a Block List of n rules, as the add sheet, the activity table and the tools
+// add one: duplicates found, the settings file written whole (encrypted), the indexes built.
+void BM_AddOneBlockRuleToLargeList(benchmark::State& state) {
+    changeLargeList(state, [](benchmark::State&, ImportTarget& target, std::size_t i) {
+        return target.blockRules.addRule(BlockRule("added" + std::to_string(i) + ".example"));
+    });
+}
 BENCHMARK(BM_AddOneBlockRuleToLargeList)->Arg(350'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One rule removed from a Block List of n rules, as the list's Remove and the tools remove one.
+void BM_RemoveOneBlockRuleFromLargeList(benchmark::State& state) {
+    changeLargeList(state, [](benchmark::State& timing, ImportTarget& target, std::size_t i) {
+        timing.PauseTiming();
+        const UUID id = target.blockRules.snapshot()->rules[i * 997].id;
+        timing.ResumeTiming();
+        return target.blockRules.deleteRules({id});
+    });
+}
+BENCHMARK(BM_RemoveOneBlockRuleFromLargeList)->Arg(350'000)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// One rule added to the Allow List beside a Block List of n rules: the settings file, which holds
+// both lists, is read (decrypted, parsed) and written whole.
+void BM_AddOneAllowRuleBesideLargeList(benchmark::State& state) {
+    changeLargeList(state, [](benchmark::State&, ImportTarget& target, std::size_t i) {
+        return target.allowRules.addRule(AllowRule("allowed" + std::to_string(i) + ".example"));
+    });
+}
+BENCHMARK(BM_AddOneAllowRuleBesideLargeList)->Arg(350'000)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // A rules file of 1.5 MB (70,000 new names) imported into a Block List of n rules: the peak above
 // what the process held with the list, over the file's size, and what stays beyond the new rules.

@@ -165,7 +165,7 @@ BrenvikApp::BrenvikApp(Options options, QObject* parent) : QObject(parent), opti
         auto router = weakRouter.lock();
         return router ? router->window(mainWindow) : nullptr;
     });
-    settingsFileNotice_ = services::SettingsFileNotice::create({alerts, nullptr, nullptr, nullptr, nullptr, nullptr});
+    settingsFileNotice_ = services::SettingsFileNotice::create({alerts, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr});
 
     lifecycleHost_ = std::make_shared<ShellLifecycleHost>(delegate_, extension);
     cg::AppUtilityService::setSharedHost(lifecycleHost_);

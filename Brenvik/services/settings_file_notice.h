@@ -1,14 +1,18 @@
 #pragma once
-// Tells the user, in a window, that the settings file could not be read and was moved aside (the
-// settings started again from their defaults), once per moved file: at launch for copies beside
-// the settings file nobody was told of yet, and whenever a change moves the file aside. The copies
-// already told of are remembered in the app's preferences.
+// Tells the user, in a window, that the settings file or the remembered decisions file could not
+// be read and was moved aside (the settings started again from their defaults, the decisions from
+// none), once per moved file: at launch for copies beside either file nobody was told of yet, and
+// whenever a read or a change moves one aside. The copies already told of are remembered in the
+// app's preferences.
 
 #include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "foundation/notification_center.h"
 #include "platform/defaults.h"
@@ -46,6 +50,8 @@ public:
         // Null: the process's default center and main queue.
         std::shared_ptr<cg::NotificationCenter> center;
         std::shared_ptr<cg::platform::Queue> mainQueue;
+        // Null: the process's remembered decisions file.
+        std::function<std::filesystem::path()> decisionsPath;
     };
 
     static constexpr const char* kToldCopiesKey = "settingsFileCopiesShown";
@@ -53,22 +59,28 @@ public:
 
     static std::shared_ptr<SettingsFileNotice> create(Environment environment);
 
+    enum class MovedFile { settings, decisions };
+
     // Looks for copies nobody was told of and listens for new ones. Main thread.
     void start();
     // A copy was made; told unless it was already. Main thread.
-    void report(const std::filesystem::path& keptCopy);
+    void report(const std::filesystem::path& keptCopy, MovedFile file = MovedFile::settings);
 
-    static SettingsFileAlert alertFor(const std::filesystem::path& keptCopy);
+    static SettingsFileAlert alertFor(const std::filesystem::path& keptCopy, MovedFile file = MovedFile::settings);
 
 private:
     explicit SettingsFileNotice(Environment environment);
+    cg::ObserverToken observe(std::string_view notification, MovedFile file);
+    // The copies of the file beside it, oldest first.
+    static std::vector<std::string> copiesBeside(const std::filesystem::path& file);
     bool wasTold(const std::string& copy);
     void remember(const std::string& copy);
     void presentNext();
 
     Environment env_;
-    cg::ObserverToken observer_;
-    std::deque<std::string> waiting_;
+    cg::ObserverToken settingsObserver_;
+    cg::ObserverToken decisionsObserver_;
+    std::deque<std::pair<std::string, MovedFile>> waiting_;
     bool showing_ = false;
 };
 

@@ -30,6 +30,13 @@ void sortNewestFirst(std::vector<InteractiveConnectionDecision>& decisions) {
     std::stable_sort(decisions.begin(), decisions.end(), [](const auto& a, const auto& b) { return a.createdAt > b.createdAt; });
 }
 
+// Said on the caller's thread once no lock is held, so the user hears where the file went.
+void announceMovedAside(const std::filesystem::path& aside) {
+    if (aside.empty()) return;
+    NotificationCenter::defaultCenter()->post(notifications::DecisionsFileMovedAsideNotification, {},
+                                              nlohmann::json{{"path", aside.string()}});
+}
+
 void publishChange() {
     auto post = [] { NotificationCenter::defaultCenter()->post(notifications::InteractiveConnectionDecisionsDidChangeNotification); };
     if (platform::isMainThread()) {
@@ -163,10 +170,11 @@ void InteractiveConnectionDecisionStore::reload() {
     // saved in a new file instead of failing. This read still counts as unread: what the file
     // held is not in the list.
     std::error_code ec;
-    if (!reason.empty()) moveAside(reason, ec);
+    const auto aside = reason.empty() ? std::filesystem::path() : moveAside(reason, ec);
     sortNewestFirst(list);
     decisions_.set(std::move(list));
     fileState_ = state;
+    announceMovedAside(aside);
 }
 
 std::filesystem::path InteractiveConnectionDecisionStore::moveAside(const std::string& reason, std::error_code& ec) {
@@ -211,7 +219,8 @@ std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<Int
     return out;
 }
 
-std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis basis, std::vector<std::string>& undecodable) {
+std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis basis, std::vector<std::string>& undecodable,
+                                                                       std::filesystem::path& movedAside) {
     auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
     std::string reason;
     if (read.bytes) {
@@ -233,7 +242,8 @@ std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis bas
     }
     // Unreadable for good: kept under another name for recovery, never written over.
     std::error_code ec;
-    if (moveAside(reason, ec).empty()) return ec;
+    movedAside = moveAside(reason, ec);
+    if (movedAside.empty()) return ec;
     fileState_ = FileState::missing;
     return basis == Basis::currentList ? make_error_code(DecisionStoreError::movedAside) : std::error_code();
 }
@@ -241,12 +251,13 @@ std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis bas
 template <typename Change>
 std::error_code InteractiveConnectionDecisionStore::save(Basis basis, Change&& change,
                                                          std::vector<InteractiveConnectionDecision>* result) {
-    {
+    std::filesystem::path movedAside;
+    const auto saved = [&]() -> std::error_code {
         std::lock_guard serial(saveMutex_);
         auto next = change(decisions_.get());
         if (auto ec = platform::ensureDirectory(fileURL_.parent_path(), 0700)) return ec;
         std::vector<std::string> undecodable;
-        if (auto ec = prepareFileForSave(basis, undecodable)) return ec;
+        if (auto ec = prepareFileForSave(basis, undecodable, movedAside)) return ec;
         if (!undecodable.empty()) {
             if (basis == Basis::currentList) {
                 Logger::error("[InteractiveAsk] Kept " + std::to_string(undecodable.size()) +
@@ -265,8 +276,11 @@ std::error_code InteractiveConnectionDecisionStore::save(Basis basis, Change&& c
         decisions_.set(next);
         fileState_ = FileState::readable;
         if (result) *result = std::move(next);
-    }
+        return {};
+    }();
     // Unlocked: an observer may save in turn.
+    announceMovedAside(movedAside);
+    if (saved) return saved;
     publishChange();
     return {};
 }

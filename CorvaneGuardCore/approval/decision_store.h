@@ -43,8 +43,9 @@ public:
     // Never fails. A missing or unreadable file reads as empty; an element that does not decode
     // is skipped and logged, so one bad entry never costs the others. Nothing is written; a file
     // that cannot be read for good (not a JSON array, cut short, over the size cap, not a file)
-    // is moved aside (logged, movedAsideTo()); fileState() then says unreadable, and the next
-    // reload finds no file, as after the settings file was moved aside.
+    // is moved aside (logged, movedAsideTo(), and DecisionsFileMovedAsideNotification posted on
+    // the default center, so the app tells the user, as for the settings file); fileState() then
+    // says unreadable, and the next reload finds no file.
     void reload();
 
     // What the last reload found (a successful save makes the file readable). Lets a caller that
@@ -57,8 +58,8 @@ public:
     // returned and changes nothing. Saves are serialised, so two concurrent changes never
     // lose one. A save never writes over what it cannot read: a change made against the list
     // (record, import, remove) writes back the file's elements that do not decode as they were,
-    // and a file that cannot be read for good is moved aside first (logged, movedAsideTo()), the
-    // change then failing with DecisionStoreError::movedAside. Replacing the whole list and
+    // and a file that cannot be read for good is moved aside first (as by reload), the change
+    // then failing with DecisionStoreError::movedAside. Replacing the whole list and
     // removing all, asked to drop everything, go on after the move. A read error that may pass
     // fails the save.
     std::error_code record(const InteractiveConnectionDecision& decision, std::vector<InteractiveConnectionDecision>* result = nullptr);
@@ -85,7 +86,7 @@ private:
     std::error_code save(Basis basis, Change&& change, std::vector<InteractiveConnectionDecision>* result);
     // Reads the file before a save: the texts of its elements that do not decode, or the reason
     // it may not be written over.
-    std::error_code prepareFileForSave(Basis basis, std::vector<std::string>& undecodable);
+    std::error_code prepareFileForSave(Basis basis, std::vector<std::string>& undecodable, std::filesystem::path& movedAside);
     // Moves the file that cannot be read for good aside and logs where; empty (ec set) when it could not.
     std::filesystem::path moveAside(const std::string& reason, std::error_code& ec);
 

@@ -98,13 +98,21 @@ private:
     std::size_t pendingCount_ = 0;
 };
 
+template <typename Rule>
+bool isDomainOnly(const Rule& rule) {
+    bool domainOnly = rule.domain && !rule.executablePath() && !rule.appPath() && !rule.appScope() && isPlainJSONText(*rule.domain);
+    if constexpr (std::is_same_v<Rule, BlockRule>) domainOnly = domainOnly && !rule.untilQuitSince();
+    return domainOnly;
+}
+
+// {"domain":"<domain>","id":"<36 characters>"}
+constexpr std::size_t kDomainOnlyJSONOverhead = 11 + 8 + 36 + 2;
+
 // A rule's JSON as toJSON gives it, written directly for the common rule of a domain alone
 // (the keys in the order the encoder sorts them).
 template <typename Rule>
 void appendRuleJSON(const Rule& rule, std::string& out) {
-    bool domainOnly = rule.domain && !rule.executablePath() && !rule.appPath() && !rule.appScope() && isPlainJSONText(*rule.domain);
-    if constexpr (std::is_same_v<Rule, BlockRule>) domainOnly = domainOnly && !rule.untilQuitSince();
-    if (domainOnly) {
+    if (isDomainOnly(rule)) {
         out += "{\"domain\":\"";
         out += *rule.domain;
         out += "\",\"id\":\"";
@@ -116,18 +124,27 @@ void appendRuleJSON(const Rule& rule, std::string& out) {
 }
 
 // The stored form of a list, as encodeSettingsList makes it, made one element at a time as the
-// file is written: a list of a hundred thousand rules is never held as text. Its JSON is made
-// twice, once to know the length and once to write it.
+// file is written: a list of a hundred thousand rules is never held as text. Its length is
+// counted first, without making the JSON of a rule of a domain alone.
 template <typename Rule>
 class RuleListText {
 public:
     RuleListText(const std::vector<std::reference_wrapper<const Rule>>& rules, const json& undecodable)
         : rules_(rules), undecodable_(undecodable) {
-        std::uint64_t bytes = 0;
-        forEachElement([&](std::string_view element) {
+        // The brackets, and a comma between elements.
+        const std::size_t count = rules_.size() + undecodable_.size();
+        std::uint64_t bytes = 2 + (count > 0 ? count - 1 : 0);
+        std::string element;
+        for (const Rule& rule : rules_) {
+            if (isDomainOnly(rule)) {
+                bytes += rule.domain->size() + kDomainOnlyJSONOverhead;
+                continue;
+            }
+            element.clear();
+            appendRuleJSON(rule, element);
             bytes += element.size();
-            return true;
-        });
+        }
+        for (const auto& kept : undecodable_) bytes += kept.dump(-1, ' ', false, json::error_handler_t::replace).size();
         size_ = Base64Stream::encodedSize(bytes);
     }
 
@@ -200,6 +217,11 @@ bool AppSettingService::setRuleLists(const RuleListsUpdate& update, SettingsFile
         }
         slot = detail::openListSlot<Rule>(settings, key, asideFailure);
     };
+    // The lists written whole: while the file is the one this process last wrote, their stored
+    // texts are not read again.
+    std::vector<std::string_view> rewritten;
+    if (update.blockRules) rewritten.push_back(kBlockRules);
+    if (update.allowRules) rewritten.push_back(kGlobalAllowRules);
     const bool written = encryption_.updateSettingsStreaming(
         [&](json& settings, EncryptionService::StreamedValues& streamed) {
             if (update.blockRules) openSlot(settings, kBlockRules, blockSlot);
@@ -209,26 +231,30 @@ bool AppSettingService::setRuleLists(const RuleListsUpdate& update, SettingsFile
                 return true;  // writes the move, not the import
             }
             if (update.isBlockListEnabled) settings[std::string(kIsBlockListEnabled)] = *update.isBlockListEnabled;
-            const auto put = [&](std::string_view key, const auto& text, platform::crypto::Sha256& digest) {
+            const auto put = [&](std::string_view key, const auto& text, platform::crypto::Sha256& digest, bool madeWhole) {
                 settings[std::string(key)] = std::string();
-                streamed[std::string(key)] = {text.size(), [&text, &digest](const auto& feed) {
+                streamed[std::string(key)] = {text.size(),
+                                              [&text, &digest](const auto& feed) {
                                                   return text.write([&](platform::crypto::ByteView bytes) {
                                                       digest.update(bytes);
                                                       return feed(bytes);
                                                   });
-                                              }};
+                                              },
+                                              madeWhole};
             };
             if (update.blockRules) {
                 detail::logKeptElements(kBlockRules, blockSlot.stored.undecodable.size());
-                put(kBlockRules, blockText.emplace(*update.blockRules, blockSlot.stored.undecodable), blockDigest);
+                put(kBlockRules, blockText.emplace(*update.blockRules, blockSlot.stored.undecodable), blockDigest,
+                    blockSlot.stored.undecodable.empty());
             }
             if (update.allowRules) {
                 detail::logKeptElements(kGlobalAllowRules, allowSlot.stored.undecodable.size());
-                put(kGlobalAllowRules, allowText.emplace(*update.allowRules, allowSlot.stored.undecodable), allowDigest);
+                put(kGlobalAllowRules, allowText.emplace(*update.allowRules, allowSlot.stored.undecodable), allowDigest,
+                    allowSlot.stored.undecodable.empty());
             }
             return true;
         },
-        failure);
+        failure, rewritten);
     if (written && movedAside) {
         if (error) *error = asideFailure;
         return false;

@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "foundation/file_service.h"
+#include "foundation/json_text.h"
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
 #include "platform/files.h"
@@ -245,6 +246,72 @@ bool isPlainJSONText(std::string_view text) {
     return true;
 }
 
+nlohmann::json parseSettingsText(std::string_view text) {
+    // Shorter strings are left to the parser.
+    constexpr std::size_t kTakenLength = 64 * 1024;
+    struct Taken {
+        std::string_view key;
+        std::string_view value;
+    };
+    std::vector<Taken> taken;
+    std::vector<std::string_view> keys;
+    bool plainKeys = true;
+    std::size_t depth = 0;
+    std::size_t opened = 0;
+    // The last byte outside strings and white space at the top object's level.
+    char last = 0;
+    forEachJSONTextByte(text, [&](std::size_t i, char c, JSONTextByte kind) {
+        if (kind != JSONTextByte::outsideStrings) {
+            if (depth != 1) return;
+            if (kind == JSONTextByte::stringOpens) {
+                opened = i;
+                return;
+            }
+            const std::string_view content = text.substr(opened + 1, i - opened - 1);
+            if (last == '{' || last == ',') {
+                plainKeys = plainKeys && isPlainJSONText(content);
+                keys.push_back(content);
+            } else if (last == ':' && content.size() >= kTakenLength && !keys.empty() && isPlainJSONText(content)) {
+                taken.push_back({keys.back(), content});
+            }
+            last = '"';
+            return;
+        }
+        switch (c) {
+            case ' ': case '\t': case '\n': case '\r': return;
+            case '{': case '[': ++depth; break;
+            case '}': case ']':
+                if (depth > 0) --depth;
+                break;
+            default: break;
+        }
+        if (depth <= 1) last = c;
+    });
+    // A key given twice, or one with escapes, is left to the parser's own rule.
+    std::sort(keys.begin(), keys.end());
+    if (taken.empty() || !plainKeys || std::adjacent_find(keys.begin(), keys.end()) != keys.end()) {
+        return nlohmann::json::parse(text, nullptr, false);
+    }
+    std::string rest;
+    rest.reserve(text.size() - [&] {
+        std::size_t bytes = 0;
+        for (const auto& t : taken) bytes += t.value.size();
+        return bytes;
+    }());
+    std::size_t from = 0;
+    for (const auto& t : taken) {
+        const auto at = static_cast<std::size_t>(t.value.data() - text.data());
+        rest.append(text.substr(from, at - from));
+        from = at + t.value.size();
+    }
+    rest.append(text.substr(from));
+    nlohmann::json value = nlohmann::json::parse(rest, nullptr, false);
+    crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(rest.data()), rest.size()));
+    if (!value.is_object()) return value;
+    for (const auto& t : taken) value[std::string(t.key)] = std::string(t.value);
+    return value;
+}
+
 std::string_view errorName(AES::Error error) {
     switch (error) {
         case AES::Error::invalidKeySize: return "invalidKeySize";
@@ -395,7 +462,7 @@ std::optional<nlohmann::json> EncryptionService::readFile(const fs::path& path, 
         return fail(failure.error() == AES::Error::dataToStringFailed ? Kind::dataToStringFailed : Kind::decryptionFailed,
                     failure.what(), true);
     }
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json value = parseSettingsText(text);
     crypto::secureZero(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     if (value.is_discarded()) return fail(Kind::notJSON, "the settings text is not valid JSON", true);
     if (value.is_array()) return fail(Kind::notObject, "the settings JSON is an array", false);
@@ -432,7 +499,8 @@ std::filesystem::path EncryptionService::lastMovedAside() {
     return lastMovedAside_;
 }
 
-bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, SettingsFileError& error) {
+bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, SettingsFileError& error,
+                                                std::span<const std::string_view> rewritten) {
     // After the locks are released, and also when change throws: the file is gone either way.
     const auto announceMove = [&] {
         if (!error.movedAsideTo.empty() && options_.center) {
@@ -442,7 +510,7 @@ bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, S
     };
     bool written = false;
     try {
-        written = updateLocked(change, error);
+        written = updateLocked(change, error, rewritten);
     } catch (...) {
         announceMove();
         throw;
@@ -451,7 +519,8 @@ bool EncryptionService::updateSettingsStreaming(const StreamingChange& change, S
     return written;
 }
 
-bool EncryptionService::updateLocked(const StreamingChange& change, SettingsFileError& error) {
+bool EncryptionService::updateLocked(const StreamingChange& change, SettingsFileError& error,
+                                     std::span<const std::string_view> rewritten) {
     using Kind = SettingsFileError::Kind;
     error = {};
     auto writeFailure = [&](Kind kind, std::string description) {
@@ -468,7 +537,8 @@ bool EncryptionService::updateLocked(const StreamingChange& change, SettingsFile
     if (auto ec = lock.acquire(path, owner)) return writeFailure(Kind::lockFailed, ec.message());
 
     SettingsFileError readError;
-    auto current = readFile(path, readError, true);
+    std::optional<nlohmann::json> current = lastWrittenSettings(path, rewritten);
+    if (!current) current = readFile(path, readError, true);
     nlohmann::json settings = nlohmann::json::object();
     if (current) {
         settings = std::move(*current);
@@ -532,9 +602,64 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
             return false;
         }
     });
+    lastWrite_.reset();
     if (failure) return writeFailure(Kind::encryptionFailed, failure->what());
     if (written) return writeFailure(Kind::writeFailed, written.message());
+    rememberWrite(path, dictionary, streamed);
     return true;
+}
+
+namespace {
+
+// Which file is at path: a replacement is a new inode, a change in place moves the times.
+std::optional<std::array<std::int64_t, 6>> fileIdentity(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto nanoseconds = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return std::array<std::int64_t, 6>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                       static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
+                                       nanoseconds(st.st_ctim), static_cast<std::int64_t>(st.st_nlink)};
+}
+
+// The most of the written values kept for the next update: the small settings beside the lists.
+constexpr std::size_t kMaxKeptBytes = 4 * 1024 * 1024;
+
+}  // namespace
+
+void EncryptionService::rememberWrite(const fs::path& path, const nlohmann::json& dictionary, const StreamedValues& streamed) {
+    LastWrite last;
+    std::size_t keptBytes = 0;
+    last.kept = nlohmann::json::object();
+    for (auto it = dictionary.begin(); it != dictionary.end(); ++it) {
+        if (const auto stream = streamed.find(it.key()); stream != streamed.end()) {
+            // A value that kept something of the file's must be read again to be kept again.
+            if (!stream->second.madeWhole) return;
+            last.streamedKeys.push_back(it.key());
+            continue;
+        }
+        keptBytes += it.key().size() + (it->is_string() ? it->get_ref<const std::string&>().size() : 16);
+        // A large list written back from the file is read again rather than held here.
+        if (keptBytes > kMaxKeptBytes) return;
+        last.kept[it.key()] = *it;
+    }
+    const auto identity = fileIdentity(path);
+    if (!identity) return;
+    last.identity = *identity;
+    lastWrite_ = std::move(last);
+}
+
+std::optional<nlohmann::json> EncryptionService::lastWrittenSettings(const fs::path& path,
+                                                                     std::span<const std::string_view> rewritten) {
+    if (!lastWrite_ || rewritten.empty()) return std::nullopt;
+    for (const auto& key : lastWrite_->streamedKeys) {
+        if (std::find(rewritten.begin(), rewritten.end(), key) == rewritten.end()) return std::nullopt;
+    }
+    const auto identity = fileIdentity(path);
+    if (!identity || *identity != lastWrite_->identity) {
+        lastWrite_.reset();
+        return std::nullopt;
+    }
+    return lastWrite_->kept;
 }
 
 std::string unsavedChangeMessage(std::string_view change, const SettingsFileError& error) {

@@ -26,6 +26,7 @@
 //   - readSettings() and writeSettings(dictionary) are the plain forms: nothing / false on any
 //     failure, with the reason only in the log.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -35,6 +36,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,6 +99,11 @@ std::string_view errorName(AES::Error error);
 // Text that JSON writes as it stands (printable ASCII without a quote or a backslash), so a
 // writer may copy it between quotes instead of dumping it.
 bool isPlainJSONText(std::string_view text);
+
+// nlohmann::json::parse(text, nullptr, false), with the long plain strings of the top object (the
+// stored lists, base64 texts of many megabytes) taken as they stand: the parser reads a string a
+// byte at a time, and a 35 MB list cost a second at every read of the file.
+nlohmann::json parseSettingsText(std::string_view text);
 
 struct SettingsFileError {
     enum class Kind {
@@ -175,12 +182,20 @@ public:
     struct StreamedValue {
         std::uint64_t size = 0;
         platform::crypto::PlaintextWriter write;
+        // Made from the change's own data alone (nothing of the stored value kept): a later
+        // change that writes this key whole again needs nothing of what it stored.
+        bool madeWhole = false;
     };
     using StreamedValues = std::map<std::string, StreamedValue, std::less<>>;
     // As updateSettings; a key the change files in streamed is written from its writer in place
     // of the string the change leaves under that key in settings.
     using StreamingChange = std::function<bool(nlohmann::json& settings, StreamedValues& streamed)>;
-    bool updateSettingsStreaming(const StreamingChange& change, SettingsFileError& error);
+    // rewritten: keys the change streams whole. While the file is still the one this process last
+    // wrote, and every value that write streamed was made whole and is among them, the file is
+    // not read again: the change gets the other values as they were written, without those keys.
+    // A list of 350,000 rules is then not decrypted and parsed at every add.
+    bool updateSettingsStreaming(const StreamingChange& change, SettingsFileError& error,
+                                 std::span<const std::string_view> rewritten = {});
 
     // The copy the last update of this process moved aside, or empty.
     std::filesystem::path lastMovedAside();
@@ -191,7 +206,12 @@ public:
 
 private:
     std::optional<nlohmann::json> readFile(const std::filesystem::path& path, SettingsFileError& error, bool log);
-    bool updateLocked(const StreamingChange& change, SettingsFileError& error);
+    bool updateLocked(const StreamingChange& change, SettingsFileError& error, std::span<const std::string_view> rewritten);
+    // The settings as this process last wrote them, when the file is still that one and those
+    // keys are all the values not kept here.
+    std::optional<nlohmann::json> lastWrittenSettings(const std::filesystem::path& path,
+                                                      std::span<const std::string_view> rewritten);
+    void rememberWrite(const std::filesystem::path& path, const nlohmann::json& dictionary, const StreamedValues& streamed);
     bool writeLocked(const std::filesystem::path& path, const nlohmann::json& dictionary, SettingsFileError& error,
                      const StreamedValues& streamed = {});
 
@@ -202,6 +222,14 @@ private:
     std::unique_ptr<AES> aes_;
     std::mutex updateMutex_;
     std::filesystem::path lastMovedAside_;
+    // What the last write of this process left in the file, under updateMutex_: the file's
+    // identity, the values it wrote from the dictionary, and the keys it streamed (not kept).
+    struct LastWrite {
+        std::array<std::int64_t, 6> identity{};
+        nlohmann::json kept;
+        std::vector<std::string> streamedKeys;
+    };
+    std::optional<LastWrite> lastWrite_;
 };
 
 }  // namespace cg

@@ -53,6 +53,9 @@ inline constexpr std::string_view ShowConnectionModeSettingsFromMenuNotification
 inline constexpr std::string_view ShowMCPSettingsNotification = "ShowMCPSettingsNotification";
 // The settings file could not be read for good and was moved aside; userInfo "path" is the kept copy.
 inline constexpr std::string_view SettingsFileMovedAsideNotification = "SettingsFileMovedAsideNotification";
+// The remembered decisions file could not be read for good and was moved aside; userInfo "path"
+// is the kept copy.
+inline constexpr std::string_view DecisionsFileMovedAsideNotification = "DecisionsFileMovedAsideNotification";
 
 // Where each name travels: the default center of the process, the cross-process bus, or both
 // (posted in-process, and across processes by the app).
@@ -111,6 +114,7 @@ inline constexpr NotificationNameInfo kAllNotificationNames[] = {
     {ShowConnectionModeSettingsFromMenuNotification, NotificationChannel::inProcess},
     {ShowMCPSettingsNotification, NotificationChannel::inProcess},
     {SettingsFileMovedAsideNotification, NotificationChannel::inProcess},
+    {DecisionsFileMovedAsideNotification, NotificationChannel::inProcess},
 };
 
 }  // namespace cg::notifications

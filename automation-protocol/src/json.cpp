@@ -271,7 +271,7 @@ public:
     bool key(string_t& key) {
         if (refuseRepeats_) {
             const auto& members = std::get<AutomationJSON::Object>(open_.back().value);
-            if (members.find(key) != members.end()) throw RepeatedKeyError("the key \"" + key + "\" appears twice in one object");
+            if (members.find(key) != members.end()) throw RepeatedKeyError(key, open_.size());
         }
         open_.back().key = std::move(key);
         return true;
@@ -317,6 +317,9 @@ private:
 };
 
 }  // namespace
+
+RepeatedKeyError::RepeatedKeyError(std::string key, std::size_t depth)
+    : JSONDecodingError("the key \"" + key + "\" appears twice in one object"), key_(std::move(key)), depth_(depth) {}
 
 AutomationJSON AutomationJSON::decode(std::string_view bytes, RepeatedKeys repeated) {
     if (!jsonNestingWithin(bytes)) throw JSONDecodingError("JSON nesting too deep");

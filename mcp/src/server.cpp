@@ -251,6 +251,20 @@ void MCPServer::handleLine(std::string line) {
         writer_.send(errorResponse(nullptr, JSONRPCErrorCode::parseError, "Parse error"));
         return;
     }
+    // A key given twice (two "method"s, two "name"s) is read one way here and another way by a
+    // proxy or logger in front of us: refused, as the automation server refuses such a call.
+    try {
+        AutomationJSON::decode(text, AutomationJSON::RepeatedKeys::refused);
+    } catch (const automation::RepeatedKeyError& error) {
+        const auto id = message.is_object() ? message.find("id") : message.end();
+        const bool idIsClear = !(error.depth() == 1 && error.key() == "id");
+        const std::string why = automation::text::escapingControlCharacters(automation::text::prefixCharacters(error.what(), 200));
+        writer_.send(errorResponse(idIsClear && id != message.end() && isValidID(*id) ? *id : json(nullptr),
+                                   JSONRPCErrorCode::invalidRequest, "Invalid Request: " + why));
+        return;
+    } catch (const automation::JSONDecodingError&) {
+        // What the library's reader accepted and this one does not is left to the checks below.
+    }
     if (message.is_array()) {
         if (message.empty()) {
             writer_.send(errorResponse(nullptr, JSONRPCErrorCode::invalidRequest, "Invalid Request: empty batch"));

@@ -238,6 +238,12 @@ TEST_F(MCPStdioTest, MalformedInputIsAnsweredWithJSONRPCErrors) {
         {R"({"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":1}})", 9, -32602},
         {R"({"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"get_status","arguments":[1]}})", 10, -32602},
         {std::string(600, '[') + std::string(600, ']'), nullptr, -32700},
+        // A key given twice is ambiguous, wherever it is: refused, never run with the last one.
+        {R"({"jsonrpc":"2.0","id":12,"method":"tools/list","method":"tools/call","params":{"name":"get_status"}})", 12, -32600},
+        {R"({"jsonrpc":"2.0","id":13,"method":"tools/call","params":{"name":"list_apps","name":"clear_activity"}})", 13, -32600},
+        {R"({"jsonrpc":"2.0","id":14,"method":"tools/call","params":{"name":"add_block_rules","arguments":{"domains":["a.example"],"domains":["b.example"]}}})", 14, -32600},
+        {R"({"jsonrpc":"2.0","id":15,"id":16,"method":"ping"})", nullptr, -32600},
+        {R"([{"jsonrpc":"2.0","id":17,"method":"tools/call","params":{"name":"get_status","name":"clear_activity"}}])", nullptr, -32600},
     };
     auto process = start();
     for (const auto& testCase : cases) {

@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "approval/decision_store.h"
 #include "foundation/encryption_service.h"
 #include "foundation/notification_names.h"
 #include "qt_test_support.h"
@@ -48,7 +49,8 @@ struct Notice {
     fs::path settings() const { return dir.path() / "appsettings"; }
     void plant(const std::string& name) { std::ofstream(dir.path() / name) << "x"; }
     std::shared_ptr<SettingsFileNotice> launch() {
-        auto notice = SettingsFileNotice::create({alerts, files, [this] { return settings(); }, defaults, center, nullptr});
+        auto notice = SettingsFileNotice::create({alerts, files, [this] { return settings(); }, defaults, center, nullptr,
+                                                  [this] { return dir.path() / "interactive_connection_decisions.json"; }});
         notice->start();
         return notice;
     }
@@ -108,6 +110,61 @@ TEST(SettingsFileNoticeTest, AChangeThatMovesTheFileAsideIsToldOnce) {
     n.alerts->shown[0].closed();
     auto next = n.launch();
     EXPECT_EQ(n.alerts->shown.size(), 1u);
+}
+
+// The remembered decisions file moved aside, as the store's read or its next save finds it
+// damaged, is told as the settings file is, in its own words.
+TEST(SettingsFileNoticeTest, ADecisionsFileMovedAsideIsTold) {
+    struct Case {
+        const char* name;
+        // Damages the file and has the store meet it; the store's kept copy.
+        std::function<fs::path(const fs::path& file)> meet;
+    };
+    const auto damage = [](const fs::path& file) { std::ofstream(file) << "[{\"cut short"; };
+    const std::vector<Case> cases{
+        {"read", [&](const fs::path& file) {
+             damage(file);
+             cg::InteractiveConnectionDecisionStore store(file);
+             return store.movedAsideTo();
+         }},
+        {"save", [&](const fs::path& file) {
+             cg::InteractiveConnectionDecisionStore store(file);
+             damage(file);
+             EXPECT_EQ(store.removeDecisionIDs({cg::UUID()}), cg::DecisionStoreError::movedAside);
+             return store.movedAsideTo();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Notice n;
+        // The store tells the process's own center.
+        n.center = cg::NotificationCenter::defaultCenter();
+        const fs::path file = n.dir.path() / "interactive_connection_decisions.json";
+        auto notice = SettingsFileNotice::create(
+            {n.alerts, n.files, [&] { return n.settings(); }, n.defaults, n.center, nullptr, [&] { return file; }});
+        notice->start();
+        const fs::path kept = c.meet(file);
+        ASSERT_FALSE(kept.empty());
+        n.main.runAll();
+        ASSERT_EQ(n.alerts->copies(), std::vector<std::string>{kept.string()});
+        const auto& alert = n.alerts->shown[0].alert;
+        EXPECT_EQ(alert.title, "Your Decisions Could Not Be Read");
+        EXPECT_NE(alert.message.find("no decisions"), std::string::npos);
+        EXPECT_NE(alert.message.find(kept.string()), std::string::npos);
+        n.alerts->shown[0].showInFileManager();
+        EXPECT_EQ(n.files->selected, std::vector<std::vector<std::string>>{{kept.string()}});
+        n.alerts->shown[0].closed();
+
+        // Found again at the next launch, it is not told twice; a copy nobody was told of is.
+        const fs::path older = file.string() + ".unreadable-20200101T000000Z";
+        std::ofstream(older) << "x";
+        n.alerts->shown.clear();
+        auto next = SettingsFileNotice::create(
+            {n.alerts, n.files, [&] { return n.settings(); }, n.defaults, n.center, nullptr, [&] { return file; }});
+        next->start();
+        ASSERT_EQ(n.alerts->copies(), std::vector<std::string>{older.string()});
+        EXPECT_EQ(n.alerts->shown[0].alert.title, "Your Decisions Could Not Be Read");
+    }
 }
 
 }  // namespace

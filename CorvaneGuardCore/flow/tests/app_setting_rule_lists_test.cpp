@@ -87,6 +87,46 @@ TEST_F(RuleListsWriteTest, ElementsAnotherWriterStoredSinceAreKept) {
     EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(first, json::array({foreign})));
 }
 
+// One add to a large list must not decrypt and parse the whole file again: a list written onto
+// the file this process wrote last reads nothing. A file another writer (the filter host, a
+// second app) replaced since is read, and what it changed is kept.
+TEST_F(RuleListsWriteTest, AListWrittenOntoTheFileThisProcessWroteReadsNothingAgain) {
+    const std::vector<BlockRule> first{BlockRule("a.example")};
+    const std::vector<BlockRule> second{BlockRule("b.example"), BlockRule("a.example")};
+    const std::vector<AllowRule> allowed{AllowRule("ok.example")};
+    const auto firstReferences = references(first);
+    const auto secondReferences = references(second);
+    const auto allowedReferences = references(allowed);
+    ASSERT_TRUE(settings->setAllowDNSTraffic(false));
+    ASSERT_TRUE(settings->setRuleLists({true, &firstReferences, &allowedReferences}));
+
+    const int reads = settingsReads;
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &secondReferences, &allowedReferences}));
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &firstReferences, &allowedReferences}));
+    EXPECT_EQ(settingsReads, reads);
+    EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(first));
+    EXPECT_EQ(storedSettings()["globalAllowRules"], encodeSettingsList(allowed));
+    EXPECT_EQ(storedSettings()["allowDNSTraffic"], false);
+    EXPECT_EQ(storedSettings()["isBlockListEnabled"], true);
+
+    // The other process writes the file: the next list write reads it and keeps its change.
+    const json foreign = json::parse(R"({"domain": 7})");
+    EncryptionService other(std::string("0123456789abcdef0123456789ABCDEF"), [this] { return settingsPath; });
+    SettingsFileError error;
+    ASSERT_TRUE(other.updateSettings(
+        [&](json& stored) {
+            stored["connectionHandlingMode"] = "blockAll";
+            stored["blockRules"] = encodeSettingsList(first, json::array({foreign}));
+            return true;
+        },
+        error));
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &secondReferences, nullptr}));
+    EXPECT_GT(settingsReads, reads);
+    EXPECT_EQ(storedSettings()["connectionHandlingMode"], "blockAll");
+    EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(second, json::array({foreign})));
+    EXPECT_EQ(storedSettings()["globalAllowRules"], encodeSettingsList(allowed));
+}
+
 TEST_F(RuleListsWriteTest, AFailedWriteChangesNothingAndSaysWhy) {
     const std::vector<BlockRule> blockRules{BlockRule("ads.example")};
     const auto blockReferences = references(blockRules);

@@ -87,6 +87,45 @@ protected:
     platform::ScopedLogCapture capture_;
 };
 
+// The stored lists are taken as they stand instead of through the parser; the reading must be
+// the parser's own, whatever the text.
+TEST(SettingsTextTest, ReadsAsTheParserReads) {
+    const std::string big(70 * 1024, 'A');
+    const std::string other(66 * 1024, 'b');
+    const std::vector<std::string> texts{
+        "{\"blockRules\":\"" + big + "\",\"isBlockListEnabled\":true,\"mode\":\"x\"}",
+        "\xEF\xBB\xBF { \"a\" : \"" + big + "\" ,\n \"b\":\t\"" + other + "\", \"c\": [\"" + big + "\", {\"d\": \"" + other + "\"}] }",
+        // Nested: only the top object's strings are taken.
+        "{\"n\":{\"inner\":\"" + big + "\"},\"after\":\"" + other + "\"}",
+        // A key given twice keeps its last value, even when that one is short.
+        "{\"k\":\"" + big + "\",\"k\":\"short\"}",
+        "{\"k\":\"short\",\"k\":\"" + big + "\"}",
+        // A key with an escape may equal another once read.
+        "{\"k\":\"" + big + "\",\"\\u006b\":\"short\"}",
+        // Strings with escapes or characters a plain text has not are the parser's.
+        "{\"k\":\"" + big + "\\n" + big + "\"}",
+        "{\"k\":\"" + big + "\xC3\xA9\"}",
+        "{\"k\":\"" + big + "\x01\"}",
+        "{\"k\":\"" + big + "\\\"quoted\"}",
+        // Not JSON, not an object, trailing bytes.
+        "{\"k\":\"" + big + "\"",
+        "{\"k\":\"" + big + "\"} x",
+        "{\"k\" \"" + big + "\"}",
+        "[\"" + big + "\",\"" + big + "\"]",
+        "\"" + big + "\"",
+        "{\"k\":\"" + big + "\",}",
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text.substr(0, 24) + "..." + text.substr(text.size() - 24));
+        const nlohmann::json expected = nlohmann::json::parse(text, nullptr, false);
+        const nlohmann::json read = parseSettingsText(text);
+        EXPECT_EQ(read.is_discarded(), expected.is_discarded());
+        if (!expected.is_discarded()) {
+            EXPECT_EQ(read, expected);
+        }
+    }
+}
+
 TEST_F(SettingsFileTest, RoundTripsWithFreshIVAndPinnedLength) {
     auto service = makeService();
     const nlohmann::json settings = {{"isBlockListEnabled", true}, {"connectionHandlingMode", "askUnknown"},

@@ -45,6 +45,6 @@ TEST(NotificationNames, ValuesAreTheirOwnNamesAndEachChannelIsKnown) {
         if (info.channel != notifications::NotificationChannel::inProcess) ++crossProcess;
     }
     EXPECT_EQ(distinct.size(), std::size(notifications::kAllNotificationNames));
-    EXPECT_EQ(distinct.size(), 47u);
+    EXPECT_EQ(distinct.size(), 48u);
     EXPECT_EQ(crossProcess, 19);
 }

@@ -28,7 +28,14 @@ public:
 // twice in one object").
 class RepeatedKeyError : public JSONDecodingError {
 public:
-    using JSONDecodingError::JSONDecodingError;
+    // depth: how deep the object with the key is, 1 for the document's own object.
+    RepeatedKeyError(std::string key, std::size_t depth);
+    const std::string& key() const { return key_; }
+    std::size_t depth() const { return depth_; }
+
+private:
+    std::string key_;
+    std::size_t depth_;
 };
 
 class AutomationJSON {
