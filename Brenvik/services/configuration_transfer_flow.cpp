@@ -42,11 +42,15 @@ const ConfigurationTransferAlert& ConfigurationTransferAlert::imported() {
     return alert;
 }
 
-ConfigurationTransferAlert ConfigurationTransferAlert::imported(const cg::ImportSkipCounts& skipped) {
+ConfigurationTransferAlert ConfigurationTransferAlert::imported(const cg::ImportSkipCounts& skipped,
+                                                                 const std::vector<cg::UnsavedAppSetting>& unsaved) {
     ConfigurationTransferAlert alert = imported();
-    if (cg::skippedCount(skipped) == 0) return alert;
-    alert.message += QStringLiteral("\n\nLeft out, because Brenvik can't match them exactly:");
-    for (const auto& line : cg::skippedSummary(skipped)) alert.message += QStringLiteral("\n• ") + QString::fromStdString(line);
+    if (cg::skippedCount(skipped) > 0) {
+        alert.message += QStringLiteral("\n\nLeft out, because Brenvik can't match them exactly:");
+        for (const auto& line : cg::skippedSummary(skipped)) alert.message += QStringLiteral("\n• ") + QString::fromStdString(line);
+    }
+    if (!unsaved.empty()) alert.message += QStringLiteral("\n");
+    for (const auto& setting : unsaved) alert.message += QStringLiteral("\n") + QString::fromStdString(setting.message());
     return alert;
 }
 
@@ -127,26 +131,33 @@ void ConfigurationTransferFlow::showImportPanel() {
 }
 
 void ConfigurationTransferFlow::readConfigurationForImport(const fs::path& path) {
-    cg::BrenvikConfiguration configuration;
-    std::vector<cg::ConfigurationListKind> conflicts;
-    try {
-        // A regular file up to the size cap, decoded and checked; nothing is changed yet.
-        configuration = service().configuration(path);
-        conflicts = service().conflictingLists(configuration);
-    } catch (const cg::ConfigurationTransferError&) {
-        showAlert(ConfigurationTransferAlert::invalidFile());
-        return;
-    } catch (const std::exception& error) {
-        cg::Logger::error(std::string("Configuration import could not read the file: ") + error.what());
-        showAlert(ConfigurationTransferAlert::importFailed());
+    // A regular file up to the size cap, decoded and checked off the main thread; nothing is changed yet.
+    QPointer<ConfigurationTransferFlow> self(this);
+    service().readConfigurationInBackground(path, [self](cg::ConfigurationReadOutcome outcome) {
+        if (self) self->routeReadConfiguration(std::move(outcome));
+    });
+}
+
+void ConfigurationTransferFlow::routeReadConfiguration(cg::ConfigurationReadOutcome outcome) {
+    if (outcome.error) {
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const cg::ConfigurationTransferError&) {
+            showAlert(ConfigurationTransferAlert::invalidFile());
+        } catch (const std::exception& error) {
+            cg::Logger::error(std::string("Configuration import could not read the file: ") + error.what());
+            showAlert(ConfigurationTransferAlert::importFailed());
+        } catch (...) {
+            showAlert(ConfigurationTransferAlert::importFailed());
+        }
         return;
     }
-    if (!conflicts.empty()) {
-        pending_ = PendingConfigurationImport{QUuid::createUuid(), std::move(configuration), std::move(conflicts)};
+    if (!outcome.conflictingLists.empty()) {
+        pending_ = PendingConfigurationImport{QUuid::createUuid(), std::move(*outcome.configuration), std::move(outcome.conflictingLists)};
         emit pendingImportChanged();
         return;
     }
-    applyImport(configuration, cg::ConfigurationListImportMode::append);
+    applyImport(*outcome.configuration, cg::ConfigurationListImportMode::append);
 }
 
 void ConfigurationTransferFlow::clearPendingImport() {
@@ -167,15 +178,25 @@ void ConfigurationTransferFlow::resolve(cg::ConfigurationListImportMode mode) {
 
 void ConfigurationTransferFlow::applyImport(const cg::BrenvikConfiguration& configuration,
                                             cg::ConfigurationListImportMode mode) {
-    cg::ImportSkipCounts skipped;
-    try {
-        skipped = service().importConfiguration(configuration, mode);
-    } catch (const cg::ConfigurationTransferError&) {
-        showAlert(ConfigurationTransferAlert::invalidFile());
-        return;
-    } catch (const std::exception& error) {
-        cg::Logger::error(std::string("Configuration import failed: ") + error.what());
-        showAlert(ConfigurationTransferAlert::importFailed());
+    // Planned and written off the main thread, as the automation tool's imports are.
+    QPointer<ConfigurationTransferFlow> self(this);
+    service().importConfigurationInBackground(configuration, mode, [self](cg::ConfigurationImportOutcome outcome) {
+        if (self) self->finishImport(std::move(outcome));
+    });
+}
+
+void ConfigurationTransferFlow::finishImport(cg::ConfigurationImportOutcome outcome) {
+    if (outcome.error) {
+        try {
+            std::rethrow_exception(outcome.error);
+        } catch (const cg::ConfigurationTransferError&) {
+            showAlert(ConfigurationTransferAlert::invalidFile());
+        } catch (const std::exception& error) {
+            cg::Logger::error(std::string("Configuration import failed: ") + error.what());
+            showAlert(ConfigurationTransferAlert::importFailed());
+        } catch (...) {
+            showAlert(ConfigurationTransferAlert::importFailed());
+        }
         return;
     }
     if (dependencies_.applyActivationPolicy) {
@@ -184,7 +205,7 @@ void ConfigurationTransferFlow::applyImport(const cg::BrenvikConfiguration& conf
         AdvanceService::shared().applyActivationPolicy();
     }
     clearPendingImport();
-    showAlert(ConfigurationTransferAlert::imported(skipped));
+    showAlert(ConfigurationTransferAlert::imported(outcome.result->skipped, outcome.result->unsavedAppSettings));
 }
 
 }  // namespace brenvik::services
