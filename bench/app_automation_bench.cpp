@@ -190,6 +190,12 @@ std::string largeConfiguration(std::size_t n) {
     return text;
 }
 
+// Rules of the large configuration import; BRENVIK_BENCH_IMPORT_RULES overrides it for a quick look.
+std::size_t importedRuleCount(std::int64_t standard) {
+    const char* value = std::getenv("BRENVIK_BENCH_IMPORT_RULES");
+    return static_cast<std::size_t>(value && std::atoll(value) > 0 ? std::atoll(value) : standard);
+}
+
 // get_status asked again and again, one call at a time, while import_configuration brings in a
 // configuration of 350,000 rules (about 28 MB) in replace mode: the status calls' latency and
 // how many were answered during the import, and the import's own wall time. Runs last: the
@@ -200,7 +206,8 @@ void BM_StatusLatencyDuringConfigurationImport(benchmark::State& state) {
         return;
     }
     const auto file = app().folder() / "large.config";
-    std::ofstream(file) << largeConfiguration(static_cast<std::size_t>(state.range(0)));
+    const std::size_t rules = importedRuleCount(state.range(0));
+    std::ofstream(file) << largeConfiguration(rules);
     const double fileBytes = static_cast<double>(std::filesystem::file_size(file));
     std::vector<double> latencies;
     double importSeconds = 0;
@@ -231,6 +238,7 @@ void BM_StatusLatencyDuringConfigurationImport(benchmark::State& state) {
         state.SkipWithError("import_configuration did not succeed");
         return;
     }
+    state.counters["rules"] = static_cast<double>(rules);
     state.counters["file_MB"] = fileBytes / (1024 * 1024);
     state.counters["import_s"] = importSeconds;
     state.counters["status_calls"] = static_cast<double>(latencies.size());
