@@ -157,7 +157,7 @@ void ConfigurationTransferFlow::routeReadConfiguration(cg::ConfigurationReadOutc
         emit pendingImportChanged();
         return;
     }
-    applyImport(*outcome.configuration, cg::ConfigurationListImportMode::append);
+    applyImport(std::move(*outcome.configuration), cg::ConfigurationListImportMode::append);
 }
 
 void ConfigurationTransferFlow::clearPendingImport() {
@@ -168,19 +168,19 @@ void ConfigurationTransferFlow::clearPendingImport() {
 
 void ConfigurationTransferFlow::resolve(cg::ConfigurationListImportMode mode) {
     if (!pending_) return;
-    auto configuration = pending_->configuration;
+    // Moved, not copied: a document may hold hundreds of thousands of rules.
+    auto configuration = std::move(pending_->configuration);
     clearPendingImport();
     QPointer<ConfigurationTransferFlow> self(this);
-    cg::platform::mainQueue()->async([self, configuration = std::move(configuration), mode] {
-        if (self) self->applyImport(configuration, mode);
+    cg::platform::mainQueue()->async([self, configuration = std::move(configuration), mode]() mutable {
+        if (self) self->applyImport(std::move(configuration), mode);
     });
 }
 
-void ConfigurationTransferFlow::applyImport(const cg::BrenvikConfiguration& configuration,
-                                            cg::ConfigurationListImportMode mode) {
+void ConfigurationTransferFlow::applyImport(cg::BrenvikConfiguration configuration, cg::ConfigurationListImportMode mode) {
     // Planned and written off the main thread, as the automation tool's imports are.
     QPointer<ConfigurationTransferFlow> self(this);
-    service().importConfigurationInBackground(configuration, mode, [self](cg::ConfigurationImportOutcome outcome) {
+    service().importConfigurationInBackground(std::move(configuration), mode, [self](cg::ConfigurationImportOutcome outcome) {
         if (self) self->finishImport(std::move(outcome));
     });
 }

@@ -72,7 +72,7 @@ public:
     // The conflict sheet's Replace Existing / Append: applied on the next main-queue turn.
     void resolve(cg::ConfigurationListImportMode mode);
     // The import off the main thread; the alert once it ended.
-    void applyImport(const cg::BrenvikConfiguration& configuration, cg::ConfigurationListImportMode mode);
+    void applyImport(cg::BrenvikConfiguration configuration, cg::ConfigurationListImportMode mode);
 
     const std::optional<ConfigurationTransferAlert>& alert() const { return alert_; }
     bool showingAlert() const { return showingAlert_ && alert_.has_value(); }

@@ -201,6 +201,8 @@ private:
     std::once_flag aesOnce_;
     std::unique_ptr<AES> aes_;
     std::mutex updateMutex_;
+    // Apart from updateMutex_: asking where a file went must not wait for a long write.
+    std::mutex movedAsideMutex_;
     std::filesystem::path lastMovedAside_;
 };
 

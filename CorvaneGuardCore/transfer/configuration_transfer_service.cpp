@@ -257,6 +257,10 @@ ConfigurationTransferPlan ConfigurationTransferService::planAndApply(const Brenv
     const auto hold = store_->holdListChanges();
     auto plan = ConfigurationTransferService::plan(configuration, store_->currentState(), mode, &skipped);
     store_->apply(plan);
+    // What follows on the main thread needs the parts, not their elements: those are let go here.
+    if (plan.blockList) plan.blockList->rules = {};
+    if (plan.allowList) *plan.allowList = {};
+    if (plan.requiredPermissionList) *plan.requiredPermissionList = {};
     return plan;
 }
 

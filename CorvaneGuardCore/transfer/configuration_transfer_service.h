@@ -245,7 +245,8 @@ public:
                                           ConfigurationListImportMode mode, ImportSkipCounts* skipped = nullptr);
 
 private:
-    // Plans against the state and writes, off the main thread, holding the lists' changes.
+    // Plans against the state and writes, holding the lists' changes; the plan returned names the
+    // parts written, without their elements.
     ConfigurationTransferPlan planAndApply(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode,
                                            ImportSkipCounts& skipped);
     void runImport(std::function<BrenvikConfiguration()> document, ConfigurationListImportMode mode,

@@ -64,7 +64,8 @@ ConfigurationTransferState LiveConfigurationTransferStore::currentState() {
     services_.decisions->reload();
     state.isRequiredPermissionListReadable =
         services_.decisions->fileState() != InteractiveConnectionDecisionStore::FileState::unreadable;
-    state.isFilteringSettingsReadable = services_.settings->loadFilteringSettings().has_value();
+    // Whether the file reads; its lists are taken from the rule services below.
+    state.isFilteringSettingsReadable = services_.settings->loadFilteringSettings(nullptr, AppSettingService::Lists::none).has_value();
     state.blockList.isEnabled = services_.blockRules->isBlockListEnabled();
     state.blockList.rules = services_.blockRules->blockRules();
     state.allowList = services_.allowRules->allowRules();
