@@ -130,6 +130,19 @@ void ConfigurationTransferFlow::showImportPanel() {
     });
 }
 
+void ConfigurationTransferFlow::showImportError(const std::exception_ptr& error, std::string_view logPrefix) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const cg::ConfigurationTransferError&) {
+        showAlert(ConfigurationTransferAlert::invalidFile());
+    } catch (const std::exception& failure) {
+        cg::Logger::error(std::string(logPrefix) + failure.what());
+        showAlert(ConfigurationTransferAlert::importFailed());
+    } catch (...) {
+        showAlert(ConfigurationTransferAlert::importFailed());
+    }
+}
+
 void ConfigurationTransferFlow::readConfigurationForImport(const fs::path& path) {
     // A regular file up to the size cap, decoded and checked off the main thread; nothing is changed yet.
     QPointer<ConfigurationTransferFlow> self(this);
@@ -139,19 +152,7 @@ void ConfigurationTransferFlow::readConfigurationForImport(const fs::path& path)
 }
 
 void ConfigurationTransferFlow::routeReadConfiguration(cg::ConfigurationReadOutcome outcome) {
-    if (outcome.error) {
-        try {
-            std::rethrow_exception(outcome.error);
-        } catch (const cg::ConfigurationTransferError&) {
-            showAlert(ConfigurationTransferAlert::invalidFile());
-        } catch (const std::exception& error) {
-            cg::Logger::error(std::string("Configuration import could not read the file: ") + error.what());
-            showAlert(ConfigurationTransferAlert::importFailed());
-        } catch (...) {
-            showAlert(ConfigurationTransferAlert::importFailed());
-        }
-        return;
-    }
+    if (outcome.error) return showImportError(outcome.error, "Configuration import could not read the file: ");
     if (!outcome.conflictingLists.empty()) {
         pending_ = PendingConfigurationImport{QUuid::createUuid(), std::move(*outcome.configuration), std::move(outcome.conflictingLists)};
         emit pendingImportChanged();
@@ -186,19 +187,7 @@ void ConfigurationTransferFlow::applyImport(cg::BrenvikConfiguration configurati
 }
 
 void ConfigurationTransferFlow::finishImport(cg::ConfigurationImportOutcome outcome) {
-    if (outcome.error) {
-        try {
-            std::rethrow_exception(outcome.error);
-        } catch (const cg::ConfigurationTransferError&) {
-            showAlert(ConfigurationTransferAlert::invalidFile());
-        } catch (const std::exception& error) {
-            cg::Logger::error(std::string("Configuration import failed: ") + error.what());
-            showAlert(ConfigurationTransferAlert::importFailed());
-        } catch (...) {
-            showAlert(ConfigurationTransferAlert::importFailed());
-        }
-        return;
-    }
+    if (outcome.error) return showImportError(outcome.error, "Configuration import failed: ");
     if (dependencies_.applyActivationPolicy) {
         dependencies_.applyActivationPolicy();
     } else {

@@ -10,10 +10,12 @@
 #include <QString>
 #include <QUuid>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "transfer/configuration_transfer_service.h"
@@ -90,6 +92,8 @@ private:
     void saveExport(std::string bytes);
     void routeReadConfiguration(cg::ConfigurationReadOutcome outcome);
     void finishImport(cg::ConfigurationImportOutcome outcome);
+    // The invalid-file alert for a document that is no configuration, else the import-failed one.
+    void showImportError(const std::exception_ptr& error, std::string_view logPrefix);
 
     Dependencies dependencies_;
     bool showingExportSheet_ = false;
