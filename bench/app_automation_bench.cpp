@@ -1,8 +1,9 @@
 // Tool calls against the real `brenvik` (offscreen, private buses) over its loopback server, with
 // a fixture database of 100,000 recent flows: latency percentiles of the activity listing, tree
 // and countries tools (target p99 under 20 ms) and of get_status (p99 under 1 ms); the app's
-// memory over a rules-file import, whose answer lists every rule added. One request per
-// connection, one at a time, as brenvik-cli sends them.
+// memory over a rules-file import, whose answer lists every rule added; get_status while a
+// configuration of 350,000 rules is imported. One request per connection, one at a time, as
+// brenvik-cli sends them.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -173,6 +175,80 @@ BENCHMARK_CAPTURE(BM_ToolLatency, get_status, std::string("get_status"), std::st
 
 BENCHMARK(BM_StatusLatencyBesideListing)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// A configuration of n Block List rules, as an export writes them (about 80 bytes a rule).
+std::string largeConfiguration(std::size_t n) {
+    std::string text = R"({"format":"com.corvane.brenvik.configuration","version":1,"exportedAt":"2026-03-01T09:30:00Z",)"
+                       R"("blockList":{"isEnabled":true,"rules":[)";
+    text.reserve(n * 90 + 256);
+    char rule[160];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(rule, sizeof rule, R"(%s{"id":"%08zX-0000-4000-8000-%012zX","domain":"host-%zu.bench-import.example"})",
+                      i == 0 ? "" : ",", i, i, i);
+        text += rule;
+    }
+    text += "]}}";
+    return text;
+}
+
+// Rules of the large configuration import; BRENVIK_BENCH_IMPORT_RULES overrides it for a quick look.
+std::size_t importedRuleCount(std::int64_t standard) {
+    const char* value = std::getenv("BRENVIK_BENCH_IMPORT_RULES");
+    return static_cast<std::size_t>(value && std::atoll(value) > 0 ? std::atoll(value) : standard);
+}
+
+// get_status asked again and again, one call at a time, while import_configuration brings in a
+// configuration of 350,000 rules (about 28 MB) in replace mode: the status calls' latency and
+// how many were answered during the import, and the import's own wall time. Runs last: the
+// rules stay.
+void BM_StatusLatencyDuringConfigurationImport(benchmark::State& state) {
+    if (!app().ready()) {
+        state.SkipWithError("the app's automation server did not start");
+        return;
+    }
+    const auto file = app().folder() / "large.config";
+    const std::size_t rules = importedRuleCount(state.range(0));
+    std::ofstream(file) << largeConfiguration(rules);
+    const double fileBytes = static_cast<double>(std::filesystem::file_size(file));
+    std::vector<double> latencies;
+    double importSeconds = 0;
+    int failed = 0;
+    bool imported = false;
+    for (auto _ : state) {
+        latencies.clear();
+        failed = 0;
+        std::atomic<bool> done{false};
+        const auto start = Clock::now();
+        std::thread importer([&] {
+            const auto response = app().respond("import_configuration", R"({"path":")" + file.string() + R"(","mode":"replace"})");
+            importSeconds = std::chrono::duration<double>(Clock::now() - start).count();
+            imported = response && response->rfind("HTTP/1.1 200", 0) == 0 && response->find(R"("ok":true)") != std::string::npos;
+            done = true;
+        });
+        // Gives the import the moment it takes to reach the app before the first status call.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        while (!done) {
+            const auto asked = Clock::now();
+            if (!app().call("get_status", "{}")) ++failed;
+            if (!done) latencies.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        }
+        importer.join();
+        state.SetIterationTime(importSeconds);
+    }
+    if (!imported) {
+        state.SkipWithError("import_configuration did not succeed");
+        return;
+    }
+    state.counters["rules"] = static_cast<double>(rules);
+    state.counters["file_MB"] = fileBytes / (1024 * 1024);
+    state.counters["import_s"] = importSeconds;
+    state.counters["status_calls"] = static_cast<double>(latencies.size());
+    state.counters["status_failed"] = failed;
+    if (!latencies.empty()) {
+        state.counters["status_p50_ms"] = percentile(latencies, 0.5);
+        state.counters["status_max_ms"] = percentile(latencies, 1.0);
+    }
+}
+
 // A memory figure of the app's /proc status ("VmHWM:", "VmRSS:"), in bytes.
 std::size_t statusBytes(pid_t pid, std::string_view field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -258,5 +334,7 @@ void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
                   [](const std::string& response) { return response.rfind("HTTP/1.1 200", 0) == 0; });
 }
 BENCHMARK(BM_ImportLittleSnitchRulesMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_StatusLatencyDuringConfigurationImport)->Arg(350'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "automation/recent_activity_cache.h"
 #include "database/database_service.h"
 #include "integration/network_extension_service.h"
+#include "transfer/configuration_transfer_service.h"
 #include "viewmodels/allow_list_view_model.h"
 #include "viewmodels/block_list_view_model.h"
 #include "viewmodels/flow_list_view_model.h"
@@ -120,12 +121,32 @@ void AutomationCommandRouter::execute(const std::string& tool, const JSON& argum
         call->fail(AutomationError(AutomationError::Code::unknownTool, "Unknown tool " + tool + ". Tools: " + joined(names, ", ") + "."));
         return;
     }
+    std::optional<AutomationArguments> validated;
     try {
-        const AutomationArguments validated(*entry, arguments);
-        dispatch(entry->name(), validated, call);
+        validated.emplace(*entry, arguments);
     } catch (...) {
-        call->fail(std::current_exception());
+        return call->fail(std::current_exception());
     }
+    const auto run = [this, name = entry->name(), call](const AutomationArguments& validatedArguments) {
+        try {
+            dispatch(name, validatedArguments, call);
+        } catch (...) {
+            call->fail(std::current_exception());
+        }
+    };
+    auto& transfer = configurationTransfer();
+    if (entry->isReadOnly() || !transfer.isImporting()) return run(*validated);
+    std::weak_ptr<Anchor> alive = anchor_;
+    transfer.afterImports([alive, run, call, validated = std::move(*validated)] {
+        if (alive.expired() || call->isFinished()) return;
+        if (call->isCancelled()) return call->fail(AutomationError::failed("The call was cancelled."));
+        run(validated);
+    });
+}
+
+cg::ConfigurationTransferService& AutomationCommandRouter::configurationTransfer() const {
+    auto* service = environment_.configurationTransfer ? environment_.configurationTransfer() : nullptr;
+    return service ? *service : cg::ConfigurationTransferService::shared();
 }
 
 void AutomationCommandRouter::dispatch(const std::string& tool, const AutomationArguments& args, const CallPtr& call) {
@@ -168,7 +189,7 @@ void AutomationCommandRouter::dispatch(const std::string& tool, const Automation
     if (name == Tool::getBandwidthUsage) return run([&] { return getBandwidthUsage(a); });
     if (name == Tool::getLiveTraffic) return run([&] { return getLiveTraffic(a); });
     if (name == Tool::exportConfiguration) return run([&] { return exportConfiguration(a); });
-    if (name == Tool::importConfiguration) return run([&] { return importConfiguration(a); });
+    if (name == Tool::importConfiguration) return importConfiguration(a, call);
     if (name == Tool::importLittleSnitchRules) return importLittleSnitchRules(a, call);
     if (name == Tool::openWindow) return run([&] { return openWindow(a); });
     call->fail(AutomationError(AutomationError::Code::unknownTool, "Unknown tool " + tool + "."));

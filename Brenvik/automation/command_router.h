@@ -7,7 +7,9 @@
 // look again on the main queue's timer and never block it; a waiting call ends when its caller
 // goes (its stop token) or when the router is destroyed. The activity listing, tree and countries
 // tools read the database and shape their answers on a pool of the router's own and answer on
-// the main thread.
+// the main thread. A configuration import runs on the transfer service's queue; while one is in
+// progress, tools that only read answer at once and the others wait for it, in the order they
+// came, so that none holds the main thread waiting for the lists the import writes.
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +35,8 @@
 #include "traffic/traffic_model.h"
 
 namespace cg {
+class ConfigurationTransferService;
+struct ConfigurationImportResult;
 class ImportService;
 class InternetAccessPolicyLookupService;
 class NetworkExtensionService;
@@ -161,6 +165,8 @@ public:
         std::function<services::BlocklistManager*()> blocklists;
         // The internet-access policies app bundles declare; null: the shared lookup service.
         std::function<cg::InternetAccessPolicyLookupService*()> accessPolicies;
+        // Configuration export and import; null: the shared service.
+        std::function<cg::ConfigurationTransferService*()> configurationTransfer;
     };
 
     explicit AutomationCommandRouter(Environment environment = {});
@@ -263,7 +269,9 @@ private:
     ToolOutput getDestinationDetails(bool ipTool, const AutomationArguments& arguments);
     // Configuration and windows.
     ToolOutput exportConfiguration(const AutomationArguments& arguments);
-    ToolOutput importConfiguration(const AutomationArguments& arguments);
+    void importConfiguration(const AutomationArguments& arguments, const CallPtr& call);
+    static ToolOutput importConfigurationOutput(const cg::ConfigurationImportResult& result, const std::string& path, bool replace);
+    cg::ConfigurationTransferService& configurationTransfer() const;
     ToolOutput openWindow(const AutomationArguments& arguments);
 
     Environment environment_;

@@ -84,52 +84,71 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::exportConfiguration
             "Exported " + sectionText(included) + " to " + path + "."};
 }
 
-AutomationCommandRouter::ToolOutput AutomationCommandRouter::importConfiguration(const AutomationArguments& arguments) {
+void AutomationCommandRouter::importConfiguration(const AutomationArguments& arguments, const CallPtr& call) {
     const std::string path = absolutePath(arguments.requiredString("path"), "path");
     std::error_code error;
     if (!fs::exists(fs::path(path), error)) throw AutomationError::notFound("No file at " + path + ".");
     const bool replace = arguments.string("mode") == "replace";
-    auto& service = cg::ConfigurationTransferService::shared();
-    cg::BrenvikConfiguration configuration;
-    cg::ImportSkipCounts skipped;
-    try {
-        // Reads only a regular file of bounded size.
-        configuration = service.configuration(fs::path(path));
-        skipped = service.importConfiguration(configuration, replace ? cg::ConfigurationListImportMode::replace : cg::ConfigurationListImportMode::append);
-    } catch (const cg::ConfigurationTransferError& transferError) {
-        switch (transferError.kind()) {
-            case cg::ConfigurationTransferError::Kind::unsupportedVersion:
-                throw AutomationError::invalidArguments(path + " was exported by a newer Brenvik (format " +
-                                                        std::to_string(transferError.version()) + "). Update Brenvik first.");
-            case cg::ConfigurationTransferError::Kind::invalidFile:
-                throw AutomationError::invalidArguments(path + " isn't a Brenvik configuration file.");
-            case cg::ConfigurationTransferError::Kind::noDataSelected:
-                throw AutomationError::invalidArguments(path + " contains nothing to import.");
-        }
-        throw;
-    }
+    // A configuration of many megabytes is read, planned and written off the main thread; the
+    // call answers once the import is in effect.
+    std::weak_ptr<Anchor> alive = anchor_;
+    configurationTransfer().importConfigurationInBackground(
+        fs::path(path), replace ? cg::ConfigurationListImportMode::replace : cg::ConfigurationListImportMode::append,
+        [alive, call, path, replace](cg::ConfigurationImportOutcome outcome) {
+            if (alive.expired() || call->isFinished()) return;
+            try {
+                if (outcome.error) std::rethrow_exception(outcome.error);
+                call->succeed(importConfigurationOutput(*outcome.result, path, replace));
+            } catch (const cg::ConfigurationTransferError& transferError) {
+                switch (transferError.kind()) {
+                    case cg::ConfigurationTransferError::Kind::unsupportedVersion:
+                        return call->fail(AutomationError::invalidArguments(path + " was exported by a newer Brenvik (format " +
+                                                                            std::to_string(transferError.version()) +
+                                                                            "). Update Brenvik first."));
+                    case cg::ConfigurationTransferError::Kind::invalidFile:
+                        return call->fail(AutomationError::invalidArguments(path + " isn't a Brenvik configuration file."));
+                    case cg::ConfigurationTransferError::Kind::noDataSelected:
+                        return call->fail(AutomationError::invalidArguments(path + " contains nothing to import."));
+                }
+                call->fail(std::current_exception());
+            } catch (...) {
+                call->fail(std::current_exception());
+            }
+        });
+}
+
+AutomationCommandRouter::ToolOutput AutomationCommandRouter::importConfigurationOutput(const cg::ConfigurationImportResult& result,
+                                                                                     const std::string& path, bool replace) {
     services::AdvanceService::shared().applyActivationPolicy();
     std::vector<std::string> imported;
-    if (configuration.blockList) imported.push_back("block_list");
-    if (configuration.allowList) imported.push_back("allow_list");
-    if (configuration.requiredPermissionList) imported.push_back("decisions");
-    if (configuration.appSettings) imported.push_back("app_settings");
+    if (result.imported.includesBlockList) imported.push_back("block_list");
+    if (result.imported.includesAllowList) imported.push_back("allow_list");
+    if (result.imported.includesRequiredPermissionList) imported.push_back("decisions");
+    if (result.imported.includesAppSettings) imported.push_back("app_settings");
     const auto mode = cg::ConnectionPolicyService::shared().mode();
     std::string text = "Imported " + sectionText(imported) + " from " + path +
                        (replace ? " (replacing the lists)" : " (appending to the lists)") +
                        ". Connection mode: " + std::string(modeDisplayName(mode)) + ".";
+    const auto& skipped = result.skipped;
     Object leftOut;
     for (const auto& [reason, count] : skipped) leftOut[reason] = static_cast<std::int64_t>(count);
     if (!skipped.empty()) {
         text += "\nLeft out, because Brenvik can't match them exactly:";
         for (const auto& line : cg::skippedSummary(skipped)) text += "\n  • " + line;
     }
-    return {JSON::object({{"path", path},
-                          {"mode", replace ? "replace" : "append"},
-                          {"imported", JSON::strings(imported)},
-                          {"left_out", JSON(std::move(leftOut))},
-                          {"connection_mode", modeWireName(mode)}}),
-            std::move(text)};
+    std::vector<std::string> notSaved;
+    for (const auto& unsaved : result.unsavedAppSettings) {
+        notSaved.push_back(unsaved.setting);
+        text += "\n" + unsaved.message();
+    }
+    auto answer = JSON::object({{"path", path},
+                                {"mode", replace ? "replace" : "append"},
+                                {"imported", JSON::strings(imported)},
+                                {"left_out", JSON(std::move(leftOut))},
+                                {"connection_mode", modeWireName(mode)}});
+    // Only when the preferences file refused a write: the answer is otherwise as it was.
+    if (!notSaved.empty()) (*answer.objectValue())["app_settings_not_saved"] = JSON::strings(notSaved);
+    return {std::move(answer), std::move(text)};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::openWindow(const AutomationArguments& arguments) {

@@ -79,7 +79,9 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
     const bool apple = cg::ConnectionPolicyService::shared().allowApplePrograms();
     const bool dns = cg::ConnectionPolicyService::shared().allowDNSTraffic();
     cg::SettingsFileError settingsError;
-    const auto settings = cg::AppSettingService::shared().loadFilteringSettings(&settingsError);
+    // Only the subscriptions are decoded: a status call must not cost a walk over every rule.
+    const auto settings =
+        cg::AppSettingService::shared().loadFilteringSettings(&settingsError, cg::AppSettingService::Lists::blocklistSubscriptions);
     const auto subscriptions = settings ? settings->blocklistSubscriptions : std::vector<cg::BlocklistSubscription>{};
     const auto movedAside = cg::EncryptionService::shared().lastMovedAside();
 

@@ -42,11 +42,15 @@ const ConfigurationTransferAlert& ConfigurationTransferAlert::imported() {
     return alert;
 }
 
-ConfigurationTransferAlert ConfigurationTransferAlert::imported(const cg::ImportSkipCounts& skipped) {
+ConfigurationTransferAlert ConfigurationTransferAlert::imported(const cg::ImportSkipCounts& skipped,
+                                                                 const std::vector<cg::UnsavedAppSetting>& unsaved) {
     ConfigurationTransferAlert alert = imported();
-    if (cg::skippedCount(skipped) == 0) return alert;
-    alert.message += QStringLiteral("\n\nLeft out, because Brenvik can't match them exactly:");
-    for (const auto& line : cg::skippedSummary(skipped)) alert.message += QStringLiteral("\n• ") + QString::fromStdString(line);
+    if (cg::skippedCount(skipped) > 0) {
+        alert.message += QStringLiteral("\n\nLeft out, because Brenvik can't match them exactly:");
+        for (const auto& line : cg::skippedSummary(skipped)) alert.message += QStringLiteral("\n• ") + QString::fromStdString(line);
+    }
+    if (!unsaved.empty()) alert.message += QStringLiteral("\n");
+    for (const auto& setting : unsaved) alert.message += QStringLiteral("\n") + QString::fromStdString(setting.message());
     return alert;
 }
 
@@ -126,27 +130,35 @@ void ConfigurationTransferFlow::showImportPanel() {
     });
 }
 
-void ConfigurationTransferFlow::readConfigurationForImport(const fs::path& path) {
-    cg::BrenvikConfiguration configuration;
-    std::vector<cg::ConfigurationListKind> conflicts;
+void ConfigurationTransferFlow::showImportError(const std::exception_ptr& error, std::string_view logPrefix) {
     try {
-        // A regular file up to the size cap, decoded and checked; nothing is changed yet.
-        configuration = service().configuration(path);
-        conflicts = service().conflictingLists(configuration);
+        std::rethrow_exception(error);
     } catch (const cg::ConfigurationTransferError&) {
         showAlert(ConfigurationTransferAlert::invalidFile());
-        return;
-    } catch (const std::exception& error) {
-        cg::Logger::error(std::string("Configuration import could not read the file: ") + error.what());
+    } catch (const std::exception& failure) {
+        cg::Logger::error(std::string(logPrefix) + failure.what());
         showAlert(ConfigurationTransferAlert::importFailed());
-        return;
+    } catch (...) {
+        showAlert(ConfigurationTransferAlert::importFailed());
     }
-    if (!conflicts.empty()) {
-        pending_ = PendingConfigurationImport{QUuid::createUuid(), std::move(configuration), std::move(conflicts)};
+}
+
+void ConfigurationTransferFlow::readConfigurationForImport(const fs::path& path) {
+    // A regular file up to the size cap, decoded and checked off the main thread; nothing is changed yet.
+    QPointer<ConfigurationTransferFlow> self(this);
+    service().readConfigurationInBackground(path, [self](cg::ConfigurationReadOutcome outcome) {
+        if (self) self->routeReadConfiguration(std::move(outcome));
+    });
+}
+
+void ConfigurationTransferFlow::routeReadConfiguration(cg::ConfigurationReadOutcome outcome) {
+    if (outcome.error) return showImportError(outcome.error, "Configuration import could not read the file: ");
+    if (!outcome.conflictingLists.empty()) {
+        pending_ = PendingConfigurationImport{QUuid::createUuid(), std::move(*outcome.configuration), std::move(outcome.conflictingLists)};
         emit pendingImportChanged();
         return;
     }
-    applyImport(configuration, cg::ConfigurationListImportMode::append);
+    applyImport(std::move(*outcome.configuration), cg::ConfigurationListImportMode::append);
 }
 
 void ConfigurationTransferFlow::clearPendingImport() {
@@ -157,34 +169,32 @@ void ConfigurationTransferFlow::clearPendingImport() {
 
 void ConfigurationTransferFlow::resolve(cg::ConfigurationListImportMode mode) {
     if (!pending_) return;
-    auto configuration = pending_->configuration;
+    // Moved, not copied: a document may hold hundreds of thousands of rules.
+    auto configuration = std::move(pending_->configuration);
     clearPendingImport();
     QPointer<ConfigurationTransferFlow> self(this);
-    cg::platform::mainQueue()->async([self, configuration = std::move(configuration), mode] {
-        if (self) self->applyImport(configuration, mode);
+    cg::platform::mainQueue()->async([self, configuration = std::move(configuration), mode]() mutable {
+        if (self) self->applyImport(std::move(configuration), mode);
     });
 }
 
-void ConfigurationTransferFlow::applyImport(const cg::BrenvikConfiguration& configuration,
-                                            cg::ConfigurationListImportMode mode) {
-    cg::ImportSkipCounts skipped;
-    try {
-        skipped = service().importConfiguration(configuration, mode);
-    } catch (const cg::ConfigurationTransferError&) {
-        showAlert(ConfigurationTransferAlert::invalidFile());
-        return;
-    } catch (const std::exception& error) {
-        cg::Logger::error(std::string("Configuration import failed: ") + error.what());
-        showAlert(ConfigurationTransferAlert::importFailed());
-        return;
-    }
+void ConfigurationTransferFlow::applyImport(cg::BrenvikConfiguration configuration, cg::ConfigurationListImportMode mode) {
+    // Planned and written off the main thread, as the automation tool's imports are.
+    QPointer<ConfigurationTransferFlow> self(this);
+    service().importConfigurationInBackground(std::move(configuration), mode, [self](cg::ConfigurationImportOutcome outcome) {
+        if (self) self->finishImport(std::move(outcome));
+    });
+}
+
+void ConfigurationTransferFlow::finishImport(cg::ConfigurationImportOutcome outcome) {
+    if (outcome.error) return showImportError(outcome.error, "Configuration import failed: ");
     if (dependencies_.applyActivationPolicy) {
         dependencies_.applyActivationPolicy();
     } else {
         AdvanceService::shared().applyActivationPolicy();
     }
     clearPendingImport();
-    showAlert(ConfigurationTransferAlert::imported(skipped));
+    showAlert(ConfigurationTransferAlert::imported(outcome.result->skipped, outcome.result->unsavedAppSettings));
 }
 
 }  // namespace brenvik::services

@@ -3,17 +3,19 @@
 // into a file the user names, and a chosen file decoded, checked against the lists the user
 // already has (the conflict sheet asks whether to append or replace) and imported. The state
 // here is what the main window presents: the export sheet, the conflict sheet, one alert.
-// Main thread only; the hand-offs are delayed on the main queue so a closing sheet is gone
-// before the next one opens.
+// Main thread only; the file is read and imported on the transfer service's queue, and the
+// hand-offs are delayed on the main queue so a closing sheet is gone before the next one opens.
 
 #include <QObject>
 #include <QString>
 #include <QUuid>
 
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "transfer/configuration_transfer_service.h"
@@ -28,8 +30,10 @@ struct ConfigurationTransferAlert {
     static const ConfigurationTransferAlert& importFailed();
     static const ConfigurationTransferAlert& exportFailed();
     static const ConfigurationTransferAlert& imported();
-    // The same, with a line for each reason the document's rules were left out for.
-    static ConfigurationTransferAlert imported(const cg::ImportSkipCounts& skipped);
+    // The same, with a line for each reason the document's rules were left out for and one for
+    // each app setting that could not be stored.
+    static ConfigurationTransferAlert imported(const cg::ImportSkipCounts& skipped,
+                                               const std::vector<cg::UnsavedAppSetting>& unsaved = {});
 
     bool operator==(const ConfigurationTransferAlert&) const = default;
 };
@@ -61,14 +65,16 @@ public:
 
     // The menu's "Import Settings…": the open panel.
     void showImportPanel();
-    // Reads, decodes and routes a chosen file (to the conflict sheet, or straight in).
+    // Reads and decodes a chosen file off the main thread, then routes it (to the conflict sheet,
+    // or straight in).
     void readConfigurationForImport(const std::filesystem::path& path);
     const std::optional<PendingConfigurationImport>& pendingImport() const { return pending_; }
     // The conflict sheet closed: Cancel, or before its choice is applied.
     void clearPendingImport();
     // The conflict sheet's Replace Existing / Append: applied on the next main-queue turn.
     void resolve(cg::ConfigurationListImportMode mode);
-    void applyImport(const cg::BrenvikConfiguration& configuration, cg::ConfigurationListImportMode mode);
+    // The import off the main thread; the alert once it ended.
+    void applyImport(cg::BrenvikConfiguration configuration, cg::ConfigurationListImportMode mode);
 
     const std::optional<ConfigurationTransferAlert>& alert() const { return alert_; }
     bool showingAlert() const { return showingAlert_ && alert_.has_value(); }
@@ -84,6 +90,10 @@ private:
     cg::ConfigurationTransferService& service() const;
     void showAlert(const ConfigurationTransferAlert& alert);
     void saveExport(std::string bytes);
+    void routeReadConfiguration(cg::ConfigurationReadOutcome outcome);
+    void finishImport(cg::ConfigurationImportOutcome outcome);
+    // The invalid-file alert for a document that is no configuration, else the import-failed one.
+    void showImportError(const std::exception_ptr& error, std::string_view logPrefix);
 
     Dependencies dependencies_;
     bool showingExportSheet_ = false;

@@ -495,7 +495,7 @@ bool EncryptionService::updateSettings(const Change& change, SettingsFileError& 
 }
 
 std::filesystem::path EncryptionService::lastMovedAside() {
-    std::lock_guard<std::mutex> guard(updateMutex_);
+    std::lock_guard<std::mutex> guard(movedAsideMutex_);
     return lastMovedAside_;
 }
 
@@ -557,6 +557,7 @@ bool EncryptionService::updateLocked(const StreamingChange& change, SettingsFile
         if (!aside) return writeFailure(Kind::writeFailed, "cannot move the unreadable settings file aside: " + ec.message());
         Logger::error("Unreadable app settings file moved aside to " + aside->string() + ": " + readError.description);
         error.movedAsideTo = *aside;
+        std::lock_guard<std::mutex> movedGuard(movedAsideMutex_);
         lastMovedAside_ = *aside;
     }
 

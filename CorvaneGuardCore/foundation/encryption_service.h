@@ -221,6 +221,8 @@ private:
     std::once_flag aesOnce_;
     std::unique_ptr<AES> aes_;
     std::mutex updateMutex_;
+    // Apart from updateMutex_: asking where a file went must not wait for a long write.
+    std::mutex movedAsideMutex_;
     std::filesystem::path lastMovedAside_;
     // What the last write of this process left in the file, under updateMutex_: the file's
     // identity, the values it wrote from the dictionary, and the keys it streamed (not kept).

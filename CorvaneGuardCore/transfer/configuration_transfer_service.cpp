@@ -136,9 +136,12 @@ std::filesystem::path ConfigurationFilePanels::exportPathWithExtension(const std
 
 // MARK: Service
 
+std::string UnsavedAppSetting::message() const { return unsavedChangeMessage(setting, error); }
+
 ConfigurationTransferService::ConfigurationTransferService(std::shared_ptr<ConfigurationTransferStore> store,
-                                                           std::shared_ptr<platform::WallClock> clock)
-    : store_(std::move(store)), clock_(clock ? std::move(clock) : platform::WallClock::system()) {}
+                                                           std::shared_ptr<platform::WallClock> clock,
+                                                           std::shared_ptr<platform::Queue> queue)
+    : store_(std::move(store)), clock_(clock ? std::move(clock) : platform::WallClock::system()), queue_(std::move(queue)) {}
 
 std::string ConfigurationTransferService::exportData(const ConfigurationExportSelection& selection) const {
     if (selection.isEmpty()) throw ConfigurationTransferError::noDataSelected();
@@ -234,15 +237,128 @@ ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfig
     return plan;
 }
 
-ImportSkipCounts ConfigurationTransferService::importConfiguration(const BrenvikConfiguration& configuration,
-                                                                   ConfigurationListImportMode mode) {
+namespace {
+
+ConfigurationExportSelection partsOf(const BrenvikConfiguration& configuration) {
+    return {configuration.blockList.has_value(), configuration.allowList.has_value(),
+            configuration.requiredPermissionList.has_value(), configuration.appSettings.has_value()};
+}
+
+}  // namespace
+
+ConfigurationTransferPlan ConfigurationTransferService::planAndApply(const BrenvikConfiguration& configuration,
+                                                                     ConfigurationListImportMode mode, ImportSkipCounts& skipped) {
     validateConfiguration(configuration);
     // The lists it copies and merges on the way are gone by then: a configuration of many
     // megabytes must not leave the app that much larger, however the import ended.
     const platform::ReleaseFreedMemoryAfterwards releaseAfterwards;
-    ImportSkipCounts skipped;
-    store_->apply(plan(configuration, store_->currentState(), mode, &skipped));
-    return skipped;
+    // An edit made before this point is in the state merged with; one made later waits here and
+    // then changes the imported lists.
+    const auto hold = store_->holdListChanges();
+    auto plan = ConfigurationTransferService::plan(configuration, store_->currentState(), mode, &skipped);
+    store_->apply(plan);
+    // What follows on the main thread needs the parts, not their elements: those are let go here.
+    if (plan.blockList) plan.blockList->rules = {};
+    if (plan.allowList) *plan.allowList = {};
+    if (plan.requiredPermissionList) *plan.requiredPermissionList = {};
+    return plan;
+}
+
+ConfigurationImportResult ConfigurationTransferService::importConfiguration(const BrenvikConfiguration& configuration,
+                                                                            ConfigurationListImportMode mode) {
+    ConfigurationImportResult result;
+    result.imported = partsOf(configuration);
+    const auto applied = planAndApply(configuration, mode, result.skipped);
+    result.unsavedAppSettings = store_->finishOnMainThread(applied);
+    return result;
+}
+
+void ConfigurationTransferService::importConfigurationInBackground(std::filesystem::path path, ConfigurationListImportMode mode,
+                                                                   std::function<void(ConfigurationImportOutcome)> completion) {
+    runImport([this, path = std::move(path)] { return configuration(path); }, mode, std::move(completion));
+}
+
+void ConfigurationTransferService::importConfigurationInBackground(BrenvikConfiguration configuration, ConfigurationListImportMode mode,
+                                                                   std::function<void(ConfigurationImportOutcome)> completion) {
+    auto document = std::make_shared<BrenvikConfiguration>(std::move(configuration));
+    runImport([document] { return std::move(*document); }, mode, std::move(completion));
+}
+
+void ConfigurationTransferService::runImport(std::function<BrenvikConfiguration()> document, ConfigurationListImportMode mode,
+                                             std::function<void(ConfigurationImportOutcome)> completion) {
+    if (!queue_) queue_ = std::make_shared<platform::SerialQueue>("com.corvane.CorvaneGuard.configuration-import");
+    ++importsInProgress_;
+    std::weak_ptr<int> alive = alive_;
+    queue_->async([this, alive, document = std::move(document), mode, completion = std::move(completion)]() mutable {
+        auto plan = std::make_shared<std::optional<ConfigurationTransferPlan>>();
+        auto outcome = std::make_shared<ConfigurationImportOutcome>();
+        try {
+            ConfigurationImportResult result;
+            {
+                const auto configuration = document();
+                result.imported = partsOf(configuration);
+                *plan = planAndApply(configuration, mode, result.skipped);
+            }
+            outcome->result = std::move(result);
+        } catch (...) {
+            outcome->error = std::current_exception();
+        }
+        // The rest in one turn of the main queue: preferences and announcements, then the answer.
+        platform::mainQueue()->async([this, alive, plan, outcome, completion = std::move(completion)] {
+            if (alive.expired()) return;
+            if (outcome->result && *plan) {
+                try {
+                    outcome->result->unsavedAppSettings = store_->finishOnMainThread(**plan);
+                } catch (...) {
+                    outcome->result.reset();
+                    outcome->error = std::current_exception();
+                }
+            }
+            plan->reset();
+            importEnded();
+            if (completion) completion(std::move(*outcome));
+        });
+    });
+}
+
+void ConfigurationTransferService::readConfigurationInBackground(std::filesystem::path path,
+                                                                 std::function<void(ConfigurationReadOutcome)> completion) {
+    if (!queue_) queue_ = std::make_shared<platform::SerialQueue>("com.corvane.CorvaneGuard.configuration-import");
+    std::weak_ptr<int> alive = alive_;
+    queue_->async([this, alive, path = std::move(path), completion = std::move(completion)] {
+        auto outcome = std::make_shared<ConfigurationReadOutcome>();
+        try {
+            outcome->configuration = configuration(path);
+            outcome->conflictingLists = conflictingLists(*outcome->configuration);
+        } catch (...) {
+            outcome->configuration.reset();
+            outcome->error = std::current_exception();
+        }
+        platform::mainQueue()->async([alive, outcome, completion] {
+            if (!alive.expired() && completion) completion(std::move(*outcome));
+        });
+    });
+}
+
+void ConfigurationTransferService::afterImports(std::function<void()> work) {
+    if (importsInProgress_ == 0) return work();
+    afterImports_.push_back(std::move(work));
+}
+
+void ConfigurationTransferService::importEnded() {
+    if (--importsInProgress_ > 0) return;
+    // Work that waited runs in the order it came; once one of them starts an import, the rest
+    // wait for that one.
+    auto waiting = std::move(afterImports_);
+    afterImports_.clear();
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+        if (importsInProgress_ > 0) {
+            afterImports_.insert(afterImports_.begin(), std::make_move_iterator(waiting.begin() + static_cast<std::ptrdiff_t>(i)),
+                                 std::make_move_iterator(waiting.end()));
+            return;
+        }
+        waiting[i]();
+    }
 }
 
 }  // namespace cg

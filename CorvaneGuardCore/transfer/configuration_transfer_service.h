@@ -4,6 +4,7 @@
 // here runs the same against the real services and against a test store.
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +17,7 @@
 #include "approval/interactive_connection_alerts.h"
 #include "flow/configuration_import_plan.h"
 #include "flow/rules.h"
+#include "foundation/encryption_service.h"
 #include "platform/dispatch.h"
 #include "transfer/brenvik_configuration.h"
 #include "transfer/rule_file_import_error.h"
@@ -66,13 +68,51 @@ struct ConfigurationTransferPlan : ConfigurationImportPlan {
     bool operator==(const ConfigurationTransferPlan&) const = default;
 };
 
-// The live setup as the service sees it.
+// An imported app setting its store did not take (the preferences file or the autostart entry).
+struct UnsavedAppSetting {
+    // As Settings and get_settings name it ("Hide taskbar entry").
+    std::string setting;
+    SettingsFileError error;
+
+    // "<setting> could not be saved in <file> (<reason>), so the change is not in effect."
+    std::string message() const;
+};
+
+// The live setup as the service sees it. An import runs currentState and apply on a thread of
+// its own while it holds holdListChanges, then finishOnMainThread on the main thread.
 class ConfigurationTransferStore {
 public:
     virtual ~ConfigurationTransferStore() = default;
     virtual ConfigurationTransferState currentState() = 0;
-    // Writes the plan; throws what the writing throws.
+    // Writes the plan's files, decisions and lists; throws what the writing throws.
     virtual void apply(const ConfigurationTransferPlan& plan) = 0;
+    // After apply, what must happen on the main thread (the app's preferences, announcements);
+    // answers the app settings that could not be stored.
+    virtual std::vector<UnsavedAppSetting> finishOnMainThread(const ConfigurationTransferPlan&) { return {}; }
+    // Holds off every other change to the lists while it lives, so that none slips between the
+    // state an import merges with and the lists it writes.
+    virtual std::shared_ptr<void> holdListChanges() { return nullptr; }
+};
+
+// What an import did: the document's parts it took, its rules left out, the app settings not stored.
+struct ConfigurationImportResult {
+    ConfigurationExportSelection imported;
+    ImportSkipCounts skipped;
+    std::vector<UnsavedAppSetting> unsavedAppSettings;
+};
+
+// An import off the main thread, as it ended: a result, or the error the synchronous calls throw.
+struct ConfigurationImportOutcome {
+    std::optional<ConfigurationImportResult> result;
+    std::exception_ptr error;
+};
+
+// A file read for import off the main thread: the document and the lists it would add to, or
+// the error configuration() and conflictingLists() throw.
+struct ConfigurationReadOutcome {
+    std::optional<BrenvikConfiguration> configuration;
+    std::vector<ConfigurationListKind> conflictingLists;
+    std::exception_ptr error;
 };
 
 // A configuration file that cannot be taken or written as one.
@@ -160,8 +200,10 @@ public:
     // The process's instance over the live store, made on first use.
     static ConfigurationTransferService& shared();
 
+    // queue: where imports read, decode, plan and write; null: a serial queue of the service's own.
     explicit ConfigurationTransferService(std::shared_ptr<ConfigurationTransferStore> store,
-                                          std::shared_ptr<platform::WallClock> clock = platform::WallClock::system());
+                                          std::shared_ptr<platform::WallClock> clock = platform::WallClock::system(),
+                                          std::shared_ptr<platform::Queue> queue = nullptr);
 
     // Throws ConfigurationTransferError::noDataSelected for an empty selection (nothing is read).
     std::string exportData(const ConfigurationExportSelection& selection) const;
@@ -179,7 +221,23 @@ public:
     // document's rules left out, by reason (a domain that is no host name or address, or one that
     // names every host). Throws ConfigurationTransferError, UnreadableDecisionsError,
     // UnreadableSettingsError, or the store's error.
-    ImportSkipCounts importConfiguration(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode);
+    // The whole import on the calling (main) thread.
+    ConfigurationImportResult importConfiguration(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode);
+
+    // The same off the main thread, so that a configuration of many megabytes holds up neither
+    // the app nor its automation server: the file is read (as configuration() reads it), decoded,
+    // planned and written on the import queue, then the rest is done and completion called on
+    // the main queue. Imports run one at a time, in the order asked. Main thread only.
+    void importConfigurationInBackground(std::filesystem::path path, ConfigurationListImportMode mode,
+                                         std::function<void(ConfigurationImportOutcome)> completion);
+    void importConfigurationInBackground(BrenvikConfiguration configuration, ConfigurationListImportMode mode,
+                                         std::function<void(ConfigurationImportOutcome)> completion);
+    // configuration() and conflictingLists() on the import queue; completion on the main queue.
+    void readConfigurationInBackground(std::filesystem::path path, std::function<void(ConfigurationReadOutcome)> completion);
+    // True from an import asked in the background until its completion ran. Main thread only.
+    bool isImporting() const { return importsInProgress_ > 0; }
+    // Runs work on the main thread once no import is in progress (at once when none is).
+    void afterImports(std::function<void()> work);
 
     // The plan an import of the document makes from the state; skipped, when given, counts the
     // document's rules left out.
@@ -187,8 +245,20 @@ public:
                                           ConfigurationListImportMode mode, ImportSkipCounts* skipped = nullptr);
 
 private:
+    // Plans against the state and writes, holding the lists' changes; the plan returned names the
+    // parts written, without their elements.
+    ConfigurationTransferPlan planAndApply(const BrenvikConfiguration& configuration, ConfigurationListImportMode mode,
+                                           ImportSkipCounts& skipped);
+    void runImport(std::function<BrenvikConfiguration()> document, ConfigurationListImportMode mode,
+                   std::function<void(ConfigurationImportOutcome)> completion);
+    void importEnded();
+
     std::shared_ptr<ConfigurationTransferStore> store_;
     std::shared_ptr<platform::WallClock> clock_;
+    std::shared_ptr<platform::Queue> queue_;
+    int importsInProgress_ = 0;
+    std::vector<std::function<void()>> afterImports_;
+    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 
 }  // namespace cg

@@ -64,7 +64,8 @@ ConfigurationTransferState LiveConfigurationTransferStore::currentState() {
     services_.decisions->reload();
     state.isRequiredPermissionListReadable =
         services_.decisions->fileState() != InteractiveConnectionDecisionStore::FileState::unreadable;
-    state.isFilteringSettingsReadable = services_.settings->loadFilteringSettings().has_value();
+    // Whether the file reads; its lists are taken from the rule services below.
+    state.isFilteringSettingsReadable = services_.settings->loadFilteringSettings(nullptr, AppSettingService::Lists::none).has_value();
     state.blockList.isEnabled = services_.blockRules->isBlockListEnabled();
     state.blockList.rules = services_.blockRules->blockRules();
     state.allowList = services_.allowRules->allowRules();
@@ -116,37 +117,60 @@ void LiveConfigurationTransferStore::apply(const ConfigurationTransferPlan& plan
         }
     }
 
-    if (plan.blockList) {
-        services_.blockRules->replaceRules(plan.blockList->rules, plan.blockList->isEnabled);
-        postToFilterHost(n::BlockRuleDataIsUpdatedFromMainApp);
-    }
+    if (plan.blockList) services_.blockRules->replaceRules(plan.blockList->rules, plan.blockList->isEnabled);
     if (plan.allowList) services_.allowRules->replaceRules(*plan.allowList);
-    if (plan.appSettings) applyAppSettings(*plan.appSettings);
+}
+
+std::vector<UnsavedAppSetting> LiveConfigurationTransferStore::finishOnMainThread(const ConfigurationTransferPlan& plan) {
+    std::vector<UnsavedAppSetting> unsaved;
+    if (plan.blockList) postToFilterHost(n::BlockRuleDataIsUpdatedFromMainApp);
+    if (plan.appSettings) unsaved = applyAppSettings(*plan.appSettings);
     if (plan.allowList || plan.appSettings) {
         postInProcess(n::ConnectionPolicyDataIsUpdatedFromMainApp);
         postToFilterHost(n::ConnectionPolicyDataIsUpdatedFromMainApp);
     }
     postInProcess(n::ConfigurationDidImportNotification);
+    return unsaved;
 }
 
-void LiveConfigurationTransferStore::applyAppSettings(const AppSettingsConfiguration& s) {
+std::shared_ptr<void> LiveConfigurationTransferStore::holdListChanges() {
+    struct Hold {
+        std::unique_lock<std::recursive_mutex> block;
+        std::unique_lock<std::recursive_mutex> allow;
+    };
+    return std::make_shared<Hold>(Hold{services_.blockRules->lockChanges(), services_.allowRules->lockChanges()});
+}
+
+std::vector<UnsavedAppSetting> LiveConfigurationTransferStore::applyAppSettings(const AppSettingsConfiguration& s) {
     auto& config = *services_.appConfig;
-    config.setSelectedTimeInterval(s.selectedTimeInterval);
-    config.setIsUseCrashReport(s.isCrashReportingEnabled);
-    config.setIsSortedAlphabetically(s.isSortedAlphabetically);
-    config.setBackgroundModeEnabled(s.isBackgroundModeEnabled);
-    // A failed registration is logged by the service; the import goes on.
-    services_.appUtility->configureLaunchAtLogin(s.isLaunchAtLoginEnabled);
-    config.setLaunchAtLogin(s.isLaunchAtLoginEnabled);
-    config.setHideDockIcon(s.hidesDockIcon);
-    config.setShowStatusInMenuBar(s.showsStatusInMenuBar);
-    config.setStatusBarDisplayMode(s.statusBarDisplayMode);
-    config.setShowArrowsInMenuBar(s.showsArrowsInMenuBar);
-    config.setMapViewIsOpen(s.isMapViewOpen);
+    std::vector<UnsavedAppSetting> unsaved;
+    // Each write that the preferences file did not take is named; the others go ahead.
+    const auto stored = [&](std::string_view setting, auto write) {
+        SettingsFileError error;
+        if (!write(&error)) unsaved.push_back({std::string(setting), std::move(error)});
+    };
+    stored("Time range", [&](SettingsFileError* e) { return config.setSelectedTimeInterval(s.selectedTimeInterval, e); });
+    stored("Crash reports", [&](SettingsFileError* e) { return config.setIsUseCrashReport(s.isCrashReportingEnabled, e); });
+    stored("Sort alphabetically", [&](SettingsFileError* e) { return config.setIsSortedAlphabetically(s.isSortedAlphabetically, e); });
+    stored("Run in background", [&](SettingsFileError* e) { return config.setBackgroundModeEnabled(s.isBackgroundModeEnabled, e); });
+    if (const auto failure = services_.appUtility->configureLaunchAtLogin(s.isLaunchAtLoginEnabled)) {
+        SettingsFileError error;
+        error.kind = SettingsFileError::Kind::writeFailed;
+        error.description = failure.message();
+        error.fileName = "the autostart entry";
+        unsaved.push_back({"Launch at login", std::move(error)});
+    }
+    stored("Launch at login", [&](SettingsFileError* e) { return config.setLaunchAtLogin(s.isLaunchAtLoginEnabled, e); });
+    stored("Hide taskbar entry", [&](SettingsFileError* e) { return config.setHideDockIcon(s.hidesDockIcon, e); });
+    stored("Show status in the tray", [&](SettingsFileError* e) { return config.setShowStatusInMenuBar(s.showsStatusInMenuBar, e); });
+    stored("Tray graph style", [&](SettingsFileError* e) { return config.setStatusBarDisplayMode(s.statusBarDisplayMode, e); });
+    stored("Show arrows in the tray", [&](SettingsFileError* e) { return config.setShowArrowsInMenuBar(s.showsArrowsInMenuBar, e); });
+    stored("Map open", [&](SettingsFileError* e) { return config.setMapViewIsOpen(s.isMapViewOpen, e); });
     if (services_.applyImportedPolicy) services_.applyImportedPolicy(s.connectionHandlingMode, s.allowsApplePrograms, s.allowsDNSTraffic);
     postInProcess(n::ShowStatusInMenuBarChangedNotification, s.showsStatusInMenuBar);
     postInProcess(n::StatusBarDisplayModeChangedNotification);
     postInProcess(n::DockIconPreferenceChangedNotification, s.hidesDockIcon);
+    return unsaved;
 }
 
 void LiveConfigurationTransferStore::resynchroniseFromSettingsFile(const ConfigurationImportPlan& plan) {

@@ -3,7 +3,9 @@
 // that own it, and writes an import into them in an order that keeps the encrypted settings
 // file and the decisions file consistent. The settings file is written first and is the only
 // thing put back when the decisions cannot be stored; in-process services, preferences, the
-// login item and the verdict's settings change only after both files are written.
+// login item and the verdict's settings change only after both files are written. The files and
+// the rule lists may be written off the main thread; preferences, the login item, the verdict's
+// settings and the announcements follow on the main thread.
 
 #include <any>
 #include <functional>
@@ -65,14 +67,19 @@ public:
 
     // Never fails; decisions are reloaded from their file first.
     ConfigurationTransferState currentState() override;
-    // Throws SettingsWriteError when the settings file cannot be written (nothing changed),
-    // std::system_error when the decisions cannot be stored (the settings file restored, nothing
-    // else changed), or ConfigurationRestoreError when the restore failed too.
+    // The settings file, the decisions and the rule lists in memory. Throws SettingsWriteError
+    // when the settings file cannot be written (nothing changed), std::system_error when the
+    // decisions cannot be stored (the settings file restored, nothing else changed), or
+    // ConfigurationRestoreError when the restore failed too.
     void apply(const ConfigurationTransferPlan& plan) override;
+    // Preferences, the login item, the verdict's settings and the announcements of the import.
+    std::vector<UnsavedAppSetting> finishOnMainThread(const ConfigurationTransferPlan& plan) override;
+    // The Block List's lock, then the Allow List's, as every import takes them.
+    std::shared_ptr<void> holdListChanges() override;
 
 private:
     void writeSettings(const ConfigurationImportPlan& plan);
-    void applyAppSettings(const AppSettingsConfiguration& settings);
+    std::vector<UnsavedAppSetting> applyAppSettings(const AppSettingsConfiguration& settings);
     // After a failed restore: the services take what the settings file now holds.
     void resynchroniseFromSettingsFile(const ConfigurationImportPlan& plan);
     void postInProcess(std::string_view name, std::any object = {});

@@ -41,21 +41,39 @@ std::vector<std::string> skippedSummary(const ImportSkipCounts& counts) {
     return lines;
 }
 
-nlohmann::json parseImportedJSON(std::string_view bytes) {
-    struct TooDeep {};
-    try {
-        return nlohmann::json::parse(
-            bytes.begin(), bytes.end(),
-            [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
-                const bool opens =
-                    event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start;
-                if (opens && static_cast<std::size_t>(depth) >= maxImportedJSONDepth) throw TooDeep{};
-                return true;
-            },
-            false);
-    } catch (const TooDeep&) {
-        return nlohmann::json(nlohmann::json::value_t::discarded);
+namespace {
+
+// Whether an array or object opens at a nesting of maxImportedJSONDepth or more, brackets inside
+// strings aside. Looked for before parsing: nlohmann's parser with a callback walks the whole
+// enclosing array after each object in it, so a list of 350,000 rules took minutes.
+bool nestsTooDeep(std::string_view bytes) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        const char c = bytes[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (depth >= maxImportedJSONDepth) return true;
+            ++depth;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
     }
+    return false;
+}
+
+}  // namespace
+
+nlohmann::json parseImportedJSON(std::string_view bytes) {
+    if (nestsTooDeep(bytes)) return nlohmann::json(nlohmann::json::value_t::discarded);
+    return nlohmann::json::parse(bytes.begin(), bytes.end(), nullptr, false);
 }
 
 const char* refusedDomainSkipReason(bool matchesEverything, bool forOneApp, bool blocks) {

@@ -78,7 +78,7 @@ std::vector<std::string> skippedSummary(const ImportSkipCounts& counts);
 // level more costs memory while the file is read.
 inline constexpr std::size_t maxImportedJSONDepth = 64;
 // An imported JSON text; a discarded value when it is not JSON or nests deeper than
-// maxImportedJSONDepth, refused as soon as it does, before the rest is read.
+// maxImportedJSONDepth, refused before any of it is parsed.
 nlohmann::json parseImportedJSON(std::string_view bytes);
 
 // A rule the configuration file accepts: a domain, an executable path or an app path that is

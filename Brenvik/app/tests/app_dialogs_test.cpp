@@ -137,8 +137,13 @@ std::vector<AlertCase> alertCases() {
              const auto file = s.dir.path() / "settings.config";
              std::ofstream(file) << "not a configuration";
              s.app->state().configurationTransfer->readConfigurationForImport(file);
-             QWidget* window = s.shown(id::mainWindow);
-             return window ? window->findChild<QMessageBox*>(QStringLiteral("configurationTransferAlert")) : nullptr;
+             // The file is read off the main thread; the alert follows on it.
+             const auto alert = [&]() -> QMessageBox* {
+                 QWidget* window = s.shown(id::mainWindow);
+                 return window ? window->findChild<QMessageBox*>(QStringLiteral("configurationTransferAlert")) : nullptr;
+             };
+             s.main.runUntil([&] { return alert() != nullptr; });
+             return alert();
          },
          {"OK"}},
         {"configuration-import-failed",

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +18,7 @@
 #include "automation/catalog.h"
 #include "automation/command_router.h"
 #include "automation/endpoint.h"
+#include "loopback_request.h"
 #include "platform/log.h"
 #include "policy/connection_policy_service.h"
 #include "qt_test_support.h"
@@ -193,37 +191,7 @@ TEST(AutomationControllerTest, SummarisesArgumentsForTheCallLog) {
     EXPECT_EQ(AutomationController::argumentSummary(JSON::array({1})), "");
 }
 
-// One raw request on a fresh connection; the whole response.
-std::string roundTrip(std::uint16_t port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string response;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        [[maybe_unused]] auto sent = ::send(fd, request.data(), request.size(), 0);
-        char buffer[4096];
-        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return response;
-}
-
-// The request from a thread of its own while the virtual main queue runs the calls.
-std::string ask(testing::VirtualMainQueue& main, std::uint16_t port, const std::string& request) {
-    std::atomic<bool> done{false};
-    std::string response;
-    std::thread client([&] {
-        response = roundTrip(port, request);
-        done = true;
-        // Wakes the main queue, which looks at its condition when work arrives.
-        cg::platform::mainQueue()->async([] {});
-    });
-    EXPECT_TRUE(main.runUntil([&] { return done.load(); }, std::chrono::seconds(20))) << request;
-    client.join();
-    return response;
-}
+using loopback::ask;
 
 TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
     testing::VirtualMainQueue main;

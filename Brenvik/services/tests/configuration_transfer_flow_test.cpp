@@ -15,6 +15,7 @@
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
 #include "platform/defaults.h"
+#include "platform/files.h"
 #include "qt_test_support.h"
 #include "rule_services_fixture.h"
 #include "services/configuration_transfer_flow.h"
@@ -47,7 +48,11 @@ public:
 class ConfigurationTransferFlowTest : public ::testing::Test {
 protected:
     ConfigurationTransferFlowTest() {
-        config = std::make_unique<cg::AppConfig>(std::make_shared<cg::platform::DefaultsStore>(rules.dir / "defaults.json"));
+        config = std::make_unique<cg::AppConfig>(std::make_shared<cg::platform::DefaultsStore>(
+            rules.dir / "defaults.json", [this](const fs::path& file, std::string_view text) {
+                if (!preferencesTake) return std::make_error_code(std::errc::read_only_file_system);
+                return cg::platform::writeFileAtomically(file, text, 0600);
+            }));
         cg::AppUtilityService::Dependencies deps;
         deps.setLaunchAtLoginPreference = [this](bool on) { config->setLaunchAtLogin(on); };
         deps.local = rules.center;
@@ -63,7 +68,7 @@ protected:
         live.center = rules.center;
         live.isMainApp = [] { return false; };
         store = std::make_shared<cg::LiveConfigurationTransferStore>(std::move(live));
-        service = std::make_unique<cg::ConfigurationTransferService>(store);
+        service = std::make_unique<cg::ConfigurationTransferService>(store, nullptr, importQueue);
         flow = std::make_unique<ConfigurationTransferFlow>(ConfigurationTransferFlow::Dependencies{
             service.get(), panels, [this] { ++activationPolicyApplied; }});
     }
@@ -84,12 +89,21 @@ protected:
         time.advance(std::chrono::milliseconds(100));
     }
 
+    // Runs the main queue and the import queue until neither has work: the file is read and
+    // imported on the one, the outcome handed back on the other.
+    void settle() {
+        do {
+            time.runAll();
+        } while (importQueue->runAll() > 0);
+    }
+
     std::string settingsFileBytes() const {
         std::ifstream in(rules.dir / "appsettings", std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(in)), {});
     }
 
     testing::VirtualMainQueue time;
+    std::shared_ptr<cg::platform::ManualQueue> importQueue = std::make_shared<cg::platform::ManualQueue>("imports");
     brenvik::testing::RuleServicesFixture rules;
     std::unique_ptr<cg::AppConfig> config;
     std::unique_ptr<cg::AppUtilityService> utility;
@@ -98,6 +112,8 @@ protected:
     std::shared_ptr<RecordingPanels> panels = std::make_shared<RecordingPanels>();
     std::unique_ptr<ConfigurationTransferFlow> flow;
     int activationPolicyApplied = 0;
+    // False: the preferences file takes no write.
+    bool preferencesTake = true;
 };
 
 TEST_F(ConfigurationTransferFlowTest, ExportThenReplaceImportGivesBackTheSameRulesAndSettings) {
@@ -119,12 +135,13 @@ TEST_F(ConfigurationTransferFlowTest, ExportThenReplaceImportGivesBackTheSameRul
 
     panels->importAnswer = file;
     flow->showImportPanel();
+    settle();
     ASSERT_TRUE(flow->pendingImport().has_value()) << "lists with entries ask first";
     EXPECT_EQ(flow->pendingImport()->conflictingLists, (std::vector<Kind>{Kind::blockList, Kind::allowList}));
     flow->resolve(cg::ConfigurationListImportMode::replace);
     EXPECT_FALSE(flow->pendingImport().has_value());
     EXPECT_FALSE(flow->showingAlert()) << "the choice is applied on the next turn of the main queue";
-    time.runAll();
+    settle();
 
     ASSERT_TRUE(flow->showingAlert());
     EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::imported());
@@ -174,7 +191,7 @@ TEST_F(ConfigurationTransferFlowTest, DamagedFilesAreRefusedAndChangeNothing) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << c.bytes;
         panels->importAnswer = path;
         flow->showImportPanel();
-        time.runAll();
+        settle();
         ASSERT_TRUE(flow->showingAlert());
         EXPECT_EQ(*flow->alert(), c.alert);
         EXPECT_FALSE(flow->pendingImport().has_value());
@@ -188,6 +205,7 @@ TEST_F(ConfigurationTransferFlowTest, DamagedFilesAreRefusedAndChangeNothing) {
         SCOPED_TRACE(path.filename().string());
         fs::create_directories(rules.dir / "folder.config");
         flow->readConfigurationForImport(path);
+        settle();
         ASSERT_TRUE(flow->showingAlert());
         EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::importFailed());
         flow->dismissAlert();
@@ -201,6 +219,7 @@ TEST_F(ConfigurationTransferFlowTest, ConflictSheetCancelImportsNothingAndNoConf
     exportAll(rules.dir / "mine.config");
     panels->importAnswer = rules.dir / "mine.config";
     flow->showImportPanel();
+    settle();
     ASSERT_TRUE(flow->pendingImport().has_value());
     const auto before = store->currentState();
     flow->clearPendingImport();  // Cancel
@@ -218,6 +237,7 @@ TEST_F(ConfigurationTransferFlowTest, ConflictSheetCancelImportsNothingAndNoConf
     time.runAll();
     panels->importAnswer = rules.dir / "settings-only.config";
     flow->showImportPanel();
+    settle();
     EXPECT_FALSE(flow->pendingImport().has_value());
     ASSERT_TRUE(flow->showingAlert());
     EXPECT_EQ(*flow->alert(), ConfigurationTransferAlert::imported());
@@ -242,9 +262,10 @@ TEST_F(ConfigurationTransferFlowTest, RulesThatAreNoHostNameAreLeftOutAndTheAler
 
     panels->importAnswer = file;
     flow->showImportPanel();
+    settle();
     ASSERT_TRUE(flow->pendingImport().has_value());
     flow->resolve(cg::ConfigurationListImportMode::append);
-    time.runAll();
+    settle();
 
     ASSERT_TRUE(flow->showingAlert());
     EXPECT_EQ(flow->alert()->title, ConfigurationTransferAlert::imported().title);
@@ -261,6 +282,34 @@ TEST_F(ConfigurationTransferFlowTest, RulesThatAreNoHostNameAreLeftOutAndTheAler
     const auto address = std::make_shared<cg::Flow>(0, 0, 0, std::nullopt, std::nullopt, "203.0.113.7", cg::Flow::SocketProtocol::tcp,
                                                     cg::Flow::Direction::outbound, 0, 0, std::nullopt);
     EXPECT_EQ(rules.policy->decision(address.get(), wget.get()), cg::ConnectionPolicyDecision::blockedByBlockAll);
+}
+
+// Mends: with the preferences file taking no write, the alert said "imported and reloaded" while
+// none of the app settings was stored.
+TEST_F(ConfigurationTransferFlowTest, TheAlertNamesTheAppSettingsThePreferencesFileDidNotTake) {
+    seedSetup();
+    panels->exportAnswer = rules.dir / "settings-only.config";
+    cg::ConfigurationExportSelection settingsOnly;
+    settingsOnly.includesAppSettings = true;
+    flow->exportSelection(settingsOnly);
+    time.advance(std::chrono::milliseconds(100));
+    preferencesTake = false;
+
+    panels->importAnswer = rules.dir / "settings-only.config";
+    flow->showImportPanel();
+    settle();
+
+    ASSERT_TRUE(flow->showingAlert());
+    EXPECT_EQ(flow->alert()->title, ConfigurationTransferAlert::imported().title);
+    const QString message = flow->alert()->message;
+    EXPECT_TRUE(message.startsWith(ConfigurationTransferAlert::imported().message + "\n\n")) << message.toStdString();
+    for (const char* setting : {"Tray graph style", "Hide taskbar entry", "Launch at login"}) {
+        EXPECT_TRUE(message.contains(QString::fromUtf8(setting) +
+                                     " could not be saved in the preferences file (Read-only file system), so the change is not in effect."))
+            << message.toStdString();
+    }
+    // The mode lives in the settings file, which took it.
+    EXPECT_EQ(rules.policy->mode(), Mode::blockAll);
 }
 
 TEST_F(ConfigurationTransferFlowTest, ExportFileNamesAndFailures) {

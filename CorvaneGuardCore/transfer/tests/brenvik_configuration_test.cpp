@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "transfer/rule_file_import_error.h"
 #include "transfer_fixtures.h"
 
 namespace cg {
@@ -136,6 +137,18 @@ TEST(BrenvikConfigurationTest, BytesThatAreNotADocumentAreInvalid) {
     for (const char* bytes : {"", "not json", "[]", "null", "\"text\"", "{\"format\": ", "\xff\xfe{}"}) {
         EXPECT_EQ(errorOf(bytes), ConfigurationTransferError::invalidFile()) << bytes;
     }
+}
+
+// Nesting past the cap is refused before the file is parsed; brackets inside strings are text.
+TEST(BrenvikConfigurationTest, NestingIsBoundedOutsideStrings) {
+    const auto withUnknownKey = [](const std::string& value) {
+        auto text = fullDocument().dump();
+        return text.insert(1, "\"later\": " + value + ", ");
+    };
+    const auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    EXPECT_FALSE(errorOf(withUnknownKey(nested(maxImportedJSONDepth - 1))));
+    EXPECT_EQ(errorOf(withUnknownKey(nested(maxImportedJSONDepth))), ConfigurationTransferError::invalidFile());
+    EXPECT_FALSE(errorOf(withUnknownKey("\"" + std::string(100, '[') + "\\\"{\"")));
 }
 
 TEST(BrenvikConfigurationTest, ValidEdgeDocuments) {

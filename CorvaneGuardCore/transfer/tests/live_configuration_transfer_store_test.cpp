@@ -166,6 +166,12 @@ protected:
     std::vector<PolicyCall> policyCalls;
     int settingsWrites = 0;
     int failSettingsWriteNumber = 0;
+
+    // The import's two steps, as the transfer service runs them.
+    static std::vector<UnsavedAppSetting> applyWhole(LiveConfigurationTransferStore& store, const ConfigurationTransferPlan& plan) {
+        store.apply(plan);
+        return store.finishOnMainThread(plan);
+    }
 };
 
 TEST_F(LiveStoreTest, CurrentStateReadsEveryOwner) {
@@ -277,7 +283,7 @@ TEST_F(LiveStoreTest, ApplyWritesEachPartAndAnnouncesIt) {
         settingsWrites = 0;
         const auto fileBefore = encryption->readSettings();
         LiveConfigurationTransferStore store(services());
-        store.apply(c.plan);
+        applyWhole(store, c.plan);
         EXPECT_EQ(drain(), c.posted);
         EXPECT_EQ(std::exchange(toFilterHost, {}), c.toFilterHost);
 
@@ -323,7 +329,7 @@ TEST_F(LiveStoreTest, ImportedSettingsAlwaysSetTheLoginItem) {
         ConfigurationTransferPlan plan;
         plan.appSettings = sampleAppSettings();
         plan.appSettings->isLaunchAtLoginEnabled = wanted;
-        store.apply(plan);
+        applyWhole(store, plan);
         EXPECT_EQ(appUtility->isLaunchAtLoginEnabled(), wanted);
         EXPECT_EQ(config->launchAtLogin(), wanted);
     }
@@ -366,7 +372,7 @@ TEST_F(LiveStoreTest, FailedRestoreIsReportedAndMemoryFollowsTheFile) {
     plan.appSettings = sampleAppSettings();
     plan.requiredPermissionList = std::vector<InteractiveConnectionDecision>{appDecision(21, "/usr/bin/new")};
     try {
-        store.apply(plan);
+        applyWhole(store, plan);
         ADD_FAILURE() << "a half-done import was reported as success";
     } catch (const ConfigurationRestoreError& error) {
         EXPECT_TRUE(error.decisionsError());
@@ -407,7 +413,7 @@ TEST_F(LiveStoreTest, OutsideTheAppOnlyInProcessNotificationsArePosted) {
     ConfigurationTransferPlan plan;
     plan.blockList = BlockListConfiguration{true, {blockRule(30, "x.example")}};
     plan.allowList = std::vector<AllowRule>{};
-    store.apply(plan);
+    applyWhole(store, plan);
     EXPECT_EQ(drain(), (std::vector<std::string>{std::string(n::BlockRulesDidChangeNotification),
                                                  std::string(n::AllowRulesDidChangeNotification),
                                                  std::string(n::ConnectionPolicyDataIsUpdatedFromMainApp),
@@ -434,7 +440,7 @@ TEST_F(LiveStoreTest, ExportThenReplaceImportRestoresTheSetup) {
     other.allowList = std::vector<AllowRule>{allowRule(40, "changed.example")};
     other.requiredPermissionList = std::vector<InteractiveConnectionDecision>{};
     other.appSettings = sampleAppSettings();
-    store.apply(other);
+    applyWhole(store, other);
     ASSERT_NE(store.currentState(), before);
 
     service.importConfiguration(service.configuration(path), ConfigurationListImportMode::replace);
@@ -458,7 +464,7 @@ TEST_F(LiveStoreTest, RulesThatAreNoHostNameAreLeftOutAndCounted) {
     document.blockList = BlockListConfiguration{true, {blockRule(11, "*.*"), blockRule(12, "xn--.com"), blockRule(13, "ads.example")}};
     ConfigurationTransferService service(std::make_shared<LiveConfigurationTransferStore>(services()));
 
-    const auto skipped = service.importConfiguration(document, ConfigurationListImportMode::append);
+    const auto skipped = service.importConfiguration(document, ConfigurationListImportMode::append).skipped;
 
     EXPECT_EQ(skipped, (ImportSkipCounts{{"Rules that allow every connection", 2},
                                          {"Rules that block every connection", 1},
