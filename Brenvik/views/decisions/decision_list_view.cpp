@@ -50,9 +50,7 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 void setColor(QWidget* widget, SystemColor color) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, systemColor(color));
-    widget->setPalette(p);
+    setPaletteColor(*widget, QPalette::WindowText, color);
 }
 
 QString sectionTitle(DecisionAction action, std::size_t count) {
@@ -85,8 +83,7 @@ public:
                 const bool block = action == DecisionAction::block;
                 const QFont headline = scaled(option.font, 1.0, QFont::DemiBold);
                 const int icon = QFontMetrics(headline).height();
-                symbolIcon(block ? QStringLiteral("hand.raised.fill") : QStringLiteral("checkmark.shield.fill"),
-                           systemColor(block ? SystemColor::red : SystemColor::green))
+                symbolIcon(block ? QStringLiteral("hand.raised.fill") : QStringLiteral("checkmark.shield.fill"), block ? SystemColor::red : SystemColor::green)
                     .paint(painter, QRect(r.left(), r.center().y() - icon / 2, icon, icon));
                 painter->setFont(headline);
                 painter->setPen(systemColor(SystemColor::label));
@@ -123,8 +120,7 @@ private:
         const QColor gray = selected ? QColor(255, 255, 255, 200) : systemColor(SystemColor::gray);
         const bool block = decision->action == DecisionAction::block;
         const QRect inner = r.adjusted(0, 1, 0, -1);
-        symbolIcon(block ? QStringLiteral("hand.raised.fill") : QStringLiteral("checkmark.shield.fill"),
-                   systemColor(block ? SystemColor::red : SystemColor::green))
+        symbolIcon(block ? QStringLiteral("hand.raised.fill") : QStringLiteral("checkmark.shield.fill"), block ? SystemColor::red : SystemColor::green)
             .paint(&p, QRect(inner.left() + 1, inner.center().y() - 8, 16, 16));
         const QRect subject(inner.left() + 18 + 8, inner.center().y() - 12, 24, 24);
         const auto symbol = row::subjectSymbol(*decision);
@@ -181,7 +177,7 @@ QWidget* emptyState(InteractiveConnectionDecisionListView& screen, QWidget* pare
     column->setSpacing(16);
     column->addStretch(1);
     auto* icon = new QLabel(box);
-    icon->setPixmap(symbolPixmap(QStringLiteral("list.bullet.rectangle.portrait.fill"), 60, systemColor(SystemColor::gray)));
+    setSymbolPixmap(*icon, QStringLiteral("list.bullet.rectangle.portrait.fill"), 60, SystemColor::gray);
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
     auto* texts = new QVBoxLayout;

@@ -74,7 +74,7 @@ namespace {
 
 QLabel* iconLabel(int size, QWidget* parent) {
     auto* icon = new QLabel(parent);
-    icon->setPixmap(appIconPixmap(size));
+    followAppearance(*icon, [icon, size] { icon->setPixmap(appIconPixmap(size)); });
     icon->setFixedSize(size, size);
     return icon;
 }
@@ -184,8 +184,7 @@ AboutView::AboutView(std::shared_ptr<viewmodels::AboutModel> model, std::functio
 
 void AboutView::refreshControls() {
     const bool copied = model_->isButtonCopied();
-    copy_->setIcon(symbolIcon(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
-                              systemColor(copied ? SystemColor::green : SystemColor::blue)));
+    copy_->setIcon(symbolIcon(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), copied ? SystemColor::green : SystemColor::blue));
 }
 
 // MARK: - Guide
@@ -227,7 +226,7 @@ UserApprovalGuideView::UserApprovalGuideView(ExtensionSetup setup, QWidget* pare
     auto* headerRow = new QHBoxLayout;
     headerRow->setContentsMargins(20, 0, 20, 0);
     auto* back = new QToolButton(this);
-    back->setIcon(symbolIcon(QStringLiteral("chevron.left.circle.fill"), systemColor(SystemColor::secondaryLabel)));
+    back->setIcon(symbolIcon(QStringLiteral("chevron.left.circle.fill"), SystemColor::secondaryLabel));
     back->setIconSize(QSize(26, 26));
     back->setAutoRaise(true);
     back->setAccessibleName(tr("Back"));
@@ -337,8 +336,7 @@ void UserApprovalGuideView::refreshControls() {
     button_->setText(buttonCaption(status));
     button_->setIcon(symbolIcon(waiting ? QStringLiteral("gear") : QStringLiteral("plus.circle"), Qt::white));
     const bool clock = waiting;
-    statusIcon_->setPixmap(symbolPixmap(clock ? QStringLiteral("clock.fill") : QStringLiteral("exclamationmark.circle.fill"), 14,
-                                        systemColor(clock ? SystemColor::orange : SystemColor::red)));
+    setSymbolPixmap(*statusIcon_, clock ? QStringLiteral("clock.fill") : QStringLiteral("exclamationmark.circle.fill"), 14, clock ? SystemColor::orange : SystemColor::red);
     const QString line = statusText(status);
     statusText_->setText(line);
     // A reason with its command is a paragraph of its own width; a short state stays centred.

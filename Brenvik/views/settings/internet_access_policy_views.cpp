@@ -248,7 +248,7 @@ InternetAccessPolicyBadge::InternetAccessPolicyBadge(cg::InternetAccessPolicy po
     setCursor(Qt::PointingHandCursor);
     setToolTip(tr("View Internet Access Policy"));
     setAccessibleName(tr("Internet Access Policy"));
-    setIcon(symbolIcon(QStringLiteral("checkmark.shield.fill"), systemColor(SystemColor::green)));
+    setIcon(symbolIcon(QStringLiteral("checkmark.shield.fill"), SystemColor::green));
     if (displaysTitle) {
         setText(tr("Internet Access Policy"));
         setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

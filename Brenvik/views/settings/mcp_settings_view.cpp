@@ -177,7 +177,7 @@ void McpSettingsView::refreshControls() {
     SystemColor color = SystemColor::secondaryLabel;
     if (state.kind == Kind::running) color = SystemColor::green;
     if (state.kind == Kind::failed) color = SystemColor::orange;
-    statusIcon_->setPixmap(symbolPixmap(Model::statusSymbol(state), 12, systemColor(color)));
+    setSymbolPixmap(*statusIcon_, Model::statusSymbol(state), 12, color);
     status_->setText(Model::statusText(state));
     if (auto* b = picker_->button(static_cast<int>(model_->configurationTab()))) b->setChecked(true);
     setup_->setText(model_->currentSnippet());
