@@ -2,14 +2,14 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QGuiApplication>
+#include <QHash>
 #include <QIconEngine>
 #include <QLabel>
+#include <QPainter>
 #include <QPixmapCache>
 #include <QStyle>
 #include <QStyleOption>
-#include <QGuiApplication>
-#include <QHash>
-#include <QPainter>
 #include <QPalette>
 #include <QRegularExpression>
 #include <QSvgRenderer>

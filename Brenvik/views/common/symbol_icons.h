@@ -10,9 +10,9 @@
 
 #include <optional>
 
-class QLabel;
-
 #include "views/common/theme.h"
+
+class QLabel;
 
 namespace brenvik::views {
 

@@ -174,21 +174,16 @@ public:
 
 }  // namespace
 
-
 void markAsSegment(QWidget& button) { button.setProperty(kSegmentProperty, true); }
 
-namespace {
+bool isDarkAppearance() {
+    const QPalette p = QGuiApplication::palette();
+    return p.color(QPalette::Window).lightness() < p.color(QPalette::WindowText).lightness();
+}
 
-bool isDark(const QPalette& p) { return p.color(QPalette::Window).lightness() < p.color(QPalette::WindowText).lightness(); }
-
-}  // namespace
-
-bool isDarkAppearance() { return isDark(QGuiApplication::palette()); }
-
-QColor systemColor(SystemColor color) { return systemColor(color, QGuiApplication::palette()); }
-
-QColor systemColor(SystemColor color, const QPalette& p) {
-    const bool dark = isDark(p);
+QColor systemColor(SystemColor color) {
+    const bool dark = isDarkAppearance();
+    const QPalette p = QGuiApplication::palette();
     switch (color) {
         case SystemColor::red: return dark ? QColor(0xFF, 0x45, 0x3A) : QColor(0xFF, 0x3B, 0x30);
         case SystemColor::green: return dark ? QColor(0x30, 0xD1, 0x58) : QColor(0x28, 0xA7, 0x45);
@@ -254,11 +249,10 @@ private:
     bool applying_ = false;
 };
 
-// Qt tells only the windows of a new application palette; a widget hears of it when its own
-// palette changes. A widget with a style sheet was given its whole palette when polished and
-// hears nothing: its text and the sheet's palette() colours stayed those of the old appearance.
-// After each change, once the windows took the new palette, such widgets are polished again
-// and every colour step runs.
+// A widget hears of a new application palette only when its own palette changes by it. A widget
+// with a style sheet was given its whole palette when polished and hears nothing: its text and
+// the sheet's palette() colours stayed those of the old appearance. After each change, once the
+// windows took the new palette, such widgets are polished again and every colour step runs.
 class AppearanceWatcher final : public QObject {
 public:
     static AppearanceWatcher& shared() {

@@ -53,9 +53,8 @@ enum class SystemColor {
     accent,
 };
 
-// The colour for the current appearance (the application palette), or for `palette`.
+// The colour for the current appearance.
 QColor systemColor(SystemColor color);
-QColor systemColor(SystemColor color, const QPalette& palette);
 
 // The traffic charts' palette: sent (bytes out) and received (bytes in).
 QColor trafficSentColor();

@@ -201,12 +201,14 @@ QWidget* emptyState(InteractiveConnectionDecisionListView& screen, QWidget* pare
     import->setToolTip(QStringLiteral("Import decisions from another list"));
     import->setPopupMode(QToolButton::InstantPopup);
     import->setMenu(screen.importMenu(import));
-    QColor fill = systemColor(SystemColor::gray);
-    import->setStyleSheet(QStringLiteral("QToolButton { padding: 10px 16px; border: none; border-radius: 8px; background: rgba(%1,%2,%3,51); }"
-                                         "QToolButton::menu-indicator { image: none; width: 0; }")
-                              .arg(fill.red())
-                              .arg(fill.green())
-                              .arg(fill.blue()));
+    followAppearance(*import, [import] {
+        const QColor fill = systemColor(SystemColor::gray);
+        import->setStyleSheet(QStringLiteral("QToolButton { padding: 10px 16px; border: none; border-radius: 8px; background: rgba(%1,%2,%3,51); }"
+                                             "QToolButton::menu-indicator { image: none; width: 0; }")
+                                  .arg(fill.red())
+                                  .arg(fill.green())
+                                  .arg(fill.blue()));
+    });
     column->addWidget(import, 0, Qt::AlignHCenter);
     column->addStretch(1);
     return box;
@@ -322,11 +324,13 @@ InteractiveConnectionDecisionListView::InteractiveConnectionDecisionListView(std
     auto* line = new QFrame(listPage);
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
-    QPalette linePalette = line->palette();
-    QColor gray = systemColor(SystemColor::gray);
-    gray.setAlphaF(0.2);
-    linePalette.setColor(QPalette::Window, gray);
-    line->setPalette(linePalette);
+    followAppearance(*line, [line] {
+        QPalette linePalette = line->palette();
+        QColor gray = systemColor(SystemColor::gray);
+        gray.setAlphaF(0.2);
+        linePalette.setColor(QPalette::Window, gray);
+        line->setPalette(linePalette);
+    });
     column->addWidget(line);
     column->addWidget(bar);
 

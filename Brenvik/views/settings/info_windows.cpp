@@ -92,7 +92,7 @@ QPushButton* filledButton(const QString& text, SystemColor fill, QWidget* parent
     auto* button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(settings_ui::font(TextStyle::body, QFont::Medium));
-    button->setStyleSheet(filledButtonStyle(fill));
+    followAppearance(*button, [button, fill] { button->setStyleSheet(filledButtonStyle(fill)); }, QStringLiteral("fill"));
     return button;
 }
 
@@ -101,8 +101,10 @@ QLabel* numberBadge(const QString& number, QWidget* parent) {
     badge->setAlignment(Qt::AlignCenter);
     badge->setFixedSize(32, 32);
     badge->setFont(settings_ui::font(TextStyle::title3, QFont::Bold));
-    badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 16px; }")
-                             .arg(systemColor(SystemColor::accent).name()));
+    followAppearance(*badge, [badge] {
+        badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 16px; }")
+                                 .arg(systemColor(SystemColor::accent).name()));
+    });
     return badge;
 }
 
@@ -460,7 +462,8 @@ void NetworkExtensionPermissionView::refreshControls() {
     const bool done = status.kind() == Case::installed;
     action_->setText(actionCaption(status));
     action_->setIcon(done ? symbolIcon(QStringLiteral("checkmark.circle.fill"), Qt::white) : QIcon());
-    action_->setStyleSheet(filledButtonStyle(done ? SystemColor::green : SystemColor::accent));
+    followAppearance(*action_, [this, fill = done ? SystemColor::green : SystemColor::accent] { action_->setStyleSheet(filledButtonStyle(fill)); },
+                     QStringLiteral("fill"));
 }
 
 void NetworkExtensionPermissionView::toggleGuide() {

@@ -146,11 +146,13 @@ ConfigurationImportConflictView::ConfigurationImportConflictView(std::vector<Kin
     auto* listBox = new QWidget(this);
     listBox->setObjectName(QStringLiteral("conflictList"));
     listBox->setAutoFillBackground(true);
-    QPalette p = listBox->palette();
-    QColor fill = systemColor(SystemColor::tertiaryLabel);
-    fill.setAlphaF(0.12);
-    p.setColor(QPalette::Window, fill);
-    listBox->setPalette(p);
+    followAppearance(*listBox, [listBox] {
+        QPalette p = listBox->palette();
+        QColor fill = systemColor(SystemColor::tertiaryLabel);
+        fill.setAlphaF(0.12);
+        p.setColor(QPalette::Window, fill);
+        listBox->setPalette(p);
+    });
     auto* list = new QVBoxLayout(listBox);
     list->setContentsMargins(12, 12, 12, 12);
     list->setSpacing(8);
