@@ -311,12 +311,14 @@ void followAppearance(QWidget& widget, std::function<void()> apply, const QStrin
     follower->run();
 }
 
-void setPaletteColor(QWidget& widget, QPalette::ColorRole role, SystemColor color) {
+void setPaletteColor(QWidget& widget, QPalette::ColorRole role, SystemColor color, std::optional<float> alpha) {
     followAppearance(
         widget,
-        [&widget, role, color] {
+        [&widget, role, color, alpha] {
             QPalette p = widget.palette();
-            p.setColor(role, systemColor(color));
+            QColor c = systemColor(color);
+            if (alpha) c.setAlphaF(*alpha);
+            p.setColor(role, c);
             widget.setPalette(p);
         },
         QStringLiteral("palette %1").arg(int(role)));

@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
 
 class QStyle;
 class QWidget;
@@ -71,7 +72,7 @@ QColor mapColor(MapColor color);
 void followAppearance(QWidget& widget, std::function<void()> apply, const QString& step = {});
 // The widget's text drawn in `color` (WindowText, Text and ButtonText), following the appearance.
 void setTextColor(QWidget& widget, SystemColor color);
-// The widget's `role` in `color`, following the appearance.
-void setPaletteColor(QWidget& widget, QPalette::ColorRole role, SystemColor color);
+// The widget's `role` in `color` (at `alpha` when given), following the appearance.
+void setPaletteColor(QWidget& widget, QPalette::ColorRole role, SystemColor color, std::optional<float> alpha = std::nullopt);
 
 }  // namespace brenvik::views

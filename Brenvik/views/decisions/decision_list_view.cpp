@@ -324,13 +324,7 @@ InteractiveConnectionDecisionListView::InteractiveConnectionDecisionListView(std
     auto* line = new QFrame(listPage);
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
-    followAppearance(*line, [line] {
-        QPalette linePalette = line->palette();
-        QColor gray = systemColor(SystemColor::gray);
-        gray.setAlphaF(0.2);
-        linePalette.setColor(QPalette::Window, gray);
-        line->setPalette(linePalette);
-    });
+    setPaletteColor(*line, QPalette::Window, SystemColor::gray, 0.2f);
     column->addWidget(line);
     column->addWidget(bar);
 

@@ -242,13 +242,7 @@ PrivacySettingsView::PrivacySettingsView(std::shared_ptr<viewmodels::PrivacySett
     note_->setObjectName(QStringLiteral("restartNote"));
     note_->setAutoFillBackground(true);
     {
-        followAppearance(*note_, [this] {
-            QPalette p = note_->palette();
-            QColor fill = systemColor(SystemColor::orange);
-            fill.setAlphaF(0.1);
-            p.setColor(QPalette::Window, fill);
-            note_->setPalette(p);
-        });
+        setPaletteColor(*note_, QPalette::Window, SystemColor::orange, 0.1f);
         auto* h = new QHBoxLayout(note_);
         h->setContentsMargins(12, 8, 12, 8);
         h->setSpacing(8);
