@@ -225,8 +225,7 @@ void StatusMenuController::buildMenu() {
 
     auto* warning = menu_->addAction(QStringLiteral("Brenvik Isn't Filtering…"));
     warning->setObjectName(QStringLiteral("warning"));
-    warning->setIcon(views::symbolIcon(QStringLiteral("exclamationmark.triangle.fill"),
-                                       views::systemColor(views::SystemColor::orange)));
+    warning->setIcon(views::symbolIcon(QStringLiteral("exclamationmark.triangle.fill"), views::SystemColor::orange));
     connect(warning, &QAction::triggered, this, [this] {
         if (env_.showMainWindow) env_.showMainWindow();
     });

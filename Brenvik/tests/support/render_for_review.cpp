@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QLabel>
 #include <QHeaderView>
+#include <QIcon>
+#include <QImage>
 #include <QLayout>
 #include <QPaintEngine>
 #include <QPainter>
@@ -376,6 +378,96 @@ void renderInBothAppearances(const QString& name, const std::function<QWidget*()
         }
     }
     QApplication::setFont(standard);
+    setAppearance(Appearance::light);
+}
+
+namespace {
+
+// The colour of a picture's most opaque pixel: the ink a symbol was tinted in.
+QString ink(const QImage& picture) {
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    QRgb best = 0;
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QRgb pixel = image.pixel(x, y);
+            if (qAlpha(pixel) > qAlpha(best)) best = pixel;
+        }
+    }
+    return QColor::fromRgba(best).name(QColor::HexArgb);
+}
+
+QString pictureLook(const QImage& picture) {
+    if (picture.isNull()) return QStringLiteral("none");
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32);
+    const QByteArray bits(reinterpret_cast<const char*>(image.constBits()), static_cast<int>(image.sizeInBytes()));
+    return QStringLiteral("ink %1, drawing %2").arg(ink(image)).arg(qHash(bits));
+}
+
+QString iconLook(const QIcon& icon, QSize size, bool enabled) {
+    if (icon.isNull()) return QStringLiteral("none");
+    return pictureLook(icon.pixmap(size, enabled ? QIcon::Normal : QIcon::Disabled).toImage());
+}
+
+QString colour(const QWidget& widget, QPalette::ColorRole role) { return widget.palette().color(role).name(QColor::HexArgb); }
+
+// Each visible widget's colours as it shows them, one line each, in the order of the tree.
+std::vector<std::string> coloursShown(QWidget& root) {
+    std::vector<std::string> lines;
+    QList<QWidget*> widgets = root.findChildren<QWidget*>();
+    widgets.prepend(&root);
+    for (auto* widget : widgets) {
+        if (widget != &root && !widget->isVisibleTo(&root)) continue;
+        QString where = QString::fromLatin1(widget->metaObject()->className());
+        if (!widget->objectName().isEmpty()) where += QStringLiteral(" #") + widget->objectName();
+        QStringList look;
+        if (auto* label = qobject_cast<QLabel*>(widget)) {
+            where += QStringLiteral(" \"%1\"").arg(label->text().left(40));
+            look << QStringLiteral("text %1").arg(colour(*label, QPalette::WindowText));
+            look << QStringLiteral("picture %1").arg(pictureLook(label->pixmap().toImage()));
+        } else if (auto* button = qobject_cast<QAbstractButton*>(widget)) {
+            where += QStringLiteral(" \"%1\"").arg(button->text().isEmpty() ? button->accessibleName() : button->text());
+            look << QStringLiteral("text %1").arg(colour(*button, QPalette::ButtonText));
+            look << QStringLiteral("icon %1").arg(iconLook(button->icon(), button->iconSize(), button->isEnabled()));
+        } else {
+            look << QStringLiteral("text %1").arg(colour(*widget, QPalette::WindowText));
+        }
+        if (widget->autoFillBackground()) look << QStringLiteral("fill %1").arg(colour(*widget, QPalette::Window));
+        if (!widget->styleSheet().isEmpty()) look << QStringLiteral("style %1").arg(widget->styleSheet());
+        for (auto* action : widget->actions()) {
+            if (!action->icon().isNull()) look << QStringLiteral("menu \"%1\" %2").arg(action->text(), iconLook(action->icon(), {16, 16}, true));
+        }
+        lines.push_back((where + QStringLiteral(": ") + look.join(QStringLiteral("; "))).toStdString());
+    }
+    return lines;
+}
+
+}  // namespace
+
+void expectFollowsAppearanceChange(const QString& name, const std::function<QWidget*()>& make) {
+    struct Switch {
+        Appearance from, to;
+        const char* suffix;
+    };
+    for (const Switch& s : {Switch{Appearance::light, Appearance::dark, "-light-to-dark"}, Switch{Appearance::dark, Appearance::light, "-dark-to-light"}}) {
+        SCOPED_TRACE(name.toStdString() + s.suffix);
+        setAppearance(s.to);
+        std::unique_ptr<QWidget> built(make());
+        renderForReview(*built, name + QStringLiteral("-built-") + (s.to == Appearance::dark ? "dark" : "light"));
+        const auto expected = coloursShown(*built);
+        built.reset();
+
+        setAppearance(s.from);
+        std::unique_ptr<QWidget> switched(make());
+        renderForReview(*switched, name + QStringLiteral("-before") + s.suffix);
+        setAppearance(s.to);
+        QApplication::processEvents();
+        renderForReview(*switched, name + s.suffix);
+        const auto shown = coloursShown(*switched);
+        EXPECT_EQ(shown.size(), expected.size()) << "the switched build shows other widgets";
+        for (std::size_t i = 0; i < std::min(shown.size(), expected.size()); ++i) {
+            EXPECT_EQ(shown[i], expected[i]) << "after the switch, not as built in that appearance";
+        }
+    }
     setAppearance(Appearance::light);
 }
 

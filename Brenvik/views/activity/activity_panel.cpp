@@ -46,9 +46,7 @@ QFrame* divider(QWidget* parent) {
     line->setFixedSize(1, 20);
     line->setFrameShape(QFrame::NoFrame);
     line->setAutoFillBackground(true);
-    QPalette p = line->palette();
-    p.setColor(QPalette::Window, systemColor(SystemColor::separator));
-    line->setPalette(p);
+    setPaletteColor(*line, QPalette::Window, SystemColor::separator);
     return line;
 }
 
@@ -66,9 +64,7 @@ QPushButton* linkButton(const QString& text, QWidget* parent) {
     b->setFlat(true);
     b->setCursor(Qt::PointingHandCursor);
     b->setFont(activity_fonts::body(b->font()));
-    QPalette p = b->palette();
-    p.setColor(QPalette::ButtonText, systemColor(SystemColor::accent));
-    b->setPalette(p);
+    setPaletteColor(*b, QPalette::ButtonText, SystemColor::accent);
     return b;
 }
 
@@ -95,9 +91,7 @@ QLabel* explanation(const QString& text, QWidget* parent) {
     label->setFont(activity_fonts::body(parent->font()));
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignCenter);
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-    label->setPalette(p);
+    setPaletteColor(*label, QPalette::WindowText, SystemColor::secondaryLabel);
     label->setContentsMargins(32, 0, 32, 0);
     return label;
 }
@@ -114,7 +108,7 @@ NetworkExtensionHealthBanner::NetworkExtensionHealthBanner(std::function<void()>
     row->setContentsMargins(10, 10, 10, 10);
     row->setSpacing(10);
     symbol_ = new QLabel(this);
-    symbol_->setPixmap(symbolPixmap(QStringLiteral("exclamationmark.triangle.fill"), 17, systemColor(SystemColor::orange)));
+    setSymbolPixmap(*symbol_, QStringLiteral("exclamationmark.triangle.fill"), 17, SystemColor::orange);
     symbol_->setContentsMargins(0, 1, 0, 0);
     row->addWidget(symbol_, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout;
@@ -124,9 +118,7 @@ NetworkExtensionHealthBanner::NetworkExtensionHealthBanner(std::function<void()>
     message_ = plainLabel({}, this);
     message_->setFont(activity_fonts::sized(font(), 12));
     message_->setWordWrap(true);
-    QPalette p = message_->palette();
-    p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-    message_->setPalette(p);
+    setPaletteColor(*message_, QPalette::WindowText, SystemColor::secondaryLabel);
     action_ = new QPushButton(this);
     action_->setFont(activity_fonts::sized(font(), 11));
     connect(action_, &QPushButton::clicked, this, [this, turnOn = std::move(turnOn), startService = std::move(startService)] {
@@ -219,7 +211,7 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     searchRow->setContentsMargins(8, 5, 4, 5);
     searchRow->setSpacing(6);
     auto* glass = new QLabel(searchGroup);
-    glass->setPixmap(symbolPixmap(QStringLiteral("magnifyingglass"), 15, systemColor(SystemColor::secondaryLabel)));
+    setSymbolPixmap(*glass, QStringLiteral("magnifyingglass"), 15, SystemColor::secondaryLabel);
     search_ = new QLineEdit(searchGroup);
     search_->setFrame(false);
     search_->setPlaceholderText(QStringLiteral("Filter processes, domains (Ctrl+F)"));
@@ -231,7 +223,7 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     search_->installEventFilter(this);
     clearSearch_ = new QToolButton(searchGroup);
     clearSearch_->setAutoRaise(true);
-    clearSearch_->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), systemColor(SystemColor::tertiaryLabel)));
+    clearSearch_->setIcon(symbolIcon(QStringLiteral("xmark.circle.fill"), SystemColor::tertiaryLabel));
     clearSearch_->setToolTip(QStringLiteral("Clear"));
     clearSearch_->setAccessibleName(QStringLiteral("Clear Search"));
     searchRow->addWidget(glass);
@@ -245,7 +237,7 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     row->addWidget(outcome_);
     row->addWidget(divider(bar));
     clearAll_ = squareButton(bar);
-    clearAll_->setIcon(symbolIcon(QStringLiteral("trash"), systemColor(SystemColor::secondaryLabel)));
+    clearAll_->setIcon(symbolIcon(QStringLiteral("trash"), SystemColor::secondaryLabel));
     clearAll_->setToolTip(QStringLiteral("Clear all network activity"));
     clearAll_->setAccessibleName(QStringLiteral("Clear All"));
     row->addWidget(clearAll_);
@@ -254,7 +246,7 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     timeRange_->setAutoRaise(true);
     timeRange_->setPopupMode(QToolButton::InstantPopup);
     timeRange_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    timeRange_->setIcon(symbolIcon(QStringLiteral("clock"), systemColor(SystemColor::secondaryLabel)));
+    timeRange_->setIcon(symbolIcon(QStringLiteral("clock"), SystemColor::secondaryLabel));
     timeRange_->setIconSize(QSize(14, 14));
     // At least 60 wide, wider when a larger font needs it.
     timeRange_->setMinimumWidth(60);
@@ -305,13 +297,13 @@ ActivityPanel::ActivityPanel(viewmodels::ActivityTableActions& actions, Environm
     QLabel* title = nullptr;
     QVBoxLayout* layout = nullptr;
     noResults_ = emptyState(stack_, &symbol, &title, &layout);
-    symbol->setPixmap(symbolPixmap(QStringLiteral("magnifyingglass"), 48, systemColor(SystemColor::secondaryLabel)));
+    setSymbolPixmap(*symbol, QStringLiteral("magnifyingglass"), 48, SystemColor::secondaryLabel);
     title->setText(QStringLiteral("No Results Found"));
     noResultsLayout_ = layout;
     stack_->addWidget(noResults_);
 
     noActivity_ = emptyState(stack_, &symbol, &title, &layout);
-    symbol->setPixmap(symbolPixmap(QStringLiteral("network.slash"), 48, systemColor(SystemColor::secondaryLabel)));
+    setSymbolPixmap(*symbol, QStringLiteral("network.slash"), 48, SystemColor::secondaryLabel);
     title->setText(QStringLiteral("No Network Activity"));
     noActivityMessage_ = explanation({}, noActivity_);
     layout->insertWidget(3, noActivityMessage_);
@@ -407,8 +399,8 @@ void ActivityPanel::refreshToolbar() {
     clearSearch_->setVisible(!text.isEmpty());
     const cg::ConnectionOutcomeFilterTarget target(model_.connectionHandlingMode());
     const auto look = viewmodels::outcomeFilterLook(target, model_.isConnectionOutcomeFilterEnabled());
-    QColor tint = systemColor(SystemColor::secondaryLabel);
-    if (look.tint) tint = systemColor(*look.tint == viewmodels::Tint::red ? SystemColor::red : SystemColor::green);
+    SystemColor tint = SystemColor::secondaryLabel;
+    if (look.tint) tint = *look.tint == viewmodels::Tint::red ? SystemColor::red : SystemColor::green;
     outcome_->setIcon(symbolIcon(look.symbol, tint));
     outcome_->setToolTip(look.tooltip);
     outcome_->setAccessibleName(look.tooltip);
@@ -432,7 +424,7 @@ void ActivityPanel::refreshContent() {
         case ActivityContent::noNetworkActivity: stack_->setCurrentWidget(noActivity_); break;
         case ActivityContent::outcomeEmpty: {
             const auto look = viewmodels::outcomeFilterLook(cg::ConnectionOutcomeFilterTarget(model_.connectionHandlingMode()), true);
-            outcomeEmptySymbol_->setPixmap(symbolPixmap(look.emptySymbol, 48, systemColor(SystemColor::secondaryLabel)));
+            setSymbolPixmap(*outcomeEmptySymbol_, look.emptySymbol, 48, SystemColor::secondaryLabel);
             outcomeEmptyTitle_->setText(look.emptyTitle);
             stack_->setCurrentWidget(outcomeEmpty_);
             break;
@@ -454,10 +446,12 @@ void ActivityPanel::rebuildNoResults() {
         const bool enabled = actions_.blockList().isBlockListEnabled();
         auto* box = new QFrame(noResults_);
         box->setMaximumWidth(360);
-        const QColor red = systemColor(SystemColor::red);
-        box->setStyleSheet(QStringLiteral("QFrame#matches { background: %1; border: 1px solid %2; border-radius: 8px; }")
-                               .arg(withAlpha(red, enabled ? 0.08 : 0.04).name(QColor::HexArgb),
-                                    withAlpha(red, enabled ? 0.3 : 0.15).name(QColor::HexArgb)));
+        followAppearance(*box, [box, enabled] {
+            const QColor red = systemColor(SystemColor::red);
+            box->setStyleSheet(QStringLiteral("QFrame#matches { background: %1; border: 1px solid %2; border-radius: 8px; }")
+                                   .arg(withAlpha(red, enabled ? 0.08 : 0.04).name(QColor::HexArgb),
+                                        withAlpha(red, enabled ? 0.3 : 0.15).name(QColor::HexArgb)));
+        });
         box->setObjectName(QStringLiteral("matches"));
         auto* lines = new QVBoxLayout(box);
         lines->setContentsMargins(12, 12, 12, 12);
@@ -471,8 +465,11 @@ void ActivityPanel::rebuildNoResults() {
             icon->setFixedSize(24, 24);
             icon->setAlignment(Qt::AlignCenter);
             // An app rule shows the app's own icon; a domain rule, even one limited to an app, the globe.
-            icon->setPixmap(rule.executablePath() ? iconFor(rule.appIconImage()).pixmap(24, 24)
-                                                : symbolPixmap(QStringLiteral("globe"), 16, systemColor(SystemColor::secondaryLabel)));
+            if (rule.executablePath()) {
+                setIconPixmap(*icon, iconFor(rule.appIconImage()), 24);
+            } else {
+                setSymbolPixmap(*icon, QStringLiteral("globe"), 16, SystemColor::secondaryLabel);
+            }
             auto* texts = new QVBoxLayout;
             texts->setSpacing(2);
             auto* ruleTitle = plainLabel(viewmodels::blockListMatchTitle(rule), box);

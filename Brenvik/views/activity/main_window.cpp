@@ -146,9 +146,7 @@ MainWindow::MainWindow(Environment environment, QWidget* parent) : QMainWindow(p
         column->addWidget(busy, 0, Qt::AlignHCenter);
         auto* label = new QLabel(QStringLiteral("Loading\u2026"), loading_);
         label->setFont(activity_fonts::headline(font()));
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-        label->setPalette(p);
+        setPaletteColor(*label, QPalette::WindowText, SystemColor::secondaryLabel);
         column->addWidget(label, 0, Qt::AlignHCenter);
         column->addStretch();
     }

@@ -57,9 +57,7 @@ QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    QPalette palette = line->palette();
-    palette.setColor(QPalette::WindowText, systemColor(SystemColor::separator));
-    line->setPalette(palette);
+    setPaletteColor(*line, QPalette::WindowText, SystemColor::separator);
     return line;
 }
 

@@ -36,9 +36,7 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 void setColor(QWidget* widget, SystemColor color) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, systemColor(color));
-    widget->setPalette(p);
+    setPaletteColor(*widget, QPalette::WindowText, color);
 }
 
 QFrame* divider(QWidget* parent) {
@@ -216,7 +214,7 @@ void ApprovalDetailPane::setInputs(Inputs inputs) {
 void ApprovalDetailPane::rebuild() {
     const auto& process = inputs_.alert.process;
     const QLocale locale = this->locale();
-    icon_->setPixmap(appIconForPath(signaturePath()).pixmap(44, 44));
+    setIconPixmap(*icon_, appIconForPath(signaturePath()), 44);
     name_->setText(QString::fromStdString(process.name));
     bundle_->setVisible(process.bundleID.has_value());
     bundle_->setText(process.bundleID ? QString::fromStdString(*process.bundleID) : QString());

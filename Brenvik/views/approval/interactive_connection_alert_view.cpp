@@ -57,15 +57,13 @@ QWidget* unavailable(const QString& title, const QString& symbol, const QString&
     auto* column = new QVBoxLayout(box);
     column->addStretch(1);
     auto* icon = new QLabel(box);
-    icon->setPixmap(symbolPixmap(symbol, 40, systemColor(SystemColor::secondaryLabel)));
+    setSymbolPixmap(*icon, symbol, 40, SystemColor::secondaryLabel);
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
     auto* text = plainLabel(title, box);
     text->setAlignment(Qt::AlignCenter);
     text->setFont(fonts::scaled(box->font(), 1.3, QFont::DemiBold));
-    QPalette p = text->palette();
-    p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-    text->setPalette(p);
+    setPaletteColor(*text, QPalette::WindowText, SystemColor::secondaryLabel);
     column->addWidget(text);
     column->addStretch(1);
     return box;
@@ -263,7 +261,7 @@ InteractiveConnectionAlertView::InteractiveConnectionAlertView(viewmodels::Inter
     auto* headerRow = new QHBoxLayout;
     headerRow->setSpacing(10);
     auto* headerIcon = new QLabel(topPane);
-    headerIcon->setPixmap(symbolPixmap(QStringLiteral("network.badge.shield.half.filled"), 18, systemColor(SystemColor::label)));
+    setSymbolPixmap(*headerIcon, QStringLiteral("network.badge.shield.half.filled"), 18, SystemColor::label);
     headerRow->addWidget(headerIcon);
     header_ = plainLabel(QString(), topPane);
     header_->setObjectName(QStringLiteral("approvalHeader"));
@@ -329,9 +327,7 @@ InteractiveConnectionAlertView::InteractiveConnectionAlertView(viewmodels::Inter
     auto* line = new QFrame(bottomPane);
     line->setFixedHeight(2);
     line->setAutoFillBackground(true);
-    QPalette linePalette = line->palette();
-    linePalette.setColor(QPalette::Window, systemColor(SystemColor::separator));
-    line->setPalette(linePalette);
+    setPaletteColor(*line, QPalette::Window, SystemColor::separator);
     bottomColumn->addWidget(line);
     bottom_ = new QStackedWidget(bottomPane);
     detail_ = new ApprovalDetailPane(std::move(signatureProvider), std::move(lookupQueue), bottom_);

@@ -24,14 +24,12 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 void setSecondary(QLabel* label) {
-    QPalette p = label->palette();
-    p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-    label->setPalette(p);
+    setPaletteColor(*label, QPalette::WindowText, SystemColor::secondaryLabel);
 }
 
 QLabel* iconLabel(const QString& symbol, SystemColor color, int size, QWidget* parent) {
     auto* label = new QLabel(parent);
-    label->setPixmap(symbolPixmap(symbol, size, systemColor(color)));
+    setSymbolPixmap(*label, symbol, size, color);
     label->setFixedSize(size, size);
     return label;
 }
@@ -137,7 +135,7 @@ void TrustSummary::paintEvent(QPaintEvent*) {
         painter.drawArc(iconRect.adjusted(1, 1, -1, -1), 90 * 16, -270 * 16);
     } else {
         const auto color = symbol_ == QLatin1String("checkmark.seal.fill") ? SystemColor::green : SystemColor::orange;
-        symbolIcon(symbol_, systemColor(color)).paint(&painter, iconRect);
+        symbolIcon(symbol_, color).paint(&painter, iconRect);
     }
     painter.setFont(f);
     painter.setPen(systemColor(SystemColor::secondaryLabel));
@@ -198,9 +196,7 @@ void SignaturePopoverContent::rebuild() {
     auto* line = new QFrame(this);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    QPalette linePalette = line->palette();
-    linePalette.setColor(QPalette::WindowText, systemColor(SystemColor::separator));
-    line->setPalette(linePalette);
+    setPaletteColor(*line, QPalette::WindowText, SystemColor::separator);
     column->addWidget(line);
     auto* authorities = new QVBoxLayout;
     authorities->setSpacing(5);

@@ -1,13 +1,21 @@
 #include "views/common/symbol_icons.h"
 
+#include <QApplication>
 #include <QFile>
 #include <QGuiApplication>
 #include <QHash>
+#include <QIconEngine>
+#include <QLabel>
 #include <QPainter>
+#include <QPixmapCache>
+#include <QStyle>
+#include <QStyleOption>
 #include <QPalette>
 #include <QRegularExpression>
 #include <QSvgRenderer>
 #include <QtDebug>
+
+#include <algorithm>
 
 // Resources compiled into a static library register only when asked to.
 static void initSymbolResources() { Q_INIT_RESOURCE(symbols); }
@@ -172,6 +180,81 @@ QIcon symbolIcon(const QString& symbolName, const QColor& color) {
     QIcon icon;
     for (int size : {16, 22, 32, 64}) icon.addPixmap(symbolPixmap(symbolName, size, color));
     return icon;
+}
+
+namespace {
+
+// Draws the symbol when painted, in the colour of the palette in use then: an icon tinted once
+// kept the light appearance's ink on a dark window.
+class SymbolIconEngine final : public QIconEngine {
+public:
+    SymbolIconEngine(QString symbolName, std::optional<SystemColor> color) : symbolName_(std::move(symbolName)), color_(color) {}
+
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State) override {
+        const int side = std::max(1, std::min(size.width(), size.height()));
+        const QColor tint = color_ ? systemColor(*color_) : QGuiApplication::palette().color(QPalette::WindowText);
+        const QString key = QStringLiteral("brenvik-symbol:%1:%2:%3:%4").arg(symbolName_).arg(side).arg(tint.name(QColor::HexArgb)).arg(int(mode));
+        QPixmap pm;
+        if (QPixmapCache::find(key, &pm)) return pm;
+        // Drawn at the sizes the tinted icons carry and scaled down, as those were.
+        int drawn = 64;
+        for (int available : {16, 22, 32, 64}) {
+            if (available >= side) {
+                drawn = available;
+                break;
+            }
+        }
+        pm = symbolPixmap(symbolName_, drawn, tint);
+        if (drawn > side) pm = pm.scaled(side, side, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        if (mode != QIcon::Normal && mode != QIcon::Active) {
+            QStyleOption option;
+            option.palette = QGuiApplication::palette();
+            if (auto* style = QApplication::style()) pm = style->generatedIconPixmap(mode, pm, &option);
+        }
+        QPixmapCache::insert(key, pm);
+        return pm;
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap pm = pixmap(rect.size() * ratio, mode, state);
+        pm.setDevicePixelRatio(ratio);
+        painter->drawPixmap(rect, pm);
+    }
+
+    QSize actualSize(const QSize& size, QIcon::Mode, QIcon::State) override {
+        const int side = std::min(size.width(), size.height());
+        return {side, side};
+    }
+
+    QList<QSize> availableSizes(QIcon::Mode, QIcon::State) override { return {{16, 16}, {22, 22}, {32, 32}, {64, 64}}; }
+
+    QIconEngine* clone() const override { return new SymbolIconEngine(symbolName_, color_); }
+    QString key() const override { return QStringLiteral("brenvik-symbol"); }
+
+private:
+    QString symbolName_;
+    std::optional<SystemColor> color_;
+};
+
+}  // namespace
+
+QIcon symbolIcon(const QString& symbolName, std::optional<SystemColor> color) {
+    if (!hasSymbol(symbolName)) {
+        qWarning() << "unknown symbol" << symbolName;
+        return {};
+    }
+    return QIcon(new SymbolIconEngine(symbolName, color));
+}
+
+void setSymbolPixmap(QLabel& label, const QString& symbolName, int pixelSize, SystemColor color) {
+    followAppearance(
+        label, [&label, symbolName, pixelSize, color] { label.setPixmap(symbolPixmap(symbolName, pixelSize, systemColor(color))); },
+        QStringLiteral("symbol pixmap"));
+}
+
+void setIconPixmap(QLabel& label, const QIcon& icon, int pixelSize) {
+    followAppearance(label, [&label, icon, pixelSize] { label.setPixmap(icon.pixmap(pixelSize, pixelSize)); }, QStringLiteral("symbol pixmap"));
 }
 
 }  // namespace brenvik::views

@@ -174,8 +174,6 @@ public:
 
 }  // namespace
 
-QStyle* createAppStyle() { return new AppStyle; }
-
 void markAsSegment(QWidget& button) { button.setProperty(kSegmentProperty, true); }
 
 bool isDarkAppearance() {
@@ -216,6 +214,118 @@ QColor systemColor(SystemColor color) {
         case SystemColor::accent: return p.color(QPalette::Highlight);
     }
     return p.color(QPalette::WindowText);
+}
+
+namespace {
+
+// Re-runs its widget's colour step on an appearance change. The palette the step sets on the
+// widget itself sends a PaletteChange too; that one is not an appearance change.
+class AppearanceFollower final : public QObject {
+public:
+    AppearanceFollower(QWidget& widget, std::function<void()> apply) : QObject(&widget), apply_(std::move(apply)) {
+        widget.installEventFilter(this);
+    }
+
+    void replace(std::function<void()> apply) {
+        apply_ = std::move(apply);
+        run();
+    }
+
+    void run() {
+        if (applying_) return;
+        applying_ = true;
+        apply_();
+        applying_ = false;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == parent() && (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)) run();
+        return false;
+    }
+
+private:
+    std::function<void()> apply_;
+    bool applying_ = false;
+};
+
+// A widget hears of a new application palette only when its own palette changes by it. A widget
+// with a style sheet was given its whole palette when polished and hears nothing: its text and
+// the sheet's palette() colours stayed those of the old appearance. After each change, once the
+// windows took the new palette, such widgets are polished again and every colour step runs.
+class AppearanceWatcher final : public QObject {
+public:
+    static AppearanceWatcher& shared() {
+        static auto* watcher = new AppearanceWatcher;
+        return *watcher;
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == qApp && event->type() == QEvent::ApplicationPaletteChange && !pending_) {
+            pending_ = true;
+            QMetaObject::invokeMethod(this, [this] { refresh(); }, Qt::QueuedConnection);
+        }
+        return false;
+    }
+
+private:
+    AppearanceWatcher() : QObject(qApp) { qApp->installEventFilter(this); }
+
+    void refresh() {
+        pending_ = false;
+        for (auto* widget : QApplication::allWidgets()) {
+            if (!widget->styleSheet().isEmpty()) widget->setStyleSheet(widget->styleSheet());
+        }
+        for (auto* widget : QApplication::allWidgets()) {
+            for (auto* child : widget->children()) {
+                if (auto* follower = dynamic_cast<AppearanceFollower*>(child)) follower->run();
+            }
+        }
+    }
+
+    bool pending_ = false;
+};
+
+}  // namespace
+
+QStyle* createAppStyle() {
+    AppearanceWatcher::shared();
+    return new AppStyle;
+}
+
+void followAppearance(QWidget& widget, std::function<void()> apply, const QString& step) {
+    if (!step.isEmpty()) {
+        // A step set again (a label given another colour) replaces the one it set before.
+        for (auto* child : widget.children()) {
+            auto* follower = dynamic_cast<AppearanceFollower*>(child);
+            if (follower && follower->objectName() == step) {
+                follower->replace(std::move(apply));
+                return;
+            }
+        }
+    }
+    AppearanceWatcher::shared();
+    auto* follower = new AppearanceFollower(widget, std::move(apply));
+    follower->setObjectName(step);
+    follower->run();
+}
+
+void setPaletteColor(QWidget& widget, QPalette::ColorRole role, SystemColor color, std::optional<float> alpha) {
+    followAppearance(
+        widget,
+        [&widget, role, color, alpha] {
+            QPalette p = widget.palette();
+            QColor c = systemColor(color);
+            if (alpha) c.setAlphaF(*alpha);
+            p.setColor(role, c);
+            widget.setPalette(p);
+        },
+        QStringLiteral("palette %1").arg(int(role)));
+}
+
+void setTextColor(QWidget& widget, SystemColor color) {
+    for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) setPaletteColor(widget, role, color);
 }
 
 QColor trafficSentColor() { return QColor::fromRgbF(0.93f, 0.38f, 0.86f); }

@@ -5,6 +5,10 @@
 
 #include <QColor>
 #include <QPalette>
+#include <QString>
+
+#include <functional>
+#include <optional>
 
 class QStyle;
 class QWidget;
@@ -60,5 +64,15 @@ QColor trafficReceivedColor();
 // The world map: sea, land, borders, and the slate of its markers.
 enum class MapColor { sea, land, border, slate };
 QColor mapColor(MapColor color);
+
+// Runs `apply` now and again whenever the appearance changes while `widget` lives (the desktop
+// switched between light and dark, or the style changed): whatever a widget takes from the
+// palette once (a label's colour, a tinted pixmap, a style sheet) is taken again from the new one.
+// A named `step` given again replaces the earlier one of that name.
+void followAppearance(QWidget& widget, std::function<void()> apply, const QString& step = {});
+// The widget's text drawn in `color` (WindowText, Text and ButtonText), following the appearance.
+void setTextColor(QWidget& widget, SystemColor color);
+// The widget's `role` in `color` (at `alpha` when given), following the appearance.
+void setPaletteColor(QWidget& widget, QPalette::ColorRole role, SystemColor color, std::optional<float> alpha = std::nullopt);
 
 }  // namespace brenvik::views

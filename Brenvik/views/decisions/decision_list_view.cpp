@@ -50,9 +50,7 @@ QLabel* plainLabel(const QString& text, QWidget* parent) {
 }
 
 void setColor(QWidget* widget, SystemColor color) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, systemColor(color));
-    widget->setPalette(p);
+    setPaletteColor(*widget, QPalette::WindowText, color);
 }
 
 QString sectionTitle(DecisionAction action, std::size_t count) {
@@ -85,8 +83,7 @@ public:
                 const bool block = action == DecisionAction::block;
                 const QFont headline = scaled(option.font, 1.0, QFont::DemiBold);
                 const int icon = QFontMetrics(headline).height();
-                symbolIcon(block ? QStringLiteral("hand.raised.fill") : QStringLiteral("checkmark.shield.fill"),
-                           systemColor(block ? SystemColor::red : SystemColor::green))
+                symbolIcon(block ? QStringLiteral("hand.raised.fill") : QStringLiteral("checkmark.shield.fill"), block ? SystemColor::red : SystemColor::green)
                     .paint(painter, QRect(r.left(), r.center().y() - icon / 2, icon, icon));
                 painter->setFont(headline);
                 painter->setPen(systemColor(SystemColor::label));
@@ -123,8 +120,7 @@ private:
         const QColor gray = selected ? QColor(255, 255, 255, 200) : systemColor(SystemColor::gray);
         const bool block = decision->action == DecisionAction::block;
         const QRect inner = r.adjusted(0, 1, 0, -1);
-        symbolIcon(block ? QStringLiteral("hand.raised.fill") : QStringLiteral("checkmark.shield.fill"),
-                   systemColor(block ? SystemColor::red : SystemColor::green))
+        symbolIcon(block ? QStringLiteral("hand.raised.fill") : QStringLiteral("checkmark.shield.fill"), block ? SystemColor::red : SystemColor::green)
             .paint(&p, QRect(inner.left() + 1, inner.center().y() - 8, 16, 16));
         const QRect subject(inner.left() + 18 + 8, inner.center().y() - 12, 24, 24);
         const auto symbol = row::subjectSymbol(*decision);
@@ -181,7 +177,7 @@ QWidget* emptyState(InteractiveConnectionDecisionListView& screen, QWidget* pare
     column->setSpacing(16);
     column->addStretch(1);
     auto* icon = new QLabel(box);
-    icon->setPixmap(symbolPixmap(QStringLiteral("list.bullet.rectangle.portrait.fill"), 60, systemColor(SystemColor::gray)));
+    setSymbolPixmap(*icon, QStringLiteral("list.bullet.rectangle.portrait.fill"), 60, SystemColor::gray);
     icon->setAlignment(Qt::AlignCenter);
     column->addWidget(icon);
     auto* texts = new QVBoxLayout;
@@ -205,12 +201,14 @@ QWidget* emptyState(InteractiveConnectionDecisionListView& screen, QWidget* pare
     import->setToolTip(QStringLiteral("Import decisions from another list"));
     import->setPopupMode(QToolButton::InstantPopup);
     import->setMenu(screen.importMenu(import));
-    QColor fill = systemColor(SystemColor::gray);
-    import->setStyleSheet(QStringLiteral("QToolButton { padding: 10px 16px; border: none; border-radius: 8px; background: rgba(%1,%2,%3,51); }"
-                                         "QToolButton::menu-indicator { image: none; width: 0; }")
-                              .arg(fill.red())
-                              .arg(fill.green())
-                              .arg(fill.blue()));
+    followAppearance(*import, [import] {
+        const QColor fill = systemColor(SystemColor::gray);
+        import->setStyleSheet(QStringLiteral("QToolButton { padding: 10px 16px; border: none; border-radius: 8px; background: rgba(%1,%2,%3,51); }"
+                                             "QToolButton::menu-indicator { image: none; width: 0; }")
+                                  .arg(fill.red())
+                                  .arg(fill.green())
+                                  .arg(fill.blue()));
+    });
     column->addWidget(import, 0, Qt::AlignHCenter);
     column->addStretch(1);
     return box;
@@ -326,11 +324,7 @@ InteractiveConnectionDecisionListView::InteractiveConnectionDecisionListView(std
     auto* line = new QFrame(listPage);
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
-    QPalette linePalette = line->palette();
-    QColor gray = systemColor(SystemColor::gray);
-    gray.setAlphaF(0.2);
-    linePalette.setColor(QPalette::Window, gray);
-    line->setPalette(linePalette);
+    setPaletteColor(*line, QPalette::Window, SystemColor::gray, 0.2f);
     column->addWidget(line);
     column->addWidget(bar);
 

@@ -341,11 +341,16 @@ void BlocklistCatalogPage::refresh() {
         auto* chip = static_cast<QToolButton*>(widget);
         const bool selected = chip->property("category").toInt() == current;
         chip->setChecked(selected);
-        QColor fill = selected ? systemColor(SystemColor::accent) : systemColor(SystemColor::secondaryLabel);
-        if (!selected) fill.setAlphaF(0.15);
-        const QColor fg = selected ? QColor(Qt::white) : systemColor(SystemColor::label);
-        chip->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none; border-radius: 11px; padding: 4px 10px; }")
-                                .arg(fill.name(QColor::HexArgb), fg.name(QColor::HexArgb)));
+        followAppearance(
+            *chip,
+            [chip, selected] {
+                QColor fill = selected ? systemColor(SystemColor::accent) : systemColor(SystemColor::secondaryLabel);
+                if (!selected) fill.setAlphaF(0.15);
+                const QColor fg = selected ? QColor(Qt::white) : systemColor(SystemColor::label);
+                chip->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none; border-radius: 11px; padding: 4px 10px; }")
+                                        .arg(fill.name(QColor::HexArgb), fg.name(QColor::HexArgb)));
+            },
+            QStringLiteral("chip"));
     }
     list_->doItemsLayout();
 }
@@ -442,7 +447,7 @@ void BlocklistCustomURLPage::refresh() {
     }
     const auto& state = model_.state();
     status_->setVisible(state.kind != Kind::idle);
-    auto line = [&](const QString& symbol, const QString& text, const QColor& color, const QFont& font, bool wrap) {
+    auto line = [&](const QString& symbol, const QString& text, SystemColor color, const QFont& font, bool wrap) {
         // Made inside the status area, so they count in its layout before the sheet is shown.
         auto* row = new QWidget(status_);
         auto* h = new QHBoxLayout(row);
@@ -450,7 +455,7 @@ void BlocklistCustomURLPage::refresh() {
         h->setSpacing(6);
         if (!symbol.isEmpty()) {
             auto* icon = new QLabel(row);
-            icon->setPixmap(symbolPixmap(symbol, 14, color));
+            setSymbolPixmap(*icon, symbol, 14, color);
             icon->setAlignment(Qt::AlignTop);
             h->addWidget(icon, 0, Qt::AlignTop);
         }
@@ -459,9 +464,7 @@ void BlocklistCustomURLPage::refresh() {
         label->setTextFormat(Qt::PlainText);
         label->setWordWrap(wrap);
         label->setFont(font);
-        QPalette palette = label->palette();
-        palette.setColor(QPalette::WindowText, color);
-        label->setPalette(palette);
+        setPaletteColor(*label, QPalette::WindowText, color);
         h->addWidget(label, 1);
         statusLayout_->addWidget(row);
         if (status_->isVisible()) row->show();
@@ -470,7 +473,7 @@ void BlocklistCustomURLPage::refresh() {
     switch (state.kind) {
         case Kind::idle: break;
         case Kind::checking: {
-            auto* label = line({}, QStringLiteral("Checking the list…"), systemColor(SystemColor::secondaryLabel),
+            auto* label = line({}, QStringLiteral("Checking the list…"), SystemColor::secondaryLabel,
                                textFont(TextStyle::callout), false);
             auto* row = label->parentWidget();
             auto* spinner = new BusyIndicator(14, row);
@@ -480,21 +483,21 @@ void BlocklistCustomURLPage::refresh() {
             break;
         }
         case Kind::invalid:
-            line(QStringLiteral("xmark.octagon.fill"), q(state.message), systemColor(SystemColor::red), textFont(TextStyle::callout), true);
+            line(QStringLiteral("xmark.octagon.fill"), q(state.message), SystemColor::red, textFont(TextStyle::callout), true);
             break;
         case Kind::valid: {
-            line(QStringLiteral("checkmark.circle.fill"), q(model_.summary()), systemColor(SystemColor::green),
+            line(QStringLiteral("checkmark.circle.fill"), q(model_.summary()), SystemColor::green,
                  textFont(TextStyle::callout, QFont::Medium), false);
             QFont mono = textFont(TextStyle::caption);
             mono.setFamily(QStringLiteral("DejaVu Sans Mono"));
             mono.setStyleHint(QFont::Monospace);
             for (const auto& sample : state.check->preview.sampleLines) {
-                auto* label = line({}, q(sample), systemColor(SystemColor::secondaryLabel), mono, false);
+                auto* label = line({}, q(sample), SystemColor::secondaryLabel, mono, false);
                 label->setContentsMargins(22, 0, 0, 0);
                 label->setText(QFontMetrics(mono).elidedText(q(sample), Qt::ElideMiddle, 460));
             }
             if (auto from = model_.fromLine()) {
-                auto* label = line({}, q(*from), systemColor(SystemColor::secondaryLabel), textFont(TextStyle::caption), false);
+                auto* label = line({}, q(*from), SystemColor::secondaryLabel, textFont(TextStyle::caption), false);
                 label->setContentsMargins(22, 0, 0, 0);
                 label->setText(QFontMetrics(textFont(TextStyle::caption)).elidedText(q(*from), Qt::ElideMiddle, 460));
             }

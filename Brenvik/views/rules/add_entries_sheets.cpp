@@ -34,9 +34,7 @@ QLabel* calloutLabel(const QString& text) {
     label->setFont(textFont(TextStyle::callout));
     label->setWordWrap(true);
     label->setTextFormat(Qt::PlainText);
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, systemColor(SystemColor::gray));
-    label->setPalette(palette);
+    setPaletteColor(*label, QPalette::WindowText, SystemColor::gray);
     return label;
 }
 
@@ -144,9 +142,7 @@ AddBlockListEntriesSheet::AddBlockListEntriesSheet(viewmodels::BlockListViewMode
     auto* scopeRow = new QHBoxLayout;
     scopeRow->setSpacing(8);
     auto* scopeLabel = new QLabel(QStringLiteral("Block for:"));
-    QPalette secondary = scopeLabel->palette();
-    secondary.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-    scopeLabel->setPalette(secondary);
+    setPaletteColor(*scopeLabel, QPalette::WindowText, SystemColor::secondaryLabel);
     scope_ = new QToolButton;
     scope_->setObjectName(QStringLiteral("scopeMenu"));
     scope_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

@@ -81,15 +81,17 @@ QToolButton* filledButton(const QString& symbol, const QString& text, bool prima
     auto* button = new QToolButton;
     button->setText(text);
     button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
-    const QColor fg = primary ? QColor(Qt::white) : systemColor(SystemColor::label);
-    button->setIcon(symbolIcon(symbol, fg));
+    button->setIcon(primary ? symbolIcon(symbol, QColor(Qt::white)) : symbolIcon(symbol, SystemColor::label));
     button->setIconSize(QSize(14, 14));
     button->setCursor(Qt::PointingHandCursor);
-    QColor bg = primary ? systemColor(SystemColor::accent) : systemColor(SystemColor::gray);
-    if (!primary) bg.setAlphaF(0.2);
-    button->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none; border-radius: 8px; padding: 10px 16px; }"
-                                         "QToolButton::menu-indicator { image: none; width: 0; }")
-                              .arg(bg.name(QColor::HexArgb), fg.name(QColor::HexArgb)));
+    followAppearance(*button, [button, primary] {
+        const QColor fg = primary ? QColor(Qt::white) : systemColor(SystemColor::label);
+        QColor bg = primary ? systemColor(SystemColor::accent) : systemColor(SystemColor::gray);
+        if (!primary) bg.setAlphaF(0.2);
+        button->setStyleSheet(QStringLiteral("QToolButton { background: %1; color: %2; border: none; border-radius: 8px; padding: 10px 16px; }"
+                                             "QToolButton::menu-indicator { image: none; width: 0; }")
+                                  .arg(bg.name(QColor::HexArgb), fg.name(QColor::HexArgb)));
+    });
     return button;
 }
 
@@ -132,9 +134,7 @@ QLabel* secondaryText(const QString& text, bool wrap) {
     label->setTextFormat(Qt::PlainText);
     label->setWordWrap(wrap);
     label->setFont(textFont(TextStyle::callout));
-    QPalette palette = label->palette();
-    palette.setColor(QPalette::WindowText, systemColor(SystemColor::gray));
-    label->setPalette(palette);
+    setPaletteColor(*label, QPalette::WindowText, SystemColor::gray);
     return label;
 }
 
@@ -145,7 +145,7 @@ QWidget* emptyStatePage(const QString& symbol, const QString& title, const std::
     layout->setSpacing(16);
     layout->addStretch(1);
     auto* icon = new QLabel;
-    icon->setPixmap(symbolPixmap(symbol, 60, systemColor(SystemColor::gray)));
+    setSymbolPixmap(*icon, symbol, 60, SystemColor::gray);
     icon->setAlignment(Qt::AlignCenter);
     layout->addWidget(icon);
     auto* textColumn = new QVBoxLayout;

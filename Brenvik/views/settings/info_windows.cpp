@@ -74,7 +74,7 @@ namespace {
 
 QLabel* iconLabel(int size, QWidget* parent) {
     auto* icon = new QLabel(parent);
-    icon->setPixmap(appIconPixmap(size));
+    followAppearance(*icon, [icon, size] { icon->setPixmap(appIconPixmap(size)); });
     icon->setFixedSize(size, size);
     return icon;
 }
@@ -92,7 +92,7 @@ QPushButton* filledButton(const QString& text, SystemColor fill, QWidget* parent
     auto* button = new QPushButton(text, parent);
     button->setCursor(Qt::PointingHandCursor);
     button->setFont(settings_ui::font(TextStyle::body, QFont::Medium));
-    button->setStyleSheet(filledButtonStyle(fill));
+    followAppearance(*button, [button, fill] { button->setStyleSheet(filledButtonStyle(fill)); }, QStringLiteral("fill"));
     return button;
 }
 
@@ -101,8 +101,10 @@ QLabel* numberBadge(const QString& number, QWidget* parent) {
     badge->setAlignment(Qt::AlignCenter);
     badge->setFixedSize(32, 32);
     badge->setFont(settings_ui::font(TextStyle::title3, QFont::Bold));
-    badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 16px; }")
-                             .arg(systemColor(SystemColor::accent).name()));
+    followAppearance(*badge, [badge] {
+        badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 16px; }")
+                                 .arg(systemColor(SystemColor::accent).name()));
+    });
     return badge;
 }
 
@@ -184,8 +186,7 @@ AboutView::AboutView(std::shared_ptr<viewmodels::AboutModel> model, std::functio
 
 void AboutView::refreshControls() {
     const bool copied = model_->isButtonCopied();
-    copy_->setIcon(symbolIcon(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"),
-                              systemColor(copied ? SystemColor::green : SystemColor::blue)));
+    copy_->setIcon(symbolIcon(copied ? QStringLiteral("checkmark") : QStringLiteral("doc.on.doc"), copied ? SystemColor::green : SystemColor::blue));
 }
 
 // MARK: - Guide
@@ -227,7 +228,7 @@ UserApprovalGuideView::UserApprovalGuideView(ExtensionSetup setup, QWidget* pare
     auto* headerRow = new QHBoxLayout;
     headerRow->setContentsMargins(20, 0, 20, 0);
     auto* back = new QToolButton(this);
-    back->setIcon(symbolIcon(QStringLiteral("chevron.left.circle.fill"), systemColor(SystemColor::secondaryLabel)));
+    back->setIcon(symbolIcon(QStringLiteral("chevron.left.circle.fill"), SystemColor::secondaryLabel));
     back->setIconSize(QSize(26, 26));
     back->setAutoRaise(true);
     back->setAccessibleName(tr("Back"));
@@ -337,8 +338,7 @@ void UserApprovalGuideView::refreshControls() {
     button_->setText(buttonCaption(status));
     button_->setIcon(symbolIcon(waiting ? QStringLiteral("gear") : QStringLiteral("plus.circle"), Qt::white));
     const bool clock = waiting;
-    statusIcon_->setPixmap(symbolPixmap(clock ? QStringLiteral("clock.fill") : QStringLiteral("exclamationmark.circle.fill"), 14,
-                                        systemColor(clock ? SystemColor::orange : SystemColor::red)));
+    setSymbolPixmap(*statusIcon_, clock ? QStringLiteral("clock.fill") : QStringLiteral("exclamationmark.circle.fill"), 14, clock ? SystemColor::orange : SystemColor::red);
     const QString line = statusText(status);
     statusText_->setText(line);
     // A reason with its command is a paragraph of its own width; a short state stays centred.
@@ -462,7 +462,8 @@ void NetworkExtensionPermissionView::refreshControls() {
     const bool done = status.kind() == Case::installed;
     action_->setText(actionCaption(status));
     action_->setIcon(done ? symbolIcon(QStringLiteral("checkmark.circle.fill"), Qt::white) : QIcon());
-    action_->setStyleSheet(filledButtonStyle(done ? SystemColor::green : SystemColor::accent));
+    followAppearance(*action_, [this, fill = done ? SystemColor::green : SystemColor::accent] { action_->setStyleSheet(filledButtonStyle(fill)); },
+                     QStringLiteral("fill"));
 }
 
 void NetworkExtensionPermissionView::toggleGuide() {

@@ -37,11 +37,13 @@ QLabel* markdown(const std::string& text, TextStyle style, int maxLines, QWidget
 
 QLabel* chip(const viewmodels::PolicyChip& c, QWidget* parent) {
     auto* l = label(c.text, TextStyle::caption2, QFont::Normal, parent);
-    QColor fg = systemColor(c.isImportant ? SystemColor::orange : SystemColor::secondaryLabel);
-    QColor bg = fg;
-    bg.setAlphaF(c.isImportant ? 0.12 : 0.10);
-    l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 7px; padding: 2px 6px; }")
-                         .arg(fg.name(), bg.name(QColor::HexArgb)));
+    followAppearance(*l, [l, important = c.isImportant] {
+        QColor fg = systemColor(important ? SystemColor::orange : SystemColor::secondaryLabel);
+        QColor bg = fg;
+        bg.setAlphaF(important ? 0.12 : 0.10);
+        l->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 7px; padding: 2px 6px; }")
+                             .arg(fg.name(), bg.name(QColor::HexArgb)));
+    });
     l->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return l;
 }
@@ -50,10 +52,12 @@ QWidget* card(int spacing, int inset, int radius, QWidget* parent, QVBoxLayout*&
     auto* box = new QWidget(parent);
     box->setObjectName(QStringLiteral("policyCard"));
     box->setAttribute(Qt::WA_StyledBackground);
-    box->setStyleSheet(QStringLiteral("#policyCard { background: %1; border: 1px solid %2; border-radius: %3px; }")
-                           .arg(systemColor(SystemColor::controlBackground).name(),
-                                systemColor(SystemColor::separator).name(QColor::HexArgb))
-                           .arg(radius));
+    followAppearance(*box, [box, radius] {
+        box->setStyleSheet(QStringLiteral("#policyCard { background: %1; border: 1px solid %2; border-radius: %3px; }")
+                               .arg(systemColor(SystemColor::controlBackground).name(),
+                                    systemColor(SystemColor::separator).name(QColor::HexArgb))
+                               .arg(radius));
+    });
     column = new QVBoxLayout(box);
     column->setContentsMargins(inset, inset, inset, inset);
     column->setSpacing(spacing);
@@ -248,7 +252,7 @@ InternetAccessPolicyBadge::InternetAccessPolicyBadge(cg::InternetAccessPolicy po
     setCursor(Qt::PointingHandCursor);
     setToolTip(tr("View Internet Access Policy"));
     setAccessibleName(tr("Internet Access Policy"));
-    setIcon(symbolIcon(QStringLiteral("checkmark.shield.fill"), systemColor(SystemColor::green)));
+    setIcon(symbolIcon(QStringLiteral("checkmark.shield.fill"), SystemColor::green));
     if (displaysTitle) {
         setText(tr("Internet Access Policy"));
         setToolButtonStyle(Qt::ToolButtonTextBesideIcon);

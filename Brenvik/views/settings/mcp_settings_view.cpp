@@ -25,10 +25,12 @@ using Kind = viewmodels::AutomationServerStatus::Kind;
 CodeBox::CodeBox(std::function<void(const QString&)> copyText, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("codeBox"));
     setAttribute(Qt::WA_StyledBackground);
-    QColor border = systemColor(SystemColor::secondaryLabel);
-    border.setAlphaF(0.3);
-    setStyleSheet(QStringLiteral("#codeBox { background: %1; border: 1px solid %2; border-radius: 6px; }")
-                      .arg(palette().color(QPalette::Base).name(), border.name(QColor::HexArgb)));
+    followAppearance(*this, [this] {
+        QColor border = systemColor(SystemColor::secondaryLabel);
+        border.setAlphaF(0.3);
+        setStyleSheet(QStringLiteral("#codeBox { background: %1; border: 1px solid %2; border-radius: 6px; }")
+                          .arg(systemColor(SystemColor::controlBackground).name(), border.name(QColor::HexArgb)));
+    });
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
@@ -177,7 +179,7 @@ void McpSettingsView::refreshControls() {
     SystemColor color = SystemColor::secondaryLabel;
     if (state.kind == Kind::running) color = SystemColor::green;
     if (state.kind == Kind::failed) color = SystemColor::orange;
-    statusIcon_->setPixmap(symbolPixmap(Model::statusSymbol(state), 12, systemColor(color)));
+    setSymbolPixmap(*statusIcon_, Model::statusSymbol(state), 12, color);
     status_->setText(Model::statusText(state));
     if (auto* b = picker_->button(static_cast<int>(model_->configurationTab()))) b->setChecked(true);
     setup_->setText(model_->currentSnippet());

@@ -36,13 +36,7 @@ QLabel* label(const QString& text, TextStyle style, QFont::Weight weight, QWidge
     return l;
 }
 
-void setTextColor(QWidget* widget, SystemColor color) {
-    QPalette p = widget->palette();
-    p.setColor(QPalette::WindowText, systemColor(color));
-    p.setColor(QPalette::Text, systemColor(color));
-    p.setColor(QPalette::ButtonText, systemColor(color));
-    widget->setPalette(p);
-}
+void setTextColor(QWidget* widget, SystemColor color) { setTextColor(*widget, color); }
 
 QLabel* caption(const QString& text, QWidget* parent) {
     auto* l = label(text, TextStyle::caption, QFont::Normal, parent);
@@ -55,15 +49,13 @@ QFrame* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::HLine);
     line->setFrameShadow(QFrame::Plain);
-    QPalette p = line->palette();
-    p.setColor(QPalette::WindowText, systemColor(SystemColor::separator));
-    line->setPalette(p);
+    setPaletteColor(*line, QPalette::WindowText, SystemColor::separator);
     return line;
 }
 
 QLabel* symbol(const QString& name, int pixelSize, SystemColor color, QWidget* parent) {
     auto* l = new QLabel(parent);
-    l->setPixmap(symbolPixmap(name, pixelSize, systemColor(color)));
+    setSymbolPixmap(*l, name, pixelSize, color);
     l->setFixedSize(pixelSize, pixelSize);
     return l;
 }

@@ -242,11 +242,7 @@ PrivacySettingsView::PrivacySettingsView(std::shared_ptr<viewmodels::PrivacySett
     note_->setObjectName(QStringLiteral("restartNote"));
     note_->setAutoFillBackground(true);
     {
-        QPalette p = note_->palette();
-        QColor fill = systemColor(SystemColor::orange);
-        fill.setAlphaF(0.1);
-        p.setColor(QPalette::Window, fill);
-        note_->setPalette(p);
+        setPaletteColor(*note_, QPalette::Window, SystemColor::orange, 0.1f);
         auto* h = new QHBoxLayout(note_);
         h->setContentsMargins(12, 8, 12, 8);
         h->setSpacing(8);
@@ -435,9 +431,10 @@ QLabel* newBadge(QWidget* parent) {
     auto* badge = new QLabel(QObject::tr("NEW"), parent);
     badge->setTextFormat(Qt::PlainText);
     badge->setFont(font(TextStyle::caption2, QFont::Bold));
-    const QColor red = systemColor(SystemColor::red);
-    badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 6px; padding: 1px 5px; }")
-                             .arg(red.name()));
+    followAppearance(*badge, [badge] {
+        badge->setStyleSheet(QStringLiteral("QLabel { color: white; background: %1; border-radius: 6px; padding: 1px 5px; }")
+                                 .arg(systemColor(SystemColor::red).name()));
+    });
     badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     return badge;
 }
@@ -470,7 +467,7 @@ MoreAppsSettingsView::MoreAppsSettingsView(std::function<void(const QString&)> o
         v->setContentsMargins(3, 11, 3, 9);
         v->setSpacing(0);
         auto* glyph = new QLabel(card);
-        glyph->setPixmap(glyphPixmap(platform.glyph));
+        followAppearance(*glyph, [glyph, which = platform.glyph] { glyph->setPixmap(glyphPixmap(which)); });
         glyph->setFixedSize(36, 36);
         glyph->setAlignment(Qt::AlignCenter);
         v->addWidget(glyph, 0, Qt::AlignHCenter);
@@ -521,7 +518,7 @@ MoreAppsSettingsView::MoreAppsSettingsView(std::function<void(const QString&)> o
         h->setContentsMargins(12, 10, 12, 10);
         h->setSpacing(12);
         auto* icon = new QLabel(card);
-        icon->setPixmap(symbolPixmap(app.symbol, 32, systemColor(SystemColor::accent)));
+        setSymbolPixmap(*icon, app.symbol, 32, SystemColor::accent);
         icon->setFixedSize(40, 40);
         icon->setAlignment(Qt::AlignCenter);
         h->addWidget(icon);
@@ -549,10 +546,15 @@ MoreAppsSettingsView::MoreAppsSettingsView(std::function<void(const QString&)> o
             auto* capsule = label(tr("Open") + QStringLiteral(" \u2197"), TextStyle::caption, QFont::Medium);
             capsule->setObjectName(QStringLiteral("openCapsule"));
             auto paint = [capsule](bool hovered) {
-                QColor fill = systemColor(SystemColor::accent);
-                fill.setAlphaF(hovered ? 0.16 : 0.10);
-                capsule->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 3px 8px; }")
-                                           .arg(systemColor(SystemColor::accent).name(), fill.name(QColor::HexArgb)));
+                followAppearance(
+                    *capsule,
+                    [capsule, hovered] {
+                        QColor fill = systemColor(SystemColor::accent);
+                        fill.setAlphaF(hovered ? 0.16 : 0.10);
+                        capsule->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 8px; padding: 3px 8px; }")
+                                                   .arg(systemColor(SystemColor::accent).name(), fill.name(QColor::HexArgb)));
+                    },
+                    QStringLiteral("capsule"));
             };
             paint(false);
             card->onHover = paint;

@@ -29,9 +29,9 @@ QColor withAlpha(QColor c, double a) {
     return c;
 }
 
-QLabel* symbolLabel(const QString& symbol, const QColor& color, int size) {
+QLabel* symbolLabel(const QString& symbol, SystemColor color, int size) {
     auto* label = new QLabel;
-    label->setPixmap(symbolPixmap(symbol, size, color));
+    setSymbolPixmap(*label, symbol, size, color);
     return label;
 }
 
@@ -43,9 +43,7 @@ QLabel* textLabel(int pointSize, QFont::Weight weight, bool secondary = false) {
     f.setWeight(weight);
     label->setFont(f);
     if (secondary) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-        label->setPalette(p);
+        setPaletteColor(*label, QPalette::WindowText, SystemColor::secondaryLabel);
     }
     label->setAlignment(Qt::AlignCenter);
     return label;
@@ -216,8 +214,8 @@ TrafficPanel::TrafficPanel(viewmodels::NetworkMonitorViewModel* model, QWidget* 
     auto* rates = new QHBoxLayout;
     rates->setSpacing(20);
     rates->addStretch();
-    rates->addLayout(column(symbolLabel(QStringLiteral("arrow.up.circle.fill"), systemColor(SystemColor::pink), 14), upload_));
-    rates->addLayout(column(symbolLabel(QStringLiteral("arrow.down.circle.fill"), systemColor(SystemColor::blue), 14), download_));
+    rates->addLayout(column(symbolLabel(QStringLiteral("arrow.up.circle.fill"), SystemColor::pink, 14), upload_));
+    rates->addLayout(column(symbolLabel(QStringLiteral("arrow.down.circle.fill"), SystemColor::blue, 14), download_));
     rates->addStretch();
     layout->addSpacing(4);
     layout->addLayout(rates);

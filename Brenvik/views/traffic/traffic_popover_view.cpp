@@ -40,9 +40,7 @@ QLabel* text(double points, QFont::Weight weight, bool secondary = false) {
     f.setWeight(weight);
     label->setFont(f);
     if (secondary) {
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-        label->setPalette(p);
+        setPaletteColor(*label, QPalette::WindowText, SystemColor::secondaryLabel);
     }
     return label;
 }
@@ -196,10 +194,12 @@ TrafficPopoverView::TrafficPopoverView(std::unique_ptr<viewmodels::TrafficPopove
     back_ = new QPushButton;
     back_->setObjectName(QStringLiteral("back"));
     back_->setFlat(true);
-    back_->setIcon(symbolIcon(QStringLiteral("chevron.left"), systemColor(SystemColor::accent)));
+    back_->setIcon(symbolIcon(QStringLiteral("chevron.left"), SystemColor::accent));
     back_->setIconSize({10, 10});
-    back_->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 0; color: %1; font-weight: 600; }")
-                             .arg(systemColor(SystemColor::accent).name()));
+    followAppearance(*back_, [this] {
+        back_->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; padding: 0; color: %1; font-weight: 600; }")
+                                 .arg(systemColor(SystemColor::accent).name()));
+    });
     // The header keeps its height whether the back link shows or not.
     QSizePolicy keep = back_->sizePolicy();
     keep.setRetainSizeWhenHidden(true);
@@ -243,16 +243,20 @@ TrafficPopoverView::TrafficPopoverView(std::unique_ptr<viewmodels::TrafficPopove
     liveLayout->addWidget(liveDot_);
     liveLayout->addWidget(liveSent_);
     liveLayout->addWidget(liveReceived_);
-    live->setStyleSheet(QStringLiteral("QFrame#liveRate { background: %1; border-radius: 12px; }")
-                            .arg(alpha(systemColor(SystemColor::label), 0.06).name(QColor::HexArgb)));
+    followAppearance(*live, [live] {
+        live->setStyleSheet(QStringLiteral("QFrame#liveRate { background: %1; border-radius: 12px; }")
+                                .arg(alpha(systemColor(SystemColor::label), 0.06).name(QColor::HexArgb)));
+    });
     header->addWidget(live, 0, Qt::AlignVCenter);
     layout->addLayout(header);
 
     // Timeframe picker.
     auto* picker = new QFrame;
     picker->setObjectName(QStringLiteral("picker"));
-    picker->setStyleSheet(QStringLiteral("QFrame#picker { background: %1; border-radius: 14px; }")
-                              .arg(alpha(systemColor(SystemColor::label), 0.07).name(QColor::HexArgb)));
+    followAppearance(*picker, [picker] {
+        picker->setStyleSheet(QStringLiteral("QFrame#picker { background: %1; border-radius: 14px; }")
+                                  .arg(alpha(systemColor(SystemColor::label), 0.07).name(QColor::HexArgb)));
+    });
     auto* pickerLayout = new QHBoxLayout(picker);
     pickerLayout->setContentsMargins(3, 3, 3, 3);
     pickerLayout->setSpacing(2);
@@ -333,8 +337,10 @@ TrafficPopoverView::TrafficPopoverView(std::unique_ptr<viewmodels::TrafficPopove
     emptyMessage_->setObjectName(QStringLiteral("emptyMessage"));
     card->addWidget(emptySymbol_);
     card->addWidget(emptyMessage_);
-    emptyCard_->setStyleSheet(QStringLiteral("QFrame#emptyCard { background: %1; border: 0.5px solid %2; border-radius: 12px; }")
-                                  .arg(palette().color(QPalette::Base).name(), alpha(systemColor(SystemColor::label), 0.12).name(QColor::HexArgb)));
+    followAppearance(*emptyCard_, [this] {
+        emptyCard_->setStyleSheet(QStringLiteral("QFrame#emptyCard { background: %1; border: 0.5px solid %2; border-radius: 12px; }")
+                                      .arg(systemColor(SystemColor::controlBackground).name(), alpha(systemColor(SystemColor::label), 0.12).name(QColor::HexArgb)));
+    });
     stack->addWidget(cardHost);
     stack->addWidget(chart_);
     layout->addWidget(chartArea);
@@ -379,7 +385,9 @@ TrafficPopoverView::TrafficPopoverView(std::unique_ptr<viewmodels::TrafficPopove
 
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
-    divider->setStyleSheet(QStringLiteral("color: %1;").arg(alpha(systemColor(SystemColor::label), 0.12).name(QColor::HexArgb)));
+    followAppearance(*divider, [divider] {
+        divider->setStyleSheet(QStringLiteral("color: %1;").arg(alpha(systemColor(SystemColor::label), 0.12).name(QColor::HexArgb)));
+    });
     layout->addWidget(divider);
 
     // Breakdown.
@@ -456,16 +464,22 @@ void TrafficPopoverView::refreshLiveRate() {
     }
     liveDot_->setPixmap(dot);
     liveDot_->setAccessibleName(active ? QStringLiteral("Traffic flowing") : QStringLiteral("Idle"));
-    auto paint = [](QLabel* label, const QString& text, const QColor& color) {
+    // The rate colours are the same in both appearances; the idle grey follows it.
+    auto paint = [](QLabel* label, const QString& text, std::optional<QColor> color) {
         label->setText(text);
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, color);
-        label->setPalette(p);
+        followAppearance(
+            *label,
+            [label, color] {
+                QPalette p = label->palette();
+                p.setColor(QPalette::WindowText, color.value_or(systemColor(SystemColor::secondaryLabel)));
+                label->setPalette(p);
+            },
+            QStringLiteral("rate"));
     };
     paint(liveSent_, QStringLiteral("\u2191 ") + tp::rateText(static_cast<double>(sent)),
-          sent > 0 ? trafficSentColor() : systemColor(SystemColor::secondaryLabel));
+          sent > 0 ? std::optional(trafficSentColor()) : std::nullopt);
     paint(liveReceived_, QStringLiteral("\u2193 ") + tp::rateText(static_cast<double>(received)),
-          received > 0 ? trafficReceivedColor() : systemColor(SystemColor::secondaryLabel));
+          received > 0 ? std::optional(trafficReceivedColor()) : std::nullopt);
 }
 
 void TrafficPopoverView::refresh() {
@@ -504,7 +518,7 @@ void TrafficPopoverView::refresh() {
     chart_->setData(m.counters(), m.period(), m.axisMarks(), &m.formatter(),
                     [this](long long i) { return model_->rate(i); });
     const auto empty = tp::emptyState(m.timeframe());
-    emptySymbol_->setPixmap(symbolPixmap(empty.symbol, 20, systemColor(SystemColor::secondaryLabel)));
+    setSymbolPixmap(*emptySymbol_, empty.symbol, 20, SystemColor::secondaryLabel);
     emptyMessage_->setText(empty.message);
     emptyCard_->setVisible(total.isZero() && !m.isLoading());
 
@@ -550,9 +564,7 @@ void TrafficPopoverView::rebuildBreakdown() {
         label->setObjectName(QStringLiteral("breakdownMessage"));
         label->setMinimumHeight(26);
         label->setContentsMargins(6, 0, 6, 0);
-        QPalette p = label->palette();
-        p.setColor(QPalette::WindowText, systemColor(SystemColor::secondaryLabel));
-        label->setPalette(p);
+        setPaletteColor(*label, QPalette::WindowText, SystemColor::secondaryLabel);
         rows_->addWidget(label);
     };
     if (destination) return message(QStringLiteral("A single destination has nothing to break down."));

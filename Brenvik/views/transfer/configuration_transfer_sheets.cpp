@@ -146,11 +146,7 @@ ConfigurationImportConflictView::ConfigurationImportConflictView(std::vector<Kin
     auto* listBox = new QWidget(this);
     listBox->setObjectName(QStringLiteral("conflictList"));
     listBox->setAutoFillBackground(true);
-    QPalette p = listBox->palette();
-    QColor fill = systemColor(SystemColor::tertiaryLabel);
-    fill.setAlphaF(0.12);
-    p.setColor(QPalette::Window, fill);
-    listBox->setPalette(p);
+    setPaletteColor(*listBox, QPalette::Window, SystemColor::tertiaryLabel, 0.12f);
     auto* list = new QVBoxLayout(listBox);
     list->setContentsMargins(12, 12, 12, 12);
     list->setSpacing(8);

@@ -200,5 +200,36 @@ TEST(MainWindowRenderTest, HundredThousandConnections) {
         });
 }
 
+// A switch between light and dark while the window is open: its toolbar, search row, banner and
+// empty states kept the colours and symbols of the appearance it was built in.
+TEST(MainWindowRenderTest, FollowsASwitchOfAppearance) {
+    struct Case {
+        const char* name;
+        int flows;
+        cg::NetworkExtensionHealth health;
+        bool searchWithoutResults;
+    };
+    for (const Case& c : {Case{"main-window-switch-banner", 60, cg::NetworkExtensionHealth::notRunning, false},
+                          Case{"main-window-switch-no-activity", 0, cg::NetworkExtensionHealth::running, false},
+                          Case{"main-window-switch-no-results", 60, cg::NetworkExtensionHealth::running, true}}) {
+        SCOPED_TRACE(c.name);
+        cg::fixture::ActivityFixtureOptions o = fewAppsToRender();
+        o.flowCount = c.flows;
+        MainWindowWorld w(o);
+        w.health = c.health;
+        testing::expectFollowsAppearanceChange(c.name, [&] {
+            auto* window = w.makeWindow().release();
+            window->resize(760, 640);
+            if (c.searchWithoutResults) {
+                window->show();
+                auto* search = window->findChild<QLineEdit*>();
+                search->setText(QStringLiteral("nothing-matches-this"));
+                QApplication::processEvents();
+            }
+            return window;
+        });
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::views

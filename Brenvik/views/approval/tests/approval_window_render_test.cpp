@@ -421,5 +421,19 @@ TEST_F(ApprovalWindowRenderTest, TheSelectedDestinationsRulesStayInViewAndTheFac
     QApplication::setFont(standard);
 }
 
+// A switch between light and dark while the approval window is open.
+TEST_F(ApprovalWindowRenderTest, FollowsASwitchOfAppearance) {
+    const auto curl = waitingAlert(program("curl"), {destination("api.github.com", "140.82.121.6", std::string("US")),
+                                                     destination("", "151.101.1.69", std::string("SE"), 443)},
+                                   3);
+    testing::expectFollowsAppearanceChange(QStringLiteral("approval-switch"), [&]() -> QWidget* {
+        auto view = make();
+        show({curl});
+        view->show();
+        settle();
+        return view.release();
+    });
+}
+
 }  // namespace
 }  // namespace brenvik::views

@@ -613,5 +613,24 @@ TEST_F(RenderTest, RulesWindowTabs) {
     EXPECT_NE(qobject_cast<BlockListView*>(window.currentScreen()), nullptr) << "another tab still replaces the screen";
 }
 
+// A switch between light and dark while the rules window is open: its empty state, its lists
+// and the buttons under them.
+TEST_F(RenderTest, RulesWindowFollowsASwitchOfAppearance) {
+    testing::expectFollowsAppearanceChange(QStringLiteral("block-list-empty-switch"), [&] {
+        auto* view = new BlockListView(context);
+        view->resize(480, 600);
+        return view;
+    });
+    fillBlockList();
+    fillAllowList();
+    viewmodels::RulesWindowModel model;
+    for (const auto tab : {viewmodels::RuleListTab::blockList, viewmodels::RuleListTab::allowList}) {
+        model.setSelectedTab(tab);
+        testing::expectFollowsAppearanceChange(
+            QStringLiteral("rules-window-switch-") + QString::fromUtf8(viewmodels::RuleListTabs::rawValue(tab).data()),
+            [&] { return new RulesWindow(context, model); });
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::views

@@ -532,5 +532,17 @@ TEST_F(SettingsWindowTest, GraphStyleTilesShowTheFocusRingAndFollowTheAppearance
     testing::setAppearance(testing::Appearance::light);
 }
 
+// A switch between light and dark while the settings window is open, on each tab.
+TEST_F(SettingsWindowTest, EveryTabFollowsASwitchOfAppearance) {
+    for (const auto tab : viewmodels::SettingsTabs::allCases) {
+        const auto name = QStringLiteral("settings-switch-") + viewmodels::SettingsTabs::label(tab).toLower().replace(' ', '-');
+        testing::expectFollowsAppearanceChange(name, [&]() -> QWidget* {
+            auto* w = window();
+            w->model().setSelectedTab(tab);
+            return w;
+        });
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::views

@@ -277,5 +277,16 @@ TEST(TrayViewsTest, PanelTellsTheTimeOfTheSampleUnderThePointerAndLabelsItsTotal
     EXPECT_LT(panel.findChild<QLabel*>("totalUpload")->geometry().left(), panel.findChild<QLabel*>("totalDownload")->geometry().left());
 }
 
+// A switch between light and dark while the tray panel is open.
+TEST(TrayViewsTest, PanelFollowsASwitchOfAppearance) {
+    testing::VirtualMainQueue main;
+    viewmodels::NetworkMonitorViewModel live({[](services::NetworkMonitorService::Delegate) {}, [] {}, main.clock()});
+    for (int i = 0; i < 10; ++i) {
+        live.receive({{(i * 7919) % 90000, (i * 104729) % 400000}, {12'000'000, 840'000'000}});
+        main.advance(std::chrono::seconds(1));
+    }
+    testing::expectFollowsAppearanceChange(QStringLiteral("tray-panel-switch"), [&] { return new TrafficPanel(&live); });
+}
+
 }  // namespace
 }  // namespace brenvik::views
