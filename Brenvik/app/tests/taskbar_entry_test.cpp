@@ -39,10 +39,13 @@ struct Preferences {
 
 std::string updateSettings(Shell& shell, const std::string& arguments) {
     std::string text;
-    shell.app->state().automationController->router()->execute(
-        "update_settings", automation::JSON::fromNlohmann(nlohmann::json::parse(arguments)),
-        ::automation::AutomationCaller(std::optional<std::string>("cli")),
-        [&text](::automation::AutomationCallResponse response) { text = response.text.value_or("?"); });
+    // Through the controller, which makes its router when the server has not started.
+    ::automation::AutomationCallRequest request;
+    request.tool = "update_settings";
+    request.arguments = automation::JSON::fromNlohmann(nlohmann::json::parse(arguments));
+    request.client = "cli";
+    shell.app->state().automationController->handleCall(
+        request, [&text](::automation::AutomationCallResponse response) { text = response.text.value_or("?"); });
     shell.main.runUntil([&] { return !text.empty(); }, std::chrono::seconds(2));
     return text;
 }
