@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -158,6 +159,11 @@ TEST_F(PacketQueueNetns, AFullQueueDropsNewPacketsAndCountsThem) {
         for (int i = 0; i < 10; ++i) sendFrom("flood");
         drops = queue.kernelDrops();
     });
+    // The held ones reach the callback in their own time; on a loaded machine after the flood.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (held.load() < static_cast<int>(kQueueLength) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     queue.stop();
     installer->remove();
     // Without the rules the next datagram goes straight through; nothing of the flood is before it.
