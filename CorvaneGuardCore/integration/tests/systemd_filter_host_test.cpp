@@ -290,6 +290,8 @@ TEST_F(SystemdFilterHostTest, RestartingStartsTheUnitAgainAndARefusalKeepsTheSta
         FakeFilterHost filterHost;
         start();
         ASSERT_TRUE(waitForStatus(NetworkExtensionStatus::installed()));
+        // The launch's own load first: its late answer cleared the refusal under a slow build.
+        ASSERT_TRUE(queue->runUntil([&] { return service->isPermissionGranted(); }));
         service->restartFilterHost();
         if (row.failure) {
             ASSERT_TRUE(queue->runUntil([&] { return service->filterSetupFailure().has_value(); }));
