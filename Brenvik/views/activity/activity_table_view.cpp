@@ -174,12 +174,16 @@ bool ActivityRowDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, 
 }
 
 QPixmap ActivityRowDelegate::iconFor(const cg::IconReference& reference) const {
-    const QString key = QString::number(static_cast<int>(reference.kind)) + QLatin1Char(':') + QString::fromStdString(reference.value);
+    QString key = QString::number(static_cast<int>(reference.kind)) + QLatin1Char(':') + QString::fromStdString(reference.value);
+    // Symbols and the generic app icon draw in the palette's colours: after a switch of
+    // appearance each is another picture.
+    const QColor tint = systemColor(SystemColor::secondaryLabel);
+    key += QLatin1Char(':') + tint.name(QColor::HexArgb);
     auto it = icons_.find(key);
     if (it != icons_.end()) return *it;
     QPixmap pixmap;
     if (reference.kind == cg::IconReference::Kind::symbol) {
-        pixmap = symbolPixmap(QString::fromStdString(reference.value), 30, systemColor(SystemColor::secondaryLabel));
+        pixmap = symbolPixmap(QString::fromStdString(reference.value), 30, tint);
     } else {
         pixmap = views::iconFor(reference).pixmap(30, 30);
     }
