@@ -432,6 +432,10 @@ std::vector<std::string> coloursShown(QWidget& root) {
             look << QStringLiteral("text %1").arg(colour(*widget, QPalette::WindowText));
         }
         if (widget->autoFillBackground()) look << QStringLiteral("fill %1").arg(colour(*widget, QPalette::Window));
+        // Rows are painted by their delegate, which may keep pictures of its own: what it paints.
+        if (auto* list = qobject_cast<QAbstractItemView*>(widget)) {
+            look << QStringLiteral("rows %1").arg(pictureLook(list->viewport()->grab().toImage()));
+        }
         if (!widget->styleSheet().isEmpty()) look << QStringLiteral("style %1").arg(widget->styleSheet());
         for (auto* action : widget->actions()) {
             if (!action->icon().isNull()) look << QStringLiteral("menu \"%1\" %2").arg(action->text(), iconLook(action->icon(), {16, 16}, true));

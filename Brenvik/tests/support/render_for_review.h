@@ -53,8 +53,8 @@ void renderInBothAppearances(const QString& name, const std::function<QWidget*()
 
 // Builds the widget in the light appearance, switches the application to the dark one and
 // fails the test for every colour it shows that differs from a build made in dark (a label's
-// text colour, a symbol's ink, a style sheet), then the same back to light. Grabs the switched
-// widget (<name>-light-to-dark.png, <name>-dark-to-light.png).
+// text colour, a symbol's ink, a style sheet, the rows a list's delegate paints), then the same
+// back to light. Grabs the switched widget (<name>-light-to-dark.png, <name>-dark-to-light.png).
 void expectFollowsAppearanceChange(const QString& name, const std::function<QWidget*()>& make);
 
 }  // namespace brenvik::testing

@@ -201,7 +201,8 @@ TEST(MainWindowRenderTest, HundredThousandConnections) {
 }
 
 // A switch between light and dark while the window is open: its toolbar, search row, banner and
-// empty states kept the colours and symbols of the appearance it was built in.
+// empty states kept the colours and symbols of the appearance it was built in, and the rows kept
+// the generic app icon and the System gear drawn in the old palette (dark on a dark table).
 TEST(MainWindowRenderTest, FollowsASwitchOfAppearance) {
     struct Case {
         const char* name;
