@@ -84,9 +84,11 @@ void createStateObjects(AppState& state) {
         return !(e && e->rulesNotApplied());
     };
     table.observeHostAppliesRules = extensionObservation(host);
+    // The rows a block marks at once follow the same check.
+    auto rules = viewmodels::RuleServices::shared();
+    rules.hostAppliesRules = table.hostAppliesRules;
     state.flowListViewModel = std::make_shared<viewmodels::FlowListViewModel>(std::move(table));
     state.mapViewModel = std::make_shared<viewmodels::MapViewModel>();
-    const auto rules = viewmodels::RuleServices::shared();
     state.blockListViewModel = std::make_shared<viewmodels::BlockListViewModel>(rules);
     state.allowListViewModel = std::make_shared<viewmodels::AllowListViewModel>(rules);
     state.filePanel = std::make_shared<QtFilePanel>();

@@ -429,11 +429,10 @@ void ActivityTableActions::perform(const QString& actionID, const RowIDSet& ids)
         cg::Process& p = *row->processRef();
         cg::BlockRule rule(p);
         rule.setUntilQuitSince(hooks_.now ? hooks_.now() : static_cast<double>(std::time(nullptr)));
-        if (!blockList_.addRules({rule})) {
+        if (!blockProcess(rule, p, blockList_)) {
             notSaved(cg::unsavedChangeMessage("Blocking " + p.name() + " until it quits", {}));
             return;
         }
-        p.setIsBlocked(true);
         syncProcessDecision(p, blockList_);
     } else if (action == activity_action::showBandwidth) {
         if (trafficTarget(*row) && hooks_.showTrafficPopover) hooks_.showTrafficPopover(*row);

@@ -19,7 +19,20 @@ cg::ConnectionPolicyDecision verdict(const BlockListViewModel& blockList, const 
 
 std::unordered_set<cg::UUID> asSet(const std::vector<cg::UUID>& ids) { return {ids.begin(), ids.end()}; }
 
+// Where the filter host applies none of this user's rules it lets every connection through and the
+// table marks nothing blocked: a row marked at once must not say otherwise.
+bool marksBlocked(const BlockListViewModel& blockList) {
+    const auto& applies = blockList.services().hostAppliesRules;
+    return !applies || applies();
+}
+
 }  // namespace
+
+bool blockProcess(const cg::BlockRule& rule, cg::Process& process, BlockListViewModel& blockList) {
+    if (!blockList.addRules({rule})) return false;
+    process.setIsBlocked(marksBlocked(blockList));
+    return true;
+}
 
 bool performProcessAction(ProcessRuleAction action, cg::Process& process, BlockListViewModel& blockList,
                           AllowListViewModel& allowList) {
@@ -27,10 +40,7 @@ bool performProcessAction(ProcessRuleAction action, cg::Process& process, BlockL
     switch (action) {
         case ProcessRuleAction::allowApp: saved = allowList.allowProcess(process); break;
         case ProcessRuleAction::stopAllowingApp: saved = allowList.disallowProcess(process); break;
-        case ProcessRuleAction::blockApp:
-            saved = blockList.addRules({cg::BlockRule(process)});
-            if (saved) process.setIsBlocked(true);
-            break;
+        case ProcessRuleAction::blockApp: saved = blockProcess(cg::BlockRule(process), process, blockList); break;
         case ProcessRuleAction::unblockApp:
             saved = blockList.unblockProcess(process);
             if (saved && verdict(blockList, nullptr, &process) == cg::ConnectionPolicyDecision::askUser) {
@@ -55,13 +65,13 @@ bool performFlowAction(bool blockedNow, cg::Flow& flow, cg::Process* process, Bl
     }
     if (!process) {
         if (!blockList.addRules({cg::BlockRule(flow, nullptr)})) return false;
-        flow.setIsBlocked(true);
+        flow.setIsBlocked(marksBlocked(blockList));
         return true;
     }
     if (!allowList.removeRulesMatchingFlow(flow, process)) return false;
     if (cg::isBlocked(verdict(blockList, &flow, process))) return true;
     if (!blockList.addRules({cg::BlockRule(flow, process)})) return false;
-    flow.setIsBlocked(true);
+    flow.setIsBlocked(marksBlocked(blockList));
     return true;
 }
 
@@ -99,7 +109,7 @@ bool performFlowActionInAllApps(AllAppsRuleAction action, cg::Flow& flow, BlockL
         }
         case AllAppsRuleAction::blockInAllApps:
             if (!blockList.addRules({cg::BlockRule(flow, nullptr)})) return false;
-            flow.setIsBlocked(true);
+            flow.setIsBlocked(marksBlocked(blockList));
             return true;
     }
     return true;

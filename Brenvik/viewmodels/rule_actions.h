@@ -24,6 +24,9 @@ enum class AllAppsRuleAction { blockInAllApps = 0, removeFromBlockList = 1, allo
 // is then not in effect, and the caller tells the person (ruleChangeNotSavedMessage).
 bool performProcessAction(ProcessRuleAction action, cg::Process& process, BlockListViewModel& blockList,
                           AllowListViewModel& allowList);
+// Adds `rule`, a whole-app rule made for the process (until it quits or not), and marks the app's
+// row blocked at once where the filter host applies this user's rules. False when refused.
+bool blockProcess(const cg::BlockRule& rule, cg::Process& process, BlockListViewModel& blockList);
 // blockedNow: true asks to unblock, false to block.
 bool performFlowAction(bool blockedNow, cg::Flow& flow, cg::Process* process, BlockListViewModel& blockList,
                        AllowListViewModel& allowList);

@@ -28,6 +28,9 @@ struct RuleServices {
     // List is off).
     std::function<bool(std::optional<std::string_view> hostname, std::string_view ip)> blocklistMatches;
     std::shared_ptr<cg::NotificationCenter> center;
+    // Whether the filter host applies this user's rules; where it does not, it lets every
+    // connection through and no row is marked blocked. Null: it applies them.
+    std::function<bool()> hostAppliesRules;
 
     static RuleServices shared();
 };

@@ -517,6 +517,10 @@ TEST(LaunchStatesTest, TheOutcomeFilterKeepsOnlyWhatTheHostBlocked) {
         }
         QApplication::processEvents();
         ASSERT_EQ(a.service->rulesNotApplied().has_value(), !c.blockedRowsListed);
+        // A block pressed in the table marks its row by the same check.
+        const auto& marksBlocked = a.app->state().blockListViewModel->services().hostAppliesRules;
+        ASSERT_TRUE(marksBlocked);
+        EXPECT_EQ(marksBlocked(), c.blockedRowsListed);
         ASSERT_TRUE(a.isOpen(id::mainWindow));
         panel = a.mainWindow()->panel();
         if (c.blockedRowsListed) {

@@ -6,6 +6,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QTest>
+#include <QToolButton>
 
 #include <set>
 
@@ -51,6 +52,7 @@ struct Rows {
 Rows findRows(const FlowListViewModel& model, const BlockListViewModel& blockList) {
     // Blocked by a rule for all apps that names this destination exactly.
     Rows r;
+    const auto& policy = *blockList.services().policy;
     std::function<void(const HierarchicalTableItem&)> visit = [&](const HierarchicalTableItem& row) {
         switch (row.kind()) {
             case Kind::systemProcessesHeader: r.header = row; break;
@@ -64,11 +66,13 @@ Rows findRows(const FlowListViewModel& model, const BlockListViewModel& blockLis
                 break;
             }
             case Kind::flow: {
-                // Desktop apps only (system programs stay allowed in Block All mode).
-                if (row.processRef()->isBlocked() || row.processRef()->executablePath().rfind("/usr/", 0) == 0) break;
+                // By the rules' verdicts, whether the host applies them or not. Desktop apps only
+                // (system programs stay allowed in Block All mode).
+                const auto blocked = [&](const cg::Flow* f) { return cg::isBlocked(policy.cachedDecision(f, row.processRef().get())); };
+                if (blocked(nullptr) || row.processRef()->executablePath().rfind("/usr/", 0) == 0) break;
                 const bool forAllApps = !blockList.ruleIDsMatchingFlow(*row.flowRef(), nullptr).empty();
-                if (row.flowRef()->isBlocked() && forAllApps && !r.blockedFlow) r.blockedFlow = row;
-                if (!row.flowRef()->isBlocked() && !r.allowedFlow) r.allowedFlow = row;
+                if (blocked(row.flowRef().get()) && forAllApps && !r.blockedFlow) r.blockedFlow = row;
+                if (!blocked(row.flowRef().get()) && !r.allowedFlow) r.allowedFlow = row;
                 break;
             }
             case Kind::ipFlow: break;
@@ -82,7 +86,7 @@ Rows findRows(const FlowListViewModel& model, const BlockListViewModel& blockLis
 }
 
 struct MenuWorld : MainWindowWorld {
-    MenuWorld() : MainWindowWorld(fewApps()) {
+    explicit MenuWorld(bool hostAppliesRules = true) : MainWindowWorld(fewApps(), hostAppliesRules) {
         world.installFixtureRules();
         ActivityTableActions::Hooks hooks;
         hooks.copyText = [this](const QString& t) { copied.push_back(t); };
@@ -372,6 +376,31 @@ TEST(ActivityMenuTest, AppDetailsReachesThePresenterAndHoldsTheRowOrder) {
     EXPECT_FALSE(w.world.model->isRowOrderFrozen());
 }
 
+// Presses the row's button (no action) or the entry of its menu, as a person does.
+void press(views::ActivityTableView& view, FlowListViewModel& table, const HierarchicalTableItem& row, const QString& action) {
+    table.expandAll();
+    QApplication::processEvents();
+    const QModelIndex index = view.treeModel()->indexForRowID(row.id());
+    ASSERT_TRUE(index.isValid());
+    view.scrollTo(index);
+    QApplication::processEvents();
+    const QRect rect = view.visualRect(index);
+    if (action.isEmpty()) {
+        const auto g = view.rowDelegate()->geometry(rect, row);
+        QTest::mouseClick(view.viewport(), Qt::LeftButton, {}, g.button.center());
+    } else {
+        std::unique_ptr<QMenu> menu(view.buildContextMenu(view.menuRowIDs(rect.center()), nullptr));
+        ASSERT_TRUE(menu);
+        QAction* entry = nullptr;
+        for (auto* a : menu->actions()) {
+            if (a->data().toString() == action) entry = a;
+        }
+        ASSERT_TRUE(entry) << action.toStdString() << " is not in the menu";
+        entry->trigger();
+    }
+    QApplication::processEvents();
+}
+
 // A block or unblock from the table that the settings file refused changed nothing and said
 // nothing. The main window now says what did not take, pressed as a person presses it: the row's
 // button and the entries of its menu.
@@ -398,27 +427,7 @@ TEST(ActivityMenuTest, AChangeTheSettingsFileRefusesIsToldInTheMainWindow) {
         const auto row = c.row(w.rows);
         const auto rulesBefore = w.blockList->blockRules().size();
         cg::testing::refuseSettingsWrites(w.world.dir / "appsettings");
-        w.world.model->expandAll();
-        QApplication::processEvents();
-        const QModelIndex index = view->treeModel()->indexForRowID(row.id());
-        ASSERT_TRUE(index.isValid());
-        view->scrollTo(index);
-        QApplication::processEvents();
-        const QRect rect = view->visualRect(index);
-        if (c.action.isEmpty()) {
-            const auto g = view->rowDelegate()->geometry(rect, row);
-            QTest::mouseClick(view->viewport(), Qt::LeftButton, {}, g.button.center());
-        } else {
-            std::unique_ptr<QMenu> menu(view->buildContextMenu(view->menuRowIDs(rect.center()), nullptr));
-            ASSERT_TRUE(menu);
-            QAction* entry = nullptr;
-            for (auto* a : menu->actions()) {
-                if (a->data().toString() == c.action) entry = a;
-            }
-            ASSERT_TRUE(entry);
-            entry->trigger();
-        }
-        QApplication::processEvents();
+        ASSERT_NO_FATAL_FAILURE(press(*view, *w.world.model, row, c.action));
         QMessageBox* alert = shown.window->changeNotSavedAlert();
         ASSERT_TRUE(alert) << "nothing was said";
         EXPECT_TRUE(alert->isVisible());
@@ -428,6 +437,46 @@ TEST(ActivityMenuTest, AChangeTheSettingsFileRefusesIsToldInTheMainWindow) {
                     ::testing::HasSubstr("could not be saved in the settings file, so the change is not in effect."));
         EXPECT_EQ(w.blockList->blockRules().size(), rulesBefore) << "nothing took";
         alert->close();
+    }
+}
+
+// Where the filter host applies none of this user's rules (another user at the console) it lets
+// the app through, and the table marks nothing blocked. A block pressed in the table marked the row
+// blocked all the same, and "Show blocked connections only" then listed what had passed.
+TEST(ActivityMenuTest, ABlockMarksTheRowBlockedOnlyWhereTheHostAppliesTheRules) {
+    struct Case {
+        const char* name;
+        bool app;       // the app row, else its connection
+        QString action;  // a menu entry, or empty for the row's button
+    };
+    const Case cases[] = {
+        {"the app's button", true, QString()},
+        {"Add to Block List", true, activity_action::processRule},
+        {"Block Until Quit", true, activity_action::blockUntilQuit},
+        {"a connection's Block", false, activity_action::flowRule},
+        {"Block in All Apps", false, activity_action::flowRuleInAllApps},
+    };
+    for (const bool applies : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (applies ? ", the host applies the rules" : ", the host applies none"));
+            MenuWorld w(applies);
+            testing::ShownWindow shown(w);
+            ASSERT_TRUE(w.rows.allowedApp && w.rows.allowedFlow);
+            const auto row = c.app ? *w.rows.allowedApp : *w.rows.allowedFlow;
+            const auto marked = [&] { return c.app ? row.processRef()->isBlocked() : row.flowRef()->isBlocked(); };
+            ASSERT_FALSE(marked());
+            const auto rulesBefore = w.blockList->blockRules().size();
+            ASSERT_NO_FATAL_FAILURE(press(*shown.view, *w.world.model, row, c.action));
+            EXPECT_EQ(w.blockList->blockRules().size(), rulesBefore + 1) << "the rule is added either way";
+            EXPECT_EQ(marked(), applies) << "marked at once";
+            w.world.settle();
+            EXPECT_EQ(marked(), applies) << "once the table caught up";
+            QTest::mouseClick(shown.window->panel()->outcomeFilterButton(), Qt::LeftButton);
+            w.world.settle();
+            ASSERT_TRUE(w.world.model->isConnectionOutcomeFilterEnabled());
+            EXPECT_EQ(HierarchicalTableItem::findItem(row.id(), w.world.model->filteredTableItems()).has_value(), applies)
+                << "listed by Show blocked connections only";
+        }
     }
 }
 

@@ -19,7 +19,15 @@
 namespace brenvik::testing {
 
 struct MainWindowWorld {
-    explicit MainWindowWorld(cg::fixture::ActivityFixtureOptions options = {}) : world(options) {
+    // hostAppliesRules false: the filter host applies none of this user's rules (another user at
+    // the console), read by the table, the rule actions and the rows as the app wires them.
+    explicit MainWindowWorld(cg::fixture::ActivityFixtureOptions options = {}, bool hostAppliesRules = true)
+        : world(options, false), hostAppliesRules(hostAppliesRules) {
+        auto table = world.modelDependencies();
+        table.hostAppliesRules = [this] { return this->hostAppliesRules; };
+        world.model = std::make_unique<viewmodels::FlowListViewModel>(std::move(table));
+        world.openDatabase();
+        services.hostAppliesRules = [this] { return this->hostAppliesRules; };
         services.settings = &world.settings;
         services.blockRules = &world.blockRules;
         services.allowRules = &world.allowRules;
@@ -32,7 +40,9 @@ struct MainWindowWorld {
 
     viewmodels::RowStatusSources sources() {
         viewmodels::RowStatusSources s;
-        s.verdict = [this](const cg::Flow* flow, const cg::Process* process) { return world.policy.cachedDecision(flow, process); };
+        s.verdict = [this](const cg::Flow* flow, const cg::Process* process) {
+            return hostAppliesRules ? world.policy.cachedDecision(flow, process) : cg::ConnectionPolicyDecision::allowed;
+        };
         s.hasPendingAlert = [this](const cg::Process& p) { return waitingApp && p.name() == *waitingApp; };
         s.isRunning = [this](const cg::Process& p) { return !closedApp || p.name() != *closedApp; };
         s.blocklistName = [](std::optional<std::string_view>, std::string_view) { return std::optional<std::string>(); };
@@ -63,6 +73,7 @@ struct MainWindowWorld {
     std::unique_ptr<views::MainWindow> makeWindow() { return std::make_unique<views::MainWindow>(environment()); }
 
     ActivityWorld world;
+    bool hostAppliesRules;
     viewmodels::RuleServices services;
     std::unique_ptr<viewmodels::BlockListViewModel> blockList;
     std::unique_ptr<viewmodels::AllowListViewModel> allowList;
