@@ -135,6 +135,7 @@ InteractiveConnectionDecisionStore::InteractiveConnectionDecisionStore(std::file
 }
 
 void InteractiveConnectionDecisionStore::reload() {
+    std::unique_lock serial(saveMutex_);
     std::vector<InteractiveConnectionDecision> list;
     auto state = FileState::unreadable;
     auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
@@ -174,6 +175,7 @@ void InteractiveConnectionDecisionStore::reload() {
     sortNewestFirst(list);
     decisions_.set(std::move(list));
     fileState_ = state;
+    serial.unlock();
     announceMovedAside(aside);
 }
 
@@ -321,6 +323,18 @@ std::error_code InteractiveConnectionDecisionStore::replaceDecisions(std::vector
                                                                      std::vector<InteractiveConnectionDecision>* result) {
     sortNewestFirst(decisions);
     return save(Basis::nothing, [&](const std::vector<InteractiveConnectionDecision>&) { return decisions; }, result);
+}
+
+std::error_code InteractiveConnectionDecisionStore::updateDecisions(const ListChange& change,
+                                                                    std::vector<InteractiveConnectionDecision>* result) {
+    return save(
+        Basis::currentList,
+        [&](std::vector<InteractiveConnectionDecision> list) {
+            auto next = change(std::move(list));
+            sortNewestFirst(next);
+            return next;
+        },
+        result);
 }
 
 std::error_code InteractiveConnectionDecisionStore::removeDecisionIDs(const std::set<UUID>& ids,

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -45,7 +46,8 @@ public:
     // that cannot be read for good (not a JSON array, cut short, over the size cap, not a file)
     // is moved aside (logged, movedAsideTo(), and DecisionsFileMovedAsideNotification posted on
     // the default center, so the app tells the user, as for the settings file); fileState() then
-    // says unreadable, and the next reload finds no file.
+    // says unreadable, and the next reload finds no file. Waits for a save that runs, so the list
+    // it sets is never older than one saved meanwhile.
     void reload();
 
     // What the last reload found (a successful save makes the file readable). Lets a caller that
@@ -57,7 +59,7 @@ public:
     // InteractiveConnectionDecisionsDidChangeNotification on the main thread. A failure is
     // returned and changes nothing. Saves are serialised, so two concurrent changes never
     // lose one. A save never writes over what it cannot read: a change made against the list
-    // (record, import, remove) writes back the file's elements that do not decode as they were,
+    // (record, import, update, remove) writes back the file's elements that do not decode as they were,
     // and a file that cannot be read for good is moved aside first (as by reload), the change
     // then failing with DecisionStoreError::movedAside. Replacing the whole list and
     // removing all, asked to drop everything, go on after the move. A read error that may pass
@@ -67,6 +69,11 @@ public:
                                     std::vector<InteractiveConnectionDecision>* result = nullptr);
     std::error_code replaceDecisions(std::vector<InteractiveConnectionDecision> decisions,
                                      std::vector<InteractiveConnectionDecision>* result = nullptr);
+    // The list change makes of the list as it is at the save, sorted newest first: a change worked
+    // out against a list read earlier (an import's merge) never drops one saved meanwhile. change
+    // runs under the save's lock and must not call the store.
+    using ListChange = std::function<std::vector<InteractiveConnectionDecision>(std::vector<InteractiveConnectionDecision>)>;
+    std::error_code updateDecisions(const ListChange& change, std::vector<InteractiveConnectionDecision>* result = nullptr);
     std::error_code removeDecisionIDs(const std::set<UUID>& ids, std::vector<InteractiveConnectionDecision>* result = nullptr);
     std::error_code removeAll();
 
@@ -91,6 +98,7 @@ private:
     std::filesystem::path moveAside(const std::string& reason, std::error_code& ec);
 
     std::filesystem::path fileURL_;
+    // Held by every save and by reload.
     std::mutex saveMutex_;
     Protected<std::vector<InteractiveConnectionDecision>> decisions_;
     std::atomic<FileState> fileState_{FileState::missing};

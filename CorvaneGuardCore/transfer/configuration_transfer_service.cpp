@@ -229,12 +229,24 @@ ConfigurationTransferPlan ConfigurationTransferService::plan(const BrenvikConfig
     if (configuration.requiredPermissionList) {
         // Adding to a list that could not be read would write over it.
         if (mode == ConfigurationListImportMode::append && !state.isRequiredPermissionListReadable) throw UnreadableDecisionsError();
-        plan.requiredPermissionList = merged<InteractiveConnectionDecision, DecisionMergeKey>(
-            state.requiredPermissionList, *configuration.requiredPermissionList, mode,
-            [](const InteractiveConnectionDecision& decision) { return decisionMergeKey(decision); });
+        auto list = mergedDecisions(state.requiredPermissionList, *configuration.requiredPermissionList, mode);
+        if (mode == ConfigurationListImportMode::append) {
+            // Only what the document adds (the merge keeps the current list in front): the store
+            // merges it again with the list it holds when it writes.
+            list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(state.requiredPermissionList.size()));
+        }
+        plan.requiredPermissionList = std::move(list);
+        plan.requiredPermissionListMode = mode;
     }
     if (configuration.appSettings) plan.appSettings = configuration.appSettings;
     return plan;
+}
+
+std::vector<InteractiveConnectionDecision> ConfigurationTransferService::mergedDecisions(
+    const std::vector<InteractiveConnectionDecision>& current, const std::vector<InteractiveConnectionDecision>& incoming,
+    ConfigurationListImportMode mode) {
+    return merged<InteractiveConnectionDecision, DecisionMergeKey>(
+        current, incoming, mode, [](const InteractiveConnectionDecision& decision) { return decisionMergeKey(decision); });
 }
 
 namespace {

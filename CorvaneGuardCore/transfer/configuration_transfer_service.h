@@ -63,7 +63,11 @@ struct ConfigurationTransferState {
 // What an import writes: the settings-file parts, and the decisions beside them. An absent part
 // is not touched.
 struct ConfigurationTransferPlan : ConfigurationImportPlan {
+    // Replace: the whole list. Append: the document's decisions new against the state planned
+    // with; the store adds them to its list as that is when written (mergedDecisions), so a
+    // decision recorded or removed since the state was read stays as it was made.
     std::optional<std::vector<InteractiveConnectionDecision>> requiredPermissionList;
+    ConfigurationListImportMode requiredPermissionListMode = ConfigurationListImportMode::replace;
 
     bool operator==(const ConfigurationTransferPlan&) const = default;
 };
@@ -243,6 +247,11 @@ public:
     // document's rules left out.
     static ConfigurationTransferPlan plan(const BrenvikConfiguration& configuration, const ConfigurationTransferState& state,
                                           ConfigurationListImportMode mode, ImportSkipCounts* skipped = nullptr);
+    // The import's merge of decisions: in append mode the current ones win over incoming ones
+    // with the same id or key, which follow them; later duplicates among the incoming are dropped.
+    static std::vector<InteractiveConnectionDecision> mergedDecisions(const std::vector<InteractiveConnectionDecision>& current,
+                                                                      const std::vector<InteractiveConnectionDecision>& incoming,
+                                                                      ConfigurationListImportMode mode);
 
 private:
     // Plans against the state and writes, holding the lists' changes; the plan returned names the

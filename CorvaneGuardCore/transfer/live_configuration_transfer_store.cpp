@@ -102,7 +102,16 @@ void LiveConfigurationTransferStore::apply(const ConfigurationTransferPlan& plan
     writeSettings(settingsPlan);
 
     if (plan.requiredPermissionList) {
-        if (const auto error = services_.decisions->replaceDecisions(*plan.requiredPermissionList)) {
+        const auto& imported = *plan.requiredPermissionList;
+        // Added to the list as it is now, under the store's save lock: a decision the user made
+        // since the state was read is kept.
+        const auto error = plan.requiredPermissionListMode == ConfigurationListImportMode::append
+                               ? services_.decisions->updateDecisions([&](std::vector<InteractiveConnectionDecision> current) {
+                                     return ConfigurationTransferService::mergedDecisions(current, imported,
+                                                                                          ConfigurationListImportMode::append);
+                                 })
+                               : services_.decisions->replaceDecisions(imported);
+        if (error) {
             Logger::error("[Configuration] Cannot store the imported decisions: " + error.message());
             try {
                 writeSettings(backup);

@@ -74,7 +74,9 @@ public:
     void apply(const ConfigurationTransferPlan& plan) override;
     // Preferences, the login item, the verdict's settings and the announcements of the import.
     std::vector<UnsavedAppSetting> finishOnMainThread(const ConfigurationTransferPlan& plan) override;
-    // The Block List's lock, then the Allow List's, as every import takes them.
+    // The Block List's lock, then the Allow List's, as every import takes them. The decisions are
+    // not held: apply adds the imported ones to the list as it then is, so a decision recorded
+    // meanwhile neither waits for the import nor is lost.
     std::shared_ptr<void> holdListChanges() override;
 
 private:

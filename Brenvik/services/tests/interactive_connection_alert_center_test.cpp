@@ -4,12 +4,18 @@
 
 #include <QSignalSpy>
 
+#include <future>
+
 #include "app_services_fixture.h"
 #include "approval_records.h"
+#include "foundation/app_config.h"
+#include "foundation/app_utility_service.h"
 #include "foundation/notification_names.h"
+#include "platform/defaults.h"
 #include "platform/log.h"
 #include "qt_test_support.h"
 #include "recording_host.h"
+#include "transfer/live_configuration_transfer_store.h"
 
 namespace brenvik::services {
 namespace {
@@ -231,6 +237,59 @@ TEST_F(AlertCenterTest, AnsweringAnAppRecordsMakesTheRuleDeliversAndListsIt) {
         EXPECT_EQ(decided(), (Decided{{a.id, c.action}}));
         acknowledge(lastDeliveryID());
     }
+}
+
+// Mends: an answer given while an append configuration import ran off the main thread was lost:
+// the import wrote the decisions it had read, with its own merged in, over the one just recorded.
+TEST_F(AlertCenterTest, AnAnswerGivenWhileAnAppendImportRunsIsKept) {
+    const auto a = waitingAlert("a");
+    snapshot({a});
+    const cg::InteractiveConnectionDecision imported{cg::UUID::random(), "imported", std::nullopt, Action::block,
+                                                     InteractiveConnectionDecisionScope::application, testing::program("imported"),
+                                                     std::nullopt, 1.6e9, std::nullopt};
+    cg::AppConfig config(std::make_shared<cg::platform::DefaultsStore>(services.dir / "defaults.json"));
+    cg::AppUtilityService utility(cg::AppUtilityService::Dependencies{nullptr, services.distributed, services.center, nullptr,
+                                                                      [](bool) {}, [] {}});
+    // The import stops between the state it planned with and its writes until the answer is recorded.
+    std::promise<void> planned, answered;
+    auto answeredFuture = answered.get_future();
+    cg::LiveConfigurationTransferStore::Services live;
+    live.settings = services.settings.get();
+    live.blockRules = services.blockRules.get();
+    live.allowRules = services.allowRules.get();
+    live.decisions = services.store.get();
+    live.appConfig = &config;
+    live.appUtility = &utility;
+    live.center = services.center;
+    live.isMainApp = [] { return false; };
+    live.writeImportedSettings = [&](const cg::ConfigurationImportPlan& plan) {
+        planned.set_value();
+        EXPECT_EQ(answeredFuture.wait_for(60s), std::future_status::ready);
+        services.settings->applyImportPlan(plan);
+    };
+    bool recorded = false;
+    auto token = services.center->addObserver(names::InteractiveConnectionDecisionsDidChangeNotification, [&](const auto&) {
+        if (!std::exchange(recorded, true)) answered.set_value();
+    });
+    cg::ConfigurationTransferService transfer(std::make_shared<cg::LiveConfigurationTransferStore>(std::move(live)), nullptr,
+                                              std::make_shared<cg::platform::SerialQueue>("imports"));
+    cg::BrenvikConfiguration document;
+    document.requiredPermissionList = std::vector<cg::InteractiveConnectionDecision>{imported};
+    std::optional<cg::ConfigurationImportOutcome> outcome;
+    transfer.importConfigurationInBackground(document, cg::ConfigurationListImportMode::append,
+                                             [&](cg::ConfigurationImportOutcome o) { outcome = std::move(o); });
+    ASSERT_EQ(planned.get_future().wait_for(60s), std::future_status::ready);
+
+    center->resolveAlert(a.id, Action::allow, std::nullopt, false);
+    ASSERT_TRUE(time.runUntil([&] { return outcome.has_value(); }));
+    ASSERT_TRUE(outcome->result);
+
+    std::vector<std::string> apps;
+    for (const auto& d : services.store->decisions()) apps.push_back(d.process.id);
+    EXPECT_EQ(apps, (std::vector<std::string>{a.process.id, imported.process.id}));
+    EXPECT_EQ(cg::InteractiveConnectionDecisionStore(services.store->fileURL()).decisions(), services.store->decisions());
+    ASSERT_EQ(services.allowRules->allowRules().size(), 1u);
+    EXPECT_EQ(services.allowRules->allowRules().front().executablePath(), a.process.executablePath);
 }
 
 TEST_F(AlertCenterTest, BlockingAllWaitingAppsIsOneDeliveryOfFiveDecisionsAndOneAnnouncement) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -184,7 +185,7 @@ TEST_F(DecisionStoreTest, SavesNeverWriteOverWhatTheyCannotRead) {
     }
 
     // Elements that do not decode are written back as they were, by every change made against the list.
-    for (int change = 0; change < 3; ++change) {
+    for (int change = 0; change < 4; ++change) {
         SCOPED_TRACE(change);
         cg::testing::writeFile(file, "[" + kept.toJSON().dump() + "," + badElement + "]");
         InteractiveConnectionDecisionStore store(file);
@@ -193,6 +194,12 @@ TEST_F(DecisionStoreTest, SavesNeverWriteOverWhatTheyCannotRead) {
         if (change == 0) error = store.record(added);
         if (change == 1) error = store.importDecisions({added});
         if (change == 2) error = store.removeDecisionIDs({kept.id});
+        if (change == 3) {
+            error = store.updateDecisions([&](std::vector<InteractiveConnectionDecision> list) {
+                list.push_back(added);
+                return list;
+            });
+        }
         ASSERT_FALSE(error) << error.message();
         const auto stored = nlohmann::json::parse(cg::testing::readFile(file));
         ASSERT_TRUE(stored.is_array());
@@ -231,7 +238,9 @@ TEST_F(DecisionStoreTest, AFileThatCannotBeReadIsMovedAsideWhenRead) {
         EXPECT_FALSE(std::filesystem::exists(file));
         ASSERT_FALSE(store.movedAsideTo().empty());
         EXPECT_EQ(store.movedAsideTo().parent_path(), file.parent_path());
-        if (!folder) EXPECT_EQ(std::filesystem::file_size(store.movedAsideTo()), size);
+        if (!folder) {
+            EXPECT_EQ(std::filesystem::file_size(store.movedAsideTo()), size);
+        }
         EXPECT_TRUE(log.contains(std::string("unreadable (") + c.reason + ") and was moved aside to " + store.movedAsideTo().string()));
         // What the file held is not in the list: a caller that would write the whole list still hears so.
         EXPECT_EQ(store.fileState(), State::unreadable);
@@ -321,6 +330,27 @@ TEST_F(DecisionStoreTest, ConcurrentSavesNeverLoseAChange) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(store.decisions().size(), 40u);
     EXPECT_EQ(InteractiveConnectionDecisionStore(file).decisions().size(), 40u);
+}
+
+// Mends: reload set the list it read without the saves' lock, so a decision saved while it read
+// was taken back in memory and the next save wrote the file without it. A configuration import
+// reloads off the main thread while the approval window records.
+TEST_F(DecisionStoreTest, AReloadNeverTakesBackADecisionSavedWhileItRead) {
+    InteractiveConnectionDecisionStore store(file);
+    std::atomic<bool> done{false};
+    std::thread reloading([&] {
+        while (!done) {
+            store.reload();
+            std::this_thread::yield();
+        }
+    });
+    for (int i = 0; i < 60; ++i) {
+        EXPECT_FALSE(store.record(appDecision("app-" + std::to_string(i), Action::allow)));
+    }
+    done = true;
+    reloading.join();
+    EXPECT_EQ(store.decisions().size(), 60u);
+    EXPECT_EQ(InteractiveConnectionDecisionStore(file).decisions().size(), 60u);
 }
 
 // save() published its change while holding its lock, so an observer that saved in turn hung.

@@ -27,7 +27,11 @@ public:
         applied.push_back(plan);
         if (plan.blockList) state.blockList = *plan.blockList;
         if (plan.allowList) state.allowList = *plan.allowList;
-        if (plan.requiredPermissionList) state.requiredPermissionList = *plan.requiredPermissionList;
+        if (plan.requiredPermissionList) {
+            state.requiredPermissionList = ConfigurationTransferService::mergedDecisions(state.requiredPermissionList,
+                                                                                         *plan.requiredPermissionList,
+                                                                                         plan.requiredPermissionListMode);
+        }
         if (plan.appSettings) state.appSettings = *plan.appSettings;
     }
 
@@ -256,7 +260,10 @@ TEST_F(ConfigurationTransferServiceTest, MergeTable) {
          doc([](auto& d) {
              d.requiredPermissionList = std::vector<InteractiveConnectionDecision>{appDecision(20, " /apps/mail.app ", Action::block)};
          }),
-         Mode::append, planOf([&](auto& p) { p.requiredPermissionList = withDecisions.requiredPermissionList; })},
+         Mode::append, planOf([](auto& p) {
+             p.requiredPermissionList = std::vector<InteractiveConnectionDecision>{};
+             p.requiredPermissionListMode = Mode::append;
+         })},
         {"destination decisions match on the host name in any case, else on the address", withDecisions,
          doc([](auto& d) {
              d.requiredPermissionList = std::vector<InteractiveConnectionDecision>{
@@ -264,20 +271,20 @@ TEST_F(ConfigurationTransferServiceTest, MergeTable) {
                  destinationDecision(22, "/usr/bin/app", std::nullopt, "192.0.2.9", Action::allow),
                  destinationDecision(23, "/usr/bin/app", std::nullopt, "192.0.2.10", Action::allow)};
          }),
-         Mode::append, planOf([&](auto& p) {
-             auto list = withDecisions.requiredPermissionList;
-             list.push_back(destinationDecision(23, "/usr/bin/app", std::nullopt, "192.0.2.10", Action::allow));
-             p.requiredPermissionList = list;
+         Mode::append, planOf([](auto& p) {
+             p.requiredPermissionList = std::vector<InteractiveConnectionDecision>{
+                 destinationDecision(23, "/usr/bin/app", std::nullopt, "192.0.2.10", Action::allow)};
+             p.requiredPermissionListMode = Mode::append;
          })},
         {"another app's decision about the same destination is its own", withDecisions,
          doc([](auto& d) {
              d.requiredPermissionList =
                  std::vector<InteractiveConnectionDecision>{destinationDecision(24, "/usr/bin/other", "tracker.example")};
          }),
-         Mode::append, planOf([&](auto& p) {
-             auto list = withDecisions.requiredPermissionList;
-             list.push_back(destinationDecision(24, "/usr/bin/other", "tracker.example"));
-             p.requiredPermissionList = list;
+         Mode::append, planOf([](auto& p) {
+             p.requiredPermissionList =
+                 std::vector<InteractiveConnectionDecision>{destinationDecision(24, "/usr/bin/other", "tracker.example")};
+             p.requiredPermissionListMode = Mode::append;
          })},
         {"only app settings leaves every list alone", withDecisions, doc([](auto& d) { d.appSettings = sampleAppSettings(); }),
          Mode::replace, planOf([](auto& p) { p.appSettings = sampleAppSettings(); })},

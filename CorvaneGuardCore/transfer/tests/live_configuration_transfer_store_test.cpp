@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
 #include <tuple>
 
 #include "foundation/encryption_service.h"
@@ -317,6 +318,57 @@ TEST_F(LiveStoreTest, ApplyWritesEachPartAndAnnouncesIt) {
             EXPECT_EQ(encryption->readSettings(), fileBefore);
         }
         appUtility->configureLaunchAtLogin(false);
+    }
+}
+
+// Mends: an append import merged the decisions it read into a list of its own and then wrote that
+// over the store's, so a decision made in the approval window while the import ran off the main
+// thread was lost, and one removed meanwhile came back.
+TEST_F(LiveStoreTest, AnAppendImportKeepsTheDecisionsChangedWhileItRan) {
+    using Action = InteractiveConnectionDecisionAction;
+    using List = std::vector<InteractiveConnectionDecision>;
+    BrenvikConfiguration document;
+    document.requiredPermissionList = List{appDecision(9, "/usr/bin/new", Action::allow, 200),
+                                           appDecision(10, "/usr/bin/mail", Action::block, 300)};
+    struct Case {
+        const char* name;
+        std::function<std::error_code()> meanwhile;
+        List expected;
+    };
+    const Case cases[] = {
+        {"a decision about another app", [&] { return decisions->record(appDecision(11, "/usr/bin/other", Action::allow, 400)); },
+         List{appDecision(11, "/usr/bin/other", Action::allow, 400), document.requiredPermissionList->at(1),
+              document.requiredPermissionList->at(0), appDecision(3, "/usr/bin/old")}},
+        // The user's own decision wins over the file's, as one made before the import does.
+        {"a decision about an app the file decides too",
+         [&] { return decisions->record(appDecision(12, "/usr/bin/mail", Action::allow, 50)); },
+         List{document.requiredPermissionList->at(0), appDecision(3, "/usr/bin/old"),
+              appDecision(12, "/usr/bin/mail", Action::allow, 50)}},
+        {"a decision removed", [&] { return decisions->removeDecisionIDs({id(3)}); },
+         List{document.requiredPermissionList->at(1), document.requiredPermissionList->at(0)}},
+    };
+    // Readable when they differ.
+    const auto alerts = [](const List& list) {
+        std::vector<std::string> ids;
+        for (const auto& d : list) ids.push_back(d.alertID);
+        return ids;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        seedUserSetup();
+        auto live = services();
+        // Between the state the import planned with and its write of the decisions.
+        live.writeImportedSettings = [&, write = live.writeImportedSettings](const ConfigurationImportPlan& plan) {
+            std::error_code error;
+            std::thread([&] { error = c.meanwhile(); }).join();
+            EXPECT_FALSE(error) << error.message();
+            write(plan);
+        };
+        ConfigurationTransferService service(std::make_shared<LiveConfigurationTransferStore>(live));
+        service.importConfiguration(document, ConfigurationListImportMode::append);
+        EXPECT_EQ(alerts(decisions->decisions()), alerts(c.expected));
+        EXPECT_EQ(decisions->decisions(), c.expected);
+        EXPECT_EQ(InteractiveConnectionDecisionStore(decisionsPath).decisions(), c.expected);
     }
 }
 
