@@ -55,7 +55,8 @@ bool AllowListViewModel::disallowProcess(cg::Process& process) {
     if (ids.empty()) return true;
     const bool saved = services_.allowRules->deleteRules(ids);
     reload();
-    if (saved) process.setIsBlocked(true);
+    // Where the filter host applies none of this user's rules the app still passes.
+    if (saved) process.setIsBlocked(services_.marksBlocked());
     return saved;
 }
 

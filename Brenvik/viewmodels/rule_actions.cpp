@@ -19,18 +19,11 @@ cg::ConnectionPolicyDecision verdict(const BlockListViewModel& blockList, const 
 
 std::unordered_set<cg::UUID> asSet(const std::vector<cg::UUID>& ids) { return {ids.begin(), ids.end()}; }
 
-// Where the filter host applies none of this user's rules it lets every connection through and the
-// table marks nothing blocked: a row marked at once must not say otherwise.
-bool marksBlocked(const BlockListViewModel& blockList) {
-    const auto& applies = blockList.services().hostAppliesRules;
-    return !applies || applies();
-}
-
 }  // namespace
 
 bool blockProcess(const cg::BlockRule& rule, cg::Process& process, BlockListViewModel& blockList) {
     if (!blockList.addRules({rule})) return false;
-    process.setIsBlocked(marksBlocked(blockList));
+    process.setIsBlocked(blockList.services().marksBlocked());
     return true;
 }
 
@@ -65,13 +58,13 @@ bool performFlowAction(bool blockedNow, cg::Flow& flow, cg::Process* process, Bl
     }
     if (!process) {
         if (!blockList.addRules({cg::BlockRule(flow, nullptr)})) return false;
-        flow.setIsBlocked(marksBlocked(blockList));
+        flow.setIsBlocked(blockList.services().marksBlocked());
         return true;
     }
     if (!allowList.removeRulesMatchingFlow(flow, process)) return false;
     if (cg::isBlocked(verdict(blockList, &flow, process))) return true;
     if (!blockList.addRules({cg::BlockRule(flow, process)})) return false;
-    flow.setIsBlocked(marksBlocked(blockList));
+    flow.setIsBlocked(blockList.services().marksBlocked());
     return true;
 }
 
@@ -104,12 +97,12 @@ bool performFlowActionInAllApps(AllAppsRuleAction action, cg::Flow& flow, BlockL
             if (ids.empty()) return true;
             const bool saved = allowList.services().allowRules->deleteRules(asSet(ids));
             allowList.reload();
-            if (saved) flow.setIsBlocked(true);
+            if (saved) flow.setIsBlocked(allowList.services().marksBlocked());
             return saved;
         }
         case AllAppsRuleAction::blockInAllApps:
             if (!blockList.addRules({cg::BlockRule(flow, nullptr)})) return false;
-            flow.setIsBlocked(marksBlocked(blockList));
+            flow.setIsBlocked(blockList.services().marksBlocked());
             return true;
     }
     return true;

@@ -31,6 +31,8 @@ struct RuleServices {
     // Whether the filter host applies this user's rules; where it does not, it lets every
     // connection through and no row is marked blocked. Null: it applies them.
     std::function<bool()> hostAppliesRules;
+    // Whether a change of the rules may mark a row blocked at once.
+    bool marksBlocked() const { return !hostAppliesRules || hostAppliesRules(); }
 
     static RuleServices shared();
 };

@@ -480,5 +480,42 @@ TEST(ActivityMenuTest, ABlockMarksTheRowBlockedOnlyWhereTheHostAppliesTheRules) 
     }
 }
 
+// The same for the entries that take an app or a destination off the Allow List in Block All mode:
+// each marked the row blocked even where the host lets it through.
+TEST(ActivityMenuTest, RemovingAnAllowRuleMarksTheRowBlockedOnlyWhereTheHostAppliesTheRules) {
+    struct Case {
+        const char* name;
+        bool app;
+        QString action;  // allows the row first where it has no allow rule of its own
+    };
+    const Case cases[] = {
+        {"the app's Remove from Allow List", true, activity_action::processRule},
+        {"a destination's Remove from Allow List in all apps", false, activity_action::flowRuleInAllApps},
+    };
+    for (const bool applies : {true, false}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (applies ? ", the host applies the rules" : ", the host applies none"));
+            MenuWorld w(applies);
+            testing::ShownWindow shown(w);
+            ASSERT_TRUE(w.rows.allowedApp && w.rows.allowedFlow);
+            w.world.setMode(cg::ConnectionHandlingMode::blockAll);
+            const auto row = c.app ? *w.rows.allowedApp : *w.rows.allowedFlow;
+            const auto marked = [&] { return c.app ? row.processRef()->isBlocked() : row.flowRef()->isBlocked(); };
+            const auto allowed = [&] {
+                return c.app ? !w.allowList->services().allowRules->matchingRuleIDs(nullptr, row.processRef().get()).empty()
+                             : !w.allowList->ruleIDsMatchingFlow(*row.flowRef(), nullptr).empty();
+            };
+            if (!allowed()) ASSERT_NO_FATAL_FAILURE(press(*shown.view, *w.world.model, row, c.action));
+            ASSERT_TRUE(allowed());
+            EXPECT_FALSE(marked());
+            ASSERT_NO_FATAL_FAILURE(press(*shown.view, *w.world.model, row, c.action));
+            ASSERT_FALSE(allowed()) << "the allow rule is removed either way";
+            EXPECT_EQ(marked(), applies) << "marked at once";
+            w.world.settle();
+            EXPECT_EQ(marked(), applies) << "once the table caught up";
+        }
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::viewmodels
