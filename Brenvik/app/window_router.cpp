@@ -25,7 +25,10 @@ constexpr int kTitleBarAllowance = 40;
 WindowRouter::WindowRouter(QObject* parent) : QObject(parent) {}
 
 WindowRouter::~WindowRouter() {
-    for (auto& window : open_) {
+    // A window's destroyed handler takes it out of open_: walking open_ while deleting skipped some.
+    const auto windows = open_.values();
+    open_.clear();
+    for (const auto& window : windows) {
         if (window) {
             window->removeEventFilter(this);
             delete window.data();

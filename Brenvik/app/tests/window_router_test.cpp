@@ -54,6 +54,24 @@ TEST(WindowRouterTest, OpensFocusesAndClosesWindowsById) {
     EXPECT_EQ(built, 2);
 }
 
+// Each window deleted with the router took itself out of the table the router was walking, so some
+// windows outlived it and the app state they point into (a crash when a later signal reached one).
+TEST(WindowRouterTest, EveryOpenWindowGoesWithTheRouter) {
+    std::vector<QPointer<QWidget>> windows;
+    {
+        WindowRouter router;
+        router.setAvailableArea([] { return QRect(0, 0, 1920, 1080); });
+        for (int i = 0; i < 32; ++i) {
+            const QString identifier = QStringLiteral("window-%1").arg(i);
+            router.registerWindow(identifier, [identifier] { return new QLabel(identifier); });
+            router.openWindow(identifier);
+            windows.emplace_back(router.window(identifier));
+            ASSERT_TRUE(windows.back());
+        }
+    }
+    for (const auto& window : windows) EXPECT_FALSE(window) << window->objectName().toStdString() << " outlived the router";
+}
+
 // Windows whose size was taller than the screen opened with their bottom out of reach; on a
 // 1000-pixel-high screen the 800x600 permission window, placed by the window manager, opened
 // at (2,419). Every window is given its place inside the area.
