@@ -2,8 +2,8 @@
 // a fixture database of 100,000 recent flows: latency percentiles of the activity listing, tree
 // and countries tools (target p99 under 20 ms) and of get_status (p99 under 1 ms); the app's
 // memory over a rules-file import, whose answer lists every rule added; get_status while a
-// configuration of 350,000 rules is imported. One request per connection, one at a time, as
-// brenvik-cli sends them.
+// configuration of 350,000 rules is imported, and once it is in. One request per connection, one
+// at a time, as brenvik-cli sends them.
 
 #include <benchmark/benchmark.h>
 
@@ -336,5 +336,37 @@ void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
 BENCHMARK(BM_ImportLittleSnitchRulesMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_StatusLatencyDuringConfigurationImport)->Arg(350'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// The Block List rules get_status counts; -1 when it did not answer.
+std::int64_t statusBlockRules() {
+    const auto response = app().respond("get_status", "{}");
+    const auto body = response ? response->find("\r\n\r\n") : std::string::npos;
+    if (body == std::string::npos) return -1;
+    const auto answer = json::parse(response->substr(body + 4), nullptr, false);
+    if (!answer.is_object() || !answer.contains("result")) return -1;
+    return answer["result"].value("block_list", json::object()).value("rules", std::int64_t{-1});
+}
+
+// get_status once the 350,000 rules are in the lists and in the settings file (about 30 MB): a
+// call must not cost a read of that file. Imports them first unless the row above just did.
+void BM_StatusLatencyAfterConfigurationImport(benchmark::State& state) {
+    if (!app().ready()) {
+        state.SkipWithError("the app's automation server did not start");
+        return;
+    }
+    const auto rules = static_cast<std::int64_t>(importedRuleCount(state.range(0)));
+    if (statusBlockRules() != rules) {
+        const auto file = app().folder() / "large.config";
+        std::ofstream(file) << largeConfiguration(static_cast<std::size_t>(rules));
+        const auto response = app().respond("import_configuration", R"({"path":")" + file.string() + R"(","mode":"replace"})");
+        if (!response || response->find(R"("ok":true)") == std::string::npos || statusBlockRules() != rules) {
+            state.SkipWithError("import_configuration did not succeed");
+            return;
+        }
+    }
+    BM_ToolLatency(state, "get_status", "{}");
+    state.counters["rules"] = static_cast<double>(rules);
+}
+BENCHMARK(BM_StatusLatencyAfterConfigurationImport)->Arg(350'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

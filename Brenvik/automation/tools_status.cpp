@@ -72,17 +72,18 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::getStatus(const Aut
     const cg::NetworkExtensionStatusSummary summary(status, permission, health);
 
     const auto pending = services::InteractiveConnectionAlertCenter::shared().totalPendingAlertCount();
-    const auto blockRules = cg::BlockRuleService::shared().blockRules().size();
-    const auto allowRules = cg::AllowRuleService::shared().allowRules().size();
+    // Counted on the lists in effect, not on copies of 350,000 rules.
+    const auto blockRules = cg::BlockRuleService::shared().snapshot()->rules.size();
+    const auto allowRules = cg::AllowRuleService::shared().snapshot()->rules.size();
     const auto decisions = cg::InteractiveConnectionDecisionStore::shared().decisions().size();
     const bool blockListEnabled = cg::BlockRuleService::shared().isBlockListEnabled();
     const bool apple = cg::ConnectionPolicyService::shared().allowApplePrograms();
     const bool dns = cg::ConnectionPolicyService::shared().allowDNSTraffic();
     cg::SettingsFileError settingsError;
-    // Only the subscriptions are decoded: a status call must not cost a walk over every rule.
-    const auto settings =
-        cg::AppSettingService::shared().loadFilteringSettings(&settingsError, cg::AppSettingService::Lists::blocklistSubscriptions);
-    const auto subscriptions = settings ? settings->blocklistSubscriptions : std::vector<cg::BlocklistSubscription>{};
+    // Whether the file reads, and its subscriptions, without decrypting a file of 350,000 rules
+    // at every call while it is the one this process last read.
+    const auto settings = cg::AppSettingService::shared().blocklistSettingsForStatus(&settingsError);
+    const auto subscriptions = settings.value_or(std::vector<cg::BlocklistSubscription>{});
     const auto movedAside = cg::EncryptionService::shared().lastMovedAside();
 
     JSON::Array blocklists;

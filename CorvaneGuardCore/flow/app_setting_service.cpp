@@ -398,16 +398,34 @@ std::optional<FilteringSettings> AppSettingService::readFilteringSettings(Settin
     return loaded;
 }
 
+namespace {
+
+// The subscriptions of one read of the file: none when there is no file yet (a fresh install),
+// the key is missing or does not decode; nothing only when a file could not be read.
+std::optional<std::vector<BlocklistSubscription>> storedSubscriptions(const std::optional<json>& settings,
+                                                                      const SettingsFileError& error) {
+    if (!settings && !error) return std::vector<BlocklistSubscription>{};
+    if (!settings || !settings->is_object()) return std::nullopt;
+    const auto it = settings->find(std::string(AppSettingService::kBlocklistSubscriptions));
+    if (it == settings->end()) return std::vector<BlocklistSubscription>{};
+    auto decoded = decodeSettingsList<BlocklistSubscription>(*it, AppSettingService::kBlocklistSubscriptions);
+    return decoded ? std::move(*decoded) : std::vector<BlocklistSubscription>{};
+}
+
+}  // namespace
+
 std::optional<std::vector<BlocklistSubscription>> AppSettingService::loadBlocklistSettings() const {
     SettingsFileError error;
     const auto settings = encryption_.readSettings(error);
-    // No file yet (a fresh install) holds no subscriptions; only a file that cannot be read fails.
-    if (!settings && error.kind == SettingsFileError::Kind::none) return std::vector<BlocklistSubscription>{};
-    if (!settings || !settings->is_object()) return std::nullopt;
-    const auto it = settings->find(std::string(kBlocklistSubscriptions));
-    if (it == settings->end()) return std::vector<BlocklistSubscription>{};
-    auto decoded = decodeSettingsList<BlocklistSubscription>(*it, kBlocklistSubscriptions);
-    return decoded ? std::move(*decoded) : std::vector<BlocklistSubscription>{};
+    return storedSubscriptions(settings, error);
+}
+
+std::optional<std::vector<BlocklistSubscription>> AppSettingService::blocklistSettingsForStatus(SettingsFileError* errorOut) const {
+    SettingsFileError error;
+    const std::string_view keys[] = {kBlocklistSubscriptions};
+    const auto settings = encryption_.readSettingsValues(error, keys);
+    if (errorOut) *errorOut = error;
+    return storedSubscriptions(settings, error);
 }
 
 void AppSettingService::applyImportPlan(const ConfigurationImportPlan& plan) {

@@ -1,8 +1,8 @@
 #pragma once
 // The filtering settings that the app and the filter host share, kept in the encrypted settings
-// file and nowhere else: every read decrypts the file, every write is one locked read-change-
-// write of the whole file. A successful write is announced in this process and, from the app,
-// to the other processes.
+// file and nowhere else: every read decrypts the file (a status call's look excepted, see
+// blocklistSettingsForStatus), every write is one locked read-change-write of the whole file. A
+// successful write is announced in this process and, from the app, to the other processes.
 //
 // Nothing stored is dropped by a write. A list element that does not decode is written back as
 // it was; a stored list value that is no list at all is kept under "<key>.unreadable" in the
@@ -169,6 +169,9 @@ public:
     // Nothing when the settings file cannot be read; otherwise the subscriptions (empty when
     // there is no file yet, when the key is missing or its value does not decode).
     std::optional<std::vector<BlocklistSubscription>> loadBlocklistSettings() const;
+    // The same for a status call, with the reason in error: the file this process last read
+    // whole, unchanged since, is not decrypted again (EncryptionService::readSettingsValues).
+    std::optional<std::vector<BlocklistSubscription>> blocklistSettingsForStatus(SettingsFileError* error = nullptr) const;
 
     // For imports of large lists: the Block List switch and rules and the Allow List given, in
     // one update of the file, each list written straight from its rules. Announced as the

@@ -179,6 +179,35 @@ fs::path folderOf(const fs::path& path) { return path.has_parent_path() ? path.p
 // Pieces of the ciphertext as they are written.
 constexpr std::size_t kWriteChunkSize = 256 * 1024;
 
+// Which file is at path: a replacement is a new inode, a change in place moves the times.
+std::optional<std::array<std::int64_t, 6>> fileIdentity(const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto nanoseconds = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+    return std::array<std::int64_t, 6>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
+                                       static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
+                                       nanoseconds(st.st_ctim), static_cast<std::int64_t>(st.st_nlink)};
+}
+
+// The most of the written values kept for the next update: the small settings beside the lists.
+constexpr std::size_t kMaxKeptBytes = 4 * 1024 * 1024;
+// The most of a file's values kept for a look at it: the switches and the subscriptions.
+constexpr std::size_t kMaxKnownBytes = 1024 * 1024;
+
+// What a value costs to keep, about.
+std::size_t keptSize(const std::string& key, const nlohmann::json& value) {
+    return key.size() + (value.is_string() ? value.get_ref<const std::string&>().size() : 16);
+}
+
+// Whether a later change of the file will show in its times: file times come from a clock that
+// moves a tick at a time, so a change within the tick of the last one may leave them as they are.
+bool timesSettled(const std::array<std::int64_t, 6>& identity, std::chrono::nanoseconds after) {
+    timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t nanoseconds = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return nanoseconds - std::max(identity[3], identity[4]) > after.count();
+}
+
 // Atomic replacement whose temporary file has its final mode (and owner) before any byte.
 std::error_code replaceFile(const fs::path& path, const Ownership& owner,
                             const std::function<bool(const platform::FileChunkWriter&)>& produce) {
@@ -434,7 +463,40 @@ std::optional<nlohmann::json> EncryptionService::readSettings() {
 
 std::optional<nlohmann::json> EncryptionService::readSettings(SettingsFileError& error) {
     error = {};
-    return readFile(settingsPath_(), error, true);
+    const auto path = settingsPath_();
+    const auto before = fileIdentity(path);
+    auto settings = readFile(path, error, true);
+    // Known only when nothing replaced or changed the file while it was read; a failed read
+    // forgets it, so that a look at the file reads it and says why.
+    if (settings && before && fileIdentity(path) == before) {
+        rememberFile(*before, *settings);
+    } else {
+        forgetFile();
+    }
+    return settings;
+}
+
+std::optional<nlohmann::json> EncryptionService::readSettingsValues(SettingsFileError& error,
+                                                                   std::span<const std::string_view> keys) {
+    const auto wanted = [&](std::string_view key) { return std::find(keys.begin(), keys.end(), key) != keys.end(); };
+    const auto only = [&](const nlohmann::json& settings) {
+        nlohmann::json values = nlohmann::json::object();
+        for (const auto key : keys) {
+            if (const auto it = settings.find(key); it != settings.end()) values[std::string(key)] = *it;
+        }
+        return values;
+    };
+    error = {};
+    if (const auto identity = fileIdentity(settingsPath_())) {
+        std::lock_guard<std::mutex> guard(knownMutex_);
+        if (known_ && known_->settled && known_->identity == *identity &&
+            std::none_of(known_->notKept.begin(), known_->notKept.end(), wanted)) {
+            return only(known_->kept);
+        }
+    }
+    auto settings = readSettings(error);
+    if (!settings) return settings;
+    return only(*settings);
 }
 
 std::optional<nlohmann::json> EncryptionService::readFile(const fs::path& path, SettingsFileError& error, bool log) {
@@ -443,6 +505,7 @@ std::optional<nlohmann::json> EncryptionService::readFile(const fs::path& path, 
         error.kind = kind;
         error.description = std::move(description);
         if (log && logIt) Logger::error(kReadFailure + error.description);
+        forgetFile();
         return std::nullopt;
     };
 
@@ -604,28 +667,35 @@ bool EncryptionService::writeLocked(const fs::path& path, const nlohmann::json& 
         }
     });
     lastWrite_.reset();
+    // Its times are those of this moment, which a change in the same tick would leave as they
+    // are: the next look reads the file.
+    forgetFile();
     if (failure) return writeFailure(Kind::encryptionFailed, failure->what());
     if (written) return writeFailure(Kind::writeFailed, written.message());
     rememberWrite(path, dictionary, streamed);
     return true;
 }
 
-namespace {
-
-// Which file is at path: a replacement is a new inode, a change in place moves the times.
-std::optional<std::array<std::int64_t, 6>> fileIdentity(const fs::path& path) {
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    const auto nanoseconds = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-    return std::array<std::int64_t, 6>{static_cast<std::int64_t>(st.st_dev), static_cast<std::int64_t>(st.st_ino),
-                                       static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim),
-                                       nanoseconds(st.st_ctim), static_cast<std::int64_t>(st.st_nlink)};
+void EncryptionService::rememberFile(const std::array<std::int64_t, 6>& identity, const nlohmann::json& dictionary) {
+    KnownFile known{identity, timesSettled(identity, options_.timesSettleAfter), nlohmann::json::object(), {}};
+    std::size_t keptBytes = 0;
+    for (auto it = dictionary.begin(); it != dictionary.end(); ++it) {
+        const std::size_t bytes = keptSize(it.key(), *it);
+        if (keptBytes + bytes > kMaxKnownBytes) {
+            known.notKept.push_back(it.key());
+            continue;
+        }
+        keptBytes += bytes;
+        known.kept[it.key()] = *it;
+    }
+    std::lock_guard<std::mutex> guard(knownMutex_);
+    known_ = std::move(known);
 }
 
-// The most of the written values kept for the next update: the small settings beside the lists.
-constexpr std::size_t kMaxKeptBytes = 4 * 1024 * 1024;
-
-}  // namespace
+void EncryptionService::forgetFile() {
+    std::lock_guard<std::mutex> guard(knownMutex_);
+    known_.reset();
+}
 
 void EncryptionService::rememberWrite(const fs::path& path, const nlohmann::json& dictionary, const StreamedValues& streamed) {
     LastWrite last;
@@ -638,7 +708,7 @@ void EncryptionService::rememberWrite(const fs::path& path, const nlohmann::json
             last.streamedKeys.push_back(it.key());
             continue;
         }
-        keptBytes += it.key().size() + (it->is_string() ? it->get_ref<const std::string&>().size() : 16);
+        keptBytes += keptSize(it.key(), *it);
         // A large list written back from the file is read again rather than held here.
         if (keptBytes > kMaxKeptBytes) return;
         last.kept[it.key()] = *it;

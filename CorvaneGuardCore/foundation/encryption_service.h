@@ -27,6 +27,7 @@
 //     failure, with the reason only in the log.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -158,6 +159,9 @@ public:
         // Where a file moved aside is announced (SettingsFileMovedAsideNotification, after the
         // locks are released); null: nowhere. The process's instance uses the default center.
         std::shared_ptr<NotificationCenter> center;
+        // How long after its last change a file's times are taken to show the next one (they
+        // move a clock tick at a time); until then readSettingsValues reads the file.
+        std::chrono::nanoseconds timesSettleAfter = std::chrono::milliseconds(100);
     };
 
     EncryptionService(std::string keyString, std::function<std::filesystem::path()> settingsPath);
@@ -168,6 +172,14 @@ public:
 
     std::optional<nlohmann::json> readSettings();
     std::optional<nlohmann::json> readSettings(SettingsFileError& error);
+    // The values under keys, as readSettings(error) gives them, for a look that acts on none of
+    // them (a status call). While the file is the one this process last read whole and its
+    // identity (device, inode, size, times, links) is unchanged, they come from the small values
+    // kept of it: a 30 MB file is not decrypted again to say it is readable. A key whose value was
+    // too large to keep, a file changed, replaced or written since, a file whose times are too
+    // recent to show a change, or a failed read of this process since has the file read. Loads
+    // that act on the settings use readSettings.
+    std::optional<nlohmann::json> readSettingsValues(SettingsFileError& error, std::span<const std::string_view> keys);
 
     // Replaces the whole file with the dictionary (under the same locks as updateSettings).
     bool writeSettings(const nlohmann::json& dictionary);
@@ -212,6 +224,8 @@ private:
     std::optional<nlohmann::json> lastWrittenSettings(const std::filesystem::path& path,
                                                       std::span<const std::string_view> rewritten);
     void rememberWrite(const std::filesystem::path& path, const nlohmann::json& dictionary, const StreamedValues& streamed);
+    void rememberFile(const std::array<std::int64_t, 6>& identity, const nlohmann::json& dictionary);
+    void forgetFile();
     bool writeLocked(const std::filesystem::path& path, const nlohmann::json& dictionary, SettingsFileError& error,
                      const StreamedValues& streamed = {});
 
@@ -232,6 +246,17 @@ private:
         std::vector<std::string> streamedKeys;
     };
     std::optional<LastWrite> lastWrite_;
+    // The file as this process last read it whole: its identity, whether its times would show a
+    // later change, its values but the large ones, and the keys of those. Apart from
+    // updateMutex_: a status call must not wait for a long write.
+    struct KnownFile {
+        std::array<std::int64_t, 6> identity{};
+        bool settled = false;
+        nlohmann::json kept;
+        std::vector<std::string> notKept;
+    };
+    std::mutex knownMutex_;
+    std::optional<KnownFile> known_;
 };
 
 }  // namespace cg

@@ -10,8 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <regex>
 #include <thread>
 
@@ -420,6 +423,116 @@ TEST_F(SettingsFileTest, PassingReadErrorFailsThatUpdateOnly) {
         error));
     EXPECT_EQ(service.readSettings(),
               (nlohmann::json{{"isBlockListEnabled", true}, {"blockRules", "W10="}, {"allowDNSTraffic", false}}));
+}
+
+// Mends: every status call read, decrypted and parsed the whole settings file (30 MB with a
+// list of 350,000 rules) to say it is readable. A look at the small values of the file this
+// process last read is answered from what it kept; a file changed or written since, a large
+// value, or a failed read since has the file read, and what that read found is said.
+TEST_F(SettingsFileTest, ALookAtTheSmallValuesReadsOnlyAFileChangedSince) {
+    const std::string big(2 * 1024 * 1024, 'A');  // above what is kept of a file
+    const nlohmann::json ours = {{"allowDNSTraffic", true}, {"blockRules", big}, {"blocklistSubscriptions", "W10="}};
+    const nlohmann::json theirs = {{"allowDNSTraffic", false}, {"blockRules", big + "AAAA"}};
+    const std::vector<std::string_view> small = {"allowDNSTraffic", "blocklistSubscriptions"};
+    const auto overwriteEnd = [this] {
+        std::fstream file(path(), std::ios::in | std::ios::out | std::ios::binary);
+        file.seekp(-32, std::ios::end);
+        file << std::string(32, '\0');
+    };
+    struct Case {
+        const char* name;
+        std::function<void(EncryptionService& service, EncryptionService& other, std::atomic<bool>& failReads)> before;
+        std::vector<std::string_view> keys;
+        int reads;
+        std::optional<nlohmann::json> expected;
+        SettingsFileError::Kind kind = SettingsFileError::Kind::none;
+        // The times of a file written a moment ago may not show a change made in the same tick.
+        bool timesJustWritten = false;
+    };
+    // Ours, read whole by the service: the file it knows.
+    const auto known = [&](EncryptionService& service) {
+        ASSERT_TRUE(service.writeSettings(ours));
+        ASSERT_TRUE(service.readSettings());
+    };
+    const std::vector<Case> cases = {
+        {"read whole by this process", [&](auto& service, auto&, auto&) { known(service); }, small, 0,
+         nlohmann::json{{"allowDNSTraffic", true}, {"blocklistSubscriptions", "W10="}}},
+        {"a value missing from it",
+         [&](auto& service, auto& other, auto&) {
+             ASSERT_TRUE(other.writeSettings(theirs));
+             ASSERT_TRUE(service.readSettings());
+         },
+         small, 0, nlohmann::json{{"allowDNSTraffic", false}}},
+        {"replaced by another writer",
+         [&](auto& service, auto& other, auto&) {
+             known(service);
+             ASSERT_TRUE(other.writeSettings(theirs));
+         },
+         small, 1, nlohmann::json{{"allowDNSTraffic", false}}},
+        {"written by this process since",
+         [&](auto& service, auto&, auto&) {
+             known(service);
+             ASSERT_TRUE(service.writeSettings(theirs));
+         },
+         small, 1, nlohmann::json{{"allowDNSTraffic", false}}},
+        {"damaged and cut short",
+         [&](auto& service, auto&, auto&) {
+             known(service);
+             fs::resize_file(path(), fs::file_size(path()) / 2);
+         },
+         small, 1, std::nullopt, SettingsFileError::Kind::decryptionFailed},
+        {"damaged in place at once, its size kept",
+         [&](auto& service, auto&, auto&) {
+             known(service);
+             overwriteEnd();
+         },
+         small, 1, std::nullopt, SettingsFileError::Kind::decryptionFailed, true},
+        {"removed",
+         [&](auto& service, auto&, auto&) {
+             known(service);
+             fs::remove(path());
+         },
+         small, 1, std::nullopt},
+        {"a large value asked for", [&](auto& service, auto&, auto&) { known(service); }, {"blockRules"}, 1,
+         nlohmann::json{{"blockRules", big}}},
+        {"a read of this process failed since",
+         [&](auto& service, auto&, auto& failReads) {
+             known(service);
+             failReads = true;
+             SettingsFileError error;
+             ASSERT_FALSE(service.readSettings(error));
+         },
+         small, 1, std::nullopt, SettingsFileError::Kind::unreadable},
+        {"an update of this process could not read it since",
+         [&](auto& service, auto&, auto& failReads) {
+             known(service);
+             failReads = true;
+             SettingsFileError error;
+             ASSERT_FALSE(service.updateSettings([](nlohmann::json&) { return true; }, error));
+         },
+         small, 1, std::nullopt, SettingsFileError::Kind::unreadable},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(path());
+        int reads = 0;
+        std::atomic<bool> failReads{false};
+        EncryptionService::Options options;
+        options.readFile = [&](const fs::path& p, std::uint64_t cap) {
+            ++reads;
+            if (failReads) return platform::ReadResult{std::nullopt, platform::ReadError::ioError};
+            return platform::readRegularFile(p, cap);
+        };
+        if (!c.timesJustWritten) options.timesSettleAfter = std::chrono::nanoseconds(0);
+        EncryptionService service(kKey, [p = path()] { return p; }, options);
+        auto other = makeService();
+        c.before(service, other, failReads);
+        reads = 0;
+        SettingsFileError error;
+        EXPECT_EQ(service.readSettingsValues(error, c.keys), c.expected);
+        EXPECT_EQ(error.kind, c.kind);
+        EXPECT_EQ(reads, c.reads);
+    }
 }
 
 // Mends: an import produced settings larger than the reader accepts, was reported written, and
