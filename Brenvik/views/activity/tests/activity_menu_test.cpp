@@ -441,13 +441,15 @@ TEST(ActivityMenuTest, AChangeTheSettingsFileRefusesIsToldInTheMainWindow) {
 }
 
 // Where the filter host applies none of this user's rules (another user at the console) it lets
-// the app through, and the table marks nothing blocked. A block pressed in the table marked the row
-// blocked all the same, and "Show blocked connections only" then listed what had passed.
-TEST(ActivityMenuTest, ABlockMarksTheRowBlockedOnlyWhereTheHostAppliesTheRules) {
+// the app through, and the table marks nothing blocked. A block pressed in the table, or an app or
+// destination taken off the Allow List in Block All mode, marked the row blocked all the same, and
+// "Show blocked connections only" then listed what had passed.
+TEST(ActivityMenuTest, ARuleChangeMarksTheRowBlockedOnlyWhereTheHostAppliesTheRules) {
     struct Case {
         const char* name;
-        bool app;       // the app row, else its connection
+        bool app;        // the app row, else its connection
         QString action;  // a menu entry, or empty for the row's button
+        bool offTheAllowList = false;  // in Block All mode, allowed first where it has no allow rule
     };
     const Case cases[] = {
         {"the app's button", true, QString()},
@@ -455,6 +457,8 @@ TEST(ActivityMenuTest, ABlockMarksTheRowBlockedOnlyWhereTheHostAppliesTheRules) 
         {"Block Until Quit", true, activity_action::blockUntilQuit},
         {"a connection's Block", false, activity_action::flowRule},
         {"Block in All Apps", false, activity_action::flowRuleInAllApps},
+        {"the app's Remove from Allow List", true, activity_action::processRule, true},
+        {"a destination's Remove from Allow List in all apps", false, activity_action::flowRuleInAllApps, true},
     };
     for (const bool applies : {true, false}) {
         for (const auto& c : cases) {
@@ -462,57 +466,36 @@ TEST(ActivityMenuTest, ABlockMarksTheRowBlockedOnlyWhereTheHostAppliesTheRules) 
             MenuWorld w(applies);
             testing::ShownWindow shown(w);
             ASSERT_TRUE(w.rows.allowedApp && w.rows.allowedFlow);
-            const auto row = c.app ? *w.rows.allowedApp : *w.rows.allowedFlow;
-            const auto marked = [&] { return c.app ? row.processRef()->isBlocked() : row.flowRef()->isBlocked(); };
-            ASSERT_FALSE(marked());
-            const auto rulesBefore = w.blockList->blockRules().size();
-            ASSERT_NO_FATAL_FAILURE(press(*shown.view, *w.world.model, row, c.action));
-            EXPECT_EQ(w.blockList->blockRules().size(), rulesBefore + 1) << "the rule is added either way";
-            EXPECT_EQ(marked(), applies) << "marked at once";
-            w.world.settle();
-            EXPECT_EQ(marked(), applies) << "once the table caught up";
-            QTest::mouseClick(shown.window->panel()->outcomeFilterButton(), Qt::LeftButton);
-            w.world.settle();
-            ASSERT_TRUE(w.world.model->isConnectionOutcomeFilterEnabled());
-            EXPECT_EQ(HierarchicalTableItem::findItem(row.id(), w.world.model->filteredTableItems()).has_value(), applies)
-                << "listed by Show blocked connections only";
-        }
-    }
-}
-
-// The same for the entries that take an app or a destination off the Allow List in Block All mode:
-// each marked the row blocked even where the host lets it through.
-TEST(ActivityMenuTest, RemovingAnAllowRuleMarksTheRowBlockedOnlyWhereTheHostAppliesTheRules) {
-    struct Case {
-        const char* name;
-        bool app;
-        QString action;  // allows the row first where it has no allow rule of its own
-    };
-    const Case cases[] = {
-        {"the app's Remove from Allow List", true, activity_action::processRule},
-        {"a destination's Remove from Allow List in all apps", false, activity_action::flowRuleInAllApps},
-    };
-    for (const bool applies : {true, false}) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(std::string(c.name) + (applies ? ", the host applies the rules" : ", the host applies none"));
-            MenuWorld w(applies);
-            testing::ShownWindow shown(w);
-            ASSERT_TRUE(w.rows.allowedApp && w.rows.allowedFlow);
-            w.world.setMode(cg::ConnectionHandlingMode::blockAll);
             const auto row = c.app ? *w.rows.allowedApp : *w.rows.allowedFlow;
             const auto marked = [&] { return c.app ? row.processRef()->isBlocked() : row.flowRef()->isBlocked(); };
             const auto allowed = [&] {
                 return c.app ? !w.allowList->services().allowRules->matchingRuleIDs(nullptr, row.processRef().get()).empty()
                              : !w.allowList->ruleIDsMatchingFlow(*row.flowRef(), nullptr).empty();
             };
-            if (!allowed()) ASSERT_NO_FATAL_FAILURE(press(*shown.view, *w.world.model, row, c.action));
-            ASSERT_TRUE(allowed());
-            EXPECT_FALSE(marked());
+            if (c.offTheAllowList) {
+                w.world.setMode(cg::ConnectionHandlingMode::blockAll);
+                if (!allowed()) ASSERT_NO_FATAL_FAILURE(press(*shown.view, *w.world.model, row, c.action));
+                ASSERT_TRUE(allowed());
+            }
+            ASSERT_FALSE(marked());
+            const auto rulesBefore = w.blockList->blockRules().size();
             ASSERT_NO_FATAL_FAILURE(press(*shown.view, *w.world.model, row, c.action));
-            ASSERT_FALSE(allowed()) << "the allow rule is removed either way";
+            if (c.offTheAllowList) {
+                EXPECT_FALSE(allowed()) << "the allow rule is removed either way";
+            } else {
+                EXPECT_EQ(w.blockList->blockRules().size(), rulesBefore + 1) << "the rule is added either way";
+            }
             EXPECT_EQ(marked(), applies) << "marked at once";
             w.world.settle();
             EXPECT_EQ(marked(), applies) << "once the table caught up";
+            // What the outcome filter lists after an Allow List change depends on the fixture's
+            // other rules and connections; the blocks are the cases it shows.
+            if (c.offTheAllowList) continue;
+            QTest::mouseClick(shown.window->panel()->outcomeFilterButton(), Qt::LeftButton);
+            w.world.settle();
+            ASSERT_TRUE(w.world.model->isConnectionOutcomeFilterEnabled());
+            EXPECT_EQ(HierarchicalTableItem::findItem(row.id(), w.world.model->filteredTableItems()).has_value(), applies)
+                << "listed by Show blocked connections only";
         }
     }
 }
