@@ -78,7 +78,7 @@ InteractiveConnectionAlertCenter& InteractiveConnectionAlertCenter::shared() {
     static auto* center = new InteractiveConnectionAlertCenter(
         Services{&cg::InteractiveConnectionDecisionStore::shared(), &cg::AllowRuleService::shared(), &cg::BlockRuleService::shared(),
                  cg::NotificationCenter::defaultCenter(), cg::DistributedNotificationCenter::defaultCenter(),
-                 cg::platform::WallClock::system()});
+                 cg::platform::WallClock::system(), &cg::ConfigurationTransferService::shared()});
     return *center;
 }
 
@@ -320,7 +320,7 @@ void InteractiveConnectionAlertCenter::resolveAlert(const std::string& alertID, 
     const auto decision = makeAppDecision(alert, action, origin);
     cg::InteractiveDebugStateLogger::logResolvedDecision(decision);
     recordDecision(decision, "Failed to persist interactive connection decision: ");
-    applyRule(decision, action == Action::block && blockUntilQuit);
+    changeRuleLists([this, decision, untilQuit = action == Action::block && blockUntilQuit] { applyRule(decision, untilQuit); });
     if (!sendDecisionPayload(cg::InteractiveConnectionDecisionPayload{decision}, decision.id, {alert.id})) {
         requestSnapshot();
         return;
@@ -342,7 +342,7 @@ void InteractiveConnectionAlertCenter::resolveAlerts(const std::set<std::string>
         cg::InteractiveDebugStateLogger::logResolvedDecision(decision);
         recordDecision(decision, "Failed to persist interactive connection decision: ");
     }
-    applyRules(decisions, action);
+    changeRuleLists([this, decisions, action] { applyRules(decisions, action); });
     cg::InteractiveConnectionDecisionBatchPayload batch{cg::UUID::random(), decisions};
     std::set<std::string> ids;
     for (const auto& decision : decisions) ids.insert(decision.alertID);
@@ -365,14 +365,6 @@ void InteractiveConnectionAlertCenter::decideDestination(std::optional<Action> a
                                                          const cg::InteractiveConnectionProcessSnapshot& process,
                                                          const std::string& alertID, const std::optional<std::string>& origin) {
     const auto target = destinationTarget(destination);
-    const auto scope = appScopeOf(process);
-
-    if (auto ids = appLimitedRuleIDs(services_.blockRules->blockRules(), scope, target); !ids.empty()) {
-        services_.blockRules->deleteRules(ids);
-    }
-    if (auto ids = appLimitedRuleIDs(services_.allowRules->allowRules(), scope, target); !ids.empty()) {
-        services_.allowRules->deleteRules(ids);
-    }
 
     std::set<cg::UUID> stale;
     for (const auto& decision : services_.decisionStore->decisions()) {
@@ -395,23 +387,33 @@ void InteractiveConnectionAlertCenter::decideDestination(std::optional<Action> a
         }
     }
 
+    std::optional<InteractiveConnectionDecision> decision;
     if (action) {
-        InteractiveConnectionDecision decision;
-        decision.id = cg::UUID::random();
-        decision.alertID = alertID;
-        decision.destinationID = destination.id;
-        decision.action = *action;
-        decision.scope = InteractiveConnectionDecisionScope::destination;
-        decision.process = process;
-        decision.destination = destination;
-        decision.createdAt = now();
-        decision.origin = origin;
-        recordDecision(decision, "Failed to persist interactive destination decision: ");
-        applyRule(decision, false);
+        decision.emplace();
+        decision->id = cg::UUID::random();
+        decision->alertID = alertID;
+        decision->destinationID = destination.id;
+        decision->action = *action;
+        decision->scope = InteractiveConnectionDecisionScope::destination;
+        decision->process = process;
+        decision->destination = destination;
+        decision->createdAt = now();
+        decision->origin = origin;
+        recordDecision(*decision, "Failed to persist interactive destination decision: ");
     }
 
-    postBlockRulesDidChange();
-    raiseRulesRevision();
+    // The rules to replace are looked up when the change runs: one answered earlier may still wait.
+    changeRuleLists([this, target, scope = appScopeOf(process), decision] {
+        if (auto ids = appLimitedRuleIDs(services_.blockRules->blockRules(), scope, target); !ids.empty()) {
+            services_.blockRules->deleteRules(ids);
+        }
+        if (auto ids = appLimitedRuleIDs(services_.allowRules->allowRules(), scope, target); !ids.empty()) {
+            services_.allowRules->deleteRules(ids);
+        }
+        if (decision) applyRule(*decision, false);
+        postBlockRulesDidChange();
+        raiseRulesRevision();
+    });
 }
 
 void InteractiveConnectionAlertCenter::changeDecision(const std::string& alertID, Action action) {
@@ -421,15 +423,18 @@ void InteractiveConnectionAlertCenter::changeDecision(const std::string& alertID
     const auto decision = makeAppDecision(alert, action, std::nullopt);
     recordDecision(decision, "Failed to persist interactive connection decision: ");
 
-    const auto scope = appScopeOf(alert.process);
-    if (auto ids = appRuleIDs(services_.blockRules->blockRules(), scope, alert.process.appPath); !ids.empty()) {
-        services_.blockRules->deleteRules(ids);
-        postBlockRulesDidChange();
-    }
-    if (auto ids = appRuleIDs(services_.allowRules->allowRules(), scope, alert.process.appPath); !ids.empty()) {
-        services_.allowRules->deleteRules(ids);
-    }
-    applyRule(decision, false);
+    changeRuleLists([this, decision] {
+        const auto scope = appScopeOf(decision.process);
+        const auto& appPath = decision.process.appPath;
+        if (auto ids = appRuleIDs(services_.blockRules->blockRules(), scope, appPath); !ids.empty()) {
+            services_.blockRules->deleteRules(ids);
+            postBlockRulesDidChange();
+        }
+        if (auto ids = appRuleIDs(services_.allowRules->allowRules(), scope, appPath); !ids.empty()) {
+            services_.allowRules->deleteRules(ids);
+        }
+        applyRule(decision, false);
+    });
 
     auto decided = decidedAlerts_;
     for (auto& d : decided) {
@@ -462,6 +467,16 @@ std::optional<InteractiveConnectionAlert> InteractiveConnectionAlertCenter::pend
     return std::nullopt;
 }
 
+void InteractiveConnectionAlertCenter::changeRuleLists(std::function<void()> change) {
+    // An import holds both lists' change locks while it writes, for seconds with a large list:
+    // waiting for them here would stop the whole app until it ends.
+    if (!services_.transfer || !services_.transfer->isImporting()) return change();
+    std::weak_ptr<Anchor> weak = anchor_;
+    services_.transfer->afterImports([weak, change = std::move(change)] {
+        if (weak.lock()) change();
+    });
+}
+
 void InteractiveConnectionAlertCenter::applyRule(const InteractiveConnectionDecision& decision, bool blockUntilQuit) {
     const auto scope = appScopeOf(decision.process);
     if (decision.scope == InteractiveConnectionDecisionScope::application) {
@@ -469,7 +484,8 @@ void InteractiveConnectionAlertCenter::applyRule(const InteractiveConnectionDeci
             services_.allowRules->addRule(cg::AllowRule(std::nullopt, scope.executablePath, decision.process.appPath));
         } else {
             cg::BlockRule rule(std::nullopt, scope.executablePath, decision.process.appPath);
-            if (blockUntilQuit) rule.setUntilQuitSince(now());
+            // The time of the answer, also when the rule is made after an import.
+            if (blockUntilQuit) rule.setUntilQuitSince(decision.createdAt);
             addBlockRuleEnablingBlockList(rule);
         }
         return;

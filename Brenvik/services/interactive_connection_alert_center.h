@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -30,6 +31,7 @@
 #include "platform/bus.h"
 #include "platform/dispatch.h"
 #include "services/approval_interface_host.h"
+#include "transfer/configuration_transfer_service.h"
 
 namespace brenvik::services {
 
@@ -80,6 +82,8 @@ public:
         std::shared_ptr<cg::NotificationCenter> center;
         std::shared_ptr<cg::DistributedNotificationCenter> distributedCenter;
         std::shared_ptr<cg::platform::WallClock> wallClock;
+        // Where configuration imports run: the rule changes of answers wait for them. Null: none run.
+        cg::ConfigurationTransferService* transfer = nullptr;
     };
 
     // Over the process's shared store, rule services and notification centres; created on
@@ -105,6 +109,8 @@ public:
     ApprovalInterfaceHost* interfaceHost() const { return host_; }
 
     // --- Answers ---
+    // Taken at once; while a configuration import runs, the rules they make or remove change
+    // only once the imports end, in the order answered.
     // One waiting alert, for the whole app: recorded, made a rule, delivered, then taken off the
     // list. Until quit is honoured for block only. An id that no waiting alert bears does nothing.
     void resolveAlert(const std::string& alertID, Action action, const std::optional<std::string>& origin = std::nullopt,
@@ -201,6 +207,8 @@ private:
     cg::InteractiveConnectionDecision makeAppDecision(const cg::InteractiveConnectionAlert& alert, Action action,
                                                       const std::optional<std::string>& origin) const;
     void recordDecision(const cg::InteractiveConnectionDecision& decision, const char* failurePrefix);
+    // Every change of the Block or Allow List goes through here: at once, or after the imports.
+    void changeRuleLists(std::function<void()> change);
     void applyRule(const cg::InteractiveConnectionDecision& decision, bool blockUntilQuit);
     void applyRules(const std::vector<cg::InteractiveConnectionDecision>& decisions, Action action);
     void addBlockRuleEnablingBlockList(const cg::BlockRule& rule);

@@ -4,7 +4,9 @@
 
 #include <QSignalSpy>
 
+#include <algorithm>
 #include <future>
+#include <set>
 
 #include "app_services_fixture.h"
 #include "approval_records.h"
@@ -239,50 +241,85 @@ TEST_F(AlertCenterTest, AnsweringAnAppRecordsMakesTheRuleDeliversAndListsIt) {
     }
 }
 
+// The centre wired to a real configuration import off the main thread, which stops between the
+// state it planned with and its writes, holding the Block and Allow Lists' change locks, until
+// the test lets it go.
+class AlertCenterImportTest : public AlertCenterTest {
+protected:
+    struct Pause {
+        std::promise<void> held, released;
+        std::shared_future<void> letGo = released.get_future().share();
+        bool isLetGo = false;
+    };
+
+    void SetUp() override {
+        AlertCenterTest::SetUp();
+        cg::LiveConfigurationTransferStore::Services live;
+        live.settings = services.settings.get();
+        live.blockRules = services.blockRules.get();
+        live.allowRules = services.allowRules.get();
+        live.decisions = services.store.get();
+        live.appConfig = &config;
+        live.appUtility = &utility;
+        live.center = services.center;
+        live.isMainApp = [] { return false; };
+        live.writeImportedSettings = [this](const cg::ConfigurationImportPlan& plan) {
+            const auto current = pause;
+            current->held.set_value();
+            // Bounds a main thread stuck on the locks: the import goes on and the test fails.
+            if (current->letGo.wait_for(60s) != std::future_status::ready) ADD_FAILURE() << "the main thread waited for the import";
+            services.settings->applyImportPlan(plan);
+        };
+        transfer = std::make_unique<cg::ConfigurationTransferService>(std::make_shared<cg::LiveConfigurationTransferStore>(std::move(live)),
+                                                                      nullptr, std::make_shared<cg::platform::SerialQueue>("imports"));
+        center = std::make_unique<InteractiveConnectionAlertCenter>(InteractiveConnectionAlertCenter::Services{
+            services.store.get(), services.allowRules.get(), services.blockRules.get(), services.center, services.distributed,
+            services.wallClock, transfer.get()});
+        center->setInterfaceHost(&host);
+        time.runAll();
+    }
+    void TearDown() override { letImportGo(); }
+
+    // Returns once the import holds the lists.
+    void startImport(cg::BrenvikConfiguration document, cg::ConfigurationListImportMode mode) {
+        pause = std::make_shared<Pause>();
+        outcome.reset();
+        transfer->importConfigurationInBackground(std::move(document), mode,
+                                                  [this](cg::ConfigurationImportOutcome o) { outcome = std::move(o); });
+        ASSERT_EQ(pause->held.get_future().wait_for(60s), std::future_status::ready);
+    }
+    // Lets the import write, then runs the main queue until it ended.
+    void finishImport() {
+        letImportGo();
+        ASSERT_TRUE(time.runUntil([&] { return outcome.has_value(); }));
+        ASSERT_TRUE(outcome->result);
+    }
+    void letImportGo() {
+        if (pause && !std::exchange(pause->isLetGo, true)) pause->released.set_value();
+    }
+
+    cg::AppConfig config{std::make_shared<cg::platform::DefaultsStore>(services.dir / "defaults.json")};
+    cg::AppUtilityService utility{
+        cg::AppUtilityService::Dependencies{nullptr, services.distributed, services.center, nullptr, [](bool) {}, [] {}}};
+    std::unique_ptr<cg::ConfigurationTransferService> transfer;
+    std::shared_ptr<Pause> pause;
+    std::optional<cg::ConfigurationImportOutcome> outcome;
+};
+
 // Mends: an answer given while an append configuration import ran off the main thread was lost:
 // the import wrote the decisions it had read, with its own merged in, over the one just recorded.
-TEST_F(AlertCenterTest, AnAnswerGivenWhileAnAppendImportRunsIsKept) {
+TEST_F(AlertCenterImportTest, AnAnswerGivenWhileAnAppendImportRunsIsKept) {
     const auto a = waitingAlert("a");
     snapshot({a});
     const cg::InteractiveConnectionDecision imported{cg::UUID::random(), "imported", std::nullopt, Action::block,
                                                      InteractiveConnectionDecisionScope::application, testing::program("imported"),
                                                      std::nullopt, 1.6e9, std::nullopt};
-    cg::AppConfig config(std::make_shared<cg::platform::DefaultsStore>(services.dir / "defaults.json"));
-    cg::AppUtilityService utility(cg::AppUtilityService::Dependencies{nullptr, services.distributed, services.center, nullptr,
-                                                                      [](bool) {}, [] {}});
-    // The import stops between the state it planned with and its writes until the answer is recorded.
-    std::promise<void> planned, answered;
-    auto answeredFuture = answered.get_future();
-    cg::LiveConfigurationTransferStore::Services live;
-    live.settings = services.settings.get();
-    live.blockRules = services.blockRules.get();
-    live.allowRules = services.allowRules.get();
-    live.decisions = services.store.get();
-    live.appConfig = &config;
-    live.appUtility = &utility;
-    live.center = services.center;
-    live.isMainApp = [] { return false; };
-    live.writeImportedSettings = [&](const cg::ConfigurationImportPlan& plan) {
-        planned.set_value();
-        EXPECT_EQ(answeredFuture.wait_for(60s), std::future_status::ready);
-        services.settings->applyImportPlan(plan);
-    };
-    bool recorded = false;
-    auto token = services.center->addObserver(names::InteractiveConnectionDecisionsDidChangeNotification, [&](const auto&) {
-        if (!std::exchange(recorded, true)) answered.set_value();
-    });
-    cg::ConfigurationTransferService transfer(std::make_shared<cg::LiveConfigurationTransferStore>(std::move(live)), nullptr,
-                                              std::make_shared<cg::platform::SerialQueue>("imports"));
     cg::BrenvikConfiguration document;
     document.requiredPermissionList = std::vector<cg::InteractiveConnectionDecision>{imported};
-    std::optional<cg::ConfigurationImportOutcome> outcome;
-    transfer.importConfigurationInBackground(document, cg::ConfigurationListImportMode::append,
-                                             [&](cg::ConfigurationImportOutcome o) { outcome = std::move(o); });
-    ASSERT_EQ(planned.get_future().wait_for(60s), std::future_status::ready);
+    ASSERT_NO_FATAL_FAILURE(startImport(document, cg::ConfigurationListImportMode::append));
 
     center->resolveAlert(a.id, Action::allow, std::nullopt, false);
-    ASSERT_TRUE(time.runUntil([&] { return outcome.has_value(); }));
-    ASSERT_TRUE(outcome->result);
+    ASSERT_NO_FATAL_FAILURE(finishImport());
 
     std::vector<std::string> apps;
     for (const auto& d : services.store->decisions()) apps.push_back(d.process.id);
@@ -290,6 +327,98 @@ TEST_F(AlertCenterTest, AnAnswerGivenWhileAnAppendImportRunsIsKept) {
     EXPECT_EQ(cg::InteractiveConnectionDecisionStore(services.store->fileURL()).decisions(), services.store->decisions());
     ASSERT_EQ(services.allowRules->allowRules().size(), 1u);
     EXPECT_EQ(services.allowRules->allowRules().front().executablePath(), a.process.executablePath);
+}
+
+// Mends: the rule of an answer given during a large import waited on the main thread for the
+// import's lists, so the whole app stood still until the import ended.
+TEST_F(AlertCenterImportTest, AnAnswerDuringAnImportIsTakenAtOnceAndItsRuleLandsInTheImportedLists) {
+    const auto a = waitingAlert("a"), b = waitingAlert("b");
+    struct Case {
+        const char* what;
+        cg::ConfigurationListImportMode mode;
+        Action action;
+        bool untilQuit;
+        std::vector<std::string> blockDomains;  // the app's rule as ""
+        std::vector<std::string> allowDomains;
+    };
+    const Case cases[] = {
+        {"append, allow", cg::ConfigurationListImportMode::append, Action::allow, false, {"imported.example", "kept.example"},
+         {"", "imported.example", "kept.example"}},
+        {"replace, block until quit", cg::ConfigurationListImportMode::replace, Action::block, true, {"", "imported.example"},
+         {"imported.example"}},
+    };
+    const auto domains = [](const auto& rules) {
+        std::vector<std::string> out;
+        for (const auto& rule : rules) out.push_back(rule.domain.value_or(""));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        services.blockRules->replaceRules({cg::BlockRule(std::string("kept.example"))}, false);
+        services.allowRules->replaceRules({cg::AllowRule(std::string("kept.example"))});
+        snapshot({a, b});
+        cg::BrenvikConfiguration document;
+        document.blockList = cg::BlockListConfiguration{false, {cg::BlockRule(std::string("imported.example"))}};
+        document.allowList = std::vector{cg::AllowRule(std::string("imported.example"))};
+        ASSERT_NO_FATAL_FAILURE(startImport(document, c.mode));
+
+        const double answeredAt = services.wallClock->secondsSince1970();
+        center->resolveAlert(a.id, c.action, std::nullopt, c.untilQuit);
+        EXPECT_EQ(alertIDs(), std::vector<std::string>{b.id}) << "the answer is taken at once";
+        ASSERT_FALSE(services.store->decisions().empty());
+        EXPECT_EQ(services.store->decisions().front().alertID, a.id);
+        EXPECT_EQ(services.store->decisions().front().createdAt, answeredAt);
+        EXPECT_EQ(lastDeliveryID(), services.store->decisions().front().id) << "and delivered to the filter host";
+        services.wallClock->advance(30);
+        ASSERT_NO_FATAL_FAILURE(finishImport());
+
+        EXPECT_EQ(domains(services.blockRules->blockRules()), c.blockDomains);
+        EXPECT_EQ(domains(services.allowRules->allowRules()), c.allowDomains);
+        EXPECT_EQ(domains(services.settings->blockRules()), c.blockDomains) << "saved";
+        EXPECT_EQ(domains(services.settings->globalAllowRules()), c.allowDomains) << "saved";
+        if (c.action == Action::block) {
+            const auto rules = services.blockRules->blockRules();
+            const auto own = std::find_if(rules.begin(), rules.end(), [](const auto& r) { return !r.domain; });
+            ASSERT_NE(own, rules.end());
+            EXPECT_EQ(own->executablePath(), a.process.executablePath);
+            EXPECT_EQ(own->untilQuitSince(), answeredAt) << "until quit counts from the answer";
+            EXPECT_TRUE(services.blockRules->isBlockListEnabled()) << "a block answer switches the imported Block List on";
+        }
+        acknowledge(lastDeliveryID());
+    }
+}
+
+// The answers of the window while an import holds the lists: each change looks at the lists as
+// the changes before it left them.
+TEST_F(AlertCenterImportTest, EveryRuleChangeOfTheWindowDuringAnImportFollowsItInTheOrderMade) {
+    const auto dest = testing::destination("tracker.example");
+    const auto a = waitingAlert("a"), b = waitingAlert(testing::program("b"), {dest}), c = waitingAlert("c");
+    snapshot({a, b, c});
+    time.advance(1300ms);
+    ASSERT_TRUE(center->standaloneAlertWindow()) << "answers are listed while the interface shows";
+    cg::BrenvikConfiguration document;
+    document.allowList = std::vector{cg::AllowRule(std::string("imported.example"))};
+    ASSERT_NO_FATAL_FAILURE(startImport(document, cg::ConfigurationListImportMode::append));
+
+    center->resolveAlert(a.id, Action::block);
+    center->changeDecision(a.id, Action::allow);
+    center->decideDestination(Action::block, dest, b.process, b.id);
+    center->decideDestination(Action::allow, dest, b.process, b.id);
+    center->resolveAllAlerts(Action::block);
+    EXPECT_TRUE(center->alerts().empty());
+    EXPECT_EQ(decided(), (Decided{{b.id, Action::block}, {c.id, Action::block}, {a.id, Action::allow}}));
+    ASSERT_NO_FATAL_FAILURE(finishImport());
+
+    std::set<std::pair<std::string, std::string>> blocked, allowed;
+    for (const auto& r : services.blockRules->blockRules()) blocked.emplace(r.executablePath().value_or(""), r.domain.value_or(""));
+    for (const auto& r : services.allowRules->allowRules()) {
+        allowed.emplace(r.appScope() ? r.appScope()->executablePath : r.executablePath().value_or(""), r.domain.value_or(""));
+    }
+    EXPECT_EQ(blocked, (std::set<std::pair<std::string, std::string>>{{b.process.executablePath, ""}, {c.process.executablePath, ""}}));
+    EXPECT_EQ(allowed, (std::set<std::pair<std::string, std::string>>{
+                           {a.process.executablePath, ""}, {b.process.executablePath, "tracker.example"}, {"", "imported.example"}}));
+    EXPECT_TRUE(services.blockRules->isBlockListEnabled());
 }
 
 TEST_F(AlertCenterTest, BlockingAllWaitingAppsIsOneDeliveryOfFiveDecisionsAndOneAnnouncement) {
