@@ -82,7 +82,9 @@ std::string countPhrase(std::size_t n, const char* one, const char* many) {
 }  // namespace
 
 struct BuiltRuleRows {
-    std::vector<RuleListRow> rows;
+    std::vector<RuleListRow> section;  // the rows the rule rows follow
+    std::vector<RuleListRow> rows;     // the section's, then the rules'
+    RuleListModel::TagIndex rowByTag;
     std::vector<cg::UUID> ids;
     std::set<std::string> usageDomains;  // what the "Used by" lookup is asked for
 };
@@ -90,9 +92,18 @@ struct BuiltRuleRows {
 namespace {
 
 template <typename Rule>
-BuiltRuleRows builtRuleRows(const std::vector<Rule>& rules, const AppNamesByDomain& appNamesByDomain) {
-    return {ruleGroupRows(rules, groupedRules(rules), appNamesByDomain), idsOf(rules),
-            RuleDomainUsage::lookupDomains(everyAppDomains(rules))};
+BuiltRuleRows builtRuleRows(const std::vector<Rule>& rules, const AppNamesByDomain& appNamesByDomain,
+                            std::vector<RuleListRow> section) {
+    BuiltRuleRows built;
+    auto ruleRows = ruleGroupRows(rules, groupedRules(rules), appNamesByDomain);
+    built.rows.reserve(section.size() + ruleRows.size());
+    built.rows.insert(built.rows.end(), section.begin(), section.end());
+    built.rows.insert(built.rows.end(), std::make_move_iterator(ruleRows.begin()), std::make_move_iterator(ruleRows.end()));
+    built.section = std::move(section);
+    built.rowByTag = RuleListModel::tagIndex(built.rows);
+    built.ids = idsOf(rules);
+    built.usageDomains = RuleDomainUsage::lookupDomains(everyAppDomains(rules));
+    return built;
 }
 
 }  // namespace
@@ -240,13 +251,17 @@ bool BlockListScreenModel::rebuildRules() {
 void BlockListScreenModel::buildRuleRows(bool inBackground) {
     const std::uint64_t build = ++ruleRowsBuild_;
     const auto rules = grouped_;
+    // The section the rows will follow: its "Rules" heading comes and goes with the rules.
+    auto section = ruleIDs_.empty() != rules->empty()
+                       ? blocklistSectionRows(manager_, !rules->empty(), wallClock_->secondsSince1970())
+                       : sectionRows_;
     if (!inBackground || rules->size() <= kLargeRowCount) {
-        applyRuleRows(builtRuleRows(*rules, usage_->appNamesByDomain()));
+        applyRuleRows(builtRuleRows(*rules, usage_->appNamesByDomain(), std::move(section)));
         return;
     }
     QPointer<BlockListScreenModel> weak(this);
-    rowQueue_->async([weak, build, rules, names = usage_->sharedAppNamesByDomain()] {
-        auto built = std::make_shared<BuiltRuleRows>(builtRuleRows(*rules, *names));
+    rowQueue_->async([weak, build, rules, names = usage_->sharedAppNamesByDomain(), section = std::move(section)]() mutable {
+        auto built = std::make_shared<BuiltRuleRows>(builtRuleRows(*rules, *names, std::move(section)));
         cg::platform::mainQueue()->async([weak, build, built] {
             if (weak && weak->ruleRowsBuild_ == build) weak->applyRuleRows(std::move(*built));
         });
@@ -256,13 +271,25 @@ void BlockListScreenModel::buildRuleRows(bool inBackground) {
 void BlockListScreenModel::applyRuleRows(BuiltRuleRows built) {
     ruleRowsApplied_ = ruleRowsBuild_;
     const std::size_t before = ruleIDs_.size();
-    pendingRuleRows_ = std::move(built.rows);
     if (built.ids != ruleIDs_) {
         ruleIDs_ = std::move(built.ids);
         usage_->requestLookup(std::move(built.usageDomains));
+    } else if (built.usageDomains.size() > kLargeRowCount) {
+        // Not asked for again: the domains of a long list are freed on the row queue too.
+        rowQueue_->async([domains = std::make_shared<std::set<std::string>>(std::move(built.usageDomains))]() mutable { domains.reset(); });
     }
     if ((before > 0) != !ruleIDs_.empty()) rebuildSection();  // the "Rules" heading
-    publishRows();
+    if (built.section == sectionRows_) {
+        // Published as made: a long list is neither moved nor indexed here.
+        release(rows_.setRows(std::move(built.rows), std::move(built.rowByTag)));
+        publishedSectionRows_ = sectionRows_.size();
+        pendingRuleRows_.reset();
+    } else {
+        // The blocklists changed meanwhile: their new rows go above the rules'.
+        pendingRuleRows_.emplace(std::make_move_iterator(built.rows.begin() + static_cast<std::ptrdiff_t>(built.section.size())),
+                                 std::make_move_iterator(built.rows.end()));
+        publishRows();
+    }
     const auto& rules = *grouped_;
     if (!rules.empty() && rules.size() > before) emit scrollRequested(rows_.rowOf(BlockListItem::rule(rules.front().id)), true);
     if (wasEmpty_ != showsEmptyState()) {
@@ -288,10 +315,17 @@ void BlockListScreenModel::publishRows() {
         rows.insert(rows.end(), publishedRules, published.end());
     }
     publishedSectionRows_ = sectionRows_.size();
-    const bool large = rows.size() > kLargeRowCount;
-    rows_.setRows(std::move(rows));
-    // Building the rows of a list of many thousand rules freed as much again on the way.
-    if (large) cg::platform::releaseFreedMemory();
+    release(rows_.setRows(std::move(rows)));
+}
+
+void BlockListScreenModel::release(RuleListModel::Released released) {
+    if (released.rows.size() <= kLargeRowCount && rows_.rows().size() <= kLargeRowCount) return;
+    // The rows of a long list are freed on the row queue, and what building them freed on the
+    // way (as much again) goes back to the system there.
+    rowQueue_->async([released = std::make_shared<RuleListModel::Released>(std::move(released))]() mutable {
+        released.reset();
+        cg::platform::releaseFreedMemory();
+    });
 }
 
 void BlockListScreenModel::subscriptionsChanged() {

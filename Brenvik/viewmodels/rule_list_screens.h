@@ -145,6 +145,7 @@ private:
     // held the main thread for seconds.
     void buildRuleRows(bool inBackground = true);
     void applyRuleRows(BuiltRuleRows built);
+    void release(RuleListModel::Released released);
     void rebuildSection();
     void publishRows();
     void subscriptionsChanged();
