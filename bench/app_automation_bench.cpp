@@ -196,25 +196,44 @@ std::size_t importedRuleCount(std::int64_t standard) {
     return static_cast<std::size_t>(value && std::atoll(value) > 0 ? std::atoll(value) : standard);
 }
 
+void awaitSettled(pid_t pid);
+
+std::chrono::seconds afterImportWatch() {
+    const char* value = std::getenv("BRENVIK_BENCH_AFTER_IMPORT_S");
+    return std::chrono::seconds(value && std::atoi(value) >= 0 ? std::atoi(value) : 20);
+}
+
 // get_status asked again and again, one call at a time, while import_configuration brings in a
 // configuration of 350,000 rules (about 28 MB) in replace mode: the status calls' latency and
-// how many were answered during the import, and the import's own wall time. Runs last: the
-// rules stay.
+// how many were answered during the import, the import's own wall time, and the latency in the
+// seconds after its answer, while the screens take in the new list (after_max_ms; the length of
+// that watch is BRENVIK_BENCH_AFTER_IMPORT_S, 20 s by default). The second row has
+// the main window and the Block List open, as a user who watches the import has: their models
+// answer the import on the main thread. Runs last: the rules stay, so the second row replaces
+// the 350,000 rules with the same.
 void BM_StatusLatencyDuringConfigurationImport(benchmark::State& state) {
     if (!app().ready()) {
         state.SkipWithError("the app's automation server did not start");
         return;
     }
+    if (state.range(1) != 0) {
+        if (!app().call("open_window", R"({"window":"main"})") || !app().call("open_window", R"({"window":"block_list"})")) {
+            state.SkipWithError("the windows did not open");
+            return;
+        }
+        awaitSettled(app().pid());
+    }
     const auto file = app().folder() / "large.config";
     const std::size_t rules = importedRuleCount(state.range(0));
     std::ofstream(file) << largeConfiguration(rules);
     const double fileBytes = static_cast<double>(std::filesystem::file_size(file));
-    std::vector<double> latencies;
+    std::vector<double> latencies, after;
     double importSeconds = 0;
     int failed = 0;
     bool imported = false;
     for (auto _ : state) {
         latencies.clear();
+        after.clear();
         failed = 0;
         std::atomic<bool> done{false};
         const auto start = Clock::now();
@@ -233,6 +252,11 @@ void BM_StatusLatencyDuringConfigurationImport(benchmark::State& state) {
         }
         importer.join();
         state.SetIterationTime(importSeconds);
+        for (const auto end = Clock::now() + afterImportWatch(); Clock::now() < end;) {
+            const auto asked = Clock::now();
+            if (!app().call("get_status", "{}")) ++failed;
+            after.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        }
     }
     if (!imported) {
         state.SkipWithError("import_configuration did not succeed");
@@ -247,6 +271,7 @@ void BM_StatusLatencyDuringConfigurationImport(benchmark::State& state) {
         state.counters["status_p50_ms"] = percentile(latencies, 0.5);
         state.counters["status_max_ms"] = percentile(latencies, 1.0);
     }
+    if (!after.empty()) state.counters["after_max_ms"] = percentile(after, 1.0);
 }
 
 // A memory figure of the app's /proc status ("VmHWM:", "VmRSS:"), in bytes.
@@ -335,7 +360,13 @@ void BM_ImportLittleSnitchRulesMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_ImportLittleSnitchRulesMemory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
-BENCHMARK(BM_StatusLatencyDuringConfigurationImport)->Arg(350'000)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StatusLatencyDuringConfigurationImport)
+    ->ArgNames({"rules", "windows"})
+    ->Args({350'000, 0})
+    ->Args({350'000, 1})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // The Block List rules get_status counts; -1 when it did not answer.
 std::int64_t statusBlockRules() {

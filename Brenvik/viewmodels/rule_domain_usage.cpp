@@ -28,29 +28,35 @@ RuleDomainUsage::~RuleDomainUsage() {
     if (loadTask_) loadTask_->cancelled = true;
 }
 
-void RuleDomainUsage::request(const std::vector<std::string>& domains) {
+std::set<std::string> RuleDomainUsage::lookupDomains(const std::vector<std::string>& domains) {
     std::set<std::string> wanted;
     for (const auto& domain : domains) {
         auto normalized = cg::RuleDomainNormalizer::normalized(domain);
         if (!cg::WildcardRegex::isWildcard(normalized)) wanted.insert(std::move(normalized));
     }
+    return wanted;
+}
+
+void RuleDomainUsage::requestLookup(std::set<std::string> wanted) {
     if (requestedDomains_ && *requestedDomains_ == wanted) return;
-    requestedDomains_ = wanted;
+    // Shared with the lookup: a list of many thousand domains is not copied on the main thread.
+    auto requested = std::make_shared<const std::set<std::string>>(std::move(wanted));
+    requestedDomains_ = requested;
     if (loadTask_) loadTask_->cancelled = true;
     auto load = std::make_shared<Load>();
     loadTask_ = load;
 
     QPointer<RuleDomainUsage> weak(this);
-    queue_->async([weak, load, lookup = lookup_, list = std::vector<std::string>(wanted.begin(), wanted.end())] {
+    queue_->async([weak, load, lookup = lookup_, requested] {
         std::optional<AppNames> result;
         try {
-            result = lookup(list);
+            result = lookup(std::vector<std::string>(requested->begin(), requested->end()));
         } catch (...) {
         }
         cg::platform::mainQueue()->async([weak, load, result = std::move(result)]() mutable {
             if (!weak || load->cancelled) return;
             if (result) {
-                weak->appNamesByDomain_ = std::move(*result);
+                weak->appNamesByDomain_ = std::make_shared<const AppNames>(std::move(*result));
                 emit weak->appNamesByDomainChanged();
             } else {
                 weak->requestedDomains_.reset();

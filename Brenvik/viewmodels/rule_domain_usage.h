@@ -31,12 +31,18 @@ public:
     ~RuleDomainUsage() override;
 
     // Normalised domain to app names, most recent first.
-    const AppNames& appNamesByDomain() const { return appNamesByDomain_; }
-    const std::optional<std::set<std::string>>& requestedDomains() const { return requestedDomains_; }
+    const AppNames& appNamesByDomain() const { return *appNamesByDomain_; }
+    // The same names as unchanging data, for rows made off the main thread.
+    const std::shared_ptr<const AppNames>& sharedAppNamesByDomain() const { return appNamesByDomain_; }
+    // None until a request, and again after a lookup failed.
+    const std::set<std::string>* requestedDomains() const { return requestedDomains_.get(); }
 
-    // Looks the domains up (normalised, wildcard patterns dropped) unless the same set is
-    // already loaded or loading.
-    void request(const std::vector<std::string>& domains);
+    // What request looks up of the domains: normalised, wildcard patterns dropped.
+    static std::set<std::string> lookupDomains(const std::vector<std::string>& domains);
+    // Looks the domains up unless the same set is already loaded or loading.
+    void request(const std::vector<std::string>& domains) { requestLookup(lookupDomains(domains)); }
+    // The same, with domains already made by lookupDomains (off the main thread for a long list).
+    void requestLookup(std::set<std::string> wanted);
 
     static constexpr std::int64_t namesPerDomain = 3;
     static constexpr std::int64_t recentFlowCount = 100'000;
@@ -48,8 +54,8 @@ private:
     struct Load;
     Lookup lookup_;
     std::shared_ptr<cg::platform::Queue> queue_;
-    AppNames appNamesByDomain_;
-    std::optional<std::set<std::string>> requestedDomains_;
+    std::shared_ptr<const AppNames> appNamesByDomain_ = std::make_shared<const AppNames>();
+    std::shared_ptr<const std::set<std::string>> requestedDomains_;
     std::shared_ptr<Load> loadTask_;
 };
 

@@ -1,6 +1,7 @@
 #include "viewmodels/rule_list_model.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace brenvik::viewmodels {
 
@@ -178,15 +179,21 @@ int RuleListModel::rowOf(const BlockListItem& item) const {
     return it == rowByTag_.end() ? -1 : it->second;
 }
 
-void RuleListModel::reindex() {
-    rowByTag_.clear();
-    rowByTag_.reserve(rows_.size());
-    for (std::size_t i = 0; i < rows_.size(); ++i) {
-        if (rows_[i].tag) rowByTag_.try_emplace(*rows_[i].tag, static_cast<int>(i));
+RuleListModel::TagIndex RuleListModel::tagIndex(const std::vector<RuleListRow>& rows) {
+    TagIndex index;
+    index.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].tag) index.try_emplace(*rows[i].tag, static_cast<int>(i));
     }
+    return index;
 }
 
-void RuleListModel::setRows(std::vector<RuleListRow> rows) {
+RuleListModel::Released RuleListModel::setRows(std::vector<RuleListRow> rows) {
+    auto index = tagIndex(rows);
+    return setRows(std::move(rows), std::move(index));
+}
+
+RuleListModel::Released RuleListModel::setRows(std::vector<RuleListRow> rows, TagIndex rowByTag) {
     const std::size_t oldCount = rows_.size();
     const std::size_t newCount = rows.size();
     std::size_t prefix = 0;
@@ -211,27 +218,35 @@ void RuleListModel::setRows(std::vector<RuleListRow> rows) {
             }
         }
     };
+    noteChanges(0, 0, prefix);
+    noteChanges(newCount - suffix, oldCount - suffix, suffix);
 
+    Released released;
     const std::size_t oldMiddle = oldCount - prefix - suffix;
     const std::size_t newMiddle = newCount - prefix - suffix;
     if (oldMiddle > 0) {
         beginRemoveRows({}, static_cast<int>(prefix), static_cast<int>(prefix + oldMiddle - 1));
-        rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(prefix), rows_.begin() + static_cast<std::ptrdiff_t>(prefix + oldMiddle));
+        if (prefix + suffix < oldMiddle) {
+            // The few rows around the removed ones are copied; the old rows go whole, unmoved.
+            std::vector<RuleListRow> kept;
+            kept.reserve(prefix + suffix);
+            kept.insert(kept.end(), rows_.begin(), rows_.begin() + static_cast<std::ptrdiff_t>(prefix));
+            kept.insert(kept.end(), rows_.end() - static_cast<std::ptrdiff_t>(suffix), rows_.end());
+            released.rows = std::exchange(rows_, std::move(kept));
+        } else {
+            rows_.erase(rows_.begin() + static_cast<std::ptrdiff_t>(prefix),
+                        rows_.begin() + static_cast<std::ptrdiff_t>(prefix + oldMiddle));
+        }
         endRemoveRows();
     }
     // rows_ now holds the prefix and the suffix only.
-    noteChanges(0, 0, prefix);
-    noteChanges(prefix + newMiddle, prefix, suffix);
-    if (newMiddle > 0) {
-        beginInsertRows({}, static_cast<int>(prefix), static_cast<int>(prefix + newMiddle - 1));
-        rows_ = std::move(rows);
-        reindex();
-        endInsertRows();
-    } else {
-        rows_ = std::move(rows);
-        reindex();
-    }
+    if (newMiddle > 0) beginInsertRows({}, static_cast<int>(prefix), static_cast<int>(prefix + newMiddle - 1));
+    auto previous = std::exchange(rows_, std::move(rows));
+    if (released.rows.empty()) released.rows = std::move(previous);
+    released.rowByTag = std::exchange(rowByTag_, std::move(rowByTag));
+    if (newMiddle > 0) endInsertRows();
     for (const auto& [first, last] : changed) emit dataChanged(index(first), index(last));
+    return released;
 }
 
 }  // namespace brenvik::viewmodels

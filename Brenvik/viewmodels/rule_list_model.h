@@ -116,14 +116,24 @@ public:
     // The first row tagged with the item; -1 when none.
     int rowOf(const BlockListItem& item) const;
 
+    using TagIndex = std::unordered_map<BlockListItem, int>;
+    // Each tag's first row.
+    static TagIndex tagIndex(const std::vector<RuleListRow>& rows);
+    // What a replacement let go of, for a caller that frees a long list away from the main thread.
+    struct Released {
+        std::vector<RuleListRow> rows;
+        TagIndex rowByTag;
+    };
+
     // Replaces the rows, reporting unchanged rows as unchanged, changed ones as changed, and
     // the rest as one removal and one insertion.
-    void setRows(std::vector<RuleListRow> rows);
+    Released setRows(std::vector<RuleListRow> rows);
+    // The same with tagIndex(rows) made beforehand.
+    Released setRows(std::vector<RuleListRow> rows, TagIndex rowByTag);
 
 private:
-    void reindex();
     std::vector<RuleListRow> rows_;
-    std::unordered_map<BlockListItem, int> rowByTag_;
+    TagIndex rowByTag_;
 };
 
 }  // namespace brenvik::viewmodels

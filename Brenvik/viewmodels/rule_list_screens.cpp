@@ -1,5 +1,7 @@
 #include "viewmodels/rule_list_screens.h"
 
+#include <QPointer>
+
 #include <algorithm>
 #include <filesystem>
 #include <unordered_set>
@@ -75,6 +77,33 @@ std::vector<cg::UUID> idsOf(const std::vector<Rule>& rules) {
 
 std::string countPhrase(std::size_t n, const char* one, const char* many) {
     return n == 1 ? std::string("1 ") + one : std::to_string(n) + " " + many;
+}
+
+}  // namespace
+
+struct BuiltRuleRows {
+    std::vector<RuleListRow> section;  // the rows the rule rows follow
+    std::vector<RuleListRow> rows;     // the section's, then the rules'
+    RuleListModel::TagIndex rowByTag;
+    std::vector<cg::UUID> ids;
+    std::set<std::string> usageDomains;  // what the "Used by" lookup is asked for
+};
+
+namespace {
+
+template <typename Rule>
+BuiltRuleRows builtRuleRows(const std::vector<Rule>& rules, const AppNamesByDomain& appNamesByDomain,
+                            std::vector<RuleListRow> section) {
+    BuiltRuleRows built;
+    auto ruleRows = ruleGroupRows(rules, groupedRules(rules), appNamesByDomain);
+    built.rows.reserve(section.size() + ruleRows.size());
+    built.rows.insert(built.rows.end(), section.begin(), section.end());
+    built.rows.insert(built.rows.end(), std::make_move_iterator(ruleRows.begin()), std::make_move_iterator(ruleRows.end()));
+    built.section = std::move(section);
+    built.rowByTag = RuleListModel::tagIndex(built.rows);
+    built.ids = idsOf(rules);
+    built.usageDomains = RuleDomainUsage::lookupDomains(everyAppDomains(rules));
+    return built;
 }
 
 }  // namespace
@@ -183,26 +212,20 @@ void AllowListScreenModel::perform(const MenuItem& item, const std::set<cg::UUID
 
 BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, services::BlocklistManager& manager,
                                            std::unique_ptr<RuleDomainUsage> usage, std::shared_ptr<cg::platform::WallClock> wallClock,
-                                           QObject* parent)
-    : QObject(parent), blockList_(blockList), manager_(manager), usage_(std::move(usage)), wallClock_(std::move(wallClock)) {
+                                           std::shared_ptr<cg::platform::Queue> rowQueue, QObject* parent)
+    : QObject(parent),
+      blockList_(blockList),
+      manager_(manager),
+      usage_(std::move(usage)),
+      wallClock_(std::move(wallClock)),
+      rowQueue_(rowQueue ? std::move(rowQueue) : std::make_shared<cg::platform::SerialQueue>("com.corvane.brenvik.rule-rows")) {
     wasEmpty_ = showsEmptyState();
-    rebuildRules();
     rebuildSection();
-    publishRows();
+    // The screen opens with its rows.
+    grouped_ = blockList_.sharedBlockRules();
+    buildRuleRows(false);
 
-    connect(&blockList_, &BlockListViewModel::blockRulesChanged, this, [this] {
-        const std::size_t before = ruleIDs_.size();
-        const bool hadRules = before > 0;
-        if (!rebuildRules()) return;
-        if (hadRules != !blockList_.blockRules().empty()) rebuildSection();  // the "Rules" heading
-        publishRows();
-        const auto& rules = blockList_.blockRules();
-        if (!rules.empty() && rules.size() > before) emit scrollRequested(rows_.rowOf(BlockListItem::rule(rules.front().id)), true);
-        if (wasEmpty_ != showsEmptyState()) {
-            wasEmpty_ = showsEmptyState();
-            emit showsEmptyStateChanged();
-        }
-    });
+    connect(&blockList_, &BlockListViewModel::blockRulesChanged, this, [this] { rebuildRules(); });
     connect(&blockList_, &BlockListViewModel::isBlockListEnabledChanged, this, &BlockListScreenModel::isDimmedChanged);
     connect(&blockList_, &BlockListViewModel::ruleIDsToRevealChanged, this, &BlockListScreenModel::revealPendingRules);
     connect(&manager_, &services::BlocklistManager::subscriptionsChanged, this, &BlockListScreenModel::subscriptionsChanged);
@@ -210,30 +233,69 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
         rebuildSection();
         publishRows();
     });
-    connect(usage_.get(), &RuleDomainUsage::appNamesByDomainChanged, this, [this] {
-        buildRuleRows();
-        publishRows();
-    });
+    connect(usage_.get(), &RuleDomainUsage::appNamesByDomainChanged, this, [this] { buildRuleRows(); });
     revealPendingRules();
 }
 
+BlockListScreenModel::~BlockListScreenModel() = default;
+
 bool BlockListScreenModel::rebuildRules() {
-    const auto& rules = blockList_.blockRules();
     const bool hasRuleRows = pendingRuleRows_ ? !pendingRuleRows_->empty() : rows_.rows().size() > publishedSectionRows_;
-    if (blockList_.sharedBlockRules() == grouped_ && hasRuleRows) return false;  // a re-read of the same list
+    const bool building = ruleRowsApplied_ != ruleRowsBuild_;
+    if (blockList_.sharedBlockRules() == grouped_ && (hasRuleRows || building)) return false;  // a re-read of the same list
     grouped_ = blockList_.sharedBlockRules();
     buildRuleRows();
-    auto ids = idsOf(rules);
-    if (ids != ruleIDs_) {
-        ruleIDs_ = std::move(ids);
-        usage_->request(everyAppDomains(rules));
-    }
     return true;
 }
 
-void BlockListScreenModel::buildRuleRows() {
-    const auto& rules = blockList_.blockRules();
-    pendingRuleRows_ = ruleGroupRows(rules, groupedRules(rules), usage_->appNamesByDomain());
+void BlockListScreenModel::buildRuleRows(bool inBackground) {
+    const std::uint64_t build = ++ruleRowsBuild_;
+    const auto rules = grouped_;
+    // The section the rows will follow: its "Rules" heading comes and goes with the rules.
+    auto section = ruleIDs_.empty() != rules->empty()
+                       ? blocklistSectionRows(manager_, !rules->empty(), wallClock_->secondsSince1970())
+                       : sectionRows_;
+    if (!inBackground || rules->size() <= kLargeRowCount) {
+        applyRuleRows(builtRuleRows(*rules, usage_->appNamesByDomain(), std::move(section)));
+        return;
+    }
+    QPointer<BlockListScreenModel> weak(this);
+    rowQueue_->async([weak, build, rules, names = usage_->sharedAppNamesByDomain(), section = std::move(section)]() mutable {
+        auto built = std::make_shared<BuiltRuleRows>(builtRuleRows(*rules, *names, std::move(section)));
+        cg::platform::mainQueue()->async([weak, build, built] {
+            if (weak && weak->ruleRowsBuild_ == build) weak->applyRuleRows(std::move(*built));
+        });
+    });
+}
+
+void BlockListScreenModel::applyRuleRows(BuiltRuleRows built) {
+    ruleRowsApplied_ = ruleRowsBuild_;
+    const std::size_t before = ruleIDs_.size();
+    if (built.ids != ruleIDs_) {
+        ruleIDs_ = std::move(built.ids);
+        usage_->requestLookup(std::move(built.usageDomains));
+    } else if (built.usageDomains.size() > kLargeRowCount) {
+        // Not asked for again: the domains of a long list are freed on the row queue too.
+        rowQueue_->async([domains = std::make_shared<std::set<std::string>>(std::move(built.usageDomains))]() mutable { domains.reset(); });
+    }
+    if ((before > 0) != !ruleIDs_.empty()) rebuildSection();  // the "Rules" heading
+    if (built.section == sectionRows_) {
+        // Published as made: a long list is neither moved nor indexed here.
+        release(rows_.setRows(std::move(built.rows), std::move(built.rowByTag)));
+        publishedSectionRows_ = sectionRows_.size();
+        pendingRuleRows_.reset();
+    } else {
+        // The blocklists changed meanwhile: their new rows go above the rules'.
+        pendingRuleRows_.emplace(std::make_move_iterator(built.rows.begin() + static_cast<std::ptrdiff_t>(built.section.size())),
+                                 std::make_move_iterator(built.rows.end()));
+        publishRows();
+    }
+    const auto& rules = *grouped_;
+    if (!rules.empty() && rules.size() > before) emit scrollRequested(rows_.rowOf(BlockListItem::rule(rules.front().id)), true);
+    if (wasEmpty_ != showsEmptyState()) {
+        wasEmpty_ = showsEmptyState();
+        emit showsEmptyStateChanged();
+    }
 }
 
 void BlockListScreenModel::rebuildSection() {
@@ -253,10 +315,17 @@ void BlockListScreenModel::publishRows() {
         rows.insert(rows.end(), publishedRules, published.end());
     }
     publishedSectionRows_ = sectionRows_.size();
-    const bool large = rows.size() > kLargeRowCount;
-    rows_.setRows(std::move(rows));
-    // Building the rows of a list of many thousand rules freed as much again on the way.
-    if (large) cg::platform::releaseFreedMemory();
+    release(rows_.setRows(std::move(rows)));
+}
+
+void BlockListScreenModel::release(RuleListModel::Released released) {
+    if (released.rows.size() <= kLargeRowCount && rows_.rows().size() <= kLargeRowCount) return;
+    // The rows of a long list are freed on the row queue, and what building them freed on the
+    // way (as much again) goes back to the system there.
+    rowQueue_->async([released = std::make_shared<RuleListModel::Released>(std::move(released))]() mutable {
+        released.reset();
+        cg::platform::releaseFreedMemory();
+    });
 }
 
 void BlockListScreenModel::subscriptionsChanged() {

@@ -36,6 +36,10 @@ std::vector<std::string> revealablePaths(const std::vector<cg::BlockRule>& rules
 std::vector<std::string> revealablePaths(const std::vector<cg::AllowRule>& rules);
 
 // A removal that involves at least one blocklist, waiting for the user's confirmation.
+// The rows of a rule list with what the screen checks against them; made off the main thread
+// for a long list.
+struct BuiltRuleRows;
+
 struct PendingRemoval {
     std::set<cg::UUID> ruleIDs;
     std::vector<cg::BlocklistSubscription> blocklists;  // in the manager's order
@@ -95,7 +99,8 @@ public:
 
     BlockListScreenModel(BlockListViewModel& blockList, services::BlocklistManager& manager, std::unique_ptr<RuleDomainUsage> usage,
                          std::shared_ptr<cg::platform::WallClock> wallClock = cg::platform::WallClock::system(),
-                         QObject* parent = nullptr);
+                         std::shared_ptr<cg::platform::Queue> rowQueue = nullptr, QObject* parent = nullptr);
+    ~BlockListScreenModel() override;
 
     BlockListViewModel& blockList() { return blockList_; }
     services::BlocklistManager& manager() { return manager_; }
@@ -135,7 +140,12 @@ signals:
 private:
     // False when the rules are those the rows were made from.
     bool rebuildRules();
-    void buildRuleRows();
+    // The rows of a list longer than a few thousand rules are made on rowQueue_ and published
+    // once made (the newest list wins): grouping and making the rows of a 350,000-rule import
+    // held the main thread for seconds.
+    void buildRuleRows(bool inBackground = true);
+    void applyRuleRows(BuiltRuleRows built);
+    void release(RuleListModel::Released released);
     void rebuildSection();
     void publishRows();
     void subscriptionsChanged();
@@ -146,6 +156,9 @@ private:
     services::BlocklistManager& manager_;
     std::unique_ptr<RuleDomainUsage> usage_;
     std::shared_ptr<cg::platform::WallClock> wallClock_;
+    std::shared_ptr<cg::platform::Queue> rowQueue_;
+    std::uint64_t ruleRowsBuild_ = 0;    // the newest rows asked for
+    std::uint64_t ruleRowsApplied_ = 0;  // the rows shown
     RuleListModel rows_;
     std::vector<RuleListRow> sectionRows_;
     // Rule rows built and not yet published; once published, rows_ holds the only copy (a list

@@ -124,6 +124,24 @@ TEST(RuleRows, ModelReportsOnlyWhatChanged) {
     EXPECT_EQ(reset.count(), 0);
     EXPECT_EQ(model.rowOf(BlockListItem::blocklist("c")), 1);
     EXPECT_EQ(model.rowOf(BlockListItem::blocklist("b")), -1);
+
+    // Most rows replaced: the few around them are kept, and the old rows come back whole for
+    // the caller to free.
+    model.setRows({row("a", "A"), row("p", "P"), row("q", "Q"), row("r", "R"), row("c", "C")});
+    removed.clear();
+    inserted.clear();
+    const auto released = model.setRows({row("a", "A"), row("s", "S"), row("c", "C")});
+    ASSERT_EQ(removed.count(), 1);
+    EXPECT_EQ(removed[0][1].toInt(), 1);
+    EXPECT_EQ(removed[0][2].toInt(), 3);
+    ASSERT_EQ(inserted.count(), 1);
+    EXPECT_EQ(inserted[0][1].toInt(), 1);
+    EXPECT_EQ(inserted[0][2].toInt(), 1);
+    EXPECT_EQ(model.row(1).title, "S");
+    EXPECT_EQ(model.rowOf(BlockListItem::blocklist("c")), 2);
+    EXPECT_EQ(model.rowOf(BlockListItem::blocklist("q")), -1);
+    EXPECT_EQ(released.rows.size(), 5u);
+    EXPECT_EQ(reset.count(), 0);
 }
 
 TEST(RuleRows, RowsTellScreenReadersWhatTheirDrawnPartsSay) {

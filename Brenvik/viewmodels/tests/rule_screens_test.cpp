@@ -202,6 +202,43 @@ TEST_F(BlockScreenTest, PublishedRowsEndWithTheRuleRowsThroughEveryChange) {
     EXPECT_TRUE(endsWithRuleRows());
 }
 
+// A list of many thousand rules (a large import) is grouped and its rows made on the screen's
+// row queue, not in the main thread's turn; only the newest list is published, once made, and
+// its "Used by" lookup is asked for then.
+TEST_F(BlockScreenTest, ALongListIsMadeIntoRowsOffTheMainThread) {
+    screen.reset();
+    auto rowQueue = std::make_shared<cg::platform::ManualQueue>("rows");
+    auto usageQueue = std::make_shared<cg::platform::ManualQueue>("usage");
+    auto usage = std::make_unique<RuleDomainUsage>([](const std::vector<std::string>&) { return RuleDomainUsage::AppNames{}; }, usageQueue);
+    const RuleDomainUsage& lookups = *usage;
+    BlockListScreenModel large(*blockList, *manager, std::move(usage), cg::platform::WallClock::system(), rowQueue);
+    QSignalSpy scrolls(&large, &BlockListScreenModel::scrollRequested);
+    const auto shown = large.rows().rows();
+    ASSERT_EQ(lookups.requestedDomains()->size(), 5u);
+
+    std::vector<BlockRule> many;
+    for (int i = 0; i < 10'001; ++i) many.emplace_back("bulk-" + std::to_string(i) + ".example");
+    blockList->addRules(many);
+    const BlockRule last("last.example");
+    blockList->addRules({last});
+    // Nothing of either list is made or shown in the turns that changed it.
+    EXPECT_TRUE(large.rows().rows() == shown);
+    EXPECT_EQ(rowQueue->pendingCount(), 2u);
+    EXPECT_EQ(lookups.requestedDomains()->size(), 5u);
+
+    // The first list's rows arrive after the second list came: they are dropped.
+    rowQueue->runAll();
+    main.runAll();
+    const auto& rules = blockList->blockRules();
+    const auto expected = ruleGroupRows(rules, groupedRules(rules), {});
+    const auto& rows = large.rows().rows();
+    ASSERT_GT(rows.size(), expected.size());
+    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), rows.end() - static_cast<std::ptrdiff_t>(expected.size())));
+    EXPECT_GE(large.rows().rowOf(BlockListItem::rule(last.id)), 0);
+    EXPECT_EQ(lookups.requestedDomains()->size(), rules.size());
+    EXPECT_EQ(scrolls.count(), 1);
+}
+
 class AllowScreenTest : public ::testing::Test, protected testing::RuleModelsFixture {
 protected:
     AllowScreenTest() {
