@@ -35,11 +35,11 @@ std::string ruleCopyText(const std::vector<cg::AllowRule>& rules);
 std::vector<std::string> revealablePaths(const std::vector<cg::BlockRule>& rules);
 std::vector<std::string> revealablePaths(const std::vector<cg::AllowRule>& rules);
 
-// A removal that involves at least one blocklist, waiting for the user's confirmation.
 // The rows of a rule list with what the screen checks against them; made off the main thread
 // for a long list.
 struct BuiltRuleRows;
 
+// A removal that involves at least one blocklist, waiting for the user's confirmation.
 struct PendingRemoval {
     std::set<cg::UUID> ruleIDs;
     std::vector<cg::BlocklistSubscription> blocklists;  // in the manager's order
