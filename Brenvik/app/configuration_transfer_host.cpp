@@ -28,6 +28,8 @@ protected:
     }
 };
 
+QString configurationFileType() { return QObject::tr("Brenvik configuration (*.config)"); }
+
 QFileDialog* makeDialog(QWidget* host, QFileDialog::AcceptMode mode) {
     auto* dialog = new QFileDialog(host);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
@@ -59,6 +61,8 @@ void DesktopConfigurationFilePanels::chooseFileToImport(
     dialog->setLabelText(QFileDialog::Accept, QString::fromUtf8(importPrompt.data(), static_cast<int>(importPrompt.size())));
     dialog->setFileMode(QFileDialog::ExistingFile);
     dialog->setProxyModel(new ConfigurationFileFilter(dialog));
+    // The type box said "All Files (*)" above a list of configuration files only.
+    dialog->setNameFilter(configurationFileType());
     openWithCompletion(dialog, std::move(completion));
 }
 
@@ -68,7 +72,7 @@ void DesktopConfigurationFilePanels::chooseExportDestination(
     dialog->setWindowTitle(QString::fromUtf8(exportTitle.data(), static_cast<int>(exportTitle.size())));
     dialog->setLabelText(QFileDialog::Accept, QString::fromUtf8(exportPrompt.data(), static_cast<int>(exportPrompt.size())));
     dialog->setFileMode(QFileDialog::AnyFile);
-    dialog->setNameFilter(QObject::tr("Brenvik configuration (*.config)"));
+    dialog->setNameFilter(configurationFileType());
     dialog->selectFile(QString::fromUtf8(suggestedExportName.data(), static_cast<int>(suggestedExportName.size())));
     openWithCompletion(dialog, std::move(completion));
 }

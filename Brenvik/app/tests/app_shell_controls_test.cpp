@@ -304,7 +304,8 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
              EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Block All");
          }},
 
-        // The import panel lists folders and files ending in ".config", in any letter case.
+        // The import panel lists folders and files ending in ".config", in any letter case, under a
+        // type box that says so.
         {"\"Import Settings…\"", "menu Tools > \"Import Settings…\"", nullptr, nullptr,
          [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Import Settings…")); },
          [](Shell& shell, Controls&) {
@@ -313,6 +314,8 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
                  if (auto* dialog = qobject_cast<QFileDialog*>(window); dialog && dialog->isVisible()) panel = dialog;
              }
              ASSERT_NE(panel, nullptr);
+             // The type box named what the list shows, not "All Files (*)".
+             EXPECT_EQ(panel->nameFilters().join(", ").toStdString(), "Brenvik configuration (*.config)");
              const auto folder = shell.dir.path() / "choices";
              std::filesystem::create_directories(folder / "folder");
              for (const char* name : {"saved.config", "OLD.CONFIG", "notes.txt", "config"}) std::ofstream(folder / name) << "{}";
