@@ -225,7 +225,7 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
     grouped_ = blockList_.sharedBlockRules();
     buildRuleRows(false);
 
-    connect(&blockList_, &BlockListViewModel::blockRulesChanged, this, [this] { rebuildRules(); });
+    connect(&blockList_, &BlockListViewModel::blockRulesChanged, this, &BlockListScreenModel::rebuildRules);
     connect(&blockList_, &BlockListViewModel::isBlockListEnabledChanged, this, &BlockListScreenModel::isDimmedChanged);
     connect(&blockList_, &BlockListViewModel::ruleIDsToRevealChanged, this, &BlockListScreenModel::revealPendingRules);
     connect(&manager_, &services::BlocklistManager::subscriptionsChanged, this, &BlockListScreenModel::subscriptionsChanged);
@@ -239,13 +239,12 @@ BlockListScreenModel::BlockListScreenModel(BlockListViewModel& blockList, servic
 
 BlockListScreenModel::~BlockListScreenModel() = default;
 
-bool BlockListScreenModel::rebuildRules() {
+void BlockListScreenModel::rebuildRules() {
     const bool hasRuleRows = pendingRuleRows_ ? !pendingRuleRows_->empty() : rows_.rows().size() > publishedSectionRows_;
     const bool building = ruleRowsApplied_ != ruleRowsBuild_;
-    if (blockList_.sharedBlockRules() == grouped_ && (hasRuleRows || building)) return false;  // a re-read of the same list
+    if (blockList_.sharedBlockRules() == grouped_ && (hasRuleRows || building)) return;  // a re-read of the same list
     grouped_ = blockList_.sharedBlockRules();
     buildRuleRows();
-    return true;
 }
 
 void BlockListScreenModel::buildRuleRows(bool inBackground) {

@@ -138,8 +138,8 @@ signals:
     void scrollRequested(int row, bool animated);
 
 private:
-    // False when the rules are those the rows were made from.
-    bool rebuildRules();
+    // Makes the rows again unless the rules are those the rows were made from.
+    void rebuildRules();
     // The rows of a list longer than a few thousand rules are made on rowQueue_ and published
     // once made (the newest list wins): grouping and making the rows of a 350,000-rule import
     // held the main thread for seconds.
