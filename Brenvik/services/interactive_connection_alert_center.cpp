@@ -9,6 +9,7 @@
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
 #include "policy/interactive_debug_state_logger.h"
+#include "transfer/configuration_transfer_service.h"
 
 namespace brenvik::services {
 

@@ -31,7 +31,10 @@
 #include "platform/bus.h"
 #include "platform/dispatch.h"
 #include "services/approval_interface_host.h"
-#include "transfer/configuration_transfer_service.h"
+
+namespace cg {
+class ConfigurationTransferService;
+}
 
 namespace brenvik::services {
 
