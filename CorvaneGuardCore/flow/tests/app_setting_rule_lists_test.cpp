@@ -125,6 +125,26 @@ TEST_F(RuleListsWriteTest, AListWrittenOntoTheFileThisProcessWroteReadsNothingAg
     EXPECT_EQ(storedSettings()["connectionHandlingMode"], "blockAll");
     EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(second, json::array({foreign})));
     EXPECT_EQ(storedSettings()["globalAllowRules"], encodeSettingsList(allowed));
+
+    // Again when the write streams every list this process last streamed, so that only the
+    // file's identity tells it was replaced: the other writer's change is kept.
+    ASSERT_TRUE(other.updateSettings(
+        [&](json& stored) {
+            stored["blockRules"] = encodeSettingsList(first);
+            return true;
+        },
+        error));
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &firstReferences, nullptr}));
+    ASSERT_TRUE(other.updateSettings(
+        [](json& stored) {
+            stored["allowDNSTraffic"] = true;
+            return true;
+        },
+        error));
+    ASSERT_TRUE(settings->setRuleLists({std::nullopt, &secondReferences, nullptr}));
+    EXPECT_EQ(storedSettings()["allowDNSTraffic"], true);
+    EXPECT_EQ(storedSettings()["connectionHandlingMode"], "blockAll");
+    EXPECT_EQ(storedSettings()["blockRules"], encodeSettingsList(second));
 }
 
 TEST_F(RuleListsWriteTest, AFailedWriteChangesNothingAndSaysWhy) {

@@ -449,6 +449,9 @@ TEST_F(SettingsFileTest, ALookAtTheSmallValuesReadsOnlyAFileChangedSince) {
         // The times of a file written a moment ago may not show a change made in the same tick.
         bool timesJustWritten = false;
     };
+    // What the reader finds in place of the file's bytes, when set: a change whose times and
+    // size are those of the file as it was known.
+    std::optional<std::string> readerFinds;
     // Ours, read whole by the service: the file it knows.
     const auto known = [&](EncryptionService& service) {
         ASSERT_TRUE(service.writeSettings(ours));
@@ -487,6 +490,14 @@ TEST_F(SettingsFileTest, ALookAtTheSmallValuesReadsOnlyAFileChangedSince) {
              overwriteEnd();
          },
          small, 1, std::nullopt, SettingsFileError::Kind::decryptionFailed, true},
+        {"changed within the tick of its last change, its identity kept",
+         [&](auto& service, auto&, auto&) {
+             known(service);
+             const std::string text = theirs.dump();
+             const auto bytes = service.aes().encrypt(platform::crypto::asBytes(text));
+             readerFinds = std::string(bytes.begin(), bytes.end());
+         },
+         small, 1, nlohmann::json{{"allowDNSTraffic", false}}, SettingsFileError::Kind::none, true},
         {"removed",
          [&](auto& service, auto&, auto&) {
              known(service);
@@ -517,13 +528,16 @@ TEST_F(SettingsFileTest, ALookAtTheSmallValuesReadsOnlyAFileChangedSince) {
         fs::remove(path());
         int reads = 0;
         std::atomic<bool> failReads{false};
+        readerFinds.reset();
         EncryptionService::Options options;
         options.readFile = [&](const fs::path& p, std::uint64_t cap) {
             ++reads;
             if (failReads) return platform::ReadResult{std::nullopt, platform::ReadError::ioError};
+            if (readerFinds) return platform::ReadResult{*readerFinds, platform::ReadError::none};
             return platform::readRegularFile(p, cap);
         };
-        if (!c.timesJustWritten) options.timesSettleAfter = std::chrono::nanoseconds(0);
+        // Times never settled, so the row does not depend on how long the machine takes.
+        options.timesSettleAfter = c.timesJustWritten ? std::chrono::nanoseconds(std::chrono::hours(1)) : std::chrono::nanoseconds(0);
         EncryptionService service(kKey, [p = path()] { return p; }, options);
         auto other = makeService();
         c.before(service, other, failReads);
