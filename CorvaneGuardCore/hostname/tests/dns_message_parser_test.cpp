@@ -136,6 +136,8 @@ INSTANTIATE_TEST_SUITE_P(
         DNSCase{"questionCut", truncatedBy(message([](DNSMessageSpec&) {}), 1), std::nullopt},
         DNSCase{"questionPointsAtItself", message([](DNSMessageSpec& s) { s.question = {0xC0, 12}; }), std::nullopt},
         DNSCase{"questionPointsForward", message([](DNSMessageSpec& s) { s.question = {0xC0, 40}; }), std::nullopt},
+        // At the answer's owner, a whole name just after the question: read, it would answer.
+        DNSCase{"questionPointsForwardToAName", message([](DNSMessageSpec& s) { s.question = {0xC0, 12 + 2 + 4}; s.answers = {aRecord("a.example", "10.0.0.1")}; }), std::nullopt},
         DNSCase{"eightPointerJumps", pointerChain(8), expected({{"a.example", "10.0.0.1", 60}}, true, "a.example")},
         DNSCase{"ninePointerJumps", pointerChain(9), std::nullopt},
         DNSCase{"pointerTargetTwice", selfLoopOwner(), std::nullopt},
