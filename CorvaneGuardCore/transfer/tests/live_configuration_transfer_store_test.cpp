@@ -502,8 +502,9 @@ TEST_F(LiveStoreTest, ExportThenReplaceImportRestoresTheSetup) {
 // Mends: a configuration's rules never met the host-name check the rule imports use, so an Allow
 // List entry "*" let every connection through in Block All, bare addresses included, and names
 // holding controls were stored as they were. Such rules are left out and counted now. Names a
-// DNS answer can carry ("-bad-.com", "xn--.com") are the app's own rules and stay (mends: a
-// backup did not restore them), and every name is stored as the indexes match it.
+// DNS answer can carry ("-bad-.com", "xn--.com", a quote or a slash) are the app's own rules
+// and stay (mends: a backup did not restore them), and every name is stored as the indexes
+// match it.
 TEST_F(LiveStoreTest, RulesThatAreNoHostNameAreLeftOutAndCounted) {
     policy->setMode(ConnectionHandlingMode::blockAll);
     mainQueue->runAll();
@@ -513,7 +514,8 @@ TEST_F(LiveStoreTest, RulesThatAreNoHostNameAreLeftOutAndCounted) {
         allowRule(5, "line\nbreak.example"), allowRule(6, "evil\u202Etxt.example"), allowRule(7, "-bad-.com"),
         allowRule(8, "*", std::nullopt, std::nullopt, RuleAppScope("/usr/bin/curl", std::nullopt)),
         allowRule(9, "Good.Example"), allowRule(10, std::nullopt, "/usr/bin/wget")};
-    document.blockList = BlockListConfiguration{true, {blockRule(11, "*.*"), blockRule(12, "xn--.com"), blockRule(13, "ads.example")}};
+    document.blockList = BlockListConfiguration{true, {blockRule(11, "*.*"), blockRule(12, "xn--.com"), blockRule(13, "ads.example"),
+                                                      blockRule(14, "say\"hi\".example"), blockRule(15, "cdn/a.example")}};
     ConfigurationTransferService service(std::make_shared<LiveConfigurationTransferStore>(services()));
 
     const auto skipped = service.importConfiguration(document, ConfigurationListImportMode::append).skipped;
@@ -526,7 +528,7 @@ TEST_F(LiveStoreTest, RulesThatAreNoHostNameAreLeftOutAndCounted) {
     for (const auto& rule : allowRules->allowRules()) allowed.push_back(rule.domain);
     for (const auto& rule : blockRules->blockRules()) blocked.push_back(rule.domain);
     EXPECT_EQ(allowed, (std::vector<std::optional<std::string>>{"-bad-.com", "good.example", std::nullopt}));
-    EXPECT_EQ(blocked, (std::vector<std::optional<std::string>>{"xn--.com", "ads.example"}));
+    EXPECT_EQ(blocked, (std::vector<std::optional<std::string>>{"xn--.com", "ads.example", "say\"hi\".example", "cdn/a.example"}));
     const auto curl = std::make_shared<Process>(0, "curl", "/usr/bin/curl", 1000, 0, 0, 0);
     for (const auto& [hostname, ip] : {std::pair<std::optional<std::string>, std::string>{std::nullopt, "203.0.113.7"},
                                        {"tracker.example", "203.0.113.8"}}) {
