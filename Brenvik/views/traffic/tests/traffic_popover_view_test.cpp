@@ -8,6 +8,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <cmath>
 #include <functional>
 
 #include "qt_test_support.h"
@@ -187,6 +188,31 @@ TEST(TrafficPopoverViewTest, EachControlReachesTheModel) {
              EXPECT_FALSE(v.model().isShowingCurrentPeriod());
              EXPECT_TRUE(v.findChild<QToolButton*>("next")->isEnabled());
              EXPECT_TRUE(v.findChild<QPushButton*>("now")->isVisibleTo(&v));
+         }},
+        {"Next after two steps back shows the period after",
+         [&](TrafficPopoverView& v) {
+             click(v.findChild<QToolButton*>("previous"));
+             f.main.runAll();
+             click(v.findChild<QToolButton*>("previous"));
+             f.main.runAll();
+             click(v.findChild<QToolButton*>("next"));
+         },
+         [](TrafficPopoverView& v) {
+             EXPECT_EQ(v.model().period().end, std::floor(kNow / 3600) * 3600);
+             EXPECT_FALSE(v.model().isShowingCurrentPeriod());
+         }},
+        {"Now after two steps back shows the current period",
+         [&](TrafficPopoverView& v) {
+             click(v.findChild<QToolButton*>("previous"));
+             f.main.runAll();
+             click(v.findChild<QToolButton*>("previous"));
+             f.main.runAll();
+             click(v.findChild<QPushButton*>("now"));
+         },
+         [](TrafficPopoverView& v) {
+             EXPECT_TRUE(v.model().isShowingCurrentPeriod());
+             EXPECT_FALSE(v.findChild<QPushButton*>("now")->isVisibleTo(&v));
+             EXPECT_FALSE(v.findChild<QToolButton*>("next")->isEnabled());
          }},
         {"a breakdown row drills into its destination",
          [&](TrafficPopoverView& v) { click(breakdownRow(v, "www.example.com")); },
