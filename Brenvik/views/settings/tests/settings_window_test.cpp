@@ -279,6 +279,10 @@ TEST_F(SettingsWindowTest, ConnectionModeChangesReachTheSettingsFileAndSurviveAR
     EXPECT_EQ(restarted->connectionHandlingMode(), Mode::askUnknown);
     EXPECT_FALSE(restarted->allowDNSTraffic());
     EXPECT_TRUE(restarted->allowApplePrograms());
+
+    tab.appleProgramsCheckbox()->click();
+    EXPECT_FALSE(rules.policy->allowApplePrograms());
+    EXPECT_FALSE(restartedSettings()->allowApplePrograms());
 }
 
 TEST_F(SettingsWindowTest, PopoverHidesExemptionsInAllowAllAndFollowsChangesMadeElsewhere) {
