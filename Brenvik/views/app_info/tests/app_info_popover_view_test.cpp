@@ -9,6 +9,7 @@
 #include <QApplication>
 #include <QPointer>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QToolButton>
 
@@ -247,6 +248,22 @@ TEST(AppInfoPopoverView, InBlockAllTheAllowListButtonTogglesAndThePopoverStaysOp
     EXPECT_TRUE(button(*popup, "Add to Allow List")) << "removing the allow rule brings the first action back";
     EXPECT_TRUE(w.rules.allowRules->allowRules().empty());
     EXPECT_TRUE(w.rules.decisions->decisions().empty());
+}
+
+TEST(AppInfoPopoverView, ABlockTheSettingsFileRefusesIsToldInAnAlert) {
+    PresentedWorld w;
+    QPointer<QWidget> popup = w.present();
+    ASSERT_TRUE(popup);
+    cg::testing::refuseSettingsWrites(w.rules.dir / "appsettings");
+    auto* action = button(*popup, "Add to Block List");
+    ASSERT_TRUE(action);
+    action->click();
+    w.main.runAll();
+    auto* alert = w.table.findChild<QMessageBox*>("changeNotSaved");
+    ASSERT_TRUE(alert) << "nothing was said";
+    EXPECT_TRUE(alert->isVisible());
+    EXPECT_TRUE(w.rules.blockRules->blockRules().empty()) << "nothing took";
+    alert->close();
 }
 
 TEST(AppSignatureInfoPopover, LoadingThenDetails) {
