@@ -257,7 +257,7 @@ TEST(InternetAccessPolicyViewsTest, PanelCardsAndChips) {
     // Markup in a developer's texts is shown as written: the description is plain text, and a
     // purpose keeps its tags as text beside the emphasis it asks for.
     InternetAccessPolicyPopoverView marked(cg::InternetAccessPolicy(
-        std::string("Example Software"), "<b>bold</b> claims", std::nullopt,
+        std::string("Example Software"), "<b>bold</b> claims *x* `y`", std::nullopt,
         {cg::InternetAccessPolicyConnection("a", false, "h.example.com", std::nullopt, std::nullopt, std::nullopt,
                                             "<i>x</i> **y** <a href=\"https://evil.example\">z</a>", std::nullopt)},
         {}));
@@ -271,7 +271,7 @@ TEST(InternetAccessPolicyViewsTest, PanelCardsAndChips) {
             shown << document.toPlainText();
         }
     }
-    EXPECT_TRUE(shown.contains("<b>bold</b> claims")) << shown.join(" | ").toStdString();
+    EXPECT_TRUE(shown.contains("<b>bold</b> claims *x* `y`")) << shown.join(" | ").toStdString();
     EXPECT_TRUE(shown.contains("<i>x</i> y <a href=\"https://evil.example\">z</a>")) << shown.join(" | ").toStdString();
 
     // The developer's website is a link a keyboard reaches, as the links in the texts are.
