@@ -44,9 +44,10 @@ public:
     virtual void reportBlocked(const cg::RecentBlockedEntry& entry) = 0;
 
     // The connection is now held for the user's answer: hand its request to the approval road
-    // and return the alert id it waits under. Nothing refuses the hold; the packet is dropped
-    // and a retransmission asks again. The answer comes back through
-    // FlowEngine::applyInteractiveDecision.
+    // and return the alert id it waits under; nothing refuses the hold. A refused connection (no
+    // id, or no room left in its user's holds) is dropped while its first packet still waits, so
+    // that its retransmission asks again, and blocked once some of its packets left. The answer
+    // comes back through FlowEngine::applyInteractiveDecision.
     virtual std::optional<std::string> requestInteractiveDecision(const cg::InteractiveConnectionRequest& request,
                                                                   const cg::SocketFlow& flow) = 0;
     // The held connections of this alert waited longer than the hold limit and were blocked.

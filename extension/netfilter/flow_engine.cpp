@@ -121,8 +121,6 @@ FlowEngine::FlowEngine(PacketQueue& queue, SocketOwnerResolver& owners, Connecti
       clock_(std::move(clock)),
       settings_(std::move(settings)),
       limits_(limits),
-      held_(limits.maximumHeldAlerts, limits.maximumHeldConnections, limits.maximumHeldConnectionsPerAlert,
-            limits.holdTimeoutSeconds),
       gate_(std::make_shared<WorkGate>()) {
     const std::size_t count = shardCountFor(limits_.maximumConnections);
     for (std::size_t i = 0; i < count; ++i) {
@@ -186,7 +184,10 @@ void FlowEngine::stop() {
         if (sweepItem_) sweepItem_->cancel();
         sweepItem_.reset();
     }
-    held_.removeAll();
+    {
+        std::lock_guard lock(heldMutex_);
+        heldByUser_.clear();
+    }
     {
         std::lock_guard lock(decisionsMutex_);
         for (auto& [user, decisions] : decisionsByUser_) decisions.waiting.clear();
@@ -791,17 +792,23 @@ void FlowEngine::applyDecisionLocked(const ConnectionPtr& c, const Decision& ask
             }
             return;
         case Kind::needsInteractiveDecision: {
-            bool accepted = false;
-            if (alertID && decision.request) {
-                accepted = held_.enqueue(HeldConnection{c->tuple}, *alertID, nowSeconds()).accepted;
-            }
+            const bool accepted = alertID && decision.request && holdLocked(*c, *alertID);
             auto& counters = c->shard->counters;
             if (!accepted) {
-                // Nowhere to wait: drop what waits and forget the connection, so a retransmission
-                // asks again.
-                if (worthLogging(++counters.heldRejected)) {
-                    cg::NELogger::error("[Filter] cannot hold " + c->tuple.description() + " for approval (" +
-                                        std::to_string(counters.heldRejected) + " so far)");
+                ++counters.heldRejected;
+                // Nowhere to wait. While its first packet waits here, it is dropped and the
+                // connection forgotten, so that the client's retransmission asks again. Once some
+                // of it passed (its SYN, while the name was looked for), its next packets would be
+                // taken for a connection older than the engine and let through: it is blocked, as
+                // an expired hold is.
+                const bool started = c->inspectMarkSet;
+                if (const auto heldBack = refusedHoldLog_.admit(clock_->now())) {
+                    cg::NELogger::error("[Filter] no room to hold " + c->tuple.description() + " for approval, " +
+                                        (started ? "blocked" : "dropped") + cg::LogRateLimit::heldBackSuffix(*heldBack));
+                }
+                if (started) {
+                    blockLocked(*c, out);
+                    return;
                 }
                 for (const auto& w : c->waiting) out.verdicts.emplace_back(w.id, Verdict::drop());
                 c->waiting.clear();
@@ -814,6 +821,16 @@ void FlowEngine::applyDecisionLocked(const ConnectionPtr& c, const Decision& ask
             return;
         }
     }
+}
+
+bool FlowEngine::holdLocked(const Connection& c, const std::string& alertID) {
+    std::lock_guard lock(heldMutex_);
+    auto& holds = heldByUser_[c.user];
+    if (!holds) {
+        holds = std::make_unique<HeldQueue>(limits_.maximumHeldAlerts, limits_.maximumHeldConnections,
+                                            limits_.maximumHeldConnectionsPerAlert, limits_.holdTimeoutSeconds);
+    }
+    return holds->enqueue(HeldConnection{c.tuple}, alertID, nowSeconds()).accepted;
 }
 
 bool FlowEngine::reserveInspection() {
@@ -948,12 +965,21 @@ FlowEngine::ConnectionMap::node_type FlowEngine::eraseLocked(Connection& c) {
 }
 
 void FlowEngine::applyInteractiveDecision(const cg::InteractiveConnectionDecision& decision) {
-    // The holds keep their own lock.
-    const auto group = held_.remove(decision.alertID);
-    if (!group) return;
+    // Every user's connections of the alert's program: the answer is for the program.
+    std::vector<HeldConnection> group;
+    {
+        std::lock_guard lock(heldMutex_);
+        for (auto it = heldByUser_.begin(); it != heldByUser_.end();) {
+            if (auto removed = it->second->remove(decision.alertID)) {
+                group.insert(group.end(), removed->elements.begin(), removed->elements.end());
+            }
+            it = it->second->snapshot().groupCount == 0 ? heldByUser_.erase(it) : std::next(it);
+        }
+    }
+    if (group.empty()) return;
     Outbox out;
     std::vector<std::pair<cg::InteractiveConnectionRequest, std::shared_ptr<const cg::SocketFlow>>> allowedFlows;
-    for (const auto& h : group->elements) {
+    for (const auto& h : group) {
         Shard& shard = shardFor(h.tuple);
         std::lock_guard lock(shard.mutex);
         auto it = shard.connections.find(h.tuple);
@@ -982,9 +1008,23 @@ void FlowEngine::sweep() {
     std::vector<std::string> expiredAlerts;
     const double now = nowSeconds();
     std::vector<HeldConnection> expired;
-    for (auto& group : held_.removeExpired(now)) {
-        expiredAlerts.push_back(std::move(group.alertID));
-        expired.insert(expired.end(), group.elements.begin(), group.elements.end());
+    {
+        std::lock_guard lock(heldMutex_);
+        for (auto it = heldByUser_.begin(); it != heldByUser_.end();) {
+            for (auto& group : it->second->removeExpired(now)) {
+                expiredAlerts.push_back(std::move(group.alertID));
+                expired.insert(expired.end(), group.elements.begin(), group.elements.end());
+            }
+            it = it->second->snapshot().groupCount == 0 ? heldByUser_.erase(it) : std::next(it);
+        }
+        // An alert that another user's connections of the same program still wait under stays.
+        std::vector<std::string> ended;
+        for (auto& id : expiredAlerts) {
+            const bool waits = std::any_of(heldByUser_.begin(), heldByUser_.end(),
+                                           [&](const auto& holds) { return !holds.second->elements(id).empty(); });
+            if (!waits && std::find(ended.begin(), ended.end(), id) == ended.end()) ended.push_back(std::move(id));
+        }
+        expiredAlerts = std::move(ended);
     }
     for (const auto& h : expired) {
         Shard& shard = shardFor(h.tuple);

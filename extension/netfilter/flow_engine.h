@@ -25,6 +25,7 @@
 #include "approval/interactive_connection_alerts.h"
 #include "approval/pending_connection_queue.h"
 #include "foundation/intrusive_order.h"
+#include "foundation/log_rate_limit.h"
 #include "hostname/dns_over_tcp_framer.h"
 #include "intake/socket_flow.h"
 #include "netfilter/connection_decider.h"
@@ -51,7 +52,9 @@ struct FlowEngineLimits {
     std::size_t maximumInspections = 4096;
     // Packets of one connection kept while its verdict is not known.
     std::size_t maximumWaitingPacketsPerConnection = 8;
-    // Held for the user's answer: alerts, connections in all, connections per alert.
+    // Held for the user's answer, for each user (the sending socket's) apart: alerts, connections
+    // in all, connections per alert. Shared by all, one user's programs left no room to ask
+    // about another's.
     std::int64_t maximumHeldAlerts = 64;
     std::int64_t maximumHeldConnections = 256;
     std::int64_t maximumHeldConnectionsPerAlert = 32;
@@ -212,6 +215,8 @@ private:
     void runOnWorkers(const ConnectionPtr& c, Decision decision);
     void applyDecisionLocked(const ConnectionPtr& c, const Decision& asked, const ConnectionDecision& decision,
                              const std::optional<std::string>& alertID, Outbox& out);
+    // Into its user's holds; false when they have no room for it.
+    bool holdLocked(const Connection& c, const std::string& alertID);
     // Room for one more inspection under the engine's limit, taken when there is.
     bool reserveInspection();
     void startInspectionLocked(const ConnectionPtr& c, Outbox& out);
@@ -281,8 +286,12 @@ private:
     // Set while decisions wait, so a finished decision looks for them without the lock.
     std::atomic<bool> decisionsWaiting_{false};
 
-    // Held connections, by alert; the queue keeps its own lock.
-    cg::InteractiveConnectionPendingQueue<HeldConnection> held_;
+    // Held connections, by user and then by alert. Taken after a shard's lock, never before it.
+    using HeldQueue = cg::InteractiveConnectionPendingQueue<HeldConnection>;
+    std::mutex heldMutex_;
+    std::unordered_map<std::uint32_t, std::unique_ptr<HeldQueue>> heldByUser_;
+    // Holds refused for want of room.
+    cg::LogRateLimit refusedHoldLog_{std::chrono::seconds(10)};
     // The sweep timer and what is counted outside the shards.
     mutable cg::platform::AdaptiveMutex mutex_;
     std::uint64_t dnsMessages_ = 0;

@@ -496,6 +496,100 @@ TEST_F(EndToEndTest, AFullConnectionTableKeepsTheBlockedHostBlocked) {
     EXPECT_EQ(keyValues(server->stop())["hellos"], 1);
 }
 
+// In Require Approval a program nobody allowed never reaches its server, however many of its
+// connections wait. Beyond the 32 a program's alert holds, the refused ones were forgotten after
+// their SYN had passed, and their retransmitted requests were let through as connections older
+// than the host: 8 of 40 were answered.
+TEST_F(EndToEndTest, InRequireApprovalNoneOfAProgramsManyWaitingConnectionsGetsThrough) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    setSettings(false, {}, cg::ConnectionHandlingMode::askUnknown);
+    postAsUser("ConnectionPolicyDataIsUpdatedFromMainApp", nlohmann::json::object());
+    constexpr long kCount = 40;
+    auto waited = hellos("unapproved.e2e.test", kPeerPort, {"--count", std::to_string(kCount), "--timeout", "3"}, true);
+    EXPECT_EQ(waited["answered"], 0);
+    EXPECT_EQ(waited["unstarted"], 0);
+    // Held for the answer, or refused a hold and reset.
+    EXPECT_EQ(waited["timedout"] + waited["reset"], kCount) << "refused: " << waited["refused"];
+    EXPECT_EQ(keyValues(server->stop())["hellos"], 0) << "a request of the unapproved program reached its server";
+}
+
+// Another local user's 60 unknown programs with 5 connections each filled the holds that all
+// users shared: the console user's own unknown program, connecting to another port, was refused
+// its question and then let through (36 of 38 attempts), and so were the other user's. Each user
+// now waits in holds of their own: the console user's program is asked about, and nothing passes.
+TEST_F(EndToEndTest, AnotherUsersManyWaitingProgramsLeaveTheConsoleUsersQuestionAndPassNothing) {
+    if (!onPath("setpriv")) GTEST_SKIP() << "setpriv is not installed";
+    constexpr int kFloodPort = kPeerPort;
+    constexpr int kConsolePort = kPeerPort + 1;
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kFloodPort), "--port",
+                               std::to_string(kConsolePort)});
+    setSettings(false, {}, cg::ConnectionHandlingMode::askUnknown);
+    postAsUser("ConnectionPolicyDataIsUpdatedFromMainApp", nlohmann::json::object());
+
+    // Programs of their own: an alert gathers the connections of one program.
+    constexpr int kPrograms = 60;
+    constexpr uid_t kOtherUser = kUser - 1;
+    // Links beside the peer, on its file system whatever the temporary folder's (copies are large).
+    struct Programs {
+        fs::path folder;
+        ~Programs() {
+            std::error_code ec;
+            fs::remove_all(folder, ec);
+        }
+    } programs{fs::path(BRENVIK_E2E_PEER).parent_path() / ("held-programs-" + std::to_string(::getpid()))};
+    fs::remove_all(programs.folder);
+    ASSERT_TRUE(fs::create_directory(programs.folder));
+    ::chmod(programs.folder.c_str(), 0755);
+    const auto from = listener().count();
+    std::vector<std::pair<pid_t, fs::path>> flood;
+    for (int i = 0; i < kPrograms; ++i) {
+        const auto program = programs.folder / ("program-" + std::to_string(i));
+        fs::create_hard_link(BRENVIK_E2E_PEER, program);
+        const auto log = base_ / ("flood-" + std::to_string(i) + ".out");
+        const std::string id = std::to_string(kOtherUser);
+        const pid_t pid = spawn(sandbox_.inClient({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", program.string(),
+                                                   "hello", "--host", kServerAddress, "--port", std::to_string(kFloodPort), "--sni",
+                                                   "flood.e2e.test", "--count", "5", "--timeout", "6"}),
+                                {}, log);
+        ASSERT_GT(pid, 0);
+        flood.emplace_back(pid, log);
+    }
+    auto alertCount = [](const Listener::Heard& h) {
+        auto payload = cg::InteractiveConnectionAlertSnapshotPayload::fromAlertsJSONText(h.userInfo.value("alertsJSON", ""));
+        return payload ? payload->alerts.size() : 0;
+    };
+    EXPECT_TRUE(listener().waitFor("InteractiveConnectionAlertsDidChangeNotification",
+                                   [&](const Listener::Heard& h) { return alertCount(h) >= kPrograms; }, from))
+        << "the other user's programs were not all held";
+
+    const auto beforeConsole = listener().count();
+    auto console = hellos("console.e2e.test", kConsolePort, {"--count", "5", "--timeout", "2"}, true);
+    EXPECT_EQ(console["answered"], 0) << "the console user's unapproved program got through";
+    EXPECT_EQ(console["timedout"], 5) << "not held for the user's answer; reset: " << console["reset"];
+    const auto consoleProgram = fs::canonical(BRENVIK_E2E_PEER).string();
+    EXPECT_TRUE(listener().waitFor(
+        "InteractiveConnectionAlertsDidChangeNotification",
+        [&](const Listener::Heard& h) {
+            auto payload = cg::InteractiveConnectionAlertSnapshotPayload::fromAlertsJSONText(h.userInfo.value("alertsJSON", ""));
+            return payload && std::any_of(payload->alerts.begin(), payload->alerts.end(), [&](const auto& alert) {
+                       return alert.process.executablePath == consoleProgram;
+                   });
+        },
+        beforeConsole))
+        << "the console user was not asked about its program";
+
+    for (const auto& [pid, log] : flood) {
+        SCOPED_TRACE(log.filename().string());
+        EXPECT_EQ(wait(pid), 0) << readAll(log);
+        // Its one line of output.
+        const auto summary = keyValues(readAll(log));
+        ASSERT_TRUE(summary.count("answered")) << readAll(log);
+        EXPECT_EQ(summary.at("answered"), 0) << readAll(log);
+    }
+    EXPECT_EQ(keyValues(server->stop())["hellos"], 0) << "a request of an unapproved program reached its server";
+}
+
 // An unreadable configuration never turns filtering off: the last good one is used, and
 // without one filtering is on; the log and the status notes say so.
 TEST_F(EndToEndTest, ACorruptConfigurationKeepsFilteringOn) {

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "engine_fakes.h"
 #include "netfilter/flow_engine.h"
 #include "packet_builders.h"
+#include "platform/log.h"
 #include "tls_builders.h"
 
 namespace brenvik::extension {
@@ -683,6 +685,183 @@ TEST_F(FlowEngineTest, HoldLimitsRefuseAndTheRefusedConnectionAsksAgain) {
     send(4, syn(44002));
     decideAll();
     EXPECT_EQ(verdict(4), Verdict::drop());
+}
+
+// A connection whose SYN passed while its name was read, refused a hold at its first bytes, was
+// forgotten "so that a retransmission asks again": its next packets then met no connection, were
+// taken for one older than the engine and passed, and a program nobody allowed talked to its
+// server. It is blocked now, as an expired hold is.
+TEST_F(FlowEngineTest, ARefusedHoldOfAConnectionWhoseSYNPassedIsBlocked) {
+    FlowEngineLimits limits;
+    limits.maximumHeldConnectionsPerAlert = 1;
+    makeEngine(limits);
+    decider_.answer = [](const FakeDecider::Call& call) {
+        return call.allowInspection && !call.overrideName ? decision(Kind::needMoreDataForSNI)
+                                                          : decision(Kind::needsInteractiveDecision);
+    };
+    const Bytes hello = cg::testing::opensslClientHello("www.example.com", {"h2"});
+    std::uint32_t id = 0;
+    // Opens a connection from this port up to its hello, and returns the hello's packet id.
+    auto openAndGreet = [&](std::uint16_t port) {
+        send(++id, syn(port));
+        decideAll();
+        EXPECT_EQ(verdict(id), Verdict::repeatWithMark(kSettings.inspectMark)) << "the SYN passes while the name is read";
+        send(++id, tcpData(hello, 0, port));
+        decideAll();
+        return id;
+    };
+    const auto heldHello = openAndGreet(46000);
+    EXPECT_FALSE(verdict(heldHello)) << "the first one waits for the answer";
+
+    auto serverReply = [](std::uint16_t port, std::uint8_t flags, const Bytes& payload) {
+        return testing::ipv4Packet("93.184.216.34", "10.0.0.2", 6,
+                                   testing::tcpSegment(443, port, flags, kServerNext, payload, kISN + 1));
+    };
+    struct Case {
+        const char* name;
+        std::function<Bytes(std::uint16_t port)> packet;
+        PacketHook hook;
+    };
+    const Case cases[] = {
+        {"the client retransmits its hello", [&](std::uint16_t port) { return tcpData(hello, 0, port); }, PacketHook::output},
+        {"the client acknowledges", [&](std::uint16_t port) { return tcpData({}, hello.size(), port); }, PacketHook::output},
+        {"the server answers", [&](std::uint16_t port) { return serverReply(port, tcpflag::ack | tcpflag::psh, Bytes(64, 's')); },
+         PacketHook::input},
+        {"the server acknowledges", [&](std::uint16_t port) { return serverReply(port, tcpflag::ack, {}); }, PacketHook::input},
+    };
+    std::uint16_t port = 46100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++port;
+        const auto refusedHello = openAndGreet(port);
+        EXPECT_EQ(senderSide(verdict(refusedHello)), kReset);
+        EXPECT_TRUE(resetsFarEnd(verdict(refusedHello))) << "the server has the connection too";
+        const auto asked = decider_.calls.size();
+        send(++id, c.packet(port), c.hook);
+        decideAll();
+        ASSERT_TRUE(verdict(id));
+        EXPECT_EQ(senderSide(verdict(id)), kReset) << "passed as an older connection";
+        EXPECT_EQ(decider_.calls.size(), asked);
+    }
+    EXPECT_EQ(engine_->counters().heldRejected, std::size(cases));
+    EXPECT_FALSE(verdict(heldHello));
+    EXPECT_EQ(queue_.duplicateVerdicts(), 0u);
+}
+
+// Every refused hold used to be logged the first time and then every thousandth per shard, so a
+// flood of them showed one line; now one per interval, counting those held back.
+TEST_F(FlowEngineTest, RefusedHoldsAreToldOncePerInterval) {
+    FlowEngineLimits limits;
+    limits.maximumHeldConnectionsPerAlert = 1;
+    makeEngine(limits);
+    decider_.answer = [](const FakeDecider::Call&) { return decision(Kind::needsInteractiveDecision); };
+    cg::platform::ScopedLogCapture log;
+    auto refusals = [&] {
+        std::vector<std::string> lines;
+        for (const auto& m : log.messages()) {
+            if (m.find(" for approval") != std::string::npos) lines.push_back(m);
+        }
+        return lines;
+    };
+    std::uint32_t id = 0;
+    auto connect = [&] {
+        ++id;
+        send(id, syn(static_cast<std::uint16_t>(47000 + id)));
+        decideAll();
+    };
+    for (int i = 0; i < 4; ++i) connect();  // one held, three refused
+    ASSERT_EQ(refusals().size(), 1u);
+    EXPECT_NE(refusals()[0].find(parsePacket(syn(47002))->tuple.description()), std::string::npos) << refusals()[0];
+    workers_->advance(9s);
+    connect();
+    EXPECT_EQ(refusals().size(), 1u);
+    workers_->advance(1s);
+    connect();
+    const auto lines = refusals();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[1].find(" (3 more like it since)"), std::string::npos) << lines[1];
+    EXPECT_EQ(engine_->counters().heldRejected, 5u);
+}
+
+// The holds were shared by all users: another user's programs filled them and every connection
+// of the console user's was refused its question. Each user now waits in holds of their own.
+TEST_F(FlowEngineTest, EachUserHoldsConnectionsInAShareOfTheirOwn) {
+    constexpr std::uint32_t kConsoleUser = 1000;
+    constexpr std::uint32_t kOtherUser = 1001;
+    // The program is told by the destination port.
+    decider_.answer = [](const FakeDecider::Call& call) {
+        auto d = decision(Kind::needsInteractiveDecision);
+        d.request->process.id = "/usr/bin/program-" + std::to_string(call.flow.remoteFlowEndpoint->port.value_or(0));
+        return d;
+    };
+    struct Case {
+        const char* name;
+        std::int64_t alerts, connections, perAlert;
+        // By program: the other user's connections that fill their share, the other user's one
+        // beyond it, the console user's.
+        std::vector<std::uint16_t> othersPrograms;
+        std::uint16_t othersBeyond;
+        std::uint16_t consoleProgram;
+    };
+    const Case cases[] = {
+        {"all connections", 64, 2, 32, {1, 2}, 4, 3},
+        {"all alerts", 1, 256, 32, {1}, 4, 2},
+        {"the same program's", 64, 256, 2, {1, 1}, 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FlowEngineLimits limits;
+        limits.maximumHeldAlerts = c.alerts;
+        limits.maximumHeldConnections = c.connections;
+        limits.maximumHeldConnectionsPerAlert = c.perAlert;
+        makeEngine(limits);
+        queue_.clear();
+        std::uint32_t id = 0;
+        auto connect = [&](std::uint32_t user, std::uint16_t program) {
+            engine_->handlePacket(
+                QueuedPacket{++id, PacketHook::output, syn(static_cast<std::uint16_t>(48000 + id), program), 0, user});
+            decideAll();
+            return id;
+        };
+        for (const auto program : c.othersPrograms) connect(kOtherUser, program);
+        const auto othersBeyond = connect(kOtherUser, c.othersBeyond);
+        EXPECT_EQ(verdict(othersBeyond), Verdict::drop()) << "beyond the other user's share";
+        const auto console = connect(kConsoleUser, c.consoleProgram);
+        EXPECT_FALSE(verdict(console)) << "refused a hold the other user took";
+        EXPECT_EQ(engine_->counters().heldRejected, 1u);
+
+        cg::InteractiveConnectionDecision answer;
+        answer.alertID = "alert-/usr/bin/program-" + std::to_string(c.consoleProgram);
+        answer.action = cg::InteractiveConnectionDecisionAction::allow;
+        answer.scope = cg::InteractiveConnectionDecisionScope::application;
+        engine_->applyInteractiveDecision(answer);
+        EXPECT_EQ(verdict(console), Verdict::accept());
+        // The answer is for the program, whoever runs it.
+        for (std::uint32_t i = 1; i <= c.othersPrograms.size(); ++i) {
+            EXPECT_EQ(verdict(i) == Verdict::accept(), c.othersPrograms[i - 1] == c.consoleProgram) << i;
+        }
+    }
+}
+
+// Holds of the same program by two users expire each by its own time; the alert stays while one
+// of them still waits under it.
+TEST_F(FlowEngineTest, AnAlertEndsWhenTheLastUsersHoldUnderItExpires) {
+    FlowEngineLimits limits;
+    limits.holdTimeoutSeconds = 30;
+    makeEngine(limits);
+    decider_.answer = [](const FakeDecider::Call&) { return decision(Kind::needsInteractiveDecision); };
+    engine_->handlePacket(QueuedPacket{1, PacketHook::output, syn(49001), 0, 1000});
+    decideAll();
+    workers_->advance(10s);
+    engine_->handlePacket(QueuedPacket{2, PacketHook::output, syn(49002), 0, 1001});
+    decideAll();
+    workers_->advance(20s);
+    EXPECT_EQ(verdict(1), kReset);
+    EXPECT_FALSE(verdict(2));
+    EXPECT_TRUE(decider_.expiredAlerts.empty()) << "the other user's connection still waits under it";
+    workers_->advance(10s);
+    EXPECT_EQ(verdict(2), kReset);
+    EXPECT_EQ(decider_.expiredAlerts, std::vector<std::string>{"alert-/usr/bin/curl"});
 }
 
 TEST_F(FlowEngineTest, FullBacklogMakesNewConnectionsWaitTheirTurn) {
