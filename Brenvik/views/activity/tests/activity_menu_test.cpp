@@ -12,7 +12,9 @@
 #include <fstream>
 #include <set>
 
+#include "viewmodels/map_view_model.h"
 #include "views/activity/tests/main_window_world.h"
+#include "views/map/map_view.h"
 
 namespace brenvik::viewmodels {
 namespace {
@@ -549,6 +551,29 @@ TEST(ActivityMenuTest, ShowInFileManagerRevealsAProgramStillOnDisk) {
         entry->trigger();
         EXPECT_EQ(w.revealed, std::vector<std::string>{program.string()});
     }
+}
+
+// The row menu's "Show in Map" on a window without the map open brings the map up beside the
+// table (selecting the row alone leaves it closed).
+TEST(ActivityMenuTest, ShowInMapOpensTheMap) {
+    MenuWorld w;
+    ASSERT_TRUE(w.rows.allowedApp);
+    MapViewModel map(MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+    auto env = w.environment();
+    env.map = &map;
+    env.clock = w.world.main.clock();
+    env.availableScreenArea = [] { return QRect(0, 0, 1920, 1080); };
+    views::MainWindow window(std::move(env));
+    window.resize(640, 700);
+    window.show();
+    QApplication::processEvents();
+    ASSERT_FALSE(window.isShowingMap());
+    ASSERT_NO_FATAL_FAILURE(press(*window.panel()->tableView(), *w.world.model, *w.rows.allowedApp, activity_action::showInMap));
+    w.world.main.advance(std::chrono::seconds(1));
+    QApplication::processEvents();
+    EXPECT_EQ(w.world.model->selection(), RowIDSet{w.rows.allowedApp->id()});
+    EXPECT_TRUE(window.isShowingMap());
+    EXPECT_TRUE(window.mapView()->isVisibleTo(&window));
 }
 
 }  // namespace
