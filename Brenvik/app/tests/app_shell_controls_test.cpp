@@ -37,8 +37,8 @@
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
 #include "policy/connection_policy_service.h"
+#include "recording_desktop.h"
 #include "recording_file_panel.h"
-#include "services/desktop_actions.h"
 #include "services/interactive_connection_alert_center.h"
 #include "services/release_check.h"
 #include "services/running_process_monitor.h"
@@ -161,13 +161,6 @@ constexpr const char* kLittleSnitchRules = R"({
   ]
 })";
 
-// The pages the desktop was asked to open.
-struct RecordingDesktop final : services::DesktopActions {
-    void openURL(const std::string& url) override { opened.push_back(url); }
-    void copyText(const std::string&) override {}
-    std::vector<std::string> opened;
-};
-
 // A release service that answers every check at once with "nothing newer", and what it showed.
 struct CountingReleaseCheck final : services::ReleaseCheckClient, services::UpdatePresenter {
     void checkNewUpdates(std::function<void(services::ReleaseCheckResult)> completion) override {
@@ -184,8 +177,10 @@ struct CountingReleaseCheck final : services::ReleaseCheckClient, services::Upda
 // What the table's file panel hands out and was asked, and what a row noted before its press.
 struct Controls {
     std::shared_ptr<testing::RecordingFilePanel> panel = std::make_shared<testing::RecordingFilePanel>();
-    std::shared_ptr<RecordingDesktop> desktop = std::make_shared<RecordingDesktop>();
+    std::shared_ptr<testing::RecordingDesktop> desktop = std::make_shared<testing::RecordingDesktop>();
     std::shared_ptr<CountingReleaseCheck> releases = std::make_shared<CountingReleaseCheck>();
+    // The app's release service, while a row stands in its own.
+    std::shared_ptr<services::AppUpdateService> updatesBefore;
     std::size_t requestsBefore = 0;
     bool mapBefore = false;
     cg::InteractiveConnectionAlert waiting = testing::waitingAlert("curl", 2, {"api.shell-approval.example", "cdn.shell-approval.example"});
@@ -443,7 +438,10 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
          [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Brenvik", "Settings…")); },
          [](Shell& shell, Controls&) { EXPECT_TRUE(shell.shown(id::settings)); }},
         {"\"Check for Updates…\"", "menu Brenvik > \"Check for Updates…\"", nullptr,
-         [](Shell&, Controls& c) { services::AppUpdateService::setShared(services::AppUpdateService::create(c.releases, c.releases)); },
+         [](Shell&, Controls& c) {
+             c.updatesBefore = services::AppUpdateService::shared();
+             services::AppUpdateService::setShared(services::AppUpdateService::create(c.releases, c.releases));
+         },
          [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Brenvik", "Check for Updates…")); },
          [](Shell&, Controls& c) {
              EXPECT_EQ(c.releases->checks, 1);
@@ -650,7 +648,6 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
 
     const Mode modeBefore = policy.mode();
     const bool mapBefore = config.mapViewIsOpen();
-    const auto updatesBefore = services::AppUpdateService::shared();
     const auto crashReportsBefore = config.isUseCrashReport();
     const auto backgroundBefore = config.backgroundModeEnabled();
     for (const auto& c : cases) {
@@ -679,7 +676,7 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
         removeImportedRules();
         services::InteractiveConnectionAlertCenter::shared().applySnapshot({}, 0);
         cg::RecentBlockedService::shared()->requestClear();
-        services::AppUpdateService::setShared(updatesBefore);
+        if (controls.updatesBefore) services::AppUpdateService::setShared(controls.updatesBefore);
         config.setMapViewIsOpen(mapBefore);
         policy.setMode(modeBefore);
         config.setIsUseCrashReport(crashReportsBefore);
