@@ -183,7 +183,10 @@ struct Controls {
     std::shared_ptr<services::AppUpdateService> updatesBefore;
     std::size_t requestsBefore = 0;
     bool mapBefore = false;
-    cg::InteractiveConnectionAlert waiting = testing::waitingAlert("curl", 2, {"api.shell-approval.example", "cdn.shell-approval.example"});
+    // A program that is not on disk: its signature check ends at once, before the binary does.
+    cg::InteractiveConnectionAlert waiting = testing::waitingAlert(
+        testing::program("shell-approval-tool", "/nonexistent/shell-approval-tool"),
+        {testing::destination("api.shell-approval.example"), testing::destination("cdn.shell-approval.example")}, 2);
 };
 
 // The imported rules go again, so each case starts from the lists it found.
