@@ -6,8 +6,11 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDialog>
 #include <QFileDialog>
 #include <QFileSystemModel>
+#include <QLabel>
+#include <QLineEdit>
 #include <QSortFilterProxyModel>
 #include <QTest>
 #include <QMainWindow>
@@ -18,24 +21,35 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <unordered_set>
 
 #include "app/app_alerts.h"
+#include "app/configuration_transfer_host.h"
 #include "app/status_menu_controller.h"
+#include "approval_records.h"
+#include "database/recent_blocked_service.h"
 #include "flow/allow_rule_service.h"
 #include "flow/block_rule_service.h"
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
 #include "policy/connection_policy_service.h"
+#include "recording_desktop.h"
 #include "recording_file_panel.h"
+#include "services/interactive_connection_alert_center.h"
+#include "services/release_check.h"
 #include "services/running_process_monitor.h"
 #include "services/window_ids.h"
 #include "shell_fixture.h"
+#include "viewmodels/activity_table.h"
 #include "viewmodels/rules_window_model.h"
+#include "viewmodels/settings_models.h"
+#include "views/activity/activity_panel.h"
 #include "views/activity/main_window.h"
+#include "views/settings/settings_window.h"
 #include "views/settings/connection_mode_controls.h"
 
 namespace brenvik::app {
@@ -93,13 +107,30 @@ QAction* menuBarEntry(Shell& shell, const QString& menu, const QString& entry) {
     auto* window = qobject_cast<QMainWindow*>(shell.shown(id::mainWindow));
     if (!window) return nullptr;
     for (auto* top : window->menuBar()->actions()) {
-        if (shownText(top->text()) == menu && top->isVisible()) return entryOf(top->menu(), entry);
+        if (shownText(top->text()) != menu || !top->isVisible()) continue;
+        // Opening the menu reads each entry's enabled state.
+        emit top->menu()->aboutToShow();
+        return entryOf(top->menu(), entry);
     }
     return nullptr;
 }
 
 QAction* trayEntry(Shell& shell, const QString& entry) {
     return shell.app->state().statusMenu ? entryOf(shell.app->state().statusMenu->menu(), entry) : nullptr;
+}
+
+// An entry of a tray submenu, read as the person opens the tray menu.
+QAction* traySubmenuEntry(Shell& shell, const QString& submenu, const QString& entry) {
+    auto* menu = shell.app->state().statusMenu ? shell.app->state().statusMenu->menu() : nullptr;
+    if (!menu) return nullptr;
+    emit menu->aboutToShow();
+    auto* parent = entryOf(menu, submenu);
+    return parent ? entryOf(parent->menu(), entry) : nullptr;
+}
+
+// The waiting apps on screen: as the main window's sheet while it is in front, else their window.
+bool approvalShown(Shell& shell) {
+    return services::InteractiveConnectionAlertCenter::shared().isSheetPresented() || shell.shown(id::interactiveConnectionAlerts);
 }
 
 views::MainWindow* mainWindow(Shell& shell) { return qobject_cast<views::MainWindow*>(shell.shown(id::mainWindow)); }
@@ -130,9 +161,32 @@ constexpr const char* kLittleSnitchRules = R"({
   ]
 })";
 
-// What the table's file panel hands out and was asked.
+// A release service that answers every check at once with "nothing newer", and what it showed.
+struct CountingReleaseCheck final : services::ReleaseCheckClient, services::UpdatePresenter {
+    void checkNewUpdates(std::function<void(services::ReleaseCheckResult)> completion) override {
+        ++checks;
+        completion(services::ReleaseCheckResult::success(false));
+    }
+    void showNewerReleaseAvailable(const std::string&) override {}
+    void showUpToDate() override { ++upToDate; }
+    void showUpdateCheckFailed() override {}
+    int checks = 0;
+    int upToDate = 0;
+};
+
+// What the table's file panel hands out and was asked, and what a row noted before its press.
 struct Controls {
     std::shared_ptr<testing::RecordingFilePanel> panel = std::make_shared<testing::RecordingFilePanel>();
+    std::shared_ptr<testing::RecordingDesktop> desktop = std::make_shared<testing::RecordingDesktop>();
+    std::shared_ptr<CountingReleaseCheck> releases = std::make_shared<CountingReleaseCheck>();
+    // The app's release service, while a row stands in its own.
+    std::shared_ptr<services::AppUpdateService> updatesBefore;
+    std::size_t requestsBefore = 0;
+    bool mapBefore = false;
+    // A program that is not on disk: its signature check ends at once, before the binary does.
+    cg::InteractiveConnectionAlert waiting = testing::waitingAlert(
+        testing::program("shell-approval-tool", "/nonexistent/shell-approval-tool"),
+        {testing::destination("api.shell-approval.example"), testing::destination("cdn.shell-approval.example")}, 2);
 };
 
 // The imported rules go again, so each case starts from the lists it found.
@@ -166,6 +220,9 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
         std::function<void(Shell&, Controls&)> press;
         std::function<void(Shell&, Controls&)> effect;
         bool realQuitQuestion = false;
+        // The filter host is installed but has not said whether it may filter: no main window,
+        // and the effect settles it.
+        bool hostNotSettled = false;
     };
     auto& config = cg::AppConfig::shared();
     auto& policy = cg::ConnectionPolicyService::shared();
@@ -275,6 +332,8 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
          [](Shell& shell, Controls&) {
              EXPECT_EQ(mainWindow(shell)->rulesButton()->text(), "Allow List");
              EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Block All");
+             // The word the capsule draws.
+             EXPECT_EQ(viewmodels::connectionModeLook(mainWindow(shell)->modeButton()->mode()).word, "Block");
              EXPECT_TRUE(shell.shown(id::rulesWindow));
              EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::allowList);
          }},
@@ -283,6 +342,8 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
          [](Shell& shell, Controls&) {
              EXPECT_EQ(mainWindow(shell)->rulesButton()->text(), "Decisions");
              EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Require Approval");
+             // The word the capsule draws.
+             EXPECT_EQ(viewmodels::connectionModeLook(mainWindow(shell)->modeButton()->mode()).word, "Approval");
              EXPECT_TRUE(shell.shown(id::rulesWindow));
              EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::decisions);
          }},
@@ -374,9 +435,222 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
              EXPECT_EQ(config.isUseCrashReport(), std::optional<bool>(false));
              EXPECT_EQ(config.backgroundModeEnabled(), std::optional<bool>(false));
          }},
+
+        // The menu bar's entries, each opened from its menu.
+        {"\"Settings…\"", "menu Brenvik > \"Settings…\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Brenvik", "Settings…")); },
+         [](Shell& shell, Controls&) { EXPECT_TRUE(shell.shown(id::settings)); }},
+        {"\"Check for Updates…\"", "menu Brenvik > \"Check for Updates…\"", nullptr,
+         [](Shell&, Controls& c) {
+             c.updatesBefore = services::AppUpdateService::shared();
+             services::AppUpdateService::setShared(services::AppUpdateService::create(c.releases, c.releases));
+         },
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Brenvik", "Check for Updates…")); },
+         [](Shell&, Controls& c) {
+             EXPECT_EQ(c.releases->checks, 1);
+             EXPECT_EQ(c.releases->upToDate, 1) << "a check the person asked for tells its outcome";
+         }},
+        {"\"Clear All…\"", "menu Tools > \"Clear All…\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Clear All…")); },
+         [](Shell& shell, Controls&) {
+             auto* question = mainWindow(shell)->clearAllAlert();
+             ASSERT_NE(question, nullptr);
+             EXPECT_TRUE(question->isVisible());
+         }},
+        {"\"Install Filter Service…\"", "menu Help > \"Install Filter Service…\"", nullptr,
+         [](Shell& shell, Controls& c) { c.requestsBefore = shell.extensions->count(Kind::activation); },
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Help", "Install Filter Service…")); },
+         [](Shell& shell, Controls& c) { EXPECT_EQ(shell.extensions->count(Kind::activation), c.requestsBefore + 1); }},
+        {"\"Uninstall Filter Service…\"", "menu Help > \"Uninstall Filter Service…\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Help", "Uninstall Filter Service…")); },
+         [](Shell& shell, Controls&) {
+             auto* question = shell.app->presentedDialog(BrenvikApp::kUninstallNetworkExtensionDialog);
+             ASSERT_NE(question, nullptr);
+             EXPECT_TRUE(question->isVisible());
+             EXPECT_EQ(shell.extensions->count(Kind::deactivation), 0u) << "only asked, not yet removed";
+         }},
+        {"\"Bug Report or Feedback…\"", "menu Help > \"Bug Report or Feedback…\"", nullptr,
+         [](Shell& shell, Controls& c) { shell.app->state().desktopActions = c.desktop; },
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Help", "Bug Report or Feedback…")); },
+         [](Shell&, Controls& c) {
+             EXPECT_EQ(c.desktop->opened, std::vector<std::string>{viewmodels::ProductPages::issueTracker().toStdString()});
+         }},
+        {"\"Export Settings…\"", "menu Tools > \"Export Settings…\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Export Settings…")); },
+         [](Shell& shell, Controls&) {
+             auto* host = qobject_cast<ConfigurationTransferHost*>(shell.app->state().configurationTransferHost.get());
+             ASSERT_NE(host, nullptr);
+             QDialog* sheet = host->exportSheet();
+             ASSERT_NE(sheet, nullptr);
+             EXPECT_TRUE(sheet->isVisible());
+             EXPECT_EQ(sheet->parentWidget(), mainWindow(shell));
+             sheet->reject();
+         }},
+        // The Tools entries that ask the main window or the settings through a notice.
+        {"\"Block List\"", "menu Tools > \"Block List\"", nullptr,
+         [](Shell&, Controls&) { viewmodels::RulesWindowModel::shared().setSelectedTab(RuleListTab::decisions); },
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Block List")); },
+         [](Shell& shell, Controls&) {
+             EXPECT_TRUE(shell.shown(id::rulesWindow));
+             EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::blockList);
+         }},
+        {"\"Allow List\"", "menu Tools > \"Allow List\"", nullptr,
+         [](Shell&, Controls&) { viewmodels::RulesWindowModel::shared().setSelectedTab(RuleListTab::blockList); },
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Allow List")); },
+         [](Shell& shell, Controls&) {
+             EXPECT_TRUE(shell.shown(id::rulesWindow));
+             EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::allowList);
+         }},
+        {"\"App Connection Decisions\"", "menu Tools > \"App Connection Decisions\"", nullptr,
+         [](Shell&, Controls&) { viewmodels::RulesWindowModel::shared().setSelectedTab(RuleListTab::blockList); },
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "App Connection Decisions")); },
+         [](Shell& shell, Controls&) {
+             EXPECT_TRUE(shell.shown(id::rulesWindow));
+             EXPECT_EQ(viewmodels::RulesWindowModel::shared().selectedTab(), RuleListTab::decisions);
+         }},
+        {"\"Toggle Map View\"", "menu Tools > \"Toggle Map View\"", nullptr,
+         [](Shell& shell, Controls& c) { c.mapBefore = mainWindow(shell)->isShowingMap(); },
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Toggle Map View")); },
+         [](Shell& shell, Controls& c) { EXPECT_EQ(mainWindow(shell)->isShowingMap(), !c.mapBefore); }},
+        {"\"Connection Mode Settings\"", "menu Tools > \"Connection Mode Settings\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Tools", "Connection Mode Settings")); },
+         [](Shell& shell, Controls&) {
+             auto* settings = qobject_cast<views::SettingsWindow*>(shell.shown(id::settings));
+             ASSERT_NE(settings, nullptr);
+             EXPECT_EQ(settings->model().selectedTab(), viewmodels::SettingsTab::connectionMode);
+         }},
+
+        // The tray menu's entries and rows.
+        {"\"Brenvik Settings…\"", "tray \"Brenvik Settings…\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, trayEntry(shell, "Brenvik Settings…")); },
+         [](Shell& shell, Controls&) { EXPECT_TRUE(shell.shown(id::settings)); }},
+        {"a destination of a waiting app", "tray \"Waiting Approval\" submenu, the destination's row", nullptr,
+         [&policy](Shell& shell, Controls& c) {
+             ASSERT_TRUE(policy.setMode(Mode::askUnknown));
+             services::InteractiveConnectionAlertCenter::shared().applySnapshot({c.waiting}, 2);
+             shell.main.runAll();
+         },
+         [](Shell& shell, Controls&) {
+             trigger(shell, traySubmenuEntry(shell, "Waiting Approval", "    cdn.shell-approval.example:443"));
+         },
+         [](Shell& shell, Controls& c) {
+             EXPECT_TRUE(approvalShown(shell));
+             const auto& request = services::InteractiveConnectionAlertCenter::shared().selectionRequest();
+             ASSERT_TRUE(request);
+             EXPECT_EQ(request->alertID, c.waiting.id);
+             EXPECT_EQ(request->destinationID, std::optional<std::string>(c.waiting.destinations[1].id));
+         }},
+        {"\"Open Waiting Approval…\"", "tray \"Waiting Approval\" submenu", nullptr,
+         [&policy](Shell& shell, Controls& c) {
+             ASSERT_TRUE(policy.setMode(Mode::askUnknown));
+             services::InteractiveConnectionAlertCenter::shared().applySnapshot({c.waiting}, 2);
+             shell.main.runAll();
+         },
+         [](Shell& shell, Controls&) { trigger(shell, traySubmenuEntry(shell, "Waiting Approval", "Open Waiting Approval…")); },
+         [](Shell& shell, Controls&) { EXPECT_TRUE(approvalShown(shell)); }},
+        // A reveal clears what would hide the row: the search typed before is gone.
+        {"a recently blocked destination", "tray \"Recently Blocked\" submenu, the destination's row", nullptr,
+         [](Shell& shell, Controls&) {
+             auto history = cg::RecentBlockedService::shared();
+             const double now = static_cast<double>(std::time(nullptr));
+             ASSERT_TRUE(history->record(cg::RecentBlockedEntry::make(testing::program("curl"),
+                                                                      testing::destination("blocked.shell-history.example"),
+                                                                      cg::RecentBlockedScope::domain, std::nullopt, now, now, 1)));
+             history->flush();
+             QTest::keyClicks(mainWindow(shell)->panel()->searchField(), "zzz");
+             shell.main.advance(std::chrono::seconds(1));
+             ASSERT_EQ(shell.app->state().flowListViewModel->searchText(), "zzz");
+         },
+         [](Shell& shell, Controls&) {
+             trigger(shell, traySubmenuEntry(shell, "Recently Blocked", "    blocked.shell-history.example"));
+         },
+         [](Shell& shell, Controls&) {
+             EXPECT_TRUE(shell.shown(id::mainWindow));
+             EXPECT_EQ(shell.app->state().flowListViewModel->searchText(), "");
+         }},
+        {"\"Clear Recently Blocked\"", "tray \"Recently Blocked\" submenu", nullptr,
+         [](Shell&, Controls&) {
+             auto history = cg::RecentBlockedService::shared();
+             const double now = static_cast<double>(std::time(nullptr));
+             ASSERT_TRUE(history->record(cg::RecentBlockedEntry::make(testing::program("curl"),
+                                                                      testing::destination("blocked.shell-history.example"),
+                                                                      cg::RecentBlockedScope::domain, std::nullopt, now, now, 1)));
+             history->flush();
+             ASSERT_FALSE(history->entries().empty());
+         },
+         [](Shell& shell, Controls&) { trigger(shell, traySubmenuEntry(shell, "Recently Blocked", "Clear Recently Blocked")); },
+         [](Shell&, Controls&) { EXPECT_TRUE(cg::RecentBlockedService::shared()->entries().empty()); }},
+
+        // The main window's map: the toolbar's choice is stored, and a start opens with it.
+        {"map button", "toolbar click", nullptr,
+         [&config](Shell& shell, Controls& c) {
+             c.mapBefore = mainWindow(shell)->isShowingMap();
+             ASSERT_EQ(config.mapViewIsOpen(), c.mapBefore);
+         },
+         [](Shell& shell, Controls&) { click(shell, mainWindow(shell)->mapButton()); },
+         [&config](Shell&, Controls& c) { EXPECT_EQ(config.mapViewIsOpen(), !c.mapBefore); }},
+        {"a start with the map stored open", "the app starts", [&config] { config.setMapViewIsOpen(true); }, nullptr, nullptr,
+         [](Shell& shell, Controls&) {
+             EXPECT_TRUE(mainWindow(shell)->isShowingMap());
+             EXPECT_TRUE(mainWindow(shell)->mapButton()->isChecked());
+         }},
+
+        // Before the filter host has settled: the settings window opens with every control off,
+        // and they come on without reopening it once the host is there.
+        {"settings before the filter host settled", "tray \"Brenvik Settings…\", then the host answers", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, trayEntry(shell, "Brenvik Settings…")); },
+         [](Shell& shell, Controls&) {
+             auto* settings = qobject_cast<views::SettingsWindow*>(shell.shown(id::settings));
+             ASSERT_NE(settings, nullptr);
+             auto* general = settings->tabContent(viewmodels::SettingsTab::general);
+             ASSERT_NE(general, nullptr);
+             EXPECT_FALSE(general->isEnabled());
+             ASSERT_FALSE(shell.filter->pendingLoads.empty());
+             shell.filter->answerLoad();
+             shell.main.runAll();
+             if (shell.filter->pendingSaves.size()) shell.filter->answerSave(std::nullopt);
+             shell.main.advance(std::chrono::seconds(1));
+             EXPECT_TRUE(general->isEnabled());
+         },
+         false, true},
+        // The main window before the host settled, with no rows yet, says it is loading.
+        {"main window before the filter host settled", "the router opens it, then the host answers", nullptr, nullptr,
+         [](Shell& shell, Controls&) {
+             shell.app->router().openWindow(id::mainWindow);
+             shell.main.runAll();
+         },
+         [](Shell& shell, Controls&) {
+             ASSERT_TRUE(mainWindow(shell));
+             ASSERT_TRUE(shell.app->state().flowListViewModel->tableItems().empty());
+             const auto loading = [&shell] {
+                 for (auto* label : mainWindow(shell)->findChildren<QLabel*>()) {
+                     if (label->text() == QStringLiteral("Loading…") && label->isVisible()) return true;
+                 }
+                 return false;
+             };
+             EXPECT_TRUE(loading());
+             ASSERT_FALSE(shell.filter->pendingLoads.empty());
+             shell.filter->answerLoad();
+             shell.main.runAll();
+             if (shell.filter->pendingSaves.size()) shell.filter->answerSave(std::nullopt);
+             shell.main.advance(std::chrono::seconds(1));
+             ASSERT_TRUE(mainWindow(shell));
+             EXPECT_FALSE(loading());
+         },
+         false, true},
+        // Outside /usr and /opt (where the test binary runs) the permission window asks to move the app.
+        {"the installed-location check", "menu Help > \"Show Filter Service Permission…\"", nullptr, nullptr,
+         [](Shell& shell, Controls&) { trigger(shell, menuBarEntry(shell, "Help", "Show Filter Service Permission…")); },
+         [](Shell& shell, Controls&) {
+             ASSERT_TRUE(shell.shown(id::networkExtensionPermission));
+             auto* alert = shell.app->presentedDialog(BrenvikApp::kApplicationsFolderAlert);
+             ASSERT_NE(alert, nullptr);
+             EXPECT_TRUE(alert->isVisible());
+         }},
     };
 
     const Mode modeBefore = policy.mode();
+    const bool mapBefore = config.mapViewIsOpen();
     const auto crashReportsBefore = config.isUseCrashReport();
     const auto backgroundBefore = config.backgroundModeEnabled();
     for (const auto& c : cases) {
@@ -385,8 +659,15 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
         Controls controls;
         Shell shell(true, {"brenvik"}, c.realQuitQuestion ? std::make_shared<QuitConfirmationAlert>() : nullptr);
         shell.app->state().filePanel = controls.panel;
-        shell.launchReady();
-        ASSERT_TRUE(mainWindow(shell));
+        if (c.hostNotSettled) {
+            // Installed, its filter's state not yet read.
+            shell.app->finishLaunching();
+            shell.extensions->delegate()->requestFoundProperties(shell.extensions->last().request, {testing::runningHost()});
+            shell.main.runAll();
+        } else {
+            shell.launchReady();
+            ASSERT_TRUE(mainWindow(shell));
+        }
         if (c.prepare) c.prepare(shell, controls);
         if (c.press) c.press(shell, controls);
         c.effect(shell, controls);
@@ -396,6 +677,10 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
         // Closing the uninstall report quits at once; the next app must not inherit that.
         cg::AppUtilityService::shared().setShouldTerminateNow(false);
         removeImportedRules();
+        services::InteractiveConnectionAlertCenter::shared().applySnapshot({}, 0);
+        cg::RecentBlockedService::shared()->requestClear();
+        if (controls.updatesBefore) services::AppUpdateService::setShared(controls.updatesBefore);
+        config.setMapViewIsOpen(mapBefore);
         policy.setMode(modeBefore);
         config.setIsUseCrashReport(crashReportsBefore);
         config.setBackgroundModeEnabled(backgroundBefore);

@@ -10,6 +10,7 @@
 
 #include <optional>
 
+#include "recording_desktop.h"
 #include "services/window_ids.h"
 #include "shell_fixture.h"
 #include "viewmodels/settings_models.h"
@@ -18,16 +19,11 @@
 namespace brenvik::app {
 namespace {
 
+using testing::RecordingDesktop;
 using testing::Shell;
 using viewmodels::ProductPages;
 using viewmodels::SettingsTab;
 namespace id = services::window_id;
-
-struct RecordingDesktop final : services::DesktopActions {
-    void openURL(const std::string& url) override { opened.push_back(url); }
-    void copyText(const std::string&) override {}
-    std::vector<std::string> opened;
-};
 
 // The button whose caption starts with the text, or the card a screen reader names so.
 QWidget* control(QWidget* root, const QString& caption) {

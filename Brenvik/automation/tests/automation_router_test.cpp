@@ -340,6 +340,20 @@ TEST(AutomationControllerTest, ChecksRequestsBeforeTheRouterAndLogsEveryCall) {
     ASSERT_TRUE(off);
     EXPECT_FALSE(off->enabled);
     EXPECT_EQ(off->url, "http://127.0.0.1:" + std::to_string(port));
+
+    // A run that ended without switching off left the file saying on; the next start with the
+    // service off rewrites it as off, so no client takes the address for a running server.
+    auto leftOver = *off;
+    leftOver.enabled = true;
+    leftOver.write(environment.endpointFile);
+    ASSERT_FALSE(enabled);
+    AutomationController later(environment);
+    later.start();
+    main.runAll();
+    EXPECT_EQ(later.state().kind, AutomationControllerState::Kind::off);
+    const auto rewritten = ::automation::AutomationEndpoint::read(environment.endpointFile);
+    ASSERT_TRUE(rewritten);
+    EXPECT_FALSE(rewritten->enabled);
     std::filesystem::remove_all(folder);
 }
 

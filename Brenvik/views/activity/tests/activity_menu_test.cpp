@@ -8,9 +8,13 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <filesystem>
+#include <fstream>
 #include <set>
 
+#include "viewmodels/map_view_model.h"
 #include "views/activity/tests/main_window_world.h"
+#include "views/map/map_view.h"
 
 namespace brenvik::viewmodels {
 namespace {
@@ -498,6 +502,78 @@ TEST(ActivityMenuTest, ARuleChangeMarksTheRowBlockedOnlyWhereTheHostAppliesTheRu
                 << "listed by Show blocked connections only";
         }
     }
+}
+
+}  // namespace
+}  // namespace brenvik::viewmodels
+
+namespace brenvik::viewmodels {
+namespace {
+
+// "Show In File Manager…" is offered only for a program still on disk, and hands the file
+// manager that program's path.
+TEST(ActivityMenuTest, ShowInFileManagerRevealsAProgramStillOnDisk) {
+    struct Case {
+        const char* name;
+        bool onDisk;
+    };
+    const Case cases[] = {
+        {"a program on disk", true},
+        {"a program removed since", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MenuWorld w;
+        auto& fixture = w.world.fixture;
+        const auto program = w.world.dir.path() / "bin" / "fixture-sync";
+        std::filesystem::create_directories(program.parent_path());
+        if (c.onDisk) std::ofstream(program) << "#!/bin/sh\n";
+        fixture.programs.push_back({"fixture-sync", program.string(), std::nullopt});
+        w.world.recorder().record(fixture.programs.size() - 1, "files.sync.example", "203.0.113.8", "DE", fixture.now);
+        w.world.announceNewFlows();
+        w.world.settle();
+        testing::ShownWindow shown(w);
+        std::optional<HierarchicalTableItem> row;
+        for (const auto& item : w.world.model->filteredTableItems()) {
+            if (item.kind() == Kind::process && item.processRef()->executablePath() == program.string()) row = item;
+        }
+        ASSERT_TRUE(row);
+        const QModelIndex index = shown.view->treeModel()->indexForRowID(row->id());
+        ASSERT_TRUE(index.isValid());
+        std::unique_ptr<QMenu> menu(shown.view->buildContextMenu(shown.view->menuRowIDs(shown.view->visualRect(index).center()), nullptr));
+        ASSERT_TRUE(menu);
+        QAction* entry = nullptr;
+        for (auto* a : menu->actions()) {
+            if (a->data().toString() == activity_action::showInFileManager) entry = a;
+        }
+        ASSERT_EQ(entry != nullptr, c.onDisk);
+        if (!entry) continue;
+        entry->trigger();
+        EXPECT_EQ(w.revealed, std::vector<std::string>{program.string()});
+    }
+}
+
+// The row menu's "Show in Map" on a window without the map open brings the map up beside the
+// table (selecting the row alone leaves it closed).
+TEST(ActivityMenuTest, ShowInMapOpensTheMap) {
+    MenuWorld w;
+    ASSERT_TRUE(w.rows.allowedApp);
+    MapViewModel map(MapViewModel::Dependencies{w.world.local, cg::platform::mainQueue(), ""});
+    auto env = w.environment();
+    env.map = &map;
+    env.clock = w.world.main.clock();
+    env.availableScreenArea = [] { return QRect(0, 0, 1920, 1080); };
+    views::MainWindow window(std::move(env));
+    window.resize(640, 700);
+    window.show();
+    QApplication::processEvents();
+    ASSERT_FALSE(window.isShowingMap());
+    ASSERT_NO_FATAL_FAILURE(press(*window.panel()->tableView(), *w.world.model, *w.rows.allowedApp, activity_action::showInMap));
+    w.world.main.advance(std::chrono::seconds(1));
+    QApplication::processEvents();
+    EXPECT_EQ(w.world.model->selection(), RowIDSet{w.rows.allowedApp->id()});
+    EXPECT_TRUE(window.isShowingMap());
+    EXPECT_TRUE(window.mapView()->isVisibleTo(&window));
 }
 
 }  // namespace

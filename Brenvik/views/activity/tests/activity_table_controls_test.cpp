@@ -132,6 +132,13 @@ TEST(ActivityTableControlsTest, TheRowButtonShowsItsTitleAndActs) {
              EXPECT_TRUE(row.flowRef()->isBlocked());
              EXPECT_FALSE(t.blockList->ruleIDsMatchingFlow(*row.flowRef(), row.processRef().get()).empty());
          }},
+        // What most app rows show in Block All: the mode blocks them, an allow rule lets them through.
+        {"an app without a rule of its own, Block All", Mode::blockAll,
+         [](Table& t) { return t.app(RuleBlockStatus::blockedWithoutRule); }, "Unblock",
+         [](Table& t, const HierarchicalTableItem& row) {
+             EXPECT_EQ(t.blockList->blockStatus(nullptr, row.processRef().get()), RuleBlockStatus::allowedByRule);
+             EXPECT_FALSE(row.processRef()->isBlocked());
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.control);

@@ -77,7 +77,12 @@ TEST(ActivityTableKeyboardTest, TabFromTheSearchSelectsTheFirstRow) {
     MainWindowWorld w(fewPrograms(40));
     ShownWindow s(w);
     auto* search = s.window->panel()->searchField();
-    search->setFocus();
+    // Ctrl+F from the table goes to the search field.
+    QApplication::setActiveWindow(s.window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(s.window.get()));
+    ASSERT_TRUE(s.view->hasFocus());
+    QTest::keyClick(s.view, Qt::Key_F, Qt::ControlModifier);
+    ASSERT_TRUE(search->hasFocus());
     QTest::keyClicks(search, "zzzz-nothing");
     EXPECT_EQ(w.world.model->searchText(), "zzzz-nothing");
     QTest::keyClick(search, Qt::Key_Tab);
