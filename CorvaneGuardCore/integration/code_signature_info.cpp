@@ -53,8 +53,9 @@ std::optional<CodeSignatureInfo> CodeSignatureInfo::fromJSON(const nlohmann::jso
 CodeSignatureInfoService::CodeSignatureInfoService(platform::PackageDatabase& database) : database_(database) {}
 
 CodeSignatureInfoService& CodeSignatureInfoService::shared() {
-    static CodeSignatureInfoService instance(platform::PackageDatabase::system());
-    return instance;
+    // Never destroyed: lookups on worker threads may still run while the process exits.
+    static auto* instance = new CodeSignatureInfoService(platform::PackageDatabase::system());
+    return *instance;
 }
 
 namespace {

@@ -150,8 +150,9 @@ PackageDatabase::PackageDatabase(fs::path root) : root_(std::move(root)) {
 }
 
 PackageDatabase& PackageDatabase::system() {
-    static PackageDatabase instance("/");
-    return instance;
+    // Never destroyed, as the code signature service that reads it from worker threads.
+    static auto* instance = new PackageDatabase("/");
+    return *instance;
 }
 
 // Listed paths are canonicalised by their folder, so /bin/ls and /usr/bin/ls meet on systems

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include "fake_dpkg.h"
 #include "temp_dir.h"
 
@@ -124,4 +126,26 @@ TEST(CodeSignatureInfo, JSONKeepsTheFieldNamesAndOptionalFields) {
     CodeSignatureInfo claimed = info;
     claimed.isValid = false;
     EXPECT_FALSE(claimed.isAppleSigned());
+}
+
+namespace {
+void inspectAtExit() {
+    const auto info = CodeSignatureInfoService::shared().inspect("/proc/self/exe");
+    std::_Exit(info.path == "/proc/self/exe" ? 0 : 4);
+}
+}  // namespace
+
+// Mends a crash at quit: a lookup still running on a worker when the process exits (the approval
+// window's, the access-policy badge's) used the shared service after exit had destroyed it.
+TEST(CodeSignatureInfoDeathTest, TheSharedServiceOutlivesTheLookupsOfAProcessThatExits) {
+    // A fresh process, so that the service is made after the handler below is registered and
+    // would be destroyed before it runs.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(inspectAtExit);
+            CodeSignatureInfoService::shared().inspect("/proc/self/exe");
+            std::exit(3);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
