@@ -756,16 +756,23 @@ TEST_F(EndToEndTest, TheServerNameDecidesOverTheNameTheDNSGaveItsAddress) {
         Mode mode;
         std::vector<std::string> allowed;
         bool answered;
+        // Then a request without a hello to the same address: whether it is answered.
+        std::optional<bool> plainAnswered;
     };
     const std::vector<std::string> blockList = {"blocked.e2e.test", "tracker.e2e.test"};
     const Case cases[] = {
-        {"no name cached", "10.203.0.11", nullptr, "blocked.e2e.test", Mode::allowAll, {}, false},
-        {"another name cached", "10.203.0.12", "good.e2e.test", "blocked.e2e.test", Mode::allowAll, {}, false},
-        {"the update check's host cached", "10.203.0.13", "www.corvane.com", "blocked.e2e.test", Mode::allowAll, {}, false},
-        {"a blocked name cached", "10.203.0.14", "tracker.e2e.test", "site.e2e.test", Mode::allowAll, {}, true},
+        {"no name cached", "10.203.0.11", nullptr, "blocked.e2e.test", Mode::allowAll, {}, false, std::nullopt},
+        {"another name cached", "10.203.0.12", "good.e2e.test", "blocked.e2e.test", Mode::allowAll, {}, false, std::nullopt},
+        {"the update check's host cached", "10.203.0.13", "www.corvane.com", "blocked.e2e.test", Mode::allowAll, {}, false,
+         std::nullopt},
+        {"a blocked name cached", "10.203.0.14", "tracker.e2e.test", "site.e2e.test", Mode::allowAll, {}, true, std::nullopt},
         // The hello client is built here, from no package: nothing but the Allow List lets it out.
         {"Block All, an allowed name cached", "10.203.0.15", "good.e2e.test", "evil.e2e.test", Mode::blockAll,
-         {"good.e2e.test"}, false},
+         {"good.e2e.test"}, false, std::nullopt},
+        // The blocked hello's name stood in for the DNS answer's, which then named no connection
+        // without a hello: plain HTTP to the blocked name passed once its HTTPS was blocked.
+        {"the blocked name cached, then a plain request", "10.203.0.16", "blocked.e2e.test", "blocked.e2e.test",
+         Mode::allowAll, {}, false, false},
     };
     std::vector<std::string> dnsArgs = {"serve-dns", "--host", kServerAddress};
     std::vector<std::unique_ptr<Peer>> servers;
@@ -793,13 +800,17 @@ TEST_F(EndToEndTest, TheServerNameDecidesOverTheNameTheDNSGaveItsAddress) {
         auto from = listener().count();
         auto result = hellos(c.serverName, kPeerPort, {"--timeout", "5"}, false, c.address);
         EXPECT_EQ(result["answered"], c.answered ? 1 : 0);
+        if (c.plainAnswered) {
+            auto plain = client({"hello", "--host", c.address, "--port", std::to_string(kPeerPort), "--plain", "1", "--timeout", "5"});
+            EXPECT_EQ(plain["answered"], *c.plainAnswered ? 1 : 0) << "the request without a hello";
+        }
         if (c.answered || result["answered"] != 0) continue;
         EXPECT_EQ(result["reset"], 1) << "refused: " << result["refused"];
         EXPECT_TRUE(listener().waitFor("RecentBlockedHistoryStoreDidChangeNotification", nullptr, from));
         bool named = false;
         for (const auto& entry : cg::RecentBlockedFileStore(shared_ / "recent_blocked.json").load()) {
             named = named || entry.destination.hostname.value_or("") == c.serverName;
-            if (c.resolvedAs) {
+            if (c.resolvedAs && std::string(c.resolvedAs) != c.serverName) {
                 EXPECT_NE(entry.destination.hostname.value_or(""), c.resolvedAs) << "blocked under the cached name";
             }
         }
