@@ -2,7 +2,8 @@
 // latency, without the host and with it, side by side in one run, for 1 and 16 clients, in Allow
 // All and with 10,000 Block List rules and 5 subscribed lists, right after a flood of blocked
 // connections, and with 20,000 idle sockets held in the filtered namespace; after each host's
-// scenarios, the host's peak resident memory, also for a Block All flood to 65,536 addresses.
+// scenarios, the host's peak resident memory, also for a Block All flood to 65,536 addresses;
+// and Allow All to an address that a DNS answer named.
 // Traffic runs only between the namespaces it makes.
 // Run it through bench/filter_host_load.sh (root, bounded in time).
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -249,12 +251,14 @@ int main(int argc, char** argv) {
     for (const auto& [protocol, clients] : loads) baseline[protocol + std::to_string(clients)] = measure(sandbox, protocol, clients);
 
     printHeader();
-    auto withHost = [&](const std::string& label) {
+    // beforeEach runs before each measurement that is made, outside it.
+    auto withHost = [&](const std::string& label, const std::function<void()>& beforeEach = {}) {
         for (const auto& [protocol, clients] : loads) {
             const std::string key = protocol + std::to_string(clients);
             const std::string name =
                 (protocol == "tcp" ? "TCP, " : "UDP, ") + std::to_string(clients) + (clients == 1 ? " client, " : " clients, ") + label;
             if (!gOnly.empty() && name.find(gOnly) == std::string::npos) continue;
+            if (beforeEach) beforeEach();
             pid_t profiler = -1;
             if (!gProfile.empty()) {
                 profiler = ext::spawn({"perf", "record", "-F", "499", "-g", "-p", std::to_string(sandbox.hostPid()), "-o", gProfile},
@@ -407,6 +411,32 @@ int main(int argc, char** argv) {
         sandbox.stopHost(SIGTERM);
     }
     idle.clear();
+
+    // Allow All with the servers' address named by a DNS answer the host saw first, as most
+    // connections are: each still waits for its first bytes, since the hello and not the DNS
+    // names the site (the load sends none, so each is then decided by the DNS name). The answer
+    // lives 60 s, so it is asked for again before each measurement. After the groups above,
+    // which the name would reach through the stored answers.
+    const std::string dnsLabel = "Allow All, named by DNS";
+    bool dnsRows = gOnly.empty();
+    for (const auto& prefix : {"TCP, 1 client, ", "TCP, 16 clients, ", "UDP, 1 client, ", "UDP, 16 clients, "}) {
+        dnsRows = dnsRows || (prefix + dnsLabel).find(gOnly) != std::string::npos;
+    }
+    if (dnsRows) {
+        constexpr const char* kLoadName = "load.bench.test";
+        auto dns = sandbox.startServer({"serve-dns", "--host", ext::kServerAddress, "--answer",
+                                        std::string(kLoadName) + "=" + ext::kServerAddress});
+        if (!dns || !sandbox.startHost()) {
+            std::fprintf(stderr, "filter_host_load: cannot start the host with a DNS server\n");
+            return 1;
+        }
+        auto resolve = [&] { sandbox.client({"dns-query", "--server", ext::kServerAddress, "--name", kLoadName}); };
+        resolve();
+        warmUp(sandbox);
+        withHost(dnsLabel, resolve);
+        printPeakRSS(sandbox, dnsLabel);
+        sandbox.stopHost(SIGTERM);
+    }
 
     // Block All and a flood of blocked connections to 65,536 distinct addresses (16 unprivileged
     // clients for 10 s, on-link addresses the host refuses before they leave): what the host

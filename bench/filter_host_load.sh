@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The filter host's load benchmark: new connections per second and connect latency, without and
 # with the host, and the host's peak RSS after each group, in network namespaces it makes and
-# removes. Needs root; bounded in time (about 16 measurements of SECONDS each, 3 by default, plus
+# removes. Needs root; bounded in time (about 20 measurements of SECONDS each, 3 by default, plus
 # set-up, three 10 s floods of blocked connections, and 12 s that bring each host just started to
 # its working size). Never run in CI.
 #

@@ -48,6 +48,8 @@ struct Fixture {
     std::shared_ptr<NoRegions> regions = std::make_shared<NoRegions>();
     std::shared_ptr<FlowPoolService> service;
     std::vector<SocketFlow> flows;
+    // The server name each flow's hello carried.
+    std::vector<std::string> names;
 
     explicit Fixture(ConnectionPolicyDecision verdict) {
         ProcessTokenResolver::Environment resolverEnvironment;
@@ -82,15 +84,18 @@ struct Fixture {
             SocketFlow flow = intake_testing::tcpFlowTo(ip, 443);
             flow.sourceAppAuditToken = intake_testing::tokenBytes(static_cast<pid_t>(1000 + d % kPrograms), 4242);
             flows.push_back(std::move(flow));
+            names.push_back(host);
         }
     }
 };
 
+// Each flow is offered with the server name its hello carried, as a TLS connection is decided.
 void runAdds(benchmark::State& state, ConnectionPolicyDecision verdict) {
     Fixture fixture(verdict);
     std::size_t i = 0;
     for (auto _ : state) {
-        auto decision = fixture.service->add(&fixture.flows[i % fixture.flows.size()], std::nullopt, true);
+        const std::size_t k = i % fixture.flows.size();
+        auto decision = fixture.service->add(&fixture.flows[k], fixture.names[k], true);
         benchmark::DoNotOptimize(decision);
         if (++i % 256 == 0) fixture.queue->runAll();
     }

@@ -165,7 +165,11 @@ std::optional<FlowPoolService::Decision> FlowPoolService::decide(const SocketFlo
         if (isIPAddressLiteral(destination.ip)) ip = destination.ip;
         environment_.dnsCache->cache(ip, *serverName);
     } else if (allowHostnameInspection && shouldInspectHostname(*socketFlow)) {
-        if (!destination.hostname || destination.hostnameSource == Flow::HostnameSource::sni) {
+        // Only a name the flow carries itself spares its first bytes: a name from the DNS cache
+        // is the address's, which other sites share (hosting, CDNs), while the hello names the
+        // site asked for. The cache's name decides when no hello comes (asked again without
+        // inspection).
+        if (destination.hostnameSource != Flow::HostnameSource::endpoint) {
             // A block no name could lift is given before the connection opens: waiting for its
             // first bytes let a blocked server see the handshake and keep the connection.
             auto addressOnly = makeFlow(std::nullopt, std::nullopt, destination.ip,

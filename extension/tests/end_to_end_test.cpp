@@ -835,6 +835,94 @@ TEST_F(EndToEndTest, ASubscribedBlocklistBlocksItsHostsAndSubdomainsPerItsFlag) 
     EXPECT_EQ(keyValues(server->stop())["hellos"], 2);
 }
 
+// A TLS connection is decided by the name its hello carries, not by the one name the DNS cache
+// holds for its address: a blocked site passed where its address was last resolved for another
+// name (shared hosting, a program with its own resolver), an allowed one was blocked where it was
+// resolved for a blocked one, and Block All passed an unlisted name. Each row has an address of
+// its own, and the DNS answer for it is seen before the hello.
+TEST_F(EndToEndTest, TheServerNameDecidesOverTheNameTheDNSGaveItsAddress) {
+    using Mode = cg::ConnectionHandlingMode;
+    struct Case {
+        const char* name;
+        const char* address;
+        const char* resolvedAs;  // the address's one name in the DNS answer, or none
+        const char* serverName;
+        Mode mode;
+        std::vector<std::string> allowed;
+        bool answered;
+        // Then a request without a hello to the same address: whether it is answered.
+        std::optional<bool> plainAnswered;
+    };
+    const std::vector<std::string> blockList = {"blocked.e2e.test", "tracker.e2e.test"};
+    const Case cases[] = {
+        {"no name cached", "10.203.0.11", nullptr, "blocked.e2e.test", Mode::allowAll, {}, false, std::nullopt},
+        {"another name cached", "10.203.0.12", "good.e2e.test", "blocked.e2e.test", Mode::allowAll, {}, false, std::nullopt},
+        {"the update check's host cached", "10.203.0.13", "www.corvane.com", "blocked.e2e.test", Mode::allowAll, {}, false,
+         std::nullopt},
+        {"a blocked name cached", "10.203.0.14", "tracker.e2e.test", "site.e2e.test", Mode::allowAll, {}, true, std::nullopt},
+        // The hello client is built here, from no package: nothing but the Allow List lets it out.
+        {"Block All, an allowed name cached", "10.203.0.15", "good.e2e.test", "evil.e2e.test", Mode::blockAll,
+         {"good.e2e.test"}, false, std::nullopt},
+        // The blocked hello's name stood in for the DNS answer's, which then named no connection
+        // without a hello: plain HTTP to the blocked name passed once its HTTPS was blocked.
+        {"the blocked name cached, then a plain request", "10.203.0.16", "blocked.e2e.test", "blocked.e2e.test",
+         Mode::allowAll, {}, false, false},
+    };
+    std::vector<std::string> dnsArgs = {"serve-dns", "--host", kServerAddress};
+    std::vector<std::unique_ptr<Peer>> servers;
+    for (const auto& c : cases) {
+        ASSERT_EQ(run({"ip", "-n", sandbox_.serverNamespace(), "addr", "add", std::string(c.address) + "/32", "dev", "lo"},
+                      sandbox_.commandLog()),
+                  0)
+            << readAll(sandbox_.commandLog());
+        servers.push_back(startServer({"serve-tcp", "--host", c.address, "--port", std::to_string(kPeerPort)}));
+        if (c.resolvedAs) dnsArgs.insert(dnsArgs.end(), {"--answer", std::string(c.resolvedAs) + "=" + c.address});
+    }
+    auto dns = startServer(dnsArgs);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<cg::BlockRule> rules(blockList.begin(), blockList.end());
+        std::vector<cg::AllowRule> allows(c.allowed.begin(), c.allowed.end());
+        ASSERT_TRUE(cg::AppSettingService::shared().setGlobalAllowRules(allows));
+        setSettings(true, rules, c.mode);
+        postAsUser("BlockRuleDataIsUpdatedFromMainApp", nlohmann::json::object());
+        postAsUser("ConnectionPolicyDataIsUpdatedFromMainApp", nlohmann::json::object());
+        if (c.resolvedAs) {
+            EXPECT_EQ(client({"dns-query", "--server", kServerAddress, "--name", c.resolvedAs})["answered"], 1);
+        }
+
+        auto from = listener().count();
+        auto result = hellos(c.serverName, kPeerPort, {"--timeout", "5"}, false, c.address);
+        EXPECT_EQ(result["answered"], c.answered ? 1 : 0);
+        if (c.plainAnswered) {
+            auto plain = client({"hello", "--host", c.address, "--port", std::to_string(kPeerPort), "--plain", "1", "--timeout", "5"});
+            EXPECT_EQ(plain["answered"], *c.plainAnswered ? 1 : 0) << "the request without a hello";
+        }
+        if (c.answered || result["answered"] != 0) continue;
+        EXPECT_EQ(result["reset"], 1) << "refused: " << result["refused"];
+        EXPECT_TRUE(listener().waitFor("RecentBlockedHistoryStoreDidChangeNotification", nullptr, from));
+        bool named = false;
+        for (const auto& entry : cg::RecentBlockedFileStore(shared_ / "recent_blocked.json").load()) {
+            named = named || entry.destination.hostname.value_or("") == c.serverName;
+            if (c.resolvedAs && std::string(c.resolvedAs) != c.serverName) {
+                EXPECT_NE(entry.destination.hostname.value_or(""), c.resolvedAs) << "blocked under the cached name";
+            }
+        }
+        EXPECT_TRUE(named) << "no blocked entry names " << c.serverName;
+    }
+    // The allowed site is recorded under its own name; no flow under a name the DNS gave.
+    EXPECT_TRUE(waitForDatabase([](SQLite::Database& db) {
+        SQLite::Statement query(db, "SELECT hostnameSource FROM flow WHERE hostname = 'site.e2e.test' AND ip = '10.203.0.14'");
+        return query.executeStep() && query.getColumn(0).getString() == "sni";
+    }));
+    SQLite::Database db((shared_ / "flow.sqlite").string(), SQLite::OPEN_READONLY);
+    SQLite::Statement cached(db, "SELECT hostname, ip FROM flow WHERE hostname IN ('good.e2e.test', 'www.corvane.com', "
+                                 "'tracker.e2e.test')");
+    while (cached.executeStep()) {
+        ADD_FAILURE() << "a flow to " << cached.getColumn(1).getString() << " was recorded as " << cached.getColumn(0).getString();
+    }
+}
+
 // Needs no namespaces: the host refuses to start without root.
 TEST(FilterHostProgramTest, RefusesToRunWithoutRoot) {
     cg::testing::TempDir temp;

@@ -184,6 +184,16 @@ void DNSCachingService::cache(const std::optional<std::string>& ip, const std::s
     const double now = now_();
     const DNSCacheLimits current = limits();
     if (!(current.ttlCeiling > 0)) return;
+    // A hello that names what a live DNS answer already maps the address to leaves that answer
+    // as it is: turned into a hello's name it would no longer name the address's connections that
+    // carry no hello (plain HTTP to a blocked name passed once an HTTPS one had been blocked).
+    const bool answeredByDNS = state_.write([&](State& state) {
+        const auto host = state.mappingsByHostname.find(*normalizedHost);
+        if (host == state.mappingsByHostname.end()) return false;
+        const auto mapping = host->second.find(*normalizedIP);
+        return mapping != host->second.end() && mapping->second.source == EvidenceSource::dns && mapping->second.expiresAt > now;
+    });
+    if (answeredByDNS) return;
     insert(*normalizedHost, *normalizedIP, now, now + current.ttlCeiling, EvidenceSource::observedSNI, current);
 }
 

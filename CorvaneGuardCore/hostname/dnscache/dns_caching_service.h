@@ -131,7 +131,8 @@ public:
     // Like recordDNSResult; a result with answers but no resolutions is first turned into
     // resolutions of the question name with the TTL ceiling as lifetime.
     void storeDNSResult(const DNSParseResult& result);
-    // A server name seen on a connection to that address; kept in memory only.
+    // A server name seen on a connection to that address; kept in memory only. A live DNS
+    // answer for the same pair is kept as it is.
     void cache(const std::optional<std::string>& ip, const std::string& hostname);
 
     std::optional<std::string> lookupIP(const std::string& hostname);

@@ -277,7 +277,19 @@ INSTANTIATE_TEST_SUITE_P(
         RoadCase{"OverrideThatDoesNotNormaliseIsNoOverride", "198.51.100.1", 443, 6, "10.1.1.1", true,
                  Kind::needMoreDataForSNI, std::nullopt, std::nullopt},
         RoadCase{"NameEndpointIsDecided", "api.example.com", 443, 6, std::nullopt, true, Kind::allowed, "api.example.com",
-                 Flow::HostnameSource::endpoint}),
+                 Flow::HostnameSource::endpoint},
+        // The DNS cache's one name for an address decided its TLS and QUIC connections without
+        // their hello: a blocked site passed where the address was resolved for another name.
+        RoadCase{"AddressNamedByDNSIsInspected", "203.0.113.7", 443, 6, std::nullopt, true, Kind::needMoreDataForSNI,
+                 std::nullopt, std::nullopt},
+        RoadCase{"QUICToAnAddressNamedByDNSIsInspected", "203.0.113.7", 443, 17, std::nullopt, true, Kind::needMoreDataForSNI,
+                 std::nullopt, std::nullopt},
+        RoadCase{"ServerNameDecidesOverTheDNSName", "203.0.113.7", 443, 6, "Other.Example", true, Kind::allowed, "other.example",
+                 Flow::HostnameSource::sni},
+        RoadCase{"DNSNameDecidesWhenNoServerNameCame", "203.0.113.7", 443, 6, std::nullopt, false, Kind::allowed,
+                 "api.example.com", Flow::HostnameSource::dns},
+        RoadCase{"DNSNameDecidesDNSTraffic", "203.0.113.7", 53, 17, std::nullopt, true, Kind::allowed, "api.example.com",
+                 Flow::HostnameSource::dns}),
     [](const ::testing::TestParamInfo<RoadCase>& info) { return info.param.name; });
 
 // A connection known only by its address used to wait for its first bytes even when its block
@@ -290,16 +302,22 @@ TEST_F(FlowPoolServiceTest, ABlockNoNameCouldLiftIsGivenWithoutWaitingForTheName
         bool fromMemory;
         bool inMemory;
         std::optional<Kind> expected;  // nothing: left to a worker
+        std::optional<std::string> recordedAs;
     };
     const Case cases[] = {
-        {"AddressRule", "198.51.100.1", Verdict::blockedByBlockList, false, true, Kind::blockedByBlockList},
-        {"BlockAll", "198.51.100.1", Verdict::blockedByBlockAll, false, true, Kind::blockedByBlockAll},
-        {"SubscribedList", "198.51.100.1", Verdict::blockedBySubscribedBlocklist, false, true, Kind::blockedByBlockList},
-        {"NameCouldLiftIt", "198.51.100.1", std::nullopt, false, true, Kind::needMoreDataForSNI},
-        {"FromMemory", "198.51.100.1", Verdict::blockedByBlockList, true, true, Kind::blockedByBlockList},
-        {"NotInMemory", "198.51.100.1", Verdict::blockedByBlockList, true, false, std::nullopt},
+        {"AddressRule", "198.51.100.1", Verdict::blockedByBlockList, false, true, Kind::blockedByBlockList, std::nullopt},
+        {"BlockAll", "198.51.100.1", Verdict::blockedByBlockAll, false, true, Kind::blockedByBlockAll, std::nullopt},
+        {"SubscribedList", "198.51.100.1", Verdict::blockedBySubscribedBlocklist, false, true, Kind::blockedByBlockList, std::nullopt},
+        {"NameCouldLiftIt", "198.51.100.1", std::nullopt, false, true, Kind::needMoreDataForSNI, std::nullopt},
+        {"FromMemory", "198.51.100.1", Verdict::blockedByBlockList, true, true, Kind::blockedByBlockList, std::nullopt},
+        {"NotInMemory", "198.51.100.1", Verdict::blockedByBlockList, true, false, std::nullopt, std::nullopt},
         // A name guessed from an earlier server name is not what decides.
-        {"GuessedNameIsLeftOut", "192.0.2.44", Verdict::blockedByBlockList, false, true, Kind::blockedByBlockList},
+        {"GuessedNameIsLeftOut", "192.0.2.44", Verdict::blockedByBlockList, false, true, Kind::blockedByBlockList, std::nullopt},
+        // An address the DNS named waits for its hello too, unless the block needs no name; no
+        // hello comes then, and the DNS name is the one the record can show.
+        {"DNSNamedAddress", "203.0.113.7", Verdict::blockedByBlockList, false, true, Kind::blockedByBlockList,
+         "api.example.com"},
+        {"DNSNamedAddressWaitsForItsHello", "203.0.113.7", std::nullopt, false, true, Kind::needMoreDataForSNI, std::nullopt},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,9 +340,9 @@ TEST_F(FlowPoolServiceTest, ABlockNoNameCouldLiftIsGivenWithoutWaitingForTheName
         EXPECT_EQ(decision->entry.has_value(), *c.expected != Kind::needMoreDataForSNI);
         if (!decision->entry) continue;
         EXPECT_EQ(decision->entry->destination.ip, c.host);
-        EXPECT_EQ(decision->entry->destination.hostname, std::nullopt);
+        EXPECT_EQ(decision->entry->destination.hostname, c.recordedAs);
     }
-    // With a name known from the DNS, the check is never needed.
+    // With a name the flow carries itself, the check is never needed.
     addressOnlyCalls.clear();
     auto named = flowTo("api.example.com", 443);
     service->add(&named, std::nullopt, true);
@@ -340,12 +358,40 @@ TEST_F(FlowPoolServiceTest, ANonSocketFlowIsAllowedWithoutRecord) {
 }
 
 TEST_F(FlowPoolServiceTest, AServerNameOverrideIsRememberedForTheAddress) {
-    auto flow = flowTo("198.51.100.5", 443);
-    ASSERT_EQ(service->add(&flow, "fresh.example", true).kind, Kind::allowed);
+    dns.addDNS("shared.example", {"203.0.113.8"});
+    struct Case {
+        const char* name;
+        std::string ip;
+        std::string serverName;
+        DNSHostnameLookupResult remembered;
+        // What a later connection to the address without a hello (plain HTTP) is decided with.
+        std::optional<std::string> laterHostname;
+        std::optional<Flow::HostnameSource> laterSource;
+    };
+    const Case cases[] = {
+        {"NewAddress", "198.51.100.5", "fresh.example", DNSHostnameLookupResult::unique("fresh.example", Flow::HostnameSource::sni),
+         std::nullopt, std::nullopt},
+        // The hello's name stood in for the DNS answer's, and its connections without a hello
+        // then went nameless: plain HTTP to a blocked name passed once its HTTPS was blocked.
+        {"NameOfTheDNSAnswerKeepsTheAnswer", "203.0.113.7", "API.example.com",
+         DNSHostnameLookupResult::unique("api.example.com", Flow::HostnameSource::dns), "api.example.com",
+         Flow::HostnameSource::dns},
+        {"AnotherNameJoinsTheDNSAnswer", "203.0.113.8", "other.example", DNSHostnameLookupResult::ambiguous(2), std::nullopt,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto flow = flowTo(c.ip, 443);
+        ASSERT_EQ(service->add(&flow, c.serverName, true).kind, Kind::allowed);
+        EXPECT_EQ(dns.cache->reverseLookupHostname(c.ip), c.remembered);
+        verdictCalls.clear();
+        auto plain = flowTo(c.ip, 80);
+        ASSERT_EQ(service->add(&plain, std::nullopt, false).kind, Kind::allowed);
+        ASSERT_EQ(verdictCalls.size(), 1u);
+        EXPECT_EQ(verdictCalls[0].hostname, c.laterHostname);
+        EXPECT_EQ(verdictCalls[0].source, c.laterSource);
+    }
     EXPECT_EQ(dns.cache->lookupIP("fresh.example"), "198.51.100.5");
-    auto reverse = dns.cache->reverseLookupHostname("198.51.100.5");
-    EXPECT_EQ(reverse.hostname(), "fresh.example");
-    EXPECT_EQ(reverse.source(), Flow::HostnameSource::sni);
 }
 
 TEST_F(FlowPoolServiceTest, AllowedFlowIsRecordedWithItsRegionAndMetered) {

@@ -122,6 +122,19 @@ TEST_F(DNSCachingServiceTest, ServerNameMappingsLiveForTheCeilingAndStayInMemory
     EXPECT_EQ(cache->reverseLookupHostname("2001:db8::1"), DNSHostnameLookupResult::unique("both.test", Source::dns));
     now += 60;
     EXPECT_EQ(cache->reverseLookupHostname("2001:db8::1"), DNSHostnameLookupResult::none());
+
+    // A hello naming a live DNS answer's pair leaves the answer, its source and its lifetime; it
+    // used to make it a hello's name, which names no connection without a hello of its own.
+    cache->recordDNSResult(response("dns.test", {{"10.0.0.2", 60}}));
+    cache->cache("10.0.0.2", "DNS.test");
+    EXPECT_EQ(cache->reverseLookupHostname("10.0.0.2"), DNSHostnameLookupResult::unique("dns.test", Source::dns));
+    now += 60;
+    EXPECT_EQ(cache->reverseLookupHostname("10.0.0.2"), DNSHostnameLookupResult::none());
+    // Once the answer has expired, the hello's name is remembered as any other.
+    cache->recordDNSResult(response("dns.test", {{"10.0.0.2", 60}}));
+    now += 60;
+    cache->cache("10.0.0.2", "dns.test");
+    EXPECT_EQ(cache->reverseLookupHostname("10.0.0.2"), DNSHostnameLookupResult::unique("dns.test", Source::sni));
 }
 
 TEST_F(DNSCachingServiceTest, PerKeyLimitsDropTheOldestObservation) {
