@@ -147,7 +147,9 @@ void ConfigurationTransferHost::present() {
     if (flow_->showingAlert() && !alert_) {
         auto* box = makeConfigurationTransferAlert(*flow_->alert(), host);
         std::weak_ptr<services::ConfigurationTransferFlow> weak = flow_;
-        connect(box, &QMessageBox::finished, this, [weak] {
+        // The closing box is no longer the one shown: an outcome that waited behind it opens next.
+        connect(box, &QMessageBox::finished, this, [this, weak] {
+            alert_ = nullptr;
             if (auto f = weak.lock()) f->dismissAlert();
         });
         alert_ = box;
