@@ -218,6 +218,61 @@ TEST(ShellWindowsTest, ASecondConfigurationImportKeepsItsQuestionAndItsOutcome) 
     blockRules.replaceRules(rulesBefore, enabledBefore);
 }
 
+// Mends: closing the main window took the conflict sheet and the outcome alert with it
+// unanswered, so the import's question was lost and a later import's question or outcome
+// waited behind it; each is shown again, free-standing.
+TEST(ShellWindowsTest, AQuestionOrOutcomeOnAClosedMainWindowIsShownAgain) {
+    auto& blockRules = cg::BlockRuleService::shared();
+    const auto rulesBefore = blockRules.blockRules();
+    const bool enabledBefore = blockRules.isBlockListEnabled();
+    Shell shell(true);
+    shell.launchReady();
+    ASSERT_TRUE(shell.shown(id::mainWindow));
+    const auto file = shell.dir.path() / "rules.config";
+    blockRules.replaceRules({cg::BlockRule("second.example.org")}, true);
+    std::ofstream(file) << cg::ConfigurationTransferService::shared().exportData({true, false, false, false});
+    blockRules.replaceRules({cg::BlockRule("kept.example.com")}, true);
+    shell.main.runAll();
+
+    const auto shownOnItsOwn = [](auto* type) -> decltype(type) {
+        for (auto* window : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<decltype(type)>(window); found && found->isVisible()) return found;
+        }
+        return nullptr;
+    };
+    const auto closeMainWindow = [&] {
+        shell.app->router().dismissWindow(id::mainWindow);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shell.main.advance(1s);
+        QApplication::processEvents();
+    };
+    shell.app->state().configurationTransfer->readConfigurationForImport(file);
+    ASSERT_TRUE(shell.main.runUntil([&] { return shell.shown(id::mainWindow)->findChild<views::ConfigurationImportConflictView*>(); }, 10s));
+    shell.main.advance(1s);
+    closeMainWindow();
+    auto* sheet = shownOnItsOwn(static_cast<views::ConfigurationImportConflictView*>(nullptr));
+    ASSERT_TRUE(sheet) << "the question went with the window";
+
+    // Answered with the main window open again: the outcome is shown on it, and goes with it.
+    shell.app->router().openWindow(id::mainWindow);
+    shell.main.advance(1s);
+    QApplication::processEvents();
+    sheet->appendButton()->click();
+    ASSERT_TRUE(shell.main.runUntil([&] { return blockRules.blockRules().size() == 2; }, 10s));
+    shell.main.advance(1s);
+    QApplication::processEvents();
+    ASSERT_TRUE(shell.shown(id::mainWindow)->findChild<QMessageBox*>(QStringLiteral("configurationTransferAlert")));
+    closeMainWindow();
+    auto* alert = shownOnItsOwn(static_cast<QMessageBox*>(nullptr));
+    ASSERT_TRUE(alert) << "the outcome went with the window";
+    EXPECT_EQ(alert->text(), "Configuration Imported");
+    alert->buttons().front()->click();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    shell.main.advance(1s);
+    EXPECT_FALSE(shownOnItsOwn(static_cast<QMessageBox*>(nullptr)));
+    blockRules.replaceRules(rulesBefore, enabledBefore);
+}
+
 // Clear All that timed out while the main window was closed set the failure with nobody to see
 // it: reopening showed nothing, and every later failure of the run was silent too, the flag
 // already being set. Each failure is now shown, when the window opens if it was closed.
