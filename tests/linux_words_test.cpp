@@ -87,6 +87,8 @@ const std::regex& macOSOnly() {
         R"(\b(Apple[- ][Ss]igned|[Aa]pple[- ]programs|Apple app|[Dd]ock[- ]icon|Dock|[Mm]enu[- ][Bb]ar|Finder|Mac|macOS|darwin|)"
         R"(System Settings ›|Applications folder|Safari|[Hh]omebrew|[Tt]eam ID|App Path|[Nn]etwork [Ee]xtension|[Ee]xtension request|)"
         R"(Private Relay)\b|/Applications\b|\.app\b|)"
+        // The variables the Mac's developer tools set for a preview run.
+        R"(\bXCODE_[A-Z_]+|)"
         // An app bundle and its ID; the main bundle identifier of each program is ours.
         R"(\b[Bb]undles?\b(?! identifier)|)"
         // Mac key glyphs, written out or as the escapes the sources use.
@@ -137,6 +139,9 @@ TEST(LinuxWordsTest, ThePatternCatchesEachMacWord) {
         {"The app's name, desktop entry id or path.", false},
         {"FileService needs the main bundle identifier; set it in main()", false},
         {"bundleID", false},
+        {"XCODE_RUNNING_FOR_PREVIEWS", true},
+        // An agent's client name, as MCP callers give it.
+        {"xcode", false},
     };
     for (const auto& [text, mac] : cases) EXPECT_EQ(namesAMacOnlyThing(text), mac) << text;
 }

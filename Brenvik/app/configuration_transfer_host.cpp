@@ -99,6 +99,13 @@ ConfigurationTransferHost::~ConfigurationTransferHost() {
     delete alert_.data();
 }
 
+void ConfigurationTransferHost::keepShownAfter(QDialog* dialog) {
+    // A sheet or alert that goes with its window (the main window closed) was never answered:
+    // the question or outcome it showed is shown again, free-standing, instead of holding the
+    // imports that wait behind it for good.
+    connect(dialog, &QObject::destroyed, this, [this] { QMetaObject::invokeMethod(this, [this] { present(); }, Qt::QueuedConnection); });
+}
+
 void ConfigurationTransferHost::present() {
     QWidget* host = hostWindow_ ? hostWindow_() : nullptr;
     auto show = [host](QDialog* dialog) {
@@ -139,6 +146,7 @@ void ConfigurationTransferHost::present() {
         });
         conflictFor_ = pending->id;
         conflictSheet_ = sheet;
+        keepShownAfter(sheet);
         show(sheet);
     } else if (!pending && conflictSheet_ && conflictSheet_->isVisible()) {
         conflictSheet_->close();
@@ -147,10 +155,13 @@ void ConfigurationTransferHost::present() {
     if (flow_->showingAlert() && !alert_) {
         auto* box = makeConfigurationTransferAlert(*flow_->alert(), host);
         std::weak_ptr<services::ConfigurationTransferFlow> weak = flow_;
-        connect(box, &QMessageBox::finished, this, [weak] {
+        // The closing box is no longer the one shown: an outcome that waited behind it opens next.
+        connect(box, &QMessageBox::finished, this, [this, weak] {
+            alert_ = nullptr;
             if (auto f = weak.lock()) f->dismissAlert();
         });
         alert_ = box;
+        keepShownAfter(box);
         show(box);
     }
 }

@@ -47,6 +47,7 @@ public:
 
 private:
     void present();
+    void keepShownAfter(QDialog* dialog);
     std::shared_ptr<services::ConfigurationTransferFlow> flow_;
     std::function<QWidget*()> hostWindow_;
     QPointer<QDialog> exportSheet_;

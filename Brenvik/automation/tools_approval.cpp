@@ -241,8 +241,8 @@ void AutomationCommandRouter::decidePending(Action action, const AutomationArgum
                                          {"app", processSnapshotObject(alert.process)},
                                          {"destinations", JSON::strings(labels)},
                                          {"origin", origin}}),
-                           verb + " " + joined(labels, ", ") + " for " + alert.process.name + " only. Recorded in Decisions as " +
-                               origin + ". Its other connections still wait for a decision."});
+                           textLines({verb + " " + joined(labels, ", ") + " for " + alert.process.name + " only. Recorded in Decisions as " +
+                                      origin + ". Its other connections still wait for a decision."})});
             return;
         }
         if (untilQuit) {
@@ -278,7 +278,7 @@ void AutomationCommandRouter::decidePending(Action action, const AutomationArgum
                                      {"origin", origin},
                                      {"still_pending", stillPending},
                                      {"until_quit", untilQuit ? JSON(true) : JSON(nullptr)}}),
-                       text});
+                       textLines({text})});
     });
 }
 
@@ -430,7 +430,7 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateDecisions(con
         text = resolved.found.size() == 1 ? "Nothing changed: it is already " + actionText + "."
                                           : "Nothing changed: they are already " + actionText + ".";
     }
-    return {JSON::object({{"decisions", JSON::array(std::move(objects))}, {"changed", static_cast<std::int64_t>(changed.size())}}), text};
+    return {JSON::object({{"decisions", JSON::array(std::move(objects))}, {"changed", static_cast<std::int64_t>(changed.size())}}), textLines({text})};
 }
 
 AutomationCommandRouter::ToolOutput AutomationCommandRouter::removeDecisions(const AutomationArguments& arguments) {
@@ -450,8 +450,8 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::removeDecisions(con
     for (const auto& decision : resolved.found) objects.push_back(decisionObject(decision));
     const auto n = resolved.found.size();
     return {JSON::object({{"removed", JSON::array(std::move(objects))}}),
-            "Removed " + std::to_string(n) + (n == 1 ? " decision" : " decisions") + " and their rules: " +
-                joined(appNames(resolved.found), ", ") + ". Brenvik will ask about them again."};
+            textLines({"Removed " + std::to_string(n) + (n == 1 ? " decision" : " decisions") + " and their rules: " +
+                       joined(appNames(resolved.found), ", ") + ". Brenvik will ask about them again."})};
 }
 
 }  // namespace brenvik::automation

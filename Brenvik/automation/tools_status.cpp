@@ -7,6 +7,7 @@
 #include "flow/block_rule_service.h"
 #include "foundation/app_config.h"
 #include "foundation/app_utility_service.h"
+#include "foundation/encryption_service.h"
 #include "foundation/notification_center.h"
 #include "foundation/notification_names.h"
 #include "integration/network_extension_health.h"
@@ -206,50 +207,68 @@ AutomationCommandRouter::ToolOutput AutomationCommandRouter::updateSettings(cons
         throw AutomationError::invalidArguments("Pass at least one setting to change: " + joined(kSettingNames, ", ") + ".");
     }
     std::vector<std::string> phrases;
+    // Every passed setting is tried; one that is not saved does not hide the ones that were,
+    // which stay in effect (nothing is undone), so a failure names both.
+    std::vector<std::string> unsaved;
+    const auto notSaved = [&unsaved](std::string_view change, const cg::SettingsFileError& error) {
+        unsaved.push_back(cg::unsavedChangeMessage(change, error));
+    };
     const SettingsFileMoveWatch moves;
     for (const auto& name : passed) {
         const bool value = arguments.boolean(name).value_or(false);
         cg::SettingsFileError error;
         if (name == "block_list_enabled") {
-            if (!blockList_->setBlockListEnabled(value)) throw settingsNotSaved(value ? "Block List on" : "Block List off", error);
-            phrases.push_back(value ? "Block List on" : "Block List off");
+            const char* phrase = value ? "Block List on" : "Block List off";
+            if (!blockList_->setBlockListEnabled(value)) notSaved(phrase, error);
+            else phrases.push_back(phrase);
         } else if (name == "allow_apple_programs") {
             const char* phrase = value ? "programs installed from system packages allowed"
                                        : "programs installed from system packages not allowed";
-            if (!cg::ConnectionPolicyService::shared().setAllowApplePrograms(value, &error)) throw settingsNotSaved(phrase, error);
-            phrases.push_back(phrase);
+            if (!cg::ConnectionPolicyService::shared().setAllowApplePrograms(value, &error)) notSaved(phrase, error);
+            else phrases.push_back(phrase);
         } else if (name == "allow_dns_traffic") {
             const char* phrase = value ? "DNS traffic allowed" : "DNS traffic not allowed";
-            if (!cg::ConnectionPolicyService::shared().setAllowDNSTraffic(value, &error)) throw settingsNotSaved(phrase, error);
-            phrases.push_back(phrase);
+            if (!cg::ConnectionPolicyService::shared().setAllowDNSTraffic(value, &error)) notSaved(phrase, error);
+            else phrases.push_back(phrase);
         } else if (name == "launch_at_login") {
             const auto failure = cg::AppUtilityService::shared().configureLaunchAtLogin(value);
             postGeneralSettingsChange();
             if (failure) {
-                throw AutomationError::failed(std::string(value ? "Launch at login on" : "Launch at login off") +
-                                              " could not be saved in the autostart entry (" + failure.message() +
-                                              "), so the change is not in effect.");
+                unsaved.push_back(std::string(value ? "Launch at login on" : "Launch at login off") +
+                                  " could not be saved in the autostart entry (" + failure.message() +
+                                  "), so the change is not in effect.");
+            } else {
+                phrases.push_back(value ? "launch at login on" : "launch at login off");
             }
-            phrases.push_back(value ? "launch at login on" : "launch at login off");
         } else if (name == "hide_dock_icon") {
             const char* phrase = value ? "taskbar entry hidden" : "taskbar entry shown";
-            if (!services::setHideDockIcon(value, &error)) throw settingsNotSaved(phrase, error);
-            // Without a tray icon the taskbar entry is the only way back to the app: it stays.
-            if (value && !services::AdvanceService::shared().trayShown()) {
+            if (!services::setHideDockIcon(value, &error)) {
+                notSaved(phrase, error);
+            } else if (value && !services::AdvanceService::shared().trayShown()) {
+                // Without a tray icon the taskbar entry is the only way back to the app: it stays.
                 phrases.push_back("taskbar entry kept: the desktop has no system tray");
             } else {
                 phrases.push_back(phrase);
             }
         } else if (name == "show_status_in_menu_bar") {
             const char* phrase = value ? "tray status shown" : "tray status hidden";
-            if (!services::setShowStatusInMenuBar(value, &error)) throw settingsNotSaved(phrase, error);
-            phrases.push_back(phrase);
+            if (!services::setShowStatusInMenuBar(value, &error)) notSaved(phrase, error);
+            else phrases.push_back(phrase);
         } else if (name == "run_in_background") {
             const char* phrase = value ? "running in background on" : "running in background off";
-            if (!cg::AppConfig::shared().setBackgroundModeEnabled(value, &error)) throw settingsNotSaved(phrase, error);
-            postGeneralSettingsChange();
-            phrases.push_back(phrase);
+            if (!cg::AppConfig::shared().setBackgroundModeEnabled(value, &error)) {
+                notSaved(phrase, error);
+            } else {
+                postGeneralSettingsChange();
+                phrases.push_back(phrase);
+            }
         }
+    }
+    if (!unsaved.empty()) {
+        std::string message = joined(unsaved, " ");
+        if (!phrases.empty()) message += " Saved and in effect: " + joined(phrases, ", ") + ".";
+        if (const auto moved = moves.text(); !moved.empty()) message += " " + moved;
+        throw AutomationError::failed(message);
     }
     Object result = settingsSnapshot();
     result["changed"] = JSON::strings(passed);

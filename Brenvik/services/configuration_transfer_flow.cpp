@@ -62,6 +62,11 @@ cg::ConfigurationTransferService& ConfigurationTransferFlow::service() const {
 }
 
 void ConfigurationTransferFlow::showAlert(const ConfigurationTransferAlert& alert) {
+    // One outcome does not replace another the user has not read yet.
+    if (showingAlert()) {
+        laterAlerts_.push_back(alert);
+        return;
+    }
     alert_ = alert;
     showingAlert_ = true;
     emit alertChanged();
@@ -71,6 +76,11 @@ void ConfigurationTransferFlow::dismissAlert() {
     if (!alert_ && !showingAlert_) return;
     showingAlert_ = false;
     alert_.reset();
+    if (!laterAlerts_.empty()) {
+        alert_ = std::move(laterAlerts_.front());
+        laterAlerts_.pop_front();
+        showingAlert_ = true;
+    }
     emit alertChanged();
 }
 
@@ -144,6 +154,11 @@ void ConfigurationTransferFlow::showImportError(const std::exception_ptr& error,
 }
 
 void ConfigurationTransferFlow::readConfigurationForImport(const fs::path& path) {
+    if (importRunning_) {
+        queuedImports_.push_back(path);
+        return;
+    }
+    importRunning_ = true;
     // A regular file up to the size cap, decoded and checked off the main thread; nothing is changed yet.
     QPointer<ConfigurationTransferFlow> self(this);
     service().readConfigurationInBackground(path, [self](cg::ConfigurationReadOutcome outcome) {
@@ -151,8 +166,19 @@ void ConfigurationTransferFlow::readConfigurationForImport(const fs::path& path)
     });
 }
 
+void ConfigurationTransferFlow::endImport() {
+    importRunning_ = false;
+    if (queuedImports_.empty()) return;
+    const auto next = std::move(queuedImports_.front());
+    queuedImports_.pop_front();
+    readConfigurationForImport(next);
+}
+
 void ConfigurationTransferFlow::routeReadConfiguration(cg::ConfigurationReadOutcome outcome) {
-    if (outcome.error) return showImportError(outcome.error, "Configuration import could not read the file: ");
+    if (outcome.error) {
+        showImportError(outcome.error, "Configuration import could not read the file: ");
+        return endImport();
+    }
     if (!outcome.conflictingLists.empty()) {
         pending_ = PendingConfigurationImport{QUuid::createUuid(), std::move(*outcome.configuration), std::move(outcome.conflictingLists)};
         emit pendingImportChanged();
@@ -165,13 +191,16 @@ void ConfigurationTransferFlow::clearPendingImport() {
     if (!pending_) return;
     pending_.reset();
     emit pendingImportChanged();
+    // Cancelled: this import ends here.
+    endImport();
 }
 
 void ConfigurationTransferFlow::resolve(cg::ConfigurationListImportMode mode) {
     if (!pending_) return;
     // Moved, not copied: a document may hold hundreds of thousands of rules.
     auto configuration = std::move(pending_->configuration);
-    clearPendingImport();
+    pending_.reset();
+    emit pendingImportChanged();
     QPointer<ConfigurationTransferFlow> self(this);
     cg::platform::mainQueue()->async([self, configuration = std::move(configuration), mode]() mutable {
         if (self) self->applyImport(std::move(configuration), mode);
@@ -187,14 +216,17 @@ void ConfigurationTransferFlow::applyImport(cg::BrenvikConfiguration configurati
 }
 
 void ConfigurationTransferFlow::finishImport(cg::ConfigurationImportOutcome outcome) {
-    if (outcome.error) return showImportError(outcome.error, "Configuration import failed: ");
+    if (outcome.error) {
+        showImportError(outcome.error, "Configuration import failed: ");
+        return endImport();
+    }
     if (dependencies_.applyActivationPolicy) {
         dependencies_.applyActivationPolicy();
     } else {
         AdvanceService::shared().applyActivationPolicy();
     }
-    clearPendingImport();
     showAlert(ConfigurationTransferAlert::imported(outcome.result->skipped, outcome.result->unsavedAppSettings));
+    endImport();
 }
 
 }  // namespace brenvik::services

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QUuid>
 
+#include <deque>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -66,7 +67,9 @@ public:
     // The menu's "Import Settings…": the open panel.
     void showImportPanel();
     // Reads and decodes a chosen file off the main thread, then routes it (to the conflict sheet,
-    // or straight in).
+    // or straight in). A file chosen while another import runs waits until that one has ended
+    // (its outcome shown or its sheet cancelled): its question is then asked against the lists
+    // the first one left, and neither import's end touches the other's sheet.
     void readConfigurationForImport(const std::filesystem::path& path);
     const std::optional<PendingConfigurationImport>& pendingImport() const { return pending_; }
     // The conflict sheet closed: Cancel, or before its choice is applied.
@@ -78,7 +81,7 @@ public:
 
     const std::optional<ConfigurationTransferAlert>& alert() const { return alert_; }
     bool showingAlert() const { return showingAlert_ && alert_.has_value(); }
-    // The alert's OK.
+    // The alert's OK; an outcome that came while it was shown is shown next.
     void dismissAlert();
 
 signals:
@@ -94,12 +97,17 @@ private:
     void finishImport(cg::ConfigurationImportOutcome outcome);
     // The invalid-file alert for a document that is no configuration, else the import-failed one.
     void showImportError(const std::exception_ptr& error, std::string_view logPrefix);
+    // The running import ended: the next chosen file, if any, is read.
+    void endImport();
 
     Dependencies dependencies_;
     bool showingExportSheet_ = false;
     std::optional<PendingConfigurationImport> pending_;
     std::optional<ConfigurationTransferAlert> alert_;
     bool showingAlert_ = false;
+    std::deque<ConfigurationTransferAlert> laterAlerts_;
+    bool importRunning_ = false;
+    std::deque<std::filesystem::path> queuedImports_;
 };
 
 }  // namespace brenvik::services

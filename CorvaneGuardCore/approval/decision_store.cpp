@@ -192,9 +192,19 @@ std::filesystem::path InteractiveConnectionDecisionStore::moveAside(const std::s
 }
 
 std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<InteractiveConnectionDecision>& decisions,
-                                                           const std::vector<std::string>& keptElements) {
+                                                           const std::vector<std::string>& keptElements, bool compact) {
     nlohmann::json array = nlohmann::json::array();
     for (const auto& d : decisions) array.push_back(d.toJSON());
+    if (compact) {
+        std::string out = array.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (keptElements.empty()) return out;
+        out.pop_back();  // the closing "]"
+        for (std::size_t i = 0; i < keptElements.size(); ++i) {
+            if (i > 0 || !decisions.empty()) out += ',';
+            out += keptElements[i];
+        }
+        return out + "]";
+    }
     // nlohmann objects keep their keys sorted. "/" occurs only inside strings in JSON text.
     auto text = array.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
     std::string out;
@@ -271,7 +281,9 @@ std::error_code InteractiveConnectionDecisionStore::save(Basis basis, Change&& c
                 undecodable.clear();
             }
         }
-        const std::string text = encodeFile(next, undecodable);
+        std::string text = encodeFile(next, undecodable);
+        // What was read under the cap is written back under it: removing decisions always saves.
+        if (text.size() > kMaxDecisionFileBytes) text = encodeFile(next, undecodable, true);
         // A file the next read would refuse is never written.
         if (text.size() > kMaxDecisionFileBytes) return make_error_code(DecisionStoreError::tooLarge);
         if (auto ec = platform::writeFileAtomically(fileURL_, text, 0600)) return ec;

@@ -84,8 +84,10 @@ public:
     static bool sameSubject(const InteractiveConnectionDecision& a, const InteractiveConnectionDecision& b);
     // The file's text: pretty-printed, keys sorted, "/" escaped as the file format has it; then
     // the elements kept because they do not decode, each as the JSON text it was read as.
+    // Compact: without indentation or escaped "/", for a list whose pretty text is over the cap
+    // (a compact file near the cap, written elsewhere, grows by a third pretty-printed).
     static std::string encodeFile(const std::vector<InteractiveConnectionDecision>& decisions,
-                                  const std::vector<std::string>& keptElements = {});
+                                  const std::vector<std::string>& keptElements = {}, bool compact = false);
 
 private:
     enum class Basis { currentList, nothing };

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include "hostname/detail/address_text.h"
+#include "hostname/domain_entry.h"
 #include "hostname/detail/text.h"
 
 namespace cg {
@@ -21,6 +22,7 @@ std::optional<std::string> normalizedDNSHostname(std::string_view text) {
         if (dot == std::string_view::npos) break;
         rest.remove_prefix(dot + 1);
     }
+    if (!DomainEntry::normalizedRuleDomain(name)) return std::nullopt;
     return lowered;
 }
 

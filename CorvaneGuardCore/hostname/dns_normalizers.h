@@ -9,7 +9,10 @@
 namespace cg {
 
 // Trimmed, lower-cased, one trailing dot dropped; 1 to 253 bytes of non-empty labels of at
-// most 63 bytes. No character-set rule (underscores pass).
+// most 63 bytes. Only names a rule can hold (DomainEntry::normalizedRuleDomain) pass: the app
+// makes rules of the names flows carry and a configuration file brings them back, so a name
+// with white space or a control byte inside a label, or a pattern of every name ("*"), is no
+// flow's name. Underscores, quotes and slashes pass.
 std::optional<std::string> normalizedDNSHostname(std::string_view text);
 
 // The canonical text of the IPv4 or IPv6 address the text holds (brackets and a zone index

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 
 #include "foundation/logger.h"
 #include "foundation/notification_names.h"
@@ -16,11 +14,6 @@ namespace cg {
 
 namespace {
 constexpr const char* kLastInstalledBuildKey = "lastInstalledNetworkExtensionBuildNumber";
-
-bool envIsOne(const char* name) {
-    const char* value = std::getenv(name);
-    return value && std::strcmp(value, "1") == 0;
-}
 }  // namespace
 
 NetworkExtensionService::NetworkExtensionService(Environment environment) : env_(std::move(environment)) {
@@ -60,7 +53,6 @@ std::shared_ptr<NetworkExtensionService> NetworkExtensionService::shared() {
         environment.mainQueue = platform::mainQueue();
         environment.isExtensionProcessRunning = [host] { return host->runningHostPid().has_value(); };
         environment.embeddedExtensionBundlePath = defaultEmbeddedExtensionBundlePath();
-        environment.isDesignTimePreview = envIsOne("XCODE_RUNNING_FOR_PREVIEWS") || envIsOne("XCODE_RUNNING_FOR_PLAYGROUNDS");
         environment.rulesNotTakenReason = [] {
             return cg::rulesNotTakenReason(*UserAccounts::system(), ::getuid(), seatManagerRuns());
         };

@@ -29,8 +29,11 @@ bool rulesAreValid(const std::vector<Rule>& rules) {
     ids.reserve(rules.size());
     for (const auto& rule : rules) {
         if (!ids.insert(rule.id).second) return false;
-        // A rule must act on something: a scope alone names no target.
-        if (isBlank(rule.domain) && isBlank(rule.executablePath()) && isBlank(rule.appPath())) return false;
+        // A rule must act on something: a scope alone names no target. An empty domain is a
+        // name, though no host's: the import leaves that rule out and counts it, as it does the
+        // other names that are no host's, rather than refusing the whole file.
+        const bool emptyName = rule.domain && rule.domain->empty();
+        if (!emptyName && isBlank(rule.domain) && isBlank(rule.executablePath()) && isBlank(rule.appPath())) return false;
     }
     return true;
 }

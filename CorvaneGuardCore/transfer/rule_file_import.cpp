@@ -83,8 +83,12 @@ const char* refusedDomainSkipReason(bool matchesEverything, bool forOneApp, bool
 }
 
 std::optional<std::string> normalizeImportedDomain(detail::RuleFields& rule, bool blocks) {
-    // A blank domain names nothing: the rule stands or falls by its paths.
-    if (!rule.domain || trimWhitespaceAndNewlines(*rule.domain).empty()) return std::nullopt;
+    // A blank domain names nothing: the rule stands or falls by its paths; with none it is a rule
+    // for no host at all.
+    if (!rule.domain || trimWhitespaceAndNewlines(*rule.domain).empty()) {
+        if (rule.domain && !hasImportableTarget(rule)) return invalidHostNameSkipReason;
+        return std::nullopt;
+    }
     DomainEntry::Rejection rejection{};
     if (auto normal = DomainEntry::normalizedRuleDomain(*rule.domain, &rejection)) {
         if (*normal != *rule.domain) rule.domain = *normal;

@@ -6,6 +6,7 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
+#include <QFileDialog>
 #include <QMessageBox>
 #include <QSet>
 #include <QPushButton>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flow/block_rule_service.h"
 #include "foundation/app_config.h"
 #include "foundation/notification_names.h"
 #include "services/configuration_transfer_flow.h"
@@ -25,6 +27,7 @@
 #include "shell_fixture.h"
 #include "viewmodels/rules_window_model.h"
 #include "views/activity/main_window.h"
+#include "views/transfer/configuration_transfer_sheets.h"
 
 namespace brenvik::app {
 namespace {
@@ -127,6 +130,147 @@ TEST(ShellWindowsTest, TheMapFollowsAConfigurationImport) {
         EXPECT_EQ(main->mapButton()->isChecked(), imported);
     }
     config.setMapViewIsOpen(mapWasOpen);
+}
+
+// Mends: a second configuration import chosen while the first was still being read lost its
+// question: the first one's end closed the second file's conflict sheet, and only the first's
+// "Configuration Imported" was shown. The second now asks once the first has ended, and each
+// shows its own outcome.
+TEST(ShellWindowsTest, ASecondConfigurationImportKeepsItsQuestionAndItsOutcome) {
+    auto& blockRules = cg::BlockRuleService::shared();
+    const auto rulesBefore = blockRules.blockRules();
+    const bool enabledBefore = blockRules.isBlockListEnabled();
+    Shell shell(true);
+    shell.launchReady();
+    QWidget* main = shell.shown(id::mainWindow);
+    ASSERT_TRUE(main);
+    // The first file holds app settings only (it asks nothing); the second a Block List, which
+    // meets the current one and so asks Replace or Append.
+    auto& transfer = cg::ConfigurationTransferService::shared();
+    const auto settingsFile = shell.dir.path() / "settings.config";
+    const auto rulesFile = shell.dir.path() / "rules.config";
+    std::ofstream(settingsFile) << transfer.exportData({false, false, false, true});
+    blockRules.replaceRules({cg::BlockRule("second.example.org")}, true);
+    std::ofstream(rulesFile) << transfer.exportData({true, false, false, false});
+    blockRules.replaceRules({cg::BlockRule("kept.example.com")}, true);
+    shell.main.runAll();
+
+    const auto visible = [](auto* widget) { return widget && widget->isVisible(); };
+    const auto panels = [&] {
+        QList<QFileDialog*> open;
+        for (auto* dialog : main->findChildren<QFileDialog*>()) {
+            if (visible(dialog)) open.push_back(dialog);
+        }
+        return open;
+    };
+    const auto sheet = [&]() -> views::ConfigurationImportConflictView* {
+        for (auto* found : main->findChildren<views::ConfigurationImportConflictView*>()) {
+            if (visible(found)) return found;
+        }
+        return nullptr;
+    };
+    const auto alert = [&]() -> QMessageBox* {
+        for (auto* box : main->findChildren<QMessageBox*>(QStringLiteral("configurationTransferAlert"))) {
+            if (visible(box)) return box;
+        }
+        return nullptr;
+    };
+    QAction* importEntry = nullptr;
+    for (auto* top : qobject_cast<QMainWindow*>(main)->menuBar()->actions()) {
+        if (top->menu() && top->text().remove('&') == "Tools") {
+            for (auto* entry : top->menu()->actions()) {
+                if (entry->text() == "Import Settings…") importEntry = entry;
+            }
+        }
+    }
+    ASSERT_TRUE(importEntry);
+    // Both files are chosen before the first one's reading has come back.
+    for (int i = 0; i < 2; ++i) {
+        importEntry->trigger();
+        shell.main.advance(1s);
+    }
+    const auto open = panels();
+    ASSERT_EQ(open.size(), 2);
+    for (const auto& [panel, file] : {std::pair{open[0], settingsFile}, std::pair{open[1], rulesFile}}) {
+        panel->selectFile(QString::fromStdString(file.string()));
+        static_cast<QDialog*>(panel)->accept();
+    }
+
+    ASSERT_TRUE(shell.main.runUntil([&] { return sheet() != nullptr && alert() != nullptr; }, 10s));
+    shell.main.advance(1s);
+    QApplication::processEvents();
+    ASSERT_TRUE(sheet()) << "the first import's end left the second one's question open";
+    EXPECT_EQ(alert()->text(), "Configuration Imported");
+    sheet()->appendButton()->click();
+    ASSERT_TRUE(shell.main.runUntil([&] { return blockRules.blockRules().size() == 2; }, 10s)) << "the second file was imported";
+    shell.main.advance(1s);
+    // The first outcome's OK brings the second's, which waited behind it.
+    alert()->buttons().front()->click();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    shell.main.advance(1s);
+    ASSERT_TRUE(alert()) << "the second import's outcome was lost";
+    EXPECT_EQ(alert()->text(), "Configuration Imported");
+    alert()->buttons().front()->click();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    shell.main.advance(1s);
+    EXPECT_FALSE(alert());
+    EXPECT_FALSE(sheet());
+    blockRules.replaceRules(rulesBefore, enabledBefore);
+}
+
+// Mends: closing the main window took the conflict sheet and the outcome alert with it
+// unanswered, so the import's question was lost and a later import's question or outcome
+// waited behind it; each is shown again, free-standing.
+TEST(ShellWindowsTest, AQuestionOrOutcomeOnAClosedMainWindowIsShownAgain) {
+    auto& blockRules = cg::BlockRuleService::shared();
+    const auto rulesBefore = blockRules.blockRules();
+    const bool enabledBefore = blockRules.isBlockListEnabled();
+    Shell shell(true);
+    shell.launchReady();
+    ASSERT_TRUE(shell.shown(id::mainWindow));
+    const auto file = shell.dir.path() / "rules.config";
+    blockRules.replaceRules({cg::BlockRule("second.example.org")}, true);
+    std::ofstream(file) << cg::ConfigurationTransferService::shared().exportData({true, false, false, false});
+    blockRules.replaceRules({cg::BlockRule("kept.example.com")}, true);
+    shell.main.runAll();
+
+    const auto shownOnItsOwn = [](auto* type) -> decltype(type) {
+        for (auto* window : QApplication::topLevelWidgets()) {
+            if (auto* found = qobject_cast<decltype(type)>(window); found && found->isVisible()) return found;
+        }
+        return nullptr;
+    };
+    const auto closeMainWindow = [&] {
+        shell.app->router().dismissWindow(id::mainWindow);
+        QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        shell.main.advance(1s);
+        QApplication::processEvents();
+    };
+    shell.app->state().configurationTransfer->readConfigurationForImport(file);
+    ASSERT_TRUE(shell.main.runUntil([&] { return shell.shown(id::mainWindow)->findChild<views::ConfigurationImportConflictView*>(); }, 10s));
+    shell.main.advance(1s);
+    closeMainWindow();
+    auto* sheet = shownOnItsOwn(static_cast<views::ConfigurationImportConflictView*>(nullptr));
+    ASSERT_TRUE(sheet) << "the question went with the window";
+
+    // Answered with the main window open again: the outcome is shown on it, and goes with it.
+    shell.app->router().openWindow(id::mainWindow);
+    shell.main.advance(1s);
+    QApplication::processEvents();
+    sheet->appendButton()->click();
+    ASSERT_TRUE(shell.main.runUntil([&] { return blockRules.blockRules().size() == 2; }, 10s));
+    shell.main.advance(1s);
+    QApplication::processEvents();
+    ASSERT_TRUE(shell.shown(id::mainWindow)->findChild<QMessageBox*>(QStringLiteral("configurationTransferAlert")));
+    closeMainWindow();
+    auto* alert = shownOnItsOwn(static_cast<QMessageBox*>(nullptr));
+    ASSERT_TRUE(alert) << "the outcome went with the window";
+    EXPECT_EQ(alert->text(), "Configuration Imported");
+    alert->buttons().front()->click();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    shell.main.advance(1s);
+    EXPECT_FALSE(shownOnItsOwn(static_cast<QMessageBox*>(nullptr)));
+    blockRules.replaceRules(rulesBefore, enabledBefore);
 }
 
 // Clear All that timed out while the main window was closed set the failure with nobody to see

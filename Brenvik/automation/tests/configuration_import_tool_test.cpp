@@ -15,6 +15,7 @@
 
 #include "automation/automation_controller.h"
 #include "automation/command_router.h"
+#include "flow/allow_rule_service.h"
 #include "flow/block_rule_service.h"
 #include "loopback_request.h"
 #include "platform/defaults.h"
@@ -24,6 +25,7 @@
 #include "transfer/brenvik_configuration.h"
 #include "transfer/configuration_transfer_service.h"
 #include "transfer/live_configuration_transfer_store.h"
+#include "transfer/rule_file_import_error.h"
 
 namespace brenvik::automation::tool_world {
 namespace {
@@ -133,6 +135,23 @@ TEST(ConfigurationImportToolTest, AppSettingsThePreferencesFileDoesNotTakeAreNam
     // The lists are in the settings file, which took them.
     EXPECT_EQ(blockedDomains(), std::vector<std::string>{"kept.example"});
     EXPECT_EQ(cg::testing::readFile(defaults), "{}");
+}
+
+// Mends: one rule whose domain is empty text made the import refuse the file as "isn't a Brenvik
+// configuration file"; that rule is left out and counted as the other names that are no host's.
+TEST(ConfigurationImportToolTest, ARuleWithAnEmptyDomainIsLeftOutAndCounted) {
+    ToolTextWorld world;
+    cg::testing::TempDir dir;
+    const auto file = dir / "rules.config";
+    auto document = nlohmann::json::parse(configurationDocument({"kept.example", ""}));
+    document["allowList"] = {{{"id", cg::UUID::random().uuidString()}, {"domain", ""}}};
+    cg::testing::writeFile(file, document.dump());
+
+    const auto answer = world.call("import_configuration", nlohmann::json{{"path", file.string()}, {"mode", "replace"}}.dump());
+    ASSERT_TRUE(answer.ok) << answer.text;
+    EXPECT_NE(answer.text.find("• " + std::string(cg::invalidHostNameSkipReason) + ": 2"), std::string::npos) << answer.text;
+    EXPECT_EQ(blockedDomains(), std::vector<std::string>{"kept.example"});
+    EXPECT_TRUE(cg::AllowRuleService::shared().allowRules().empty());
 }
 
 }  // namespace

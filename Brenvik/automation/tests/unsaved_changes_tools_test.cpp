@@ -130,30 +130,45 @@ TEST(UnsavedChangesToolsTest, EverySettingThePreferencesFileDoesNotTakeAnswersFa
     cg::platform::DefaultsStore::setStandard(std::make_shared<cg::platform::DefaultsStore>(
         file, [](const std::filesystem::path&, std::string_view) { return std::make_error_code(std::errc::permission_denied); }));
 
+    const auto unsaved = [](const std::string& change) {
+        return change + " could not be saved in the preferences file (Permission denied), so the change is not in effect.";
+    };
     struct Case {
         std::string arguments;
-        std::string change;
+        std::string text;
+        bool dnsAllowedAfter = true;
     };
     const std::vector<Case> cases{
-        {R"({"hide_dock_icon": false})", "taskbar entry shown"},
-        {R"({"show_status_in_menu_bar": false})", "tray status hidden"},
-        {R"({"run_in_background": false})", "running in background off"},
+        {R"({"hide_dock_icon": false})", unsaved("taskbar entry shown")},
+        {R"({"show_status_in_menu_bar": false})", unsaved("tray status hidden")},
+        {R"({"run_in_background": false})", unsaved("running in background off")},
+        // Mends: the DNS setting, kept in the settings file, was saved and stayed in effect while
+        // the answer named only the setting that failed; the answer now names both, and a
+        // failing setting no longer stops the ones after it.
+        {R"({"run_in_background": false, "allow_dns_traffic": false, "hide_dock_icon": false})",
+         unsaved("taskbar entry shown") + " " + unsaved("running in background off") + " Saved and in effect: DNS traffic not allowed.",
+         false},
     };
     const std::string settingsText = "Hide taskbar entry: on\nShow status in the tray: on\nRun in background: on";
+    auto& policy = cg::ConnectionPolicyService::shared();
+    const bool dnsBefore = policy.allowDNSTraffic();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.arguments);
+        ASSERT_TRUE(policy.setAllowDNSTraffic(true));
         cg::platform::ScopedLogCapture log;
         const auto answer = world.call("update_settings", c.arguments);
         ASSERT_TRUE(answer.answered);
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.code, "failed");
-        EXPECT_EQ(answer.text, c.change + " could not be saved in the preferences file (Permission denied), so the change is not in effect.");
+        EXPECT_EQ(answer.text, c.text);
         EXPECT_TRUE(log.contains("could not be saved in " + file.string()));
         world.main.runAll();
         EXPECT_EQ(cg::testing::readFile(file), stored);
+        EXPECT_EQ(policy.allowDNSTraffic(), c.dnsAllowedAfter);
         const auto settings = world.call("get_settings", "{}");
         EXPECT_NE(settings.text.find(settingsText), std::string::npos) << settings.text;
     }
+    ASSERT_TRUE(policy.setAllowDNSTraffic(dnsBefore));
     cg::platform::DefaultsStore::setStandard(nullptr);
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <thread>
@@ -268,6 +269,37 @@ TEST_F(DecisionStoreTest, AListTooLargeToBeReadIsNeverWritten) {
     EXPECT_EQ(cg::testing::readFile(file), before);
     EXPECT_EQ(store.decisions(), std::vector<InteractiveConnectionDecision>{kept});
     EXPECT_EQ(drained(), publishedBefore);
+}
+
+// Mends: a compact file of 39,000 decisions (15.7 MB), as another writer may leave it, loaded,
+// but every change, even removing one decision, failed as "larger than 16 MB": the file's own
+// pretty-printed form is about a third larger.
+TEST_F(DecisionStoreTest, AFileReadUnderTheCapIsWrittenBackUnderIt) {
+    constexpr std::size_t cap = 16 * 1024 * 1024;
+    std::vector<InteractiveConnectionDecision> stored;
+    std::string compact = "[";
+    for (int i = 0; compact.size() < cap - 300 * 1024; ++i) {
+        const std::string n = std::to_string(i);
+        stored.push_back(destinationDecision("/home/user/.local/share/tools-" + n + "/bin/sync-agent", "edge-" + n + ".cdn.example.com", 1000 + i));
+        if (i > 0) compact += ',';
+        compact += stored.back().toJSON().dump();
+    }
+    compact += "]";
+    ASSERT_GT(InteractiveConnectionDecisionStore::encodeFile(stored).size(), cap) << "the fixture is one only the compact form fits";
+    cg::testing::writeFile(file, compact);
+    InteractiveConnectionDecisionStore store(file);
+    ASSERT_EQ(store.decisions().size(), stored.size());
+    EXPECT_FALSE(store.removeDecisionIDs({stored[3].id}));
+    EXPECT_LE(std::filesystem::file_size(file), cap);
+    auto expected = stored;
+    expected.erase(expected.begin() + 3);
+    std::reverse(expected.begin(), expected.end());  // newest first, as a read sorts them
+    EXPECT_TRUE(InteractiveConnectionDecisionStore(file).decisions() == expected);
+    // Entries that do not decode stay in the compact form too, as they were read.
+    const auto one = appDecision("app", Action::block);
+    EXPECT_EQ(nlohmann::json::parse(InteractiveConnectionDecisionStore::encodeFile({one}, {"42", "{\"x\": [1]}"}, true)),
+              nlohmann::json::array({one.toJSON(), 42, {{"x", {1}}}}));
+    EXPECT_EQ(InteractiveConnectionDecisionStore::encodeFile({}, {"42", "[]"}, true), "[42,[]]");
 }
 
 // Mends: a foreign element was indented again at every save, so its size grew with the square

@@ -145,6 +145,12 @@ INSTANTIATE_TEST_SUITE_P(
         DNSCase{"name254", message([](DNSMessageSpec& s) { s.question = nameOfLength(254); }), std::nullopt},
         DNSCase{"reservedLabelType", message([](DNSMessageSpec& s) { s.question = {0x41, 'a', 0}; }), std::nullopt},
         DNSCase{"highByteInLabel", message([](DNSMessageSpec& s) { s.question = {2, 'a', 0xC3, 0}; }), std::nullopt},
+        // Mends: names a rule cannot hold were taken, and rules made of them refused on import.
+        DNSCase{"spaceInLabel", message([](DNSMessageSpec& s) { s.question = {3, 'a', ' ', 'b', 0}; }), std::nullopt},
+        DNSCase{"controlByteInLabel", message([](DNSMessageSpec& s) { s.question = {3, 'a', 0x07, 'b', 0}; }), std::nullopt},
+        DNSCase{"everyNamePattern", message([](DNSMessageSpec& s) { s.question = {1, '*', 0}; }), std::nullopt},
+        DNSCase{"quoteAndSlashInLabel", message([](DNSMessageSpec& s) { s.question = {3, 'a', '"', '/', 0}; s.answers = {aRecord("a\"/", "10.0.0.1")}; }),
+                expected({{"a\"/", "10.0.0.1", 60}}, true, "a\"/")},
         DNSCase{"labelRunsToEnd", Bytes{0x12, 0x34, 0x81, 0x80, 0, 1, 0, 0, 0, 0, 0, 0, 3, 'c', 'o', 'm'}, std::nullopt},
         DNSCase{"rootQuestion", message([](DNSMessageSpec& s) { s.question = {0}; }), std::nullopt},
         DNSCase{"optRecordWithRootOwner", message([](DNSMessageSpec& s) { s.answers = {aRecord(kQuery, "10.0.0.1")}; s.additionals = {{{0}, 41, 1232, 0, {}}}; }), expected({obs("10.0.0.1", 60)})},

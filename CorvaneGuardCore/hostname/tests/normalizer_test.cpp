@@ -98,7 +98,18 @@ INSTANTIATE_TEST_SUITE_P(
         NormalCase{label63 + ".com", label63 + ".com"},
         NormalCase{name253 + ".", name253},
         NormalCase{name253 + "b", std::nullopt},
-        NormalCase{"bad\xff", std::nullopt}));
+        NormalCase{"bad\xff", std::nullopt},
+        // Mends: names the configuration import refuses were flows' names, so rules made of
+        // them were exported and then refused by their own import.
+        NormalCase{"a b.example", std::nullopt},
+        NormalCase{"tab\tinside.example", std::nullopt},
+        NormalCase{std::string("nul\0.example", 12), std::nullopt},
+        NormalCase{"ctl\x01.example", std::nullopt},
+        NormalCase{"del\x7f.example", std::nullopt},
+        NormalCase{"*", std::nullopt},
+        NormalCase{"*.?", std::nullopt},
+        NormalCase{"*.Example.com", "*.example.com"},
+        NormalCase{"q\"uote/slash.example", "q\"uote/slash.example"}));
 
 class IPAddressTest : public ::testing::TestWithParam<NormalCase> {};
 

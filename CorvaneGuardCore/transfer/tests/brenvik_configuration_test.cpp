@@ -209,6 +209,16 @@ TEST(BrenvikConfigurationTest, ValidEdgeDocuments) {
              d["allowList"].push_back(twin);
          },
          [](const BrenvikConfiguration& c) { EXPECT_EQ(c.allowList->size(), 2u); }},
+        // Mends: one such rule refused the whole file; the import leaves it out and counts it.
+        {"a rule whose domain is empty text and which has no paths",
+         [](json& d) {
+             d["blockList"]["rules"][0] = {{"id", id(78).uuidString()}, {"domain", ""}};
+             d["allowList"][0] = {{"id", id(79).uuidString()}, {"domain", ""}, {"appScope", {{"executablePath", "/usr/bin/app"}}}};
+         },
+         [](const BrenvikConfiguration& c) {
+             EXPECT_EQ(c.blockList->rules.front().domain, std::optional<std::string>(""));
+             EXPECT_EQ(c.allowList->front().domain, std::optional<std::string>(""));
+         }},
         {"a numeric zone offset",
          [](json& d) { d["exportedAt"] = "2026-03-01T11:30:00+02:00"; },
          [](const BrenvikConfiguration& c) { EXPECT_EQ(c.exportedAt, at(2026, 3, 1, 9, 30, 0)); }},
