@@ -15,10 +15,6 @@ namespace cg {
 
 namespace {
 
-// The preferences file's cap: decisions a person made fill far less, and a larger file is moved
-// aside instead of costing the app many times its size to read.
-constexpr std::uint64_t kMaxDecisionFileBytes = 16 * 1024 * 1024;
-
 std::string subjectText(std::string_view text) { return approval_text::lowercased(approval_text::trimmed(text)); }
 
 std::string destinationKey(const InteractiveConnectionDecision& d) {
@@ -55,7 +51,7 @@ public:
         }
         if (static_cast<DecisionStoreError>(value) == DecisionStoreError::tooLarge) {
             return "The remembered decisions would make a file larger than " +
-                   std::to_string(kMaxDecisionFileBytes / (1024 * 1024)) + " MB, so the change was not saved";
+                   std::to_string(InteractiveConnectionDecisionStore::kMaximumFileBytes / (1024 * 1024)) + " MB, so the change was not saved";
         }
         return "decision store error " + std::to_string(value);
     }
@@ -129,8 +125,8 @@ InteractiveConnectionDecisionStore& InteractiveConnectionDecisionStore::shared()
 InteractiveConnectionDecisionStore::InteractiveConnectionDecisionStore()
     : InteractiveConnectionDecisionStore(FileService::shared()->interactiveConnectionDecisionsURL()) {}
 
-InteractiveConnectionDecisionStore::InteractiveConnectionDecisionStore(std::filesystem::path fileURL)
-    : fileURL_(std::move(fileURL)) {
+InteractiveConnectionDecisionStore::InteractiveConnectionDecisionStore(std::filesystem::path fileURL, std::uint64_t maximumFileBytes)
+    : fileURL_(std::move(fileURL)), maximumFileBytes_(maximumFileBytes) {
     reload();
 }
 
@@ -138,7 +134,7 @@ void InteractiveConnectionDecisionStore::reload() {
     std::unique_lock serial(saveMutex_);
     std::vector<InteractiveConnectionDecision> list;
     auto state = FileState::unreadable;
-    auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
+    auto read = platform::readRegularFile(fileURL_, maximumFileBytes_);
     std::string reason;
     if (read.bytes) {
         if (const auto elements = arrayElements(*read.bytes)) {
@@ -233,7 +229,7 @@ std::string InteractiveConnectionDecisionStore::encodeFile(const std::vector<Int
 
 std::error_code InteractiveConnectionDecisionStore::prepareFileForSave(Basis basis, std::vector<std::string>& undecodable,
                                                                        std::filesystem::path& movedAside) {
-    auto read = platform::readRegularFile(fileURL_, kMaxDecisionFileBytes);
+    auto read = platform::readRegularFile(fileURL_, maximumFileBytes_);
     std::string reason;
     if (read.bytes) {
         if (const auto elements = arrayElements(*read.bytes)) {
@@ -283,9 +279,9 @@ std::error_code InteractiveConnectionDecisionStore::save(Basis basis, Change&& c
         }
         std::string text = encodeFile(next, undecodable);
         // What was read under the cap is written back under it: removing decisions always saves.
-        if (text.size() > kMaxDecisionFileBytes) text = encodeFile(next, undecodable, true);
+        if (text.size() > maximumFileBytes_) text = encodeFile(next, undecodable, true);
         // A file the next read would refuse is never written.
-        if (text.size() > kMaxDecisionFileBytes) return make_error_code(DecisionStoreError::tooLarge);
+        if (text.size() > maximumFileBytes_) return make_error_code(DecisionStoreError::tooLarge);
         if (auto ec = platform::writeFileAtomically(fileURL_, text, 0600)) return ec;
         decisions_.set(next);
         fileState_ = FileState::readable;

@@ -4,6 +4,7 @@
 // meet only through the file.
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -35,8 +36,12 @@ public:
     // At FileService's decisions file as it is now (a later change of it does not move the
     // store). Reads the file once.
     InteractiveConnectionDecisionStore();
-    // Reads the file once.
-    explicit InteractiveConnectionDecisionStore(std::filesystem::path fileURL);
+    // Reads the file once. Files are read and written up to the cap; tests lower it.
+    explicit InteractiveConnectionDecisionStore(std::filesystem::path fileURL, std::uint64_t maximumFileBytes = kMaximumFileBytes);
+
+    // Decisions a person made fill far less; a larger file is moved aside instead of costing the
+    // app many times its size to read.
+    static constexpr std::uint64_t kMaximumFileBytes = 16 * 1024 * 1024;
 
     const std::filesystem::path& fileURL() const { return fileURL_; }
     std::vector<InteractiveConnectionDecision> decisions() const { return decisions_.get(); }
@@ -100,6 +105,7 @@ private:
     std::filesystem::path moveAside(const std::string& reason, std::error_code& ec);
 
     std::filesystem::path fileURL_;
+    std::uint64_t maximumFileBytes_;
     // Held by every save and by reload.
     std::mutex saveMutex_;
     Protected<std::vector<InteractiveConnectionDecision>> decisions_;

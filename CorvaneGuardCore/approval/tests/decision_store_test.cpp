@@ -275,10 +275,11 @@ TEST_F(DecisionStoreTest, AListTooLargeToBeReadIsNeverWritten) {
 // but every change, even removing one decision, failed as "larger than 16 MB": the file's own
 // pretty-printed form is about a third larger.
 TEST_F(DecisionStoreTest, AFileReadUnderTheCapIsWrittenBackUnderIt) {
-    constexpr std::size_t cap = 16 * 1024 * 1024;
+    // The 16 MB cap, lowered so that the file is small; the pretty form is a third larger.
+    constexpr std::size_t cap = 256 * 1024;
     std::vector<InteractiveConnectionDecision> stored;
     std::string compact = "[";
-    for (int i = 0; compact.size() < cap - 300 * 1024; ++i) {
+    for (int i = 0; compact.size() < cap - 4 * 1024; ++i) {
         const std::string n = std::to_string(i);
         stored.push_back(destinationDecision("/home/user/.local/share/tools-" + n + "/bin/sync-agent", "edge-" + n + ".cdn.example.com", 1000 + i));
         if (i > 0) compact += ',';
@@ -287,14 +288,14 @@ TEST_F(DecisionStoreTest, AFileReadUnderTheCapIsWrittenBackUnderIt) {
     compact += "]";
     ASSERT_GT(InteractiveConnectionDecisionStore::encodeFile(stored).size(), cap) << "the fixture is one only the compact form fits";
     cg::testing::writeFile(file, compact);
-    InteractiveConnectionDecisionStore store(file);
+    InteractiveConnectionDecisionStore store(file, cap);
     ASSERT_EQ(store.decisions().size(), stored.size());
     EXPECT_FALSE(store.removeDecisionIDs({stored[3].id}));
     EXPECT_LE(std::filesystem::file_size(file), cap);
     auto expected = stored;
     expected.erase(expected.begin() + 3);
     std::reverse(expected.begin(), expected.end());  // newest first, as a read sorts them
-    EXPECT_TRUE(InteractiveConnectionDecisionStore(file).decisions() == expected);
+    EXPECT_TRUE(InteractiveConnectionDecisionStore(file, cap).decisions() == expected);
     // Entries that do not decode stay in the compact form too, as they were read.
     const auto one = appDecision("app", Action::block);
     EXPECT_EQ(nlohmann::json::parse(InteractiveConnectionDecisionStore::encodeFile({one}, {"42", "{\"x\": [1]}"}, true)),
