@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QRadioButton>
@@ -73,6 +74,8 @@ ConnectionModeControlsView::ConnectionModeControlsView(std::shared_ptr<Model> mo
         // The whole row takes clicks, caption and gaps included.
         row->installEventFilter(this);
         text->installEventFilter(this);
+        // Arrows only move between the modes: a radio group's own arrows chose each mode passed.
+        button->installEventFilter(this);
         connect(button, &QRadioButton::clicked, this, [this, mode] { model_->selectMode(mode); });
         buttons_[indexOf(mode)] = button;
         rows_[indexOf(mode)] = row;
@@ -99,6 +102,8 @@ ConnectionModeControlsView::ConnectionModeControlsView(std::shared_ptr<Model> mo
 }
 
 QRadioButton* ConnectionModeControlsView::modeButton(Mode mode) const { return buttons_[indexOf(mode)]; }
+
+void ConnectionModeControlsView::focusMode() { buttons_[indexOf(model_->mode())]->setFocus(Qt::TabFocusReason); }
 QWidget* ConnectionModeControlsView::modeRow(Mode mode) const { return rows_[indexOf(mode)]; }
 
 void ConnectionModeControlsView::showEvent(QShowEvent* event) {
@@ -107,6 +112,25 @@ void ConnectionModeControlsView::showEvent(QShowEvent* event) {
 }
 
 bool ConnectionModeControlsView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto modes = cg::allConnectionHandlingModes;
+        for (std::size_t i = 0; i < modes.size(); ++i) {
+            if (watched != buttons_[indexOf(modes[i])]) continue;
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool back = key->key() == Qt::Key_Up || key->key() == Qt::Key_Left;
+            const bool forward = key->key() == Qt::Key_Down || key->key() == Qt::Key_Right;
+            if (back || forward) {
+                if (back && i > 0) buttons_[indexOf(modes[i - 1])]->setFocus(Qt::TabFocusReason);
+                if (forward && i + 1 < modes.size()) buttons_[indexOf(modes[i + 1])]->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+            // Space clicks the button as usual; Return does the same.
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+                if (isEnabled()) model_->selectMode(modes[i]);
+                return true;
+            }
+        }
+    }
     if (event->type() == QEvent::MouseButtonRelease) {
         for (const auto mode : cg::allConnectionHandlingModes) {
             auto* row = rows_[indexOf(mode)];
@@ -182,6 +206,9 @@ QWidget* ConnectionModePopoverView::present(QWidget& anchor, std::shared_ptr<Mod
     popup->adjustSize();
     popup->move(anchor.mapToGlobal(QPoint(anchor.width() / 2 - popup->width() / 2, anchor.height())));
     popup->show();
+    // Keys work from the start, on the mode in force, and its focus ring shows.
+    popup->setAttribute(Qt::WA_KeyboardFocusChange);
+    popup->findChild<ConnectionModePopoverView*>()->focusMode();
     return popup;
 }
 
