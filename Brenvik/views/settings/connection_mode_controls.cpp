@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QMouseEvent>
 #include <QRadioButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,6 +42,40 @@ QWidget* exemptionRow(const QString& title, QCheckBox*& box, QLabel*& captionLab
     h->addLayout(column, 1);
     return row;
 }
+
+// Keeps the popup under its capsule and on the capsule's screen as the popup takes its size
+// (when shown, and as the exemptions come and go with the mode). Centred under the capsule,
+// which ends the toolbar, a popover in a window at the screen's right edge ran past the screen
+// and cut the end of its longest titles.
+class ScreenPlacement final : public QObject {
+public:
+    ScreenPlacement(QWidget& anchor, QWidget* popup)
+        : QObject(popup), popup_(popup),
+          capsule_(anchor.mapToGlobal(QPoint(0, 0)), anchor.size()),
+          area_(anchor.screen() ? anchor.screen()->availableGeometry() : QRect()) {
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == popup_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) place();
+        return false;
+    }
+
+private:
+    void place() {
+        const QSize size = popup_->frameGeometry().size();
+        QPoint at(capsule_.center().x() + 1 - size.width() / 2, capsule_.bottom() + 1);
+        if (area_.isValid()) {
+            at.setX(std::max(area_.left(), std::min(at.x(), area_.right() + 1 - size.width())));
+            if (at.y() + size.height() > area_.bottom() + 1) at.setY(std::max(area_.top(), capsule_.top() - size.height()));
+        }
+        if (popup_->pos() != at) popup_->move(at);
+    }
+    QWidget* popup_;
+    QRect capsule_;
+    QRect area_;
+};
 
 }  // namespace
 
@@ -196,7 +231,8 @@ void ConnectionModePopoverView::showEvent(QShowEvent* event) {
 }
 
 QWidget* ConnectionModePopoverView::present(QWidget& anchor, std::shared_ptr<Model> model) {
-    auto* popup = new QWidget(&anchor, Qt::Popup);
+    // No frame, so the popup's size is the popover's and it is placed as measured.
+    auto* popup = new QWidget(&anchor, Qt::Popup | Qt::FramelessWindowHint);
     popup->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(popup);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -204,7 +240,7 @@ QWidget* ConnectionModePopoverView::present(QWidget& anchor, std::shared_ptr<Mod
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(new ConnectionModePopoverView(std::move(model), popup));
     popup->adjustSize();
-    popup->move(anchor.mapToGlobal(QPoint(anchor.width() / 2 - popup->width() / 2, anchor.height())));
+    popup->installEventFilter(new ScreenPlacement(anchor, popup));
     popup->show();
     // Keys work from the start, on the mode in force, and its focus ring shows.
     popup->setAttribute(Qt::WA_KeyboardFocusChange);
