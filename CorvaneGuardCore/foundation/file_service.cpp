@@ -94,7 +94,11 @@ FileService::FileService(Configuration configuration) : configuration_(std::move
         auto stored = defaults()->value(std::string(kMainAppApplicationSupportURLKey));
         if (stored && stored->is_string()) {
             auto path = stored->get<std::string>();
-            if (isTrustedMainAppApplicationSupportPath(path, false, *configuration_.accounts)) {
+            // With logind the stored folder outlives a restart before anyone logs in. Without it
+            // no login tells whose rules count: it is taken only while its owner is still the one
+            // login account, as an announcement would be (the app says the same).
+            const bool requireConsoleUser = !configuration_.accounts->hasSeatManager();
+            if (isTrustedMainAppApplicationSupportPath(path, requireConsoleUser, *configuration_.accounts)) {
                 NELogger::debug([&] { return "✅ Update from UserDefaults for MainApp's ApplicationSupportURL = " + path; });
                 applicationSupport = path;
             }

@@ -63,6 +63,8 @@ public:
         return soleLoginAccount();
     }
 
+    bool hasSeatManager() const override { return seatManagerRuns(files_.seatsFolder); }
+
 private:
     // Only the local account database counts: an account that another user could add is added
     // by root, and a second one leaves no one whose rules the filter host takes.

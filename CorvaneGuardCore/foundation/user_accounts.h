@@ -20,6 +20,8 @@ public:
     // seat manager runs (no logind: containers, a system without systemd), the one local login
     // account of the machine stands for it; with two or more there is none.
     virtual std::optional<uid_t> consoleUser() const = 0;
+    // True while a seat manager (logind) runs. A fake that names the console user stands for one.
+    virtual bool hasSeatManager() const { return true; }
 
     // Where the system's answers are read; tests point them at files of their own.
     struct Files {

@@ -17,7 +17,8 @@ NetworkExtensionHealth NetworkExtensionHealthEvaluator::evaluate(bool isExpected
         missingSince.reset();
         return NetworkExtensionHealth::turnedOff;
     }
-    if (isProcessRunning && !isAnswering) {
+    // A host that is gone and does not answer either has stopped: the failed load was the look.
+    if (!isAnswering) {
         missingSince.reset();
         return NetworkExtensionHealth::notRunning;
     }

@@ -23,9 +23,9 @@ class NetworkExtensionService;
 struct NetworkExtensionHealthEvaluator {
     explicit NetworkExtensionHealthEvaluator(double gracePeriod = 20) : gracePeriod(gracePeriod) {}
 
-    // isAnswering: false once the host's filter configuration could not be read (it runs, by what
-    // the system says, but does not answer); such a host does not filter and counts at once as
-    // not running, the load's own timeout having been its grace.
+    // isAnswering: false once the host's filter configuration could not be read (it does not
+    // answer, whether or not the system still names a process for it); such a host does not
+    // filter and counts at once as not running, the failed load having been its grace.
     NetworkExtensionHealth evaluate(bool isExpectedToRun, std::optional<bool> isFilterEnabled, bool isProcessRunning,
                                     double now, bool isAnswering = true);
 

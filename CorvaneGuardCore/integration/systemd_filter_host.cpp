@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <future>
 #include <thread>
 #include <variant>
+
+#include "foundation/logger.h"
 
 namespace cg {
 
@@ -28,6 +31,10 @@ constexpr const char* kBusName = "org.freedesktop.DBus";
 constexpr const char* kBusPath = "/org/freedesktop/DBus";
 constexpr const char* kNoSystemBus = "com.corvane.CorvaneGuard.Error.NoSystemBus";
 constexpr std::size_t kMaxRememberedJobs = 64;
+// How long a host that owns its name is waited for to put its object on the bus, and how often
+// it is asked meanwhile.
+constexpr auto kStartingWait = std::chrono::seconds(10);
+constexpr auto kStartingRetry = std::chrono::milliseconds(200);
 
 struct BusError {
     std::string name;
@@ -225,6 +232,11 @@ struct SystemdFilterHost::Impl {
         if (wakeFd >= 0) [[maybe_unused]] auto n = ::write(wakeFd, &one, sizeof one);
     }
 
+    // Runs task on the bus thread once delay has passed (bus-thread only).
+    void postAfter(std::chrono::milliseconds delay, std::function<void()> task) {
+        delayed.emplace_back(std::chrono::steady_clock::now() + delay, std::move(task));
+    }
+
     void post(std::function<void()> task) {
         {
             std::lock_guard lock(taskMutex);
@@ -243,6 +255,15 @@ struct SystemdFilterHost::Impl {
                 stop = stopping;
             }
             if (stop) break;
+            const auto now = std::chrono::steady_clock::now();
+            for (auto it = delayed.begin(); it != delayed.end();) {
+                if (it->first <= now) {
+                    batch.push_back(std::move(it->second));
+                    it = delayed.erase(it);
+                } else {
+                    ++it;
+                }
+            }
             if (!batch.empty() && !bus) connect();
             for (auto& task : batch) task();
             if (bus) {
@@ -268,6 +289,11 @@ struct SystemdFilterHost::Impl {
                     std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
                     timeout = until <= nowUsec ? 0 : static_cast<int>(std::min<std::uint64_t>((until - nowUsec + 999) / 1000, 60000));
                 }
+            }
+            for (const auto& [due, task] : delayed) {
+                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - std::chrono::steady_clock::now()).count();
+                const int ms = static_cast<int>(std::clamp<long long>(wait, 0, 60000));
+                if (timeout < 0 || ms < timeout) timeout = ms;
             }
             {
                 std::lock_guard lock(taskMutex);
@@ -462,9 +488,11 @@ struct SystemdFilterHost::Impl {
                          if (!sender || std::strcmp(sender, kBusName) != 0 || name != changed) return;
                          const bool owned = newOwner && *newOwner;
                          setOwner(name, owned ? newOwner : "");
-                         // Without systemd no unit tells when a host started by hand comes or goes.
-                         if (name == SystemdFilterHost::kHostBusName && !ownerOf(kSystemdName)) {
-                             unitActiveStateChanged(owned ? "active" : "inactive");
+                         // Without systemd no unit tells when a host started by hand comes back. One
+                         // that goes is a stopped host, not a removed one: the name's watchers (the
+                         // health banner) say so, and the app keeps its window.
+                         if (name == SystemdFilterHost::kHostBusName && owned && !ownerOf(kSystemdName)) {
+                             unitActiveStateChanged("active");
                          }
                      });
         }
@@ -731,6 +759,13 @@ struct SystemdFilterHost::Impl {
                error.name.starts_with("org.freedesktop.DBus.Error.Spawn.") || error.name == kNoSystemBus;
     }
 
+    // The answer of a process that owns the host's name but has not put its object on the bus yet.
+    static bool isStarting(const BusError& error) {
+        return error.name == "org.freedesktop.DBus.Error.UnknownObject" ||
+               error.name == "org.freedesktop.DBus.Error.UnknownMethod" ||
+               error.name == "org.freedesktop.DBus.Error.UnknownInterface";
+    }
+
     // The bus's own answer when a call's owner never replied.
     static bool isNoAnswer(const BusError& error) {
         return error.name == "org.freedesktop.DBus.Error.NoReply" || error.name == "org.freedesktop.DBus.Error.Timeout" ||
@@ -749,11 +784,28 @@ struct SystemdFilterHost::Impl {
     // Then a host that owns its bus name and answers LoadConfiguration runs; none otherwise. One
     // that owns its name and does not answer runs too, stuck: the app's switch-on finds that out
     // and says so, where "start it by hand" would send the person after a host that is running.
-    void probeHostWithoutSystemd(std::function<void(std::optional<ExtensionProperties>)> done) {
+    // A host that owns its name before its object is there is starting: it is asked again for a
+    // while. A host seen in this run that is gone has stopped: it is still the installed one, and
+    // the health monitor tells it is not running; only one never seen is missing.
+    void probeHostWithoutSystemd(std::function<void(std::optional<ExtensionProperties>)> done,
+                                 std::chrono::steady_clock::time_point startingUntil = {}) {
+        if (startingUntil == std::chrono::steady_clock::time_point{}) startingUntil = std::chrono::steady_clock::now() + kStartingWait;
         call(SystemdFilterHost::kHostBusName, SystemdFilterHost::kFilterManagerPath,
              SystemdFilterHost::kFilterManagerInterface, "LoadConfiguration", nullptr,
-             [this, done](sd_bus_message*, const std::optional<BusError>& error) {
-                 if (error && !isNoAnswer(*error)) return done(std::nullopt);
+             [this, done, startingUntil](sd_bus_message*, const std::optional<BusError>& error) {
+                 if (error && isStarting(*error) && ownerOf(SystemdFilterHost::kHostBusName) &&
+                     std::chrono::steady_clock::now() < startingUntil) {
+                     Logger::debug("The filter service owns its bus name and is still starting: asking it again");
+                     return postAfter(kStartingRetry, [this, done, startingUntil] { probeHostWithoutSystemd(done, startingUntil); });
+                 }
+                 if (error && !isNoAnswer(*error) && !isStarting(*error)) {
+                     if (!hostSeenWithoutSystemd) return done(std::nullopt);
+                     ExtensionProperties stopped;
+                     stopped.bundleIdentifier = kNetworkExtensionIdentifier;
+                     stopped.isEnabled = true;
+                     return done(stopped);
+                 }
+                 hostSeenWithoutSystemd = true;
                  UnitState running;
                  running.loadState = "loaded";
                  running.activeState = "active";
@@ -849,6 +901,8 @@ struct SystemdFilterHost::Impl {
     void restart(const Request& request) {
         readUnitState([this, request](std::optional<UnitState> state, std::optional<BusError> error) {
             if (error && isSystemdAbsent(*error)) {
+                // A host that stopped is started by hand as it was the first time.
+                if (!ownerOf(SystemdFilterHost::kHostBusName)) return request.fail(systemdNotRunning());
                 // A host run by hand may be the one that stopped answering: starting another is no help.
                 return request.fail(BusError{"com.corvane.CorvaneGuard.Error.SystemdNotRunning",
                                              "Brenvik cannot restart the filter service because systemd is not running "
@@ -946,6 +1000,9 @@ struct SystemdFilterHost::Impl {
     std::vector<Match> matches;
     std::map<std::string, std::function<void(const std::string&)>> jobs;
     std::map<std::string, std::string> finishedJobs;
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::function<void()>>> delayed;
+    // Without systemd: a host answered in this run, so one that is gone has stopped.
+    bool hostSeenWithoutSystemd = false;
 
     // Shared with callers' threads, under stateMutex.
     mutable std::mutex stateMutex;

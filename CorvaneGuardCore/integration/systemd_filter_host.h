@@ -22,7 +22,8 @@
 // until the bus says that nobody owns the name.
 // Where systemd's bus API is absent (the host run by hand in the foreground), a host that owns
 // its bus name and answers LoadConfiguration is the running, enabled one; installing it finds it
-// running, and its bus name coming and going stands for the unit's state changes.
+// running, and its bus name coming back stands for the unit becoming active. One seen in this run
+// that is gone has stopped: it stays the installed host, shown as not running.
 //
 // All bus traffic runs on one thread of its own (sd-bus is not thread-safe); calls that change
 // the system allow interactive authorisation, so polkit can ask the user. Replies and signals

@@ -25,6 +25,8 @@ public:
         return it->second;
     }
     std::optional<uid_t> consoleUser() const override { return console; }
+    bool hasSeatManager() const override { return seatManager; }
+    bool seatManager = true;
 };
 
 // Root owns nothing a user may announce, so as root the folders are handed to a stand-in user.
@@ -49,6 +51,12 @@ struct Case {
     bool userAtConsole;
     AdoptionOutcome expected;
     bool needsRoot = false;  // changes owners
+    // The system at the next start, and whether that start takes the stored folder again.
+    struct Restart {
+        bool seatManager = true;
+        bool userAtConsole = true;  // without a seat manager: the user is the one login account
+        bool takesStoredFolder = true;
+    } restart = {};
 };
 
 class FolderAdoptionTest : public ::testing::TestWithParam<Case> {
@@ -106,14 +114,15 @@ TEST_P(FolderAdoptionTest, AdoptsOnlyTheSendersOwnFolderAtItsFixedPlace) {
     EXPECT_EQ(reloads, adopted ? 1 : 0);
     if (adopted) {
         EXPECT_EQ(files_->appSettingsURL(), layout_.appFolder / "appsettings");
-        // The next start takes the stored folder again.
+        accounts_->seatManager = c.restart.seatManager;
+        if (!c.restart.userAtConsole) accounts_->console.reset();
         cg::FileService::Configuration again;
         again.bundleIdentifier = std::string(cg::FileService::kNetworkExtensionBundleIdentifier);
         again.sharedFolder = base_ / "shared";
         again.applicationSupportBase = base_ / "root/.local/share";
         again.defaults = std::make_shared<cg::platform::DefaultsStore>(base_ / "defaults.json");
         again.accounts = accounts_;
-        EXPECT_EQ(cg::FileService(again).appSettingsURL(), layout_.appFolder / "appsettings");
+        EXPECT_EQ(cg::FileService(again).appSettingsURL() == layout_.appFolder / "appsettings", c.restart.takesStoredFolder);
     } else {
         EXPECT_EQ(files_->applicationSupportFolderURL(), ownFolder_);
     }
@@ -188,7 +197,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"UserNotAtConsole", [](const Layout& l) { return l.appFolder.string(); }, kUser, false,
              AdoptionOutcome::untrusted},
         Case{"RelativePath", [](const Layout&) { return std::string("home/.local/share/com.corvane.CorvaneGuard"); },
-             kUser, true, AdoptionOutcome::noPath}),
+             kUser, true, AdoptionOutcome::noPath},
+        // With logind, a start before anyone logs in keeps the stored folder.
+        Case{"StoredFolderAtAStartWithNobodyAtTheConsole", [](const Layout& l) { return l.appFolder.string(); }, kUser,
+             true, AdoptionOutcome::adopted, false, {true, false, true}},
+        Case{"StoredFolderWithoutSeatManagerOfTheOneLoginAccount", [](const Layout& l) { return l.appFolder.string(); },
+             kUser, true, AdoptionOutcome::adopted, false, {false, true, true}},
+        // No logind and several login accounts: a fresh start took nobody's rules, a restart took
+        // the stored folder's owner's while the app said its rules were not applied.
+        Case{"StoredFolderWithoutSeatManagerAndSeveralLoginAccounts", [](const Layout& l) { return l.appFolder.string(); },
+             kUser, true, AdoptionOutcome::adopted, false, {false, false, false}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST_F(FolderAdoptionTest, RepeatedAnnouncementReloadsOnce) {

@@ -12,6 +12,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QSortFilterProxyModel>
+#include <QStyleOptionButton>
 #include <QTest>
 #include <QMainWindow>
 #include <QMenu>
@@ -209,6 +210,28 @@ bool hasBlockRule(Shell& shell, const std::string& domain) {
     return false;
 }
 
+// Clicks the toolbar's mode capsule and gives the popover that opens under it.
+views::ConnectionModePopoverView* openModePopover(Shell& shell) {
+    click(shell, mainWindow(shell)->modeButton());
+    for (auto* window : QApplication::topLevelWidgets()) {
+        if (auto* found = window->findChild<views::ConnectionModePopoverView*>(); found && found->isVisible()) return found;
+    }
+    return nullptr;
+}
+
+// Presses a key on what has the keyboard focus, which must be the given mode's button with its
+// focus ring showing.
+void pressOnMode(Shell& shell, views::ConnectionModePopoverView& popover, Mode focused, Qt::Key key) {
+    QWidget* focus = QApplication::focusWidget();
+    ASSERT_EQ(focus, popover.modeButton(focused));
+    QStyleOptionButton look;
+    look.initFrom(focus);
+    EXPECT_TRUE(look.state & QStyle::State_HasFocus);
+    EXPECT_TRUE(look.state & QStyle::State_KeyboardFocusChange) << "the style draws no focus ring without it";
+    QTest::keyClick(focus, key);
+    shell.main.runAll();
+}
+
 TEST(AppShellControlsTest, EachControlReachesItsAction) {
     struct Case {
         const char* control;
@@ -362,6 +385,38 @@ TEST(AppShellControlsTest, EachControlReachesItsAction) {
          [&policy](Shell& shell, Controls&) {
              EXPECT_EQ(policy.mode(), Mode::blockAll);
              EXPECT_EQ(mainWindow(shell)->rulesButton()->text(), "Allow List");
+             EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Block All");
+         }},
+
+        // By keyboard the popover took the focus with no ring, Down and Space did nothing until
+        // Tab, and then each arrow applied the mode it reached (Block All on the way to Require
+        // Approval). Arrows move, Space or Return applies.
+        {"Down, Down, Return in the mode popover", "toolbar capsule click, then keys", nullptr, setMode(Mode::allowAll),
+         [&policy](Shell& shell, Controls&) {
+             auto* popover = openModePopover(shell);
+             ASSERT_NE(popover, nullptr);
+             pressOnMode(shell, *popover, Mode::allowAll, Qt::Key_Down);
+             EXPECT_EQ(policy.mode(), Mode::allowAll) << "moving applies nothing";
+             pressOnMode(shell, *popover, Mode::blockAll, Qt::Key_Down);
+             EXPECT_EQ(policy.mode(), Mode::allowAll) << "moving applies nothing";
+             pressOnMode(shell, *popover, Mode::askUnknown, Qt::Key_Return);
+             if (auto* window = popover->window()) window->close();
+         },
+         [&policy](Shell& shell, Controls&) {
+             EXPECT_EQ(policy.mode(), Mode::askUnknown);
+             EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Require Approval");
+         }},
+        {"Up, Space in the mode popover", "toolbar capsule click, then keys", nullptr, setMode(Mode::askUnknown),
+         [&policy](Shell& shell, Controls&) {
+             auto* popover = openModePopover(shell);
+             ASSERT_NE(popover, nullptr);
+             pressOnMode(shell, *popover, Mode::askUnknown, Qt::Key_Up);
+             EXPECT_EQ(policy.mode(), Mode::askUnknown) << "moving applies nothing";
+             pressOnMode(shell, *popover, Mode::blockAll, Qt::Key_Space);
+             if (auto* window = popover->window()) window->close();
+         },
+         [&policy](Shell& shell, Controls&) {
+             EXPECT_EQ(policy.mode(), Mode::blockAll);
              EXPECT_EQ(mainWindow(shell)->modeButton()->accessibleName(), "Connection Mode: Block All");
          }},
 

@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <unistd.h>
+
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -28,8 +30,12 @@
 #include "foundation/app_config.h"
 #include "foundation/file_service.h"
 #include "integration/network_extension_health.h"
+#include "integration/network_extension_status.h"
+#include "integration/systemd_filter_host.h"
 #include "policy/connection_policy_service.h"
 #include "fake_system_extensions.h"
+#include "fake_systemd.h"
+#include "private_bus.h"
 #include "qt_test_support.h"
 #include "render_for_review.h"
 #include "services/window_ids.h"
@@ -102,12 +108,18 @@ struct App {
     int exits = 0;
     std::unique_ptr<BrenvikApp> app;
 
-    explicit App(const std::string& carriedBuild = "7") {
+    // On `controller`, when given, in place of the fakes: the Linux layer on a private bus.
+    explicit App(const std::string& carriedBuild = "7", std::shared_ptr<cg::SystemdFilterHost> controller = nullptr) {
         writeBundle(dir.path() / "host.systemextension", carriedBuild);
         cg::NetworkExtensionService::Environment env;
         env.extensionManager = extensions;
         env.filterManager = filter;
         env.isExtensionProcessRunning = [this] { return hostRunning; };
+        if (controller) {
+            env.extensionManager = controller;
+            env.filterManager = controller;
+            env.isExtensionProcessRunning = [controller] { return controller->runningHostPid().has_value(); };
+        }
         env.embeddedExtensionBundlePath = dir.path() / "host.systemextension";
         env.loadLastInstalledBuildNumber = [this] { return storedBuild; };
         env.storeLastInstalledBuildNumber = [this](std::optional<std::string> b) { storedBuild = std::move(b); };
@@ -115,7 +127,8 @@ struct App {
         env.notificationCenter = cg::NotificationCenter::defaultCenter();
         env.rulesNotTakenReason = [this] { return rulesNotTaken; };
         service = cg::NetworkExtensionService::create(std::move(env));
-        health = cg::NetworkExtensionHealthMonitor::create(service, filter, presence, cg::platform::mainQueue());
+        health = controller ? cg::NetworkExtensionHealthMonitor::create(service, controller, controller, cg::platform::mainQueue())
+                            : cg::NetworkExtensionHealthMonitor::create(service, filter, presence, cg::platform::mainQueue());
         BrenvikApp::Options options;
         options.arguments = {"brenvik"};
         options.networkExtensionService = service;
@@ -380,6 +393,73 @@ TEST(LaunchStatesTest, TheHostStoppingShowsItsBannerAtOnce) {
     a.answerLoads();
     EXPECT_EQ(a.health->health(), cg::NetworkExtensionHealth::running);
     EXPECT_FALSE(banner->isVisibleTo(a.mainWindow()));
+}
+
+// Without systemd (the host run by hand), the host stopping replaced the main window by the
+// permission window and an alert whose OK quit the app, and a host started again (which owns its
+// name a moment before it answers) was never taken back. The window stays with its banner, and
+// the host that comes back is the app's host again.
+TEST(LaunchStatesTest, WithoutSystemdAHostThatStopsAndStartsAgainKeepsTheMainWindow) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the fake filter host needs root to own its bus name";
+    cg::testing::PrivateBus bus;  // no systemd on it
+    auto filterHost = std::make_unique<cg::testing::FakeFilterHost>();
+    cg::SystemdFilterHost::Options options;
+    options.embeddedExtensionBundlePath = "/nonexistent";
+    auto controller = cg::SystemdFilterHost::create(options);
+    App a("100", controller);
+    // Virtual time moves as the bus answers, so the window's short delays pass.
+    const auto settle = [&a](const std::function<bool()>& done) {
+        return a.main.runUntil([&] {
+            a.main.advance(250ms);
+            return done();
+        }, 20s);
+    };
+    const auto summary = [&a] {
+        return cg::NetworkExtensionStatusSummary(a.service->networkExtensionStatus(), a.service->isPermissionGranted(),
+                                                 a.health->health());
+    };
+    a.app->finishLaunching();
+    ASSERT_TRUE(settle([&] { return a.isOpen(id::mainWindow) && a.health->health() == cg::NetworkExtensionHealth::running; }))
+        << a.service->networkExtensionStatus().displayName();
+    QPointer<views::MainWindow> window = a.mainWindow();
+    auto* banner = window->panel()->banner();
+    EXPECT_FALSE(banner->isVisibleTo(window));
+
+    struct Step {
+        const char* host;
+        std::function<void()> act;
+        cg::NetworkExtensionHealth health;
+        const char* status;
+        bool bannerShown;
+    };
+    const Step steps[] = {
+        {"stopped", [&] { filterHost.reset(); }, cg::NetworkExtensionHealth::notRunning, "not_running", true},
+        // A look at the host while it is away (the person's or the start of a session's).
+        {"still away when looked at again", [&] { a.service->refreshStatus(); }, cg::NetworkExtensionHealth::notRunning,
+         "not_running", true},
+        {"started again", [&] {
+             filterHost = std::make_unique<cg::testing::FakeFilterHost>(true);
+             ASSERT_TRUE(settle([&] { return controller->runningHostPid().has_value(); }));
+             filterHost->putObjectsOnBus();
+         }, cg::NetworkExtensionHealth::running, "installed", false},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.host);
+        step.act();
+        EXPECT_TRUE(settle([&] {
+            return a.health->health() == step.health &&
+                   a.service->networkExtensionStatus() == cg::NetworkExtensionStatus::installed() && a.isOpen(id::mainWindow);
+        })) << a.service->networkExtensionStatus().displayName();
+        EXPECT_FALSE(a.isOpen(id::networkExtensionPermission));
+        EXPECT_FALSE(a.app->showNetworkExtensionErrorAlert());
+        EXPECT_EQ(a.exits, 0);
+        EXPECT_EQ(summary().status, step.status);
+        EXPECT_EQ(summary().warning.has_value(), step.bannerShown);
+        ASSERT_TRUE(a.mainWindow());
+        EXPECT_EQ(a.mainWindow()->panel()->banner()->isVisibleTo(a.mainWindow()), step.bannerShown);
+    }
+    EXPECT_EQ(a.service->activeExtensionBuildNumber(), "100") << "the build the host that came back reports";
+    EXPECT_TRUE(a.service->isPermissionGranted());
 }
 
 // Where the host took none of this user's rules (no logind and several accounts, another user

@@ -4,9 +4,11 @@
 #include <QCheckBox>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QRadioButton>
+#include <QScreen>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -41,6 +43,40 @@ QWidget* exemptionRow(const QString& title, QCheckBox*& box, QLabel*& captionLab
     return row;
 }
 
+// Keeps the popup under its capsule and on the capsule's screen as the popup takes its size
+// (when shown, and as the exemptions come and go with the mode). Centred under the capsule,
+// which ends the toolbar, a popover in a window at the screen's right edge ran past the screen
+// and cut the end of its longest titles.
+class ScreenPlacement final : public QObject {
+public:
+    ScreenPlacement(QWidget& anchor, QWidget* popup)
+        : QObject(popup), popup_(popup),
+          capsule_(anchor.mapToGlobal(QPoint(0, 0)), anchor.size()),
+          area_(anchor.screen() ? anchor.screen()->availableGeometry() : QRect()) {
+        place();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == popup_ && (event->type() == QEvent::Resize || event->type() == QEvent::Show)) place();
+        return false;
+    }
+
+private:
+    void place() {
+        const QSize size = popup_->frameGeometry().size();
+        QPoint at(capsule_.center().x() + 1 - size.width() / 2, capsule_.bottom() + 1);
+        if (area_.isValid()) {
+            at.setX(std::max(area_.left(), std::min(at.x(), area_.right() + 1 - size.width())));
+            if (at.y() + size.height() > area_.bottom() + 1) at.setY(std::max(area_.top(), capsule_.top() - size.height()));
+        }
+        if (popup_->pos() != at) popup_->move(at);
+    }
+    QWidget* popup_;
+    QRect capsule_;
+    QRect area_;
+};
+
 }  // namespace
 
 ConnectionModeControlsView::ConnectionModeControlsView(std::shared_ptr<Model> model, int contentPadding,
@@ -73,6 +109,8 @@ ConnectionModeControlsView::ConnectionModeControlsView(std::shared_ptr<Model> mo
         // The whole row takes clicks, caption and gaps included.
         row->installEventFilter(this);
         text->installEventFilter(this);
+        // Arrows only move between the modes: a radio group's own arrows chose each mode passed.
+        button->installEventFilter(this);
         connect(button, &QRadioButton::clicked, this, [this, mode] { model_->selectMode(mode); });
         buttons_[indexOf(mode)] = button;
         rows_[indexOf(mode)] = row;
@@ -99,6 +137,8 @@ ConnectionModeControlsView::ConnectionModeControlsView(std::shared_ptr<Model> mo
 }
 
 QRadioButton* ConnectionModeControlsView::modeButton(Mode mode) const { return buttons_[indexOf(mode)]; }
+
+void ConnectionModeControlsView::focusMode() { buttons_[indexOf(model_->mode())]->setFocus(Qt::TabFocusReason); }
 QWidget* ConnectionModeControlsView::modeRow(Mode mode) const { return rows_[indexOf(mode)]; }
 
 void ConnectionModeControlsView::showEvent(QShowEvent* event) {
@@ -107,6 +147,25 @@ void ConnectionModeControlsView::showEvent(QShowEvent* event) {
 }
 
 bool ConnectionModeControlsView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        const auto modes = cg::allConnectionHandlingModes;
+        for (std::size_t i = 0; i < modes.size(); ++i) {
+            if (watched != buttons_[indexOf(modes[i])]) continue;
+            const auto* key = static_cast<QKeyEvent*>(event);
+            const bool back = key->key() == Qt::Key_Up || key->key() == Qt::Key_Left;
+            const bool forward = key->key() == Qt::Key_Down || key->key() == Qt::Key_Right;
+            if (back || forward) {
+                if (back && i > 0) buttons_[indexOf(modes[i - 1])]->setFocus(Qt::TabFocusReason);
+                if (forward && i + 1 < modes.size()) buttons_[indexOf(modes[i + 1])]->setFocus(Qt::TabFocusReason);
+                return true;
+            }
+            // Space clicks the button as usual; Return does the same.
+            if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+                if (isEnabled()) model_->selectMode(modes[i]);
+                return true;
+            }
+        }
+    }
     if (event->type() == QEvent::MouseButtonRelease) {
         for (const auto mode : cg::allConnectionHandlingModes) {
             auto* row = rows_[indexOf(mode)];
@@ -172,7 +231,8 @@ void ConnectionModePopoverView::showEvent(QShowEvent* event) {
 }
 
 QWidget* ConnectionModePopoverView::present(QWidget& anchor, std::shared_ptr<Model> model) {
-    auto* popup = new QWidget(&anchor, Qt::Popup);
+    // No frame, so the popup's size is the popover's and it is placed as measured.
+    auto* popup = new QWidget(&anchor, Qt::Popup | Qt::FramelessWindowHint);
     popup->setAttribute(Qt::WA_DeleteOnClose);
     auto* layout = new QVBoxLayout(popup);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -180,8 +240,11 @@ QWidget* ConnectionModePopoverView::present(QWidget& anchor, std::shared_ptr<Mod
     layout->setSizeConstraint(QLayout::SetFixedSize);
     layout->addWidget(new ConnectionModePopoverView(std::move(model), popup));
     popup->adjustSize();
-    popup->move(anchor.mapToGlobal(QPoint(anchor.width() / 2 - popup->width() / 2, anchor.height())));
+    popup->installEventFilter(new ScreenPlacement(anchor, popup));
     popup->show();
+    // Keys work from the start, on the mode in force, and its focus ring shows.
+    popup->setAttribute(Qt::WA_KeyboardFocusChange);
+    popup->findChild<ConnectionModePopoverView*>()->focusMode();
     return popup;
 }
 

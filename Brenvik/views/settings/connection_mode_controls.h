@@ -25,6 +25,8 @@ public:
     viewmodels::ConnectionModeSettingsModel& model() const { return *model_; }
     QRadioButton* modeButton(cg::ConnectionHandlingMode mode) const;
     QWidget* modeRow(cg::ConnectionHandlingMode mode) const;
+    // Gives the keyboard focus to the mode in force.
+    void focusMode();
     QCheckBox* appleProgramsCheckbox() const { return apple_; }
     QCheckBox* dnsTrafficCheckbox() const { return dns_; }
     QLabel* appleProgramsCaption() const { return appleCaption_; }

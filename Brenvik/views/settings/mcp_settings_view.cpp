@@ -7,12 +7,19 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QAbstractTextDocumentLayout>
+#include <QMimeData>
+#include <QTextDocumentFragment>
+#include <QTextEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
+#include <memory>
 
 #include "views/common/symbol_icons.h"
+#include "views/common/theme.h"
 #include "views/common/truncation.h"
 #include "views/settings/settings_widgets.h"
 
@@ -21,6 +28,69 @@ namespace brenvik::views {
 using namespace settings_ui;
 using Model = viewmodels::McpSettingsModel;
 using Kind = viewmodels::AutomationServerStatus::Kind;
+
+namespace {
+
+// Joins the characters of each word, so that lines break only at spaces and a path or an
+// option stays whole where it fits: a plain wrap broke the command inside its program's path,
+// after a "/" or a "-".
+constexpr QChar kWordJoiner(0x2060);
+
+QString joinedWords(const QString& text) {
+    QString shown;
+    shown.reserve(text.size() * 2);
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        shown += text[i];
+        if (i + 1 < text.size() && !text[i].isSpace() && !text[i + 1].isSpace()) shown += kWordJoiner;
+    }
+    return shown;
+}
+
+// Monospaced, selectable, as tall as its lines at its width; what is copied or dragged from it
+// is the text itself, without the joiners.
+class CodeText final : public QTextEdit {
+public:
+    explicit CodeText(QWidget* parent) : QTextEdit(parent) {
+        setReadOnly(true);
+        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        setFrameShape(QFrame::NoFrame);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        setLineWrapMode(QTextEdit::WidgetWidth);
+        // A word wider than the box still breaks rather than being cut.
+        setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        setAutoFillBackground(false);
+        viewport()->setAutoFillBackground(false);
+        document()->setDocumentMargin(0);
+        QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+        connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                [this] { updateGeometry(); });
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override {
+        std::unique_ptr<QTextDocument> copy(document()->clone());
+        copy->setDefaultFont(font());
+        copy->setTextWidth(std::max(1, width));
+        return static_cast<int>(std::ceil(copy->size().height()));
+    }
+    QSize sizeHint() const override {
+        const int width = fontMetrics().averageCharWidth() * 20;
+        return {width, heightForWidth(this->width() > 0 ? this->width() : width)};
+    }
+    QSize minimumSizeHint() const override { return {fontMetrics().averageCharWidth() * 8, fontMetrics().height()}; }
+
+protected:
+    QMimeData* createMimeDataFromSelection() const override {
+        auto* data = new QMimeData;
+        data->setText(textCursor().selection().toPlainText().remove(kWordJoiner));
+        return data;
+    }
+};
+
+}  // namespace
 
 CodeBox::CodeBox(std::function<void(const QString&)> copyText, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("codeBox"));
@@ -34,15 +104,13 @@ CodeBox::CodeBox(std::function<void(const QString&)> copyText, QWidget* parent) 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(8, 8, 8, 8);
     row->setSpacing(8);
-    text_ = new QLabel(this);
-    text_->setTextFormat(Qt::PlainText);
+    view_ = new CodeText(this);
     QFont mono = settings_ui::font(TextStyle::caption);
     mono.setFamily(QStringLiteral("DejaVu Sans Mono"));
     mono.setStyleHint(QFont::Monospace);
-    text_->setFont(mono);
-    text_->setWordWrap(true);
-    text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    row->addWidget(text_, 1, Qt::AlignTop);
+    view_->setFont(mono);
+    view_->document()->setDefaultFont(mono);
+    row->addWidget(view_, 1, Qt::AlignTop);
     copy_ = new QToolButton(this);
     copy_->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     copy_->setToolTip(tr("Copy to the clipboard"));
@@ -50,15 +118,19 @@ CodeBox::CodeBox(std::function<void(const QString&)> copyText, QWidget* parent) 
     row->addWidget(copy_, 0, Qt::AlignTop);
     confirmation_ = new viewmodels::CopyConfirmation(this);
     connect(copy_, &QToolButton::clicked, this, [this, copyText] {
-        if (copyText) copyText(text_->text());
+        if (copyText) copyText(text_);
         confirmation_->didCopy();
     });
     connect(confirmation_, &viewmodels::CopyConfirmation::changed, this, [this] { refreshControls(); });
     refreshControls();
 }
 
-void CodeBox::setText(const QString& text) { text_->setText(text); }
-QString CodeBox::text() const { return text_->text(); }
+void CodeBox::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    view_->setPlainText(joinedWords(text));
+}
+QString CodeBox::text() const { return text_; }
 
 void CodeBox::refreshControls() {
     const bool copied = confirmation_->isCopied();
@@ -112,6 +184,8 @@ McpSettingsView::McpSettingsView(std::shared_ptr<Model> model, std::function<voi
     for (const auto setup : Model::allSetups) {
         auto* segment = new QPushButton(Model::rawValue(setup), this);
         segment->setCheckable(true);
+        // Fusion's chosen face stood 1.27:1 (light) and 1.31:1 (dark) from the others.
+        markAsSegment(*segment);
         picker_->addButton(segment, static_cast<int>(setup));
         segments->addWidget(segment);
     }
@@ -120,6 +194,7 @@ McpSettingsView::McpSettingsView(std::shared_ptr<Model> model, std::function<voi
             [this](int id) { model_->setConfigurationTab(static_cast<viewmodels::MCPClientSetup>(id)); });
     setupBlock->addLayout(segments);
     setup_ = new CodeBox(copyText, this);
+    setup_->textView()->setAccessibleName(tr("MCP Configuration"));
     setupBlock->addWidget(setup_);
     layout->addLayout(setupBlock);
     layout->addWidget(divider(this));
@@ -128,6 +203,7 @@ McpSettingsView::McpSettingsView(std::shared_ptr<Model> model, std::function<voi
     cliBlock->setSpacing(8);
     cliBlock->addWidget(label(tr("Command Line"), TextStyle::headline));
     alias_ = new CodeBox(copyText, this);
+    alias_->textView()->setAccessibleName(tr("Command Line"));
     cliBlock->addWidget(alias_);
     auto* note = new QLabel(this);
     note->setTextFormat(Qt::RichText);

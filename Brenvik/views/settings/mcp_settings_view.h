@@ -14,6 +14,7 @@ class QButtonGroup;
 class QCheckBox;
 class QLabel;
 class QPushButton;
+class QTextEdit;
 class QToolButton;
 
 namespace brenvik::views {
@@ -26,10 +27,13 @@ public:
     void setText(const QString& text);
     QString text() const;
     QToolButton* copyButton() const { return copy_; }
+    // Where the text is shown (and selected).
+    QTextEdit* textView() const { return view_; }
 
 private:
     void refreshControls();
-    QLabel* text_ = nullptr;
+    QString text_;
+    QTextEdit* view_ = nullptr;
     QToolButton* copy_ = nullptr;
     viewmodels::CopyConfirmation* confirmation_ = nullptr;
 };

@@ -56,11 +56,16 @@ TEST(UserAccountsTest, WithoutASeatManagerOnlyTheOneLoginAccountIsAtTheConsole) 
         if (c.emptySeatsFolder) std::filesystem::create_directory(files.seatsFolder);
         EXPECT_EQ(UserAccounts::system(files)->consoleUser(), c.console);
         EXPECT_FALSE(seatManagerRuns(files.seatsFolder));
+        // What the filter host's start asks before it takes a stored folder again.
+        EXPECT_FALSE(UserAccounts::system(files)->hasSeatManager());
     }
     cg::testing::TempDir dir;
     std::filesystem::create_directory(dir.path() / "seats");
     std::ofstream(dir.path() / "seats" / "seat0") << "IS_SEAT0=1\n";
     EXPECT_TRUE(seatManagerRuns(dir.path() / "seats"));
+    UserAccounts::Files withLogind;
+    withLogind.seatsFolder = dir.path() / "seats";
+    EXPECT_TRUE(UserAccounts::system(withLogind)->hasSeatManager());
 }
 
 class ConsoleOnly final : public UserAccounts {

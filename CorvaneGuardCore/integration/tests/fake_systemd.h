@@ -145,10 +145,10 @@ private:
             changed = previous != activeState;
         }
         sdbus::ObjectPath job("/org/freedesktop/systemd1/job/" + std::to_string(id));
-        auto emit = [&] { manager_->emitSignal("JobRemoved").onInterface(kManager).withArguments(id, job, name, outcome); };
-        if (early) emit();
+        auto sendJobRemoved = [&] { manager_->emitSignal("JobRemoved").onInterface(kManager).withArguments(id, job, name, outcome); };
+        if (early) sendJobRemoved();
         result.returnResults(job);
-        if (!early) emit();
+        if (!early) sendJobRemoved();
         if (changed) unit_->emitPropertiesChangedSignal(kUnit, {"ActiveState"});
     }
 
@@ -161,8 +161,14 @@ private:
 // The filter host's FilterManager object.
 class FakeFilterHost {
 public:
-    FakeFilterHost() {
+    // starting: the host owns its name and has not put its objects on the bus yet, as the real
+    // one does while it sets up its queues; putObjectsOnBus() ends its start.
+    explicit FakeFilterHost(bool starting = false) {
         connection_ = sdbus::createSystemBusConnection("com.corvane.CorvaneGuard.NetworkExtension");
+        connection_->enterEventLoopAsync();
+        if (!starting) putObjectsOnBus();
+    }
+    void putObjectsOnBus() {
         object_ = sdbus::createObject(*connection_, "/com/corvane/CorvaneGuard/FilterManager");
         notifications_ = sdbus::createObject(*connection_, "/com/corvane/CorvaneGuard");
         object_->registerMethod("LoadConfiguration").onInterface(kFilter).implementedAs(
@@ -198,7 +204,6 @@ public:
         object_->registerProperty("ShortVersion").onInterface(kFilter).withGetter([] { return std::string("1.0"); });
         object_->registerSignal("ConfigurationDidChange").onInterface(kFilter);
         object_->finishRegistration();
-        connection_->enterEventLoopAsync();
     }
     ~FakeFilterHost() {
         connection_->leaveEventLoop();

@@ -20,6 +20,7 @@ TEST(NetworkExtensionHealthEvaluator, GracePeriodTimeline) {
         double now;
         Health health;
         std::optional<double> missingSince;
+        bool answering = true;
     };
     const std::vector<Step> steps = {
         {true, std::nullopt, false, 100, Health::running, 100},
@@ -34,10 +35,15 @@ TEST(NetworkExtensionHealthEvaluator, GracePeriodTimeline) {
         {true, true, false, 175, Health::running, 160},
         {true, true, false, 180, Health::notRunning, 160},
         {false, true, false, 190, Health::notApplicable, std::nullopt},
+        // Gone and its configuration unreadable (a look after a host run by hand stopped): it
+        // showed as running for a grace period, as if the look might have missed it.
+        {true, true, false, 200, Health::notRunning, std::nullopt, false},
+        {true, true, true, 210, Health::notRunning, std::nullopt, false},
+        {true, true, true, 220, Health::running, std::nullopt},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.now);
-        EXPECT_EQ(evaluator.evaluate(s.expected, s.enabled, s.running, s.now), s.health);
+        EXPECT_EQ(evaluator.evaluate(s.expected, s.enabled, s.running, s.now, s.answering), s.health);
         EXPECT_EQ(evaluator.missingSince, s.missingSince);
     }
 }

@@ -321,12 +321,25 @@ TEST_F(SystemdFilterHostTest, WithoutSystemdAHostRunByHandIsSeenRunning) {
     service->installNetworkExtension();
     EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed())) << service->networkExtensionStatus().displayName();
 
-    // It stops, and starts again: its bus name stands for the unit.
+    // It stops: still the installed host, not running. It was an error, which sent the app to the
+    // permission window and an alert whose OK quit it.
     filterHost.reset();
-    EXPECT_TRUE(queue->runUntil([&] { return service->networkExtensionStatus().kind() == NetworkExtensionStatus::Case::error; }))
-        << service->networkExtensionStatus().displayName();
-    filterHost = std::make_unique<FakeFilterHost>();
+    ASSERT_TRUE(queue->runUntil([&] { return !host->runningHostPid(); }));
+    service->refreshStatus();
+    EXPECT_TRUE(waitForStatusSeen(NetworkExtensionStatus::isCheckingStatus()));
     EXPECT_TRUE(waitForStatus(NetworkExtensionStatus::installed())) << service->networkExtensionStatus().displayName();
+    for (const auto& status : seen) EXPECT_NE(status.kind(), NetworkExtensionStatus::Case::error) << status.message();
+
+    // It starts again, owning its name a moment before its object is there: it was taken for a
+    // missing host then, and never looked at again. Its bus name stands for the unit.
+    seen.clear();
+    filterHost = std::make_unique<FakeFilterHost>(true);
+    ASSERT_TRUE(queue->runUntil([&] { return logs.contains("still starting: asking it again"); }));
+    filterHost->build = "101";
+    filterHost->putObjectsOnBus();
+    EXPECT_TRUE(queue->runUntil([&] { return service->activeExtensionBuildNumber() == std::optional<std::string>("101"); }));
+    EXPECT_EQ(service->networkExtensionStatus(), NetworkExtensionStatus::installed());
+    for (const auto& status : seen) EXPECT_NE(status.kind(), NetworkExtensionStatus::Case::error) << status.message();
 }
 
 TEST_F(SystemdFilterHostTest, InstallingEnablesAndStartsTheUnit) {

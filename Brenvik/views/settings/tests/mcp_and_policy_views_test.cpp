@@ -11,13 +11,19 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QClipboard>
+#include <QTest>
+#include <QTextBlock>
 #include <QTextDocument>
+#include <QTextEdit>
+#include <QTextLayout>
 #include <QToolButton>
 
 #include "platform/defaults.h"
 #include "qt_test_support.h"
 #include "render_for_review.h"
 #include "temp_dir.h"
+#include "views/common/theme.h"
 #include "viewmodels/internet_access_policy_presentation.h"
 #include "views/settings/internet_access_policy_views.h"
 #include "views/settings/mcp_settings_view.h"
@@ -199,6 +205,96 @@ TEST_F(McpSettingsViewTest, SetupTextsKeepAnyPathOneInertArgument) {
         const auto json = nlohmann::json::parse(Model::snippet(MCPClientSetup::manual, c.path).toStdString());
         EXPECT_EQ(json["mcpServers"]["brenvik"]["command"], c.path);
     }
+}
+
+// The chosen client differed from the others by 1.27:1 (light) and 1.31:1 (dark): which set-up
+// the box showed could hardly be seen. It stands 3:1 from the others, measured on the grabbed
+// pixels beside its title, in both appearances and after a click moved it.
+TEST_F(McpSettingsViewTest, TheChosenClientStandsOutFromTheOthers) {
+    for (auto appearance : {testing::Appearance::light, testing::Appearance::dark}) {
+        SCOPED_TRACE(appearance == testing::Appearance::dark ? "dark" : "light");
+        testing::setAppearance(appearance);
+        defaults->remove(Model::kConfigurationTabKey);  // Claude Code, the first client
+        McpSettingsView view(model(), {}, {});
+        view.resize(420, view.sizeHint().height());
+        view.show();
+        QApplication::processEvents();
+        auto* claude = view.setupPicker()->button(static_cast<int>(MCPClientSetup::claudeCode));
+        auto* codex = view.setupPicker()->button(static_cast<int>(MCPClientSetup::codex));
+        auto* manual = view.setupPicker()->button(static_cast<int>(MCPClientSetup::manual));
+        ASSERT_TRUE(claude && codex && manual);
+        const auto fill = [](QAbstractButton* b) {
+            // A point of the segment's face inside its edge, left of its title (these segments
+            // are as wide as their titles).
+            const QImage shot = b->grab().toImage();
+            return QColor(shot.pixel(3, b->height() / 2));
+        };
+        EXPECT_GE(contrastRatio(fill(claude), fill(codex)), 3.0);
+        QTest::mouseClick(manual, Qt::LeftButton);
+        QApplication::processEvents();
+        ASSERT_TRUE(manual->isChecked());
+        EXPECT_GE(contrastRatio(fill(manual), fill(claude)), 3.0);
+        EXPECT_LT(contrastRatio(fill(claude), fill(codex)), 1.3) << "the others look alike";
+    }
+    testing::setAppearance(testing::Appearance::light);
+}
+
+// The set-up box wrapped inside the program's path ("-- \"/" on one line, "usr/bin/brenvik-mcp\""
+// on the next): its lines break only between words, and what is copied is the text as it is.
+TEST_F(McpSettingsViewTest, CodeBoxesBreakTheirLinesOnlyBetweenWords) {
+    struct Case {
+        const char* name;
+        MCPClientSetup setup;
+        double points;
+        int width;
+        bool alias;  // the Command Line box, else the set-up box
+    };
+    const Case cases[] = {
+        {"Claude Code at the window's width", MCPClientSetup::claudeCode, 10, 420, false},
+        {"Claude Code at 12 pt", MCPClientSetup::claudeCode, 12, 420, false},
+        {"Codex, narrow", MCPClientSetup::codex, 10, 340, false},
+        {"Manual, narrow", MCPClientSetup::manual, 10, 340, false},
+        {"the alias at 12 pt, narrow", MCPClientSetup::claudeCode, 12, 340, true},
+    };
+    const QFont standard = QApplication::font();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFont font = standard;
+        font.setPointSizeF(c.points);
+        QApplication::setFont(font);
+        McpSettingsView view(model(), {}, {});
+        view.setupPicker()->button(static_cast<int>(c.setup))->click();
+        view.resize(c.width, view.heightForWidth(c.width) > 0 ? view.heightForWidth(c.width) : 900);
+        view.show();
+        QApplication::processEvents();
+        CodeBox* box = c.alias ? view.aliasBox() : view.setupBox();
+        QTextEdit* text = box->textView();
+        int lines = 0;
+        for (QTextBlock block = text->document()->begin(); block.isValid(); block = block.next()) {
+            const QTextLayout* layout = block.layout();
+            ASSERT_NE(layout, nullptr);
+            for (int i = 0; i < layout->lineCount(); ++i) {
+                ++lines;
+                const int start = layout->lineAt(i).textStart();
+                if (start == 0) continue;
+                EXPECT_TRUE(block.text().at(start - 1).isSpace())
+                    << "broken inside a word: \"" << block.text().left(start).remove(QChar(0x2060)).toStdString() << "\"";
+            }
+        }
+        EXPECT_GT(lines, 1) << "the case must make the box wrap";
+        EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line shown";
+        testing::expectTextsFit(view, QStringLiteral("settings-mcp-code-box"));
+
+        if (c.setup == MCPClientSetup::manual) testing::renderForReview(view, QStringLiteral("settings-mcp-manual"));
+
+        // Selected and copied by keyboard: the text itself.
+        QApplication::clipboard()->clear();
+        text->setFocus();
+        text->selectAll();
+        QTest::keyClick(text, Qt::Key_C, Qt::ControlModifier);
+        EXPECT_EQ(QApplication::clipboard()->text().toStdString(), box->text().toStdString());
+    }
+    QApplication::setFont(standard);
 }
 
 cg::InternetAccessPolicy samplePolicy() {

@@ -338,6 +338,42 @@ TEST_F(SettingsWindowTest, TheToolbarPopoverShowsEveryTextWholeInEachModeAndAfte
     }
 }
 
+// The capsule ends the main window's toolbar: in a window at the screen's right edge the popover,
+// centred under it, ran past the screen and cut "Allow Programs from System Packages" (at 12 pt
+// most, where the popover is widest for its font).
+TEST_F(SettingsWindowTest, TheToolbarPopoverStaysOnTheScreen) {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const struct {
+        const char* name;
+        double points;
+        Mode mode;
+        QPoint capsule;  // top left of a 150 x 30 capsule on the screen
+    } cases[] = {
+        {"12 pt, capsule at the right edge", 12, Mode::blockAll, {area.right() + 1 - 150, area.top() + 40}},
+        {"12 pt, capsule at the left edge", 12, Mode::blockAll, {area.left(), area.top() + 40}},
+        {"standard font, capsule at the right edge", 10, Mode::allowAll, {area.right() + 1 - 150, area.top() + 40}},
+        {"12 pt, capsule at the bottom right", 12, Mode::askUnknown, {area.right() + 1 - 150, area.bottom() + 1 - 30}},
+    };
+    const QFont standard = QApplication::font();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFont font = standard;
+        font.setPointSizeF(c.points);
+        QApplication::setFont(font);
+        rules.policy->setMode(c.mode);
+        time.runAll();
+        QWidget capsule;
+        capsule.setGeometry(QRect(c.capsule, QSize(150, 30)));
+        capsule.show();
+        std::unique_ptr<QWidget> popup(ConnectionModePopoverView::present(capsule, modeModel()));
+        QApplication::processEvents();
+        EXPECT_TRUE(area.contains(popup->frameGeometry()))
+            << popup->frameGeometry().x() << "," << popup->frameGeometry().y() << " " << popup->width() << "x" << popup->height();
+        testing::expectTextsFit(*popup, QStringLiteral("connection-mode-popup-on-screen"));
+    }
+    QApplication::setFont(standard);
+}
+
 TEST_F(SettingsWindowTest, GeneralSettingsReachThePreferencesAndTheAutostartEntry) {
     auto model = generalModel();
     GeneralSettingsView tab(model);
