@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <mutex>
-#include <vector>
 #include <string>
+#include <vector>
 
 #include "foundation/file_service.h"
 #include "foundation/log_rate_limit.h"
