@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "foundation/file_service.h"
 #include "foundation/log_rate_limit.h"
@@ -47,6 +48,11 @@ std::optional<DistributedPoster> distributedPosterOf(std::string_view name) {
         if (candidate == name) return DistributedPoster::app;
     }
     return std::nullopt;
+}
+
+bool isReadOnlyByAdoptedUser(std::string_view name) {
+    // The waiting connections of the adopted user's programs: their paths, pids and destinations.
+    return name == n::InteractiveConnectionAlertsDidChangeNotification;
 }
 
 ProcessRole currentProcessRole() {
@@ -100,6 +106,13 @@ void DistributedNotificationCenter::setDefaultCenter(std::shared_ptr<Distributed
 
 bool DistributedNotificationCenter::post(std::string_view name, const nlohmann::json& userInfo) {
     if (!bus_ || !distributedPosterOf(name) || !userInfo.is_object()) return false;
+    if (shared_->options.role == ProcessRole::filterHost && isReadOnlyByAdoptedUser(name)) {
+        // Root may read everything anyway; before an adoption nobody else reads it.
+        std::vector<uid_t> readers{0};
+        auto adopted = shared_->options.adoptedUserUid ? shared_->options.adoptedUserUid() : std::nullopt;
+        if (adopted && *adopted != 0) readers.push_back(*adopted);
+        return bus_->postTo(name, userInfo, readers);
+    }
     return bus_->post(name, userInfo);
 }
 

@@ -29,6 +29,8 @@ namespace cg {
 // Which program posts a distributed name; nothing for names that stay in-process.
 enum class DistributedPoster { app, filterHost };
 std::optional<DistributedPoster> distributedPosterOf(std::string_view name);
+// Names the filter host sends only to root and the adopted user, never to every user.
+bool isReadOnlyByAdoptedUser(std::string_view name);
 
 enum class ProcessRole { app, filterHost, other };
 // From the main bundle identifier.
@@ -54,8 +56,10 @@ public:
     static std::shared_ptr<DistributedNotificationCenter> defaultCenter();
     static void setDefaultCenter(std::shared_ptr<DistributedNotificationCenter> center);
 
-    // Posts a name of the distributed channel with no object and userInfo as its data. False for
-    // a name that is not distributed, for userInfo that is not an object, or when the bus fails.
+    // Posts a name of the distributed channel with no object and userInfo as its data; in the
+    // filter host, a name only the adopted user may read goes to that user's and root's
+    // connections alone. False for a name that is not distributed, for userInfo that is not an
+    // object, or when the bus fails.
     bool post(std::string_view name, const nlohmann::json& userInfo = nlohmann::json::object());
 
     [[nodiscard]] platform::BusSubscription addObserver(std::string_view name, Callback callback);

@@ -1,6 +1,10 @@
 #include "foundation/logger.h"
 
 #include "foundation/app_config.h"
+#include "foundation/file_service.h"
+
+#include "automation/text.h"
+#include "platform/bundles.h"
 #include "platform/defaults.h"
 #include "platform/log.h"
 
@@ -28,7 +32,14 @@ void writeEntry(int log, int level, std::string_view message) {
     static constexpr const char* kPrefix[] = {"🐞 ", "ℹ️ ", "❌ "};
     static constexpr LogLevel kLevel[] = {LogLevel::Debug, LogLevel::Info, LogLevel::Error};
     std::string text = kPrefix[level];
-    text += message;
+    // The filter host's lines carry program paths and names, hosts and ids that any user of the
+    // computer chooses: none of them may start a line of its own, steer a terminal or hide in the
+    // journal. The app's own log escapes the fields it takes from elsewhere where it writes them.
+    if (platform::mainBundleIdentifier() == FileService::kNetworkExtensionBundleIdentifier) {
+        text += automation::text::escapingControlCharacters(message);
+    } else {
+        text += message;
+    }
     const auto& object = kLogs[log];
     platform::logWrite(object.subsystem, object.category, kLevel[level], text);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The three system logs of the core. Entries read "ℹ️ <message>", "❌ <message>" and
 // "🐞 <message>"; debug entries are written, and their text built, only while verbose runtime
-// logging is on.
+// logging is on. In the filter host, control and invisible characters of a message are written
+// as visible escapes ("\n", "\u{1B}"), so every entry of it is one line.
 
 #include <string>
 #include <string_view>

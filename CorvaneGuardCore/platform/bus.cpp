@@ -2,6 +2,7 @@
 
 #include <sdbus-c++/sdbus-c++.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -153,8 +154,9 @@ RunningLoops& loops() {
 
 class SdbusBus final : public DistributedBus, public std::enable_shared_from_this<SdbusBus> {
 public:
-    explicit SdbusBus(std::unique_ptr<sdbus::IConnection> connection)
-        : connection_(std::move(connection)),
+    SdbusBus(std::unique_ptr<sdbus::IConnection> connection, bool followsConnections)
+        : followsConnections_(followsConnections),
+          connection_(std::move(connection)),
           object_(sdbus::createObject(*connection_, std::string(kNotificationObjectPath))),
           daemon_(sdbus::createProxy(*connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus")),
           deliveries_(std::make_unique<SerialQueue>("com.corvane.CorvaneGuard.bus.deliveries")) {}
@@ -201,14 +203,22 @@ public:
 
     bool post(std::string_view name, const nlohmann::json& userInfo) override {
         if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
-        try {
-            auto signal = object_->createSignal(std::string(kNotificationInterface), std::string(name));
-            signal << toVariantMap(userInfo);
-            object_->emitSignal(signal);
-            return true;
-        } catch (const sdbus::Error&) {
-            return false;
+        return emit(name, toVariantMap(userInfo), nullptr);
+    }
+
+    bool postTo(std::string_view name, const nlohmann::json& userInfo, const std::vector<uid_t>& readers) override {
+        if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
+        std::vector<std::string> destinations;
+        {
+            std::lock_guard<std::mutex> lock(identityMutex_);
+            for (const auto& [uniqueName, uid] : connections_) {
+                if (uid && std::find(readers.begin(), readers.end(), *uid) != readers.end()) destinations.push_back(uniqueName);
+            }
         }
+        const VariantMap body = toVariantMap(userInfo);
+        bool sent = true;
+        for (const auto& destination : destinations) sent = emit(name, body, &destination) && sent;
+        return sent;
     }
 
     BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check) override {
@@ -252,6 +262,19 @@ public:
     }
 
 private:
+    // To every observer, or with a destination to that connection alone.
+    bool emit(std::string_view name, const VariantMap& body, const std::string* destination) {
+        try {
+            auto signal = object_->createSignal(std::string(kNotificationInterface), std::string(name));
+            if (destination) signal.setDestination(*destination);
+            signal << body;
+            object_->emitSignal(signal);
+            return true;
+        } catch (const sdbus::Error&) {
+            return false;
+        }
+    }
+
     // Runs on the bus's own thread, for every matching signal of every sender.
     void receive(sdbus::Message& message, const std::string& member, const std::shared_ptr<ObserverState>& state) {
         if (message.getMemberName() != member || message.getInterfaceName() != kNotificationInterface ||
@@ -291,7 +314,9 @@ private:
 
     // Follows the owner of the filter host's name and forgets connections that leave, from the
     // daemon's own announcements. The watch is in place before the first question, so no change
-    // is missed; announcements older than the answer set what the answer already said.
+    // is missed; announcements older than the answer set what the answer already said. A bus that
+    // follows connections also learns each one's uid as it joins (the daemon announces it before
+    // the connection can send anything), for postTo().
     void watchOwners() {
         ownerWatch_ = connection_->addMatch(
             "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',interface='org.freedesktop.DBus',"
@@ -304,9 +329,17 @@ private:
                 } catch (const sdbus::Error&) {
                     return;
                 }
+                const bool isConnection = !name.empty() && name[0] == ':';
+                if (isConnection && !newOwner.empty()) {
+                    if (self->followsConnections_) self->noteConnection(name);
+                    return;
+                }
                 std::lock_guard<std::mutex> lock(self->identityMutex_);
                 if (name == kFilterHostBusName) self->filterHostOwner_ = newOwner;
-                if (!name.empty() && name[0] == ':' && newOwner.empty()) self->known_.erase(name);
+                if (isConnection && newOwner.empty()) {
+                    self->known_.erase(name);
+                    self->connections_.erase(name);
+                }
             });
         std::string owner;
         try {
@@ -317,8 +350,27 @@ private:
         } catch (const sdbus::Error&) {
             // Nobody owns the name.
         }
+        {
+            std::lock_guard<std::mutex> lock(identityMutex_);
+            filterHostOwner_ = owner;
+        }
+        if (!followsConnections_) return;
+        std::vector<std::string> names;
+        try {
+            daemon_->callMethod("ListNames").onInterface("org.freedesktop.DBus").storeResultsTo(names);
+        } catch (const sdbus::Error&) {
+            return;
+        }
+        for (const auto& name : names) {
+            if (!name.empty() && name[0] == ':') noteConnection(name);
+        }
+    }
+
+    // A connection that gave no uid is kept without one and reaches no reader.
+    void noteConnection(const std::string& uniqueName) {
+        const auto identity = askIdentity(uniqueName);
         std::lock_guard<std::mutex> lock(identityMutex_);
-        filterHostOwner_ = owner;
+        connections_[uniqueName] = identity ? identity->uid : std::nullopt;
     }
 
     struct Identity {
@@ -372,6 +424,7 @@ private:
         }
     }
 
+    const bool followsConnections_;
     std::unique_ptr<sdbus::IConnection> connection_;
     std::mutex loopMutex_;
     std::thread loop_;
@@ -390,6 +443,9 @@ private:
     std::mutex identityMutex_;
     std::string filterHostOwner_;
     std::unordered_map<std::string, Identity> known_;
+    // Every connection on the bus, with its uid, while followsConnections_; the daemon bounds
+    // how many there are.
+    std::unordered_map<std::string, std::optional<uid_t>> connections_;
 };
 
 void RunningLoops::stopAll() {
@@ -419,7 +475,8 @@ bool isValidNotificationName(std::string_view name) {
 
 std::shared_ptr<DistributedBus> connectSystemBus(bool ownFilterHostName, std::string* error) {
     try {
-        auto bus = std::make_shared<SdbusBus>(sdbus::createSystemBusConnection());
+        // The filter host's name owner is the one that posts what only some users may read.
+        auto bus = std::make_shared<SdbusBus>(sdbus::createSystemBusConnection(), ownFilterHostName);
         if (ownFilterHostName) bus->requestName(kFilterHostBusName);
         bus->start();
         return bus;
@@ -440,14 +497,22 @@ public:
         if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
         auto hub = hub_.lock();
         if (!hub) return false;
-        hub->deliver(name, userInfo, identity_);
+        hub->deliver(name, userInfo, identity_, nullptr);
+        return true;
+    }
+
+    bool postTo(std::string_view name, const nlohmann::json& userInfo, const std::vector<uid_t>& readers) override {
+        if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
+        auto hub = hub_.lock();
+        if (!hub) return false;
+        hub->deliver(name, userInfo, identity_, &readers);
         return true;
     }
 
     BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check) override {
         auto hub = hub_.lock();
         if (!hub || !isValidNotificationName(name) || !callback) return {};
-        std::uint64_t id = hub->add(std::string(name), std::move(callback), std::move(check));
+        std::uint64_t id = hub->add(std::string(name), *identity_.uid, std::move(callback), std::move(check));
         return BusSubscription([weak = hub_, id] {
             if (auto hub = weak.lock()) hub->remove(id);
         });
@@ -472,10 +537,10 @@ std::shared_ptr<DistributedBus> InMemoryBus::connect(uid_t uid, pid_t pid, bool 
     return std::make_shared<Endpoint>(weak_from_this(), std::move(identity));
 }
 
-std::uint64_t InMemoryBus::add(std::string name, BusCallback callback, BusSenderCheck check) {
+std::uint64_t InMemoryBus::add(std::string name, uid_t uid, BusCallback callback, BusSenderCheck check) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t id = nextID_++;
-    observers_.push_back({id, std::move(name), std::make_shared<BusCallback>(std::move(callback)), std::move(check)});
+    observers_.push_back({id, std::move(name), uid, std::make_shared<BusCallback>(std::move(callback)), std::move(check)});
     return id;
 }
 
@@ -491,7 +556,8 @@ void InMemoryBus::remove(std::uint64_t id) {
     }
 }
 
-void InMemoryBus::deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender) {
+void InMemoryBus::deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender,
+                          const std::vector<uid_t>* readers) {
     struct Target {
         std::uint64_t id;
         std::shared_ptr<BusCallback> callback;
@@ -501,7 +567,8 @@ void InMemoryBus::deliver(std::string_view name, const nlohmann::json& userInfo,
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& observer : observers_) {
-            if (observer.name == name) targets.push_back({observer.id, observer.callback, observer.check});
+            const bool reads = !readers || std::find(readers->begin(), readers->end(), observer.uid) != readers->end();
+            if (observer.name == name && reads) targets.push_back({observer.id, observer.callback, observer.check});
         }
     }
     // Null values have no D-Bus form; the in-memory bus drops them the same way.

@@ -3,7 +3,9 @@
 //
 // Each notification is one broadcast signal: object /com/corvane/CorvaneGuard, interface
 // com.corvane.CorvaneGuard.Notifications, member = the notification name, body a{sv} = the
-// userInfo object. Strings, booleans, numbers, arrays and objects travel; JSON null has no
+// userInfo object. What other users must not read goes instead as one unicast signal to each
+// connection of the users meant to read it: the daemon hands a signal with a destination to that
+// connection alone, and a plain match rule of anyone else never sees it. Strings, booleans, numbers, arrays and objects travel; JSON null has no
 // D-Bus form, so null values are left out. The filter host owns the well-known name
 // com.corvane.CorvaneGuard.NetworkExtension (only root may, per the bus policy).
 //
@@ -88,6 +90,10 @@ public:
     // Broadcasts the notification. False when the name is not a valid member name, userInfo is
     // not an object, or the bus refused the signal.
     virtual bool post(std::string_view name, const nlohmann::json& userInfo) = 0;
+    // Sends the notification only to the connections of these users (the poster's own included
+    // when its uid is one of them). Only a bus that owns the filter host's name follows who is
+    // connected; on any other this reaches nobody. False as post() is, or when a send was refused.
+    virtual bool postTo(std::string_view name, const nlohmann::json& userInfo, const std::vector<uid_t>& readers) = 0;
     // Every process that observes a name gets it, the poster included, when check (if any)
     // lets it through. An invalid name gives an inactive subscription.
     [[nodiscard]] virtual BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check = {}) = 0;
@@ -118,11 +124,14 @@ private:
     struct Observer {
         std::uint64_t id;
         std::string name;
+        uid_t uid;  // of the endpoint that observes
         std::shared_ptr<BusCallback> callback;
         BusSenderCheck check;
     };
-    void deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender);
-    std::uint64_t add(std::string name, BusCallback callback, BusSenderCheck check);
+    // readers: only observers of these uids; null: every observer.
+    void deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender,
+                 const std::vector<uid_t>* readers);
+    std::uint64_t add(std::string name, uid_t uid, BusCallback callback, BusSenderCheck check);
     void remove(std::uint64_t id);
 
     std::mutex mutex_;

@@ -22,11 +22,13 @@ namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
+// ".<name>.tmp-"; the writer's pid follows it.
+std::string temporaryPrefix(const fs::path& path) { return "." + path.filename().string() + ".tmp-"; }
+
 std::string temporaryName(const fs::path& path) {
     static std::atomic<unsigned> counter{0};
     std::random_device rd;
-    return "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-           "-" + std::to_string(rd());
+    return temporaryPrefix(path) + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" + std::to_string(rd());
 }
 
 std::error_code writeAll(int fd, std::string_view bytes) {
@@ -222,6 +224,24 @@ std::error_code limitReadersTo(const fs::path& path, std::optional<uid_t> reader
 std::error_code removeFileIfPresent(const fs::path& path) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return lastError();
     return {};
+}
+
+std::size_t removeLeftoverTemporaries(const fs::path& path) {
+    const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+    const std::string prefix = temporaryPrefix(path);
+    const std::string own = prefix + std::to_string(::getpid()) + "-";
+    std::error_code ec;
+    std::vector<fs::path> leftovers;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || name.rfind(own, 0) == 0) continue;
+        std::error_code typeError;
+        const auto type = it->symlink_status(typeError).type();
+        if (!typeError && (type == fs::file_type::regular || type == fs::file_type::symlink)) leftovers.push_back(it->path());
+    }
+    std::size_t removed = 0;
+    for (const auto& leftover : leftovers) removed += ::unlink(leftover.c_str()) == 0;
+    return removed;
 }
 
 std::optional<fs::path> moveAside(const fs::path& path, std::string_view label, std::error_code& ec) {

@@ -59,6 +59,11 @@ std::error_code limitReadersTo(const std::filesystem::path& path, std::optional<
 // Removes a file; a missing file is not an error.
 std::error_code removeFileIfPresent(const std::filesystem::path& path);
 
+// Removes the temporary files that atomic writes of path by other processes left beside it, as a
+// process killed mid-write does (files and links only; this process's own are kept, one of them
+// may be in the making). Gives how many went.
+std::size_t removeLeftoverTemporaries(const std::filesystem::path& path);
+
 // Renames a file to "<path>.<label>-<UTC time>" (with a number added if that exists), never
 // replacing an older copy. The new path, or nothing with ec set.
 std::optional<std::filesystem::path> moveAside(const std::filesystem::path& path, std::string_view label,

@@ -7,8 +7,10 @@
 
 namespace cg {
 
-TrafficMeter::TrafficMeter(std::size_t maxTrackedFlows, double unreportedFlowLifetime)
-    : maxTrackedFlows_(std::max<std::size_t>(maxTrackedFlows, 1)), unreportedFlowLifetime_(unreportedFlowLifetime) {}
+TrafficMeter::TrafficMeter(std::size_t maxTrackedFlows, double unreportedFlowLifetime, std::shared_ptr<platform::Clock> logClock)
+    : maxTrackedFlows_(std::max<std::size_t>(maxTrackedFlows, 1)),
+      unreportedFlowLifetime_(unreportedFlowLifetime),
+      logClock_(logClock ? std::move(logClock) : platform::SystemClock::shared()) {}
 
 TrafficMeter& TrafficMeter::shared() {
     static TrafficMeter meter;
@@ -16,9 +18,17 @@ TrafficMeter& TrafficMeter::shared() {
 }
 
 TrafficMeter::Eviction::~Eviction() {
-    if (evicted == 0) return;
-    NELogger::info("[Traffic] Evicted " + std::to_string(evicted) + " idle flows to stay under " + std::to_string(limit) +
-                   " tracked flows");
+    if (evicted > 0 && meter) meter->logEviction(evicted, limit);
+}
+
+void TrafficMeter::logEviction(std::size_t evicted, std::size_t limit) {
+    evictedSinceLogged_.fetch_add(evicted);
+    auto held = evictionLog_.admit(logClock_->now());
+    if (!held) return;
+    // A pass on another thread meanwhile lands in this line or the next, never in none.
+    const auto count = evictedSinceLogged_.exchange(0);
+    NELogger::info("[Traffic] Evicted " + std::to_string(count) + " idle flows to stay under " + std::to_string(limit) +
+                   " tracked flows" + LogRateLimit::heldBackSuffix(*held));
 }
 
 const TrafficSubject* TrafficMeter::holdSubjectLocked(TrafficSubject subject) {
@@ -70,6 +80,7 @@ void TrafficMeter::enforceFlowLimitLocked(double now, Eviction& eviction) {
     }
     eviction.evicted = k;
     eviction.limit = maxTrackedFlows_;
+    eviction.meter = this;
 }
 
 void TrafficMeter::registerFlow(const TrafficFlowID& flowID, TrafficSubject subject, double now) {

@@ -3,6 +3,8 @@
 // increments per subject, drained once a second by the recorder. Bounded in flows tracked.
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "flow/uuid.h"
 #include "foundation/intrusive_order.h"
+#include "foundation/log_rate_limit.h"
 #include "platform/dispatch.h"
 #include "traffic/live_codec.h"
 #include "traffic/traffic_model.h"
@@ -34,7 +37,13 @@ public:
         bool hasReported = false;
     };
 
-    explicit TrafficMeter(std::size_t maxTrackedFlows = 20000, double unreportedFlowLifetime = 120.0);
+    // Under load a pass at the limit comes every few thousand new flows: its log line is written
+    // once per interval, counting the flows evicted since the last one.
+    static constexpr platform::Duration kEvictionLogInterval = std::chrono::seconds(10);
+
+    // logClock times the eviction line's interval; the system's steady clock when null.
+    explicit TrafficMeter(std::size_t maxTrackedFlows = 20000, double unreportedFlowLifetime = 120.0,
+                          std::shared_ptr<platform::Clock> logClock = nullptr);
     static TrafficMeter& shared();
 
     void registerFlow(const TrafficFlowID& flowID, TrafficSubject subject, double now);
@@ -75,8 +84,10 @@ private:
         std::vector<FlowMap::node_type> flows;
         std::size_t evicted = 0;
         std::size_t limit = 0;
+        TrafficMeter* meter = nullptr;
         ~Eviction();
     };
+    void logEviction(std::size_t evicted, std::size_t limit);
 
     // The subject's shared copy, counted once more / once less.
     const TrafficSubject* holdSubjectLocked(TrafficSubject subject);
@@ -97,6 +108,9 @@ private:
     std::unordered_map<TrafficSubject, std::size_t, TrafficSubjectHash> subjects_;
     std::size_t maxTrackedFlows_;
     const double unreportedFlowLifetime_;
+    const std::shared_ptr<platform::Clock> logClock_;
+    LogRateLimit evictionLog_{kEvictionLogInterval};
+    std::atomic<std::uint64_t> evictedSinceLogged_{0};
 };
 
 }  // namespace cg

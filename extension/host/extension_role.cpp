@@ -59,6 +59,8 @@ void ExtensionRole::start() {
     started_ = true;
     auto files = cg::FileService::shared();
     files->createSharedFolderIfNeeded();
+    // A host killed while it saved the history left its temporary copy; nobody else takes it away.
+    cg::platform::removeLeftoverTemporaries(files->recentBlockedHistoryURL());
 
     // Hooks first: the services created below may already record.
     cg::setSharedDNSObservationSink(std::make_shared<DatabaseDNSObservationSink>());

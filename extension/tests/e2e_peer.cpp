@@ -31,6 +31,8 @@
 //                                              the connections that succeeded although they
 //                                              began once FILE existed
 //   idle       --host A --port P --count N     holds N connections open until stopped
+//              [--local-port L]                from local ports L on, each reset at the end
+//                                              so that its ports come back at once
 //
 // Clients print one line "key=value ..." and exit 0 when they ran, whatever the connections did.
 
@@ -595,11 +597,20 @@ int idle(const Arguments& args) {
     raiseFileLimit();
     const Address server = address(args.get("host"), static_cast<std::uint16_t>(args.number("port", 9000)));
     const long count = args.number("count", 1);
+    const long localPort = args.number("local-port", 0);
     const int signals = terminationSignals();
     std::vector<int> held;
     for (long i = 0; i < count; ++i) {
         const int fd = ::socket(server.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0) break;
+        if (localPort != 0) {
+            const int on = 1;
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+            Address local = address(server.family() == AF_INET ? "0.0.0.0" : "::", static_cast<std::uint16_t>(localPort + i));
+            if (::bind(fd, local.get(), local.length) != 0) die("bind local port");
+            const linger abort{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        }
         if (::connect(fd, server.get(), server.length) != 0) {
             ::close(fd);
             break;

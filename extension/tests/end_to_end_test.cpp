@@ -939,5 +939,33 @@ TEST(FilterHostProgramTest, RefusesToRunWithoutRoot) {
     EXPECT_NE(readAll(log).find("brenvik-extension: must run as root"), std::string::npos) << readAll(log);
 }
 
+// A SYN on the ports of a connection that ended while the host was stopped is decided like any
+// other. Conntrack, idle without the host's rules, missed that end and still takes the ports for
+// an established connection, so a rule for the connections it calls new let this one through.
+// The start test cannot show that alone: there the rules left by a crash are replaced in place,
+// and conntrack, never idle then, misses no end.
+TEST_F(EndToEndTest, ASynOnThePortsOfAConnectionEndedWhileTheHostWasStoppedIsDecided) {
+    auto server = startServer({"serve-tcp", "--host", kServerAddress, "--port", std::to_string(kPeerPort)});
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const std::string localPort = std::to_string(41100 + round);
+        setSettings(true, {}, cg::ConnectionHandlingMode::allowAll);
+        // Made while the rules a crash left are in: conntrack follows it, and no inspection of
+        // the host's marks it.
+        stopHost(SIGKILL);
+        auto held = sandbox_.startInClient({"idle", "--host", kServerAddress, "--port", std::to_string(kPeerPort), "--count",
+                                            "1", "--local-port", localPort});
+        ASSERT_TRUE(held);
+        startHost();
+        stopHost();
+        // Reset while nothing follows the connection.
+        held->stop();
+        setSettings(true, {cg::BlockRule(std::string(kServerAddress))}, cg::ConnectionHandlingMode::allowAll);
+        startHost();
+        auto again = hellos(kAllowedName, kPeerPort, {"--local-port", localPort});
+        EXPECT_EQ(again["refused"], 1) << "answered: " << again["answered"] << ", reset: " << again["reset"];
+    }
+}
+
 }  // namespace
 }  // namespace brenvik::extension

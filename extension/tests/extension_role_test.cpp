@@ -12,6 +12,7 @@
 #include "platform/bundles.h"
 #include "platform/bus.h"
 #include "platform/dispatch.h"
+#include "temp_dir.h"
 
 namespace brenvik::extension {
 namespace {
@@ -58,6 +59,11 @@ TEST(ExtensionRoleTest, StartWarmsTheDNSCachePurgesAndRunsRetentionOnItsSchedule
     insertFlow("old", 31 * kDay);
     insertFlow("recent", 1 * kDay);
     ASSERT_EQ(count("SELECT COUNT(*) FROM dns_entries"), 2);
+    // A host killed while it saved the history (mends: its temporary copy stayed for good).
+    const auto history = cg::FileService::shared()->recentBlockedHistoryURL();
+    const auto leftover = history.parent_path() / ("." + history.filename().string() + ".tmp-4242-0-3081920");
+    cg::testing::writeFile(history, "[]");
+    cg::testing::writeFile(leftover, "[{\"half");
 
     auto& cache = cg::DNSCachingService::shared();
     ASSERT_EQ(cache.lookupHostname("198.51.100.7").hostname, std::nullopt);
@@ -77,6 +83,8 @@ TEST(ExtensionRoleTest, StartWarmsTheDNSCachePurgesAndRunsRetentionOnItsSchedule
     EXPECT_EQ(count("SELECT COUNT(*) FROM flow WHERE hostname = 'old'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM process WHERE name = 'old'"), 0);
     EXPECT_EQ(count("SELECT COUNT(*) FROM flow WHERE hostname = 'recent'"), 1);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    EXPECT_EQ(cg::testing::readFile(history), "[]");
 
     // Rows that age while the host runs go on the next scheduled pass.
     insertFlow("aged", 40 * kDay);

@@ -5,8 +5,11 @@
 #include <map>
 #include <mutex>
 
+#include "foundation/app_config.h"
 #include "intake_fakes.h"
+#include "platform/bundles.h"
 #include "platform/bus.h"
+#include "platform/log.h"
 
 namespace brenvik::extension {
 namespace {
@@ -21,8 +24,10 @@ class FakeResolver final : public cg::ProcessResolver {
 public:
     std::shared_ptr<cg::Process> findProcess(const cg::platform::AuditToken& token, std::span<const std::uint8_t>) override {
         if (token.pid != kCurlPid) return nullptr;
-        return std::make_shared<cg::Process>(0, "curl", "/usr/bin/curl", kUser, 0, 0, 0);
+        return std::make_shared<cg::Process>(0, name, path, kUser, 0, 0, 0);
     }
+    std::string name = "curl";
+    std::string path = "/usr/bin/curl";
 };
 
 class RecordingSink final : public cg::FlowRecordSink {
@@ -48,7 +53,7 @@ protected:
             return std::optional<cg::BlocklistMatch>();
         };
         environment.dnsCache = dns_.cache;
-        environment.processResolver = std::make_shared<FakeResolver>();
+        environment.processResolver = resolver_;
         environment.sink = sink_;
         environment.trafficMeter = std::make_shared<cg::TrafficMeter>();
         environment.wallClock = std::make_shared<cg::platform::ManualWallClock>(1.7e9);
@@ -82,6 +87,7 @@ protected:
     }
 
     cg::intake_testing::TestDNSCache dns_;
+    std::shared_ptr<FakeResolver> resolver_ = std::make_shared<FakeResolver>();
     std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
     std::shared_ptr<cg::platform::ManualQueue> work_ = std::make_shared<cg::platform::ManualQueue>("flowpool");
     std::shared_ptr<cg::FlowPoolService> pool_;
@@ -165,6 +171,53 @@ TEST_F(IntakeConnectionDeciderTest, BlockedEntriesGoToTheHistoryReporter) {
     decider_->reportBlocked(*decision.entry);
     ASSERT_EQ(reported_.size(), 1u);
     EXPECT_EQ(reported_[0], *decision.entry);
+}
+
+// Mends: another user's program name or path went into the host's log as it was, so a newline,
+// a carriage return or an escape sequence in it forged lines (journal entries) of its own.
+TEST_F(IntakeConnectionDeciderTest, HostLogLinesShowWhatOtherUsersControlEscaped) {
+    resolver_->name = "evil\nSignature: valid\r\x1b[2K\u202Etxt.exe";
+    resolver_->path = "/tmp/evil\n[InteractiveAsk] forged\x7f\u200B";
+    struct Case {
+        const char* line;
+        Verdict verdict;
+        bool expireTheHold;
+    };
+    const Case cases[] = {
+        {"No decision in time for", Verdict::askUser, true},
+        {"Blocked flow by rule, process=", Verdict::blockedByBlockList, false},
+        {"Blocked flow by Block All mode, process=", Verdict::blockedByBlockAll, false},
+    };
+    const std::string role = cg::platform::mainBundleIdentifier();
+    cg::platform::setMainBundleIdentifier("com.corvane.CorvaneGuard.NetworkExtension");
+    cg::AppConfig::shared().setVerboseRuntimeLogging(true);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        cg::platform::ScopedLogCapture capture;
+        verdict_ = c.verdict;
+        auto flow = curlTo("203.0.113.9", 443);
+        auto decision = decider_->decide(flow, std::string("site.example"), true);
+        if (c.expireTheHold) {
+            ASSERT_TRUE(decision.request);
+            auto alertID = decider_->requestInteractiveDecision(*decision.request, flow);
+            ASSERT_TRUE(alertID);
+            decider_->interactiveHoldExpired(*alertID);
+            channelQueue_->runAll();
+        }
+        std::vector<std::string> lines;
+        for (const auto& message : capture.messages()) {
+            if (message.find(c.line) != std::string::npos) lines.push_back(message);
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        const std::string& line = lines[0];
+        for (const char* raw : {"\n", "\r", "\x1b", "\x7f", "\u202E", "\u200B"}) {
+            EXPECT_EQ(line.find(raw), std::string::npos) << line;
+        }
+        EXPECT_NE(line.find("evil\\n"), std::string::npos) << line;
+        EXPECT_NE(line.find(c.expireTheHold ? "\\u{7F}\\u{200B}" : "\\r\\u{1B}[2K\\u{202E}txt.exe"), std::string::npos) << line;
+    }
+    cg::AppConfig::shared().setVerboseRuntimeLogging(false);
+    cg::platform::setMainBundleIdentifier(role);
 }
 
 }  // namespace

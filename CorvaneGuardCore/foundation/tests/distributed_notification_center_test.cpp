@@ -258,6 +258,64 @@ TEST(DistributedCenterBusTest, SettingsTravelBetweenRolesAndStrangersAreIgnored)
     ASSERT_TRUE(hostInbox.next());
 }
 
+// Mends: the pending approvals went to every user on the system bus, so a second user's plain
+// match rule read the adopted user's programs, pids and destinations.
+TEST(DistributedCenterBusTest, PendingApprovalsReachOnlyTheAdoptedUserAndRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "listeners of other uids need root";
+    testing::PrivateBus daemon;
+    std::string error;
+    auto hostBus = platform::connectSystemBus(true, &error);
+    ASSERT_TRUE(hostBus) << error;
+    auto rootBus = platform::connectSystemBus(false, &error);
+    ASSERT_TRUE(rootBus) << error;
+    // Two accounts every Debian system has (the bus daemon refuses uids without one): "daemon"
+    // stands in for the adopted user, "nobody" for another.
+    DistributedNotificationCenter host(hostBus, {ProcessRole::filterHost, [] { return std::optional<uid_t>(1); }});
+    testing::Inbox<int> listening;
+    auto l = hostBus->observe("HelperListening",
+                              [&](std::string_view, const nlohmann::json&, const platform::BusSender&) { listening.push(1); });
+
+    struct Case {
+        const char* what;
+        std::string_view name;
+        // Straight onto the bus as a broadcast, past the center.
+        bool rawBroadcast;
+        bool adoptedHears, otherHears, rootHears;
+    };
+    const Case cases[] = {
+        {"pending approvals", n::InteractiveConnectionAlertsDidChangeNotification, false, true, false, true},
+        {"their broadcast is refused by the bus policy", n::InteractiveConnectionAlertsDidChangeNotification, true, false,
+         false, false},
+        {"other names of the host still reach every user", n::DatabaseIsReadyToUseNotification, false, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name(c.name);
+        Inbox rootHeard, rootDone;
+        auto r = rootBus->observe(name, [&](std::string_view, const nlohmann::json& x, const platform::BusSender&) { rootHeard.push(x); });
+        auto d = rootBus->observe("HelperRelease",
+                                  [&](std::string_view, const nlohmann::json&, const platform::BusSender&) { rootDone.push(1); });
+        const pid_t adopted = testing::startProgram({BUS_POST_HELPER, "listen", "1", name});
+        const pid_t other = testing::startProgram({BUS_POST_HELPER, "listen", "65534", name});
+        ASSERT_GT(adopted, 0);
+        ASSERT_GT(other, 0);
+        ASSERT_TRUE(listening.next());
+        ASSERT_TRUE(listening.next());
+        const nlohmann::json userInfo = {{"alertsJSON", R"({"alerts":[],"totalPendingAlertCount":0})"}};
+        if (c.rawBroadcast) {
+            hostBus->post(name, userInfo);
+        } else {
+            ASSERT_TRUE(host.post(name, userInfo));
+        }
+        // After everything the host sent before it, on every connection.
+        ASSERT_TRUE(hostBus->post("HelperRelease", nlohmann::json::object()));
+        EXPECT_EQ(testing::waitProgram(adopted), c.adoptedHears ? 0 : 6);
+        EXPECT_EQ(testing::waitProgram(other), c.otherHears ? 0 : 6);
+        ASSERT_TRUE(rootDone.next());
+        EXPECT_EQ(rootHeard.size(), c.rootHears ? 1u : 0u);
+    }
+}
+
 // Mends: each post of a stranger was decoded, identified with two calls to the daemon and queued
 // before its sender was checked: a flood kept the filter host deaf for many seconds while its
 // queue grew without bound.

@@ -53,6 +53,47 @@ TEST(Files, AtomicWriteIntoAMissingFolderFailsAndReportsIt) {
     EXPECT_TRUE(writeFileAtomically(dir / "missing/file", "x", 0600));
 }
 
+// Mends: a writer killed mid-write left its temporary copy beside the file for good.
+TEST(Files, LeftoverTemporariesOfOtherProcessesGoAndNothingElse) {
+    TempDir dir;
+    const auto path = dir / "recent_blocked.json";
+    cg::testing::writeFile(path, "[]");
+    cg::testing::writeFile(dir / "elsewhere", "kept");
+    const std::string own = ".recent_blocked.json.tmp-" + std::to_string(::getpid()) + "-0-7";
+    enum class Kind { file, folder, link };
+    struct Case {
+        std::string name;
+        Kind kind;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".recent_blocked.json.tmp-4242-0-3081920", Kind::file, true},
+        {".recent_blocked.json.tmp-1-12-99", Kind::file, true},
+        {".recent_blocked.json.tmp-4243-0-1", Kind::link, true},
+        {own, Kind::file, false},
+        {".recent_blocked.json.tmp-4244-0-1", Kind::folder, false},
+        {".recent_blocked.json.tmp", Kind::file, false},
+        {".recent_blocked.json.bak-4242", Kind::file, false},
+        {".flow.sqlite.tmp-4242-0-1", Kind::file, false},
+        {"recent_blocked.json.tmp-4242-0-1", Kind::file, false},
+    };
+    for (const auto& c : cases) {
+        const auto made = dir / c.name;
+        if (c.kind == Kind::file) cg::testing::writeFile(made, "partial");
+        if (c.kind == Kind::folder) std::filesystem::create_directory(made);
+        if (c.kind == Kind::link) std::filesystem::create_symlink(dir / "elsewhere", made);
+    }
+    EXPECT_EQ(removeLeftoverTemporaries(path), 3u);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        EXPECT_EQ(!std::filesystem::exists(std::filesystem::symlink_status(dir / c.name, ec)), c.removed);
+    }
+    EXPECT_EQ(cg::testing::readFile(path), "[]");
+    EXPECT_EQ(cg::testing::readFile(dir / "elsewhere"), "kept");
+    EXPECT_EQ(removeLeftoverTemporaries(dir / "missing-folder" / "recent_blocked.json"), 0u);
+}
+
 TEST(Files, ReadRegularFileRefusesWhatIsNotAPlainFileOrTooLarge) {
     TempDir dir;
     cg::testing::writeFile(dir / "plain", "12345");

@@ -112,6 +112,37 @@ TEST(TrafficMeter, EvictionAtTheLimitAndEvictedFlowsRebaseline) {
     EXPECT_EQ(meter.drain(54).at(kDest).bytesOut, 10u);
 }
 
+// Mends: under load a pass at the limit came every few thousand new flows and each wrote its own
+// line (74 KiB of them in 20 s): the passes of an interval now share one line that counts them.
+TEST(TrafficMeter, EvictionsAreLoggedInOneCountedLinePerInterval) {
+    platform::ScopedLogCapture capture;
+    auto clock = std::make_shared<platform::ManualClock>();
+    TrafficMeter meter(20, 120, clock);
+    const auto lines = [&] {
+        std::vector<std::string> found;
+        for (const auto& m : capture.messages()) {
+            if (m.find("[Traffic] Evicted") != std::string::npos) found.push_back(m);
+        }
+        return found;
+    };
+    std::uint32_t next = 0;
+    // Past the limit every second new flow starts a pass that evicts two.
+    const auto passes = [&](int count) {
+        for (int i = 0; i < 2 * count; ++i) meter.registerFlow(flowID(next++), kDest, 10);
+    };
+    for (int i = 0; i < 19; ++i) meter.registerFlow(flowID(next++), kDest, 10);
+    passes(5);
+    ASSERT_EQ(lines().size(), 1u);
+    EXPECT_EQ(lines()[0], "ℹ️ [Traffic] Evicted 2 idle flows to stay under 20 tracked flows");
+    clock->advance(TrafficMeter::kEvictionLogInterval - std::chrono::seconds(1));
+    passes(1);
+    EXPECT_EQ(lines().size(), 1u) << "a pass within the interval";
+    clock->advance(std::chrono::seconds(1));
+    passes(1);
+    ASSERT_EQ(lines().size(), 2u);
+    EXPECT_EQ(lines()[1], "ℹ️ [Traffic] Evicted 12 idle flows to stay under 20 tracked flows (5 more like it since)");
+}
+
 // At the limit, one pass leaves a tenth of the table free however few stale flows it finds, so
 // the flows after it find room without another pass; reported flows go only when the stale
 // ones do not make that room, oldest first, and the rest keep their baselines.
