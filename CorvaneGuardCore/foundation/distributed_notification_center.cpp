@@ -55,6 +55,11 @@ bool isReadOnlyByAdoptedUser(std::string_view name) {
     return name == n::InteractiveConnectionAlertsDidChangeNotification;
 }
 
+bool isReadOnlyByFilterHost(std::string_view name) {
+    // The user's answers: their programs' paths and the destinations they allowed or blocked.
+    return name == n::InteractiveConnectionDecisionNotification;
+}
+
 ProcessRole currentProcessRole() {
     const std::string identifier = platform::mainBundleIdentifier();
     if (identifier == "com.corvane.CorvaneGuard") return ProcessRole::app;
@@ -113,6 +118,7 @@ bool DistributedNotificationCenter::post(std::string_view name, const nlohmann::
         if (adopted && *adopted != 0) readers.push_back(*adopted);
         return bus_->postTo(name, userInfo, readers);
     }
+    if (shared_->options.role == ProcessRole::app && isReadOnlyByFilterHost(name)) return bus_->postToFilterHost(name, userInfo);
     return bus_->post(name, userInfo);
 }
 

@@ -31,6 +31,8 @@ enum class DistributedPoster { app, filterHost };
 std::optional<DistributedPoster> distributedPosterOf(std::string_view name);
 // Names the filter host sends only to root and the adopted user, never to every user.
 bool isReadOnlyByAdoptedUser(std::string_view name);
+// Names the app sends to the filter host alone, never to every user.
+bool isReadOnlyByFilterHost(std::string_view name);
 
 enum class ProcessRole { app, filterHost, other };
 // From the main bundle identifier.
@@ -58,7 +60,7 @@ public:
 
     // Posts a name of the distributed channel with no object and userInfo as its data; in the
     // filter host, a name only the adopted user may read goes to that user's and root's
-    // connections alone. False for a name that is not distributed, for userInfo that is not an
+    // connections alone; in the app, a name only the filter host may read goes to it alone. False for a name that is not distributed, for userInfo that is not an
     // object, or when the bus fails.
     bool post(std::string_view name, const nlohmann::json& userInfo = nlohmann::json::object());
 

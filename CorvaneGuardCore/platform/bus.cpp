@@ -221,6 +221,13 @@ public:
         return sent;
     }
 
+    bool postToFilterHost(std::string_view name, const nlohmann::json& userInfo) override {
+        if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
+        // The daemon hands it to the name's owner, whom only root can be.
+        const std::string destination(kFilterHostBusName);
+        return emit(name, toVariantMap(userInfo), &destination);
+    }
+
     BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check) override {
         if (!isValidNotificationName(name) || !callback) return {};
         auto state = std::make_shared<ObserverState>();
@@ -493,32 +500,36 @@ class InMemoryBus::Endpoint final : public DistributedBus {
 public:
     Endpoint(std::weak_ptr<InMemoryBus> hub, BusSender identity) : hub_(std::move(hub)), identity_(std::move(identity)) {}
 
-    bool post(std::string_view name, const nlohmann::json& userInfo) override {
-        if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
-        auto hub = hub_.lock();
-        if (!hub) return false;
-        hub->deliver(name, userInfo, identity_, nullptr);
-        return true;
-    }
+    bool post(std::string_view name, const nlohmann::json& userInfo) override { return deliver(name, userInfo, nullptr); }
 
     bool postTo(std::string_view name, const nlohmann::json& userInfo, const std::vector<uid_t>& readers) override {
-        if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
-        auto hub = hub_.lock();
-        if (!hub) return false;
-        hub->deliver(name, userInfo, identity_, &readers);
-        return true;
+        return deliver(name, userInfo, [&](const Observer& o) {
+            return std::find(readers.begin(), readers.end(), o.uid) != readers.end();
+        });
+    }
+
+    bool postToFilterHost(std::string_view name, const nlohmann::json& userInfo) override {
+        return deliver(name, userInfo, [](const Observer& o) { return o.ownsFilterHostName; });
     }
 
     BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check) override {
         auto hub = hub_.lock();
         if (!hub || !isValidNotificationName(name) || !callback) return {};
-        std::uint64_t id = hub->add(std::string(name), *identity_.uid, std::move(callback), std::move(check));
+        std::uint64_t id = hub->add(std::string(name), identity_, std::move(callback), std::move(check));
         return BusSubscription([weak = hub_, id] {
             if (auto hub = weak.lock()) hub->remove(id);
         });
     }
 
 private:
+    bool deliver(std::string_view name, const nlohmann::json& userInfo, const std::function<bool(const Observer&)>& reaches) {
+        if (!isValidNotificationName(name) || !userInfo.is_object()) return false;
+        auto hub = hub_.lock();
+        if (!hub) return false;
+        hub->deliver(name, userInfo, identity_, reaches);
+        return true;
+    }
+
     std::weak_ptr<InMemoryBus> hub_;
     BusSender identity_;
 };
@@ -537,10 +548,11 @@ std::shared_ptr<DistributedBus> InMemoryBus::connect(uid_t uid, pid_t pid, bool 
     return std::make_shared<Endpoint>(weak_from_this(), std::move(identity));
 }
 
-std::uint64_t InMemoryBus::add(std::string name, uid_t uid, BusCallback callback, BusSenderCheck check) {
+std::uint64_t InMemoryBus::add(std::string name, const BusSender& observer, BusCallback callback, BusSenderCheck check) {
     std::lock_guard<std::mutex> lock(mutex_);
     std::uint64_t id = nextID_++;
-    observers_.push_back({id, std::move(name), uid, std::make_shared<BusCallback>(std::move(callback)), std::move(check)});
+    observers_.push_back({id, std::move(name), *observer.uid, observer.ownsFilterHostName,
+                          std::make_shared<BusCallback>(std::move(callback)), std::move(check)});
     return id;
 }
 
@@ -557,7 +569,7 @@ void InMemoryBus::remove(std::uint64_t id) {
 }
 
 void InMemoryBus::deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender,
-                          const std::vector<uid_t>* readers) {
+                          const std::function<bool(const Observer&)>& reaches) {
     struct Target {
         std::uint64_t id;
         std::shared_ptr<BusCallback> callback;
@@ -567,8 +579,7 @@ void InMemoryBus::deliver(std::string_view name, const nlohmann::json& userInfo,
     {
         std::lock_guard<std::mutex> lock(mutex_);
         for (const auto& observer : observers_) {
-            const bool reads = !readers || std::find(readers->begin(), readers->end(), observer.uid) != readers->end();
-            if (observer.name == name && reads) targets.push_back({observer.id, observer.callback, observer.check});
+            if (observer.name == name && (!reaches || reaches(observer))) targets.push_back({observer.id, observer.callback, observer.check});
         }
     }
     // Null values have no D-Bus form; the in-memory bus drops them the same way.

@@ -94,6 +94,9 @@ public:
     // when its uid is one of them). Only a bus that owns the filter host's name follows who is
     // connected; on any other this reaches nobody. False as post() is, or when a send was refused.
     virtual bool postTo(std::string_view name, const nlohmann::json& userInfo, const std::vector<uid_t>& readers) = 0;
+    // Sends the notification to the owner of the filter host's name alone (nobody when it has
+    // none). False as post() is.
+    virtual bool postToFilterHost(std::string_view name, const nlohmann::json& userInfo) = 0;
     // Every process that observes a name gets it, the poster included, when check (if any)
     // lets it through. An invalid name gives an inactive subscription.
     [[nodiscard]] virtual BusSubscription observe(std::string_view name, BusCallback callback, BusSenderCheck check = {}) = 0;
@@ -124,14 +127,16 @@ private:
     struct Observer {
         std::uint64_t id;
         std::string name;
-        uid_t uid;  // of the endpoint that observes
+        // Of the endpoint that observes.
+        uid_t uid;
+        bool ownsFilterHostName;
         std::shared_ptr<BusCallback> callback;
         BusSenderCheck check;
     };
-    // readers: only observers of these uids; null: every observer.
+    // reaches: which observers get it; null: every observer.
     void deliver(std::string_view name, const nlohmann::json& userInfo, const BusSender& sender,
-                 const std::vector<uid_t>* readers);
-    std::uint64_t add(std::string name, uid_t uid, BusCallback callback, BusSenderCheck check);
+                 const std::function<bool(const Observer&)>& reaches);
+    std::uint64_t add(std::string name, const BusSender& observer, BusCallback callback, BusSenderCheck check);
     void remove(std::uint64_t id);
 
     std::mutex mutex_;

@@ -77,15 +77,15 @@ protected:
         hostBus = cg::platform::connectSystemBus(true, &error);
         if (!hostBus) GTEST_SKIP() << "the bus policy keeps this user from owning the filter host's name: " << error;
         appBus = cg::platform::connectSystemBus(false, &error);
-        watcherBus = cg::platform::connectSystemBus(false, &error);
-        ASSERT_TRUE(appBus && watcherBus) << error;
+        ASSERT_TRUE(appBus) << error;
         hostCenter = std::make_shared<cg::DistributedNotificationCenter>(
             hostBus, cg::DistributedNotificationCenter::Options{cg::ProcessRole::filterHost, [] { return std::optional<uid_t>(::geteuid()); }});
         appCenter = std::make_shared<cg::DistributedNotificationCenter>(appBus, cg::DistributedNotificationCenter::Options{cg::ProcessRole::app, {}});
+        // What reaches the filter host's connection: the decisions are sent to it alone.
         for (auto name : {names::InteractiveConnectionDecisionNotification, names::InteractiveConnectionAlertsSnapshotRequestNotification}) {
-            watched.push_back(watcherBus->observe(name, [this](std::string_view n, const nlohmann::json&, const auto&) { appPosts.push(std::string(n)); }));
+            watched.push_back(hostBus->observe(name, [this](std::string_view n, const nlohmann::json&, const auto&) { appPosts.push(std::string(n)); }));
         }
-        watched.push_back(watcherBus->observe("Marker", [this](std::string_view n, const nlohmann::json&, const auto&) { appPosts.push(std::string(n)); }));
+        watched.push_back(hostBus->observe("Marker", [this](std::string_view n, const nlohmann::json&, const auto&) { appPosts.push(std::string(n)); }));
         startHost();
         center = std::make_unique<InteractiveConnectionAlertCenter>(InteractiveConnectionAlertCenter::Services{
             app.store.get(), app.allowRules.get(), app.blockRules.get(), app.center, appCenter, app.wallClock});
@@ -144,7 +144,7 @@ protected:
     std::shared_ptr<cg::platform::Queue> previousMain;
     testing::AppServices app;
     std::unique_ptr<cg::testing::PrivateBus> daemon;
-    std::shared_ptr<cg::platform::DistributedBus> hostBus, appBus, watcherBus;
+    std::shared_ptr<cg::platform::DistributedBus> hostBus, appBus;
     std::shared_ptr<cg::DistributedNotificationCenter> hostCenter, appCenter;
     std::vector<cg::platform::BusSubscription> watched;
     cg::testing::Inbox<std::string> appPosts;

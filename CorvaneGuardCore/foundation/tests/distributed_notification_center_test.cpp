@@ -271,6 +271,9 @@ TEST(DistributedCenterBusTest, PendingApprovalsReachOnlyTheAdoptedUserAndRoot) {
     // Two accounts every Debian system has (the bus daemon refuses uids without one): "daemon"
     // stands in for the adopted user, "nobody" for another.
     DistributedNotificationCenter host(hostBus, {ProcessRole::filterHost, [] { return std::optional<uid_t>(1); }});
+    auto appBus = platform::connectSystemBus(false, &error);
+    ASSERT_TRUE(appBus) << error;
+    DistributedNotificationCenter app(appBus, {ProcessRole::app, {}});
     testing::Inbox<int> listening;
     auto l = hostBus->observe("HelperListening",
                               [&](std::string_view, const nlohmann::json&, const platform::BusSender&) { listening.push(1); });
@@ -281,18 +284,25 @@ TEST(DistributedCenterBusTest, PendingApprovalsReachOnlyTheAdoptedUserAndRoot) {
         // Straight onto the bus as a broadcast, past the center.
         bool rawBroadcast;
         bool adoptedHears, otherHears, rootHears;
+        // Posted by the app, where the filter host must hear it.
+        bool fromApp = false;
     };
     const Case cases[] = {
         {"pending approvals", n::InteractiveConnectionAlertsDidChangeNotification, false, true, false, true},
         {"their broadcast is refused by the bus policy", n::InteractiveConnectionAlertsDidChangeNotification, true, false,
          false, false},
         {"other names of the host still reach every user", n::DatabaseIsReadyToUseNotification, false, true, true, true},
+        // Mends: the app's answers (its programs' paths, the destinations allowed or blocked)
+        // went to every user too.
+        {"the app's decisions reach the filter host alone", n::InteractiveConnectionDecisionNotification, false, false, false,
+         false, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::string name(c.name);
-        Inbox rootHeard, rootDone;
+        Inbox rootHeard, rootDone, hostHeard;
         auto r = rootBus->observe(name, [&](std::string_view, const nlohmann::json& x, const platform::BusSender&) { rootHeard.push(x); });
+        auto h = hostBus->observe(name, [&](std::string_view, const nlohmann::json& x, const platform::BusSender&) { hostHeard.push(x); });
         auto d = rootBus->observe("HelperRelease",
                                   [&](std::string_view, const nlohmann::json&, const platform::BusSender&) { rootDone.push(1); });
         const pid_t adopted = testing::startProgram({BUS_POST_HELPER, "listen", "1", name});
@@ -302,7 +312,10 @@ TEST(DistributedCenterBusTest, PendingApprovalsReachOnlyTheAdoptedUserAndRoot) {
         ASSERT_TRUE(listening.next());
         ASSERT_TRUE(listening.next());
         const nlohmann::json userInfo = {{"alertsJSON", R"({"alerts":[],"totalPendingAlertCount":0})"}};
-        if (c.rawBroadcast) {
+        if (c.fromApp) {
+            ASSERT_TRUE(app.post(name, {{"decisionJSON", "{}"}}));
+            ASSERT_TRUE(appBus->post("HelperRelease", nlohmann::json::object()));
+        } else if (c.rawBroadcast) {
             hostBus->post(name, userInfo);
         } else {
             ASSERT_TRUE(host.post(name, userInfo));
@@ -313,6 +326,7 @@ TEST(DistributedCenterBusTest, PendingApprovalsReachOnlyTheAdoptedUserAndRoot) {
         EXPECT_EQ(testing::waitProgram(other), c.otherHears ? 0 : 6);
         ASSERT_TRUE(rootDone.next());
         EXPECT_EQ(rootHeard.size(), c.rootHears ? 1u : 0u);
+        if (c.fromApp) EXPECT_TRUE(hostHeard.next()) << "the filter host heard nothing";
     }
 }
 
