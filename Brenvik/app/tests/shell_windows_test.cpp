@@ -37,6 +37,18 @@ namespace names = cg::notifications;
 using brenvik::testing::Shell;
 using namespace std::chrono_literals;
 
+// Runs the main queue, with its delays and Qt's events, until done() holds: what an import's
+// thread hands back comes when it comes.
+bool settle(Shell& shell, const std::function<bool()>& done) {
+    return shell.main.runUntil(
+        [&] {
+            shell.main.advance(1s);
+            QApplication::processEvents();
+            return done();
+        },
+        10s);
+}
+
 // Only the window manager's close button closed Settings, About and the rules window.
 TEST(ShellWindowsTest, EscapeAndCtrlWCloseTheInformationWindows) {
     struct Case {
@@ -204,11 +216,11 @@ TEST(ShellWindowsTest, ASecondConfigurationImportKeepsItsQuestionAndItsOutcome) 
     sheet()->appendButton()->click();
     ASSERT_TRUE(shell.main.runUntil([&] { return blockRules.blockRules().size() == 2; }, 10s)) << "the second file was imported";
     shell.main.advance(1s);
-    // The first outcome's OK brings the second's, which waited behind it.
+    // The first outcome's OK brings the second's, which waited behind it (or comes once the
+    // import's end, written on its own thread, reaches the main queue).
     alert()->buttons().front()->click();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    shell.main.advance(1s);
-    ASSERT_TRUE(alert()) << "the second import's outcome was lost";
+    ASSERT_TRUE(settle(shell, [&] { return alert() != nullptr; })) << "the second import's outcome was lost";
     EXPECT_EQ(alert()->text(), "Configuration Imported");
     alert()->buttons().front()->click();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -258,10 +270,10 @@ TEST(ShellWindowsTest, AQuestionOrOutcomeOnAClosedMainWindowIsShownAgain) {
     shell.main.advance(1s);
     QApplication::processEvents();
     sheet->appendButton()->click();
-    ASSERT_TRUE(shell.main.runUntil([&] { return blockRules.blockRules().size() == 2; }, 10s));
-    shell.main.advance(1s);
-    QApplication::processEvents();
-    ASSERT_TRUE(shell.shown(id::mainWindow)->findChild<QMessageBox*>(QStringLiteral("configurationTransferAlert")));
+    ASSERT_TRUE(settle(shell, [&] {
+        return shell.shown(id::mainWindow)->findChild<QMessageBox*>(QStringLiteral("configurationTransferAlert")) != nullptr;
+    }));
+    EXPECT_EQ(blockRules.blockRules().size(), 2u);
     closeMainWindow();
     auto* alert = shownOnItsOwn(static_cast<QMessageBox*>(nullptr));
     ASSERT_TRUE(alert) << "the outcome went with the window";
