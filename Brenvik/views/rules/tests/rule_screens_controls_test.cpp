@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 
+#include "recording_file_manager.h"
 #include "rule_screens_fixture.h"
 #include "services/file_manager.h"
 #include "temp_dir.h"
@@ -33,11 +34,7 @@ namespace {
 
 using viewmodels::BlockListItem;
 
-class RecordingFileManager final : public services::FileManager {
-public:
-    void selectFiles(const std::vector<std::string>& paths) override { selected.push_back(paths); }
-    std::vector<std::vector<std::string>> selected;
-};
+using testing::RecordingFileManager;
 
 class ControlsTest : public ::testing::Test, protected testing::RuleScreensFixture {
 protected:
