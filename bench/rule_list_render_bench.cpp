@@ -18,16 +18,23 @@
 
 namespace {
 
+// Both are closed by main before the process exits: left to the exit handlers, the
+// application went after Qt's own globals, and its input devices crashed on their way out.
+std::unique_ptr<QApplication>& applicationSlot() {
+    static std::unique_ptr<QApplication> app;
+    return app;
+}
+
 QApplication& application() {
     static int argc = 1;
     static char name[] = "rule_list_render_bench";
     static char* argv[] = {name, nullptr};
-    static std::unique_ptr<QApplication> app = [] {
+    auto& app = applicationSlot();
+    if (!app) {
         ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        auto a = std::make_unique<QApplication>(argc, argv);
+        app = std::make_unique<QApplication>(argc, argv);
         QApplication::setStyle(QStyleFactory::create("Fusion"));
-        return a;
-    }();
+    }
     return *app;
 }
 
@@ -63,9 +70,15 @@ struct Screen {
     std::unique_ptr<brenvik::views::BlockListView> view;
 };
 
-Screen& screen() {
-    static Screen s;
+std::unique_ptr<Screen>& screenSlot() {
+    static std::unique_ptr<Screen> s;
     return s;
+}
+
+Screen& screen() {
+    auto& s = screenSlot();
+    if (!s) s = std::make_unique<Screen>();
+    return *s;
 }
 
 // The screen's own work for one change of the list: the rules are swapped in memory (the
@@ -130,3 +143,13 @@ BENCHMARK(BM_ScrollAPageOf10000Rules)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchKeystrokeOver10000Rules)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    screenSlot().reset();
+    applicationSlot().reset();
+    return 0;
+}

@@ -106,12 +106,8 @@ bool belongs(const cg::detail::RuleFields& rule, const Decision& decision) {
     if (decision.scope == InteractiveConnectionDecisionScope::application) {
         if (rule.domain) return false;
         const auto& p = decision.process;
-        if (rule.executablePath() && !keyOf(*rule.executablePath()).empty() &&
-            (sameKey(rule.executablePath(), p.executablePath) || sameKey(rule.executablePath(), p.id))) {
-            return true;
-        }
-        return rule.appPath() && !keyOf(*rule.appPath()).empty() &&
-               ((p.appPath && sameKey(rule.appPath(), *p.appPath)) || sameKey(rule.appPath(), p.id));
+        if (sameKey(rule.executablePath(), p.executablePath) || sameKey(rule.executablePath(), p.id)) return true;
+        return (p.appPath && sameKey(rule.appPath(), *p.appPath)) || sameKey(rule.appPath(), p.id);
     }
     return appAgrees(rule, scopeOf(decision)) && hostAgrees(rule, decision);
 }

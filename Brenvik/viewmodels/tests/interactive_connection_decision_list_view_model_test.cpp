@@ -201,10 +201,21 @@ TEST_F(DecisionListModelTest, RulesOfADecision) {
     cg::AllowRule emptyDomain(std::string(""), std::string("/usr/bin/curl"), std::nullopt);
     cg::AllowRule curlApp(std::nullopt, std::string("/usr/bin/curl"));
     cg::AllowRule byAppPath(std::nullopt, std::nullopt, std::string("/opt/Tool.app"));
-    const std::vector rules{everyAppTracker, curlTracker, curlTrailingDot, wgetTrackerExample, everyAppTrackerExample, emptyDomain, curlApp, byAppPath};
+    cg::AllowRule curlTrackerDot(std::string("tracker."), std::nullopt, std::nullopt, kCurlScope);
+    cg::AllowRule curlEmptyDomain(std::string(""), std::nullopt, std::nullopt, kCurlScope);
+    cg::AllowRule blankApp(std::nullopt, std::string(" "));
+    cg::AllowRule blankScopeTracker(std::string("tracker"), std::nullopt, std::nullopt, cg::RuleAppScope(" ", std::string("/opt/Other.app")));
+    const std::vector rules{everyAppTracker, curlTracker,    curlTrailingDot, wgetTrackerExample, everyAppTrackerExample, emptyDomain,
+                            curlApp,         byAppPath,      curlTrackerDot,  curlEmptyDomain,    blankApp,               blankScopeTracker};
 
     auto toolApp = appDecision("tool", Action::allow, 1);
     toolApp.process = {"/opt/Tool.app", "Tool", std::nullopt, std::nullopt, "", 0, std::nullopt};
+    auto pathless = appDecision("other", Action::allow, 1);
+    pathless.process = {"/opt/Other.app", "Other", std::nullopt, std::nullopt, "", 0, std::nullopt};
+    const cg::InteractiveConnectionProcessSnapshot nameless{"", "", std::nullopt, std::nullopt, "", 0, std::nullopt};
+    // A stored decisions file may carry a blank host name.
+    auto blankHost = hostDecision(curl, "tracker", Action::allow, 1);
+    blankHost.destination->hostname = " ";
     struct Case {
         const char* what;
         Decision decision;
@@ -218,6 +229,13 @@ TEST_F(DecisionListModelTest, RulesOfADecision) {
         // The fault mended: the fallback never takes the rule for every app nor wget's rule for
         // the host; only curl's own rule, written another way.
         {"limited to curl, fallback", hostDecision(curl, "tracker.example", Action::allow, 1), true, {curlTrailingDot.id}},
+        // The second pass runs only when the first found nothing: curl's own rule for the host
+        // is found, so its other spelling of the host stays.
+        {"limited to curl, its own rule found, fallback", hostDecision(curl, "tracker", Action::allow, 1), true, {curlTracker.id}},
+        // An empty key never matches: a blank host is no host, a blank path is no program.
+        {"limited to curl, a blank host, fallback", blankHost, true, {}},
+        {"limited to a program without a path", hostDecision(nameless, "tracker", Action::allow, 1), false, {}},
+        {"whole app without an executable path", pathless, false, {}},
         {"whole app", appDecision("curl", Action::allow, 1), false, {curlApp.id}},
         {"whole app whose id is the rule's app path", toolApp, false, {byAppPath.id}},
     };

@@ -554,6 +554,9 @@ void AddBlocklistsSheet::showPage(Page page) {
         current_ = custom;
     }
     layout_->addWidget(current_);
+    // A page the layout still holds hidden counts as no height: the sheet fitted to it would
+    // be its margins alone, its buttons out of reach.
+    current_->show();
     if (page == Page::customURL) fitHeight();
     current_->setFocus();
 }

@@ -98,6 +98,8 @@ AllowListView::AllowListView(const RuleScreensContext& context, QWidget* parent)
         list_->setSelectedItems(itemsOf(screen_->selection()));
         remove_->setEnabled(!screen_->selection().empty());
     });
+    // Rebuilt rows come without Qt's selection; the screen's is shown on them again.
+    connect(&screen_->rows(), &QAbstractItemModel::rowsInserted, this, [this] { list_->setSelectedItems(itemsOf(screen_->selection())); });
     connect(screen_.get(), &viewmodels::AllowListScreenModel::scrollRequested, list_, &RuleListWidget::scrollToRow);
     connect(screen_.get(), &viewmodels::AllowListScreenModel::showsEmptyStateChanged, this, &AllowListView::showState);
     connect(list_, &RuleListWidget::contextMenuRequested, this, [this](const auto& items, const QPoint& at) {

@@ -381,7 +381,14 @@ bool RuleListDelegate::helpEvent(QHelpEvent* event, QAbstractItemView* view, con
 
 RuleListWidget::RuleListWidget(viewmodels::RuleListModel& model, QWidget* parent)
     : QListView(parent), model_(model), delegate_(new RuleListDelegate(this)) {
+    // Rows the model rebuilds leave Qt's selection as they go and as they come. That is no
+    // choice of the user's: the screen keeps its selection and shows it again on the new rows.
+    // Connected before the selection model exists, so the flag is up before it acts.
+    connect(&model_, &QAbstractItemModel::rowsAboutToBeRemoved, this, [this] { changingRows_ = true; });
+    connect(&model_, &QAbstractItemModel::rowsAboutToBeInserted, this, [this] { changingRows_ = true; });
     setModel(&model_);
+    connect(&model_, &QAbstractItemModel::rowsRemoved, this, [this] { changingRows_ = false; });
+    connect(&model_, &QAbstractItemModel::rowsInserted, this, [this] { changingRows_ = false; });
     setItemDelegate(delegate_);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
@@ -504,7 +511,7 @@ void RuleListWidget::keyPressEvent(QKeyEvent* event) {
 
 void RuleListWidget::selectionChanged(const QItemSelection& selected, const QItemSelection& deselected) {
     QListView::selectionChanged(selected, deselected);
-    if (!syncing_) emit itemsSelected(selectedItems());
+    if (!syncing_ && !changingRows_) emit itemsSelected(selectedItems());
 }
 
 void RuleListWidget::mousePressEvent(QMouseEvent* event) {

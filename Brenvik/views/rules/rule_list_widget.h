@@ -86,6 +86,7 @@ private:
     RuleListDelegate* delegate_;
     AnimationFrames* frames_ = nullptr;
     bool syncing_ = false;
+    bool changingRows_ = false;
 };
 
 }  // namespace brenvik::views

@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "approval_window_fixture.h"
+#include "recording_file_manager.h"
 #include "views/approval/approval_detail_pane.h"
 #include "views/approval/interactive_connection_alert_view.h"
 #include "views/approval/trust_views.h"
@@ -45,6 +46,23 @@ bool chooseFromRowMenu(InteractiveConnectionAlertWindowView& view, const std::st
     return chosen != nullptr;
 }
 
+// Opens the rule menu at the end of a destination row with a click and triggers its entry of
+// that title; false when the menu has no such entry.
+bool chooseFromRuleMenu(InteractiveConnectionAlertWindowView& view, const std::string& itemID, const QString& title) {
+    const auto index = view.alertView().indexOf(itemID);
+    if (!index.isValid()) return false;
+    QTest::mouseClick(view.alertView().table()->viewport(), Qt::LeftButton, {}, view.alertView().ruleMenuArea(index).center());
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    if (!menu) return false;
+    QAction* chosen = nullptr;
+    for (auto* action : menu->actions()) {
+        if (action->text() == title) chosen = action;
+    }
+    if (chosen) chosen->trigger();
+    menu->close();
+    return chosen != nullptr;
+}
+
 TEST_F(ApprovalControlsTest, EachMenuEntryAndButtonReachesTheCentre) {
     const auto curl = waitingAlert(program("curl"), {destination("api.example.com"), destination("cdn.example.net")});
     const auto wget = waitingAlert(program("wget"), {destination("mirror.example.org")});
@@ -56,6 +74,7 @@ TEST_F(ApprovalControlsTest, EachMenuEntryAndButtonReachesTheCentre) {
         }
         return std::nullopt;
     };
+    testing::SharedFileManagerScope fileManager;
     auto ruleOf = [this](const cg::InteractiveConnectionAlert& alert, std::size_t destination) {
         return center->destinationRuleAction(alert.destinations[destination], alert.process);
     };
@@ -104,23 +123,32 @@ TEST_F(ApprovalControlsTest, EachMenuEntryAndButtonReachesTheCentre) {
              EXPECT_FALSE(decidedAs(curl.id).has_value()) << "the app itself is not decided";
          }},
         {"the rule menu's Allow for the app",
-         [&](InteractiveConnectionAlertWindowView& v) {
-             const auto index = v.alertView().indexOf(apiRow);
-             ASSERT_TRUE(index.isValid());
-             bool chosen = false;
-             QTest::mouseClick(v.alertView().table()->viewport(), Qt::LeftButton, {}, v.alertView().ruleMenuArea(index).center());
-             if (auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget())) {
-                 for (auto* action : menu->actions()) {
-                     if (action->text() == "Allow for curl") {
-                         action->trigger();
-                         chosen = true;
-                     }
-                 }
-                 menu->close();
-             }
-             ASSERT_TRUE(chosen);
-         },
+         [&](InteractiveConnectionAlertWindowView& v) { ASSERT_TRUE(chooseFromRuleMenu(v, apiRow, "Allow for curl")); },
          [&] { EXPECT_EQ(ruleOf(curl, 0), Action::allow); }},
+        // The only ways in the window to take a destination's rule back.
+        {"the rule menu's Use the App's Decision",
+         [&](InteractiveConnectionAlertWindowView& v) {
+             ASSERT_TRUE(chooseFromRuleMenu(v, apiRow, "Block for curl"));
+             settle();
+             ASSERT_EQ(ruleOf(curl, 0), Action::block);
+             ASSERT_TRUE(chooseFromRuleMenu(v, apiRow, "Use the App's Decision"));
+         },
+         [&] { EXPECT_FALSE(ruleOf(curl, 0)); }},
+        {"the detail pane's Use App's Decision",
+         [&](InteractiveConnectionAlertWindowView& v) {
+             v.commandTarget().setSelectedDestinationID(curl.destinations[0].id);
+             settle();
+             QTest::mouseClick(v.findChild<QPushButton*>("allowDestinationButton"), Qt::LeftButton);
+             settle();
+             ASSERT_EQ(ruleOf(curl, 0), Action::allow);
+             auto* none = v.findChild<QPushButton*>("useAppsDecisionButton");
+             ASSERT_TRUE(none && none->isVisibleTo(&v));
+             QTest::mouseClick(none, Qt::LeftButton);
+         },
+         [&] { EXPECT_FALSE(ruleOf(curl, 0)); }},
+        {"Show in File Manager…",
+         [&](InteractiveConnectionAlertWindowView& v) { ASSERT_TRUE(chooseFromRowMenu(v, curlRow, "Show in File Manager…")); },
+         [&] { EXPECT_EQ(fileManager.files->selected, std::vector<std::vector<std::string>>{{"/usr/bin/curl"}}); }},
         {"the detail pane's Block for the selected destination",
          [&](InteractiveConnectionAlertWindowView& v) {
              v.commandTarget().setSelectedDestinationID(curl.destinations[1].id);

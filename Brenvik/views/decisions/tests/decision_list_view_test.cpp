@@ -14,11 +14,13 @@
 #include <QToolButton>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include "app_services_fixture.h"
 #include "approval_records.h"
 #include "qt_test_support.h"
+#include "recording_file_manager.h"
 #include "render_for_review.h"
 #include "views/common/theme.h"
 #include "views/decisions/decision_list_view.h"
@@ -107,8 +109,11 @@ TEST_F(DecisionListViewTest, EmptyStateImportsTheAllowListAndAStoreFailureIsShow
                                      [](QWidget& widget) { EXPECT_FALSE(static_cast<InteractiveConnectionDecisionListView&>(widget).isListShown()); });
     auto view = make();
     view->show();
-    services.allowRules->addRule(cg::AllowRule(std::string("updates.example.org")));
     auto* menu = view->importMenu(view.get());
+    emit menu->aboutToShow();
+    ASSERT_EQ(menu->actions().size(), 2);
+    EXPECT_FALSE(menu->actions()[0]->isEnabled()) << "the Allow List has no rules";
+    services.allowRules->addRule(cg::AllowRule(std::string("updates.example.org")));
     emit menu->aboutToShow();
     ASSERT_EQ(menu->actions().size(), 2);
     EXPECT_TRUE(menu->actions()[0]->isEnabled());
@@ -124,6 +129,7 @@ TEST_F(DecisionListViewTest, EmptyStateImportsTheAllowListAndAStoreFailureIsShow
     QApplication::processEvents();
     auto* alert = view->findChild<QMessageBox*>("decisionsErrorAlert");
     ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->isVisible());
     EXPECT_EQ(alert->windowTitle(), "App Connection Decisions");
     EXPECT_FALSE(alert->informativeText().isEmpty());
     alert->button(QMessageBox::Ok)->click();
@@ -157,10 +163,40 @@ TEST_F(DecisionListViewTest, TheSegmentsAndTheRowMenuReachTheList) {
         }
         return QModelIndex();
     };
+    // Clicks the rows of those texts, the later ones with Ctrl, then the entry of that title in
+    // the menu the right button opens on the last.
+    auto chooseFromRowMenu = [&](const QStringList& texts, const QString& title) {
+        for (int i = 0; i < texts.size(); ++i) {
+            const QRect row = list->visualRect(rowOf(texts[i]));
+            ASSERT_TRUE(row.isValid()) << texts[i].toStdString();
+            QTest::mouseClick(list->viewport(), Qt::LeftButton, i == 0 ? Qt::KeyboardModifiers() : Qt::ControlModifier, row.center());
+        }
+        const QPoint at = list->visualRect(rowOf(texts.back())).center();
+        QContextMenuEvent click(QContextMenuEvent::Mouse, at, list->viewport()->mapToGlobal(at));
+        QApplication::sendEvent(list->viewport(), &click);
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        ASSERT_TRUE(menu);
+        QAction* chosen = nullptr;
+        for (auto* action : menu->actions()) {
+            if (action->text() == title) chosen = action;
+        }
+        ASSERT_TRUE(chosen) << title.toStdString();
+        ASSERT_TRUE(chosen->isEnabled());
+        chosen->trigger();
+        menu->close();
+    };
+    // A program on disk, so that the menu offers to show it.
+    const auto toolPath = services.dir / "tool";
+    std::ofstream(toolPath) << "#!/bin/sh\n";
+    auto tool = decision("tool", Action::block, 5);
+    tool.process = testing::program("tool", toolPath.string());
+    tool.alertID = tool.process.id;
+    testing::SharedFileManagerScope fileManager;
     struct Case {
         const char* name;
         std::function<void()> press;
         QStringList rows;
+        std::function<void()> check = nullptr;
     };
     const Case cases[] = {
         {"the Allowed segment", [&] { QTest::mouseClick(view->findChild<QPushButton*>("filter-allowed"), Qt::LeftButton); },
@@ -182,12 +218,39 @@ TEST_F(DecisionListViewTest, TheSegmentsAndTheRowMenuReachTheList) {
              menu->close();
          },
          {"Allowed (2)", "tracker.example.com:443", "firefox-esr"}},
+        // Another process writes the file: nothing in this one hears of it.
+        {"shown again after another process changed the decisions",
+         [&] {
+             view->hide();
+             const auto elsewhere = services.dir / "elsewhere.json";
+             cg::InteractiveConnectionDecisionStore other(elsewhere);
+             auto decisions = services.store->decisions();
+             decisions.push_back(b2);
+             decisions.push_back(tool);
+             ASSERT_FALSE(other.importDecisions(decisions));
+             std::filesystem::copy_file(elsewhere, services.store->fileURL(), std::filesystem::copy_options::overwrite_existing);
+             time.runAll();
+             QApplication::processEvents();
+             ASSERT_EQ(view->rowTexts().size(), 3) << "not yet read";
+             view->show();
+         },
+         {"Blocked (2)", "198.51.100.23:443", "tool", "Allowed (2)", "tracker.example.com:443", "firefox-esr"}},
+        // Only the blocked ones of the chosen rows turn; the allowed one stays allowed.
+        {"Allow 2 Blocked from the row menu of three rows",
+         [&] { chooseFromRowMenu({"198.51.100.23:443", "tool", "firefox-esr"}, "Allow 2 Blocked"); },
+         {"Allowed (4)", "tracker.example.com:443", "firefox-esr", "198.51.100.23:443", "tool"}},
+        {"Show in File Manager from the row menu", [&] { chooseFromRowMenu({"tool"}, "Show in File Manager"); },
+         {"Allowed (4)", "tracker.example.com:443", "firefox-esr", "198.51.100.23:443", "tool"},
+         [&] { EXPECT_EQ(fileManager.files->selected, std::vector<std::vector<std::string>>{{toolPath.string()}}); }},
+        {"Delete from the row menu", [&] { chooseFromRowMenu({"tool"}, "Delete"); },
+         {"Allowed (3)", "tracker.example.com:443", "firefox-esr", "198.51.100.23:443"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         c.press();
         QApplication::processEvents();
         EXPECT_EQ(view->rowTexts(), c.rows);
+        if (c.check) c.check();
     }
 }
 

@@ -17,8 +17,10 @@
 #include <fstream>
 #include <functional>
 
+#include "recording_file_manager.h"
 #include "rule_screens_fixture.h"
 #include "services/file_manager.h"
+#include "temp_dir.h"
 #include "viewmodels/blocklist_pages.h"
 #include "views/rules/add_blocklists_sheet.h"
 #include "views/rules/add_entries_sheets.h"
@@ -32,11 +34,7 @@ namespace {
 
 using viewmodels::BlockListItem;
 
-class RecordingFileManager final : public services::FileManager {
-public:
-    void selectFiles(const std::vector<std::string>& paths) override { selected.push_back(paths); }
-    std::vector<std::vector<std::string>> selected;
-};
+using testing::RecordingFileManager;
 
 class ControlsTest : public ::testing::Test, protected testing::RuleScreensFixture {
 protected:
@@ -73,6 +71,17 @@ protected:
         QApplication::sendEvent(list->viewport(), &click);
         triggerMenuEntry(screen, entry);
     }
+    // The menu button drawn on a blocklist's row, then the entry of the menu it opened.
+    static void blocklistMenuEntry(QWidget* screen, RuleListWidget* list, const std::string& id, const QString& entry) {
+        const QRect row = list->visualRect(list->ruleModel().index(list->ruleModel().rowOf(BlockListItem::blocklist(id))));
+        ASSERT_TRUE(row.isValid());
+        QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row.right() - 53, row.center().y()));
+        QApplication::processEvents();
+        triggerMenuEntry(screen, entry);
+    }
+    static bool showsSelected(RuleListWidget* list, const BlockListItem& item) {
+        return list->selectionModel()->isSelected(list->ruleModel().index(list->ruleModel().rowOf(item)));
+    }
     static void triggerMenuEntry(QWidget* screen, const QString& entry) {
         QAction* found = nullptr;
         for (auto* menu : screen->findChildren<QMenu*>()) {
@@ -94,8 +103,10 @@ protected:
         return nullptr;
     }
     static QToolButton* button(QWidget* screen, const char* name) {
-        auto* found = screen->findChild<QToolButton*>(QString::fromLatin1(name));
-        return found && found->isVisibleTo(screen) ? found : nullptr;
+        for (auto* found : screen->findChildren<QToolButton*>(QString::fromLatin1(name))) {
+            if (found->isVisibleTo(screen)) return found;
+        }
+        return nullptr;
     }
     static void click(QAbstractButton* b) {
         ASSERT_NE(b, nullptr);
@@ -139,6 +150,7 @@ protected:
 TEST_F(ControlsTest, AllowListControls) {
     const cg::AllowRule domain("api.example");
     const cg::AllowRule app(std::nullopt, program);
+    const cg::AllowRule before("a.example"), after("zz.example");
     struct Case {
         const char* control;
         const char* reach;
@@ -179,6 +191,22 @@ TEST_F(ControlsTest, AllowListControls) {
         {"\"Show in File Manager\"", "context menu of an app's rule", {domain, app},
          [&](AllowListView& v) { contextMenuEntry(&v, v.list(), BlockListItem::rule(app.id), "Show in File Manager"); },
          [&](AllowListView&) { EXPECT_EQ(files->selected, std::vector<std::vector<std::string>>{{program}}); }},
+        // Mends a selection lost when its row was rebuilt (see the Block List's row): it stays
+        // selected, shown so, and "-" removes it.
+        {"a selected rule, then \"-\"", "a click, the rules around it changed elsewhere, then the button", {domain, after, app},
+         [&](AllowListView& v) {
+             clickRow(v.list(), BlockListItem::rule(domain.id));
+             rules.allowRules->replaceRules({before, domain, app});
+             allowList->reload();
+             ASSERT_TRUE(main.runUntil([&] { return v.list()->ruleModel().rowOf(BlockListItem::rule(before.id)) >= 0; }));
+             QApplication::processEvents();
+             EXPECT_TRUE(showsSelected(v.list(), BlockListItem::rule(domain.id)));
+             click(button(&v, "removeButton"));
+         },
+         [&](AllowListView&) {
+             EXPECT_FALSE(hasAllowRule("api.example"));
+             EXPECT_EQ(allowList->allowRules().size(), 2u);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.control) + " (" + c.reach + ")");
@@ -196,6 +224,14 @@ TEST_F(ControlsTest, BlockListControls) {
     custom.name = "Household";
     custom.customURL = "https://lists.example.org/household.txt";
     custom.isEnabled = true;
+    cg::BlocklistSubscription served = custom;
+    served.id = "custom-0000002c";
+    served.customURL = server.url("/household.txt");
+    server.route("/household.txt", {200, {}, "0.0.0.0 pixel.tracking.example\n"});
+    const auto adaway = cg::subscriptionFor(*cg::BlocklistCatalog::entry("adaway"));
+    const cg::BlockRule before("a.example"), after("zz.example");
+    const auto exported = rules.dir.path() / "exported.json";
+    cg::testing::writeFile(exported, R"({"name": "Exported", "rules": [{"action": "deny", "process": "any", "remote-hosts": "ads.example"}]})");
     struct Case {
         const char* control;
         const char* reach;
@@ -250,15 +286,59 @@ TEST_F(ControlsTest, BlockListControls) {
          [&](BlockListView& v) { contextMenuEntry(&v, v.list(), BlockListItem::rule(app.id), "Show in File Manager"); },
          [&](BlockListView&) { EXPECT_EQ(files->selected, std::vector<std::vector<std::string>>{{program}}); }},
         {"\"Copy URL\"", "the list row's menu button, then the entry", {}, {custom},
-         [&](BlockListView& v) {
-             auto* list = v.list();
-             const QRect row = list->visualRect(list->ruleModel().index(list->ruleModel().rowOf(BlockListItem::blocklist(custom.id))));
-             ASSERT_TRUE(row.isValid());
-             QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, QPoint(row.right() - 53, row.center().y()));
-             QApplication::processEvents();
-             triggerMenuEntry(&v, "Copy URL");
-         },
+         [&](BlockListView& v) { blocklistMenuEntry(&v, v.list(), custom.id, "Copy URL"); },
          [&](BlockListView&) { EXPECT_EQ(desktop.copied, std::vector<std::string>{*custom.customURL}); }},
+        {"\"Update Now\"", "the list row's menu button, then the entry", {}, {served},
+         [&](BlockListView& v) { blocklistMenuEntry(&v, v.list(), served.id, "Update Now"); },
+         [&](BlockListView&) {
+             ASSERT_TRUE(main.runUntil([&] { return !manager->activity(served.id); }));
+             EXPECT_EQ(server.requestCount("/household.txt"), 1u);
+             ASSERT_EQ(manager->subscriptions().size(), 1u);
+             EXPECT_TRUE(manager->subscriptions().front().installed);
+         }},
+        {"\"License (…)\"", "the list row's menu button, then the entry", {}, {adaway},
+         [&](BlockListView& v) { blocklistMenuEntry(&v, v.list(), adaway.id, "License (CC BY 3.0)"); },
+         [&](BlockListView&) { EXPECT_EQ(desktop.opened, std::vector<std::string>{"https://creativecommons.org/licenses/by/3.0/"}); }},
+        {"\"Remove 2 Blocklists…\"", "two lists clicked, the context menu, then the confirmation", {domain}, {adaway, custom},
+         [&](BlockListView& v) {
+             clickRow(v.list(), BlockListItem::blocklist(adaway.id));
+             const QRect second = v.list()->visualRect(v.list()->ruleModel().index(v.list()->ruleModel().rowOf(BlockListItem::blocklist(custom.id))));
+             QTest::mouseClick(v.list()->viewport(), Qt::LeftButton, Qt::ControlModifier, QPoint(second.left() + 60, second.center().y()));
+             QApplication::processEvents();
+             contextMenuEntry(&v, v.list(), BlockListItem::blocklist(custom.id), "Remove 2 Blocklists…");
+             auto* confirmation = messageBox(QStringLiteral("removalConfirmation"));
+             ASSERT_NE(confirmation, nullptr);
+             click(confirmation->findChild<QPushButton*>(QStringLiteral("confirmButton")));
+         },
+         [&](BlockListView&) {
+             EXPECT_TRUE(manager->subscriptions().empty());
+             EXPECT_TRUE(hasBlockRule("ads.example")) << "only the lists go";
+         }},
+        {"the import menu's first entry of the empty list", "the menu's entry, a rules file chosen", {}, {},
+         [&](BlockListView& v) {
+             auto* import = button(&v, "importMenu");
+             ASSERT_NE(import, nullptr);
+             panel.files.push_back(exported);
+             import->menu()->actions().front()->trigger();
+         },
+         [&](BlockListView& v) {
+             ASSERT_TRUE(main.runUntil([&] { return hasBlockRule("ads.example"); }));
+             QApplication::processEvents();
+             EXPECT_EQ(button(&v, "browseButton"), nullptr) << "the list screen replaces the empty one";
+         }},
+        // Mends a selection lost when its row was rebuilt: the rules on both sides of the selected
+        // one change at once, so its row goes and comes back; the screen's selection must stay
+        // and show on it again.
+        {"a selected rule", "a click, then the rules around it changed elsewhere", {domain, after, app}, {},
+         [&](BlockListView& v) {
+             clickRow(v.list(), BlockListItem::rule(domain.id));
+             ASSERT_TRUE(showsSelected(v.list(), BlockListItem::rule(domain.id)));
+             rules.blockRules->replaceRules({before, domain, app}, true);
+             blockList->reload();
+             ASSERT_TRUE(main.runUntil([&] { return v.list()->ruleModel().rowOf(BlockListItem::rule(before.id)) >= 0; }));
+             QApplication::processEvents();
+         },
+         [&](BlockListView& v) { EXPECT_TRUE(showsSelected(v.list(), BlockListItem::rule(domain.id))); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.control) + " (" + c.reach + ")");
@@ -294,6 +374,12 @@ TEST_F(ControlsTest, AddBlocklistsSheetControls) {
         QApplication::processEvents();
     };
     const std::string household = server.url("/household.txt");
+    auto clickFirstRow = [](AddBlocklistsSheet& sheet) {
+        auto* catalog = sheet.findChild<QListView*>(QStringLiteral("catalogList"));
+        ASSERT_NE(catalog, nullptr);
+        QTest::mouseClick(catalog->viewport(), Qt::LeftButton, {}, catalog->visualRect(catalog->model()->index(0, 0)).topLeft() + QPoint(20, 18));
+        QApplication::processEvents();
+    };
     struct Case {
         const char* control;
         const char* reach;
@@ -314,6 +400,23 @@ TEST_F(ControlsTest, AddBlocklistsSheetControls) {
              choose(sheet, {"adaway"});
              QTest::keyClick(sheet.findChild<QListView*>(QStringLiteral("catalogList")), Qt::Key_Return);
              QApplication::processEvents();
+         },
+         {"adaway"}},
+        {"a category chip", "\"Scams\", then the first row shown and the button",
+         [&](AddBlocklistsSheet& sheet) {
+             click(sheet.findChild<QToolButton*>(QStringLiteral("chip-Scams")));
+             clickFirstRow(sheet);
+             click(sheet.findChild<QPushButton*>(QStringLiteral("addButton")));
+         },
+         {"quorel-tif"}},
+        // Mends a custom address page fitted while still hidden: a sheet of its margins alone,
+        // whose "Back" no click could reach.
+        {"\"Back\" of the custom address page", "\"Add from URL…\", \"Back\", a catalogue row clicked, then the button",
+         [&](AddBlocklistsSheet& sheet) {
+             click(sheet.findChild<QPushButton*>(QStringLiteral("addFromURLButton")));
+             click(sheet.findChild<QPushButton*>(QStringLiteral("backButton")));
+             choose(sheet, {"adaway"});
+             click(sheet.findChild<QPushButton*>(QStringLiteral("addButton")));
          },
          {"adaway"}},
         {"\"Add\" of a custom address", "\"Add from URL…\", the address typed, checked, then the button",
