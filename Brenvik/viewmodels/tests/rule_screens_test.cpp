@@ -8,6 +8,7 @@
 
 #include <QSignalSpy>
 
+#include "recording_desktop.h"
 #include "rule_models_fixture.h"
 #include "services/blocklist_manager.h"
 #include "viewmodels/rule_groups.h"
@@ -18,14 +19,7 @@ namespace brenvik::viewmodels {
 namespace {
 
 using cg::BlockRule;
-
-class RecordingDesktop final : public services::DesktopActions {
-public:
-    void openURL(const std::string& url) override { opened.push_back(url); }
-    void copyText(const std::string& text) override { copied.push_back(text); }
-    std::vector<std::string> opened;
-    std::vector<std::string> copied;
-};
+using testing::RecordingDesktop;
 
 std::unique_ptr<RuleDomainUsage> idleUsage() {
     return std::make_unique<RuleDomainUsage>([](const std::vector<std::string>&) { return RuleDomainUsage::AppNames{}; },

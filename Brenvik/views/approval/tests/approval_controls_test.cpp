@@ -26,15 +26,8 @@ namespace {
 using namespace testing_approval;
 using ApprovalControlsTest = ApprovalWindowFixture;
 
-// Opens the row's menu as the right button does and triggers its entry of that title; false when
-// the menu has no such entry.
-bool chooseFromRowMenu(InteractiveConnectionAlertWindowView& view, const std::string& itemID, const QString& title) {
-    auto* table = view.alertView().table();
-    const auto index = view.alertView().indexOf(itemID);
-    if (!index.isValid()) return false;
-    const QPoint at = table->visualRect(index).center();
-    QContextMenuEvent click(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
-    QApplication::sendEvent(table->viewport(), &click);
+// Triggers the entry of that title of the menu just opened; false when there is no such entry.
+bool chooseFromOpenMenu(const QString& title) {
     auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
     if (!menu) return false;
     QAction* chosen = nullptr;
@@ -46,21 +39,25 @@ bool chooseFromRowMenu(InteractiveConnectionAlertWindowView& view, const std::st
     return chosen != nullptr;
 }
 
+// Opens the row's menu as the right button does and triggers its entry of that title; false when
+// the menu has no such entry.
+bool chooseFromRowMenu(InteractiveConnectionAlertWindowView& view, const std::string& itemID, const QString& title) {
+    auto* table = view.alertView().table();
+    const auto index = view.alertView().indexOf(itemID);
+    if (!index.isValid()) return false;
+    const QPoint at = table->visualRect(index).center();
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, table->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(table->viewport(), &click);
+    return chooseFromOpenMenu(title);
+}
+
 // Opens the rule menu at the end of a destination row with a click and triggers its entry of
 // that title; false when the menu has no such entry.
 bool chooseFromRuleMenu(InteractiveConnectionAlertWindowView& view, const std::string& itemID, const QString& title) {
     const auto index = view.alertView().indexOf(itemID);
     if (!index.isValid()) return false;
     QTest::mouseClick(view.alertView().table()->viewport(), Qt::LeftButton, {}, view.alertView().ruleMenuArea(index).center());
-    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-    if (!menu) return false;
-    QAction* chosen = nullptr;
-    for (auto* action : menu->actions()) {
-        if (action->text() == title) chosen = action;
-    }
-    if (chosen) chosen->trigger();
-    menu->close();
-    return chosen != nullptr;
+    return chooseFromOpenMenu(title);
 }
 
 TEST_F(ApprovalControlsTest, EachMenuEntryAndButtonReachesTheCentre) {

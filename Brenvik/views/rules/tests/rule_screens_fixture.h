@@ -16,22 +16,14 @@
 #include <vector>
 
 #include "https_fixture_server.h"
+#include "recording_desktop.h"
 #include "recording_file_panel.h"
 #include "rule_models_fixture.h"
 #include "services/blocklist_manager.h"
-#include "services/desktop_actions.h"
 #include "transfer/rule_file_import.h"
 #include "views/rules/rule_screens_context.h"
 
 namespace brenvik::testing {
-
-class RecordingDesktop final : public services::DesktopActions {
-public:
-    void openURL(const std::string& url) override { opened.push_back(url); }
-    void copyText(const std::string& text) override { copied.push_back(text); }
-    std::vector<std::string> opened;
-    std::vector<std::string> copied;
-};
 
 struct RuleScreensFixture : RuleModelsFixture {
     RuleScreensFixture() {
